@@ -113,6 +113,9 @@ int _QN_UpdateDualFlowFromDnatRule_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MA
         rev->Key.VpnId = a->SetVpnId;
         K->FlowKey.VpnId = a->SetVpnId;
     }
+    // The register is what a later table's rule may match ("reg="): set before the Policy table.
+    if (a->Flags & QN_CONF_RULE_ACTION_SET_REG)
+        QN_DpKeyReg(K) = a->SetRegValue;
     if (!(a->Flags & QN_CONF_RULE_ACTION_DNAT))
         return 0;
     fwd->DnatId = R->PolicyId;
@@ -186,6 +189,8 @@ int _QN_UpdateDualFlowFromDnatRule_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MA
     rev->Acts[0].Flags |= QN_FLOW_ACT_F_SNAT;
     memcpy(v4 ? static_cast<void *>(&rev->Key.Ip.V4.SrcAddr) : static_cast<void *>(rev->Key.Ip.V6.SrcAddr), &d, L);
     memcpy(dst, &d, L);
+    // Set answers found for the old destination do not hold for the new one.
+    _QN_RuleKeySetAnswersForget(K, false, true);
     if (a->NatPortLow != 0) {
         rev->Key.SrcPort = a->NatPortLow;
         K->FlowKey.DstPort = a->NatPortLow;
@@ -215,6 +220,8 @@ int _QN_UpdateDualFlowFromAuthRule_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MA
     if (a->Flags & QN_CONF_RULE_ACTION_DNAT)
         QN_DNAT_LOG(QN_LOG_LEVEL_INFO, "Invalid DNAT Flag in Auth table and we will ignore.\n");
     if (M->Output.Type == kContinue) {
+        if (a->Flags & QN_CONF_RULE_ACTION_SET_REG)
+            QN_DpKeyReg(K) = a->SetRegValue;
         if ((a->Flags & QN_CONF_RULE_ACTION_AUTHED) && M->AuthSetId != 0) {
             QN_FlagSet(&F->Flow[0].Flags3, QN_FLOW_F3_AUTH_SET);
             F->Flow[0].AuthedSetId = M->AuthSetId;

@@ -92,6 +92,7 @@ void Redirect(QN_DP_KEY *K, QN_DUAL_FLOW *F, int Family, const Servers &S, uint8
         return;
     }
     memcpy(dst, chosen, L);
+    _QN_RuleKeySetAnswersForget(K, false, true);
     fwd->Acts[0].Flags |= QN_FLOW_ACT_F_DNAT;
     rev->Acts[0].Flags |= QN_FLOW_ACT_F_SNAT;
 }

@@ -58,6 +58,8 @@ int _QN_UpdateDualFlowFromDnsProxyRule_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RUL
     fwd->DnsProxyId = R->PolicyId;
     if (M->Output.Type == kDrop)
         return Drop(K, F);
+    if (a->Flags & QN_CONF_RULE_ACTION_SET_REG)
+        QN_DpKeyReg(K) = a->SetRegValue;
     if (!(a->Flags & QN_CONF_RULE_ACTION_DNAT))
         return 0;
     const bool v4 = QN_DpKeyIsIpv4(K);
@@ -96,6 +98,7 @@ int _QN_UpdateDualFlowFromDnsProxyRule_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RUL
     memcpy(v4 ? static_cast<void *>(&rev->Key.Ip.V4.SrcAddr) : static_cast<void *>(rev->Key.Ip.V6.SrcAddr), &server, L);
     memcpy(v4 ? static_cast<void *>(&K->FlowKey.Ip.V4.DstAddr) : static_cast<void *>(K->FlowKey.Ip.V6.DstAddr), &server,
            L);
+    _QN_RuleKeySetAnswersForget(K, false, true);
     if (a->NatPortLow != 0 && a->NatPortLow != 53)
         QN_DNSPROXY_LOG(QN_LOG_LEVEL_WARN, "Invalid DNAT port for DNS Proxy: %u.\n", a->NatPortLow);
     QN_DP_KEY probe;

@@ -89,6 +89,18 @@ uint64_t WallSeconds(void)
 
 } // namespace
 
+void _QN_RuleKeySetAnswersForget(QN_DP_KEY *Key, bool Src, bool Dst)
+{
+    QN_DP_KEY_IPSET_MATCHED *c = Key->IpsetMatched;
+    if (c == nullptr)
+        return;
+    const uint32_t words = (QN_IPSetArrSizeGet() + 63) / 64;
+    for (uint64_t *map :
+         {Src ? c->SrcIn : nullptr, Src ? c->SrcNotIn : nullptr, Dst ? c->DstIn : nullptr, Dst ? c->DstNotIn : nullptr})
+        if (map != nullptr)
+            memset(map, 0, words * sizeof(uint64_t));
+}
+
 int _QN_RuleApplyMatched(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, uint32_t VpnId, uint32_t CustomerId, uint32_t Id,
                          uint16_t Index, QN_RULE_MATCH_RESULT *Result, QN_RULE_APPLY_FN Apply, QN_DUAL_FLOW *DualFlow)
 {
@@ -406,7 +418,10 @@ int _QN_RuleTableResubmit(const QN_DP_KEY *K, uint8_t DnsKind, QN_OPAQUE_PACKET 
         QN_StatsInc(QN_STATS_IDX_DpDualFlowAllocFail);
         return -ENOMEM;
     }
-    const uint8_t stage = K->OutPortType == QN_CONF_DP_IF_TYPE_WAN ? 1 : 0;
+    // The packet leaves a WAN or a raw tunnel connection: it comes back as one that arrived there.
+    const bool rawOut = K->OutPortType == QN_CONF_DP_IF_TYPE_QNCONN_C2C && QN_ConnRawCntGet() > 0 &&
+                        QN_ConnIsRawConn(K->OutPortId) != 0;
+    const uint8_t stage = K->OutPortType == QN_CONF_DP_IF_TYPE_WAN || rawOut ? 1 : 0;
     k2.FlowKey.VpnId = K->OutVpnId;
     k2.InVpnId = K->OutVpnId;
     k2.InPolicyId[QN_DP_KEY_POLICY_RECEIVED] = 0;
@@ -456,13 +471,7 @@ int QN_RuleTableLookup(QN_DP_KEY *Key, uint8_t MatchType, uint8_t MatchMode, QN_
     }
     QN_DualFlowInitFromKey(&k, d);
     d->GenerateType = 0;
-    if (k.IpsetMatched != nullptr) {
-        const uint32_t words = (QN_IPSetArrSizeGet() + 63) / 64;
-        for (uint64_t *map :
-             {k.IpsetMatched->SrcIn, k.IpsetMatched->SrcNotIn, k.IpsetMatched->DstIn, k.IpsetMatched->DstNotIn})
-            if (map != nullptr)
-                memset(map, 0, words * sizeof(uint64_t));
-    }
+    _QN_RuleKeySetAnswersForget(&k, true, true);
     const uint8_t proto = k.FlowKey.Proto;
     bool asym = false;
     if (QN_DpKeyIsIpv4(&k) && proto == 1 && k.L4Info == 0)

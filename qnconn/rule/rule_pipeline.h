@@ -35,6 +35,9 @@ int _QN_RuleMatch(uint8_t Mode, QN_RULE_ENTRY *Entry, QN_DP_KEY *Key, QN_RULE_MA
 // rule counts the dual flow. 1 applied, 0 passed over, < 0 Apply's error.
 typedef int (*QN_RULE_APPLY_FN)(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
                                 QN_DUAL_FLOW *DualFlow);
+// Drops the key's cached set answers of its source, its destination or both: they were found
+// for an address that a table has just rewritten.
+void _QN_RuleKeySetAnswersForget(QN_DP_KEY *Key, bool Src, bool Dst);
 int _QN_RuleApplyMatched(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, uint32_t VpnId, uint32_t CustomerId, uint32_t Id,
                          uint16_t Index, QN_RULE_MATCH_RESULT *Result, QN_RULE_APPLY_FN Apply, QN_DUAL_FLOW *DualFlow);
 // Entry locks of a rule and its reverse rule, the smaller id first.

@@ -11,6 +11,7 @@
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_dp_vpn.h"
 #include "qnconn/flow/qn_flow_act.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
@@ -512,6 +513,20 @@ int ApplyReverse(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MATCH_RESULT *M, QN_DUA
     Act(&rl, I, i);
     L2Conn(&rl, QN_ConnIsL2Conn(i));
     Acce(&rl, inAcc);
+    // Routing serves VPN 0 and the VPNs with a namespace of their own: in any other VPN a flow
+    // that a point of presence opens has no output yet, and takes the layer-3 default of zone 9.
+    if (I == QN_CONF_DP_IF_TYPE_QNCONN_C2P && K->FlowKey.VpnId != 0 &&
+        QN_DpVpnGetIfUseNamespace(K->FlowKey.VpnId) == 0) {
+        QN_RULE_MATCH_RESULT d;
+        memset(&d, 0, sizeof(d));
+        if (_QN_GET_ZONE_L3_DEFAULT_ACT(K, &d) == 0) {
+            M->OutVpnId = d.OutVpnId;
+            K->OutPortType = d.Output.Type;
+            K->OutPortId = d.Output.Id;
+            Act(&fl, d.Output.Type, d.Output.Id);
+            L2Conn(&fl, QN_ConnIsL2Conn(d.Output.Id));
+        }
+    }
     const uint8_t o = K->OutPortType;
     const bool lanLike = o == kLan || o == kLocal || o == QN_DP_IF_TYPE_PHY;
     if (IsConnType(I)) {

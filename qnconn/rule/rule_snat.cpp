@@ -63,10 +63,18 @@ void Marks(QN_DUAL_FLOW *F)
     F->Flow[1].Acts[0].Flags |= QN_FLOW_ACT_F_DNAT;
 }
 
+// The key's new source; set answers found for the old one are forgotten.
+void SetKeySrc(QN_DP_KEY *K, const QN_INET_ADDR &A, size_t L, bool V4)
+{
+    if (memcmp(SrcOf(&K->FlowKey, V4), &A, L) != 0)
+        _QN_RuleKeySetAnswersForget(K, true, false);
+    memcpy(SrcOf(&K->FlowKey, V4), &A, L);
+}
+
 void WriteAddr(QN_DP_KEY *K, QN_DUAL_FLOW *F, const QN_INET_ADDR &A, size_t L, bool V4)
 {
     memcpy(DstOf(&F->Flow[1].Key, V4), &A, L);
-    memcpy(SrcOf(&K->FlowKey, V4), &A, L);
+    SetKeySrc(K, A, L, V4);
 }
 
 void WritePort(QN_DP_KEY *K, QN_DUAL_FLOW *F, uint16_t P)
@@ -329,7 +337,7 @@ int _QN_UpdateDualFlowFromSnatInfo(QN_DP_KEY *K, QN_DUAL_FLOW *F, uint8_t LanFla
         memcmp(DstOf(&rev->Key, v4), &A, L) == 0) {
         QN_StatsInc(QN_STATS_IDX_DpMatchSnatDualFlowSnatEnd);
         if (!ports) {
-            memcpy(SrcOf(&K->FlowKey, v4), &A, L);
+            SetKeySrc(K, A, L, v4);
             return 0;
         }
         const uint16_t p = rev->Key.DstPort;
@@ -446,6 +454,8 @@ int _QN_UpdateDualFlowFromSnatRule_NL(QN_DP_KEY *K, QN_RULE_ENTRY *E, QN_RULE_MA
     }
     if (F->Flow[0].Acts[0].OutputIdType == kDrop || _QN_IsDHCPRelay(K))
         return 0;
+    if (a->Flags & QN_CONF_RULE_ACTION_SET_REG)
+        QN_DpKeyReg(K) = a->SetRegValue;
     if (!(a->Flags & QN_CONF_RULE_ACTION_SNAT))
         return 0;
     F->Flow[0].SnatId = E->PolicyId;

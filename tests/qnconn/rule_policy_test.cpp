@@ -14,10 +14,12 @@
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_notify.h"
+#include "qnconn/base/dp_settings.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/dp_hooks.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/flow/qn_flow_hooks.h"
+#include "qnconn/pipeline/qn_datapath_key.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/qn_policy_probe.h"
@@ -1056,6 +1058,162 @@ TEST_F(RulePolicyTest, AFlowMovedToAnotherTunnelTakesThatTunnelsPlacement)
             QN_FlowUnref(f);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The register a table before the Policy table sets is what a Policy rule's "reg=" sees: a
+// DNAT rule and an authentication rule each steer the flow to the rule that names their value.
+TEST_F(RulePolicyTest, ARegisterSetBeforeThePolicyTableSteersIt)
+{
+    QN_SetDpDeviceAuthFeature(1);
+    struct Case {
+        const char *Name;
+        uint8_t Table;
+        const char *Rule;
+        uint16_t Port;
+        uint32_t Want;
+    } cases[] = {
+        {"DNAT", QN_CONF_RULE_TBL_TYPE_DNAT,
+         "insert zone=0 vpn=any customer=5 preid=1 id=43 timestamp=0 match=(proto=17;dstport=7543) "
+         "actions=(output=9;set_reg_field=7)",
+         7543, 943},
+        {"authentication", QN_CONF_RULE_TBL_TYPE_AUTH,
+         "insert zone=0 vpn=any customer=5 preid=1 id=44 timestamp=0 match=(proto=17;dstport=7544) "
+         "actions=(output=9;set_reg_field=8)",
+         7544, 944},
+    };
+    Cmd("insert zone=1 vpn=any customer=5 preid=0 id=943 timestamp=0 match=(proto=17;reg=7) actions=(output=2:2)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=0 id=944 timestamp=0 match=(proto=17;reg=8) actions=(output=2:2)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=945 timestamp=0 match=(proto=17) actions=(output=2:1)");
+    for (const Case &c : cases) {
+        std::string rule = c.Rule;
+        ASSERT_EQ(QN_RuleCmdConfig(&rule[0], c.Table), 0) << c.Name;
+        QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LAN, 3, "10.1.1.5", "10.9.9.9", 4000, c.Port, kWan, 1);
+        QN_FLOW *f = nullptr;
+        ASSERT_GT(QN_RuleTableLookup(&k, 0, 0, nullptr, 60, &f), 0) << c.Name;
+        ASSERT_NE(f, nullptr) << c.Name;
+        EXPECT_EQ(f->PolicyId, c.Want) << c.Name;
+        QN_FlowUnref(f);
+    }
+    QN_SetDpDeviceAuthFeature(0);
+}
+
+// A point of presence opens a flow in a VPN that routing does not serve: the reverse match
+// takes the layer-3 default of zone 9 as the flow's output instead of none. In VPN 0 routing
+// gave the output and it stays.
+TEST_F(RulePolicyTest, AReverseMatchFromAPointOfPresenceTakesTheZoneNineDefault)
+{
+    constexpr uint8_t kC2p = QN_CONF_DP_IF_TYPE_QNCONN_C2P, kLan = QN_CONF_DP_IF_TYPE_LAN;
+    g_Up[{kC2p, 7}] = true;
+    g_Up[{kLan, 3}] = true;
+    Cmd("insert zone=9 vpn=any customer=5 preid=0 id=990 timestamp=0 match=(inport=4) actions=(output=1:3)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=991 dualflag timestamp=0 match=(proto=17;srcport=7991) "
+        "actions=(output=4:7)");
+    struct Case {
+        const char *Name;
+        uint32_t Vpn;
+        uint8_t RoutedType;
+        uint32_t RoutedId;
+        uint8_t WantType;
+        uint32_t WantId;
+    } cases[] = {
+        {"VPN 5: zone 9's LAN 3", 5, 0, 0, kLan, 3},
+        {"VPN 0: routing's LAN 4", 0, kLan, 4, kLan, 4},
+    };
+    for (const Case &c : cases) {
+        QN_DP_KEY k = Key(kC2p, 7, "10.9.9.9", "10.1.1.5", 53, 7991, c.RoutedType, c.RoutedId);
+        k.FlowKey.VpnId = c.Vpn;
+        k.InVpnId = c.Vpn;
+        const Decision d = Walk(k);
+        EXPECT_EQ(d.State, QN_POLICY_MATCH_REVERSE) << c.Name;
+        EXPECT_EQ(d.FwdPolicy, 991U) << c.Name;
+        EXPECT_EQ(d.FwdLan, c.WantType) << c.Name;
+        EXPECT_EQ(d.FwdLanId, c.WantId) << c.Name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A set of one address, made for a test.
+void OneAddressSet(const char *Name, const char *Addr)
+{
+    ASSERT_EQ(QN_IPSetCreate(Name, strlen(Name), QN_IPSET_TYPE_HASH_IP, 16), 0);
+    in_addr a{};
+    inet_pton(AF_INET, Addr, &a);
+    ASSERT_EQ(QN_IPSetAddIpByName(Name, strlen(Name), a.s_addr, 0), 0);
+}
+
+// The lookup of a new flow with a key that caches its set answers, as the datapath's keys do.
+int LookupCachingSets(QN_DP_KEY K, QN_FLOW **Flow)
+{
+    EXPECT_EQ(QN_DpKeyInit(), 0);
+    K.IpsetMatched = QN_DpKeyIpsetMatchedZeroAlloc();
+    EXPECT_NE(K.IpsetMatched, nullptr);
+    const int looked = QN_RuleTableLookup(&K, 0, 0, nullptr, 60, Flow);
+    QN_DpKeyIpsetMatchedFree(K.IpsetMatched);
+    QN_DpKeyExit();
+    return looked;
+}
+
+// A flow whose rule asks for resubmission is classified again as it leaves its output, with the
+// source the SNAT table gave it: a set of the original source must not match the translated
+// one, so the second pass takes the rule for the translated address (and the flow is made).
+TEST_F(RulePolicyTest, AResubmittedFlowIsMatchedWithItsOwnAddresses)
+{
+    OneAddressSet("lanS", "10.1.1.5");
+    Cmd("insert zone=1 vpn=any customer=5 preid=0 id=961 timestamp=0 match=(proto=17;srcipset=lanS;dstport=7610) "
+        "actions=(output=2:1;resubmit)");
+    // Ahead of 961: asked in the second pass only (its input is the WAN the first pass chose).
+    Cmd("insert zone=1 vpn=any customer=5 preid=0 id=963 timestamp=0 match=(proto=17;inport=2;dstport=7610) "
+        "actions=(output=2:2)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=0 id=962 timestamp=0 "
+        "match=(proto=17;srcipset=lanS;inport=2;dstport=7610) actions=(output=10)");
+    // Each pass translates the source: from the LAN to 203.0.113.7, from the WAN to 198.51.100.9.
+    for (std::string snat : {"insert zone=0 vpn=any customer=5 preid=1 id=61 timestamp=0 "
+                             "match=(proto=17;inport=1;dstport=7610) actions=(snat=203.0.113.7)",
+                             "insert zone=0 vpn=any customer=5 preid=1 id=62 timestamp=0 "
+                             "match=(proto=17;inport=2;dstport=7610) actions=(snat=198.51.100.9)"})
+        ASSERT_EQ(QN_RuleCmdConfig(&snat[0], QN_CONF_RULE_TBL_TYPE_SNAT), 0);
+    QN_FLOW *f = nullptr;
+    ASSERT_EQ(LookupCachingSets(Key(QN_CONF_DP_IF_TYPE_LAN, 3, "10.1.1.5", "10.9.9.9", 4000, 7610, kWan, 1), &f), 2);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->PolicyId, 961U);
+    QN_FlowUnref(f);
+    QN_RULE_ENTRY *dropped = Entry(1, 962), *resubmitted = Entry(1, 963);
+    ASSERT_NE(dropped, nullptr);
+    ASSERT_NE(resubmitted, nullptr);
+    EXPECT_EQ(dropped->Flows[0].load(), 0U) << "203.0.113.7 is not in lanS";
+    EXPECT_EQ(resubmitted->Flows[0].load(), 1U);
+    EXPECT_EQ(QN_GetFlowNum(), 4) << "the flow and its resubmitted flow";
+}
+
+} // namespace
+
+namespace {
+
+// A DNAT rule rewrites the destination before the Policy table: set answers the DNAT match
+// found for the old destination must not decide the Policy rules for the new one.
+TEST_F(RulePolicyTest, ThePolicyTableSeesTheSetsOfTheTranslatedDestination)
+{
+    OneAddressSet("vipS", "10.77.0.2");
+    std::string dnat = "insert zone=0 vpn=any customer=5 preid=1 id=45 timestamp=0 "
+                       "match=(proto=17;dstipset=vipS;dstport=7620) actions=(dnat=10.203.0.2)";
+    ASSERT_EQ(QN_RuleCmdConfig(&dnat[0], QN_CONF_RULE_TBL_TYPE_DNAT), 0);
+    Cmd("insert zone=1 vpn=any customer=5 preid=0 id=971 timestamp=0 match=(proto=17;dstipset=vipS;dstport=7620) "
+        "actions=(output=10)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=972 timestamp=0 match=(proto=17;dstport=7620) "
+        "actions=(output=2:1)");
+    QN_FLOW *f = nullptr;
+    ASSERT_EQ(LookupCachingSets(Key(QN_CONF_DP_IF_TYPE_LAN, 3, "10.1.1.5", "10.77.0.2", 4000, 7620, kWan, 1), &f), 2);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->PolicyId, 972U) << "10.203.0.2 is not in vipS";
+    EXPECT_NE(f->Acts[0].Flags & QN_FLOW_ACT_F_DNAT, 0);
+    QN_FlowUnref(f);
 }
 
 } // namespace
