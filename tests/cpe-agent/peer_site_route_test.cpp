@@ -707,6 +707,30 @@ protected:
         rec.P[0].DynIpsetVersion = DynVersion;
         return QN_SiteSubnetPolicyAddSync(&rec.C);
     }
+    // A one-prefix all reply for port 1 of peer 5/6 of VPN 1, applied on the calling thread.
+    static int AllReply(uint64_t Version, const char *Prefix)
+    {
+        TableMsg t(5, 6, {{2, Prefix, 16}});
+        t.Port(1, 1, Version);
+        QN_SITE_SUBNET_PEERSUBNET_CONF conf = {};
+        conf.Table = QN_PeerSiteFragTableAlloc(t.Rt.n_table);
+        EXPECT_EQ(_QN_PeerSubnetProtobuf2Conf(&t.Rt, &conf), 0);
+        int ret = QN_PeerSiteSubnetAllReplyASync(&conf);
+        QN_PeerSiteFragTableFree(conf.Table);
+        return ret;
+    }
+    // The retry record of that port's dynamic table.
+    static QN_SITE_SUBNET_PEERSUBNET_CONF Retry(uint64_t Version)
+    {
+        QN_SITE_SUBNET_PEERSUBNET_CONF retry = {};
+        retry.VpnId = 1;
+        retry.CustomerId = 5;
+        retry.ClientId = 6;
+        retry.PortType = 1;
+        retry.PortId = 1;
+        retry.IpsetVersion = Version;
+        return retry;
+    }
     static std::vector<const RouteRequestC2O *> Requests(std::vector<qnagenttest::SentMsg> &Sent)
     {
         std::vector<const RouteRequestC2O *> out;
@@ -1227,24 +1251,12 @@ TEST_F(PeerSubnetWorker, FailedApplicationIsRetriedFiveTimes)
     ASSERT_EQ(QN_RTCIpsetCreateSuper("vpn1_super_5_6", 64), 0);
     ASSERT_EQ(Policy(77, 0), 0);
     qnagenttest::SetRevalidateResult(-EIO);
-    TableMsg t(5, 6, {{2, "10.30.0.0", 16}});
-    t.Port(1, 1, 9);
-    QN_SITE_SUBNET_PEERSUBNET_CONF conf = {};
-    conf.Table = QN_PeerSiteFragTableAlloc(t.Rt.n_table);
-    ASSERT_EQ(_QN_PeerSubnetProtobuf2Conf(&t.Rt, &conf), 0);
-    EXPECT_EQ(QN_PeerSiteSubnetAllReplyASync(&conf), -EIO);
-    QN_PeerSiteFragTableFree(conf.Table);
+    EXPECT_EQ(AllReply(9, "10.30.0.0"), -EIO);
     QN_PEER_SITE_ROUTE_VERSION_INFO *ri =
         &_QN_PeerSiteDynRtIntfListLookup(&_QN_PeerSiteListLookup(1, 5, 6)->IntfListHead, 1, 1)->dynRouteInfo;
     ASSERT_NE(ri->FragInfo, nullptr) << "kept for a retry";
     EXPECT_EQ(ri->FragInfo->RetryOptCount, 5u);
-    QN_SITE_SUBNET_PEERSUBNET_CONF retry = {};
-    retry.VpnId = 1;
-    retry.CustomerId = 5;
-    retry.ClientId = 6;
-    retry.PortType = 1;
-    retry.PortId = 1;
-    retry.IpsetVersion = 9;
+    QN_SITE_SUBNET_PEERSUBNET_CONF retry = Retry(9);
     for (int i = 1; i <= 4; i++) {
         EXPECT_EQ(QN_PeerSiteSubnetRetry(&retry), -EIO) << i;
         ASSERT_NE(ri->FragInfo, nullptr) << "survives failed retry " << i;
@@ -1258,13 +1270,7 @@ TEST_F(PeerSubnetWorker, FailedApplicationIsRetriedFiveTimes)
     // Once the datapath answers again, a new table applies and the retry of an old version is
     // ignored.
     qnagenttest::SetRevalidateResult(0);
-    TableMsg u(5, 6, {{2, "10.31.0.0", 16}});
-    u.Port(1, 1, 10);
-    conf = {};
-    conf.Table = QN_PeerSiteFragTableAlloc(u.Rt.n_table);
-    ASSERT_EQ(_QN_PeerSubnetProtobuf2Conf(&u.Rt, &conf), 0);
-    EXPECT_EQ(QN_PeerSiteSubnetAllReplyASync(&conf), 0);
-    QN_PeerSiteFragTableFree(conf.Table);
+    EXPECT_EQ(AllReply(10, "10.31.0.0"), 0);
     EXPECT_EQ(Entries("vpn1_cpe_5_6_lan1_dyn"), (std::set<std::string>{"10.31.0.0/16"}));
     EXPECT_EQ(Version("vpn1_cpe_5_6_lan1_dyn"), 10u);
     EXPECT_TRUE(ri->IsNeedDiff) << "an applied all reply";
@@ -1279,31 +1285,15 @@ TEST_F(PeerSubnetWorker, StagingSetStartsEmptyAfterAFailedApplication)
     ASSERT_EQ(QN_RTCIpsetCreateSuper("vpn1_super_5_6", 64), 0);
     ASSERT_EQ(Policy(77, 0), 0);
     const char *lan = "vpn1_cpe_5_6_lan1_dyn";
-    auto apply = [](uint64_t Version, const char *Prefix) {
-        TableMsg t(5, 6, {{2, Prefix, 16}});
-        t.Port(1, 1, Version);
-        QN_SITE_SUBNET_PEERSUBNET_CONF conf = {};
-        conf.Table = QN_PeerSiteFragTableAlloc(t.Rt.n_table);
-        EXPECT_EQ(_QN_PeerSubnetProtobuf2Conf(&t.Rt, &conf), 0);
-        int ret = QN_PeerSiteSubnetAllReplyASync(&conf);
-        QN_PeerSiteFragTableFree(conf.Table);
-        return ret;
-    };
-    EXPECT_LT(apply(9, "10.30.0.0"), 0);
+    EXPECT_LT(AllReply(9, "10.30.0.0"), 0);
     // Its retries fail alike until the table is dropped.
-    QN_SITE_SUBNET_PEERSUBNET_CONF retry = {};
-    retry.VpnId = 1;
-    retry.CustomerId = 5;
-    retry.ClientId = 6;
-    retry.PortType = 1;
-    retry.PortId = 1;
-    retry.IpsetVersion = 9;
+    QN_SITE_SUBNET_PEERSUBNET_CONF retry = Retry(9);
     for (int i = 1; i <= 5; i++)
         EXPECT_LT(QN_PeerSiteSubnetRetry(&retry), 0) << i;
     EXPECT_EQ(Entries("vpn1_cpe_5_6_lan1_dyn_orch"), (std::set<std::string>{"10.30.0.0/16"})) << "left behind";
     ASSERT_EQ(QN_RTCIpsetDestroy("vpn1_LPMPolicy"), 0);
     ASSERT_EQ(QN_RTCIpsetLPMCreate("vpn1_LPMPolicy", 1024), 0);
-    EXPECT_EQ(apply(10, "10.31.0.0"), 0);
+    EXPECT_EQ(AllReply(10, "10.31.0.0"), 0);
     EXPECT_EQ(Entries(lan), (std::set<std::string>{"10.31.0.0/16"}));
     EXPECT_EQ(Version(lan), 10u);
 }
