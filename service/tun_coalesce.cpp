@@ -52,12 +52,20 @@ QN_SUM16 PseudoSum(const uint8_t *Ip, bool V6, uint32_t L4Len, QN_WSUM Base, boo
     return QN_CsumTcpV4Magic(static_cast<uint16_t>(L4Len), Raw32(Ip + 12), Raw32(Ip + 16), Base);
 }
 
-// Whether the transport checksum is either left for the kernel to complete, at its place, or
-// complete and right (a merged frame's segments get new ones).
+// Whether the transport checksum is either left for the kernel to complete, at its place and
+// from the packet's own pseudo-header sum, or complete and right: a merged frame's segments get
+// new ones, so a packet whose sum would come out wrong alone never merges.
 bool SumUsable(const QNENV_VNET_HDR &Vh, const uint8_t *Ip, bool V6, uint32_t L3, uint32_t IpLen, bool Udp)
 {
-    if (Vh.Flags == QNENV_VNET_HDR_F_NEEDS_CSUM)
-        return Vh.CsumStart == L3 && Vh.CsumOffset == (Udp ? 6 : 16);
+    if (Vh.Flags == QNENV_VNET_HDR_F_NEEDS_CSUM) {
+        if (Vh.CsumStart != L3 || Vh.CsumOffset != (Udp ? 6 : 16))
+            return false;
+        const QN_SUM16 want = static_cast<QN_SUM16>(~PseudoSum(Ip, V6, IpLen - L3, 0, Udp));
+        QN_SUM16 have;
+        memcpy(&have, Ip + L3 + Vh.CsumOffset, sizeof(have));
+        // All ones and zero are the same sum.
+        return have == want || (have == 0 && want == 0xffff);
+    }
     return Vh.Flags == 0 &&
            PseudoSum(Ip, V6, IpLen - L3, QN_CsumPartial(Ip + L3, static_cast<int>(IpLen - L3), 0), Udp) == 0;
 }
@@ -194,9 +202,10 @@ bool QNEnv_TunCoalescer::Append(Run *R, const Seg &S)
         R->Closed = S.Payload < R->SegSize;
         return true;
     }
-    // ACK number; flags apart from PSH; window; options (timestamps included, as the kernel asks).
+    // ACK number; flags apart from PSH; window; urgent pointer (read by nobody without URG, but
+    // each segment comes back with the first's); options (timestamps included, as the kernel asks).
     if (memcmp(st + 8, ft + 8, 4) != 0 || ((S.Flags ^ f.Flags) & ~kPsh) != 0 || memcmp(st + 14, ft + 14, 2) != 0 ||
-        memcmp(st + 20, ft + 20, S.L4Len - 20) != 0)
+        memcmp(st + 18, ft + 18, 2) != 0 || memcmp(st + 20, ft + 20, S.L4Len - 20) != 0)
         return false;
     R->Count++;
     R->Iov[R->Count].iov_base = const_cast<uint8_t *>(st + S.L4Len);

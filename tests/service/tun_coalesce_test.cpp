@@ -7,20 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/service/tun_frame_cut.h"
 #include "tests/service/tun_test_packet.h"
 
 namespace {
 
 using qntest::TcpSeg;
 using Bytes = std::vector<uint8_t>;
-
-uint32_t Get(const uint8_t *P, int N)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < N; i++)
-        v = v << 8 | P[i];
-    return v;
-}
 
 // A queued entry: the virtio-net header, then the packet. With Partial, the checksum is left for
 // the kernel to complete (the field holds the pseudo-header sum), as a locally sent segment is.
@@ -62,72 +55,15 @@ void Collect(void *Ctx, const struct iovec *Iov, int IovCnt, uint32_t Packets)
     static_cast<std::vector<Frame> *>(Ctx)->push_back(f);
 }
 
-// The packet as it is once its checksum is complete (what the kernel makes of an entry).
-Bytes Completed(const Bytes &E)
-{
-    QNENV_VNET_HDR vh;
-    memcpy(&vh, E.data(), sizeof(vh));
-    Bytes p(E.begin() + sizeof(vh), E.end());
-    if (vh.Flags & QNENV_VNET_HDR_F_NEEDS_CSUM) {
-        const uint32_t at = vh.CsumStart + vh.CsumOffset;
-        const uint32_t sum = qntest::InetAdd(p.data() + vh.CsumStart, p.size() - vh.CsumStart);
-        qntest::PutBe(p, at, 0xffff & ~sum, 2);
-    }
-    return p;
-}
+using qntest::Completed;
 
-// The segments the kernel cuts a frame into: each with the frame's headers, its share of the
-// payload, the sequence number and (IPv4) ID counting up, PSH only on the last, checksums
-// complete. Checks on the way that the frame is one the kernel takes as it was meant.
+// The packets the kernel cuts a frame into, checking on the way that the frame is one the kernel
+// takes as it was meant (tun_frame_cut.h).
 std::vector<Bytes> Segments(const Frame &F, const std::string &Ctx)
 {
-    QNENV_VNET_HDR vh;
-    memcpy(&vh, F.Data.data(), sizeof(vh));
-    if (vh.GsoType == QNENV_VNET_HDR_GSO_NONE) {
-        EXPECT_EQ(1u, F.Packets) << Ctx;
-        return {Completed(F.Data)};
-    }
-    const Bytes ip(F.Data.begin() + sizeof(vh), F.Data.end());
-    const bool v6 = (ip[0] >> 4) == 6;
-    const uint32_t l3 = v6 ? 40 : 20;
-    const uint32_t hl = l3 + (ip[l3 + 12] >> 4) * 4U;
-    EXPECT_EQ(v6 ? QNENV_VNET_HDR_GSO_TCPV6 : QNENV_VNET_HDR_GSO_TCPV4, vh.GsoType) << Ctx;
-    EXPECT_EQ(QNENV_VNET_HDR_F_NEEDS_CSUM, vh.Flags) << Ctx;
-    EXPECT_EQ(l3, vh.CsumStart) << Ctx;
-    EXPECT_EQ(16, vh.CsumOffset) << Ctx;
-    EXPECT_EQ(hl, vh.HdrLen) << Ctx;
-    EXPECT_LE(ip.size(), 65535u) << Ctx;
-    EXPECT_EQ(ip.size() - (v6 ? 40 : 0), Get(ip.data() + (v6 ? 4 : 2), 2)) << Ctx << ": IP length";
-    if (!v6) {
-        EXPECT_EQ(0xffffu, qntest::InetAdd(ip.data(), 20)) << Ctx << ": IPv4 header checksum";
-    }
-    // The field holds the pseudo-header sum of the whole frame's segment.
-    EXPECT_EQ(qntest::TcpPseudoSum(ip.data(), static_cast<uint32_t>(ip.size() - l3)), Get(&ip[l3 + 16], 2))
-        << Ctx << ": partial checksum";
-    const uint32_t payload = static_cast<uint32_t>(ip.size() - hl);
-    EXPECT_GT(payload, vh.GsoSize) << Ctx << ": a frame holds more than one segment";
     std::vector<Bytes> out;
-    for (uint32_t off = 0, i = 0; off < payload; off += vh.GsoSize, i++) {
-        const uint32_t n = std::min<uint32_t>(vh.GsoSize, payload - off);
-        Bytes s(ip.begin(), ip.begin() + hl);
-        s.insert(s.end(), ip.begin() + hl + off, ip.begin() + hl + off + n);
-        const bool last = off + n == payload;
-        if (v6) {
-            qntest::PutBe(s, 4, static_cast<uint32_t>(s.size() - 40), 2);
-        } else {
-            qntest::PutBe(s, 2, static_cast<uint32_t>(s.size()), 2);
-            qntest::PutBe(s, 4, Get(&ip[4], 2) + i, 2);
-            qntest::PutBe(s, 10, 0, 2);
-            qntest::PutBe(s, 10, 0xffff & ~qntest::InetAdd(s.data(), 20), 2);
-        }
-        qntest::PutBe(s, l3 + 4, Get(&ip[l3 + 4], 4) + off, 4);
-        if (!last)
-            s[l3 + 13] &= static_cast<uint8_t>(~0x09); // PSH and FIN only on the last
-        const uint32_t tcpLen = static_cast<uint32_t>(s.size() - l3);
-        qntest::PutBe(s, l3 + 16, 0, 2);
-        qntest::PutBe(s, l3 + 16, 0xffff & ~qntest::InetAdd(&s[l3], tcpLen, qntest::TcpPseudoSum(s.data(), tcpLen)), 2);
-        out.push_back(s);
-    }
+    std::string why;
+    EXPECT_TRUE(qntest::CutFrame(F.Data, &out, &why)) << Ctx << ": " << why;
     EXPECT_EQ(F.Packets, out.size()) << Ctx;
     return out;
 }
@@ -387,6 +323,19 @@ std::vector<Case> Cases()
         qntest::PutBe(p, sizeof(vh) + 36, pseudo, 2);
         c.push_back({"a frame for segmentation between", v, {{0}, {1}, {2}}});
     }
+    {
+        // The kernel completes a partial sum from what the field holds: one that is not the
+        // pseudo-header's would come out wrong alone but right in a merged frame.
+        std::vector<Bytes> v = Segs(3, 1000, [](int, TcpSeg &, bool &partial) { partial = true; });
+        v[1][sizeof(QNENV_VNET_HDR) + 36] ^= 0x01;
+        c.push_back({"a partial sum that is not the pseudo-header's", v, {{0}, {1}, {2}}});
+    }
+    {
+        // Without URG nobody reads it, but a merged segment would come back with the first's.
+        std::vector<Bytes> v = Segs(3, 1000, [](int, TcpSeg &, bool &partial) { partial = true; });
+        v[2][sizeof(QNENV_VNET_HDR) + 39] = 0x12;
+        c.push_back({"another urgent pointer", v, {{0, 1}, {2}}});
+    }
     return c;
 }
 
@@ -460,47 +409,13 @@ Bytes Datagram(TcpSeg S, bool Partial = false)
     return e;
 }
 
-// The datagrams the kernel cuts a UDP frame into (each with the frame's headers, its share of the
-// payload, lengths, the IPv4 ID counting up, checksums complete), checking the frame on the way.
+// The datagrams the kernel cuts a UDP frame into.
 std::vector<Bytes> Datagrams(const Frame &F, const std::string &Ctx)
 {
     QNENV_VNET_HDR vh;
     memcpy(&vh, F.Data.data(), sizeof(vh));
-    const Bytes ip(F.Data.begin() + sizeof(vh), F.Data.end());
-    const bool v6 = (ip[0] >> 4) == 6;
-    const uint32_t l3 = v6 ? 40 : 20;
     EXPECT_EQ(QNENV_VNET_HDR_GSO_UDP_L4, vh.GsoType) << Ctx;
-    EXPECT_EQ(QNENV_VNET_HDR_F_NEEDS_CSUM, vh.Flags) << Ctx;
-    EXPECT_EQ(l3, vh.CsumStart) << Ctx;
-    EXPECT_EQ(6, vh.CsumOffset) << Ctx;
-    EXPECT_EQ(l3 + 8, vh.HdrLen) << Ctx;
-    EXPECT_EQ(ip.size() - (v6 ? 40 : 0), Get(ip.data() + (v6 ? 4 : 2), 2)) << Ctx << ": IP length";
-    EXPECT_EQ(ip.size() - l3, Get(&ip[l3 + 4], 2)) << Ctx << ": UDP length of the whole frame";
-    EXPECT_EQ(qntest::TcpPseudoSum(ip.data(), static_cast<uint32_t>(ip.size() - l3), 17), Get(&ip[l3 + 6], 2))
-        << Ctx << ": partial checksum";
-    const uint32_t payload = static_cast<uint32_t>(ip.size() - l3 - 8);
-    std::vector<Bytes> out;
-    for (uint32_t off = 0, i = 0; off < payload; off += vh.GsoSize, i++) {
-        const uint32_t n = std::min<uint32_t>(vh.GsoSize, payload - off);
-        Bytes d(ip.begin(), ip.begin() + l3 + 8);
-        d.insert(d.end(), ip.begin() + l3 + 8 + off, ip.begin() + l3 + 8 + off + n);
-        if (v6) {
-            qntest::PutBe(d, 4, static_cast<uint32_t>(d.size() - 40), 2);
-        } else {
-            qntest::PutBe(d, 2, static_cast<uint32_t>(d.size()), 2);
-            qntest::PutBe(d, 4, Get(&ip[4], 2) + i, 2);
-            qntest::PutBe(d, 10, 0, 2);
-            qntest::PutBe(d, 10, 0xffff & ~qntest::InetAdd(d.data(), 20), 2);
-        }
-        const uint32_t udpLen = 8 + n;
-        qntest::PutBe(d, l3 + 4, udpLen, 2);
-        qntest::PutBe(d, l3 + 6, 0, 2);
-        const uint32_t sum = 0xffff & ~qntest::InetAdd(&d[l3], udpLen, qntest::TcpPseudoSum(d.data(), udpLen, 17));
-        qntest::PutBe(d, l3 + 6, sum == 0 ? 0xffff : sum, 2);
-        out.push_back(d);
-    }
-    EXPECT_EQ(F.Packets, out.size()) << Ctx;
-    return out;
+    return Segments(F, Ctx);
 }
 
 // N datagrams of one flow, Size payload bytes each; Tweak changes each (and may leave its
