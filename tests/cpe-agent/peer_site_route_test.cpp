@@ -1100,8 +1100,9 @@ TEST_F(PeerSubnetWorker, PolicyValidityAndReplacement)
 // alone.
 TEST_F(PeerSubnetWorker, VersionAnswerTable)
 {
-    static uint64_t wall = 100000;
-    QN_PeerSiteSetClocks(nullptr, [] { return wall; });
+    // Quiet time is monotonic: the wall clock stands a day behind and changes nothing.
+    static uint64_t mono = 100000;
+    QN_PeerSiteSetClocks([] { return mono * 1000; }, [] { return mono - 86400; });
     ASSERT_EQ(_QN_InitPeerSubnetQueueWithoutWorker(), 0);
     ASSERT_EQ(QN_RTCIpsetCreateSuper("vpn1_super_5_6", 64), 0);
     ASSERT_EQ(Policy(77, 0), 0);
@@ -1125,7 +1126,7 @@ TEST_F(PeerSubnetWorker, VersionAnswerTable)
         {"accepted 121 s ago: checked", 121, false, 5, 1, 0},
     };
     for (const Case &c : cases) {
-        port->dynRouteInfo.LastRecvTime = c.LastRecvAgo == 0 ? 0 : wall - c.LastRecvAgo;
+        port->dynRouteInfo.LastRecvTime = c.LastRecvAgo == 0 ? 0 : mono - c.LastRecvAgo;
         if (c.HoldsTable) {
             port->dynRouteInfo.FragInfo = _QN_PeerSiteFragInfoAlloc(1);
             port->dynRouteInfo.FragInfo->IpsetVersion = 5;
@@ -1518,17 +1519,26 @@ TEST(PeerSiteDump, EmptyAndBeforeStart)
     QN_FlexMsgFree(msg);
 }
 
+// The schedule runs on the monotonic clock: the wall clock set back a day (or ahead) on the way
+// neither holds the reports back nor hurries them.
 TEST(SynVerSchedule, DoublesUpTo120Seconds)
 {
     static uint64_t now = 0;
-    QN_PeerSiteSetClocks(nullptr, [] { return now; });
-    _QN_SynVerInfoReset();
-    std::vector<uint64_t> due;
-    for (now = 1000; now <= 1000 + 400; now++)
-        if (_QN_IsNeedSendSynVerMsg())
-            due.push_back(now - 1000);
+    static int64_t step = 0;
+    QN_PeerSiteSetClocks([] { return now * 1000; }, [] { return static_cast<uint64_t>(now + step); });
+    for (int64_t jump : {0L, -86400L, 86400L}) {
+        _QN_SynVerInfoReset();
+        std::vector<uint64_t> due;
+        step = 1700000000;
+        for (now = 1000; now <= 1000 + 400; now++) {
+            if (now == 1020)
+                step += jump;
+            if (_QN_IsNeedSendSynVerMsg())
+                due.push_back(now - 1000);
+        }
+        EXPECT_EQ(due, (std::vector<uint64_t>{0, 2, 6, 14, 30, 62, 126, 246, 366})) << jump;
+    }
     QN_PeerSiteSetClocks(nullptr, nullptr);
-    EXPECT_EQ(due, (std::vector<uint64_t>{0, 2, 6, 14, 30, 62, 126, 246, 366}));
 }
 
 TEST(DynRtAlarm, ReportListsTheAreasInDescendingOrder)

@@ -51,6 +51,11 @@ uint64_t QN_PeerSiteNowMs(void)
     return s_MonoMs();
 }
 
+uint64_t QN_PeerSiteNowSecs(void)
+{
+    return s_MonoMs() / 1000;
+}
+
 uint64_t QN_CurrentTimeAsSecond(void)
 {
     return s_WallSecs();

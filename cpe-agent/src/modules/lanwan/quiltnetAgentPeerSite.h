@@ -58,7 +58,7 @@ typedef struct _QN_PEER_SITE_ROUTE_VERSION_INFO {
     BOOL IsStaticRt;
     uint16_t LastRouteMsgType;
     uint64_t LastRecvIpsetVersion;
-    uint64_t LastRecvTime; // wall-clock seconds; 0 never
+    uint64_t LastRecvTime; // monotonic seconds of the last accepted table; 0 never
     uint64_t IpsetVersion;
     uint64_t LastIpsetVer;
     QN_PEER_SITE_FRAG_INFO *FragInfo;
@@ -174,7 +174,7 @@ typedef struct _QN_SYN_VER_INFO_ {
 } QN_SYN_VER_INFO;
 
 typedef struct _QN_SYN_VER_INTERVAL_ {
-    uint64_t LastSendSec;
+    uint64_t LastSendSec; // monotonic seconds of the last report
     uint32_t CurrentIntervalSec;
     uint32_t MaxIntervalSec;
 } QN_SYN_VER_INTERVAL;
@@ -197,6 +197,8 @@ extern QN_SYN_VER_INTERVAL gs_SynVerInterval;
 typedef uint64_t (*QN_PEER_SITE_CLOCK_FUNC)(void);
 void QN_PeerSiteSetClocks(QN_PEER_SITE_CLOCK_FUNC MonoMs, QN_PEER_SITE_CLOCK_FUNC WallSecs);
 uint64_t QN_PeerSiteNowMs(void);
+// Seconds of the monotonic clock: what durations are measured in, whatever the wall clock does.
+uint64_t QN_PeerSiteNowSecs(void);
 // Wall-clock seconds; 0 when the clock cannot be read.
 uint64_t QN_CurrentTimeAsSecond(void);
 

@@ -409,7 +409,8 @@ int QN_PeerSiteSubnetRetry(QN_SITE_SUBNET_PEERSUBNET_CONF *Conf)
 int _QN_PeerSiteSubnetVersionProcess(BOOL AllReply, QN_PEER_SITE_ENTRY *Site, QN_PEER_SITE_DYNRT_INTF_ENTRY *Intf,
                                      QN_PEER_SITE_ROUTE_VERSION_INFO *RouteInfo, BOOL *IsNeedRequest)
 {
-    const uint64_t now = QN_CurrentTimeAsSecond();
+    // Seconds of the monotonic clock, compared with the same clock by the version check.
+    const uint64_t now = QN_PeerSiteNowSecs();
     char lan[QN_IPSET_NAME_BUF_LEN];
     uint64_t record = 0;
     bool ignore = false;

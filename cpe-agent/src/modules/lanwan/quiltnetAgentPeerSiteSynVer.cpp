@@ -146,13 +146,10 @@ void _QN_SynVerInfoReset(void)
 
 BOOL _QN_IsNeedSendSynVerMsg(void)
 {
-    const uint64_t now = QN_CurrentTimeAsSecond();
-    if (now == 0) {
-        gs_SynVerInterval.LastSendSec = 0;
-        gs_SynVerInterval.CurrentIntervalSec = 0;
-        return TRUE;
-    }
-    if (gs_SynVerInterval.LastSendSec != 0 &&
+    // Intervals are measured on the monotonic clock: a wall clock set back would hold the reports
+    // back for as long as it went back. Nothing was sent while the interval is 0.
+    const uint64_t now = QN_PeerSiteNowSecs();
+    if (gs_SynVerInterval.CurrentIntervalSec != 0 &&
         now < gs_SynVerInterval.LastSendSec + gs_SynVerInterval.CurrentIntervalSec)
         return FALSE;
     gs_SynVerInterval.LastSendSec = now;
@@ -241,7 +238,7 @@ int QN_PeerSubnetSynVerReplyProcessSync(QN_SITE_PEERSUBNET_VER_REPLY *Reply)
 {
     if (Reply == nullptr)
         return 0;
-    const uint64_t now = QN_CurrentTimeAsSecond();
+    const uint64_t now = QN_PeerSiteNowSecs();
     std::lock_guard<std::recursive_mutex> g(s_PeerSiteHead.Lock);
     QN_PEER_SITE_ENTRY *site = _QN_PeerSiteListLookup(Reply->VpnId, Reply->CustomerId, Reply->ClientId);
     if (site == nullptr) {
@@ -256,7 +253,8 @@ int QN_PeerSubnetSynVerReplyProcessSync(QN_SITE_PEERSUBNET_VER_REPLY *Reply)
     {
         if (intf->PortType != Reply->PortType || intf->PortId != Reply->PortId)
             continue;
-        if (!(intf->dynRouteInfo.LastRecvTime + kQuietSecs < now))
+        // A port that never accepted a table (0) is always checked.
+        if (intf->dynRouteInfo.LastRecvTime != 0 && !(intf->dynRouteInfo.LastRecvTime + kQuietSecs < now))
             continue;
         _QN_PeerSubnetSynVerCheck(Reply, site, intf, &intf->dynRouteInfo);
         _QN_PeerSubnetSynVerCheck(Reply, site, intf, &intf->staticRouteInfo);
