@@ -1302,6 +1302,22 @@ TEST(NatRuleConversion, EdgeCasesTable)
              EXPECT_EQ(R.Actions.NatInfo.IpNum, 1);
              EXPECT_EQ(R.Actions.NatInfo.IpRange[0].UpperIp.Ip, 0xC000020EU);
          }},
+        {"a version-2 list of which no element fits the mode is refused, not taken as the interface's address",
+         [](NatItem &N) {
+             N.SA.has_snatip = 1;
+             N.SA.snatip = 0xC0000201U;
+             N.SA.has_natipmode = 1;
+             N.SA.natipmode = 1;
+             N.v2.push_back(IP_TYPE__INIT);
+             N.v2p.push_back(&N.v2.back());
+             N.v2[0].has_ip = 1;
+             N.v2[0].ip = 0xC0000202U;
+             N.SA.n_snatipv2 = 1;
+             N.SA.snatipv2 = N.v2p.data();
+             N.Ports.begin = 10000;
+             N.SA.snatports = &N.Ports;
+         },
+         Snat, -EINVAL, nullptr},
         {"natMode 2 is normal, natIpMode 3 is single",
          [](NatItem &N) {
              N.SA.has_natmode = N.SA.has_natipmode = 1;

@@ -71,6 +71,17 @@ QN_ERR_T NatSingle6(QN_CONF_RULE_ACTION_NAT *Nat, const ProtobufCBinaryData *B)
     return 0;
 }
 
+// A list that gives no address at all leaves the rule without one, which the datapath reads as
+// "the leaving interface's address" (SNAT) or as no translation of the address (DNAT): such a list
+// refuses the rule instead.
+QN_ERR_T NoneTaken(uint8_t Taken)
+{
+    if (Taken != 0)
+        return 0;
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "no element of the nat address list fits its address mode\n");
+    return -EINVAL;
+}
+
 // The version-2 address lists, read by the address mode in force. Lists longer than the record
 // holds are refused before any entry is written.
 QN_ERR_T NatListV2(QN_CONF_RULE_ACTION_NAT *Nat, IpType *const *V4, size_t N4, Ipv6Type *const *V6, size_t N6)
@@ -112,7 +123,7 @@ QN_ERR_T NatListV2(QN_CONF_RULE_ACTION_NAT *Nat, IpType *const *V4, size_t N4, I
         }
         Nat->IpType = 0;
         Nat->IpNum = n;
-        return 0;
+        return NoneTaken(n);
     }
     QN_ERR_T ret = 0;
     for (size_t i = 0; i < N6; i++) {
@@ -161,7 +172,7 @@ QN_ERR_T NatListV2(QN_CONF_RULE_ACTION_NAT *Nat, IpType *const *V4, size_t N4, I
     }
     Nat->IpType = 1;
     Nat->IpNum = n;
-    return ret;
+    return n == 0 ? NoneTaken(n) : ret;
 }
 
 QN_ERR_T SendNatRule(QN_CONF_RULE *Rule, uint8_t Table, uint16_t Op)
@@ -375,7 +386,7 @@ QN_ERR_T _QN_PbToConfRuleSnatAction(const SnatAction *ActionPb, QN_CONF_RULE_ACT
         nat->NatIpMode = _QN_PbToConfRuleNatIpMode(a->natipmode);
     if (a->n_snatipv2 > 0 || a->n_snatipv6v2 > 0) {
         rc = NatListV2(nat, a->snatipv2, a->n_snatipv2, a->snatipv6v2, a->n_snatipv6v2);
-        if (rc == -EOVERFLOW)
+        if (rc == -EOVERFLOW || nat->IpNum == 0)
             return rc;
     }
     if (a->snatports != nullptr)
@@ -401,7 +412,7 @@ QN_ERR_T _QN_PbToConfRuleDnatAction(const DnatAction *ActionPb, QN_CONF_RULE_ACT
         nat->NatIpMode = _QN_PbToConfRuleNatIpMode(a->natipmode);
     if (a->n_targetdstipv2 > 0 || a->n_targetdstipv6v2 > 0) {
         rc = NatListV2(nat, a->targetdstipv2, a->n_targetdstipv2, a->targetdstipv6v2, a->n_targetdstipv6v2);
-        if (rc == -EOVERFLOW)
+        if (rc == -EOVERFLOW || nat->IpNum == 0)
             return rc;
     }
     if (a->has_targetdstport) {
