@@ -102,15 +102,21 @@ void RunCleanup(QN_SERVICE_ARGS *Args, RunState *St)
     sg_QNBase.IntfNotify = nullptr;
     QNEnv_NfqDestroy(sg_QNBase.Nfq);
     sg_QNBase.Nfq = nullptr;
-    QN_TunFdSet(nullptr);
-    QNEnv_TunDestroy(sg_QNBase.Tun);
-    sg_QNBase.Tun = nullptr;
+    // The TUN device stays until the packet threads have stopped (DestroyTun): a thread that read
+    // its descriptor just before it went would write into whatever file took the number next.
     if (St->SysCtl != nullptr)
         QNEnv_SysCtlDestroy(St->SysCtl);
     St->SysCtl = nullptr;
     QNEnv_IptSetup(Args->TunName, Args->BypassMark, FALSE);
     QNEnv_BypassDpIptSetup(FALSE);
     QN_ClearIpRule();
+}
+
+void DestroyTun(void)
+{
+    QN_TunFdSet(nullptr);
+    QNEnv_TunDestroy(sg_QNBase.Tun);
+    sg_QNBase.Tun = nullptr;
 }
 
 int StartTimers(RunState *St)
@@ -343,6 +349,7 @@ int QN_CreateDatapathProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogCo
                 QN_FileLog("<Info>Datapath exited (%d)\n", ret);
                 QN_PacketDatapathRelease();
             }
+            DestroyTun();
             QN_BaseCfgSockServerDestroy();
         }
         QN_TimerModuleExit();

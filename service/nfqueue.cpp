@@ -176,12 +176,44 @@ int _QNEnv_NfqIntfEntryCreate(QNENV_NFQ *Root, uint16_t Id, const QNENV_INTF *In
     return err;
 }
 
-bool _QNEnv_IfIsInIfSet(const char *Name, const QNENV_INTF_SET *Set)
+// The record of a name in a set, or null.
+const QNENV_INTF *_QNEnv_IfIsInIfSet(const char *Name, const QNENV_INTF_SET *Set)
 {
     for (uint32_t i = 0; i < Set->Count && i < QNENV_INTF_MAX; i++)
         if (strncmp(Name, Set->Intf[i].Name, QNENV_INTF_NAME_LEN) == 0)
-            return true;
-    return false;
+            return &Set->Intf[i];
+    return nullptr;
+}
+
+// An interface keeps its entry while it keeps its name, but an address family it gained since
+// (a dual-stack link whose IPv4 and IPv6 addresses come at different moments) gets its rules now:
+// without them that family's traffic would pass the datapath by until a restart. A family whose
+// rules fail is tried again at the next update.
+void AddGainedFamilies(QNENV_NFQ_INTF *E, const QNENV_INTF &Now)
+{
+    struct Family {
+        int Nf;
+        uint32_t Has;
+        uint32_t *Served;
+        const char *Text;
+    };
+    const Family families[] = {
+        {QN_NF_FAMILY_IPV4, Now.HasIpv4, &E->Intf.HasIpv4, "IPv4"},
+        {QN_NF_FAMILY_IPV6, Now.HasIpv6, &E->Intf.HasIpv6, "IPv6"},
+    };
+    for (const Family &f : families) {
+        if (f.Has == 0 || *f.Served != 0 || (f.Nf == QN_NF_FAMILY_IPV6 && !_QNEnv_IsIp6tablesWorks()))
+            continue;
+        if (_QNEnv_IptablesIntfNetHookUpdate(f.Nf, E, TRUE) != 0) {
+            _QNEnv_IptablesIntfNetHookUpdate(f.Nf, E, FALSE);
+            QN_FileLog("<Warn>Failed to serve the %s traffic of nfq interface(%s), tried again at the next update.\n",
+                       f.Text, E->Intf.Name);
+            continue;
+        }
+        *f.Served = 1;
+        QN_FileLog("<Info>This nfq interface(%s) has an %s address now: its %s traffic is served.\n", E->Intf.Name,
+                   f.Text, f.Text);
+    }
 }
 
 bool _QNEnv_IfIsInNfq(const QNENV_NFQ *Nfq, const char *Name)
@@ -305,8 +337,10 @@ int QNEnv_NfqUpdate(QNENV_NFQ *Nfq, const QNENV_INTF_SET *Set)
     QN_ListForEachSafe(pos, next, &Nfq->EntryList)
     {
         QNENV_NFQ_INTF *e = QN_ListEntry(pos, QNENV_NFQ_INTF, List);
-        if (_QNEnv_IfIsInIfSet(e->Intf.Name, Set))
+        if (const QNENV_INTF *now = _QNEnv_IfIsInIfSet(e->Intf.Name, Set)) {
+            AddGainedFamilies(e, *now);
             continue;
+        }
         QN_FileLog("<Info>This nfq interface(%s) is no longer available. Delete it.\n", e->Intf.Name);
         RemoveEntry(Nfq, e);
     }

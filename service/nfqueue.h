@@ -69,7 +69,7 @@ typedef struct _QNENV_NFQ_INTF {
     struct nfq_q_handle *QueueOut;
     QNENV_NFQ_DROP DropIn;
     QNENV_NFQ_DROP DropOut;
-    QNENV_INTF Intf; // as it was when the entry was made
+    QNENV_INTF Intf; // its name and flags; HasIpv4/HasIpv6: the families whose rules it has
 } QNENV_NFQ_INTF;
 
 // The queue number of an interface id and direction (may exceed 16 bits for a high base: such a

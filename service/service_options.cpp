@@ -110,6 +110,18 @@ int BadValue(const char *Prog, char Letter, const char *Value)
     return 1;
 }
 
+// Copies a device field whole: a serial number, token or domain list cut to its field would
+// start the agent with another one. 0, or the exit status after the reason (never the value,
+// which may be a secret) was printed.
+int CopyField(char Letter, char *Field, size_t Size, const char *Value)
+{
+    if (QN_SafeStrCopy(Field, Size, Value) < Size)
+        return 0;
+    memset(Field, 0, Size);
+    fprintf(stderr, "Invalid value for -%c: longer than %zu characters\n", Letter, Size - 1);
+    return 1;
+}
+
 } // namespace
 
 bool QN_ServiceTunNameValid(const char *Name)
@@ -182,7 +194,8 @@ int _QN_ParseServiceOptions(int Argc, char **Argv, QN_SERVICE_OPTIONS *Opts)
             break;
         }
         case 'S':
-            QN_SafeStrCopy(Opts->DevInfo.Sn, sizeof(Opts->DevInfo.Sn), optarg);
+            if (CopyField('S', Opts->DevInfo.Sn, sizeof(Opts->DevInfo.Sn), optarg) != 0)
+                return 1;
             break;
         case 'T':
             if (strcmp(optarg, "-") == 0 || strncmp(optarg, "fd:", 3) == 0) {
@@ -191,13 +204,18 @@ int _QN_ParseServiceOptions(int Argc, char **Argv, QN_SERVICE_OPTIONS *Opts)
                     return r;
                 break;
             }
-            QN_SafeStrCopy(Opts->DevInfo.Token, sizeof(Opts->DevInfo.Token), optarg);
-            // Anyone may read /proc/PID/cmdline: the token leaves the arguments at once (a
-            // reader may still be quicker: "-T -" keeps it off the command line).
-            memset(optarg, 0, strlen(optarg));
-            break;
+            {
+                const int r = CopyField('T', Opts->DevInfo.Token, sizeof(Opts->DevInfo.Token), optarg);
+                // Anyone may read /proc/PID/cmdline: the token leaves the arguments at once (a
+                // reader may still be quicker: "-T -" keeps it off the command line).
+                memset(optarg, 0, strlen(optarg));
+                if (r != 0)
+                    return r;
+                break;
+            }
         case 'R':
-            QN_SafeStrCopy(Opts->DevInfo.Domains, sizeof(Opts->DevInfo.Domains), optarg);
+            if (CopyField('R', Opts->DevInfo.Domains, sizeof(Opts->DevInfo.Domains), optarg) != 0)
+                return 1;
             break;
         case 'D':
             Opts->ClientMode = TRUE;

@@ -141,6 +141,57 @@ TEST(Nfqueue, EachInterfaceBindsExactlyTheQueuesItsRulesTarget)
     });
 }
 
+// An interface whose first address was of one family and whose second family's address came
+// later (a dual-stack link where SLAAC and DHCP finish at different moments) is served for both:
+// the family it gained gets its rules at the next update, not only after a restart.
+TEST(Nfqueue, AFamilyAnInterfaceGainsLaterIsServedToo)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        if (!_QNEnv_IsIp6tablesWorks())
+            GTEST_SKIP() << "ip6tables does not work here";
+        ASSERT_EQ(0, QNEnv_IptSetup("tun99", 999, TRUE));
+        QNENV_NFQ *nfq = nullptr;
+        ASSERT_EQ(0, QNEnv_NfqCreate(4, 999, &nfq));
+        const std::string v4A = "-i ethA -m set --match-set qn_whitelist src -m set ! --match-set qn_blacklist src "
+                                "-j NFQUEUE --queue-num 4";
+        const std::string v6A = "-i ethA -m set --match-set qn_whitelistv6 src -m set ! --match-set "
+                                "qn_blacklistv6 src -j NFQUEUE --queue-num 4";
+        const std::string v4B = "-o ethB -m set --match-set qn_whitelist dst -m set ! --match-set qn_blacklist dst "
+                                "-j NFQUEUE --queue-num 7";
+        const std::string v6B = "-o ethB -m set --match-set qn_whitelistv6 dst -m set ! --match-set "
+                                "qn_blacklistv6 dst -j NFQUEUE --queue-num 7";
+        QNENV_INTF_SET s = Set({"ethA", "ethB"});
+        s.Intf[0].HasIpv4 = 0;
+        s.Intf[0].HasIpv6 = 1;
+        EXPECT_EQ(0, Update(nfq, s));
+        EXPECT_FALSE(qntest::ContainsText(qntest::SaveLines("iptables-save", "mangle"), v4A));
+        EXPECT_TRUE(qntest::ContainsText(qntest::SaveLines("ip6tables-save", "mangle"), v6A));
+        EXPECT_FALSE(qntest::ContainsText(qntest::SaveLines("ip6tables-save", "mangle"), v6B));
+
+        s.Intf[0].HasIpv4 = 1;
+        s.Intf[1].HasIpv6 = 1;
+        EXPECT_EQ(0, Update(nfq, s));
+        EXPECT_EQ("ethA ethB ", EntryNames(nfq));
+        EXPECT_TRUE(qntest::ContainsText(qntest::SaveLines("iptables-save", "mangle"), v4A)) << "IPv4 came later";
+        EXPECT_TRUE(qntest::ContainsText(qntest::SaveLines("iptables-save", "mangle"), v4B));
+        EXPECT_TRUE(qntest::ContainsText(qntest::SaveLines("ip6tables-save", "mangle"), v6A));
+        EXPECT_TRUE(qntest::ContainsText(qntest::SaveLines("ip6tables-save", "mangle"), v6B)) << "IPv6 came later";
+
+        // Once more changes nothing: no rule twice.
+        EXPECT_EQ(0, Update(nfq, s));
+        size_t n = 0;
+        for (const std::string &l : qntest::SaveLines("iptables-save", "mangle"))
+            n += l.find(v4A) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(1U, n);
+
+        QNEnv_NfqDestroy(nfq);
+        EXPECT_FALSE(qntest::ContainsText(qntest::SaveLines("iptables-save", "mangle"), "NFQUEUE"));
+        EXPECT_FALSE(qntest::ContainsText(qntest::SaveLines("ip6tables-save", "mangle"), "NFQUEUE"));
+        EXPECT_EQ(0, QNEnv_IptSetup("tun99", 999, FALSE));
+    });
+}
+
 TEST(Nfqueue, QueueNumbersBeyondSixteenBitsAreNotServed)
 {
     QN_REQUIRE_NETNS();

@@ -90,12 +90,12 @@ TEST(ServiceOptions, Values)
 
 TEST(ServiceOptions, ClientWordsAndDeviceInformation)
 {
-    std::string longSn(300, 's');
+    std::string longSn(255, 's');
     Parsed p = Parse({"-S", longSn, "-T", "tok=en", "-R", "a.example,b.example", "-D", "start", "extra"});
     ASSERT_EQ(p.status, -1);
     EXPECT_TRUE(p.opts.ClientMode);
     EXPECT_EQ(p.opts.Words, (std::vector<std::string>{"start", "extra"}));
-    EXPECT_EQ(std::string(p.opts.DevInfo.Sn), std::string(255, 's')); // cut to the field
+    EXPECT_EQ(std::string(p.opts.DevInfo.Sn), longSn);
     EXPECT_STREQ(p.opts.DevInfo.Token, "tok=en");
     EXPECT_STREQ(p.opts.DevInfo.Domains, "a.example,b.example");
 
@@ -192,6 +192,10 @@ TEST(ServiceOptions, EndsWithStatus)
         {{"-q", "12x"}, 1},
         {{"-m", ""}, 1},
         {{"-p"}, 1}, // a missing argument prints the usage
+        // A device field is never cut: the start would carry another serial, token or domains.
+        {{"-S", std::string(256, 's'), "-T", "t", "-D", "start"}, 1},
+        {{"-S", "s", "-T", std::string(128, 't'), "-D", "start"}, 1},
+        {{"-S", "s", "-T", "t", "-R", std::string(1024, 'd'), "-D", "start"}, 1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Parse(c.args).status, c.status) << c.args[0] << (c.args.size() > 1 ? " " + c.args[1] : "");
