@@ -15,6 +15,7 @@
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/flow/qn_flow_act.h"
 #include "qnconn/rule/qn_rule.h"
+#include "qnconn/rule/qn_policy_probe.h"
 #include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_pipeline.h"
@@ -101,8 +102,7 @@ int Lookup(QN_DP_KEY *K, QN_DUAL_FLOW *F, std::initializer_list<uint8_t> Zones, 
         MarkNoAcsName(F);
         return 0;
     }
-    // Policy probes are not served by this datapath: no key carries the probe mark.
-    K->MatchFlags &= static_cast<uint8_t>(~QN_DP_KEY_MF_POLICY_PROBE);
+    const bool probeOn = K->InPortType == kLocal && QN_GetPolicyProbeOn();
     for (uint8_t zone : Zones) {
         if (zone > t->ZoneMax)
             continue;
@@ -132,15 +132,25 @@ int Lookup(QN_DP_KEY *K, QN_DUAL_FLOW *F, std::initializer_list<uint8_t> Zones, 
                 continue;
             if ((flags & QN_RULE_ENTRY_F_RELATED) && (K->ParseFlags & QN_DP_KEY_PF_PROBE_NO_RELATED))
                 continue;
+            // A live probe of the rule's policy is matched through its access name like any
+            // query, and leaves by the output its probe entry names.
+            uint32_t probeSub = 0;
+            const bool probe = _QN_RuleProbeMark(K, probeOn, flags, cust, id, &probeSub);
             QN_RULE_MATCH_RESULT m;
             memset(&m, 0, sizeof(m));
+            bool matched;
             {
                 QN_RcuReadGuard r;
-                if (_QN_RuleMatch(1, e, K, &m) != 1 || m.AcsNameId == 0)
-                    continue;
+                matched = _QN_RuleMatch(1, e, K, &m) == 1 && m.AcsNameId != 0;
             }
+            K->MatchFlags &= static_cast<uint8_t>(~QN_DP_KEY_MF_POLICY_PROBE);
+            if (!matched)
+                continue;
             uint32_t outVpn = vpn;
-            if (QN_RuleActionsGetOutput(K, QN_RcuDereference(e->Actions), &outVpn, &m.Output) < 0) {
+            QN_RULE_ACTIONS *acts = QN_RcuDereference(e->Actions);
+            if (probe && _QN_RuleProbeOutput(K, acts, cust, id, probeSub, &m) == 0)
+                outVpn = m.OutVpnId;
+            else if (QN_RuleActionsGetOutput(K, acts, &outVpn, &m.Output) < 0) {
                 if (!unavail) {
                     {
                         QN_SpinGuard g(&e->Lock);

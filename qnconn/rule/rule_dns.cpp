@@ -14,6 +14,7 @@
 #include "qnconn/flow/qn_flow_act.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/rule/qn_rule.h"
+#include "qnconn/rule/qn_policy_probe.h"
 #include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_pipeline.h"
@@ -417,8 +418,7 @@ int _QN_DnsTableLookup(QN_DP_KEY *K, QN_DUAL_FLOW *F)
     QN_RULE_TBL *t = _QN_GetRuleTbl(QN_CONF_RULE_TBL_TYPE_DNS);
     if (t == nullptr)
         return 0;
-    // Policy probes are not served by this datapath: no key carries the probe mark.
-    K->MatchFlags &= static_cast<uint8_t>(~QN_DP_KEY_MF_POLICY_PROBE);
+    const bool probeOn = K->InPortType == kLocal && QN_GetPolicyProbeOn();
     QN_LIST_HEAD *head = &t->Zones[0].Head;
     for (QN_LIST_HEAD *p = QN_RcuDereference(head->next); p != head; p = QN_RcuDereference(p->next)) {
         const uint16_t idx = QN_ListEntry(p, QN_RULE_NODE, List)->Index;
@@ -444,15 +444,25 @@ int _QN_DnsTableLookup(QN_DP_KEY *K, QN_DUAL_FLOW *F)
         }
         if ((flags & QN_RULE_ENTRY_F_RELATED) && (K->ParseFlags & QN_DP_KEY_PF_PROBE_NO_RELATED))
             continue;
+        // A live probe of the rule's policy matches it whatever its fields and leaves by the
+        // output its probe entry names.
+        uint32_t probeSub = 0;
+        const bool probe = _QN_RuleProbeMark(K, probeOn, flags, cust, id, &probeSub);
+        bool matched;
         {
             QN_RcuReadGuard r;
-            if (_QN_RuleMatch(0, e, K, nullptr) != 1)
-                continue;
+            matched = _QN_RuleMatch(0, e, K, nullptr) == 1;
         }
+        K->MatchFlags &= static_cast<uint8_t>(~QN_DP_KEY_MF_POLICY_PROBE);
+        if (!matched)
+            continue;
         QN_RULE_MATCH_RESULT m;
         memset(&m, 0, sizeof(m));
         uint32_t outVpn = vpn;
-        if (QN_RuleActionsGetOutput(K, QN_RcuDereference(e->Actions), &outVpn, &m.Output) < 0) {
+        QN_RULE_ACTIONS *acts = QN_RcuDereference(e->Actions);
+        if (probe && _QN_RuleProbeOutput(K, acts, cust, id, probeSub, &m) == 0)
+            outVpn = m.OutVpnId;
+        else if (QN_RuleActionsGetOutput(K, acts, &outVpn, &m.Output) < 0) {
             QN_SpinGuard g(&e->Lock);
             e->Flags |= QN_RULE_ENTRY_F_UNAVAILABLE;
             e->UnavailTime = QN_FlowNow();

@@ -11,12 +11,15 @@
 
 #include <initializer_list>
 
+#include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_settings.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_dp_vpn.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/rule/qn_rule.h"
+#include "qnconn/rule/qn_policy_probe.h"
 #include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "tessel/common/qn_log.h"
@@ -81,6 +84,41 @@ void Routing(QN_DP_KEY *K)
     K->OutPortId = static_cast<uint32_t>(id);
 }
 
+// A flow toward an address that a DNS answer named takes that name from the VPN's flow-audit
+// set, so that its flow record and audit report carry it. 1 with Out filled and K pointing at
+// it, 0 when nothing is known, -12 without a query result.
+int AuditDomain(QN_DP_KEY *K, QN_DP_KEY_DOMAIN_INFO *Out)
+{
+    uint32_t set = 0;
+    const bool v4 = QN_DpKeyIsIpv4(K);
+    if ((!v4 && !QN_DpKeyIsIpv6(K)) || QN_DpVpnGetFlowAuditIpset(K->FlowKey.VpnId, &set) != 0)
+        return 0;
+    QN_IPSET_QUERY_RESULT *res = QN_IPSetQueryResultAlloc();
+    if (res == nullptr) {
+        QN_StatsInc(QN_STATS_IDX_DpIpsetQueryResultAllocFail);
+        return -ENOMEM;
+    }
+    QN_CONF_IPSET_QUERY_OPTION opt;
+    memset(&opt, 0, sizeof(opt));
+    opt.IsNeedDomain = TRUE;
+    const int q = v4 ? QN_IPSetQueryIpById(static_cast<int32_t>(set), K->FlowKey.Ip.V4.DstAddr, &opt, res)
+                     : QN_IPSetQueryIp6ById(static_cast<int32_t>(set), K->FlowKey.Ip.V6.DstAddr, &opt, res);
+    int found = 0;
+    if (q == 0 && res->Domain != nullptr && res->Domain->DomainNum > 0) {
+        if (K->DomainInfo != nullptr)
+            *Out = *K->DomainInfo;
+        else
+            memset(Out, 0, sizeof(*Out));
+        const size_t n = strnlen(res->Domain->Domain[0], sizeof(Out->Domain) - 1);
+        memcpy(Out->Domain, res->Domain->Domain[0], n);
+        Out->Domain[n] = '\0';
+        K->DomainInfo = Out;
+        found = 1;
+    }
+    QN_IPSetQueryResultFree(res);
+    return found;
+}
+
 uint64_t WallSeconds(void)
 {
     struct timespec ts;
@@ -99,6 +137,33 @@ void _QN_RuleKeySetAnswersForget(QN_DP_KEY *Key, bool Src, bool Dst)
          {Src ? c->SrcIn : nullptr, Src ? c->SrcNotIn : nullptr, Dst ? c->DstIn : nullptr, Dst ? c->DstNotIn : nullptr})
         if (map != nullptr)
             memset(map, 0, words * sizeof(uint64_t));
+}
+
+bool _QN_RuleProbeMark(QN_DP_KEY *K, bool ProbeOn, uint32_t Flags, uint32_t CustomerId, uint32_t Id, uint32_t *Sub)
+{
+    const bool probe =
+        ProbeOn && (Flags & QN_RULE_ENTRY_F_PROBE) != 0 && QN_PolicyProbeTestDpKey(K, CustomerId, Id, Sub);
+    K->MatchFlags = static_cast<uint8_t>(probe ? (K->MatchFlags | QN_DP_KEY_MF_POLICY_PROBE)
+                                               : (K->MatchFlags & ~QN_DP_KEY_MF_POLICY_PROBE));
+    return probe;
+}
+
+int _QN_RuleProbeOutput(const QN_DP_KEY *K, const QN_RULE_ACTIONS *Actions, uint32_t CustomerId, uint32_t Id,
+                        uint32_t Sub, QN_RULE_MATCH_RESULT *M)
+{
+    QN_CONF_RULE_ACTION_OUTPUT o;
+    memset(&o, 0, sizeof(o));
+    const int rc = QN_PolicyProbeGetOutput(CustomerId, Id, Sub, &o);
+    if (rc < 0)
+        return rc;
+    M->Output.Id = o.Id;
+    M->Output.Type = o.Type;
+    M->Output.Flags = (o.Bits & QN_CONF_RULE_OUTPUT_PRIORITY) != 0 ? QN_RULE_OUTPUT_F_PRIORITY : 0;
+    M->Flags |= QN_RULE_MATCH_F_PROBE_OUTPUT;
+    uint32_t vpn = K->FlowKey.VpnId;
+    if (QN_RuleActionsGetOutVpnIdFromOutput(K, Actions, &M->Output, &vpn) == 0)
+        M->OutVpnId = vpn;
+    return 0;
 }
 
 int _QN_RuleApplyMatched(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, uint32_t VpnId, uint32_t CustomerId, uint32_t Id,
@@ -464,6 +529,12 @@ int QN_RuleTableLookup(QN_DP_KEY *Key, uint8_t MatchType, uint8_t MatchMode, QN_
 {
     // The private copy: every rewrite stays in it and in the new flow.
     QN_DP_KEY k = *Key;
+    QN_DP_KEY_DOMAIN_INFO audited;
+    if (k.DomainInfo == nullptr || k.DomainInfo->Domain[0] == '\0') {
+        const int rc = AuditDomain(&k, &audited);
+        if (rc < 0)
+            return rc;
+    }
     QN_DUAL_FLOW *d = QN_DualFlowAlloc();
     if (d == nullptr) {
         QN_StatsInc(QN_STATS_IDX_DpDualFlowAllocFail);

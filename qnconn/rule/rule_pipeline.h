@@ -38,6 +38,14 @@ typedef int (*QN_RULE_APPLY_FN)(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MA
 // Drops the key's cached set answers of its source, its destination or both: they were found
 // for an address that a table has just rewritten.
 void _QN_RuleKeySetAnswersForget(QN_DP_KEY *Key, bool Src, bool Dst);
+// Policy probes, for the lookups whose rules may carry the probe flag: whether K, a packet the
+// host sends while probing is on, is a live probe of the rule (its entry's sub id in *Sub); K's
+// probe mark follows the answer, so that the rule's match lets it through.
+bool _QN_RuleProbeMark(QN_DP_KEY *K, bool ProbeOn, uint32_t Flags, uint32_t CustomerId, uint32_t Id, uint32_t *Sub);
+// The output the probe entry forces, with the VPN it leaves in, marked as forced: 0, or negative
+// when the entry is gone or expired.
+int _QN_RuleProbeOutput(const QN_DP_KEY *K, const QN_RULE_ACTIONS *Actions, uint32_t CustomerId, uint32_t Id,
+                        uint32_t Sub, QN_RULE_MATCH_RESULT *M);
 int _QN_RuleApplyMatched(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, uint32_t VpnId, uint32_t CustomerId, uint32_t Id,
                          uint16_t Index, QN_RULE_MATCH_RESULT *Result, QN_RULE_APPLY_FN Apply, QN_DUAL_FLOW *DualFlow);
 // Entry locks of a rule and its reverse rule, the smaller id first.

@@ -104,21 +104,6 @@ int Output(const QN_DP_KEY *K, QN_RULE_ENTRY *E, QN_RULE_MATCH_RESULT *M)
     return 0;
 }
 
-// The output a policy-probe entry forces: 0, or -2 when the entry is gone or expired.
-int ProbeOutput(uint32_t Cust, uint32_t Id, uint32_t Sub, QN_RULE_MATCH_RESULT *M)
-{
-    QN_CONF_RULE_ACTION_OUTPUT o;
-    memset(&o, 0, sizeof(o));
-    const int rc = QN_PolicyProbeGetOutput(Cust, Id, Sub, &o);
-    if (rc < 0)
-        return rc;
-    M->Output.Id = o.Id;
-    M->Output.Type = o.Type;
-    M->Output.Flags = 0;
-    M->Flags |= QN_RULE_MATCH_F_PROBE_OUTPUT;
-    return 0;
-}
-
 // Candidate test of one entry: its identity and flags under its lock.
 bool Candidate(QN_RULE_ENTRY *E, const QN_DP_KEY *K, uint8_t Zone, uint32_t *Cust, uint32_t *Id, uint32_t *Flags,
                uint8_t *Proxy)
@@ -833,7 +818,8 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
                 const bool matched = _QN_RuleMatch(mode, e, K, &m) != 0;
                 K->MatchFlags &= static_cast<uint8_t>(~QN_DP_KEY_MF_POLICY_PROBE);
                 if (matched) {
-                    if ((probe ? ProbeOutput(cust, id, probeSub, &m) : Output(K, e, &m)) < 0) {
+                    if ((probe ? _QN_RuleProbeOutput(K, QN_RcuDereference(e->Actions), cust, id, probeSub, &m)
+                               : Output(K, e, &m)) < 0) {
                         Availability(e, zone, false);
                     } else {
                         Availability(e, zone, true);
@@ -956,7 +942,15 @@ int _QN_UpdateDualFlowFromUpdatedPolicyRule(QN_DP_KEY *K, uint8_t MatchType, QN_
     QN_RULE_MATCH_RESULT m;
     memset(&m, 0, sizeof(m));
     uint32_t vpn = K->FlowKey.VpnId;
-    if (QN_RuleActionsGetOutput(K, QN_RcuDereference(r->Actions), &vpn, &m.Output) < 0)
+    // A probe flow keeps the output its probe entry names.
+    QN_RULE_ACTIONS *acts = QN_RcuDereference(r->Actions);
+    uint32_t probeSub = 0;
+    const bool probe = K->InPortType == kLocal && QN_GetPolicyProbeOn() &&
+                       _QN_RuleProbeMark(K, true, r->Flags, r->CustomerId, r->PolicyId, &probeSub);
+    K->MatchFlags &= static_cast<uint8_t>(~QN_DP_KEY_MF_POLICY_PROBE);
+    if (probe && _QN_RuleProbeOutput(K, acts, r->CustomerId, r->PolicyId, probeSub, &m) == 0)
+        vpn = m.OutVpnId;
+    else if (QN_RuleActionsGetOutput(K, acts, &vpn, &m.Output) < 0)
         return -ENOENT;
     m.CustomerId = r->CustomerId;
     m.Id = r->PolicyId;

@@ -22,6 +22,7 @@
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_actions.h"
+#include "qnconn/rule/qn_policy_probe.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_pipeline.h"
 #include "qnconn/rule/rule_settings.h"
@@ -551,6 +552,74 @@ TEST_F(RuleAcsNamePolicyTest, AnUnknownAccessNameIsRefused)
     std::string cmd = "insert zone=2 vpn=any customer=5 preid=1 id=303 timestamp=0 match=(dstacsname=nosuch) "
                       "actions=(output=2:3)";
     EXPECT_LT(QN_RuleCmdConfig(&cmd[0], QN_CONF_RULE_TBL_TYPE_POLICY), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A DNS probe of a policy (a query the host sends for the probe entry's name while probing is
+// on) leaves by the output its probe entry names, whether the policy is a DNS-table rule or an
+// access-name policy; an ordinary query of the same rule keeps the rule's own output.
+TEST_F(RuleAcsNamePolicyTest, DnsProbesLeaveByTheirEntrysOutput)
+{
+    _QN_PolicyProbeClockSet(TestNow);
+    ASSERT_EQ(QN_PolicyProbeInit(), 0);
+    Cmd("insert zone=2 vpn=any customer=5 preid=1 id=311 probeflag=1 timestamp=0 match=(dstacsname=video) "
+        "actions=(output=2:3)",
+        QN_CONF_RULE_TBL_TYPE_POLICY);
+    Cmd("insert zone=0 vpn=any customer=5 preid=1 id=511 probeflag=1 timestamp=0 match=(proto=17;srcport=6201) "
+        "actions=(output=2:3)",
+        QN_CONF_RULE_TBL_TYPE_DNS);
+    for (uint32_t policy : {311U, 511U}) {
+        QN_CONF_POLICY_PROBE_ENTRY e;
+        memset(&e, 0, sizeof(e));
+        e.CustomerId = 5;
+        e.PolicyId = policy;
+        e.ProbeSubId = 2;
+        e.TimeOut = 60;
+        e.Dns.Enable = 1;
+        strncpy(e.Dns.Domain, "www.example.com", sizeof(e.Dns.Domain) - 1);
+        e.Output.Type = kWan;
+        e.Output.Id = 4;
+        ASSERT_EQ(QN_PolicyProbeConfig(&e, QN_CONF_POLICY_PROBE_OP_TYPE_ADD_ENTRY), 0);
+    }
+    struct Case {
+        const char *Name;
+        bool System; // the access-name system policy, else the DNS table
+        const char *Domain;
+        uint8_t InType;
+        uint32_t WantOut;
+    } cases[] = {
+        {"access name: the probe's WAN 4", true, "www.example.com", kLocal, 4},
+        {"access name: an ordinary query, the rule's WAN 3", true, "mail.example.com", kLocal, 3},
+        {"access name: not sent by the host, the rule's WAN 3", true, "www.example.com", kLan, 3},
+        {"DNS table: the probe's WAN 4", false, "www.example.com", kLocal, 4},
+        {"DNS table: an ordinary query, the rule's WAN 3", false, "mail.example.com", kLocal, 3},
+    };
+    for (const Case &c : cases) {
+        QN_DP_KEY k = Query(6201, c.InType, c.InType == kLocal ? 0 : 3);
+        QN_DP_KEY_DOMAIN_INFO info;
+        memset(&info, 0, sizeof(info));
+        info.Flags = QN_DP_KEY_DOMAIN_PRESENT;
+        strncpy(info.Domain, c.Domain, sizeof(info.Domain) - 1);
+        k.DomainInfo = &info;
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        ASSERT_NE(d, nullptr);
+        QN_DualFlowInitFromKey(&k, d);
+        int ret;
+        {
+            QN_RcuReadGuard g;
+            ret = c.System ? _QN_AcsNameLookupFromSystemPolicy(&k, d) : _QN_DnsTableLookup(&k, d);
+        }
+        EXPECT_EQ(ret, 1) << c.Name;
+        EXPECT_EQ(k.OutPortType, kWan) << c.Name;
+        EXPECT_EQ(k.OutPortId, c.WantOut) << c.Name;
+        EXPECT_EQ(d->Flow[0].Acts[0].OutputId, c.WantOut) << c.Name;
+        QN_DualFlowUnref(d);
+    }
+    QN_PolicyProbeExit();
+    _QN_PolicyProbeClockSet(nullptr);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/dp_settings.h"
+#include "qnconn/conn/qn_dp_vpn.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/dp_hooks.h"
 #include "qnconn/flow/qn_flow.h"
@@ -1214,6 +1215,40 @@ TEST_F(RulePolicyTest, ThePolicyTableSeesTheSetsOfTheTranslatedDestination)
     EXPECT_EQ(f->PolicyId, 972U) << "10.203.0.2 is not in vipS";
     EXPECT_NE(f->Acts[0].Flags & QN_FLOW_ACT_F_DNAT, 0);
     QN_FlowUnref(f);
+}
+
+} // namespace
+
+namespace {
+
+// A flow toward an address that a DNS answer named (learned into the VPN's flow-audit set)
+// carries that name on its dual flow, which its flow record and audit report show.
+TEST_F(RulePolicyTest, AFlowToALearnedAddressCarriesItsName)
+{
+    ASSERT_EQ(QN_DpVpnInit(), 0); // VPN 0 with its sets
+    uint32_t set = 0;
+    ASSERT_EQ(QN_DpVpnGetFlowAuditIpset(0, &set), 0);
+    in_addr a{};
+    inet_pton(AF_INET, "10.9.9.9", &a);
+    ASSERT_EQ(QN_IPSetAddIpWithDomainById(static_cast<int32_t>(set), a.s_addr, "www.example.com", 600, 600, 0, 0, 0),
+              0);
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=981 timestamp=0 match=(proto=17;dstport=7630) "
+        "actions=(output=2:1)");
+    struct Case {
+        const char *Name;
+        const char *Dst;
+        const char *Want;
+    } cases[] = {{"a learned address", "10.9.9.9", "www.example.com"}, {"another one", "10.9.9.8", ""}};
+    for (const Case &c : cases) {
+        QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LAN, 3, "10.1.1.5", c.Dst, 4000, 7630, kWan, 1);
+        QN_FLOW *f = nullptr;
+        ASSERT_EQ(QN_RuleTableLookup(&k, 0, 0, nullptr, 60, &f), 2) << c.Name;
+        const char *got = QN_Flow2DualFlow(f)->Domain;
+        EXPECT_STREQ(got == nullptr ? "" : got, c.Want) << c.Name;
+        EXPECT_EQ(k.DomainInfo, nullptr) << c.Name << ": the caller's key is left as it was";
+        QN_FlowUnref(f);
+    }
+    QN_DpVpnExit();
 }
 
 } // namespace
