@@ -84,17 +84,22 @@ TEST(AcsNamePbToConf, ItemsBecomeRecords)
          }},
         {"prefixes, ranges of masks and IPv6",
          [](UnitItem &u) {
-             u.Id(1).IpNum(3).Ipv6Num(1).Ip(0x0a000001).Cidr(0x0b000000, 33).Cidr(0x0c000000, 264).Ipv6("fd00::1");
+             u.Id(1).IpNum(3).Ipv6Num(1).Ip(0x0a000001).Cidr(0x0b000000, 32).Cidr(0x0c000000, 0).Ipv6("fd00::1");
          },
          0,
          [](const QN_AGENT_ACSNAME_CONF &c) {
              ASSERT_EQ(c.IpNum, 4U);
              EXPECT_EQ(c.IpEntries[0].IpWithMask.Mask, 32);
-             EXPECT_EQ(c.IpEntries[1].IpWithMask.Mask, 33);
-             EXPECT_EQ(c.IpEntries[2].IpWithMask.Mask, 8);
+             EXPECT_EQ(c.IpEntries[1].IpWithMask.Mask, 32);
+             EXPECT_EQ(c.IpEntries[2].IpWithMask.Mask, 0);
              EXPECT_EQ(c.IpEntries[3].IpWithMask.IpType, QN_IN_ADDR_TYPE_IPV6);
              EXPECT_EQ(c.IpEntries[3].IpWithMask.Mask, 128);
          }},
+        // A prefix length above 32 is no prefix: refused, never kept as 33 or cut to 8 bits (264
+        // would have named a whole /8).
+        {"prefix length 33 refused", [](UnitItem &u) { u.Id(1).IpNum(2).Ip(0x0a000001).Cidr(0x0b000000, 33); }, -EINVAL,
+         nullptr},
+        {"prefix length 264 refused", [](UnitItem &u) { u.Id(1).IpNum(1).Cidr(0x0c000000, 264); }, -EINVAL, nullptr},
         {"declared count 0 ignores the list", [](UnitItem &u) { u.Id(1).Ip(0x0a000001); }, 0,
          [](const QN_AGENT_ACSNAME_CONF &c) { EXPECT_EQ(c.IpNum, 0U); }},
         {"more addresses than declared", [](UnitItem &u) { u.Id(1).IpNum(2).Ip(1).Ip(2).Ip(3); }, -EOVERFLOW,

@@ -144,6 +144,14 @@ TEST(AddrConv, ProtobufAddresses)
     EXPECT_EQ(ip, Ip("10.1.2.0"));
     ASSERT_EQ(QN_IpTypes2Cidr(&withCidr, &ip, &mask), 0);
     EXPECT_EQ(ip, Ip("10.1.2.3")) << "host bits kept";
+    // A prefix length is 0 to 32: a larger one is refused, never cut to 8 bits (264 is not /8).
+    for (uint32_t bad : {33U, 256U, 264U}) {
+        c4.mask = bad;
+        mask = 7;
+        EXPECT_EQ(QN_IpTypes2Cidr(&withCidr, &ip, &mask), -EINVAL) << bad;
+        EXPECT_EQ(mask, 7) << bad;
+    }
+    c4.mask = 24;
 
     QN_CONF_IP_MASK m;
     c6.ipv6mask = 64;

@@ -186,6 +186,18 @@ int Convert(Item &I, QN_CONF_RULE *R, BOOL *SuperDst = nullptr, BOOL *SuperSrcSi
     return QN_PbToConfPolicyRule(&I.P, R, SuperDst, SuperSrcSite, SuperDstSite);
 }
 
+// A destination list of one IPv4 prefix.
+std::function<void(Item &)> DstCidr(uint32_t Ip, uint32_t Mask)
+{
+    return [Ip, Mask](Item &I) {
+        I.cidrs.push_back(CIDR__INIT);
+        Cidr *c = &I.cidrs.back();
+        c->ip = Ip;
+        c->mask = Mask;
+        I.DstV4(1, [c](IpType &E, size_t) { E.cidr = c; });
+    };
+}
+
 struct ConvCase {
     const char *Name;
     std::function<void(Item &)> Build;
@@ -281,6 +293,27 @@ TEST(PolicyRuleConversion, EdgeCasesTable)
          }},
         {"a list of which no entry converts is refused: an empty list would match every address",
          [](Item &I) { I.DstV4(2, [](IpType &, size_t) {}); }, -EINVAL, nullptr},
+        // A prefix or address that the readers refuse fails the rule, also beside good ones: it is
+        // no address the rule may leave out.
+        {"IPv4 prefix length 33 refused", DstCidr(0x0A010100U, 33), -EINVAL, nullptr},
+        {"IPv4 prefix length 256 refused, never cut to /0", DstCidr(0x0A010100U, 256), -EINVAL, nullptr},
+        {"IPv4 prefix length 32 accepted", DstCidr(0x0A010101U, 32), 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.DstIpNum, 1);
+             EXPECT_EQ(R.Match.Dst.Ip[0].Mask, 32);
+         }},
+        {"IPv6 address of 17 bytes refused",
+         [](Item &I) {
+             I.DstV6(2, false);
+             I.v6.back().ipv6.len = 17;
+         },
+         -EINVAL, nullptr},
+        {"IPv6 range with an empty end refused",
+         [](Item &I) {
+             I.DstV6(2, true);
+             I.r6.back().ipv6end = {0, nullptr};
+         },
+         -EINVAL, nullptr},
         {"IPv6 range in range form", [](Item &I) { I.DstV6(1, true); }, 0,
          [](const QN_CONF_RULE &R) {
              EXPECT_EQ(R.Match.DstIpNum, 1);

@@ -114,6 +114,9 @@ int QN_IpTypes2Cidr(const IpType *IpTypePtr, uint32_t *Ip, uint8_t *Mask)
         return 0;
     }
     if (IpTypePtr->cidr != nullptr) {
+        // A prefix length is 0 to 32; cut to 8 bits, 256 would read as /0 and match every address.
+        if (IpTypePtr->cidr->mask > 32)
+            return -EINVAL;
         *Ip = IpTypePtr->cidr->ip;
         *Mask = static_cast<uint8_t>(IpTypePtr->cidr->mask);
         return 0;

@@ -81,7 +81,13 @@ QN_ERR_T ConvertAddrs(const char *Dir, IpType *const *V4, size_t N4, Ipv6Type *c
         }
         uint32_t ip = 0, upper = 0;
         uint8_t mask = 0;
-        if (QN_IpTypes2Cidr(e, &ip, &mask) == 0) {
+        if (IsPrefixEntry4(e)) {
+            // A prefix or address that does not convert fails the rule (so do the IPv6 forms
+            // below): left out, it could leave the rule without addresses, open to every one.
+            if (QN_IpTypes2Cidr(e, &ip, &mask) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "the protobuf configuration is bad. %s ip prefix is invalid\n", Dir);
+                return -EINVAL;
+            }
             Addr->Ip[n].Ip = ip;
             Addr->Ip[n].IpType = 0;
             Addr->Ip[n].Mask = mask;
@@ -113,7 +119,7 @@ QN_ERR_T ConvertAddrs(const char *Dir, IpType *const *V4, size_t N4, Ipv6Type *c
             if (QN_GetIpv6WithMaskByIpv6Type(e, &a, &mask) != 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
                              "the protobuf configuration is bad. can't get %s ipv6 or mask or range\n", Dir);
-                continue;
+                return -EINVAL;
             }
             Addr->Ip[n].Ip6 = a;
             Addr->Ip[n].IpType = 1;
@@ -126,7 +132,7 @@ QN_ERR_T ConvertAddrs(const char *Dir, IpType *const *V4, size_t N4, Ipv6Type *c
             if (QN_GetIpv6RangeByIpv6Type(e, &lo, &hi) != 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
                              "the protobuf configuration is bad. can't get %s ipv6 or mask or range\n", Dir);
-                continue;
+                return -EINVAL;
             }
             Addr->IpRange[n].IpType = 1;
             Addr->IpRange[n].LowerIp.In6 = lo;
