@@ -90,12 +90,14 @@ int ReadToken(const char *Source, char *Token, size_t Size)
         text.pop_back();
     if (failure == nullptr && text.empty())
         failure = "empty";
+    if (failure == nullptr && text.find_first_of(" \t\v\f\r") != std::string::npos)
+        failure = "white space";
     if (failure != nullptr) {
         std::fill(text.begin(), text.end(), '\0');
         if (err != 0)
             fprintf(stderr, "quiltnet: cannot read the token from %s: %s\n", Source, strerror(err));
         else
-            fprintf(stderr, "quiltnet: no token of 1 to %zu characters on %s\n", Size - 1, Source);
+            fprintf(stderr, "quiltnet: no token of 1 to %zu characters without white space on %s\n", Size - 1, Source);
         return 1;
     }
     QN_SafeStrCopy(Token, Size, text.c_str());
@@ -115,11 +117,19 @@ int BadValue(const char *Prog, char Letter, const char *Value)
 // which may be a secret) was printed.
 int CopyField(char Letter, char *Field, size_t Size, const char *Value)
 {
-    if (QN_SafeStrCopy(Field, Size, Value) < Size)
-        return 0;
-    memset(Field, 0, Size);
-    fprintf(stderr, "Invalid value for -%c: longer than %zu characters\n", Letter, Size - 1);
-    return 1;
+    if (QN_SafeStrCopy(Field, Size, Value) >= Size) {
+        memset(Field, 0, Size);
+        fprintf(stderr, "Invalid value for -%c: longer than %zu characters\n", Letter, Size - 1);
+        return 1;
+    }
+    // The start text separates its fields by white space: a blank would make a serial number or
+    // token into two fields, the second taken as the next one.
+    if (Value[strcspn(Value, " \t\n\r\v\f")] != '\0') {
+        memset(Field, 0, Size);
+        fprintf(stderr, "Invalid value for -%c: it holds white space\n", Letter);
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace

@@ -187,8 +187,13 @@ TEST(BaseConfFile, ServerValueParsing)
     } cases[] = {
         {"10.0.0.1:443", 0, "10.0.0.1", 443},
         {"[fe80::1]:8443", 0, "[fe80::1]", 8443},
-        {"host:notaport", 0, "host", 0},
-        {"host:99999999999", 0, "host", 65535}, // clamped, then cut to 16 bits as the record holds
+        {"host:65535", 0, "host", 65535},
+        // A port that the record cannot hold would become another one: refused.
+        {"host:notaport", -22, "", 0},
+        {"host:0", -22, "", 0},
+        {"host:65536", -22, "", 0},
+        {"host:99999999999", -22, "", 0},
+        {"host:-443", -22, "", 0},
         {"nocolon", -22, "", 0},
         {":80", -22, "", 0},
     };

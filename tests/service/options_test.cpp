@@ -121,6 +121,7 @@ TEST(ServiceOptions, TokenFromStandardInputOrAnInheritedDescriptor)
         {"fd:", std::string(max + 1, 't') + "\n", 1, ""},
         {"-", "\n", 1, ""},
         {"-", "", 1, ""},
+        {"-", "two words\n", 1, ""},
     };
     for (const auto &c : cases) {
         int fds[2];
@@ -196,6 +197,10 @@ TEST(ServiceOptions, EndsWithStatus)
         {{"-S", std::string(256, 's'), "-T", "t", "-D", "start"}, 1},
         {{"-S", "s", "-T", std::string(128, 't'), "-D", "start"}, 1},
         {{"-S", "s", "-T", "t", "-R", std::string(1024, 'd'), "-D", "start"}, 1},
+        // The start text separates its fields by white space.
+        {{"-S", "s n", "-T", "t", "-D", "start"}, 1},
+        {{"-S", "s", "-T", "t\tk", "-D", "start"}, 1},
+        {{"-S", "s", "-T", "t", "-R", "a.example, b.example", "-D", "start"}, 1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Parse(c.args).status, c.status) << c.args[0] << (c.args.size() > 1 ? " " + c.args[1] : "");

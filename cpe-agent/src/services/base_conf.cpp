@@ -70,7 +70,14 @@ int _QN_GetCommuServerInfoByConf(QN_BASE_CONF_CSVR *Csvr, const char *Value)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "agent config file is not correct g_CommuServerAddr : %s\n", Csvr->CsvrAddr);
         return -EINVAL;
     }
-    Csvr->CsvrPort = static_cast<uint16_t>(AtoiClamped(colon + 1));
+    // A port outside 1..65535 would be cut to another one (or none): the file is refused instead.
+    const int port = AtoiClamped(colon + 1);
+    if (port < 1 || port > UINT16_MAX) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "agent config file is not correct, the port of %s is not 1 to 65535!\n",
+                     Csvr->CsvrAddr);
+        return -EINVAL;
+    }
+    Csvr->CsvrPort = static_cast<uint16_t>(port);
     return 0;
 }
 
