@@ -27,6 +27,9 @@ int QN_FlowAuditIpsetCreate(uint32_t VpnId, uint32_t *SetId);
 int QN_FlowAuditIpsetDestroy(uint32_t SetId);
 
 // URL audit (started and stopped with the flow table).
+// The most characters of a URL that a dual flow keeps (its NUL not counted): a request of up to
+// 64 KiB (one offloaded segment) is cut to this, so the audited connections hold a bounded share.
+#define QN_FLOW_URL_MAX_LEN 2047U
 int QN_FlowUrlAuditInit(void);
 void QN_FlowUrlAuditExit(void);
 uint32_t QN_GetFlowUrlAuditFeature(void);

@@ -136,7 +136,13 @@ void QN_FlowUrlParseHttp(QN_OPAQUE_PACKET *Packet, QN_DP_KEY *Key, QN_DUAL_FLOW 
     uint32_t hostEnd = FindCrLf(data, host, end);
     if (hostEnd == end)
         return;
+    // The URL keeps at most QN_FLOW_URL_MAX_LEN characters: the client chooses how long its
+    // request is, and the dual flow holds the text until it ends.
     uint32_t hostLen = hostEnd - host;
+    if (hostLen > QN_FLOW_URL_MAX_LEN - kSchemeLen)
+        hostLen = QN_FLOW_URL_MAX_LEN - kSchemeLen;
+    if (pathLen > QN_FLOW_URL_MAX_LEN - kSchemeLen - hostLen)
+        pathLen = QN_FLOW_URL_MAX_LEN - kSchemeLen - hostLen;
     char *url = QN_DualFlowUrlAlloc(DualFlow, kSchemeLen + hostLen + pathLen + 1);
     if (url == nullptr)
         return;

@@ -618,6 +618,26 @@ TEST_F(Reports, UrlParse)
         EXPECT_EQ(ParseUrl(c.Payload), c.Url) << c.Payload;
 }
 
+// A request of segmentation-offload size (one packet of up to 64 KiB from the host) keeps at
+// most QN_FLOW_URL_MAX_LEN characters of its URL with the dual flow: every audited connection
+// would otherwise hold what its client chose to send until the connection ends.
+TEST_F(Reports, UrlOfAHugeRequestIsCut)
+{
+    struct Case {
+        size_t HostLen, PathLen;
+    } cases[] = {{10, 30000}, {30000, 10}, {2000, 2000}};
+    for (const Case &c : cases) {
+        std::string host(c.HostLen, 'h'), path = "/" + std::string(c.PathLen, 'p');
+        std::string full = "http://" + host + path;
+        std::string url = ParseUrl("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        EXPECT_EQ(url.size(), size_t{QN_FLOW_URL_MAX_LEN}) << c.HostLen << "/" << c.PathLen;
+        EXPECT_EQ(url, full.substr(0, QN_FLOW_URL_MAX_LEN)) << c.HostLen << "/" << c.PathLen;
+    }
+    // A URL within the bound is kept whole.
+    std::string path = "/" + std::string(QN_FLOW_URL_MAX_LEN - 8 - 1, 'p');
+    EXPECT_EQ(ParseUrl("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"), "http://h" + path);
+}
+
 TEST_F(Reports, UrlNoticeWhenTheDualFlowEnds)
 {
     QN_SetFlowUrlAuditFeature(1);
