@@ -50,6 +50,10 @@ void _QN_DpConfigReadAllFlows(QN_DISPATCH_DESC *Desc)
             room = QN_DispatchPrintf(Desc, "%s\n", buf) >= 0;
         QN_FlowBufMemPoolFree(buf);
     } while (room && QN_DualFlowEnumNext(e) > 0);
+    // Stopped before the end: the dual flow it stands on must not keep pointing at it, or a
+    // deletion there would move the next enumeration's position.
+    if (!room)
+        QN_DualFlowEnumReset(e);
     QN_DualFlowEnumFree(e);
     QN_FlowTableAccessUnlock();
 }

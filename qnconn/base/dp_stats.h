@@ -9,6 +9,10 @@
 #include "tessel/include/qn_stats.h"
 
 #define QN_DP_STATISTICS_NUM 124
+// Counters of that block that the pipeline raises: a drop of the LAN-side and of the WAN-side
+// decision of a flow.
+#define QN_DP_STATISTICS_LAN_ACTION_DROP 49
+#define QN_DP_STATISTICS_WAN_ACTION_DROP 50
 #define QN_STATS_TEXT_SIZE 8192
 
 extern QN_STATS *g_QnStats;
@@ -21,6 +25,13 @@ static inline void QN_StatsInc(uint32_t Index)
     QN_STATS *stats = __atomic_load_n(&g_QnStats, __ATOMIC_ACQUIRE);
     if (stats != nullptr)
         __atomic_fetch_add(&QN_StatsCounters(stats)[Index], 1, __ATOMIC_RELAXED);
+}
+
+static inline void QN_DpStatisticsInc(uint32_t Index)
+{
+    uint64_t *block = __atomic_load_n(&g_DpStatistics, __ATOMIC_ACQUIRE);
+    if (block != nullptr && Index < QN_DP_STATISTICS_NUM)
+        __atomic_fetch_add(&block[Index], 1, __ATOMIC_RELAXED);
 }
 
 int QN_StatsInit(void);

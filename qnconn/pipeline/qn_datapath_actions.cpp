@@ -384,7 +384,9 @@ int _QN_LanActionOutput(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, uint32_t InPolicyI
     }
 }
 
-int _QN_DoLanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
+namespace {
+
+int LanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
 {
     const QN_FLOW_ACTIONS &a = Flow->Acts[0];
     uint8_t outType = a.OutputIdType, inType = Key->InPortType;
@@ -463,7 +465,7 @@ int _QN_DoLanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
     return _QN_LanActionOutput(Pkt, Flow, Key->InPolicyId[0], inType, inId, outType, outId, Key->InVpnId, rl, revRl);
 }
 
-int _QN_DoWanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
+int WanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
 {
     const QN_FLOW_ACTIONS &a = Flow->Acts[1];
     bool l2fwd = (a.Flags & QN_FLOW_ACT_F_L2) != 0;
@@ -541,4 +543,24 @@ int _QN_DoWanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG, "WAN Actions: Drop Packet\n");
         return kDrop;
     }
+}
+
+} // namespace
+
+// Every drop of either decision is also counted in the tunnel layer's block, where the
+// statistics text shows it beside the tunnel's own drops.
+int _QN_DoLanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
+{
+    int ret = LanActions(Pkt, Flow, Key);
+    if (ret == kDrop)
+        QN_DpStatisticsInc(QN_DP_STATISTICS_LAN_ACTION_DROP);
+    return ret;
+}
+
+int _QN_DoWanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
+{
+    int ret = WanActions(Pkt, Flow, Key);
+    if (ret == kDrop)
+        QN_DpStatisticsInc(QN_DP_STATISTICS_WAN_ACTION_DROP);
+    return ret;
 }

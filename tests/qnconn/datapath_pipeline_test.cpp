@@ -125,6 +125,44 @@ TEST_F(DatapathPipeline, LocalPacketBackToTheLocalHostIsDroppedAfterItsFlowIsMad
     EXPECT_EQ(QN_GetRuleEntry(0, 2)->Packets[0].load(), 2u) << "the datapath default counted both";
 }
 
+// Each decision that ends in a drop is counted in the tunnel layer's block, once per packet and
+// on its own side; a packet handed on counts nothing there.
+TEST_F(DatapathPipeline, ActionDropsAreCountedPerSide)
+{
+    uint64_t *block = g_DpStatistics;
+    ASSERT_NE(block, nullptr);
+    QN_DP_KEY key;
+    memset(&key, 0, sizeof(key));
+    key.InPortType = QN_MATCH_TYPE_LAN;
+    key.InPortId = 1;
+    struct Case {
+        const char *Name;
+        uint8_t Side; // 0 the LAN-side decision, 1 the WAN-side one
+        uint8_t OutType;
+        uint8_t InType;
+    } cases[] = {
+        {"lan drop output", 0, QN_CONF_DP_IF_TYPE_DROP, QN_MATCH_TYPE_LAN},
+        {"lan invalid output", 0, 13, QN_MATCH_TYPE_LAN},
+        {"lan local to local", 0, QN_CONF_DP_IF_TYPE_LOCAL, QN_NETIO_TYPE_LOCAL},
+        {"wan drop output", 1, QN_CONF_DP_IF_TYPE_DROP, QN_NETIO_TYPE_WAN},
+        {"wan lan output", 1, QN_CONF_DP_IF_TYPE_LAN, QN_NETIO_TYPE_WAN},
+    };
+    for (const Case &c : cases) {
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        ASSERT_NE(d, nullptr);
+        QN_FlagSet(&d->Flow[1].Flags1, QN_FLOW_F1_IS_REV);
+        d->Flow[0].Acts[c.Side].OutputIdType = c.OutType;
+        key.InPortType = c.InType;
+        uint64_t lan = block[QN_DP_STATISTICS_LAN_ACTION_DROP], wan = block[QN_DP_STATISTICS_WAN_ACTION_DROP];
+        QN_OPAQUE_PACKET *p = Packet(Ip4(17, Udp(1000, 7000)));
+        EXPECT_EQ(_QN_DoActions(p, &d->Flow[0], c.Side, &key), 0) << c.Name;
+        QN_OpaquePacketDestory(p);
+        EXPECT_EQ(block[QN_DP_STATISTICS_LAN_ACTION_DROP], lan + (c.Side == 0 ? 1 : 0)) << c.Name;
+        EXPECT_EQ(block[QN_DP_STATISTICS_WAN_ACTION_DROP], wan + (c.Side == 1 ? 1 : 0)) << c.Name;
+        QN_DualFlowUnref(d);
+    }
+}
+
 // A request and its answer as the resolver's and the client's packets carry them.
 Bytes DnsQuery(uint16_t Id, bool Reply, uint32_t Answer = 0)
 {
