@@ -31,6 +31,9 @@
 namespace {
 
 uint32_t sg_EngineConfigTcpFlags = 0;
+// Whether a value was requested at all: a request of no flags is a request too, and the bit
+// forced in for the transparent connections falls back to it.
+bool sg_EngineConfigTcpFlagsRequested = false;
 QN_SPINLOCK_T sg_EngineConfigTcpFlagsLock;
 std::atomic<uint32_t> sg_EngineConfigInited{0};
 
@@ -53,7 +56,18 @@ void RememberTcpFlags(uint32_t Value)
 {
     QN_SpinLock_BH(TcpFlagsLock());
     sg_EngineConfigTcpFlags = Value;
+    sg_EngineConfigTcpFlagsRequested = true;
     QN_SpinUnlock_BH(TcpFlagsLock());
+}
+
+// The value last requested; false when none was.
+bool RequestedTcpFlags(uint32_t *Value)
+{
+    QN_SpinLock_BH(TcpFlagsLock());
+    *Value = sg_EngineConfigTcpFlags;
+    bool requested = sg_EngineConfigTcpFlagsRequested;
+    QN_SpinUnlock_BH(TcpFlagsLock());
+    return requested;
 }
 
 bool TransConnRuleExists(void)
@@ -177,7 +191,7 @@ void _QN_EngineDispatchUpdConfig(QN_DISPATCH_DESC *Desc, uint16_t Type)
     std::vector<char> buf(setting.begin(), setting.end());
     buf.push_back('\0');
     int ret = QN_EngineConfigSet(static_cast<uint8_t>(engine), buf.data(), static_cast<int>(setting.size()), Type);
-    if (ret == 0 && isTcpFlags && flags != 0)
+    if (ret == 0 && isTcpFlags)
         RememberTcpFlags(flags);
     QN_DispatchSetRetCode(Desc, ret);
 }
@@ -327,9 +341,8 @@ int (*s_RefreshHookPrev)(void) = nullptr;
 
 uint32_t _QN_EngineConfigTcpFlagsGet(void)
 {
-    QN_SpinLock_BH(TcpFlagsLock());
-    uint32_t v = sg_EngineConfigTcpFlags;
-    QN_SpinUnlock_BH(TcpFlagsLock());
+    uint32_t v = 0;
+    (void)RequestedTcpFlags(&v);
     return v;
 }
 
@@ -400,8 +413,8 @@ int QN_EngineRefreshLTTV1Switch(void)
     if (sg_EngineConfigInited.load() == 0)
         return 0;
     const uint32_t current = ORV_ECfg.TcpFlags;
-    uint32_t wanted = _QN_EngineConfigTcpFlagsGet();
-    if (wanted == 0)
+    uint32_t wanted = 0;
+    if (!RequestedTcpFlags(&wanted))
         wanted = current;
     if ((wanted & QN_ENGINE_TCPFLAGS_LTTV1) == 0 && TransConnRuleExists())
         wanted |= QN_ENGINE_TCPFLAGS_LTTV1;

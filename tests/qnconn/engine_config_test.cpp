@@ -184,6 +184,9 @@ TEST_F(EngineConfigTest, TcpFlagsFollowTheTransparentConnectionRules)
         {"a second rule changes nothing", 1, 0, 0x40005, 0x5},
         {"one of two rules gone: still forced", 2, 0, 0x40005, 0x5},
         {"the last rule gone: back to the request", 2, 0, 0x5, 0x5},
+        {"a rule again", 1, 0, 0x40005, 0x5},
+        {"a request of no flags while the rule exists", 0, 0, 0x40000, 0},
+        {"the rule gone: no flags, as requested", 2, 0, 0, 0},
     };
     for (const Step &s : steps) {
         if (s.Action == 0)
