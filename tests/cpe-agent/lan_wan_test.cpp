@@ -81,7 +81,7 @@ TEST(IpFilterFromText, ConversionTable)
         {"plain value", "7", -EINVAL, {}, {}, "ipSetMode"},
         {"mode as object", "{\"ipSetMode\":{}}", -EINVAL, {}, {}, "ipSetMode"},
         {"mode 2", "{\"ipSetMode\":2}", -EINVAL, {}, {}, "neither 0 nor 1"},
-        {"mode 1 alone sends nothing", "{\"ipSetMode\":1}", 0, {}, {}, ""},
+        {"mode 1 alone sends both lists empty", "{\"ipSetMode\":1}", 0, {}, {}, ""},
         {"mode 0, black only",
          "{\"ipSetMode\":0,\"blackIpSet\":[\"1.2.3.4\"],\"whiteIpSet\":[]}",
          0,
@@ -115,13 +115,18 @@ TEST(IpFilterFromText, ConversionTable)
          {},
          {},
          "whiteIpSet[1]"},
-        {"IPv6 only is not sent", "{\"ipSetMode\":1,\"whiteIpv6Set\":[\"::1\"],\"whiteIpSet\":[]}", 0, {}, {}, ""},
-        {"bad IPv6 of an unsent list is not examined",
-         "{\"ipSetMode\":0,\"blackIpv6Set\":[\"zz\"],\"whiteIpSet\":[\"1.1.1.1\"]}",
+        {"IPv6 entries alone are sent",
+         "{\"ipSetMode\":1,\"whiteIpv6Set\":[\"::1\"],\"whiteIpSet\":[]}",
          0,
-         {"1.1.1.1/32 v4"},
+         {"::1/128 v6"},
          {},
          ""},
+        {"a bad IPv6 entry of a list without IPv4 entries refuses the file",
+         "{\"ipSetMode\":0,\"blackIpv6Set\":[\"zz\"],\"whiteIpSet\":[\"1.1.1.1\"]}",
+         -EINVAL,
+         {},
+         {},
+         "blackIpv6Set[0]"},
         {"overlong, null and non-text elements are skipped",
          "{\"ipSetMode\":0,\"blackIpSet\":[\"1.2.3.4/000000000024\",null,\"" + longV4 + "\",5],\"whiteIpSet\":null}",
          -EINVAL, // 5 is kept as the text "5", which is no address
@@ -151,6 +156,9 @@ TEST(IpFilterFromText, ConversionTable)
             EXPECT_TRUE(out.Inclusive.empty() && out.Exclusive.empty()) << c.Name;
             continue;
         }
+        // Each load replaces the datapath's list: both go out, an empty one as its count alone.
+        EXPECT_GE(out.Inclusive.size(), 4u) << c.Name;
+        EXPECT_GE(out.Exclusive.size(), 4u) << c.Name;
         EXPECT_EQ(Entries(out.Inclusive), c.Inclusive) << c.Name;
         EXPECT_EQ(Entries(out.Exclusive), c.Exclusive) << c.Name;
     }
@@ -243,6 +251,21 @@ TEST(IpFilterSend, InclusiveFirstAndAFailureStopsTheRest)
               Texts({"10.0.0.0/8 v4", "11.0.0.1/32 v4"}));
     EXPECT_EQ(Entries(std::vector<uint8_t>(sent[1].Payload.begin(), sent[1].Payload.end())),
               Texts({"1.2.3.4/32 v4", "::2/128 v6"}));
+
+    // Switched to inclusive-only with IPv6 entries alone: the IPv6 list goes out, and the
+    // exclusive list goes out empty so the one loaded before no longer applies.
+    const std::string v6only = "{\"ipSetMode\":1,\"blackIpSet\":[\"1.2.3.4\"],\"whiteIpSet\":[],"
+                               "\"whiteIpv6Set\":[\"2001:db8::/32\"]}";
+    ASSERT_EQ(QN_AgentIpFilterFromText(v6only.data(), v6only.size(), &filter, nullptr), 0);
+    ImcRecorder::Clear();
+    ASSERT_EQ(QN_AgentIpFilterSend(&filter, nullptr), 0);
+    sent = ImcRecorder::Requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].Op, QN_IMC_NETIO_OPTYPE_SET_IP_INCLUDE_FILTER);
+    EXPECT_EQ(Entries(std::vector<uint8_t>(sent[0].Payload.begin(), sent[0].Payload.end())),
+              Texts({"2001:db8::/32 v6"}));
+    EXPECT_EQ(sent[1].Op, QN_IMC_NETIO_OPTYPE_SET_IP_EXCLUDE_FILTER);
+    EXPECT_EQ(std::vector<uint8_t>(sent[1].Payload.begin(), sent[1].Payload.end()), std::vector<uint8_t>(4, 0));
 }
 
 TEST(MobileDevIdentity, SetAndGet)

@@ -118,6 +118,20 @@ class Scenario(NetnsScenario):
         self.wait("the inclusive sets hold the new file's entries alone",
                   lambda: self.members("qn_whitelist") == {"192.0.2.9"}, 30)
         assert self.members("qn_whitelistv6") == set(), self.members("qn_whitelistv6")
+        # Inclusive-only: the exclusive list of the earlier file no longer keeps anything out.
+        self.wait("the exclusive sets emptied", lambda: self.members("qn_blacklist") == set(), 10)
+        assert self.members("qn_blacklistv6") == set(), self.members("qn_blacklistv6")
+
+        self.step("an inclusive list of IPv6 entries alone replaces the IPv4 one")
+        pid = self.wait("the agent", lambda: self.agents()[0][0] if len(self.agents()) == 1 else None, 15)
+        self.filter_file({"ipSetMode": 0, "whiteIpSet": [], "whiteIpv6Set": ["2001:db8:2::/48"],
+                          "blackIpv6Set": ["2001:db8:2::1"]})
+        os.kill(pid, signal.SIGKILL)
+        self.wait("the restarted agent's IPv6 inclusive list",
+                  lambda: self.members("qn_whitelistv6") == {"2001:db8:2::/48"}, 60)
+        self.wait("the IPv4 inclusive set emptied", lambda: self.members("qn_whitelist") == set(), 10)
+        self.wait("the IPv6 exclusive list", lambda: self.members("qn_blacklistv6") == {"2001:db8:2::1"}, 10)
+        assert self.refusals() == base + 1
 
         r = self.q("-D", "exit")
         assert r.returncode == 0, r

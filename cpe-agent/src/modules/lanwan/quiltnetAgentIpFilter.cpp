@@ -293,12 +293,12 @@ int QN_AgentIpFilterFromText(const char *Text, size_t Len, QnIpFilterRecords *Ou
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Json to conf for filter failed(%d:%s)\n", -ret, strerror(-ret));
         return ret;
     }
-    // A filter goes out only with at least one IPv4 entry; entries of a list that is not sent
-    // are not examined.
+    // Both filters always go out, also empty or with IPv6 entries alone: each load replaces the
+    // datapath's list, so a list the file no longer names (the exclusive one after a switch to
+    // inclusive-only) must be sent empty rather than left in force.
     QnIpFilterRecords out;
-    if (!conf.InclusiveIp.empty())
-        ret = BuildFilter(conf.InclusiveIp, conf.InclusiveIpv6, "whiteIpSet", "whiteIpv6Set", &out.Inclusive, Why);
-    if (ret == 0 && !conf.ExclusiveIp.empty())
+    ret = BuildFilter(conf.InclusiveIp, conf.InclusiveIpv6, "whiteIpSet", "whiteIpv6Set", &out.Inclusive, Why);
+    if (ret == 0)
         ret = BuildFilter(conf.ExclusiveIp, conf.ExclusiveIpv6, "blackIpSet", "blackIpv6Set", &out.Exclusive, Why);
     if (ret < 0)
         return ret;

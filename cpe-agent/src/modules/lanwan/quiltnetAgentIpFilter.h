@@ -18,8 +18,8 @@
 // Four lists of 100000 texts fit well within this cap.
 #define QN_IP_FILTER_FILE_MAX (16U * 1024U * 1024U)
 
-// The two IMC payloads (IpCnt, then 20-byte address entries, IPv4 first); an empty payload is
-// not sent.
+// The two IMC payloads (IpCnt, then 20-byte address entries, IPv4 first). A read fills both,
+// an empty list as IpCnt 0 alone; a payload left empty (no bytes at all) is not sent.
 struct QnIpFilterRecords {
     std::vector<uint8_t> Inclusive;
     std::vector<uint8_t> Exclusive;
