@@ -4429,8 +4429,9 @@ void ORV_ETcpOnRateLimitUnthrottle(ORV_FLOW_BASE_TCP_EXT *Ext, BOOL IsW2L)
 {
     auto *ext = reinterpret_cast<ORV_FLOW_TCP_EXT *>(Ext);
     ORV_TCPLINK *L = IsW2L ? &ext->W2L : &ext->L2W.TcpLink;
-    if (L->In.IsThrottlingSrc && L->State >= LINK_ESTABLISHED && L->State != LINK_TERMINATED)
-        _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
+    // The window update that reopens the held host goes again should it be lost.
+    if (L->In.IsThrottlingSrc)
+        _ORV_ETcpProcessSendZeroWinUpdate(L->Partner);
 }
 
 // ---- connection setup: public pieces ----

@@ -723,6 +723,13 @@ TEST_F(SplitTcp, ARateLimitHoldsTheLanHostAtAClosedWindowUntilTheLimitClears)
     EXPECT_GT(lan[0].Win, 0u);
     EXPECT_FALSE(Ext()->Base.L2W.IsThrottle);
     EXPECT_FALSE(L2W()->In.IsThrottlingSrc);
+    // Should that update be lost, it goes again while the LAN host stays silent.
+    std::vector<Seg> again;
+    for (uint32_t ms = 0; ms < 4 * ORV_ECfg.ZeroWinUpdateMS && again.empty(); ms += 32)
+        again = Only(Tick(32), false);
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(lanNext, again[0].Ack);
+    EXPECT_GT(again[0].Win, 0u);
 }
 
 TEST_F(SplitTcp, WanDataHeldBehindAHoleIsReleasedInOrder)
