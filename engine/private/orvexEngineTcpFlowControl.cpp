@@ -3211,12 +3211,12 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
                     _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
                 goto end;
             }
-        } else if (f->IsV1Tunnel && !ORV_ETcpIsL2W(L) && L->State > LINK_SYNSEEN && pt->State > LINK_SYNSEEN &&
-                   pt->State != LINK_TERMINATED) {
-            // A version 1 tunnel runs bare between the two hosts' addresses, so anyone who knows
-            // them and the port can send it a SYN: one for a tunnel that is up changes nothing and
-            // draws an ACK. A peer that really started again answers that ACK with a RST, which
-            // ends the old tunnel for its next SYN.
+        } else if ((f->IsV1Tunnel || ext->Ltt) && !ORV_ETcpIsL2W(L) && L->State > LINK_SYNSEEN &&
+                   pt->State > LINK_SYNSEEN && pt->State != LINK_TERMINATED) {
+            // A tunnel's carrier runs bare between two addresses and ports, so anyone who knows
+            // them can send it a SYN: one for a tunnel that is up changes nothing and draws an
+            // ACK. A peer that really started again answers that ACK with a RST, which ends the
+            // old tunnel for its next SYN.
             if (_ORV_ETcpOldSegmentMayDrawAck(L))
                 _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
             goto end;
@@ -3462,7 +3462,7 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         return ORV_STATUS_CONSUMED;
     }
     if (L->State == LINK_INIT || pt->State == LINK_INIT) {
-        if (f->IsV1Tunnel && ext->Ltt && !ORV_ETcpIsL2W(L)) {
+        if (IsTunnelFlow(f) && ext->Ltt && !ORV_ETcpIsL2W(L)) {
             // The peer speaks of a tunnel this end no longer has (it started again): the RST at
             // what the peer acknowledges ends the peer's old tunnel, so the next SYN gets through.
             const int32_t r = (fl & kAck) ? P->Tcp.Ack : pt->Out.NextSendSeq;

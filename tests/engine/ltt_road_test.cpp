@@ -666,6 +666,59 @@ TEST_F(LttRoad, ATunnelsLongOutQueueIsReportedOnceAndItsEndToo)
     }
 }
 
+// A stranger who knows both ends of a version 2 tunnel sends a SYN on its address and port pair,
+// as if from the peer, to either end: the tunnel that is up stays up with its own sequence space
+// (at most an ACK answers) and inner packets keep crossing. An end that really starts its tunnel
+// again still gets it back: the old end's ACK draws its RST, and its next SYN gets through.
+TEST_F(LttRoad, ASpoofedSynForAVersion2TunnelThatIsUpChangesNothing)
+{
+    ASSERT_TRUE(Establish());
+    uint8_t fill = 1;
+    auto crosses = [&](uint8_t From) {
+        const size_t before = wire.Delivered[From ^ 1].size();
+        Send(From, Udp(200, true, fill++));
+        Run(1, 4);
+        return wire.Delivered[From ^ 1].size() == before + 1;
+    };
+    for (uint8_t to : {1, 0}) {
+        SCOPED_TRACE(to == 1 ? "to B, which took the tunnel" : "to A, which opened it");
+        ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(engine[to], kTid);
+        ASSERT_NE(nullptr, t);
+        const int32_t isnOut = t->L2W.TcpLink.Out.Isn, isnIn = t->W2L.Out.Isn;
+        ORV_FLOW_KEY_I k{};
+        k.SrcIp.V4 = to == 1 ? kIpA : kIpB;
+        k.DstIp.V4 = to == 1 ? kIpB : kIpA;
+        k.SrcPort = k.DstPort = kPort;
+        k.Protocol = 6;
+        QN_OPAQUE_PACKET *syn = _ORV_ELttCreateInternalSynPacket(engine[to], &k, 1400, ORV_LTT_SYN_FLAGS_NONE);
+        ASSERT_NE(nullptr, syn);
+        wire.Seen.clear();
+        wire.InFlight.push_back({to, syn});
+        Run(1, 3);
+        ASSERT_EQ(t, ORV_ELttGetEstablishedTunnelFlowById(engine[to], kTid)) << "the same tunnel, still up";
+        EXPECT_EQ(isnOut, t->L2W.TcpLink.Out.Isn);
+        EXPECT_EQ(isnIn, t->W2L.Out.Isn);
+        for (const std::vector<uint8_t> &w : wire.Seen)
+            EXPECT_EQ(0, w[33] & 0x06) << "neither a SYN-ACK nor a RST answers it";
+        EXPECT_LE(wire.Seen.size(), 1u);
+        EXPECT_NE(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[to ^ 1], kTid));
+        EXPECT_TRUE(crosses(0)) << "A to B still crosses";
+        EXPECT_TRUE(crosses(1)) << "B to A still crosses";
+    }
+    // A really starts its tunnel again while B's old one is still up.
+    ORV_EFlowForceDestroyFlow(ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid)->L2W.TcpLink.Flow);
+    Run(1, 2);
+    const ORV_FLOW_KEY k = Key(0);
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttCreate(engine[0], &k, 0, ORV_LTT_TYPE_V2));
+    for (int i = 0; i < 100 && !(ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid) &&
+                                 ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid) && crosses(0));
+         i++)
+        Run(100);
+    ASSERT_NE(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid));
+    EXPECT_TRUE(crosses(0)) << "the restarted tunnel carries";
+    EXPECT_TRUE(crosses(1));
+}
+
 TEST_F(LttRoad, EncryptedTunnelsAnswerEveryHandOffOnceAndReleaseWhatTheyHold)
 {
     wire.Cfg[0].IsEncrypted = wire.Cfg[1].IsEncrypted = 1;
@@ -1155,6 +1208,10 @@ TEST_F(LttRoad, TheDatapathCreatesAndEndsTunnelsThroughEngineEvents)
         EXPECT_EQ(r.WantFailure, wire.EventResults[0].second < 0);
         Run(1, 10);
         Run(300, 10);
+        // Created after a delete the peer never heard of, the tunnel first ends the peer's old one
+        // (the peer's answer to its SYN draws its RST) and comes up with the SYN after.
+        for (int i = 0; i < 20 && r.WantTunnel && !ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid); i++)
+            Run(300);
         EXPECT_EQ(r.WantTunnel, ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid) != nullptr);
         // Ended with a FIN or a reset, the peer's end is no longer established either.
         if (r.Type == ORV_IO_EVENT_LTT_TUNNEL_DELETE && r.SubType != ORV_LTT_EOP_FORCE) {
