@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineRateLimit.h"
@@ -3140,13 +3142,33 @@ void _ORV_ETcpEstablish(ORV_FLOW_TCP_EXT *Ext)
     l2w->Cst.CWnd = c * l2w->Mss;
     if (!f->Key.TunnelId)
         w2l->Cst.CWnd = ORV_ECfg.InitialCwndLan * w2l->Mss;
-    const int32_t r = l2w->RttMin;
+    int32_t r = l2w->RttMin;
+    if (Ext->L2W.MinTxBpms && r > 0)
+        _ORV_ETcpSetCWndAccordingToMinBW(l2w, r);
     Ext->L2W.T1.Seq = l2w->Out.NextSendSeq;
     Ext->L2W.T1.TimeMS = Ext->L2W.SynOutTimeMS;
     int32_t h = ORV_ECfg.HalfCwndMinSRtt;
+    if (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LONG_LATENCY) {
+        // A very slow path (2G) is known by its first round trip: its thresholds start from that.
+        const int32_t hi = ORV_ECfg.DbcRttThreshMS, lo = ORV_ECfg.DbcRttThreshLowMS;
+        r = r <= 0 ? hi : (r > lo && r < hi ? hi : (r <= lo ? lo : r));
+        l2w->Is2GMode = r >= hi ? 1 : 0;
+        l2w->RttMin = r;
+        const int64_t k = ORV_ECfg.SRttThresh;
+        l2w->RttThresh = k ? static_cast<int32_t>(std::min<int64_t>(ORV_ECfg.HalfCwndMinSRtt, r * k)) : 0;
+        h = 4 * (l2w->Is2GMode ? hi : lo);
+    }
     Ext->L2W.Trend.MaxOptRtt = static_cast<uint16_t>((h / 5) * 4);
-    const uint32_t n = l2w->IsConservative ? ORV_ECfg.MinSsThreshLow : ORV_ECfg.MinSsThreshHigh;
-    l2w->MinSsThresh = l2w->Mss * n;
+    if (l2w->IsMaxTxMode) {
+        l2w->MinSsThresh = l2w->Cst.SsThresh = ORV_ECfg.MaxTxMinSsThresh;
+        if (!ORV_ECfg.HalfCwndLossRateShift)
+            l2w->Cst.CWnd = ORV_ECfg.MaxTxMinSsThresh;
+    } else {
+        uint32_t n = l2w->IsConservative ? ORV_ECfg.MinSsThreshLow : ORV_ECfg.MinSsThreshHigh;
+        if (l2w->Is2GMode)
+            n = (n + 2) / 3;
+        l2w->MinSsThresh = l2w->Mss * n;
+    }
     if (r > 0) {
         _ORV_ETcpUpdateRto(l2w, r);
         uint64_t ss = l2w->MinSsThresh;

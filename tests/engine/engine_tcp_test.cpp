@@ -315,7 +315,7 @@ protected:
     // The three-way handshake: LAN ISN 1000, WAN ISN 5000; options as given to both SYNs.
     void Open(const std::vector<uint8_t> &LanOpts = Cat({kMss1460, kSackPerm}),
               const std::vector<uint8_t> &WanOpts = Cat({kMss1460, kSackPerm}), uint16_t LanWin = 65535,
-              uint16_t WanWin = 65535)
+              uint16_t WanWin = 65535, uint32_t SynAckAfterMs = 0)
     {
         In syn;
         syn.Flags = kSyn;
@@ -326,6 +326,8 @@ protected:
         ASSERT_EQ(1u, out.size());
         ASSERT_TRUE(out[0].ToWan);
         ASSERT_NE(nullptr, Ext()) << "the flow was not accelerated";
+        fake.Ms += SynAckAfterMs; // the WAN round trip the SYN-ACK takes
+        fake.Us += SynAckAfterMs * 1000ull;
         In synAck;
         synAck.FromWan = true;
         synAck.Flags = kSyn | kAck;
@@ -911,6 +913,46 @@ TEST_F(SplitTcp, AWanHostIgnoringItsWindowHoldsNoMoreThanAFewQueueLimits)
             EXPECT_LT(int32_t(wanNext + 1000 - uint32_t(W2L()->In.NextRecvSeq)), 1) << "the hole's data goes on";
         }
     }
+}
+
+// At establishment a max-transmit link starts from the max-transmit thresholds, and with the long
+// latency flag a link takes its first WAN round trip as the measure of a very slow (2G) path: its
+// minimum RTT, its thresholds and its optimal-RTT bound follow from it.
+TEST_F(SplitTcp, EstablishmentStartsMaxTransmitAndSlowPathLinksFromTheirThresholds)
+{
+    const uint32_t savedFlags = ORV_ECfg.TcpFlags;
+    const struct {
+        const char *Name;
+        bool MaxTx, LongLatency;
+        uint32_t RttMs;
+        int32_t WantRttMin;
+        bool Want2G;
+        uint32_t WantMinSsThreshMss; // 0: MaxTxMinSsThresh
+        uint16_t WantMaxOptRtt;
+    } rows[] = {
+        {"a plain link", false, false, 100, 100, false, 24, 400},
+        {"max transmit", true, false, 100, 100, false, 0, 400},
+        {"long latency, a 2G round trip", false, true, 1200, 1200, true, 8, 3200},
+        {"long latency, between the two thresholds", false, true, 600, 1000, true, 8, 3200},
+        {"long latency, a short round trip", false, true, 100, 400, false, 24, 1280},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ASSERT_NO_FATAL_FAILURE(FreshEngine()); // which sets the flags of this system
+        ORV_ECfg.TcpFlags = r.LongLatency ? savedFlags | ORV_ETCP_FLAG_LONG_LATENCY : savedFlags;
+        if (r.MaxTx)
+            engine->Flags |= ORV_ENGINE_FLAG_MAX_TX;
+        Open(Cat({kMss1460, kSackPerm}), Cat({kMss1460, kSackPerm}), 65535, 65535, r.RttMs);
+        const ORV_TCPLINK *l = L2W();
+        EXPECT_EQ(r.WantRttMin, l->RttMin);
+        EXPECT_EQ(r.Want2G, l->Is2GMode != 0);
+        EXPECT_EQ(r.WantMaxOptRtt, Ext()->L2W.Trend.MaxOptRtt);
+        const uint32_t minSs =
+            r.WantMinSsThreshMss ? r.WantMinSsThreshMss * l->Mss : uint32_t(ORV_ECfg.MaxTxMinSsThresh);
+        EXPECT_EQ(minSs, l->MinSsThresh);
+        EXPECT_GE(l->Cst.SsThresh, minSs);
+    }
+    ORV_ECfg.TcpFlags = savedFlags;
 }
 
 // A sender whose ACKs were lost (the path was down for a while) resends data the engine already
