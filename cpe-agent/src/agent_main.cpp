@@ -52,13 +52,15 @@ namespace {
 
 constexpr const char kAgent[] = QN_AGENT_NAME;
 
-// The agent's pid file: root's, 0644, never through a link, so that no other user can hold its
-// lock and keep the agent from starting. It lies in the desktop user's folder: anything else
-// found at its name (a link, a FIFO, another user's file, a second name of a file of root's) is
-// refused with its reason in *Why, and never waited on, written or locked.
+// The agent's pid file: root's, 0600, never through a link. A lock can be taken on any open
+// descriptor, read-only ones included, so no other user may open the file at all: one that could
+// would hold the single-instance lock and keep the agent from starting. It lies in the desktop
+// user's folder: anything else found at its name (a link, a FIFO, another user's file, a second
+// name of a file of root's) is refused with its reason in *Why, and never waited on, written or
+// locked. A file left 0644 by an earlier version is made 0600 before its lock is tested.
 int OpenPidFile(const char *Path, int *Fd, const char **Why)
 {
-    *Fd = open(Path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    *Fd = open(Path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (*Fd < 0) {
         int err = errno;
         *Why = err == ELOOP ? "is a symbolic link" : "cannot be opened";
@@ -74,6 +76,8 @@ int OpenPidFile(const char *Path, int *Fd, const char **Why)
         why = "is not owned by root";
     else if (st.st_nlink != 1)
         why = "has more than one link";
+    else if ((st.st_mode & 07777) != 0600 && fchmod(*Fd, 0600) != 0)
+        why = "cannot be made private";
     if (why != nullptr) {
         close(*Fd);
         *Fd = -1;
@@ -262,7 +266,7 @@ int32_t QN_AgentModulueInit(int32_t argc, char **argv)
         } else if (lock == 1) {
             teardown = false;
             SendToRunningAgent(argc, argv);
-        } else if (fchmod(fd, 0644) != 0 || QN_SetPid(fd) != 0) {
+        } else if (QN_SetPid(fd) != 0) {
             result = -1;
         } else if (argc != 2) {
             QN_AgentUsage();

@@ -103,7 +103,7 @@ class Scenario(NetnsScenario):
             assert f.read().strip() == "quiltnet_agent"
         path = os.path.join(self.work, "agent.pid")
         st = os.lstat(path)
-        assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o644, oct(st.st_mode)
+        assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600, oct(st.st_mode)
         with open(path, "rb") as f:
             try:
                 fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)

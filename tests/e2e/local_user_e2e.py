@@ -17,6 +17,7 @@ should. Needs root; exits 77 (skipped) without it.
 import json
 import os
 import signal
+import stat
 import struct
 import subprocess
 import time
@@ -152,6 +153,14 @@ class Scenario(NetnsScenario):
         assert self.ask("adagent setLogLevelRatelimit Agent=1,0,301") == (0, "set log module status successed\n")
         self.wait("root's change", lambda: "set Agent=1,0,301 log module status successed" in self.log(
             "qn_agent.log"), 5)
+
+        self.step("no other user can open the agent's pid file, so none can hold its single-instance lock")
+        pidfile = os.path.join(self.work, "agent.pid")
+        assert stat.S_IMODE(os.stat(pidfile).st_mode) == 0o600, oct(os.stat(pidfile).st_mode)
+        grab = "import fcntl\nf = open(%r, 'rb')\nfcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n" % pidfile
+        for user in (NOBODY, AS_OWNER):
+            r = self.run(self.in_ns(["/usr/bin/python3", "-c", grab], user=user), timeout=30)
+            assert r.returncode != 0 and "PermissionError" in r.stderr, (user, r.stderr)
 
         self.step("a second daemon start says why, exits non-zero and leaves the service alone")
         dp = self.pids("quiltnet_datapa")
