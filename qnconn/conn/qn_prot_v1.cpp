@@ -453,8 +453,8 @@ void _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg)
     uint16_t mtu = 0;
     if (IsPathCmd(cmd)) {
         linkNum = static_cast<uint8_t>(Msg[2] >> 5);
-        for (uint32_t i = 0; i < QN_CONN_PATH_MAX; i++)
-            path[i] = Be32(Msg + 16 + 4 * i);
+        // The path goes on as the wire has it (network order), as version 2 hands it over.
+        memcpy(path, Msg + 16, sizeof(path));
         mtu = Be16(Msg + 40);
     }
     switch (cmd) {

@@ -1398,6 +1398,20 @@ TEST_F(SiteDataTest, VersionOneProbesBringAConnectionUpAndCarryItsTraffic)
     EXPECT_EQ(s_Delivered[0], inner);
 }
 
+// A version-1 Probe-Request at the passive end: the path it carries (9, then 5, the link it
+// arrives on) is taken reversed, as the wire has it, so the connection's first link is link 5.
+TEST_F(SiteDataTest, VersionOnePassiveEndTakesThePathItIsProbedOn)
+{
+    QN_RcuBarrier();
+    TestConn p(133, true, QNCONN_STATE_PROBE);
+    p->ProtoVersion = 1;
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x2A, p->Id, V1Msg(2, 11, 2, 1, 100, {9, 5})))), 0);
+    EXPECT_EQ(p->LinkNum, 2);
+    EXPECT_EQ(p->Path[0], 5);
+    EXPECT_EQ(p->Path[1], 9);
+    EXPECT_EQ(p->FirstLinkId.load(), 5U);
+}
+
 // A link message: Cmd, SubType, the time stamp, the link id and the sender's packet count.
 std::vector<uint8_t> V1LinkMsg(uint8_t Cmd, uint8_t SubType, uint64_t Ts, uint32_t LinkId, uint32_t SendCnt)
 {
