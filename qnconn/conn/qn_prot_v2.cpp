@@ -212,6 +212,12 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
     QN_ConnCheckSla(Conn);
 }
 
+void ConnRxCount(QN_CONN *Conn, const QN_OPAQUE_PACKET *Pkt)
+{
+    __atomic_fetch_add(&Conn->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&Conn->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
+}
+
 void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_RX_INFO *Info)
 {
     if (!Consume(Info, QN_QNC_CTRL_HDR_LEN)) {
@@ -230,10 +236,13 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
         Drop(Pkt);
         return;
     }
-    // The peer sends one a second (and a few more to measure again): a flood, even in its name,
-    // is answered and measured a few times a second, and the rest counted.
+    // The peer sends one a second, and after a latency jump two of each further sequence per
+    // answer: a flood, even in its name, is answered and measured a few times a second, the rest
+    // counted. What arrived is received all the same, as the sender counted it sent: a
+    // re-measurement must not read as loss.
     if (!QN_ConnKeepaliveAdmit(conn)) {
         QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
+        ConnRxCount(conn, Pkt);
         Drop(Pkt);
         return;
     }
@@ -250,8 +259,7 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
             QN_CONN_STAT_INC(rx_conn_ctrl_stats);
     }
     QN_CONN_STAT_INC(rx_conn_ctrl_stats);
-    __atomic_fetch_add(&conn->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
-    __atomic_fetch_add(&conn->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
+    ConnRxCount(conn, Pkt);
     Drop(Pkt);
 }
 

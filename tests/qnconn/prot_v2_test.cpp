@@ -260,6 +260,30 @@ protected:
     }
 
     static uint64_t InvalLen() { return g_QnConnRxStats.rx_inval_len_drop.load(); }
+
+    // A passive connection (label 2) over responder link 5, whose peer sends from 10.212.0.2:5000:
+    // UP, in the id table (null when the table cannot be made).
+    static std::unique_ptr<QN_CONN> PassiveConn()
+    {
+        AddLink(0, 5, true);
+        SetPeer(0, 5);
+        if (QN_ConnHashTblInit() != 0)
+            return nullptr;
+        std::unique_ptr<QN_CONN> conn(new QN_CONN);
+        conn->Id = QN_CONN_ID(0, 2, 0);
+        conn->Passive = true;
+        conn->FirstLinkId.store(5);
+        QN_ConnModeStateSet(conn.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+        conn->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
+        QN_ConnAddToIdHtbl_RCU(conn.get());
+        return conn;
+    }
+    static void DropConn(QN_CONN *Conn)
+    {
+        QN_ConnUnhashFromIdHtbl_RCU(Conn->Id);
+        QN_SynchronizeRcu();
+        QN_ConnHashTblRelease();
+    }
 };
 
 TEST_F(ProtV2Test, LinkRequestBytes)
@@ -719,16 +743,8 @@ TEST_F(ProtV2Test, RequestFloodIsAnsweredAFewTimesASecond)
 // them are taken and echoed a second, the rest counted; the next second is answered again.
 TEST_F(ProtV2Test, KeepaliveFloodIsAnsweredAFewTimesASecond)
 {
-    AddLink(0, 5, true);
-    SetPeer(0, 5);
-    ASSERT_EQ(QN_ConnHashTblInit(), 0);
-    std::unique_ptr<QN_CONN> conn(new QN_CONN);
-    conn->Id = QN_CONN_ID(0, 2, 0);
-    conn->Passive = true;
-    conn->FirstLinkId.store(5);
-    QN_ConnModeStateSet(conn.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
-    conn->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
-    QN_ConnAddToIdHtbl_RCU(conn.get());
+    std::unique_ptr<QN_CONN> conn = PassiveConn();
+    ASSERT_NE(conn, nullptr);
     std::vector<uint8_t> ka(24, 0);
     QN_ProtCtrlHdrGenerate_V2(ka.data(), 0, 1000, 0, 0, 0, 0, QN_GetCurrentMsecs());
     const std::vector<uint8_t> dg = Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, conn->Id, ka));
@@ -739,14 +755,38 @@ TEST_F(ProtV2Test, KeepaliveFloodIsAnsweredAFewTimesASecond)
     for (const auto &d : s_Sent)
         EXPECT_EQ(NextHdrOf(d), QN_QNC_NH_KEEPALIVE);
     EXPECT_EQ(g_ConnTunnelStats.rx_conn_ka_limit_drop.load(), 500U - QN_CONN_KA_PER_SEC);
-    EXPECT_EQ(conn->Stats.RxPackets, QN_CONN_KA_PER_SEC) << "the rest are not counted as received";
+    EXPECT_EQ(conn->Stats.RxPackets, 500U) << "what arrived is received, answered or not";
     g_ConnSecondTicks.store(2);
     EXPECT_EQ(QN_ConnRx(Received(dg)), 0);
     EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_CONN_KA_PER_SEC) + 1);
     EXPECT_EQ(conn->KeepaliveRcvTicks.load(), 2);
-    QN_ConnUnhashFromIdHtbl_RCU(conn->Id);
-    QN_SynchronizeRcu();
-    QN_ConnHashTblRelease();
+    DropConn(conn.get());
+}
+
+// After a latency jump the active end measures again at once: two keep-alives of each sequence 1
+// to 5 behind the regular one, eleven a second. Twelve seconds of that on a passive connection:
+// the limit still answers a few a second, but everything that arrived counts as received, so the
+// loss the connection measures is none.
+TEST_F(ProtV2Test, ReMeasurementAfterALatencyJumpIsNotLoss)
+{
+    std::unique_ptr<QN_CONN> conn = PassiveConn();
+    ASSERT_NE(conn, nullptr);
+    uint32_t sent = 0;
+    for (int second = 1; second <= 12; second++) {
+        g_ConnSecondTicks.store(static_cast<uint8_t>(second));
+        for (uint8_t seq : {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}) {
+            std::vector<uint8_t> ka(24, 0);
+            QN_ProtCtrlHdrGenerate_V2(ka.data(), seq, sent++, 0, 0, 0, 0, QN_GetCurrentMsecs());
+            EXPECT_EQ(QN_ConnRx(Received(Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, conn->Id, ka)))), 0);
+        }
+    }
+    EXPECT_GT(g_ConnTunnelStats.rx_conn_ka_limit_drop.load(), 0U) << "the limit holds";
+    EXPECT_LE(s_Sent.size(), 12U * QN_CONN_KA_PER_SEC);
+    EXPECT_EQ(conn->Stats.RxPackets, sent);
+    EXPECT_NE(conn->SlaStats.Flags & QN_CONN_SLA_SMOOTH_LOSS_VALID, 0) << "a loss sample was taken";
+    EXPECT_EQ(conn->SlaStats.ConnLossRate, 0);
+    EXPECT_EQ(conn->SlaStats.ConnSmoothLossRate, 0);
+    DropConn(conn.get());
 }
 
 namespace {
