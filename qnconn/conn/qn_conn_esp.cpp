@@ -16,6 +16,7 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/processor/qn_processor.h"
+#include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "qnconn/qos/qn_engine.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_lock.h"
@@ -1119,12 +1120,15 @@ void QN_ConnCryptoReplayReset(struct _QN_CONN_CRYPTO *Crypto)
 
 namespace {
 
+constexpr uint32_t kProofMsgLen = 16;
+
 struct LinkProof {
     uint8_t NetId;
     uint32_t LinkId;
     uint64_t Nonce;
     uint32_t Mac;
-    bool Check; // compare Mac instead of making it
+    bool Check;     // compare Mac instead of making it
+    bool KeyedOnly; // only whether a connection with keys runs over the link
     bool Keyed;
     bool Done;
 };
@@ -1142,19 +1146,64 @@ bool ConnOverLink(const QN_CONN *C, uint8_t NetId, uint32_t LinkId)
     return false;
 }
 
-bool ProofMac(const QN_CONN_CRYPTO_SA_HMAC *Sa, uint8_t DigestLen, uint32_t LinkId, uint64_t Nonce, uint32_t *Mac)
+// What a proof is the HMAC of: a tag, the nonce and the link id.
+void ProofMsg(uint32_t LinkId, uint64_t Nonce, uint8_t *Msg)
 {
-    uint8_t msg[16] = {'Q', 'N', 'L', 'P'};
+    Msg[0] = 'Q';
+    Msg[1] = 'N';
+    Msg[2] = 'L';
+    Msg[3] = 'P';
     for (int i = 0; i < 8; i++)
-        msg[4 + i] = static_cast<uint8_t>(Nonce >> (56 - 8 * i));
+        Msg[4 + i] = static_cast<uint8_t>(Nonce >> (56 - 8 * i));
     const uint32_t id = htonl(LinkId);
-    memcpy(msg + 12, &id, 4);
+    memcpy(Msg + 12, &id, 4);
+}
+
+bool ProofMac(const QN_CONN_CRYPTO_SA_HMAC *Sa, uint8_t DigestLen, const uint8_t *Msg, uint32_t *Mac)
+{
     uint8_t digest[64];
     const uint8_t len = DigestLen >= 4 && DigestLen <= sizeof(digest) ? DigestLen : 0;
-    if (len == 0 || QN_CryptoHmacDigest(&Sa->Tfm, digest, len, msg, sizeof(msg)) != 0)
+    if (len == 0 || QN_CryptoHmacDigest(&Sa->Tfm, digest, len, Msg, kProofMsgLen) != 0)
         return false;
     memcpy(Mac, digest, 4);
     return true;
+}
+
+// HMAC-SM3 of the SM4 suite, whose key stays in its slot: the message carries the SM3 padding
+// of the HMAC's inner hash, as the suite's packets do.
+bool Sm3ProofMac(const uint8_t *Key, uint8_t KeyLen, const uint8_t *Msg, uint32_t *Mac)
+{
+    uint8_t buf[SM3_BLOCK_SIZE * 2] = {};
+    memcpy(buf, Msg, kProofMsgLen);
+    uint32_t total = kProofMsgLen, held = kProofMsgLen;
+    if (QN_CryptoDataPadding(CRYPTO_PADDING_MECH_MACH, &total, buf, &held, sizeof(buf)) != 0)
+        return false;
+    uint8_t digest[SM3_DIGEST_SIZE];
+    sm3_hmac(Key, KeyLen, buf, held, digest);
+    memcpy(Mac, digest, 4);
+    explicit_bzero(digest, sizeof(digest));
+    return true;
+}
+
+// The proof under one key slot of an ESP context, with that suite's own HMAC; false when the
+// slot holds no key.
+bool SlotProof(QN_CONN_CRYPTO *Cc, uint8_t Slot, const uint8_t *Msg, uint32_t *Mac)
+{
+    if (Cc->HmacAlgo != QN_CRYPTO_HMAC_TYPE_SM3) {
+        const QN_CONN_CRYPTO_SA_HMAC *sh = __atomic_load_n(&Cc->SaHmac[Slot], __ATOMIC_ACQUIRE);
+        return sh != nullptr && ProofMac(sh, Cc->DigestLen, Msg, Mac);
+    }
+    if ((Cc->State.load(std::memory_order_acquire) & QN_CONN_CRYPTO_S_LOCK_INITED) == 0)
+        return false;
+    uint8_t key[QN_CONF_CRYPTO_HMAC_KEY_LEN];
+    const uint8_t len = Cc->HmacKeyLen <= sizeof(key) ? Cc->HmacKeyLen : 0;
+    QN_SpinLock(&Cc->Lock);
+    const bool held = Cc->Key[Slot].State != 0;
+    memcpy(key, Cc->Key[Slot].HmacKey, len);
+    QN_SpinUnlock(&Cc->Lock);
+    const bool ok = held && Sm3ProofMac(key, len, Msg, Mac);
+    explicit_bzero(key, sizeof(key));
+    return ok;
 }
 
 void ProofVisit(QN_CONN *C, void *Arg)
@@ -1165,14 +1214,18 @@ void ProofVisit(QN_CONN *C, void *Arg)
     QN_CONN_CRYPTO *cc = C->Crypto;
     if (cc == nullptr || !QN_ConnCryptoIsEsp(cc))
         return;
+    // Every ESP suite holds keys: the question alone needs no HMAC.
+    p->Keyed = true;
+    if (p->KeyedOnly) {
+        p->Done = true;
+        return;
+    }
+    uint8_t msg[kProofMsgLen];
+    ProofMsg(p->LinkId, p->Nonce, msg);
     const uint8_t work = WorkIdx(cc);
     for (uint8_t slot : {work, static_cast<uint8_t>(work ^ 1)}) {
-        const QN_CONN_CRYPTO_SA_HMAC *sh = __atomic_load_n(&cc->SaHmac[slot], __ATOMIC_ACQUIRE);
-        if (sh == nullptr)
-            continue;
-        p->Keyed = true;
         uint32_t mac = 0;
-        if (!ProofMac(sh, cc->DigestLen, p->LinkId, p->Nonce, &mac))
+        if (!SlotProof(cc, slot, msg, &mac))
             continue;
         if (!p->Check) {
             p->Mac = mac;
@@ -1197,14 +1250,14 @@ void ProofWalk(LinkProof *P)
 
 bool QN_ConnLinkKeyed(uint8_t NetId, uint32_t LinkId)
 {
-    LinkProof p = {NetId, LinkId, 0, 0, false, false, false};
+    LinkProof p = {NetId, LinkId, 0, 0, false, true, false, false};
     ProofWalk(&p);
     return p.Keyed;
 }
 
 bool QN_ConnLinkProofMake(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint32_t *Mac)
 {
-    LinkProof p = {NetId, LinkId, Nonce, 0, false, false, false};
+    LinkProof p = {NetId, LinkId, Nonce, 0, false, false, false, false};
     ProofWalk(&p);
     if (p.Done)
         *Mac = p.Mac;
@@ -1213,7 +1266,7 @@ bool QN_ConnLinkProofMake(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint32
 
 bool QN_ConnLinkProofCheck(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint32_t Mac)
 {
-    LinkProof p = {NetId, LinkId, Nonce, Mac, true, false, false};
+    LinkProof p = {NetId, LinkId, Nonce, Mac, true, false, false, false};
     ProofWalk(&p);
     return p.Done;
 }

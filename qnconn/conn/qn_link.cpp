@@ -568,7 +568,10 @@ int QN_LinkGetLocalVpnId(uint8_t NetId, uint32_t LinkId, uint32_t *VpnId)
     return 0;
 }
 
-int QN_LinkUpdatePeerInfo(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort)
+namespace {
+
+// A new peer address or port; Proven when it answered with the proof of the keys.
+int ChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven)
 {
     QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(Link));
     if (tbl == nullptr || tbl->Lock == nullptr)
@@ -577,6 +580,12 @@ int QN_LinkUpdatePeerInfo(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t Pe
     std::lock_guard<std::mutex> lg(Link->Lock);
     if (PeerPort == Link->PeerSitePort && memcmp(PeerIp, &Link->PeerIp, sizeof(*PeerIp)) == 0)
         return 0;
+    // A new peer starts unproven (unless it just proved itself) and is asked afresh.
+    Link->PeerProven = Proven ? 1 : 0;
+    if (Proven)
+        Link->ProofSeen = 1;
+    Link->ProofAsked = 0;
+    Link->ProofNonce = 0;
     if ((Link->Flags2.load() & QN_LINK_F2_IPV6) == 0) {
         const uint8_t *o = reinterpret_cast<const uint8_t *>(&Link->PeerIp);
         const uint8_t *n = reinterpret_cast<const uint8_t *>(PeerIp);
@@ -597,6 +606,13 @@ int QN_LinkUpdatePeerInfo(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t Pe
     Link->PeerSitePort = PeerPort;
     StorePeerIp(tbl, Link, *PeerIp);
     return 0;
+}
+
+} // namespace
+
+int QN_LinkUpdatePeerInfo(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort)
+{
+    return ChangePeer(Link, PeerIp, PeerPort, false);
 }
 
 void QN_LinkInfoCopy(QN_LINK *Link, QN_LINK_INFO *Info)
@@ -890,6 +906,11 @@ bool QN_LinkConfPeerReturn(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port)
         std::lock_guard<std::mutex> g(*tbl->Lock);
         if (Port != Link->ConfPort || !SameAddr(Link->ConfIp, *Ip))
             return false;
+        // A peer that proved its keys and is heard keeps the link: a request in the configured
+        // peer's name is only a source like any other then.
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        if (Link->PeerProven != 0 && QN_LinkStateOf(Link) == QN_LINK_STATE_UP)
+            return false;
     }
     return QN_LinkUpdatePeerInfo(Link, Ip, Port) == 0;
 }
@@ -917,6 +938,109 @@ bool QN_LinkReqAdmit(QN_LINK *Link)
     return true;
 }
 
+void QN_LinkPeerHeard(QN_LINK *Link, bool AllLost)
+{
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
+        Link->LastReplyRxTicks.store(tick);
+        Link->LastRequestTxTicks.store(tick);
+    }
+    if (AllLost)
+        SetState(Link, QN_LINK_STATE_DOWN);
+    else if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
+        SetState(Link, QN_LINK_STATE_UP);
+}
+
+namespace {
+
+// Seconds from one second tick to another (the tick wraps at 256).
+uint8_t Age(uint8_t From, uint8_t Now)
+{
+    return static_cast<uint8_t>(Now - From);
+}
+
+// A tagged nonce: it offers the proof to the end it is sent to.
+uint64_t ProofNonce()
+{
+    return (QN_LINK_PROOF_TAG << 48) | (NextNonce() & 0xFFFFFFFFFFFFULL) | 1U;
+}
+
+// Link lock held: whether the link's peer is heard, so that no other source is asked. A link
+// whose peer side has given the proof, held by a peer that has not, still asks: only the proof
+// can move it then, and the peer that has the keys must be able to come back.
+bool PeerHeld(const QN_LINK *Link)
+{
+    return QN_LinkStateOf(Link) == QN_LINK_STATE_UP && !IsZeroAddr(Link->PeerIp) &&
+           !(Link->ProofSeen != 0 && Link->PeerProven == 0);
+}
+
+// Link lock held: the entry of a source, or null.
+QN_LINK_CAND *CandOf(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port)
+{
+    for (QN_LINK_CAND &c : Link->Cand)
+        if (c.State != QN_LINK_CAND_FREE && c.Port == Port && SameAddr(c.Ip, Ip))
+            return &c;
+    return nullptr;
+}
+
+// Link lock held: an entry for a new source: a free one, else the oldest challenge of an earlier
+// second, else a failure whose wait is over, else the oldest failure. Null when the second's
+// challenges are spent.
+QN_LINK_CAND *CandNew(QN_LINK *Link, uint8_t Tick)
+{
+    QN_LINK_CAND *best = nullptr;
+    int bestRank = 0;
+    uint8_t bestAge = 0;
+    uint32_t thisSecond = 0;
+    for (QN_LINK_CAND &c : Link->Cand) {
+        const uint8_t age = Age(c.Tick, Tick);
+        int rank;
+        if (c.State == QN_LINK_CAND_FREE) {
+            rank = 4;
+        } else if (c.State == QN_LINK_CAND_CHALLENGED) {
+            if (age == 0) {
+                thisSecond++;
+                continue;
+            }
+            rank = 3;
+        } else {
+            rank = age >= QN_LINK_FAIL_HOLD ? 2 : 1;
+        }
+        if (best == nullptr || rank > bestRank || (rank == bestRank && age > bestAge)) {
+            best = &c;
+            bestRank = rank;
+            bestAge = age;
+        }
+    }
+    return thisSecond >= QN_LINK_CHALLENGES_PER_SEC ? nullptr : best;
+}
+
+// Link lock held: whether the source may be challenged now (checks that spend nothing).
+bool MayAsk(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uint8_t Tick)
+{
+    if (PeerHeld(Link))
+        return false;
+    const QN_LINK_CAND *c = CandOf(Link, Ip, Port);
+    if (c == nullptr)
+        return true;
+    const uint8_t age = Age(c->Tick, Tick);
+    return c->State == QN_LINK_CAND_CHALLENGED ? age != 0 : age >= QN_LINK_FAIL_HOLD;
+}
+
+void CandFailed(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port)
+{
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    QN_LINK_CAND *c = CandOf(Link, Ip, Port);
+    if (c == nullptr)
+        return;
+    c->State = QN_LINK_CAND_FAILED;
+    c->Tick = g_ConnSecondTicks.load(std::memory_order_acquire);
+    c->Nonce = 0;
+}
+
+} // namespace
+
 int QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t *Nonce)
 {
     if (!QN_LinkIsResponder(Link) || IsZeroAddr(*Ip))
@@ -924,53 +1048,113 @@ int QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, u
     const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        // While the peer is heard the link is UP: nobody else is asked.
-        if (QN_LinkStateOf(Link) == QN_LINK_STATE_UP && !IsZeroAddr(Link->PeerIp))
+        if (!MayAsk(Link, *Ip, Port, tick))
             return -EPERM;
-        // One source a second is weighed, whatever the answer.
-        if (Link->CandSet != 0 && Link->CandTick == tick)
-            return -EPERM;
-        Link->CandSet = 1;
-        Link->CandTick = tick;
-        Link->CandNonce = 0;
-        memset(&Link->CandIp, 0, sizeof(Link->CandIp));
-        Link->CandPort = 0;
     }
     // Without keys the echo is all the proof there is: a host that already speaks for another
-    // link is not given this one too.
+    // link is not given this one too (and is not asked, so it spends no challenge).
     if (QN_LinkAddrOfOtherLink(QN_LinkNetIdOf(Link), Link, Ip) &&
         !QN_ConnLinkKeyed(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link)))
         return -EPERM;
     std::lock_guard<std::mutex> lg(Link->Lock);
-    if (Link->CandTick != tick)
+    if (!MayAsk(Link, *Ip, Port, tick))
         return -EPERM;
-    Link->CandIp = *Ip;
-    Link->CandPort = Port;
-    Link->CandSet = 1;
-    Link->CandTick = tick;
-    Link->CandNonce = NextNonce() | 1; // 0 marks a spent nonce
-    *Nonce = Link->CandNonce;
+    QN_LINK_CAND *c = CandOf(Link, *Ip, Port);
+    if (c == nullptr)
+        c = CandNew(Link, tick);
+    if (c == nullptr)
+        return -EPERM;
+    c->Ip = *Ip;
+    c->Port = Port;
+    c->State = QN_LINK_CAND_CHALLENGED;
+    c->Tick = tick;
+    c->Nonce = ProofNonce();
+    *Nonce = c->Nonce;
     return 0;
 }
 
 int QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, const uint32_t *Mac)
 {
+    const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
+    bool hadPeer;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        if (Link->CandSet == 0 || Link->CandNonce == 0 || Link->CandPort != Port || !SameAddr(Link->CandIp, *Ip) ||
-            Link->CandNonce != Nonce)
+        QN_LINK_CAND *c = CandOf(Link, *Ip, Port);
+        if (c == nullptr || c->State != QN_LINK_CAND_CHALLENGED || c->Nonce == 0)
             return -EPERM;
-        // The nonce is spent by any answer; the next second brings a new one.
-        Link->CandNonce = 0;
-        if (QN_LinkStateOf(Link) == QN_LINK_STATE_UP && !IsZeroAddr(Link->PeerIp))
+        // Any answer spends the nonce; the next second brings a new one.
+        const bool match = c->Nonce == Nonce && Age(c->Tick, tick) < QN_LINK_ANSWER_SECS;
+        c->Nonce = 0;
+        if (!match || PeerHeld(Link))
             return -EPERM;
+        hadPeer = !IsZeroAddr(Link->PeerIp);
     }
-    // Keys the link's connections hold are the proof it asks for; an address alone is not.
     const uint8_t net = QN_LinkNetIdOf(Link);
-    if (QN_ConnLinkKeyed(net, QN_LinkIdOf(Link)) &&
-        (Mac == nullptr || !QN_ConnLinkProofCheck(net, QN_LinkIdOf(Link), Nonce, *Mac)))
+    const uint32_t id = QN_LinkIdOf(Link);
+    const uint32_t mac = Mac != nullptr ? *Mac : 0;
+    const bool keyed = QN_ConnLinkKeyed(net, id);
+    const bool other = QN_LinkAddrOfOtherLink(net, Link, Ip);
+    if (!keyed && other)
         return -EPERM;
-    return QN_LinkUpdatePeerInfo(Link, Ip, Port) == 0 ? 0 : -EPERM;
+    const bool proven = keyed && mac != 0 && QN_ConnLinkProofCheck(net, id, Nonce, mac);
+    bool need;
+    {
+        // Once a peer gave the proof, both ends offer it: no move without it. A first peer is
+        // learnt from the echo, as the protocol has it, unless it speaks for another link.
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        need = keyed && (other || (hadPeer && Link->ProofSeen != 0));
+    }
+    // A proof that is given must be right, needed or not, where this end can check it.
+    if ((need || (keyed && mac != 0)) && !proven) {
+        CandFailed(Link, *Ip, Port);
+        return -EPERM;
+    }
+    return ChangePeer(Link, Ip, Port, proven) == 0 ? 0 : -EPERM;
+}
+
+bool QN_LinkProofAsk(QN_LINK *Link, uint64_t *Nonce)
+{
+    if (!QN_LinkIsResponder(Link))
+        return false;
+    const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
+    {
+        // A new peer is asked at once, then every few seconds until it gives the proof: the
+        // question whether the link has keys walks the connections, so it is not asked per packet.
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        if (Link->PeerProven != 0 || IsZeroAddr(Link->PeerIp) ||
+            (Link->ProofAsked != 0 && Age(Link->ProofAskTick, tick) < QN_LINK_PROOF_ASK_SECS))
+            return false;
+        Link->ProofAsked = 1;
+        Link->ProofAskTick = tick;
+    }
+    if (!QN_ConnLinkKeyed(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link)))
+        return false;
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    Link->ProofNonce = ProofNonce();
+    *Nonce = Link->ProofNonce;
+    return true;
+}
+
+void QN_LinkProofAnswer(QN_LINK *Link, uint64_t Nonce, uint32_t Mac)
+{
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        if (Link->ProofNonce == 0 || Link->ProofNonce != Nonce)
+            return;
+        Link->ProofNonce = 0;
+    }
+    // A peer on a build that gives no proof answers with none: it stays unproven.
+    if (Mac == 0 || !QN_ConnLinkProofCheck(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Mac))
+        return;
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    Link->PeerProven = 1;
+    Link->ProofSeen = 1;
+}
+
+bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, uint32_t *Mac)
+{
+    return (Nonce >> 48) == QN_LINK_PROOF_TAG &&
+           QN_ConnLinkProofMake(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Mac);
 }
 
 int QN_IsConnPeer(const QN_INET_ADDR *Ip, uint8_t Ipv6)

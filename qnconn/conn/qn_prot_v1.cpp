@@ -199,8 +199,10 @@ void _QN_LinkUpdateHdr_V1(QN_LINK *Link, uint8_t *Hdr)
 
 namespace {
 
+// Mac: the proof of the keys, in bytes 4-7 of the common part (0 toward anyone who did not offer
+// it); To: another destination than the peer (a challenge).
 int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra,
-                      const QN_INET_ADDR *To, uint16_t ToPort);
+                      const QN_INET_ADDR *To, uint16_t ToPort, const uint32_t *Mac = nullptr);
 
 } // namespace
 
@@ -212,7 +214,7 @@ int _QN_LinkSendCtrlCmd_V1(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t
 namespace {
 
 int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra,
-                      const QN_INET_ADDR *To, uint16_t ToPort)
+                      const QN_INET_ADDR *To, uint16_t ToPort, const uint32_t *Mac)
 {
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(80 + Extra, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
     if (pkt == nullptr) {
@@ -223,6 +225,8 @@ int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t Time
     uint8_t *m = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, static_cast<int16_t>(QN_QNC_V1_LINK_MSG_LEN + Extra));
     memset(m, 0, QN_QNC_V1_LINK_MSG_LEN + Extra);
     _QN_LinkUpdateCtrlHdr(Link, m, Cmd, SubType, TimeStamp);
+    if (Mac != nullptr)
+        memcpy(m + 4, Mac, 4);
     _QN_LinkUpdateHdr_V1(Link, QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN_V1));
     pkt->L2Len = pkt->EnvPacket.DataLen;
     const int ret = To != nullptr ? QN_LinkXmitSkbTo(pkt, Link, 0, 64, To, ToPort)
@@ -256,9 +260,11 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     const uint8_t sub = Msg[1] & 7;
     const uint64_t ts = Be64(Msg + 8);
     const uint16_t port = ntohs(Info->SrcPort);
+    uint32_t mac;
+    memcpy(&mac, Msg + 4, 4);
     // As in version 2: a source that is not the peer changes nothing; a request may earn it a
-    // challenge, and the echo of its nonce makes it the peer. Version 1 carries no proof of keys:
-    // a link with keys moves only back to its configured peer, whose request is taken at once.
+    // challenge, and the echo of its nonce makes it the peer (with the proof of the keys in bytes
+    // 4-7 where QN_LinkPeerAnswer needs it). The configured peer's request may take it back.
     if (!QN_LinkIsFromPeer(link, &Info->SrcIp, port) &&
         !(Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkConfPeerReturn(link, &Info->SrcIp, port))) {
         uint64_t nonce = 0;
@@ -266,7 +272,7 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
         if (Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkPeerChallenge(link, &Info->SrcIp, port, &nonce) == 0)
             taken = LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0, &Info->SrcIp, port) == 0;
         else if (Msg[0] == QN_V1_CMD_LINK_DUMMY_REPLY)
-            taken = QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts, nullptr) == 0;
+            taken = QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts, &mac) == 0;
         // A first request challenged and the echo that answers it are the protocol at work.
         if (!taken)
             QN_CONN_STAT_INC(rx_link_not_peer_drop);
@@ -279,18 +285,31 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
         return;
     }
     switch (Msg[0]) {
-    case QN_V1_CMD_LINK_REQUEST:
+    case QN_V1_CMD_LINK_REQUEST: {
         if (sub == 0) {
             std::lock_guard<std::mutex> lg(link->Lock);
             LossUpdate(link, Be32(Msg + 20));
         }
         (void)_QN_LinkSendCtrlCmd_V1(link, QN_V1_CMD_LINK_REPLY, sub, ts, 0);
+        // What a responder hears of its peer is its requests: they keep the link alive and UP.
+        if (QN_LinkIsResponder(link))
+            QN_LinkPeerHeard(link, Be16(Msg + 24) == QN_LINK_LOSS_ALL && Be16(Msg + 26) == QN_LINK_LOSS_ALL);
+        uint64_t nonce = 0;
+        if (QN_LinkProofAsk(link, &nonce))
+            (void)_QN_LinkSendCtrlCmd_V1(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0);
         break;
+    }
     case QN_V1_CMD_LINK_REPLY:
         LinkReply(link, Msg);
         break;
-    case QN_V1_CMD_LINK_DUMMY_REQUEST:
-        (void)_QN_LinkSendCtrlCmd_V1(link, QN_V1_CMD_LINK_DUMMY_REPLY, sub, ts, 0);
+    case QN_V1_CMD_LINK_DUMMY_REQUEST: {
+        uint32_t proof = 0;
+        const bool offered = QN_LinkProofFor(link, ts, &proof);
+        (void)LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REPLY, sub, ts, 0, nullptr, 0, offered ? &proof : nullptr);
+        break;
+    }
+    case QN_V1_CMD_LINK_DUMMY_REPLY:
+        QN_LinkProofAnswer(link, ts, mac);
         break;
     default:
         break;

@@ -280,6 +280,9 @@ void _QN_ProtIkeMsgHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC
     Drop(Pkt);
 }
 
+int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, const QN_INET_ADDR *To = nullptr,
+                 uint16_t ToPort = 0, const uint32_t *Mac = nullptr);
+
 void _QN_LinkReqHandle(QN_LINK *Link, const uint8_t *Ctrl)
 {
     const uint8_t seq = Ctrl[0] >> 5;
@@ -288,9 +291,6 @@ void _QN_LinkReqHandle(QN_LINK *Link, const uint8_t *Ctrl)
     const uint64_t ts = Be64(Ctrl + 16);
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        const uint8_t tick = NowTick();
-        Link->LastReplyRxTicks.store(tick);
-        Link->LastRequestTxTicks.store(tick);
         uint32_t recv = Link->Stats.RecvPkts.load();
         if ((Link->MeasureBaseSet & 1) == 0) {
             Link->PeerSendBase = peerSent;
@@ -303,10 +303,11 @@ void _QN_LinkReqHandle(QN_LINK *Link, const uint8_t *Ctrl)
     }
     // Only the peer gets here: a new source of the peer is learnt through _QN_LinkStrangerHandle.
     (void)QN_LinkReplySend_V2(Link, seq, ts);
-    if (curLoss == QN_LINK_LOSS_ALL && smoothLoss == QN_LINK_LOSS_ALL)
-        SetLinkState(Link, QN_LINK_STATE_DOWN);
-    else if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
-        SetLinkState(Link, QN_LINK_STATE_UP);
+    QN_LinkPeerHeard(Link, curLoss == QN_LINK_LOSS_ALL && smoothLoss == QN_LINK_LOSS_ALL);
+    // A peer not yet proven is asked for the proof of the keys (a dummy request it answers).
+    uint64_t nonce = 0;
+    if (QN_LinkProofAsk(Link, &nonce))
+        (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce);
 }
 
 void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
@@ -368,16 +369,13 @@ void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
     }
 }
 
-int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, const QN_INET_ADDR *To = nullptr,
-                 uint16_t ToPort = 0, const uint32_t *Mac = nullptr);
-
 // Link control from a source that is not the link's peer changes nothing of the link. A request
 // may earn its source a challenge (a dummy request carrying a nonce, which a peer answers with a
 // dummy reply to the address it knows for us); the echo of that nonce from the same source makes
-// it the peer. When the link carries a connection with keys, the echo must also carry the proof
-// made with them (bytes 12-15 of its control header): an address alone moves no keyed link.
-// True when the packet did its part: a request that earned a challenge, or the echo that proved
-// its source. Everything else from a stranger is counted as refused.
+// it the peer. The proof of the keys, when the echo carries one, is in bytes 12-15 of its control
+// header (QN_LinkPeerAnswer says when it is needed). True when the packet did its part: a
+// request that earned a challenge, or the echo that proved its source. Everything else from a
+// stranger is counted as refused.
 bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
 {
     const uint16_t port = ntohs(Info->SrcPort);
@@ -397,11 +395,12 @@ bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *
 }
 
 // The answer to the peer's dummy request: with the proof of the keys of a connection over the
-// link when it has one, so that a challenge of a new address of ours can be met.
+// link when the request offers it, so that a challenge of a new address of ours can be met; a
+// plain echo, its reserved bytes 0, to anyone else.
 int LinkDummyReply(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
 {
     uint32_t mac = 0;
-    if (QN_ConnLinkProofMake(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), TimeStamp, &mac))
+    if (QN_LinkProofFor(Link, TimeStamp, &mac))
         return LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REPLY, Seq, TimeStamp, nullptr, 0, &mac);
     return QN_LinkDummyReplySend_V2(Link, Seq, TimeStamp);
 }
@@ -443,8 +442,13 @@ void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_R
     case QN_QNC_NH_LINK_DUMMY_REQUEST:
         (void)LinkDummyReply(link, Ext[0] >> 5, Be64(Ext + 16));
         break;
-    case QN_QNC_NH_LINK_DUMMY_REPLY:
+    case QN_QNC_NH_LINK_DUMMY_REPLY: {
+        // The peer's answer to our asking for its proof.
+        uint32_t mac;
+        memcpy(&mac, Ext + 12, 4);
+        QN_LinkProofAnswer(link, Be64(Ext + 16), mac);
         break;
+    }
     default:
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Program should not run this line.\n");
         break;

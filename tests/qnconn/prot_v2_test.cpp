@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <string.h>
 
 #include <algorithm>
@@ -844,11 +846,7 @@ protected:
     }
     void TearDown() override
     {
-        if (conn_ != nullptr) {
-            QN_ConnUnhashFromIdHtbl_RCU(conn_->Id);
-            QN_SynchronizeRcu();
-            QN_ConnCryptoRelease(conn_->Crypto);
-        }
+        DropEspConn();
         QN_ConnHashTblRelease();
         QN_IP_FILTER_FUNCS none = {nullptr, nullptr, nullptr};
         QN_NetIoIpFilterFuncsSet(&none);
@@ -856,7 +854,7 @@ protected:
     }
 
     // A responder of net 0 whose configured peer is the site's address, port 5000; time-out 3 s.
-    static void AddResponder(uint32_t Id, uint32_t Site)
+    static void AddResponder(uint32_t Id, uint32_t Site, uint8_t Version = 2)
     {
         QN_CONF_LINK c;
         memset(&c, 0, sizeof(c));
@@ -866,25 +864,32 @@ protected:
         c.WanId = 1;
         c.LocalSitePort = 4000;
         c.PeerSitePort = 5000;
-        c.ProtoVersion = 2;
+        c.ProtoVersion = Version;
         c.KeepaliveInterval = 1;
         c.KeepaliveTimeout = 3;
         ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
     }
 
-    // An ESP connection (suite 3) over link 5.
-    void AddEspConn()
+    // The keys of an ESP suite (2: HMAC-SHA-1, 3: HMAC-SHA-256, 4: HMAC-SM3).
+    static QN_CONF_CRYPTO SuiteConf(uint32_t Suite)
     {
         QN_CONF_CRYPTO conf;
         memset(&conf, 0, sizeof(conf));
-        conf.CryptoSuite = 3;
-        conf.CipherKeyLen = 32;
-        conf.HmacKeyLen = 32;
+        conf.CryptoSuite = Suite;
+        conf.CipherKeyLen = Suite == 3 ? 32 : 16;
+        conf.HmacKeyLen = Suite == 2 ? 20 : 32;
         for (int i = 0; i < 32; i++) {
             conf.CipherKey[i] = static_cast<uint8_t>(0x71 + i);
             conf.HmacKey[i] = static_cast<uint8_t>(0x91 + i);
         }
         conf.KeyTimestamp = 1;
+        return conf;
+    }
+
+    // An ESP connection of that suite over link 5.
+    void AddEspConn(uint32_t Suite = 3)
+    {
+        const QN_CONF_CRYPTO conf = SuiteConf(Suite);
         conn_.reset(new QN_CONN());
         crypto_.reset(new QN_CONN_CRYPTO());
         ASSERT_EQ(QN_ConnCryptoCreate(0, crypto_.get(), &conf, 1, 0), 0);
@@ -896,6 +901,17 @@ protected:
         QN_ConnAddToIdHtbl_RCU(conn_.get());
     }
 
+    void DropEspConn()
+    {
+        if (conn_ == nullptr)
+            return;
+        QN_ConnUnhashFromIdHtbl_RCU(conn_->Id);
+        QN_SynchronizeRcu();
+        QN_ConnCryptoRelease(conn_->Crypto);
+        conn_.reset();
+        crypto_.reset();
+    }
+
     // The link's peer as "a.b.c.d:port".
     static std::string PeerOf(uint32_t Id)
     {
@@ -905,6 +921,14 @@ protected:
                               std::to_string(b[3]) + ":" + std::to_string(l->PeerSitePort);
         QN_LinkPut(l);
         return s;
+    }
+
+    static uint8_t StateOf(uint32_t Id)
+    {
+        QN_LINK *l = QN_LinkGet(0, Id);
+        const uint8_t st = QN_LinkStateOf(l);
+        QN_LinkPut(l);
+        return st;
     }
 
     // The peer of link 5 falls silent: the link goes DOWN three seconds later.
@@ -920,31 +944,123 @@ protected:
         s_Sent.clear();
     }
 
-    // Ip asks for link 5 in a new second: the challenge it draws (empty when none).
-    std::vector<uint8_t> Ask(const char *Ip)
+    // A link message of link 5 in the given version: a version-2 chain with its control header,
+    // or a version-1 header with its 28-byte link message; Mac goes where each keeps the proof.
+    static std::vector<uint8_t> LinkMsg(uint8_t Version, uint8_t Kind, uint64_t Ts, uint32_t Mac = 0)
     {
-        g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
-        s_Sent.clear();
-        EXPECT_EQ(QN_ConnRx(Received(From(req_, Ip))), 0);
-        if (s_Sent.empty() || NextHdrOf(s_Sent.back()) != QN_QNC_NH_LINK_DUMMY_REQUEST)
-            return {};
-        return s_Sent.back();
+        if (Version == 2) {
+            std::vector<uint8_t> ctrl(24, 0);
+            for (int i = 0; i < 8; i++)
+                ctrl[16 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
+            memcpy(&ctrl[12], &Mac, 4);
+            return Datagram(Chain(9, Kind, 5, 0, ctrl));
+        }
+        static const uint8_t v1Cmd[] = {0, 1, 7, 8}; // request, reply, dummy request, dummy reply
+        std::vector<uint8_t> m(8 + 28, 0);
+        m[0] = 0x3A; // version 1, link message, header type 2, control
+        m[8] = v1Cmd[Kind - QN_QNC_NH_LINK_REQUEST];
+        m[9] = 7 << 4;
+        memcpy(&m[12], &Mac, 4);
+        for (int i = 0; i < 8; i++)
+            m[16 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
+        m[8 + 19] = 5;
+        return Datagram(m);
     }
 
-    // Ip echoes a challenge, with Mac in its control header.
-    static void Echo(const std::vector<uint8_t> &Challenge, const char *Ip, uint32_t Mac)
+    // A datagram from Ip:Port.
+    static std::vector<uint8_t> FromAt(std::vector<uint8_t> D, const char *Ip, uint16_t Port)
     {
-        std::vector<uint8_t> ctrl(Challenge.begin() + 28 + 12, Challenge.begin() + 28 + 36);
-        memcpy(&ctrl[12], &Mac, 4);
-        EXPECT_EQ(QN_ConnRx(Received(From(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REPLY, 5, 0, ctrl)), Ip))), 0);
+        D = From(std::move(D), Ip);
+        D[20] = static_cast<uint8_t>(Port >> 8);
+        D[21] = static_cast<uint8_t>(Port);
+        return D;
     }
 
-    static uint64_t NonceOf(const std::vector<uint8_t> &Challenge)
+    // The link message kind of a captured datagram (as the version-2 next headers number them),
+    // its destination port and its time stamp (a challenge's nonce).
+    static uint8_t KindOf(const std::vector<uint8_t> &D)
     {
+        if ((D[28] >> 5) == 2)
+            return NextHdrOf(D);
+        return static_cast<uint8_t>(D[28 + 8] == 0   ? QN_QNC_NH_LINK_REQUEST
+                                    : D[28 + 8] == 1 ? QN_QNC_NH_LINK_REPLY
+                                    : D[28 + 8] == 7 ? QN_QNC_NH_LINK_DUMMY_REQUEST
+                                                     : QN_QNC_NH_LINK_DUMMY_REPLY);
+    }
+    static uint64_t NonceOf(const std::vector<uint8_t> &Msg)
+    {
+        const size_t at = (Msg[28] >> 5) == 2 ? 28 + 12 + 16 : 28 + 8 + 8;
         uint64_t n = 0;
         for (int i = 0; i < 8; i++)
-            n = (n << 8) | Challenge[28 + 12 + 16 + i];
+            n = (n << 8) | Msg[at + i];
         return n;
+    }
+    // The proof a captured dummy reply carries (0: none).
+    static uint32_t MacOf(const std::vector<uint8_t> &Msg)
+    {
+        uint32_t mac;
+        memcpy(&mac, &Msg[(Msg[28] >> 5) == 2 ? 28 + 12 + 12 : 28 + 8 + 4], 4);
+        return mac;
+    }
+    // The proof of link 5's keys for a challenge.
+    static uint32_t Proof(const std::vector<uint8_t> &Challenge)
+    {
+        uint32_t mac = 0;
+        EXPECT_TRUE(QN_ConnLinkProofMake(0, 5, NonceOf(Challenge), &mac));
+        return mac;
+    }
+
+    // Ip:Port asks for link 5 in a new second: what it draws toward that port.
+    std::vector<std::vector<uint8_t>> AskAt(const char *Ip, uint16_t Port, uint8_t Version = 2, bool NewSecond = true)
+    {
+        if (NewSecond)
+            g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(FromAt(LinkMsg(Version, QN_QNC_NH_LINK_REQUEST, 0), Ip, Port))), 0);
+        std::vector<std::vector<uint8_t>> got;
+        for (const auto &d : s_Sent)
+            if (DstPortOf(d) == Port)
+                got.push_back(d);
+        return got;
+    }
+
+    // The challenge Ip:5000 draws with its request in a new second (empty when none).
+    std::vector<uint8_t> Ask(const char *Ip)
+    {
+        for (const auto &d : AskAt(Ip, 5000))
+            if (NextHdrOf(d) == QN_QNC_NH_LINK_DUMMY_REQUEST && s_Sent.size() == 1)
+                return d;
+        return {};
+    }
+
+    // The dummy request among what a request drew (empty when none).
+    static std::vector<uint8_t> DummyIn(const std::vector<std::vector<uint8_t>> &Got)
+    {
+        for (const auto &d : Got)
+            if (KindOf(d) == QN_QNC_NH_LINK_DUMMY_REQUEST)
+                return d;
+        return {};
+    }
+    static bool ReplyIn(const std::vector<std::vector<uint8_t>> &Got)
+    {
+        for (const auto &d : Got)
+            if (KindOf(d) == QN_QNC_NH_LINK_REPLY)
+                return true;
+        return false;
+    }
+
+    // Ip:Port answers a dummy request (a challenge, or the link asking its peer for the proof)
+    // as the peer does, in the request's version, with Mac as its proof.
+    static void EchoAt(const std::vector<uint8_t> &Dummy, const char *Ip, uint16_t Port, uint32_t Mac)
+    {
+        const uint8_t version = Dummy[28] >> 5;
+        EXPECT_EQ(
+            QN_ConnRx(Received(FromAt(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REPLY, NonceOf(Dummy), Mac), Ip, Port))),
+            0);
+    }
+    static void Echo(const std::vector<uint8_t> &Challenge, const char *Ip, uint32_t Mac)
+    {
+        EchoAt(Challenge, Ip, 5000, Mac);
     }
 
     const std::vector<uint8_t> req_ = Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, std::vector<uint8_t>(24, 0)));
@@ -994,42 +1110,202 @@ TEST_F(PeerMoveTest, ConfiguredPeerIsKeptAndComesBack)
     EXPECT_FALSE(Filtered("10.212.0.66"));
 }
 
-// With an ESP connection over link 5 an echo moves the link only with the proof made with the
-// connection's keys: none, or a wrong one, leaves A's address; the right one moves it. The peer
-// answers a dummy request with that proof.
+// With an ESP connection over link 5 (suite 3, or the SM4 suite 4) whose peer A has given the
+// proof of the keys when the link asked for it, an echo moves the link only with that proof:
+// none, or a wrong one, leaves A's address; the right one moves it, also to a host that speaks
+// for another link.
 TEST_F(PeerMoveTest, KeyedLinkMovesOnlyOnProofOfTheKeys)
+{
+    for (uint32_t suite : {3U, 4U}) {
+        SCOPED_TRACE(suite);
+        AddResponder(5, 77);
+        AddEspConn(suite);
+        const std::vector<uint8_t> ask = DummyIn(AskAt("10.212.0.2", 5000));
+        ASSERT_FALSE(ask.empty()) << "the configured peer, taken at once, is asked for its proof";
+        EXPECT_EQ(NonceOf(ask) >> 48, QN_LINK_PROOF_TAG);
+        Echo(ask, "10.212.0.2", Proof(ask));
+        Silence();
+        for (uint32_t mac : {0U, 0x12345678U}) {
+            std::vector<uint8_t> ch = Ask("10.212.0.77");
+            ASSERT_FALSE(ch.empty());
+            Echo(ch, "10.212.0.77", mac);
+            EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << mac;
+            s_Tick += QN_LINK_FAIL_HOLD;
+        }
+        // Another link's peer may ask too here: the keys decide.
+        AddResponder(6, 78);
+        std::vector<uint8_t> ch = Ask("10.212.0.66");
+        ASSERT_FALSE(ch.empty());
+        Echo(ch, "10.212.0.66", Proof(ch));
+        EXPECT_EQ(PeerOf(5), "10.212.0.66:5000");
+        EXPECT_TRUE(Filtered("10.212.0.2"));
+        ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        DropEspConn();
+    }
+}
+
+// Every ESP suite holds keys and proves them with its own HMAC: the proof of a nonce is the first
+// 4 bytes of HMAC-SHA-1, HMAC-SHA-256 or HMAC-SM3, under the suite's HMAC key, of "QNLP", the
+// nonce and the link id. The peer's dummy request whose nonce offers the proof is answered with
+// it in bytes 12-15; one that does not offer it with those bytes 0, as the protocol has them.
+TEST_F(PeerMoveTest, EverySuiteProvesItsKeysWithItsOwnHmac)
+{
+    AddResponder(5, 77);
+    ASSERT_FALSE(AskAt("10.212.0.2", 5000).empty());
+    const uint64_t offer = (QN_LINK_PROOF_TAG << 48) | 0x0102030405ULL, plain = 0x0000000123456789ULL;
+    for (uint32_t suite : {2U, 3U, 4U}) {
+        SCOPED_TRACE(suite);
+        AddEspConn(suite);
+        EXPECT_TRUE(QN_ConnLinkKeyed(0, 5));
+        uint8_t msg[16] = {'Q', 'N', 'L', 'P'};
+        for (int i = 0; i < 8; i++)
+            msg[4 + i] = static_cast<uint8_t>(offer >> (56 - 8 * i));
+        msg[15] = 5;
+        const QN_CONF_CRYPTO conf = SuiteConf(suite);
+        const EVP_MD *md = suite == 4 ? EVP_get_digestbyname("SM3") : suite == 2 ? EVP_sha1() : EVP_sha256();
+        uint8_t digest[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        ASSERT_NE(HMAC(md, conf.HmacKey, conf.HmacKeyLen, msg, sizeof(msg), digest, &n), nullptr);
+        uint32_t want, mac = 0;
+        memcpy(&want, digest, 4);
+        ASSERT_TRUE(QN_ConnLinkProofMake(0, 5, offer, &mac));
+        EXPECT_EQ(mac, want);
+        EXPECT_TRUE(QN_ConnLinkProofCheck(0, 5, offer, want));
+        EXPECT_FALSE(QN_ConnLinkProofCheck(0, 5, offer, want ^ 1));
+        for (uint64_t nonce : {offer, plain}) {
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnRx(Received(LinkMsg(2, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce))), 0);
+            ASSERT_EQ(s_Sent.size(), 1U);
+            EXPECT_EQ(NextHdrOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REPLY);
+            EXPECT_EQ(NonceOf(s_Sent[0]), nonce);
+            EXPECT_EQ(MacOf(s_Sent[0]), nonce == offer ? want : 0U) << std::hex << nonce;
+            g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+        }
+        DropEspConn();
+    }
+}
+
+// A peer behind a NAT that gives no proof (a site on the build before): its requests come from
+// 10.212.0.2:40001, not the configured port. The keyed link, which never had a peer, learns it
+// from the echo of a challenge and comes up; asked for the proof, the peer answers with none, so
+// when the NAT moves it to 40002 the echo moves the link again. Over version 2 and version 1,
+// with an HMAC-SHA-256 and an HMAC-SM3 suite.
+TEST_F(PeerMoveTest, KeyedLinkComesUpBehindANatThatGivesNoProof)
+{
+    for (uint8_t version : {2, 1}) {
+        for (uint32_t suite : {3U, 4U}) {
+            SCOPED_TRACE(std::to_string(version) + "/" + std::to_string(suite));
+            AddResponder(5, 77, version);
+            AddEspConn(suite);
+            for (uint16_t port : {40001, 40002}) {
+                if (port == 40002)
+                    Silence();
+                const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.2", port, version));
+                ASSERT_FALSE(ch.empty()) << port;
+                EchoAt(ch, "10.212.0.2", port, 0);
+                EXPECT_EQ(PeerOf(5), "10.212.0.2:" + std::to_string(port));
+                const auto got = AskAt("10.212.0.2", port, version);
+                EXPECT_TRUE(ReplyIn(got)) << "answered at the port the NAT gave";
+                EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+                const std::vector<uint8_t> ask = DummyIn(got);
+                ASSERT_FALSE(ask.empty()) << "asked for the proof";
+                EchoAt(ask, "10.212.0.2", port, 0);
+                EXPECT_TRUE(DummyIn(AskAt("10.212.0.2", port, version)).empty()) << "asked once";
+            }
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            DropEspConn();
+        }
+    }
+}
+
+// A keyed link whose peer moved (behind a NAT, to 40001) with the proof and brought it UP keeps
+// that peer against a request forged from the configured address and port: it draws nothing and
+// the peer's next request is answered at 40001. Once that peer falls silent, the configured
+// address is taken back at once, as a site that left the NAT would be.
+TEST_F(PeerMoveTest, ForgedRequestOfTheConfiguredPeerLeavesTheProvenPeer)
 {
     AddResponder(5, 77);
     AddEspConn();
-    EXPECT_TRUE(Ask("10.212.0.2").empty());
+    ASSERT_FALSE(AskAt("10.212.0.2", 5000).empty());
     Silence();
-    for (uint32_t mac : {0U, 0x12345678U}) {
-        std::vector<uint8_t> ch = Ask("10.212.0.77");
-        ASSERT_FALSE(ch.empty());
-        Echo(ch, "10.212.0.77", mac);
-        EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << mac;
-    }
-    // Another link's peer may ask too here: the keys decide.
-    AddResponder(6, 78);
-    std::vector<uint8_t> ch = Ask("10.212.0.66");
+    const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.2", 40001));
     ASSERT_FALSE(ch.empty());
-    uint32_t mac = 0;
-    ASSERT_TRUE(QN_ConnLinkProofMake(0, 5, NonceOf(ch), &mac));
-    Echo(ch, "10.212.0.66", mac);
-    EXPECT_EQ(PeerOf(5), "10.212.0.66:5000");
-    EXPECT_TRUE(Filtered("10.212.0.2"));
+    EchoAt(ch, "10.212.0.2", 40001, Proof(ch));
+    ASSERT_EQ(PeerOf(5), "10.212.0.2:40001");
+    ASSERT_TRUE(ReplyIn(AskAt("10.212.0.2", 40001)));
+    ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
 
-    // The peer's dummy request is answered with the proof of its nonce.
-    std::vector<uint8_t> dummy(24, 0);
-    for (int i = 0; i < 8; i++)
-        dummy[16 + i] = static_cast<uint8_t>(0xA0 + i);
-    s_Sent.clear();
-    EXPECT_EQ(QN_ConnRx(Received(From(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REQUEST, 5, 0, dummy)), "10.212.0.66"))),
-              0);
-    ASSERT_EQ(s_Sent.size(), 1U);
-    EXPECT_EQ(NextHdrOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REPLY);
-    ASSERT_TRUE(QN_ConnLinkProofMake(0, 5, 0xA0A1A2A3A4A5A6A7ULL, &mac));
-    EXPECT_EQ(memcmp(&s_Sent[0][28 + 12 + 12], &mac, 4), 0);
+    const uint64_t refused = g_ConnTunnelStats.rx_link_not_peer_drop.load();
+    EXPECT_TRUE(AskAt("10.212.0.2", 5000, 2, false).empty());
+    EXPECT_TRUE(s_Sent.empty());
+    EXPECT_EQ(g_ConnTunnelStats.rx_link_not_peer_drop.load(), refused + 1);
+    EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
+    EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 40001)));
+    EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+
+    Silence();
+    EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 5000)));
+    EXPECT_EQ(PeerOf(5), "10.212.0.2:5000");
+}
+
+// While A is silent its new address (40001) asks each second after another source that is not
+// to be given the link: C, another link's peer, on a link without keys; a host whose echoes carry
+// a wrong proof, on a link with keys. Neither uses up the second: the moved peer is challenged in
+// the first second and, answering, becomes the peer.
+TEST_F(PeerMoveTest, RefusedOrFailingSourcesDoNotStarveTheMovedPeer)
+{
+    const struct {
+        const char *What;
+        const char *Stranger;
+        bool Keyed;
+    } rows[] = {
+        {"another link's peer, no keys", "10.212.0.66", false},
+        {"a wrong proof, keys", "10.212.0.77", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.What);
+        AddResponder(5, 77);
+        AddResponder(6, 78);
+        if (r.Keyed)
+            AddEspConn();
+        ASSERT_FALSE(AskAt("10.212.0.2", 5000).empty());
+        Silence();
+        int movedAt = 0;
+        for (int second = 1; second <= 10 && movedAt == 0; second++) {
+            const std::vector<uint8_t> bad = DummyIn(AskAt(r.Stranger, 5000));
+            if (!bad.empty())
+                EchoAt(bad, r.Stranger, 5000, 0x12345678U);
+            const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.2", 40001, 2, false));
+            if (ch.empty())
+                continue;
+            EchoAt(ch, "10.212.0.2", 40001, r.Keyed ? Proof(ch) : 0);
+            movedAt = second;
+        }
+        EXPECT_EQ(movedAt, 1);
+        EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
+        ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        DropEspConn();
+    }
+}
+
+// A version-1 responder whose peer asks every second stays UP past its time-out, each request
+// answered; a host no link names, asking in one of those seconds, is not challenged.
+TEST_F(PeerMoveTest, VersionOneResponderStaysUpWhileItsPeerAsks)
+{
+    AddResponder(5, 77, 1);
+    for (int second = 1; second <= 8; second++) {
+        const auto got = AskAt("10.212.0.2", 5000, 1);
+        EXPECT_TRUE(ReplyIn(got)) << second;
+        if (second == 5) {
+            EXPECT_TRUE(AskAt("10.212.0.77", 5000, 1, false).empty());
+            EXPECT_TRUE(s_Sent.empty()) << "the peer is heard: nobody else is asked";
+        }
+        QN_LinkPeriodFn();
+        EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP) << second;
+    }
+    EXPECT_EQ(PeerOf(5), "10.212.0.2:5000");
 }
 
 // Interval 5, time-out 15, a silent peer: requests every 5 s, DOWN at 15 s with one notice,
