@@ -84,6 +84,22 @@ class Scenario(StrangerScenario):
         code, ack = self.site_imc(site, IMC_MOD_QNCONN, op, rec)
         assert code == 0, (op, code, ack.hex(), site.log()[-2000:])
 
+    def c_asks(self, script, args, meanwhile=None):
+        """Runs C's script (it asks B for a link and echoes B's challenges) in C's namespace,
+        meanwhile() while it runs; B never logs C as a new peer."""
+        c_site = self.spawn(["ip", "netns", "exec", self.ns_x], "/usr/bin/python3", "-c", script, *args)
+        try:
+            if meanwhile is not None:
+                meanwhile()
+            out, _ = c_site.communicate(timeout=30)
+        finally:
+            if c_site.poll() is None:
+                c_site.kill()
+                c_site.wait()
+        print("C got %s challenges" % out.strip(), flush=True)
+        changed = [l for l in self.sites["B"].log().splitlines() if "peer info changed" in l and ADDR_X in l]
+        assert not changed, changed
+
     def frames_b_to_a(self):
         """Frames from B's tunnel port that reached A so far (a counting rule in A's raw table,
         which sees them before anything else there)."""
@@ -126,18 +142,8 @@ class Scenario(StrangerScenario):
         self.step("A cut off: C asks for link 7, echoes B's challenges and sends keep-alives; "
                   "B's connection 5 still leaves UP and link 7 stays A's")
         self.cut_a(True)
-        c_site = self.spawn(["ip", "netns", "exec", self.ns_x], "/usr/bin/python3", "-c", C_SITE_SH, ADDR_X,
-                            ADDR_B, str(PORT), str(LINK_ID), str(LABEL), "9")
-        try:
-            self.wait("B's connection 5 leaving UP", lambda: self.conn_state(b) != "UP", 9)
-            out, _ = c_site.communicate(timeout=30)
-        finally:
-            if c_site.poll() is None:
-                c_site.kill()
-                c_site.wait()
-        print("C got %s challenges" % out.strip(), flush=True)
-        changed = [l for l in b.log().splitlines() if "peer info changed" in l and ADDR_X in l]
-        assert not changed, changed
+        self.c_asks(C_SITE_SH, [ADDR_X, ADDR_B, str(PORT), str(LINK_ID), str(LABEL), "9"],
+                    lambda: self.wait("B's connection 5 leaving UP", lambda: self.conn_state(b) != "UP", 9))
         assert "%s:%d" % (ADDR_A, PORT) in self.text(b, 12, "LinkId=%d" % LINK_ID), self.text(b, 12)
         assert ADDR_A in self.whitelist(b), self.whitelist(b)
 

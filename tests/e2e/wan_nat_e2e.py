@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""End-to-end scenario of a site behind a NAT, on the sites, bridge and third host C (10.203.0.66)
+of wan_peer_e2e.py: A reaches the bridge in W through wan_shim (a plain wire whose delay can be
+changed) and a NAT in A's namespace translates the source port of its tunnel, 4790, to 40001
+(iptables SNAT) from the start. B's link 7 (responder) has A at 10.203.0.1:4790 as its configured
+peer; it never hears from that port.
+
+Checked:
+- link 7 of version 2 with connection 5 (ESP suite 3) comes up through the port translation: B's
+  link 7 takes A at 40001, CONN_UP from both sites, pings cross;
+- a latency jump (the shim's delay from 0 to 150 ms each way) while pings cross: the loss that
+  connection 5 measures in either site stays 0, though B's keep-alive limit refuses part of the
+  re-measurement that the jump sets off;
+- the NAT moves A to 40002 and back to 40001 (a router's port mapping changed, then restored): B
+  follows each time and pings cross again;
+- a link request forged from A's configured address and port (sent by C in A's name) while link 7
+  is UP: B keeps A at 40001, counts the request as refused, and pings cross;
+- link 7 anew, of version 1, with connection 5 of version 1 and the SM4 suite 4: it comes up
+  through the NAT, follows A to 40002 and back; while A is cut off C (no link's peer, but in B's
+  qn_whitelist) asks for link 7 with version-1 requests twice a second and echoes every
+  challenge: B's link 7 stays A's, and with A back pings cross.
+A is off the bridge while each link is configured, so that B's link holds its connection's keys
+before it first hears of A.
+Needs root; exits 77 (skipped) without it.
+
+    wan_nat_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver \\
+        --shim build/tests/stubs/wan_shim
+"""
+
+import os
+import re
+import struct
+import time
+
+from datapath_e2e import ADDR6_A, ADDR6_B, ADDR_A, ADDR_B, LINK_A, LINK_B
+from netns_scenario import run_scenario
+from site_to_site_e2e import IMC_MOD_QNCONN, LAN, WAN_ID
+from tunnel_link_e2e import OP_ADD_LINK
+from wan_peer_e2e import OP_DEL_LINK, Scenario as PeerScenario
+from wan_stranger_e2e import ADDR_X, LINK_ID, LINK_X, PORT, link_request
+
+NAT_PORTS = (40001, 40002)
+SHIM_A, SHIM_BR = "sa0", "sa1"
+JUMP_MS = 150
+
+# C asking for a version-1 link as a site would: from its own tunnel port a Link-Request every
+# 0.5 s, and every challenge (Link-Dummy-Request) echoed as the Link-Dummy-Reply a peer sends,
+# without any proof; at the end it prints how many challenges it got.
+C_V1_SH = r"""
+import select, socket, sys, time
+me, peer, port, link_id, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((me, port))
+req = bytes([0x3A, 0, 0, 0, 0, 0, 0, 0, 0, 0x70]) + bytes(14) + link_id.to_bytes(4, "big") + bytes(8)
+challenges = 0
+end = time.monotonic() + seconds
+next_req = 0.0
+while time.monotonic() < end:
+    now = time.monotonic()
+    if now >= next_req:
+        s.sendto(req, (peer, port))
+        next_req = now + 0.5
+    if select.select([s], [], [], 0.05)[0]:
+        d, _ = s.recvfrom(2048)
+        if len(d) >= 36 and d[0] == 0x3A and d[8] == 7:
+            challenges += 1
+            s.sendto(d[:8] + bytes([8]) + d[9:], (peer, port))
+print(challenges, flush=True)
+"""
+
+
+def link7(responder, version, timeout=3):
+    """QN_CONF_LINK of link 7 (C2P, WAN 2, port 4790 both ends) in the given protocol version,
+    keep-alive 1 s and the given time-out."""
+    flags = (1 << 2) | (1 if responder else 0)
+    return struct.pack("<IB3xIBBBBIIHHIIBB2x", LINK_ID << 8, flags, 0, 0, version, WAN_ID, 0, 0, 0, PORT, PORT, 0, 0,
+                       1, timeout)
+
+
+class Scenario(PeerScenario):
+    def __init__(self, quiltnet, driver, shim):
+        super().__init__(quiltnet, driver)
+        self.shim_path = os.path.abspath(shim)
+        self.shim_proc = None
+        self.nat_port = None
+
+    def setup_links(self):
+        """B and C on the bridge in W as before; A's end in W is relayed by wan_shim to a veth
+        whose other end is on the bridge."""
+        self.run(["ip", "-n", self.ns_w, "link", "add", "br0", "type", "bridge"], check=True)
+        self.run(["ip", "-n", self.ns_w, "link", "set", "br0", "up"], check=True)
+        self.run(["ip", "-n", self.ns_w, "link", "add", SHIM_A, "type", "veth", "peer", "name", SHIM_BR], check=True)
+        self.run(["ip", "-n", self.ns_w, "link", "set", SHIM_BR, "master", "br0", "up"], check=True)
+        self.run(["ip", "-n", self.ns_w, "link", "set", SHIM_A, "up"], check=True)
+        for ns, link, addr, addr6 in ((self.ns_a, LINK_A, ADDR_A, ADDR6_A), (self.ns_b, LINK_B, ADDR_B, ADDR6_B),
+                                      (self.ns_x, LINK_X, ADDR_X, None)):
+            port = "w" + link
+            self.run(["ip", "-n", ns, "link", "add", link, "type", "veth", "peer", "name", port, "netns", self.ns_w],
+                     check=True)
+            if link == LINK_A:
+                self.run(["ip", "-n", self.ns_w, "link", "set", port, "up"], check=True)
+            else:
+                self.run(["ip", "-n", self.ns_w, "link", "set", port, "master", "br0", "up"], check=True)
+            self.run(["ip", "-n", ns, "addr", "add", addr + "/24", "dev", link], check=True)
+            if addr6 is not None:
+                self.run(["ip", "-n", ns, "-6", "addr", "add", addr6 + "/64", "dev", link, "nodad"], check=True)
+            self.run(["ip", "-n", ns, "link", "set", link, "up"], check=True)
+
+    def shim(self, delay_ms):
+        """(Re)starts the relay of A's wire with the delay given each way."""
+        if self.shim_proc is not None:
+            self.shim_proc.terminate()
+            self.shim_proc.wait(timeout=20)
+        self.shim_proc = self.spawn(["ip", "netns", "exec", self.ns_w], self.shim_path, "--if-a", "w" + LINK_A,
+                                    "--if-b", SHIM_A, "--delay-ab", str(delay_ms), "--delay-ba", str(delay_ms))
+        assert self.shim_proc.stdout.readline().strip() == "ready", "wan_shim"
+
+    def cut_a(self, cut):
+        """Takes A's wire off the bridge (A falls silent and hears nothing), or puts it back."""
+        args = ["nomaster"] if cut else ["master", "br0", "up"]
+        self.run(["ip", "-n", self.ns_w, "link", "set", SHIM_BR] + args, check=True)
+
+    def nat(self, port):
+        """A's tunnel port leaves translated to port (replacing the translation before)."""
+        rule = ["POSTROUTING", "-o", LINK_A, "-p", "udp", "--sport", str(PORT), "-j", "SNAT", "--to-source"]
+        a = self.sites["A"]
+        if self.nat_port is not None:
+            self.in_site(a, "iptables", "-t", "nat", "-D", *rule, "%s:%d" % (ADDR_A, self.nat_port), check=True)
+        self.in_site(a, "iptables", "-t", "nat", "-A", *rule, "%s:%d" % (ADDR_A, port), check=True)
+        self.nat_port = port
+        self.flush_conntrack(a)
+
+    def b_peer(self):
+        """B's link 7 as its link text shows it."""
+        return self.text(self.sites["B"], 12, "LinkId=%d" % LINK_ID)
+
+    def follows(self, port, what):
+        """B's link 7 UP with A at the port, and pings through connection 5."""
+        want = "%s:%d" % (ADDR_A, port)
+        try:
+            self.wait("B's link 7 UP toward port %d (%s)" % (port, what),
+                      lambda: (lambda t: want in t and "State: UP" in t)(self.b_peer()), 40)
+        except AssertionError:
+            b = self.sites["B"]
+            print("B's link 7:\n%s\nB's counters:\n%s\nB's log on links:\n%s" % (
+                self.b_peer(), self.text(b, 20),
+                "\n".join(l for l in b.log().splitlines() if "link" in l.lower())[-5000:]), flush=True)
+            raise
+        self.wait("pings through connection 5 (%s)" % what, lambda: self.pings(3, "0.2") == 3, 40)
+
+    def losses(self):
+        """(smoothed, real-time) Rx-Loss of connection 5 in A and in B, in permille."""
+        out = {}
+        for name in ("A", "B"):
+            m = re.search(r"Rx-Loss\(sm/rt\): (\d+),(\d+)", self.text(self.sites[name], 16))
+            assert m, self.text(self.sites[name], 16)
+            out[name] = (int(m.group(1)), int(m.group(2)))
+        return out
+
+    def links(self, version):
+        for site in self.sites.values():
+            self.link_imc(site, OP_ADD_LINK, link7(site.name == "B", version))
+
+    def scenario(self):
+        a, b = self.sites["A"], self.sites["B"]
+        self.shim(0)
+        self.nat(NAT_PORTS[0])
+        # A is off the bridge while the sites are configured: B's link 7 holds the keys of
+        # connection 5 before it first hears of A.
+        self.cut_a(True)
+        self.sites_ready()
+        self.step("link 7 (version 2) in both sites with the time-out of 3 s, connection 5 with ESP suite 3, "
+                  "then A on the bridge: it comes up through the port translation")
+        self.links(2)
+        self.add_conns(3, 2000)
+        self.cut_a(False)
+        self.both_up()
+        self.follows(NAT_PORTS[0], "through the NAT")
+        assert "%s:%d" % (ADDR_A, PORT) not in self.b_peer(), self.b_peer()
+
+        self.step("a latency jump of %d ms each way while pings cross: connection 5 measures no loss" % JUMP_MS)
+        self.pings(100)
+        refused = self.counter(b, "rx_conn_ka_limit_drop")
+        self.shim(JUMP_MS)
+        # While 200 pings cross, the real-time loss of each new loss sample is watched (the figures
+        # read first are those of the last sample before the jump): the samples come every 100
+        # packets or so, and one packet still on its way when a keep-alive overtakes it reads as
+        # 10 permille.
+        stale = self.losses()
+        ping = self.spawn(a.prefix(), "ping", "-n", "-q", "-c", "200", "-i", "0.05", "-W", "2", "-I", LAN["A"],
+                          LAN["B"])
+        worst, sampled = {"A": 0, "B": 0}, set()
+        while ping.poll() is None:
+            for name, figures in self.losses().items():
+                if name in sampled or figures != stale[name]:
+                    sampled.add(name)
+                    worst[name] = max(worst[name], figures[1])
+            time.sleep(0.2)
+        out = ping.stdout.read()
+        got = int(re.search(r"(\d+) received", out).group(1))
+        refused = self.counter(b, "rx_conn_ka_limit_drop") - refused
+        print("worst real-time loss of connection 5 (permille) %s; %d keep-alives past B's limit; %d of 200 pings" % (
+            worst, refused, got), flush=True)
+        assert got >= 190, out
+        assert refused > 0, "the jump set off no re-measurement beyond the limit"
+        assert max(worst.values()) <= 30, worst
+        self.shim(0)
+
+        for port in (NAT_PORTS[1], NAT_PORTS[0]):
+            self.step("the NAT moves A to %d: B follows" % port)
+            self.nat(port)
+            self.follows(port, "moved to %d" % port)
+
+        self.step("a request forged from A's configured address and port while link 7 is UP: B keeps A at %d"
+                  % NAT_PORTS[0])
+        start = self.counter(b, "rx_link_not_peer_drop")
+        self.x_send(ADDR_A, PORT, ADDR_B, link_request(LINK_ID, 0), count=5)
+        self.wait("the forged requests refused in B", lambda: self.counter(b, "rx_link_not_peer_drop") > start, 10)
+        assert "%s:%d" % (ADDR_A, NAT_PORTS[0]) in self.b_peer(), self.b_peer()
+        assert self.pings(5, "0.1") == 5
+
+        self.step("link 7 anew in version 1, connection 5 in version 1 with the SM4 suite 4, configured while A "
+                  "is cut off: it comes up through the NAT and follows A to %d and back" % NAT_PORTS[1])
+        self.cut_a(True)
+        self.del_conns(2500)
+        for site in self.sites.values():
+            self.link_imc(site, OP_DEL_LINK, link7(site.name == "B", 2))
+        self.links(1)
+        self.add_conns(4, 3000, version=1)
+        self.cut_a(False)
+        self.both_up()
+        self.follows(NAT_PORTS[0], "version 1 through the NAT")
+        for port in (NAT_PORTS[1], NAT_PORTS[0]):
+            self.nat(port)
+            self.follows(port, "version 1 moved to %d" % port)
+
+        self.step("A cut off: C, in B's qn_whitelist but no link's peer, asks for link 7 and echoes every "
+                  "challenge; B's link 7 stays A's")
+        self.in_site(b, "ipset", "-exist", "add", "qn_whitelist", ADDR_X, check=True)
+        self.cut_a(True)
+        self.c_asks(C_V1_SH, [ADDR_X, ADDR_B, str(PORT), str(LINK_ID), "8"])
+        assert "%s:%d" % (ADDR_A, NAT_PORTS[0]) in self.b_peer(), self.b_peer()
+        self.cut_a(False)
+        self.wait("pings through connection 5 after A's return", lambda: self.pings(3, "0.2") == 3, 40)
+
+
+if __name__ == "__main__":
+    run_scenario(Scenario, paths=("driver", "shim"))
