@@ -307,7 +307,16 @@ int QN_RTCParseIpSubnet(char *IpSubnet, int IpSubnetLen, uint32_t *Ip, uint8_t *
     }
     if (slash != nullptr) {
         *slash = '\0';
-        if (QN_SafeStrGetU32(slash + 1, 10, &mask) == nullptr) {
+        // Decimal digits alone, of a value that the byte holds: "/-1" or "/280" cut to 8 bits
+        // would be another prefix, and "/24x" is no mask.
+        static const char kBlanks[] = " \t\r\n\v\f";
+        const char *p = slash + 1 + strspn(slash + 1, kBlanks);
+        const char *digits = p;
+        mask = 0;
+        while (*p >= '0' && *p <= '9' && mask <= UINT8_MAX)
+            mask = mask * 10 + static_cast<uint32_t>(*p++ - '0');
+        p += strspn(p, kBlanks);
+        if (p == digits || *p != '\0' || mask > UINT8_MAX) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Parse str to unsigned int error: %s\n", IpSubnet);
             return -EAGAIN;
         }
@@ -315,7 +324,8 @@ int QN_RTCParseIpSubnet(char *IpSubnet, int IpSubnetLen, uint32_t *Ip, uint8_t *
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "no / in ipsubnet-parse, using default mask %u : %s\n", 32U, IpSubnet);
     }
     uint32_t ip = 0;
-    if (QN_SafeStrGetIp4Addr(IpSubnet, static_cast<uint32_t>(strlen(IpSubnet)), &ip) == nullptr) {
+    const char *rest = QN_SafeStrGetIp4Addr(IpSubnet, static_cast<uint32_t>(strlen(IpSubnet)), &ip);
+    if (rest == nullptr || *rest != '\0') {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "parse ip error in ipsubnet-parse: %s\n", IpSubnet);
         return -EAGAIN;
     }

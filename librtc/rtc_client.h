@@ -48,7 +48,8 @@ int QN_RTCVpnSystem(uint32_t VpnId, const char *CmdFormat, ...) __attribute__((f
 int QN_RTCSystemAndGetExitStatus(const char *Cmd, int32_t *OutStatus);
 
 // "a.b.c.d/len" (the '/' becomes a terminator) or "a.b.c.d" (mask 32): 0, -3 when the '/' lies
-// at or beyond IpSubnetLen, -11 for an unreadable address or mask.
+// at or beyond IpSubnetLen, -11 for an unreadable address or mask (text behind either, or a
+// mask above 255, included). The mask is not checked against 32.
 int QN_RTCParseIpSubnet(char *IpSubnet, int IpSubnetLen, uint32_t *Ip, uint8_t *Mask);
 // Writes CmdLen bytes into an existing file (kernel files): 0, the negative open error, or -5.
 int QN_RTCWriteFile(const char *Cmd, uint32_t CmdLen, const char *FilePath);

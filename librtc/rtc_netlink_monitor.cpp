@@ -730,7 +730,10 @@ int QN_RtcParseLinkMsg(const void *Msg, size_t Len, QN_KERNEL_LINK_NOTIFY *Out, 
     Out->Type = QN_NETIO_NOTIFY_TYPE_IFSTATE;
     if (tb[IFLA_MTU] != nullptr) {
         *HasMtu = TRUE;
-        *Mtu = static_cast<uint16_t>(nla_get_u32(tb[IFLA_MTU]));
+        // The event's field holds 16 bits: a larger MTU (65536 on loopback) reads as the largest
+        // it can hold, not as its low bits (0).
+        const uint32_t mtu = nla_get_u32(tb[IFLA_MTU]);
+        *Mtu = static_cast<uint16_t>(mtu > UINT16_MAX ? UINT16_MAX : mtu);
     }
     Out->IfState = (ifi.ifi_flags & IFF_RUNNING) != 0 ? QN_CONF_IF_STATE_UP : QN_CONF_IF_STATE_DOWN;
     return 0;

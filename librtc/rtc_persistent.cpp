@@ -208,7 +208,7 @@ int QN_RtcDupConnAddPersistentConf(const QN_CONF_CONN *ConnConf, size_t DupBuddy
     char *text = convert(ConnConf, DupBuddyNum);
     if (text == nullptr)
         return -ENOMEM;
-    const uint32_t id[2] = {ConnWord(ConnConf), 0};
+    const uint32_t id[2] = {ConnWord(ConnConf), ConnConf->BuddyConnId};
     int rc = QN_SqliteDupConnConfOp(id, DupBuddyNum, text, QN_SQL_CONF_OP_ADD);
     if (QN_GetDbDataTransOp()->DataTransJsonStrFree != nullptr)
         QN_GetDbDataTransOp()->DataTransJsonStrFree(text);
@@ -219,7 +219,7 @@ int QN_RtcDupConnDelPersistentconf(const QN_CONF_CONN *ConnConf)
 {
     if (ConnConf == nullptr)
         return -EINVAL;
-    const uint32_t id[2] = {ConnWord(ConnConf), 0};
+    const uint32_t id[2] = {ConnWord(ConnConf), ConnConf->BuddyConnId};
     return QN_SqliteDupConnConfOp(id, 2, nullptr, QN_SQL_CONF_OP_DEL);
 }
 

@@ -162,19 +162,31 @@ int QN_RtcRateLimitPersistentConfRecovery(void)
     });
 }
 
-int QN_RtcDupConnPersistentConfRecovery(void)
+int QN_RtcDupConnConfListReplay(QN_PersistentConfList *List)
 {
     // A group node: the member count (u64), then that many connection records.
-    return Replay(QN_RtcDupConnGetAllPersistentconf(), [](const void *Rec, bool *) {
+    return Replay(List, [](const void *Rec, bool *) {
         uint64_t count = 0;
         memcpy(&count, Rec, sizeof(count));
-        const uint8_t *members = static_cast<const uint8_t *>(Rec) + sizeof(count);
+        const QN_CONF_CONN *members =
+            reinterpret_cast<const QN_CONF_CONN *>(static_cast<const uint8_t *>(Rec) + sizeof(count));
+        if (count == 0 || count > QN_RTC_DUPCONN_MEMBER_MAX)
+            return 0;
+        // A group goes only when every member's WAN can carry connections.
+        for (uint64_t i = 0; i < count; i++)
+            if (!QN_RtcNetioWanIsValidForConnection(members[i].WanId))
+                return 0;
         int rc = QN_ImcConfSet(QN_IMC_MOD_QNCONN, QN_IMC_TYPE_CONN_ADD_DUPCONN, members,
                                static_cast<size_t>(count) * sizeof(QN_CONF_CONN));
         if (rc < 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RtcDupConnAdd failed(%d):%s\n", -rc, strerror(-rc));
         return 0;
     });
+}
+
+int QN_RtcDupConnPersistentConfRecovery(void)
+{
+    return QN_RtcDupConnConfListReplay(QN_RtcDupConnGetAllPersistentconf());
 }
 
 int QN_RtcWanSubIfConfListReplay(QN_PersistentConfList *List)

@@ -12,6 +12,9 @@
 #define QN_CONF_RATELIMIT_LEN sizeof(QN_CONF_RATELIMIT)
 // The datapath already holds the rate limit.
 #define QN_ERR_RATELIMIT_EXIST 15001
+// Members of one stored duplicate-connection group at most: the datapath takes a pair, and a
+// node that claims more than it holds would be read past its end.
+#define QN_RTC_DUPCONN_MEMBER_MAX 2
 
 int QN_RtcConnLinkPersistentConfRecovery(void);
 int QN_RtcConnLinkIpPersistentConfRecovery(void);
@@ -31,6 +34,9 @@ int QN_RtcRulePersistentConfRecovery(void);
 // The replays beneath the two above, on lists they are given (which they release): the
 // recoveries run them on the store's lists.
 int QN_RtcWanSubIfConfListReplay(QN_PersistentConfList *List);
+// Duplicate-connection groups: a group with a member on a WAN that cannot carry connections is
+// skipped; a refused group is logged and the next one sent (the result stays 0).
+int QN_RtcDupConnConfListReplay(QN_PersistentConfList *List);
 int QN_RtcWanConfListReplay(QN_PersistentConfList *List);
 typedef QN_PersistentConfList *(*QN_RULE_CONF_LIST_GET)(QN_SQL_CONF_TBL Table);
 int QN_RtcRuleConfReplayAll(QN_RULE_CONF_LIST_GET GetTable);

@@ -216,6 +216,14 @@ TEST(RtcLinkParse, MtuStateAndBridgePort)
     EXPECT_EQ(out.Type, QN_NETIO_NOTIFY_TYPE_IFSTATE);
     EXPECT_EQ(out.IfState, QN_CONF_IF_STATE_UP);
 
+    // An MTU above 16 bits (loopback's 65536) reads as the largest the event holds, not as 0.
+    for (uint32_t big : {65536u, 65537u, 131072u}) {
+        NlMsg lo(RTM_NEWLINK, &ifi, sizeof(ifi));
+        lo.Str(IFLA_IFNAME, "lo").U32(IFLA_MTU, big);
+        ASSERT_EQ(QN_RtcParseLinkMsg(lo.data(), lo.size(), &out, &hasMtu, &mtu), 0);
+        EXPECT_EQ(mtu, 65535) << big;
+    }
+
     // Administratively up but not running: down. A long name is cut to 15 characters.
     ifi.ifi_flags = IFF_UP;
     NlMsg down(RTM_DELLINK, &ifi, sizeof(ifi));

@@ -73,11 +73,42 @@ QN_ERR_T RuleModule(QN_FLEXIBLE_MSG *Msg)
 
 // Whether the datapath's interfaces already have an address (the WAN replay asks).
 bool g_IfHasAddr = false;
+// The datapath's WANs by id, with their shaper (the duplicate-connection replay asks).
+std::map<uint8_t, uint8_t> g_WanShapers;
+
+// A duplicate-connection group is recorded by its member count (as Zone) and its first member's
+// id word.
+QN_ERR_T ConnModule(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR *hdr = QN_ImcRequestHdr(Msg);
+    QN_CONF_CONN first;
+    memset(&first, 0, sizeof(first));
+    memcpy(&first, Msg->FlexBuf + QN_IMC_HDR_LEN, std::min<size_t>(hdr->PayloadBytes, sizeof(first)));
+    std::lock_guard<std::mutex> g(g_Lock);
+    g_Sent.push_back({QN_IMC_MOD_QNCONN, hdr->OpType, static_cast<uint8_t>(hdr->PayloadBytes / sizeof(QN_CONF_CONN)),
+                      first.IdWord, ""});
+    int code = NextCode();
+    QN_ImcReplyInitHdr(Msg, code);
+    return code;
+}
 
 QN_ERR_T NetioModule(QN_FLEXIBLE_MSG *Msg)
 {
     const QN_IMC_REQ_HDR *hdr = QN_ImcRequestHdr(Msg);
     const char *req = Msg->FlexBuf + QN_IMC_HDR_LEN;
+    if (hdr->OpType == QN_IMC_NETIO_OPTYPE_GET_WANIF) {
+        static QN_CONF_WAN wan;
+        memset(&wan, 0, sizeof(wan));
+        memcpy(&wan, req, std::min<size_t>(hdr->PayloadBytes, sizeof(wan)));
+        auto it = g_WanShapers.find(wan.CommConf.WanId);
+        if (it == g_WanShapers.end()) {
+            QN_ImcReplyInitHdr(Msg, -ENOENT);
+            return -ENOENT;
+        }
+        wan.CommConf.ShaperId = it->second;
+        QN_ImcReplyInitHdr(Msg, 0);
+        return QN_ImcSafeSetReplyPayload(Msg, &wan, sizeof(wan));
+    }
     if (hdr->OpType == QN_IMC_NETIO_OPTYPE_GET_IF) {
         static QN_CONF_IF known;
         memset(&known, 0, sizeof(known));
@@ -161,6 +192,7 @@ protected:
         QN_ImcSetServerPort(qnagenttest::FreeLoopbackPort(), 0);
         ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleModule), 0);
         ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_NETIO, NetioModule), 0);
+        ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_QNCONN, ConnModule), 0);
         ASSERT_EQ(QN_ImcConfServerInit(), 0);
         ASSERT_EQ(QN_ImcConfClientInit(), 0);
     }
@@ -170,6 +202,7 @@ protected:
             return;
         QN_ImcConfClientRelease();
         QN_ImcConfServerRelease();
+        QN_ImcConfUnregister(QN_IMC_MOD_QNCONN);
         QN_ImcConfUnregister(QN_IMC_MOD_NETIO);
         QN_ImcConfUnregister(QN_IMC_MOD_RULE);
         QN_FullConfigCtrlInit();
@@ -311,6 +344,45 @@ TEST_F(RtcRecoveryReplay, WansGetTheirStoredAddressesBackBeforeTheyAreAdded)
     // The store of this system keeps no WAN.
     Answer({});
     EXPECT_EQ(QN_RtcPopWanPersistentConfRecovery(), 0);
+    EXPECT_TRUE(SentSoFar().empty());
+}
+
+// Groups go whole, each only when all its members' WANs can carry connections (known to the
+// datapath, with a shaper); a refused group does not stop the groups after it.
+TEST_F(RtcRecoveryReplay, DuplicateConnectionGroupsOnUsableWansOnly)
+{
+    struct Group {
+        uint64_t Count;
+        QN_CONF_CONN Members[2];
+    };
+    auto group = [](uint32_t Label, uint32_t Wan0, uint32_t Wan1, uint64_t Count = 2) {
+        Group g;
+        memset(&g, 0, sizeof(g));
+        g.Count = Count;
+        g.Members[0].IdWord = Label;
+        g.Members[0].WanId = Wan0;
+        g.Members[1].IdWord = Label + 1;
+        g.Members[1].WanId = Wan1;
+        return g;
+    };
+    g_WanShapers = {{1, 1}, {2, 0}, {3, 4}};
+    const std::vector<Group> stored = {
+        group(10, 1, 3),   // both usable
+        group(20, 1, 5),   // WAN 5 is unknown to the datapath
+        group(30, 2, 1),   // WAN 2 has no shaper
+        group(40, 3, 1),   // refused by the datapath
+        group(50, 3, 3),   // sent after the refusal
+        group(60, 1, 1, 3) // claims a third member it does not hold
+    };
+    const uint8_t C = QN_IMC_MOD_QNCONN;
+    const uint16_t add = QN_IMC_TYPE_CONN_ADD_DUPCONN;
+    Answer({0, -EINVAL});
+    EXPECT_EQ(QN_RtcDupConnConfListReplay(List(stored)), 0);
+    EXPECT_EQ(SentSoFar(), (std::vector<Sent>{{C, add, 2, 10, ""}, {C, add, 2, 40, ""}, {C, add, 2, 50, ""}}));
+    EXPECT_NE(qntest::ReadFile(dir_.file("qn_agent.log")).find("QN_RtcDupConnAdd failed(22)"), std::string::npos);
+    // The store of this system keeps no group.
+    Answer({});
+    EXPECT_EQ(QN_RtcDupConnPersistentConfRecovery(), 0);
     EXPECT_TRUE(SentSoFar().empty());
 }
 
