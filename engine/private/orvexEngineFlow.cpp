@@ -341,16 +341,24 @@ void DefaultOnDestroy(ORV_FLOW *Flow)
     Flow->Ext = nullptr;
 }
 
+// The scheduler counts a flow's waiting packets under its priority, aggregate and shaper: they
+// move with the flow, or their counts would be taken from queues that never held them.
 void DefaultOnPriority(ORV_FLOW *Flow, uint8_t L2WPriority, uint8_t W2LPriority)
 {
     if (L2WPriority >= 8 || W2LPriority >= 8)
         return;
+    if (L2WPriority != Flow->Key.L2WPriority)
+        ORV_ESchdMoveFlowTx(Flow, Flow->SchdAggr, Flow->ShaperId, L2WPriority);
+    if (W2LPriority != Flow->Key.W2LPriority)
+        ORV_ESchdMoveFlowAck(Flow, Flow->SchdAggr, Flow->ShaperId, W2LPriority);
     Flow->Key.L2WPriority = L2WPriority;
     Flow->Key.W2LPriority = W2LPriority;
 }
 
 void DefaultOnScheduler(ORV_FLOW *Flow, ORV_SCHD_AGGR *Aggr, uint8_t ShaperId)
 {
+    ORV_ESchdMoveFlowTx(Flow, Aggr, ShaperId, Flow->Key.L2WPriority);
+    ORV_ESchdMoveFlowAck(Flow, Aggr, ShaperId, Flow->Key.W2LPriority);
     Flow->SchdAggr = Aggr;
     Flow->ShaperId = ShaperId;
 }

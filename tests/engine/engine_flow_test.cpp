@@ -1408,6 +1408,128 @@ TEST_F(EngineFlow, AckMergeAdmissionAndDeferredAck)
     engine->Flags &= ~ORV_ENGINE_FLAG_SHAPER;
 }
 
+// A flow whose priority or shaper changes while its packets wait in a scheduler takes them along:
+// once they are sent every count of the queues it left and joined is back at zero, and the
+// queue it moved to still admits packets.
+TEST_F(EngineFlow, WaitingPacketsMoveWithTheirFlowsPriorityAndShaper)
+{
+    ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 1, nullptr, nullptr, nullptr));
+    ORV_SCHEDULER *const scheds[] = {ORV_ESchdGetScheduler(engine, 0), ORV_ESchdGetScheduler(engine, 1)};
+    for (ORV_SCHEDULER *s : scheds)
+        ORV_ESchdSetBandwidth(s, ORV_INBOUND | ORV_OUTBOUND, 100);
+    auto tokens = [&](int32_t Out, int32_t In) {
+        for (ORV_SCHEDULER *s : scheds)
+            for (int i = 0; i < 8; i++) {
+                s->Shaper.Out[i].TokenBytes = Out;
+                s->Shaper.In[i].TokenBytes = In;
+            }
+    };
+    auto rx = [&](const Spec &S, uint8_t Priority, uint8_t ShaperId) {
+        ORV_TRANSIT t = Transit(S.Inbound, Priority);
+        t.ShaperId = ShaperId;
+        const ORV_STATUS st = ORV_EFlowProcessOpaquePacket(engine, MakeV4(S), &t);
+        ORV_ESchdProcess(engine);
+        return st;
+    };
+    // Buckets of 100 bytes refilled each millisecond let one packet go per run.
+    auto drain = [&] {
+        for (int i = 0; i < 8; i++) {
+            tokens(0x3fffffff, 0x3fffffff);
+            fake.Us += 1000;
+            ORV_ESchdProcess(engine);
+        }
+    };
+    auto queuesEmpty = [&](const char *Name) {
+        for (int k = 0; k < 2; k++) {
+            const ORV_SCHEDULER *s = scheds[k];
+            for (int p = 0; p < 8; p++) {
+                SCOPED_TRACE(testing::Message() << Name << ": shaper " << k << " priority " << p);
+                EXPECT_EQ(0u, s->Transmit[p].QueueLen);
+                EXPECT_EQ(0u, s->Transmit[p].NonAccAggrCnt);
+                EXPECT_EQ(0u, s->QueueBytes[p]);
+                EXPECT_EQ(0u, s->Ack[p].QueueLen);
+                EXPECT_EQ(0u, s->Ack[p].NonAccAggrCnt);
+                for (const ORV_SCHD_AGGR &a : s->SystemSchdAggr) {
+                    EXPECT_EQ(0u, a.Transmit[p].FlowTxCnt);
+                    EXPECT_EQ(0u, a.Ack[p].FlowAckCnt);
+                }
+            }
+        }
+    };
+    struct Case {
+        const char *Name;
+        bool Ack; // ACKs wait (else data)
+        uint8_t Priority, NewPriority;
+        uint8_t NewShaper;
+    } cases[] = {
+        {"data, LAN-to-WAN priority 0 to 3", false, 0, 3, 0},
+        {"data, shaper 0 to 1", false, 2, 2, 1},
+        {"ACKs, WAN-to-LAN priority 0 to 5", true, 0, 5, 0},
+        {"ACKs, shaper 0 to 1", true, 4, 4, 1},
+    };
+    uint16_t port = 41000;
+    engine->Flags |= ORV_ENGINE_FLAG_SHAPER;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        drain();
+        Spec out;
+        out.Sport = port++;
+        size_t waiting = 0;
+        if (!c.Ack) {
+            out.Proto = 17;
+            out.Payload = 200;
+            tokens(-100000, 0x3fffffff);
+            ASSERT_EQ(ORV_STATUS_OK, rx(out, c.Priority, 0));
+            fake.Sent.clear();
+            ASSERT_EQ(ORV_STATUS_OK, rx(out, c.NewPriority, c.NewShaper));
+            waiting = 2;
+        } else {
+            out.TcpFlags = 0x02;
+            out.Seq = 1000;
+            ASSERT_EQ(ORV_STATUS_OK, rx(out, c.Priority, 0));
+            Spec synAck = out;
+            synAck.Inbound = true;
+            synAck.TcpFlags = 0x12;
+            synAck.Seq = 5000;
+            synAck.Ack = 1001;
+            rx(synAck, c.Priority, 0);
+            drain(); // the handshake leaves
+            tokens(0x3fffffff, -100000);
+            Spec ack = out;
+            ack.TcpFlags = 0x10;
+            ack.Seq = 1001;
+            ack.Ack = 5001;
+            ASSERT_EQ(ORV_STATUS_OK, rx(ack, c.Priority, 0));
+            fake.Sent.clear();
+            // Data toward the LAN host brings the new WAN-to-LAN priority or shaper.
+            Spec data = synAck;
+            data.TcpFlags = 0x18;
+            data.Seq = 5001;
+            data.Payload = 100;
+            ASSERT_EQ(ORV_STATUS_OK, rx(data, c.NewPriority, c.NewShaper));
+            ASSERT_EQ(1u, fake.Sent.size()) << "data toward the LAN is not held";
+            fake.Sent.clear();
+            waiting = 1;
+        }
+        ORV_FLOW *f = FlowOf(out);
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ(c.NewShaper, f->ShaperId);
+        EXPECT_TRUE(fake.Sent.empty()) << "the packets wait for their buckets";
+        drain();
+        EXPECT_EQ(waiting, fake.Sent.size()) << "every waiting packet leaves";
+        EXPECT_EQ(0u, f->TxCnt + f->AckCnt);
+        queuesEmpty(c.Name);
+        if (!c.Ack) {
+            fake.Sent.clear();
+            EXPECT_EQ(ORV_STATUS_OK, rx(out, c.NewPriority, c.NewShaper)) << "the new queue admits";
+            drain();
+            EXPECT_EQ(1u, fake.Sent.size());
+            queuesEmpty(c.Name);
+        }
+    }
+    engine->Flags &= ~ORV_ENGINE_FLAG_SHAPER;
+}
+
 // Multi-value settings as the engine thread applies them.
 TEST_F(EngineFlow, MultiValueSettingRows)
 {
