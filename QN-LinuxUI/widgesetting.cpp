@@ -264,9 +264,8 @@ void WidgetSetting::keyReplied(const QByteArray &body, const QString &customerId
         if (v.toInt(-1) == OAEP_SHA)
             oaep = true;
     }
-    const QString authUrl = setting(ConfigUtil::AUTHURL);
-    const int api = authUrl.indexOf("/api");
-    const QString url = (api < 0 ? authUrl : authUrl.left(api)) + "/api/mobile/v2/resetpassword";
+    // Cut in the path only: an orchestrator named api.<domain> keeps its host.
+    const QString url = Util::cutBeforeApi(setting(ConfigUtil::AUTHURL), false) + "/api/mobile/v2/resetpassword";
     QJsonObject req;
     if (!key.isEmpty()) {
         const std::string pub = key.toStdString();

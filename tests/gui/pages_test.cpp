@@ -234,6 +234,33 @@ TEST(WidgetSetting, ResetRequestAndFailures)
     }
 }
 
+// The change goes to the orchestrator of the sign-in even when the address's first "/api" stands
+// before its path, as in a host named api.<domain>; here that is the address's user part, which
+// the search for "/api" meets the same way.
+TEST(WidgetSetting, ResetGoesToTheSignInHost)
+{
+    guitest::OrchStandin orch;
+    ASSERT_TRUE(orch.ok());
+    orch.trustCa();
+    seedSession(QString("https://api@localhost:%1/api/mobile/v2/auth").arg(orch.port()));
+    QWidget parent;
+    parent.resize(600, 400);
+    parent.show();
+    WidgetTopPrompt prompt(&parent);
+    WidgetSetting page(&parent, &prompt);
+    orch.script(
+        QJsonObject{{"GET /s/mobile/pubkey/obtain", QJsonObject{{"status", 200}, {"body", QJsonObject{{"key", ""}}}}},
+                    {"POST /api/mobile/v2/resetpassword",
+                     QJsonObject{{"status", 406}, {"body", QJsonObject{{"code", 406}, {"i18nKey", "weak"}}}}}});
+    page.oldEdit()->setText("old-pw");
+    page.newEdit()->setText("NewPw-1");
+    page.confirmEdit()->setText("NewPw-1");
+    page.onSubmit();
+    ASSERT_TRUE(guitest::waitFor([&]() { return prompt.isVisible() && !prompt.promptText().isEmpty(); }));
+    EXPECT_EQ(prompt.promptText().toStdString(), "weak");
+    EXPECT_EQ(count(orch, "/api/mobile/v2/resetpassword"), 1);
+}
+
 TEST(WidgeAbout, ResultStates)
 {
     WidgeAbout page;
