@@ -1338,6 +1338,9 @@ void DlgMain::filterReplied(QNetworkReply *r)
         return;
     }
     if (!saveFilter(m_FilterJsonRaw)) {
+        // The attempt ends here: left connecting, nothing would move it on again, and a cancel
+        // would wait for a step that never comes.
+        setConnStatus(DISCONNECTION);
         promptWidge->showPrompt(WidgetTopPrompt::SHOW_ERROR,
                                 tr("6018 Failed to save Datapath configuration file, please try again."), true);
         return;

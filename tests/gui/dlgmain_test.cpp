@@ -610,6 +610,42 @@ TEST(DlgMainFiles, FilterCleaningTable)
     EXPECT_EQ(DlgMain::shownList("1.1.1.1,2.2.2.2,3.3.3.3"), "1.1.1.1,2.2.2.2,3.3....");
 }
 
+// A downloaded filter that cannot be written ends the attempt with its banner: left connecting,
+// nothing would move it on, and a cancel would stay "Disconnecting" until the program restarts.
+TEST(DlgMainFiles, UnwritableFilterEndsTheAttempt)
+{
+    LogToFile logToFile;
+    ProgramDir prog;
+    guitest::OrchStandin orch;
+    ASSERT_TRUE(orch.ok());
+    orch.trustCa();
+    seedSession();
+    const QString authUrl = orch.base() + "/api/mobile/v2/auth";
+    ConfigUtil::writeValue(ConfigUtil::AUTHURL, authUrl);
+    ipc::OrchIpc::instance()->setMainAuthUrl(authUrl);
+    const QJsonObject connectReply{{"code", 0},
+                                   {"cpeId", 5},
+                                   {"customerId", 1024},
+                                   {"siteTemplateId", "t1"},
+                                   {"mobileTrafficVersion", 3},
+                                   {"mobileTrafficDownloadUrl", orch.base() + "/filter"}};
+    orch.script(QJsonObject{
+        {"POST /api/mobile/v2/connect", QJsonObject{{"status", 200}, {"body", connectReply}}},
+        {"GET /filter",
+         QJsonObject{{"status", 200}, {"body", QJsonObject{{"ipSetMode", 0}, {"blackIpSet", QJsonArray{}}}}}}});
+    // A folder in the file's place: it can be neither removed nor opened as the file.
+    ASSERT_TRUE(QDir().mkpath(prog.dir + "/filterConfig.conf"));
+    const int savedWait = DlgMain::lookupWaitMs;
+    DlgMain::lookupWaitMs = 200;
+    DlgMain w;
+    EXPECT_TRUE(settled(w)) << w.connStatus();
+    EXPECT_EQ(w.topPrompt()->promptText().toStdString(),
+              "6018 Failed to save Datapath configuration file, please try again.");
+    EXPECT_FALSE(prog.argv().contains("start")) << "quiltnet is not started without its filter";
+    EXPECT_TRUE(w.form()->btnConnect->isEnabled());
+    DlgMain::lookupWaitMs = savedWait;
+}
+
 TEST(DlgMainFiles, ChangedAccountClearsAgentDatabase)
 {
     ProgramDir prog;
