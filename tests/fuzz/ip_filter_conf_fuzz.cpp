@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as filterConfig.conf. Whatever the reader accepts must give payloads of
-// IpCnt x 20 + 4 bytes, IPv4 entries before IPv6 ones, prefix lengths within their family.
+// IpCnt x 20 + 4 bytes (an emptied list is its count 0 alone), IPv4 entries before IPv6 ones,
+// prefix lengths within their family.
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,7 +20,7 @@ void CheckPayload(const std::vector<uint8_t> &P)
     if (P.size() < 4)
         abort();
     memcpy(&cnt, P.data(), 4);
-    if (cnt == 0 || P.size() != 4 + 20ULL * cnt)
+    if (P.size() != 4 + 20ULL * cnt)
         abort();
     bool seenV6 = false;
     for (uint32_t i = 0; i < cnt; i++) {
