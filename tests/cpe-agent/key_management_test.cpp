@@ -91,7 +91,8 @@ protected:
     }
 };
 
-TEST_F(KeyTable, IdsAreHandedOutOnce)
+// The table bounds the keys held at once, not the keys stored in the life of the process.
+TEST_F(KeyTable, HoldsAtMost2047KeysAndHandsFreedIdsOutAgain)
 {
     const uint8_t key[129] = {1};
     EXPECT_EQ(QNCrypto_SaveKeyToKeyTable(key, 16), 1u);
@@ -104,7 +105,21 @@ TEST_F(KeyTable, IdsAreHandedOutOnce)
         QNCrypto_FreeKeyInKeyTable(id);
     }
     QNCrypto_FreeKeyInKeyTable(1);
-    EXPECT_EQ(QNCrypto_SaveKeyToKeyTable(key, 16), 0u) << "freed ids are not handed out again";
+    // Two keys held (id 2 and the next), the rest free again.
+    const uint32_t again = QNCrypto_SaveKeyToKeyTable(key, 16);
+    ASSERT_NE(again, 0u) << "freed ids are handed out again";
+    EXPECT_NE(again, 2u);
+    uint32_t held = 2;
+    while (QNCrypto_SaveKeyToKeyTable(key, 16) != 0)
+        held++;
+    EXPECT_EQ(held, 2047u) << "the table holds 2047 keys at once";
+    QNCrypto_FreeKeyInKeyTable(9);
+    QNCrypto_FreeKeyInKeyTable(1500);
+    QNCrypto_FreeKeyInKeyTable(1500);
+    std::vector<uint32_t> ids = {QNCrypto_SaveKeyToKeyTable(key, 16), QNCrypto_SaveKeyToKeyTable(key, 16)};
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint32_t>{9, 1500}));
+    EXPECT_EQ(QNCrypto_SaveKeyToKeyTable(key, 16), 0u) << "a double free counts once";
 }
 
 TEST_F(KeyTable, LookupsAndRooms)
@@ -340,6 +355,50 @@ TEST_F(KeyGroups, SlotsAcrossAddsAndDeletes)
     EXPECT_TRUE(QNCtrl_KMKeyInfoIsGroupExist(0x40));
     EXPECT_EQ(QNCtrl_KMKeyInfoGroupDel(&a.Conf), 0);
     EXPECT_FALSE(QNCtrl_KMKeyInfoIsGroupExist(0x40));
+}
+
+// Every key of every group takes a table entry; the groups the slots let go, and an add that
+// fails half-way, give theirs back, so the controller can go on adding groups for good.
+TEST_F(KeyGroups, KeyIdsComeBackOverThousandsOfGroupAddsAndDeletes)
+{
+    const std::string keys[] = {kKey1, kKey2, kKey3, "fourth-key-16byt"};
+    auto groupOf = [&](uint64_t Gid) {
+        std::vector<QNCTRL_KMKEYINFO_KEY_CONF> k;
+        for (uint32_t s = 1; s <= 4; s++)
+            k.push_back(ClearKey(s, keys[s - 1]));
+        return Group(Gid, k);
+    };
+    // Key 3 names a key of an unknown group: the add fails after two keys took their entries.
+    Group broken(0x7FFF, {ClearKey(1, kKey1), ClearKey(2, kKey2), SealedKey(3, 0x9901, Sm4(kKey1, kKey3))});
+    for (uint64_t i = 0; i < 3000; i++) {
+        const uint64_t gid = 0x1000 + i;
+        Group g = groupOf(gid);
+        ASSERT_EQ(QNCtrl_KMKeyInfoGroupAdd(&g.Conf), 0) << "add " << i;
+        if (i % 3 == 0) {
+            ASSERT_EQ(QNCtrl_KMKeyInfoGroupDel(&g.Conf), 0) << "delete " << i;
+        }
+        if (i % 10 == 0) {
+            ASSERT_EQ(QNCtrl_KMKeyInfoGroupAdd(&broken.Conf), -ENOENT) << "failed add " << i;
+        }
+    }
+    // Group 2999 is valid, 2998 is about to expire; both still resolve to their keys.
+    for (uint32_t s = 1; s <= 4; s++) {
+        EXPECT_EQ(KeyOfKid(((0x1000ull + 2999) << 8) | s), keys[s - 1]);
+        EXPECT_EQ(KeyOfKid(((0x1000ull + 2998) << 8) | s), keys[s - 1]);
+    }
+    // Room for exactly one more group of four keys beside the eight held: a failed add that kept
+    // its two entries would leave only two.
+    const uint8_t filler[16] = {7};
+    std::vector<uint32_t> fill;
+    for (uint32_t id; (id = QNCrypto_SaveKeyToKeyTable(filler, 16)) != 0;)
+        fill.push_back(id);
+    ASSERT_EQ(fill.size(), 2047u - 8u);
+    for (size_t i = 0; i < 4; i++)
+        QNCrypto_FreeKeyInKeyTable(fill[i]);
+    ASSERT_EQ(QNCtrl_KMKeyInfoGroupAdd(&broken.Conf), -ENOENT);
+    Group last = groupOf(0x7000);
+    ASSERT_EQ(QNCtrl_KMKeyInfoGroupAdd(&last.Conf), 0);
+    EXPECT_EQ(KeyOfKid((0x7000ull << 8) | 4), keys[3]);
 }
 
 TEST_F(KeyGroups, GroupWithoutKeysIsValidWithoutDigest)

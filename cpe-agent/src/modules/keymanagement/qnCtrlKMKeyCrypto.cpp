@@ -19,7 +19,10 @@ typedef struct _KMCRYPTO_KEY_ITEM {
 // The login reads the table on its own thread while the receive thread changes it.
 std::mutex g_KeyTableLock;
 KMCRYPTO_KEY_ITEM g_KeyTable[KMCRYPTO_KEY_TABLE_SIZE];
+// Where the search for a free id starts: freed ids come back, but only after the ids above them,
+// so that an id someone still holds after its key was freed is not soon given to another key.
 uint32_t g_NextKeyId = 1;
+uint32_t g_KeysInUse = 0;
 
 char kmcrypto_hex_lower(unsigned Nibble)
 {
@@ -38,9 +41,13 @@ uint32_t QNCrypto_SaveKeyToKeyTable(const uint8_t *Key, uint32_t KeyLen)
     if (Key == nullptr || KeyLen == 0 || KeyLen > KMCRYPTO_KEY_LEN_MAX)
         return 0;
     std::lock_guard<std::mutex> g(g_KeyTableLock);
-    if (g_NextKeyId >= KMCRYPTO_KEY_TABLE_SIZE)
+    if (g_KeysInUse >= KMCRYPTO_KEY_TABLE_SIZE - 1)
         return 0;
-    const uint32_t id = g_NextKeyId++;
+    uint32_t id = g_NextKeyId;
+    while (g_KeyTable[id].inUse != 0)
+        id = id + 1 < KMCRYPTO_KEY_TABLE_SIZE ? id + 1 : 1;
+    g_NextKeyId = id + 1 < KMCRYPTO_KEY_TABLE_SIZE ? id + 1 : 1;
+    g_KeysInUse++;
     KMCRYPTO_KEY_ITEM &e = g_KeyTable[id];
     OPENSSL_cleanse(e.key, sizeof(e.key));
     memcpy(e.key, Key, KeyLen);
@@ -74,6 +81,8 @@ void QNCrypto_FreeKeyInKeyTable(uint32_t KeyId)
         return;
     std::lock_guard<std::mutex> g(g_KeyTableLock);
     KMCRYPTO_KEY_ITEM &e = g_KeyTable[KeyId];
+    if (e.inUse != 0)
+        g_KeysInUse--;
     e.inUse = 0;
     e.keyLen = 0;
     OPENSSL_cleanse(e.key, sizeof(e.key));
@@ -154,4 +163,5 @@ void QNCrypto_KeyTableReset(void)
     std::lock_guard<std::mutex> g(g_KeyTableLock);
     OPENSSL_cleanse(g_KeyTable, sizeof(g_KeyTable));
     g_NextKeyId = 1;
+    g_KeysInUse = 0;
 }

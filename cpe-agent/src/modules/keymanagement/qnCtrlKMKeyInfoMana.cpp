@@ -260,18 +260,19 @@ int QNCtrl_KMKeyInfoGetActiveFirstKeyDigest(char *DigestStr, size_t DigestStrSiz
         return -EINVAL;
     if (DigestStrSize <= KMCRYPTO_SM3_HEX_LEN)
         return -EOVERFLOW;
-    uint32_t keyId = 0;
-    {
-        std::lock_guard<std::mutex> g(gs_GroupInfoLock);
-        if (gs_ValidGroupInfo && gs_ValidGroupInfo->KeyNum > 0)
-            keyId = gs_ValidGroupInfo->KeyMaps[0].KeyId;
-    }
-    if (keyId == 0)
-        return -ENOENT;
-    // The entry is read under the key table's own lock; a group released meanwhile shows as -2.
+    // The key is read while its group holds the slot: once released, its id may already name
+    // another group's key.
     uint8_t key[KMCRYPTO_SM4_KEY_LEN];
     uint32_t len = sizeof(key);
-    QN_ERR_T rc = QNCrypto_GetKeyFromKeyTable(keyId, key, &len);
+    QN_ERR_T rc = 0;
+    {
+        std::lock_guard<std::mutex> g(gs_GroupInfoLock);
+        const uint32_t keyId =
+            gs_ValidGroupInfo && gs_ValidGroupInfo->KeyNum > 0 ? gs_ValidGroupInfo->KeyMaps[0].KeyId : 0;
+        if (keyId == 0)
+            return -ENOENT;
+        rc = QNCrypto_GetKeyFromKeyTable(keyId, key, &len);
+    }
     if (rc < 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QNCrypto_GetKeyFromKeyTable failed(ret = %d).\n", rc);
     } else if ((rc = QNCrypto_HashOutStr(
