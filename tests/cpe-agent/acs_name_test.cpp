@@ -82,24 +82,27 @@ TEST(AcsNamePbToConf, ItemsBecomeRecords)
              const uint8_t *b = reinterpret_cast<const uint8_t *>(&c.Probe.Target[0].Ip.Addr);
              EXPECT_EQ(std::vector<int>(b, b + 4), (std::vector<int>{10, 1, 2, 3}));
          }},
-        {"prefixes, ranges of masks and IPv6",
+        {"prefixes at the ends of their families and IPv6",
          [](UnitItem &u) {
-             u.Id(1).IpNum(3).Ipv6Num(1).Ip(0x0a000001).Cidr(0x0b000000, 32).Cidr(0x0c000000, 0).Ipv6("fd00::1");
+             u.Id(1).IpNum(3).Ipv6Num(2).Ip(0x0a000001).Cidr(0x0b000000, 32).Cidr(0, 0).Ipv6("fd00::1");
+             u.Ipv6Cidr("fd00::", 128);
          },
          0,
          [](const QN_AGENT_ACSNAME_CONF &c) {
-             ASSERT_EQ(c.IpNum, 4U);
+             ASSERT_EQ(c.IpNum, 5U);
              EXPECT_EQ(c.IpEntries[0].IpWithMask.Mask, 32);
              EXPECT_EQ(c.IpEntries[1].IpWithMask.Mask, 32);
              EXPECT_EQ(c.IpEntries[2].IpWithMask.Mask, 0);
              EXPECT_EQ(c.IpEntries[3].IpWithMask.IpType, QN_IN_ADDR_TYPE_IPV6);
              EXPECT_EQ(c.IpEntries[3].IpWithMask.Mask, 128);
+             EXPECT_EQ(c.IpEntries[4].IpWithMask.Mask, 128);
          }},
         // A prefix length above 32 is no prefix: refused, never kept as 33 or cut to 8 bits (264
         // would have named a whole /8).
         {"prefix length 33 refused", [](UnitItem &u) { u.Id(1).IpNum(2).Ip(0x0a000001).Cidr(0x0b000000, 33); }, -EINVAL,
          nullptr},
         {"prefix length 264 refused", [](UnitItem &u) { u.Id(1).IpNum(1).Cidr(0x0c000000, 264); }, -EINVAL, nullptr},
+        {"IPv6 prefix 129", [](UnitItem &u) { u.Id(1).Ipv6Num(1).Ipv6Cidr("fd00::", 129); }, -EINVAL, nullptr},
         {"declared count 0 ignores the list", [](UnitItem &u) { u.Id(1).Ip(0x0a000001); }, 0,
          [](const QN_AGENT_ACSNAME_CONF &c) { EXPECT_EQ(c.IpNum, 0U); }},
         {"more addresses than declared", [](UnitItem &u) { u.Id(1).IpNum(2).Ip(1).Ip(2).Ip(3); }, -EOVERFLOW,
@@ -226,10 +229,8 @@ TEST(AcsNameJson, Ipv4MasksAsWrittenAndRead)
         const char *Text;
         uint8_t ReadMask;
     } cases[] = {
-        {0x0a000001, 32, "10.0.0.1", 32},
-        {0x00000000, 32, "0.0.0.0", 0},
-        {0x0a000000, 0, "10.0.0.0", 32},
-        {0x0a000000, 8, "10.0.0.0\\/8", 8},
+        {0x0a000001, 32, "10.0.0.1", 32}, {0x00000000, 32, "0.0.0.0\\/32", 32}, {0x00000000, 0, "0.0.0.0", 0},
+        {0x0a000000, 0, "10.0.0.0", 32},  {0x0a000000, 8, "10.0.0.0\\/8", 8},
     };
     for (const Case &c : cases) {
         qnagenttest::AcsRecord r("aces1", 1, 0);
@@ -266,9 +267,21 @@ TEST(AcsNameJson, ReaderTakesEveryShapeAndRefusesBadText)
         {"{\"id\":1,\"ipset\":[null]}", -EINVAL, ""},
         {"{\"id\":1,\"domainlist\":[null]}", -EINVAL, ""},
         {"{\"id\":1,\"hasdomainsetid\":true,\"ipwithidlist\":[{\"ip\":\"1.2.3.4\"}]}", -EINVAL, ""},
-        {"{\"id\":1,\"ascname\":\"\",\"iplist\":[\"10.0.0.0/33\",\"abc\"],\"ipv6list\":[\"::1\"],"
+        {"{\"id\":1,\"ascname\":\"\",\"iplist\":[\"10.0.0.0/32\",\" 0.0.0.0\"],\"ipv6list\":[\"::1\",\"::/0\"],"
          "\"domainlist\":[\"a.x\"]}",
-         0, " id=1 v=0 p=0 ip=10.0.0.0/33/0/0 ip=0.0.0.0/0/0/0 ip=::1/128/0/0 dom=a.x/0/0"},
+         0, " id=1 v=0 p=0 ip=10.0.0.0/32/0/0 ip=0.0.0.0/0/0/0 ip=::1/128/0/0 ip=::/0/0/0 dom=a.x/0/0"},
+        // An entry that is no address, or a prefix beyond its family, is refused: left as a zero
+        // entry it would read as 0.0.0.0/0, every address there is.
+        {"{\"id\":1,\"iplist\":[\"10.1.0.0/16\",\"abc\"]}", -EINVAL, ""},
+        {"{\"id\":1,\"iplist\":[\"\"]}", -EINVAL, ""},
+        {"{\"id\":1,\"ipv6list\":[\"fd00::zz\"]}", -EINVAL, ""},
+        {"{\"id\":1,\"iplist\":[\"10.0.0.0/33\"]}", -EINVAL, ""},
+        {"{\"id\":1,\"iplist\":[\"10.0.0.0/264\"]}", -EINVAL, ""},
+        {"{\"id\":1,\"iplist\":[\"10.0.0.0/\"]}", -EINVAL, ""},
+        {"{\"id\":1,\"iplist\":[\"10.0.0.0/8x\"]}", -EINVAL, ""},
+        {"{\"id\":1,\"ipv6list\":[\"fd00::/129\"]}", -EINVAL, ""},
+        {"{\"id\":1,\"hasdomainsetid\":true,\"ipwithidlist\":[{\"ip\":\"1.2.3\",\"id\":1,\"appid\":2}]}", -EINVAL, ""},
+        {"{\"id\":1,\"ipset\":[{\"id\":4,\"appid\":5,\"iplist\":[\"1.1.1.1/40\"]}]}", -EINVAL, ""},
         {"{\"id\":2,\"ipset\":[{\"id\":4,\"appid\":5,\"iplist\":[\"1.1.1.1\"],\"ipv6list\":[\"fd00::/8\"]}],"
          "\"iplist\":[\"9.9.9.9\"],\"domainset\":[{\"id\":6,\"appid\":7,\"domainlist\":[\"d.x\"]}]}",
          0, "aces2 id=2 v=0 p=0 ip=1.1.1.1/32/4/5 ip=fd00::/8/4/5 dom=d.x/6/7"},
@@ -850,6 +863,36 @@ TEST_F(AcsDownload, UrlUnitIsFetchedFilledReportedAndVersioned)
     EXPECT_EQ(Run(broken, 1), 0);
     EXPECT_EQ(WaitReports(1), std::vector<std::string>{"10:0:22"});
     EXPECT_EQ(Versions(), "9:12:1") << "a body that is no access name records nothing";
+}
+
+// A body fills the unit it was fetched for and nothing else: one that names another unit, or
+// holds an entry that is no address (which would read as every address), fills nothing, is
+// reported as refused for the unit sent, and leaves no unit waiting.
+TEST_F(AcsDownload, BodiesOfAnotherUnitOrWithAnUnreadableAddressFillNothing)
+{
+    TinyHttp http({{"other", "{\"id\":30,\"version\":5,\"iplist\":[\"10.30.0.0/16\"]}"},
+                   {"junk", "{\"id\":32,\"version\":6,\"iplist\":[\"10.32.0.0/16\",\"not-an-address\"]}"}});
+    QN_ClearAccessUnitListAfterVpnEnable();
+    struct Case {
+        uint32_t Id;
+        const char *Path;
+        std::string Report;
+    } cases[] = {{31, "other", "31:5:22"}, {32, "junk", "32:6:22"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Path);
+        const size_t before = ImcRecorder::Requests().size();
+        UnitItem u;
+        u.Id(c.Id).Version(1).IpNum(1).Url(http.Url(c.Path));
+        EXPECT_EQ(Run(u, 1), 0);
+        EXPECT_EQ(WaitReports(1), std::vector<std::string>{c.Report});
+        std::vector<ImcRequest> after = ImcRecorder::Requests();
+        after.erase(after.begin(), after.begin() + static_cast<long>(before));
+        for (const auto &fill : AcsFills(after))
+            EXPECT_LE(fill.size(), 1U) << "no entry reached the datapath";
+        EXPECT_TRUE(qnagenttest::WaitUntil([] { return QN_IsAcsNameReady() == TRUE; }));
+    }
+    EXPECT_EQ(Versions(), "") << "nothing was recorded";
+    QN_ClearAccessUnitListAfterVpnEnable();
 }
 
 TEST_F(AcsDownload, ThreeFailedAttemptsReportTheDownloadFailure)

@@ -118,6 +118,21 @@ public:
         ip6Ptrs_.push_back(&ip6s_.back());
         return *this;
     }
+    UnitItem &Ipv6Cidr(const char *Text, uint32_t Mask)
+    {
+        v6Text_.emplace_back(16, '\0');
+        inet_pton(AF_INET6, Text, &v6Text_.back()[0]);
+        v6Cidrs_.emplace_back();
+        ipv6_cidr__init(&v6Cidrs_.back());
+        v6Cidrs_.back().ipv6.len = 16;
+        v6Cidrs_.back().ipv6.data = reinterpret_cast<uint8_t *>(&v6Text_.back()[0]);
+        v6Cidrs_.back().ipv6mask = Mask;
+        ip6s_.emplace_back();
+        ipv6_type__init(&ip6s_.back());
+        ip6s_.back().ipv6cidr = &v6Cidrs_.back();
+        ip6Ptrs_.push_back(&ip6s_.back());
+        return *this;
+    }
     UnitItem &Domain(const std::string &D)
     {
         strs_.push_back(D);
@@ -219,6 +234,7 @@ private:
     std::deque<::Cidr> cidrs_;
     std::deque<::Range> ranges_;
     std::deque<Ipv6Type> ip6s_;
+    std::deque<::Ipv6Cidr> v6Cidrs_;
     std::deque<std::string> v6Text_;
     std::deque<std::string> strs_;
     std::deque<IpSetItem> sets_;

@@ -332,10 +332,19 @@ int _QN_DealWithAccessUnit(const char *AccessUnitJsonStr, QN_AGENT_ACSNAME_CONF 
         ACS_ERR("AccessUnit json string is null! \n");
         return -EINVAL;
     }
+    const uint32_t sent = AcsNameConf->AcsId;
     int ret = QN_AgentAcsNameJsonStrToConf(AcsNameConf, AccessUnitJsonStr);
     if (ret != 0) {
         ACS_ERR("Json string to conf for acsname %s failed(%d:%s)\n", AcsNameConf->AcsName, -ret, strerror(-ret));
         return ret;
+    }
+    // The body fills the unit it was fetched for, and no other: a body naming another unit would
+    // replace that unit's entries and leave this one waiting for good.
+    if (AcsNameConf->AcsId != sent) {
+        ACS_ERR("Access unit %u downloaded the body of unit %u\n", sent, AcsNameConf->AcsId);
+        AcsNameConf->AcsId = sent;
+        snprintf(AcsNameConf->AcsName, sizeof(AcsNameConf->AcsName), QN_AGENT_ACSNAME_FMT, sent);
+        return -EINVAL;
     }
     ret = QN_AgentAddAcsName(AcsNameConf);
     if (ret != 0) {

@@ -13,6 +13,7 @@
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/modules/accessname/quiltnetAgentPbToConfAcsName.h"
 #include "librtc/agent_log.h"
+#include "tessel/common/addr_text.h"
 #include "tessel/common/json_safe_get.h"
 #include "tessel/common/qn_safe_str.h"
 
@@ -140,7 +141,8 @@ int _QN_AgentAcsNameConfToJson(QN_AGENT_ACSNAME_CONF *Conf, json_object *Root)
             const QN_AGENT_ACSNAME_IP_ENTRY &e = Conf->IpEntries[i];
             char text[64];
             if (e.IpWithMask.IpType == QN_IN_ADDR_TYPE_IPV4) {
-                uint32_t mask = e.IpWithMask.Mask == 32 ? 0 : e.IpWithMask.Mask;
+                // A bare 0.0.0.0 reads back as every address: the host keeps its "/32".
+                uint32_t mask = e.IpWithMask.Mask == 32 && e.IpWithMask.Ip != 0 ? 0 : e.IpWithMask.Mask;
                 ret = QN_IPNum2IPStr(e.IpWithMask.Ip, mask, text, sizeof(text));
                 if (ret != 0) {
                     ACS_ERR("trans ip conf to ip string failed(%d:%s)\n", -ret, strerror(-ret));
@@ -247,17 +249,55 @@ struct Filler {
     size_t DomainCap;
 };
 
+// The prefix that Rest (what follows the address) gives: none, or '/' and decimal digits up to
+// the end (blanks allowed after them), at most Full. Without one the address is a host, or
+// every address for the zero address.
+bool ParsePrefix(const char *Rest, bool Zero, uint8_t Full, uint8_t *Mask)
+{
+    if (Rest == nullptr)
+        return false;
+    if (*Rest == '\0') {
+        *Mask = Zero ? 0 : Full;
+        return true;
+    }
+    if (*Rest != '/')
+        return false;
+    const char *p = Rest + 1;
+    unsigned value = 0;
+    size_t digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 4; p++, digits++)
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (digits == 0 || *p != '\0' || value > Full)
+        return false;
+    *Mask = static_cast<uint8_t>(value);
+    return true;
+}
+
+// An entry text that is no address, or a prefix beyond its family, is refused: left as the zero
+// entry it would read as 0.0.0.0/0 (or ::/0), every address there is.
 int AppendIp(Filler &F, bool V6, const char *Text, uint32_t SetId, uint32_t AppId)
 {
     if (F.Conf->IpNum >= F.IpCap)
         return -EOVERFLOW; // cannot happen: the arrays were counted from the same text
     QN_AGENT_ACSNAME_IP_ENTRY &e = F.Conf->IpEntries[F.Conf->IpNum];
+    const uint32_t len = static_cast<uint32_t>(strnlen(Text, UINT32_MAX - 1) + 1);
+    bool ok;
     if (V6) {
-        QN_GetIpv6AddrByIpv6Str(&e.IpWithMask.Ip6, &e.IpWithMask.Mask, Text, strlen(Text) + 1);
+        static const QN_IN6_ADDR kZero = {};
+        const char *rest = QN_SafeStrGetIp6Addr(Text, len, &e.IpWithMask.Ip6);
+        ok = ParsePrefix(rest, memcmp(&e.IpWithMask.Ip6, &kZero, sizeof(kZero)) == 0, 128, &e.IpWithMask.Mask);
         e.IpWithMask.IpType = QN_IN_ADDR_TYPE_IPV6;
     } else {
-        QN_GetIPNumByIPStr(&e.IpWithMask.Ip, &e.IpWithMask.Mask, Text, strlen(Text) + 1);
+        const char *rest = QN_SafeStrGetIp4Addr(Text, len, &e.IpWithMask.Ip);
+        ok = ParsePrefix(rest, e.IpWithMask.Ip == 0, 32, &e.IpWithMask.Mask);
         e.IpWithMask.IpType = QN_IN_ADDR_TYPE_IPV4;
+    }
+    if (!ok) {
+        memset(&e, 0, sizeof(e));
+        ACS_ERR("Invalid address %.64s in access name list\n", Text);
+        return -EINVAL;
     }
     e.OrchIpSetId = SetId;
     e.OrchAppId = AppId;

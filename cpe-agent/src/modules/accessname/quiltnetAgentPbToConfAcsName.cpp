@@ -55,7 +55,8 @@ int QN_AgentAcsNamePbToConfIpListV6(Ipv6Type **Iplist, size_t IplistNum, uint32_
         }
         QN_AGENT_ACSNAME_IP_ENTRY &e = AcsNameConf->IpEntries[AcsNameConf->IpNum];
         uint8_t mask = 0;
-        if (QN_GetIpv6WithMaskByIpv6Type(Iplist[i], &e.IpWithMask.Ip6, &mask) != 0) {
+        // A prefix beyond 128 would be taken as a host: refused like the IPv4 one above 32.
+        if (QN_GetIpv6WithMaskByIpv6Type(Iplist[i], &e.IpWithMask.Ip6, &mask) != 0 || mask > 128) {
             memset(&e, 0, sizeof(e));
             ACS_ERR("Trans ipv6 type to ip with mask failed\n");
             return -EINVAL;
