@@ -721,27 +721,60 @@ TEST_F(DpReports, AccessAuditGathersRecordsUntilTheTimerFlushesThemOldestFirst)
     }
 }
 
-TEST_F(DpReports, AccessAuditFlushesWhenTheNextRecordWouldPassTheBudget)
+// 95-character URLs are charged 200 bytes: 327 fit in 65,535 (source ports 0 to 326).
+const std::string kUrl95 = "http://x.example/" + std::string(95 - 17, 'p');
+
+void FillAccessAuditBudget()
 {
-    // 95-character URLs are charged 200 bytes: 327 fit in 65,535, the 328th sends them first.
-    const std::string url = "http://x.example/" + std::string(95 - 17, 'p');
-    ASSERT_EQ(url.size(), 95u);
     for (uint16_t i = 0; i < 327; i++) {
-        std::string n = UrlNotice(url, i);
+        std::string n = UrlNotice(kUrl95, i);
         ASSERT_EQ(QN_UrlFlowStatsReportEntry(n.data()), 0);
     }
     EXPECT_EQ(_QN_AccessAuditSize(), 65400u);
     EXPECT_EQ(QN_MsgQueueSize(), 0u);
-    std::string last = UrlNotice(url, 327);
-    ASSERT_EQ(QN_UrlFlowStatsReportEntry(last.data()), 0);
-    EXPECT_EQ(_QN_AccessAuditNodeNum(), 1u);
-    EXPECT_EQ(_QN_AccessAuditSize(), 200u);
+}
+
+// The one report sent since the last take holds the 327 records of the full budget, in order.
+void ExpectOneFullAccessReport(uint32_t MessageId)
+{
     std::vector<Sent> sent = TakeSent();
     ASSERT_EQ(sent.size(), 1u);
     auto items = Items(Sub(sent[0].Base(), "accessAuditReport"), "accessAuditStats");
     ASSERT_EQ(items.size(), 327u);
+    EXPECT_EQ(Num(items[0], "srcPort"), 0u);
     EXPECT_EQ(Num(items[326], "srcPort"), 326u);
-    EXPECT_EQ(sent[0].P->messageid, 1u);
+    EXPECT_EQ(sent[0].P->messageid, MessageId);
+}
+
+TEST_F(DpReports, AccessAuditFlushesWhenTheNextRecordWouldPassTheBudget)
+{
+    // The 328th record sends the 327 first.
+    FillAccessAuditBudget();
+    std::string last = UrlNotice(kUrl95, 327);
+    ASSERT_EQ(QN_UrlFlowStatsReportEntry(last.data()), 0);
+    EXPECT_EQ(_QN_AccessAuditNodeNum(), 1u);
+    EXPECT_EQ(_QN_AccessAuditSize(), 200u);
+    ExpectOneFullAccessReport(1);
+}
+
+// A flush takes the records off the list: while the link lets no report out they wait, and
+// once the agent runs the next timer sends them.
+TEST_F(DpReports, AccessAuditRecordsWaitWhileTheLinkIsDown)
+{
+    g_AgentStatus.store(QN_AGENT_STATUS_RECONNECTING);
+    FillAccessAuditBudget();
+    QN_AgentAccessAuditReport(-1, 0, nullptr);
+    EXPECT_EQ(_QN_AccessAuditNodeNum(), 327u) << "the timer keeps them";
+    std::string late = UrlNotice(kUrl95, 327);
+    EXPECT_EQ(QN_UrlFlowStatsReportEntry(late.data()), -ENOBUFS) << "a full list drops the newcomer";
+    EXPECT_EQ(_QN_AccessAuditNodeNum(), 327u);
+    EXPECT_EQ(_QN_AccessAuditSize(), 65400u);
+    EXPECT_EQ(QN_MsgQueueSize(), 0u);
+
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    QN_AgentAccessAuditReport(-1, 0, nullptr);
+    EXPECT_EQ(_QN_AccessAuditNodeNum(), 0u);
+    ExpectOneFullAccessReport(1);
 }
 
 TEST_F(DpReports, AnOverlongUrlIsCutSoTheListNeverPassesItsBudget)
@@ -760,16 +793,16 @@ TEST_F(DpReports, AnOverlongUrlIsCutSoTheListNeverPassesItsBudget)
     EXPECT_EQ(Str(items[0], "url").size(), static_cast<size_t>(QN_ACCESS_AUDIT_URL_MAX));
 }
 
-TEST_F(DpReports, AccessAuditRecordsAreLostWhenTheGateRefusesAndFreedAtRelease)
+TEST_F(DpReports, AccessAuditRecordsKeptWhileTheGateRefusesAreFreedAtRelease)
 {
     std::string n = UrlNotice("http://a.example/", 1);
     ASSERT_EQ(QN_UrlFlowStatsReportEntry(n.data()), 0);
     g_AgentStatus.store(QN_AGENT_STATUS_RECONNECTING);
-    EXPECT_EQ(QN_UrlFlowStatsReportEntry(nullptr), -EINVAL);
-    EXPECT_EQ(_QN_AccessAuditNodeNum(), 0u);
+    EXPECT_EQ(QN_UrlFlowStatsReportEntry(nullptr), 0);
+    EXPECT_EQ(_QN_AccessAuditNodeNum(), 1u);
     EXPECT_EQ(QN_MsgQueueSize(), 0u);
 
-    // The id was consumed by the refused report.
+    // No report was built, so no id was consumed.
     g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
     for (uint16_t i = 0; i < 4; i++) {
         std::string m = UrlNotice("http://r.example/", i);
@@ -780,7 +813,7 @@ TEST_F(DpReports, AccessAuditRecordsAreLostWhenTheGateRefusesAndFreedAtRelease)
     EXPECT_EQ(_QN_AccessAuditSize(), 0u);
     EXPECT_EQ(QN_UrlFlowStatsReportEntry(nullptr), 0);
     EXPECT_EQ(QN_MsgQueueSize(), 0u);
-    EXPECT_EQ(_QN_AgentGetAccessAuditMessageId(), 2u);
+    EXPECT_EQ(_QN_AgentGetAccessAuditMessageId(), 1u);
 }
 
 // ---- the monitor callback reaches the entries through the core's hooks ----

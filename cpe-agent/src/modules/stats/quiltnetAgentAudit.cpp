@@ -555,6 +555,10 @@ int _QN_AddAccessAuditNode2List_NL(const uint8_t *Notify)
     }
     const uint32_t charge = static_cast<uint32_t>(urlLen) + QN_ACCESS_AUDIT_NODE_CHARGE;
     if (charge > QN_ACCESS_AUDIT_BUDGET - s_AccessAuditList.Size.load()) {
+        // While the controller link is not up a flush would only lose the pending records: they
+        // wait, and the new one is dropped.
+        if (!_QN_SendMsgStatusCheck(QN_MSG_TYPE_ACCESS_AUDIT_REPORT))
+            return -ENOBUFS;
         QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "No enough room to insert node, send buf info first\n");
         int rc = _QN_SendAccessAuditReport_NL();
         if (rc < 0) {
@@ -636,7 +640,9 @@ int QN_UrlFlowStatsReportEntry(const void *UrlFlowNotify)
         rc = _QN_AddAccessAuditNode2List_NL(static_cast<const uint8_t *>(UrlFlowNotify));
         if (rc < 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "add access audit report node failed(%d:%s).\n", -rc, strerror(-rc));
-    } else if (s_AccessAuditList.NodeNum.load() != 0) {
+    } else if (s_AccessAuditList.NodeNum.load() != 0 && _QN_SendMsgStatusCheck(QN_MSG_TYPE_ACCESS_AUDIT_REPORT)) {
+        // The records are taken off the list as the report is built: they wait for a link that
+        // lets the report out.
         rc = _QN_SendAccessAuditReport_NL();
         if (rc < 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "send access audit report failed(%d:%s).\n", -rc, strerror(-rc));

@@ -67,7 +67,8 @@ typedef struct _QN_ACCESS_AUDIT_STATS_NODE {
 int QN_DataPathAuditReportInit(void);
 // With a record (a URL-flow notice whose URL ends with a NUL, as the receiver hands it): adds it,
 // sending the list first when it does not fit. Without one: sends the list when it is not empty.
-// 0 or a negative errno value.
+// While the agent's state lets no access audit out, the list is kept and a record that does not
+// fit is dropped (-105). 0 or a negative errno value.
 int QN_UrlFlowStatsReportEntry(const void *UrlFlowNotify);
 // The 60 s timer of the "StatReport" thread: flushes the list unless the agent is in BACKUP.
 void QN_AgentAccessAuditReport(int Fd, short Event, void *Arg);
