@@ -623,6 +623,9 @@ void ORV_EFlowProcessTimeout(ORV_ENGINE *Engine)
             DestroyFlow(f);
         n = next;
     }
+    // The tunnels' NAT entries age on the same tick: one bin of their calendar per flow bin.
+    if (ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine); mgr && mgr->NatMap)
+        ORV_ELttOnTimer(mgr->NatMap);
 }
 
 void ORV_EFlowForceDestroyFlow(ORV_FLOW *Flow)

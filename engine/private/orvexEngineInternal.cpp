@@ -575,11 +575,13 @@ int32_t TimeDiff(int32_t A, int32_t B)
 }
 
 // Nothing the flow calendar's tick visits can come due: no flow, no datagram waiting for its
-// fragments, no path-MTU entry. An idle engine then does not wake five times a second.
+// fragments, no path-MTU entry, no tunnel NAT entry. An idle engine then does not wake five times
+// a second.
 bool CalendarIdle(ORV_ENGINE *Engine)
 {
+    const ORV_LTT_MGR *ltt = ORV_ELttMgrOf(Engine);
     return Engine->FlowMgr->FlowCnt == 0 && (!Engine->IpReas || ORV_IpReasIsEmpty(Engine)) &&
-           (!Engine->Pmtud || ORV_EPmtuIsEmpty(Engine));
+           (!Engine->Pmtud || ORV_EPmtuIsEmpty(Engine)) && (!ltt || !ltt->NatMap || ltt->NatMap->NatCnt == 0);
 }
 } // namespace
 

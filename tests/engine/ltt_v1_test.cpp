@@ -660,3 +660,46 @@ TEST_F(LttV1, TheHandshakeReleasesWhatWasHeld)
 }
 
 } // namespace
+
+namespace {
+
+// The NAT map ages with the engine's own steps: an entry nobody uses leaves after its lifetime of
+// 200 ms flow ticks (300 for the default count of 0), one in use stays, and a port it held is
+// free again for another peer port.
+TEST_F(LttV1, NatEntriesAgeOutAsTheEngineRuns)
+{
+    const uint16_t savedCnt = ORV_ECfg.LttNatTimeoutCnt;
+    ORV_LTT_NAT_MAP *map = Mgr()->NatMap;
+    auto step = [&](int Ticks) {
+        for (int i = 0; i < Ticks; i++) {
+            g_Ms += 200;
+            ORV_EngineProcessEvents(engine, nullptr, nullptr);
+        }
+    };
+    struct Row {
+        uint16_t Count;
+        int Ticks; // ticks it lives unused
+    } rows[] = {{0, 300}, {5, 5}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Count);
+        ORV_ECfg.LttNatTimeoutCnt = r.Count;
+        const ORV_LTT_NATD idle = {18000, 18000, 7000}, used = {18000, 18000, 7100};
+        ASSERT_EQ(7000, ORV_ELttNatForward(map, 7, kLocalIp, kPeerIp, &idle));
+        ASSERT_EQ(7100, ORV_ELttNatForward(map, 7, kLocalIp, kPeerIp, &used));
+        for (int t = 0; t < 2 * r.Ticks; t++) {
+            step(1);
+            if (t % 2 == 0) // the second one carries a datagram every other tick
+                ASSERT_EQ(7100, ORV_ELttNatReverse(map, 7, kLocalIp, kPeerIp, 7100).PeerUPort);
+        }
+        EXPECT_EQ(0, ORV_ELttNatReverse(map, 7, kLocalIp, kPeerIp, 7000).PeerUPort) << "the idle entry is gone";
+        EXPECT_EQ(7100, ORV_ELttNatReverse(map, 7, kLocalIp, kPeerIp, 7100).PeerUPort);
+        // Its port serves another tunnel's peer port now.
+        const ORV_LTT_NATD other = {18001, 18001, 7000};
+        EXPECT_EQ(7000, ORV_ELttNatForward(map, 7, kLocalIp, kPeerIp, &other));
+        step(r.Count ? r.Ticks + 1 : 301);
+        EXPECT_EQ(0u, map->NatCnt) << "nothing in use: the map empties";
+    }
+    ORV_ECfg.LttNatTimeoutCnt = savedCnt;
+}
+
+} // namespace
