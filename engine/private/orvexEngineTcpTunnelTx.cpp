@@ -212,8 +212,10 @@ ORV_STATUS ORV_ELttEnqueueForV2TunnelByFlow(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PAC
         return PacketizeAndQueue(Ext, Packet, policy);
     }
     if (s < 1 || IsIp6(Packet) || IsIp4DontFragment(Packet)) {
+        // The ICMP goes with a watch on whether the sender heeds it: one that does not is
+        // reported, so the connection can have its packets cut instead of lost.
         if (s > 0 && InnerFlow)
-            ORV_ESendIcmpUnreachFlow(e, Packet, InnerFlow, static_cast<uint32_t>(s));
+            ORV_ELttPmtuSendIcmpAndNotify(Ext, Packet, InnerFlow, static_cast<uint32_t>(s));
         ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
         e->Statistics.Ltt.TunnelMtuDiscards++;
         return ORV_STATUS_OFFLIMIT;

@@ -1406,6 +1406,44 @@ TEST_F(LttTx, AnInnerSenderIgnoringTooBigIsReportedOnce)
     ORV_ECfg.LttNotifyPmtuIgnMS = savedMs;
 }
 
+// A packet of a plain inner flow that is too big for the tunnel and may not be cut is answered
+// with a too-big ICMP; a sender that keeps sending it past the grace time is reported once the
+// ICMPs reached their count, so the connection can have such packets cut instead.
+TEST_F(LttTx, AnInnerSenderIgnoringTooBigThroughTheQueueIsReported)
+{
+    ORV_FLOW_TCP_EXT *x = Tunnel(53000);
+    ASSERT_NE(nullptr, x);
+    ORV_FLOW_TCP_EXT *in = OpenFlow(53001);
+    ASSERT_NE(nullptr, in);
+    ORV_FLOW *inner = in->L2W.TcpLink.Flow;
+    inner->IsV2Tunnel = 0;
+    const uint8_t savedCnt = ORV_ECfg.LttNotifyPmtuIgnCnt;
+    const uint32_t savedMs = ORV_ECfg.LttNotifyPmtuIgnMS;
+    ORV_ECfg.LttNotifyPmtuIgnCnt = 3;
+    ORV_ECfg.LttNotifyPmtuIgnMS = 3000;
+    const uint32_t usable = 1400 - 8;
+    // One send a second: the grace time of 3 s ends at the fourth.
+    const bool wantIgnored[] = {false, false, false, true};
+    for (size_t i = 0; i < sizeof(wantIgnored) / sizeof(wantIgnored[0]); i++) {
+        SCOPED_TRACE(i);
+        engine->CurTime += 1000;
+        fake.Events.clear();
+        const uint64_t discards = engine->Statistics.Ltt.TunnelMtuDiscards;
+        QN_OPAQUE_PACKET *p = InnerPacket(usable + 1, 0, 128, true);
+        p->Tid = 0x05A00123;
+        EXPECT_EQ(ORV_STATUS_OFFLIMIT, ORV_ELttEnqueueForV2TunnelWithLimit(engine, p, inner));
+        EXPECT_EQ(discards + 1, engine->Statistics.Ltt.TunnelMtuDiscards);
+        EXPECT_EQ(wantIgnored[i], !fake.Events.empty());
+        if (!fake.Events.empty()) {
+            EXPECT_EQ(ORV_LTT_STATUS_N_PMTU_IGNORED, fake.Events[0].Status);
+            EXPECT_EQ(0x05A00123u, fake.Events[0].Cfg.TunnelId);
+        }
+        DrainPending(); // the ICMP went back toward the inner sender through the tunnel
+    }
+    ORV_ECfg.LttNotifyPmtuIgnCnt = savedCnt;
+    ORV_ECfg.LttNotifyPmtuIgnMS = savedMs;
+}
+
 TEST_F(LttTx, InnerTcpFlowsJoinOnlyAnEstablishedTunnel)
 {
     ORV_FLOW_TCP_EXT *x = Tunnel(52000, 0x05A00200);
