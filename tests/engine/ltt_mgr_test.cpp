@@ -170,6 +170,15 @@ protected:
         f->IsV1Tunnel = V2 ? 0 : 1;
         return ORV_ELttExtOf(f);
     }
+    // An accelerated flow that is no tunnel itself: it stands for a connection inside one.
+    ORV_FLOW *InnerFlow(uint16_t LocalPort)
+    {
+        ORV_FLOW_TCP_EXT *ext = OpenFlow(LocalPort);
+        if (!ext)
+            return nullptr;
+        ext->L2W.TcpLink.Flow->IsV2Tunnel = 0;
+        return ext->L2W.TcpLink.Flow;
+    }
     ORV_FLOW_TCP_EXT *OpenTunnel(uint16_t LocalPort, uint32_t TunnelId, uint16_t Mtu = 1400)
     {
         ORV_LTT_CFG c{};
@@ -1413,10 +1422,8 @@ TEST_F(LttTx, AnInnerSenderIgnoringTooBigThroughTheQueueIsReported)
 {
     ORV_FLOW_TCP_EXT *x = Tunnel(53000);
     ASSERT_NE(nullptr, x);
-    ORV_FLOW_TCP_EXT *in = OpenFlow(53001);
-    ASSERT_NE(nullptr, in);
-    ORV_FLOW *inner = in->L2W.TcpLink.Flow;
-    inner->IsV2Tunnel = 0;
+    ORV_FLOW *inner = InnerFlow(53001);
+    ASSERT_NE(nullptr, inner);
     const uint8_t savedCnt = ORV_ECfg.LttNotifyPmtuIgnCnt;
     const uint32_t savedMs = ORV_ECfg.LttNotifyPmtuIgnMS;
     ORV_ECfg.LttNotifyPmtuIgnCnt = 3;
@@ -1483,10 +1490,8 @@ TEST_F(LttTx, CrucialSendsAndTheirEncryptionHoldExactlyWhatTheyRelease)
     QN_EnginePlatformSetOps(&ops);
     ORV_FLOW_TCP_EXT *x = Tunnel(48300);
     ASSERT_NE(nullptr, x);
-    ORV_FLOW_TCP_EXT *innerExt = OpenFlow(48301);
-    ASSERT_NE(nullptr, innerExt);
-    ORV_FLOW *inner = innerExt->L2W.TcpLink.Flow;
-    inner->IsV2Tunnel = 0;
+    ORV_FLOW *inner = InnerFlow(48301);
+    ASSERT_NE(nullptr, inner);
     inner->Key.TunnelId = 0x05A00123;
     const int32_t usable = 1400 - 8;
     struct Row {
