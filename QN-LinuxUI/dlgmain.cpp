@@ -2,11 +2,15 @@
 
 #include <errno.h>
 
+#include <chrono>
+#include <limits>
+
 #include <QApplication>
 #include <QBitmap>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDnsLookup>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFrame>
@@ -57,9 +61,23 @@
 #include "QN-LinuxUI/widgechronometer.h"
 #include "QN-LinuxUI/widgesetting.h"
 
+namespace {
+
+qint64 steadyClockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// No heartbeat sent yet: the first one goes out at once.
+constexpr qint64 kNoHeartbeat = std::numeric_limits<qint64>::min();
+
+} // namespace
+
 int DlgMain::dispatchPort = 54321;
 int DlgMain::lookupWaitMs = 5000;
 int DlgMain::commandTimeoutMs = 30000;
+qint64 (*DlgMain::monotonicMs)() = steadyClockMs;
 
 namespace {
 
@@ -280,7 +298,7 @@ DlgMain::DlgMain(QWidget *parent)
       m_HeartbeatInterval(10), m_mobileDetect(false), m_EnableQuantum(false), m_EnablePQC(false),
       m_NetworkFailure(false), m_StatusFailTime(0), m_ConnectSuccessStamp(0), m_HeartBeatSendFailed(false),
       m_LastUpSize(0), m_LastDownSize(0), m_LastTimeStamp(0), m_LastUpSpeed(0), m_LastDownSpeed(0),
-      m_LastHtTimeStamp(0), m_subnetIpChange(false), m_isChPwPromptShowed(false), m_CheckInterval(30),
+      m_LastHtTimeStamp(kNoHeartbeat), m_subnetIpChange(false), m_isChPwPromptShowed(false), m_CheckInterval(30),
       m_reqOrchInterval(60), m_lastReqOrchUpgradeTime(QDateTime::currentDateTime()), m_ForceUpgrade(false),
       m_DlgUpgrade(nullptr), m_CheckUpgradeTimer(nullptr), m_IpSetMode(99), m_resolvePending(0), m_resolveAttempt(0),
       m_curMenuItem(MENU_HOME), m_Tray(nullptr), m_Menu(nullptr), m_mobileDetectLabel(nullptr),
@@ -1050,7 +1068,7 @@ void DlgMain::handleSocketText(const QByteArray &text)
         m_curStep = HEART_BEAT;
         if (!m_AssignIP.isEmpty())
             qInfo("<DISPLAY> %s", qPrintable(tr("The assigned virtual IP is ") + m_AssignIP));
-        m_ConnectSuccessStamp = QDateTime::currentMSecsSinceEpoch();
+        m_ConnectSuccessStamp = monotonicMs();
         m_StatCountTimer->start();
         monitor::MonitorDatapath::instance()->start();
         if (m_ClickCancelConnecting) {
@@ -1226,9 +1244,10 @@ void DlgMain::_rebuildFilterJson()
         QTimer poll;
         poll.setInterval(20);
         QPointer<DlgMain> self(this);
-        const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + lookupWaitMs;
+        QElapsedTimer waited;
+        waited.start();
         connect(&poll, &QTimer::timeout, &loop, [&]() {
-            if (!self || m_resolvePending <= 0 || QDateTime::currentMSecsSinceEpoch() >= deadline)
+            if (!self || m_resolvePending <= 0 || waited.elapsed() >= lookupWaitMs)
                 loop.quit();
         });
         poll.start();
@@ -1512,7 +1531,7 @@ void DlgMain::onStatusNotify()
         m_LastDownSpeed = 0;
         return;
     }
-    applyFlowSample(tx, rx, allDown, hasTunnel, QDateTime::currentMSecsSinceEpoch());
+    applyFlowSample(tx, rx, allDown, hasTunnel, monotonicMs());
 }
 
 void DlgMain::applyFlowSample(qint64 tx, qint64 rx, bool tunnelAllDown, bool hasTunnel, qint64 nowMs)
@@ -1562,8 +1581,8 @@ void DlgMain::applyFlowSample(qint64 tx, qint64 rx, bool tunnelAllDown, bool has
 
 void DlgMain::heartBeat()
 {
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (now - m_LastHtTimeStamp < m_HeartbeatInterval - 1)
+    const qint64 now = monotonicMs() / 1000;
+    if (m_LastHtTimeStamp != kNoHeartbeat && now - m_LastHtTimeStamp < qint64(m_HeartbeatInterval) - 1)
         return;
     m_LastHtTimeStamp = now;
     QPointer<DlgMain> self(this);

@@ -109,6 +109,10 @@ public:
     static int lookupWaitMs;
     // How long the start and stop commands of quiltnet may run.
     static int commandTimeoutMs;
+    // The clock of the window's intervals (heartbeat, rates, the grace before the all-tunnels-down
+    // warning) in milliseconds: a steady clock, which a wall clock set back does not hold. Tests
+    // drive their own.
+    static qint64 (*monotonicMs)();
 
     // Connection controller.
     void validateAndConnect(ipc::DisconnectTypeReason reason);

@@ -1,8 +1,19 @@
 #include "QN-LinuxUI/widgechronometer.h"
 
-#include <QDateTime>
+#include <chrono>
+
 #include <QLabel>
 #include <QTimer>
+
+namespace {
+
+qint64 steadySeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
 
 void Ui_widgeChronometer::setupUi(QWidget *w)
 {
@@ -43,7 +54,7 @@ QString widgeChronometer::timeText() const
 void widgeChronometer::start()
 {
     ui->labelTime->setText("00:00:00");
-    m_Second = QDateTime::currentSecsSinceEpoch();
+    m_Second = steadySeconds();
     show();
     m_Timer->start();
 }
@@ -71,5 +82,5 @@ QString widgeChronometer::formatElapsed(qint64 d)
 
 void widgeChronometer::onChangeTimeTick()
 {
-    ui->labelTime->setText(formatElapsed(QDateTime::currentSecsSinceEpoch() - m_Second));
+    ui->labelTime->setText(formatElapsed(steadySeconds() - m_Second));
 }

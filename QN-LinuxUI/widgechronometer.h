@@ -31,6 +31,7 @@ private slots:
 private:
     Ui_widgeChronometer *ui;
     QTimer *m_Timer;
+    // The start, in seconds of a steady clock: setting the wall clock moves no connected time.
     qint64 m_Second;
 };
 

@@ -315,6 +315,14 @@ void seedSession()
     ConfigUtil::writeValue(ConfigUtil::CUSTOMERIDSTR, "acme");
 }
 
+int requestsTo(const guitest::OrchStandin &orch, const QString &path)
+{
+    int n = 0;
+    for (const QJsonObject &r : orch.requests())
+        n += r.value("path").toString() == path;
+    return n;
+}
+
 bool settled(DlgMain &w)
 {
     return guitest::waitFor([&w]() { return w.connStatus() == DlgMain::DISCONNECTION; }, 20000);
@@ -407,6 +415,66 @@ TEST(DlgMainStatus, RatesAndTunnelWatch)
     w.applyFlowSample(600, 600, false, true, t0 + 66000);
     EXPECT_FALSE(w.topPrompt()->isVisibleTo(&w)) << "an UP tunnel clears the warning";
     EXPECT_TRUE(guitest::readFile(Log::logPath()).contains("[NOTICE]  Network restored"));
+}
+
+// The heartbeat's interval and the grace before the all-tunnels-down warning run on the window's
+// steady clock (driven here), which a wall clock set back, a day say, does not hold.
+TEST(DlgMainStatus, HeartbeatAndGraceRunOnTheSteadyClock)
+{
+    LogToFile logToFile;
+    ProgramDir prog;
+    guitest::OrchStandin orch;
+    ASSERT_TRUE(orch.ok());
+    orch.trustCa();
+    seedSession();
+    const QString authUrl = orch.base() + "/api/mobile/v2/auth";
+    ConfigUtil::writeValue(ConfigUtil::AUTHURL, authUrl);
+    ipc::OrchIpc::instance()->setMainAuthUrl(authUrl);
+    const QJsonObject connectReply{{"code", 0},
+                                   {"cpeId", 5},
+                                   {"customerId", 1024},
+                                   {"heartbeatUrl", orch.base() + "/hb"},
+                                   {"heartbeatInterval", 10},
+                                   {"mobileTrafficDownloadUrl", orch.base() + "/filter"}};
+    orch.script(QJsonObject{{"POST /api/mobile/v2/connect", QJsonObject{{"status", 200}, {"body", connectReply}}},
+                            {"GET /filter", QJsonObject{{"status", 200}, {"body", QJsonObject{{"ipSetMode", 0}}}}},
+                            {"POST /hb", QJsonObject{{"status", 200}, {"body", QJsonObject{{"success", true}}}}}});
+    static qint64 steady = 0;
+    steady = 7 * 86400 * 1000LL;
+    qint64 (*const savedClock)() = DlgMain::monotonicMs;
+    DlgMain::monotonicMs = []() { return steady; };
+    const int savedWait = DlgMain::lookupWaitMs;
+    DlgMain::lookupWaitMs = 200;
+    {
+        DlgMain w;
+        ASSERT_TRUE(guitest::waitFor([&]() { return prog.argv().contains("start"); })) << "quiltnet started";
+        ASSERT_EQ(w.connStatus(), DlgMain::CONNECTING);
+        struct Step {
+            qint64 advanceMs;
+            int heartbeats;
+        };
+        // The first heartbeat at once, the next 9 s later (interval 10, less one second).
+        const std::vector<Step> steps = {{0, 1}, {5000, 1}, {3999, 1}, {1, 2}, {1000, 2}, {8000, 3}};
+        for (const Step &st : steps) {
+            steady += st.advanceMs;
+            w.heartBeat();
+            EXPECT_EQ(requestsTo(orch, "/hb"), st.heartbeats) << steady;
+        }
+
+        // The connection comes up; all tunnels down is a warning only 30 s after that.
+        DispatchServer srv([](const _QN_DISPATCH_HDR &) { return frame(kDownThenUp); });
+        DlgMain::dispatchPort = srv.port();
+        w.handleSocketText(QByteArray("{\"type\": 0}") + '\0');
+        ASSERT_EQ(w.connStatus(), DlgMain::CONNECTION);
+        w.topPrompt()->hidePrompt();
+        w.applyFlowSample(0, 0, true, true, steady + 29000);
+        EXPECT_FALSE(w.topPrompt()->isVisibleTo(&w)) << w.topPrompt()->promptText().toStdString();
+        w.applyFlowSample(0, 0, true, true, steady + 31000);
+        EXPECT_TRUE(w.topPrompt()->promptText().startsWith("6022 ")) << w.topPrompt()->promptText().toStdString();
+        w.disconnect(false, ipc::DisConnNormalReason);
+    }
+    DlgMain::monotonicMs = savedClock;
+    DlgMain::lookupWaitMs = savedWait;
 }
 
 TEST(DlgMainSocket, TextTypes)
