@@ -17,6 +17,7 @@ QList<LogContent> Log::m_LogList;
 QSet<QString> Log::m_LogTitleSet;
 QSet<QString> Log::m_HisLogTitleSet;
 QString Log::m_LogPath;
+int Log::maxEntries = 20000;
 
 namespace {
 
@@ -31,6 +32,31 @@ QStandardItem *itemFor(const LogContent &c)
     auto *item = new QStandardItem();
     item->setData(QVariant::fromValue(c), Qt::UserRole + 1);
     return item;
+}
+
+LOG_TYPE typeOfRow(QStandardItemModel *model, int row)
+{
+    return model->item(row)->data(Qt::UserRole + 1).value<LogContent>().type;
+}
+
+// Entries kept of `size` under the limit: the oldest go from the end, and with them a message
+// or a date title left without the time row that ends every message.
+template <typename TypeAt>
+int keptEntries(int size, TypeAt typeAt)
+{
+    int kept = qMin(size, qMax(Log::maxEntries, 0));
+    if (kept == size)
+        return size;
+    while (kept > 0 && typeAt(kept - 1) != ITEM_TIME)
+        --kept;
+    return kept;
+}
+
+void trimModel(QStandardItemModel *model)
+{
+    const int kept = keptEntries(model->rowCount(), [model](int row) { return typeOfRow(model, row); });
+    if (kept < model->rowCount())
+        model->removeRows(kept, model->rowCount() - kept);
 }
 
 void insertRow(QStandardItemModel *model, int row, const LogContent &c)
@@ -52,6 +78,7 @@ void addRowsToModel(const QList<QPair<int, LogContent>> &rows)
     if (QThread::currentThread() == model->thread()) {
         for (const auto &r : rows)
             insertRow(model, r.first, r.second);
+        trimModel(model);
         return;
     }
     QMetaObject::invokeMethod(
@@ -61,6 +88,7 @@ void addRowsToModel(const QList<QPair<int, LogContent>> &rows)
                 return;
             for (const auto &r : rows)
                 insertRow(model, r.first, r.second);
+            trimModel(model);
         },
         Qt::QueuedConnection);
 }
@@ -168,6 +196,8 @@ void Log::messageOut(QtMsgType type, const QMessageLogContext &context, const QS
         m_LogList.insert(qMin(2, m_LogList.size()), timeEntry);
         rows.append({1, entry});
         rows.append({2, timeEntry});
+        const int kept = keptEntries(m_LogList.size(), [](int i) { return m_LogList.at(i).type; });
+        m_LogList.erase(m_LogList.begin() + kept, m_LogList.end());
         addRowsToModel(rows);
     }
     writeLog(line);

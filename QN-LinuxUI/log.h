@@ -45,6 +45,11 @@ public:
     static QString logPath();
     static void setLogPath(const QString &path);
 
+    // The most entries the page keeps of this run (the list and the model): the oldest messages
+    // go first, the file keeps them all. Without a limit a GUI left running grows by every
+    // message it ever shows.
+    static int maxEntries;
+
     static QMutex mutex;
     static QStandardItemModel *m_LogModel;
     static QList<LogContent> m_LogList;

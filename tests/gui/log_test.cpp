@@ -86,6 +86,34 @@ TEST_F(LogTest, OtherThreadsReachTheModelOnTheGuiThread)
     EXPECT_EQ(lines().size(), 20);
 }
 
+// The page keeps the newest messages of the run under its limit, whole (a message with its time)
+// and under their date; the file keeps every line.
+TEST_F(LogTest, PageKeepsTheNewestEntriesUnderItsLimit)
+{
+    const int saved = Log::maxEntries;
+    Log::maxEntries = 10;
+    for (int i = 0; i < 12; ++i)
+        qInfo("%s%d", "<DISPLAY> ", i);
+    QThread *t = QThread::create([]() { qWarning("%s%s", "<DISPLAY> ", "from another thread"); });
+    t->start();
+    t->wait();
+    delete t;
+    ASSERT_TRUE(guitest::waitFor([this]() { return row(1).text == "from another thread"; }));
+    Log::maxEntries = saved;
+
+    const QStringList expected = {QDate::currentDate().toString("yyyy-MM-dd"), "from another thread", "11", "10", "9"};
+    ASSERT_EQ(Log::m_LogList.size(), 9);
+    ASSERT_EQ(model.rowCount(), 9);
+    for (int i = 0; i < 9; ++i) {
+        const LogContent fromList = Log::m_LogList.at(i);
+        EXPECT_EQ(row(i).text, fromList.text) << i;
+        EXPECT_EQ(row(i).type, i == 0 ? ITEM_TITLE : (i % 2 == 0 ? ITEM_TIME : fromList.type)) << i;
+        if (i == 0 || i % 2 == 1)
+            EXPECT_EQ(fromList.text, expected.at((i + 1) / 2)) << i;
+    }
+    EXPECT_EQ(lines().size(), 13);
+}
+
 TEST(LogFresh, NeedSaveLog)
 {
     const struct {
