@@ -79,7 +79,9 @@ bool SingleApp::isAreadyRun()
 {
     QLocalSocket socket;
     socket.connectToServer(socketPath(), QIODevice::ReadWrite);
-    const bool running = socket.isOpen();
+    // A server whose queue is full (nobody has accepted yet, as during a long sign-in) leaves the
+    // connect pending: it runs all the same. Only a refused connect or no file means nobody listens.
+    const bool running = socket.isOpen() || socket.state() == QLocalSocket::ConnectingState;
     if (!running)
         startInstance();
     socket.close();

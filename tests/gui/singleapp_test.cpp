@@ -1,6 +1,12 @@
 // The single-instance guard and the GUI socket's peer check.
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +17,47 @@
 
 #include "QN-LinuxUI/singleapp.h"
 #include "tests/gui/gui_test_env.h"
+
+// An instance whose queue of connections is full (nobody accepted them yet, as during a long
+// sign-in while the service keeps probing) still runs: a second start must neither take its
+// socket file nor listen in its place.
+TEST(SingleApp, ABusyInstanceStillRuns)
+{
+    const QString path = SingleApp::socketPath();
+    const QByteArray name = QFile::encodeName(path);
+    ::unlink(name.constData());
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(static_cast<size_t>(name.size()), sizeof(addr.sun_path));
+    memcpy(addr.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(server, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 100; ++i) {
+        const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            close(c);
+            break;
+        }
+        queued.push_back(c);
+    }
+    struct stat before = {};
+    ASSERT_EQ(stat(name.constData(), &before), 0);
+
+    EXPECT_TRUE(SingleApp::instance()->isAreadyRun());
+    EXPECT_EQ(SingleApp::instance()->getLocalServer(), nullptr);
+    struct stat after = {};
+    ASSERT_EQ(stat(name.constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the running instance keeps its socket file";
+
+    for (int c : queued)
+        close(c);
+    close(server);
+    ::unlink(name.constData());
+}
 
 TEST(SingleApp, ServesOwnerOnlyAndClearsAStaleFile)
 {
