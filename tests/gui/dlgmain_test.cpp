@@ -323,6 +323,26 @@ int requestsTo(const guitest::OrchStandin &orch, const QString &path)
     return n;
 }
 
+// The same signed-in state against the stand-in orchestrator.
+void seedSession(const guitest::OrchStandin &orch)
+{
+    orch.trustCa();
+    seedSession();
+    const QString authUrl = orch.base() + "/api/mobile/v2/auth";
+    ConfigUtil::writeValue(ConfigUtil::AUTHURL, authUrl);
+    ipc::OrchIpc::instance()->setMainAuthUrl(authUrl);
+}
+
+// A connect reply that accepts the device, with its filter at the stand-in's "/filter", and `more`.
+QJsonObject acceptedConnect(const guitest::OrchStandin &orch, const QJsonObject &more)
+{
+    QJsonObject reply{
+        {"code", 0}, {"cpeId", 5}, {"customerId", 1024}, {"mobileTrafficDownloadUrl", orch.base() + "/filter"}};
+    for (auto it = more.begin(); it != more.end(); ++it)
+        reply.insert(it.key(), it.value());
+    return reply;
+}
+
 bool settled(DlgMain &w)
 {
     return guitest::waitFor([&w]() { return w.connStatus() == DlgMain::DISCONNECTION; }, 20000);
@@ -425,17 +445,9 @@ TEST(DlgMainStatus, HeartbeatAndGraceRunOnTheSteadyClock)
     ProgramDir prog;
     guitest::OrchStandin orch;
     ASSERT_TRUE(orch.ok());
-    orch.trustCa();
-    seedSession();
-    const QString authUrl = orch.base() + "/api/mobile/v2/auth";
-    ConfigUtil::writeValue(ConfigUtil::AUTHURL, authUrl);
-    ipc::OrchIpc::instance()->setMainAuthUrl(authUrl);
-    const QJsonObject connectReply{{"code", 0},
-                                   {"cpeId", 5},
-                                   {"customerId", 1024},
-                                   {"heartbeatUrl", orch.base() + "/hb"},
-                                   {"heartbeatInterval", 10},
-                                   {"mobileTrafficDownloadUrl", orch.base() + "/filter"}};
+    seedSession(orch);
+    const QJsonObject connectReply =
+        acceptedConnect(orch, {{"heartbeatUrl", orch.base() + "/hb"}, {"heartbeatInterval", 10}});
     orch.script(QJsonObject{{"POST /api/mobile/v2/connect", QJsonObject{{"status", 200}, {"body", connectReply}}},
                             {"GET /filter", QJsonObject{{"status", 200}, {"body", QJsonObject{{"ipSetMode", 0}}}}},
                             {"POST /hb", QJsonObject{{"status", 200}, {"body", QJsonObject{{"success", true}}}}}});
@@ -686,17 +698,8 @@ TEST(DlgMainFiles, UnwritableFilterEndsTheAttempt)
     ProgramDir prog;
     guitest::OrchStandin orch;
     ASSERT_TRUE(orch.ok());
-    orch.trustCa();
-    seedSession();
-    const QString authUrl = orch.base() + "/api/mobile/v2/auth";
-    ConfigUtil::writeValue(ConfigUtil::AUTHURL, authUrl);
-    ipc::OrchIpc::instance()->setMainAuthUrl(authUrl);
-    const QJsonObject connectReply{{"code", 0},
-                                   {"cpeId", 5},
-                                   {"customerId", 1024},
-                                   {"siteTemplateId", "t1"},
-                                   {"mobileTrafficVersion", 3},
-                                   {"mobileTrafficDownloadUrl", orch.base() + "/filter"}};
+    seedSession(orch);
+    const QJsonObject connectReply = acceptedConnect(orch, {{"siteTemplateId", "t1"}, {"mobileTrafficVersion", 3}});
     orch.script(QJsonObject{
         {"POST /api/mobile/v2/connect", QJsonObject{{"status", 200}, {"body", connectReply}}},
         {"GET /filter",
