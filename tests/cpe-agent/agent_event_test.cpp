@@ -111,6 +111,68 @@ TEST(AgentEvent, StopFromAnotherThreadEndsAnIdleLoopAndKeepsRegistrations)
     delete loop;
 }
 
+// A registration deleted from another thread while its callback runs: the delete waits for the
+// callback, and the callback may still use its own loop meanwhile.
+struct DelCtx {
+    QN_EVENT_T *Loop;
+    std::atomic<int> Stage{0}; // 1 callback running, 2 delete begun, 3 callback done
+    std::atomic<bool> Found{false};
+};
+
+void UseLoopWhileDeleted(evutil_socket_t Fd, short, void *Arg)
+{
+    auto *c = static_cast<DelCtx *>(Arg);
+    char b;
+    (void)read(Fd, &b, 1);
+    if (c->Stage.load() != 0)
+        return;
+    c->Stage.store(1);
+    WaitUntil([c] { return c->Stage.load() == 2; }, std::chrono::seconds(10));
+    // Give the other thread time to reach the delete's wait for this callback.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c->Found.store(QN_EventExist(c->Loop, -1) == TRUE);
+    c->Stage.store(3);
+}
+
+TEST(AgentEvent, DeleteFromAnotherThreadLetsTheRunningCallbackUseItsLoop)
+{
+    // With libevent's locking on, a delete from another thread waits for a running callback.
+    ASSERT_EQ(0, QN_EventGlobalInit());
+    auto *loop = new QN_EVENT_T{};
+    ASSERT_EQ(0, QN_EventInit(loop));
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    auto *ctx = new DelCtx;
+    ctx->Loop = loop;
+    ASSERT_EQ(0, QN_EventPersistAdd(loop, -1, Nothing, &kOneHour));
+    ASSERT_EQ(0, QN_EventPersistReadAdd(loop, fds[0], UseLoopWhileDeleted, ctx, nullptr));
+    std::thread runner([loop] { QN_EventRun(loop); });
+    ASSERT_EQ(1, write(fds[1], "x", 1));
+    ASSERT_TRUE(WaitUntil([ctx] { return ctx->Stage.load() == 1; }, std::chrono::seconds(10)));
+    std::atomic<int> delRc{1};
+    std::thread deleter([loop, ctx, &fds, &delRc] {
+        ctx->Stage.store(2);
+        delRc.store(QN_EventDel(loop, fds[0]));
+    });
+    if (!WaitUntil([&] { return ctx->Stage.load() == 3 && delRc.load() != 1; }, std::chrono::seconds(10))) {
+        // Both threads hang on each other: leave them (and what they use) behind.
+        runner.detach();
+        deleter.detach();
+        FAIL() << "the delete and the running callback wait for each other";
+    }
+    deleter.join();
+    EXPECT_EQ(0, delRc.load());
+    EXPECT_TRUE(ctx->Found.load());
+    EXPECT_FALSE(QN_EventExist(loop, fds[0]));
+    EXPECT_EQ(0, QN_EventStop(loop));
+    runner.join();
+    QN_EventExit(loop);
+    close(fds[0]);
+    close(fds[1]);
+    delete ctx;
+    delete loop;
+}
+
 TEST(AgentEvent, TimerIdsAndALoopThatIsNotInitialised)
 {
     QN_EVENT_T loop = {};

@@ -57,6 +57,33 @@ QN_ERR_T _QN_EventAdd(QN_EVENT_T *Event, int32_t Fd, short Flags, QN_EVENT_FUNC 
     return 0;
 }
 
+// Takes the newest registration that Match accepts out of the list: no other caller can find it
+// afterwards.
+template <typename MatchFn>
+QN_LIBEVENT *Unlink(QN_EVENT_T *Event, MatchFn Match)
+{
+    QN_MutexGuard guard(&Event->Lock);
+    QN_LIBEVENT *ev, *n;
+    QN_ListForEachEntrySafe(ev, n, &Event->Head, List)
+    {
+        if (Match(ev)) {
+            QN_ListDel(&ev->List);
+            return ev;
+        }
+    }
+    return nullptr;
+}
+
+// Deletes an unlinked registration's event and frees it. Called without the list lock: from
+// another thread the delete waits until a callback of this registration that is running has
+// returned, and that callback may take the lock for its own adds, deletes and lookups.
+QN_ERR_T Release(QN_LIBEVENT *Ev)
+{
+    int rc = event_del(&Ev->Event);
+    QN_AgentMemFree(Ev);
+    return rc;
+}
+
 } // namespace
 
 QN_ERR_T QN_EventGlobalInit(void)
@@ -128,36 +155,16 @@ QN_ERR_T QN_EventDelTimer(QN_EVENT_T *Event, uint32_t Id)
         return -EINVAL;
     if (!QN_IsEventInited(Event))
         return 0;
-    QN_MutexGuard guard(&Event->Lock);
-    QN_LIBEVENT *ev, *n;
-    QN_ListForEachEntrySafe(ev, n, &Event->Head, List)
-    {
-        if (ev->Id == Id) {
-            QN_ListDel(&ev->List);
-            int rc = event_del(&ev->Event);
-            QN_AgentMemFree(ev);
-            return rc;
-        }
-    }
-    return 0;
+    QN_LIBEVENT *ev = Unlink(Event, [Id](const QN_LIBEVENT *E) { return E->Id == Id; });
+    return ev != nullptr ? Release(ev) : 0;
 }
 
 QN_ERR_T QN_EventDel(QN_EVENT_T *Event, int32_t Fd)
 {
     if (!QN_IsEventInited(Event))
         return -ENOENT;
-    QN_MutexGuard guard(&Event->Lock);
-    QN_LIBEVENT *ev, *n;
-    QN_ListForEachEntrySafe(ev, n, &Event->Head, List)
-    {
-        if (ev->Fd == Fd) {
-            QN_ListDel(&ev->List);
-            int rc = event_del(&ev->Event);
-            QN_AgentMemFree(ev);
-            return rc;
-        }
-    }
-    return -ENOENT;
+    QN_LIBEVENT *ev = Unlink(Event, [Fd](const QN_LIBEVENT *E) { return E->Fd == Fd; });
+    return ev != nullptr ? Release(ev) : -ENOENT;
 }
 
 BOOL QN_EventExist(QN_EVENT_T *Event, int32_t Fd)
