@@ -395,7 +395,13 @@ ORV_STATUS ORV_ELttNatSipProcess(ORV_LTT_NAT_MAP *NatMap, QN_OPAQUE_PACKET *Pack
     SipText text;
     text.BufEnd = reinterpret_cast<char *>(env.Buf + env.BufSize);
     char *pay = reinterpret_cast<char *>(udp + 8);
-    text.End = uint32_t(text.BufEnd - pay) < udpLen - 8 ? text.BufEnd : pay + (udpLen - 8);
+    // A UDP length past the packet's data never reaches into what the buffer holds beyond it (the
+    // rest of an earlier packet): that would be rewritten and sent on as part of this datagram.
+    const char *dataEnd =
+        env.Tail && env.Tail <= env.Buf + env.BufSize ? reinterpret_cast<char *>(env.Tail) : text.BufEnd;
+    if (dataEnd < pay)
+        return ORV_STATUS_OK;
+    text.End = uint32_t(dataEnd - pay) < udpLen - 8 ? const_cast<char *>(dataEnd) : pay + (udpLen - 8);
 
     const BOOL response =
         text.End - pay >= 7 && ORV_SafeStrCaseCmp(pay, _ORV_STR_SIP_20, sizeof(_ORV_STR_SIP_20) - 1) == 0;

@@ -209,6 +209,31 @@ TEST(LttNatSip, ShortPayloadsAndBrokenDatagramsAreLeftAlone)
     p.EnvPacket.L4Offset = 10;
     EXPECT_EQ(ORV_ELttNatSipProcess(nullptr, &p, 0, 0, TRUE), ORV_STATUS_OK);
     EXPECT_EQ(p.Flags, 0);
+
+    // A UDP length beyond the packet's data would take in what the buffer holds after it (here the
+    // rest of an earlier packet): only the data is read, and the lengths follow it.
+    const std::string sent = "INVITE sip:x SIP/2.0\r\n", stale = "Via: SIP/2.0/UDP 10.0.0.5\r\n";
+    std::vector<uint8_t> b(28 + sent.size() + stale.size() + 100, 0);
+    uint8_t *ip = b.data();
+    ip[0] = 0x45;
+    PutBe16(ip + 2, uint32_t(28 + sent.size()));
+    ip[9] = 17;
+    PutBe16(ip + 20, 40000);
+    PutBe16(ip + 22, 5060);
+    PutBe16(ip + 24, uint32_t(8 + sent.size() + stale.size()));
+    memcpy(ip + 28, sent.data(), sent.size());
+    memcpy(ip + 28 + sent.size(), stale.data(), stale.size());
+    memset(&p, 0, sizeof(p));
+    p.EnvPacket.Buf = b.data();
+    p.EnvPacket.BufSize = uint16_t(b.size());
+    p.EnvPacket.L4Offset = 20;
+    p.EnvPacket.Data = ip;
+    p.EnvPacket.Tail = ip + 28 + sent.size();
+    EXPECT_EQ(ORV_ELttNatSipProcess(nullptr, &p, 0, 0, TRUE), ORV_STATUS_OK);
+    EXPECT_EQ(28 + sent.size(), Be16(ip + 2));
+    EXPECT_EQ(8 + sent.size(), Be16(ip + 24));
+    EXPECT_EQ(ip + 28 + sent.size(), p.EnvPacket.Tail);
+    EXPECT_EQ(stale, std::string(reinterpret_cast<char *>(ip + 28 + sent.size()), stale.size()));
 }
 
 TEST(LttNatSip, RewriteThatDoesNotFitStopsWithConsistentLengths)
