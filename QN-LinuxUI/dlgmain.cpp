@@ -299,10 +299,11 @@ DlgMain::DlgMain(QWidget *parent)
       m_NetworkFailure(false), m_StatusFailTime(0), m_ConnectSuccessStamp(0), m_HeartBeatSendFailed(false),
       m_LastUpSize(0), m_LastDownSize(0), m_LastTimeStamp(0), m_LastUpSpeed(0), m_LastDownSpeed(0),
       m_LastHtTimeStamp(kNoHeartbeat), m_subnetIpChange(false), m_isChPwPromptShowed(false), m_CheckInterval(30),
-      m_reqOrchInterval(60), m_lastReqOrchUpgradeTime(QDateTime::currentDateTime()), m_ForceUpgrade(false),
-      m_DlgUpgrade(nullptr), m_CheckUpgradeTimer(nullptr), m_IpSetMode(99), m_resolvePending(0), m_resolveAttempt(0),
-      m_curMenuItem(MENU_HOME), m_Tray(nullptr), m_Menu(nullptr), m_mobileDetectLabel(nullptr),
-      m_OrchErrRes(OrchErrRes::getInstance()), m_loggingOut(false)
+      m_reqOrchInterval(60), m_lastReqOrchUpgradeTime(QDateTime::currentDateTime()),
+      m_lastReqOrchUpgradeSteadyMs(monotonicMs()), m_ForceUpgrade(false), m_DlgUpgrade(nullptr),
+      m_CheckUpgradeTimer(nullptr), m_IpSetMode(99), m_resolvePending(0), m_resolveAttempt(0), m_curMenuItem(MENU_HOME),
+      m_Tray(nullptr), m_Menu(nullptr), m_mobileDetectLabel(nullptr), m_OrchErrRes(OrchErrRes::getInstance()),
+      m_loggingOut(false)
 {
     ui->setupUi(this);
     promptWidge = new WidgetTopPrompt(this);
@@ -1997,12 +1998,17 @@ void DlgMain::mouseReleaseEvent(QMouseEvent *event)
 void DlgMain::focusInEvent(QFocusEvent *event)
 {
     const QDateTime now = QDateTime::currentDateTime();
-    const qint64 seconds = m_lastReqOrchUpgradeTime.secsTo(now);
+    const qint64 steadyNow = monotonicMs();
+    const qint64 seconds = (steadyNow - m_lastReqOrchUpgradeSteadyMs) / 1000;
     qDebug("<DISPLAY> focus in event triggered, currentTime: %s, last request orch time: %s, devition: %lld",
            qPrintable(now.toString("hh:mm:ss.z")), qPrintable(m_lastReqOrchUpgradeTime.toString("hh:mm:ss.z")),
            static_cast<long long>(seconds));
-    if (seconds > m_reqOrchInterval * 60) {
+    // The orchestrator's notice time in minutes: one beyond what the seconds can count is never due.
+    const bool due = m_reqOrchInterval < 0 ||
+                     (m_reqOrchInterval <= std::numeric_limits<qint64>::max() / 60 && seconds > m_reqOrchInterval * 60);
+    if (due) {
         m_lastReqOrchUpgradeTime = now;
+        m_lastReqOrchUpgradeSteadyMs = steadyNow;
         _queryOrchUpgrade();
     }
     QDialog::focusInEvent(event);

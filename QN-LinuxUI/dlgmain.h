@@ -110,8 +110,8 @@ public:
     // How long the start and stop commands of quiltnet may run.
     static int commandTimeoutMs;
     // The clock of the window's intervals (heartbeat, rates, the grace before the all-tunnels-down
-    // warning) in milliseconds: a steady clock, which a wall clock set back does not hold. Tests
-    // drive their own.
+    // warning, the maintenance query's notice time) in milliseconds: a steady clock, which a wall clock set back does
+    // not hold. Tests drive their own.
     static qint64 (*monotonicMs)();
 
     // Connection controller.
@@ -204,7 +204,6 @@ public:
     QString newVersion() const { return m_NewVersion; }
     int checkInterval() const { return m_CheckInterval; }
     qint64 reqOrchInterval() const { return m_reqOrchInterval; }
-    void setLastReqOrchUpgradeTime(const QDateTime &t) { m_lastReqOrchUpgradeTime = t; }
     // One statistics step with the counters of a read (the tick's arithmetic without the read).
     void applyFlowSample(qint64 tx, qint64 rx, bool tunnelAllDown, bool hasTunnel, qint64 nowMs);
     qint64 lastUpSpeed() const { return m_LastUpSpeed; }
@@ -317,6 +316,8 @@ private:
     int m_CheckInterval;
     qint64 m_reqOrchInterval;
     QDateTime m_lastReqOrchUpgradeTime;
+    // The same moment on the steady clock, which measures the notice interval.
+    qint64 m_lastReqOrchUpgradeSteadyMs;
     bool m_ForceUpgrade;
     QString m_Des;
     QString m_NewVersion;

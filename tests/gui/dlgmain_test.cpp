@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFocusEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -487,6 +489,40 @@ TEST(DlgMainStatus, HeartbeatAndGraceRunOnTheSteadyClock)
     }
     DlgMain::monotonicMs = savedClock;
     DlgMain::lookupWaitMs = savedWait;
+}
+
+// The periodic maintenance query falls due on focus-in by the steady clock (driven here), which a
+// wall clock set back does not hold: after the first 60 minutes, then after the answer's 30.
+TEST(DlgMainStatus, MaintenanceQueryFallsDueOnTheSteadyClock)
+{
+    ProgramDir prog;
+    guitest::OrchStandin orch;
+    ASSERT_TRUE(orch.ok());
+    seedSession(orch);
+    const QJsonObject running{{"type", "upgrade"}, {"id", "n1"}, {"state", "run"}, {"noticeTime", 30}};
+    orch.script(QJsonObject{{"POST /api/mobile/v2/upgradeNotice", QJsonObject{{"status", 200}, {"body", running}}}});
+    static qint64 steady = 0;
+    steady = 3 * 86400 * 1000LL;
+    qint64 (*const savedClock)() = DlgMain::monotonicMs;
+    DlgMain::monotonicMs = []() { return steady; };
+    {
+        DlgMain w;
+        ASSERT_TRUE(settled(w));
+        auto focusIn = [&w](qint64 advanceMinutes) {
+            steady += advanceMinutes * 60000;
+            QFocusEvent ev(QEvent::FocusIn);
+            QApplication::sendEvent(&w, &ev);
+        };
+        const QString path = "/api/mobile/v2/upgradeNotice";
+        focusIn(59);
+        focusIn(2);
+        ASSERT_TRUE(guitest::waitFor([&]() { return w.reqOrchInterval() == 30; }));
+        EXPECT_EQ(requestsTo(orch, path), 1);
+        focusIn(29);
+        focusIn(2);
+        ASSERT_TRUE(guitest::waitFor([&]() { return requestsTo(orch, path) == 2; }));
+    }
+    DlgMain::monotonicMs = savedClock;
 }
 
 TEST(DlgMainSocket, TextTypes)
