@@ -284,6 +284,13 @@ int QN_EngLttCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId, uint32_t VpnId, bool P
                 LTT_LOG(QN_LOG_LEVEL_WARN, "[%s:%d]error ltt state, state=%u\n", half == 0 ? "tcp" : "nontcp",
                         static_cast<int>(i), QN_EngLttState(en));
             SetState(en, QN_ENG_LTT_STATE_CREATING);
+            // New tunnels: what the earlier ones went through (no answer, a long zero window, a
+            // recreation under way) is no longer anyone's. Kept, it counted the new tunnels as
+            // silent, recreated them at once, or took the master's establishment for the end of
+            // a recreation, which leaves its slaves unmade and the connection never UP.
+            en->Flags = static_cast<uint8_t>(
+                en->Flags & ~(QN_LTT_TUN_FLAG_RTO | QN_LTT_TUN_FLAG_LONG0WIN | QN_LTT_TUN_FLAG_RECOVERING));
+            en->ProblemSince = 0;
         }
         QN_SpinUnlock(&Set->Lock);
         // Only the master: its slaves are made from it once it is established. A passive

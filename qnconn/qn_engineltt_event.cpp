@@ -913,13 +913,29 @@ void _LttRecoverProcess(const QN_LTT_RECOVER_REQ *Req)
     QN_LTT_TUN_INFO *e = f.Set ? EntryOf(f.Set, Req->IsTcp == 0, Req->LttIndex) : nullptr;
     if (!e)
         return;
+    bool stale = false;
     {
         SetLock g(f.Set);
-        if (e->ProblemSince != 0 && g_Ops.LttDelete_NL)
-            g_Ops.LttDelete_NL(f.Set, e, f.EopReset);
-        e->SrcPort = e->DstPort = e->BackPort;
-        e->BackPort = static_cast<uint16_t>(e->SrcPort ^ QN_LTT_TID_RECREATE);
-        e->LttTid ^= QN_LTT_TID_RECREATE;
+        // Queued for a tunnel in trouble. When the trouble ended meanwhile, or the tunnels were
+        // deleted or started again, there is nothing to recreate: a new tunnel now would stand
+        // beside the one still in use, or be opened for a connection that is down.
+        const bool created = QN_EngLttState(e) == QN_ENG_LTT_STATE_CREATED;
+        stale = !created || !(e->Flags & QN_LTT_TUN_FLAG_RECOVERING) || e->ProblemSince == 0;
+        if (stale) {
+            if (created)
+                e->Flags = static_cast<uint8_t>(e->Flags & ~QN_LTT_TUN_FLAG_RECOVERING);
+        } else {
+            if (g_Ops.LttDelete_NL)
+                g_Ops.LttDelete_NL(f.Set, e, f.EopReset);
+            e->SrcPort = e->DstPort = e->BackPort;
+            e->BackPort = static_cast<uint16_t>(e->SrcPort ^ QN_LTT_TID_RECREATE);
+            e->LttTid ^= QN_LTT_TID_RECREATE;
+        }
+    }
+    if (stale) {
+        EV_LOG(QN_LOG_LEVEL_INFO, "{%u:%u:%u}: %s-lttindex=%u needs no recovery any more\n", CONN_ARGS(connId),
+               Req->IsTcp ? "tcp" : "nontcp", Req->LttIndex);
+        return;
     }
     EV_LOG(QN_LOG_LEVEL_INFO, "[%s:%u]new ltt srcport=%u backport=%u tid=%u\n", Req->IsTcp ? "tcp" : "nontcp",
            Req->LttIndex, e->SrcPort, e->BackPort, e->LttTid);

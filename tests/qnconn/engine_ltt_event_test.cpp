@@ -18,6 +18,7 @@
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_state.h"
+#include "qnconn/qn_engineltt.h"
 #include "qnconn/qn_engineltt_event.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -503,6 +504,114 @@ TEST_F(LttEvents, TroubleLongerThanTheRecoveryTimeRecreatesTheLttOnItsBackPort)
     EXPECT_EQ(0, Event(Tid(kConn, 1), ORV_LTT_STATUS_DESTROYED));
     EXPECT_TRUE(g_Sent.empty());
     EXPECT_EQ(QN_ENG_LTT_STATE_CREATED, QN_EngLttState(&e));
+    QN_EngineLttEventRelease();
+}
+
+// The connection comes back after its tunnels went down in trouble: the new tunnels start without
+// the old ones' trouble.
+TEST_F(LttEvents, NewTunnelsStartWithoutTheTroubleOfTheOldOnes)
+{
+    g_LttRecoverTimeoutJiffies.store(30000);
+    ASSERT_EQ(0, QN_EngineLttEventInit());
+    // Up again: the connection layer starts the tunnels (no engine answers here) and the engines
+    // report the masters established.
+    auto restart = [this](FakeConn &C) {
+        C.F.State = QNCONN_STATE_CONNECTED;
+        EXPECT_EQ(0, QN_EngLttCreate(C.Set.get(), kConn, 9, false, 0));
+        g_LttOps.clear();
+        g_Sent.clear();
+        for (uint32_t half = 0; half < 2; half++) {
+            const QN_LTT_TUN_INFO &m = Entry(kConn, half == 0 ? 0 : C.Set->TcpTunNum);
+            EXPECT_EQ(0, Event(m.LttTid, ORV_LTT_STATUS_ESTABLISHED, ORV_LTT_SLA_NONE, m.SrcPort));
+        }
+    };
+
+    {
+        SCOPED_TRACE("after every tunnel stopped answering");
+        FakeConn &c = Conn(kConn, 1, 1, QN_ENG_LTT_STATE_CREATED, QNCONN_STATE_UP);
+        ASSERT_EQ(0, Event(Tid(kConn, 0x00), ORV_LTT_STATUS_N_NO_RSP));
+        ASSERT_EQ(0, Event(Tid(kConn, 0x40), ORV_LTT_STATUS_N_NO_RSP));
+        ASSERT_EQ(QNCONN_STATE_DOWN, c.F.State);
+        restart(c);
+        ASSERT_EQ(QNCONN_STATE_UP, c.F.State);
+        // One new tunnel that does not answer for a while is one tunnel in trouble, not the last.
+        g_Sent.clear();
+        EXPECT_EQ(0, Event(Tid(kConn, 0x40), ORV_LTT_STATUS_N_NO_RSP));
+        EXPECT_EQ(QNCONN_STATE_UP, c.F.State);
+        EXPECT_TRUE(g_Sent.empty());
+        EXPECT_EQ(0, Entry(kConn, 0).Flags & QN_LTT_TUN_FLAG_RTO);
+        EXPECT_EQ(0u, Entry(kConn, 0).ProblemSince);
+        // Nor is the healthy one recreated by the recovery check.
+        g_LttOps.clear();
+        g_Now += 60000;
+        QN_EngLttRecoverCheck(kNetId, kConn & 0x1FFFFF, (kConn >> 21) & 7, c.Set.get());
+        EXPECT_EQ(0, Entry(kConn, 0).Flags & QN_LTT_TUN_FLAG_RECOVERING);
+        g_Conns.clear();
+    }
+    {
+        SCOPED_TRACE("after a recreation the connection did not live to see");
+        FakeConn &c = Conn(kConn, 2, 1, QN_ENG_LTT_STATE_CREATED, QNCONN_STATE_UP);
+        c.F.RecoverEnabled = true;
+        ASSERT_EQ(0, Event(Tid(kConn, 0), ORV_LTT_STATUS_N_LONG_0WIN));
+        g_Now += 30000;
+        QN_EngLttRecoverCheck(kNetId, kConn & 0x1FFFFF, (kConn >> 21) & 7, c.Set.get());
+        QN_LTT_RECOVER_REQ req = {};
+        req.ConnId = kConn;
+        req.LttIndex = 0;
+        req.IsTcp = 1;
+        _LttRecoverProcess(&req);
+        ASSERT_EQ(QN_ENG_LTT_STATE_CREATING, QN_EngLttState(&Entry(kConn, 0)));
+        // The WAN is gone: the new master never answers and the connection goes down.
+        ASSERT_EQ(0, Event(Tid(kConn, 1), ORV_LTT_STATUS_DESTROYED));
+        ASSERT_EQ(QNCONN_STATE_DOWN, c.F.State);
+        restart(c);
+        // The master's establishment starts its slave again, and the connection is up.
+        EXPECT_EQ(std::vector<std::string>{Fmt("slave engine 0 port %x/%x", 0x4521, 0x4521)}, g_LttOps);
+        EXPECT_EQ(QNCONN_STATE_UP, c.F.State);
+        EXPECT_EQ(std::vector<uint8_t>{QNC_NOTIFY_CONN_UP}, Types());
+        g_Conns.clear();
+    }
+    QN_EngineLttEventRelease();
+}
+
+// A recovery request waits on the work queue; what happens to the tunnel meanwhile decides
+// whether there is still anything to recreate.
+TEST_F(LttEvents, ARecoveryRequestOutlivedByItsTroubleRecreatesNothing)
+{
+    g_LttRecoverTimeoutJiffies.store(30000);
+    ASSERT_EQ(0, QN_EngineLttEventInit());
+    struct Row {
+        const char *Name;
+        ORV_LTT_STATUS Meanwhile;
+        uint32_t OnIndexByte;
+        uint8_t State; // the entry's state afterwards
+    } rows[] = {
+        {"the window opened again", ORV_LTT_STATUS_N_0WIN_RECOVERED, 0x00, QN_ENG_LTT_STATE_CREATED},
+        {"the connection went down", ORV_LTT_STATUS_DESTROYED, 0x40, QN_ENG_LTT_STATE_IDLE},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        FakeConn &c = Conn(kConn, 1, 1, QN_ENG_LTT_STATE_CREATED, QNCONN_STATE_UP);
+        c.F.RecoverEnabled = true;
+        ASSERT_EQ(0, Event(Tid(kConn, 0), ORV_LTT_STATUS_N_LONG_0WIN));
+        g_Now += 30000;
+        QN_EngLttRecoverCheck(kNetId, kConn & 0x1FFFFF, (kConn >> 21) & 7, c.Set.get());
+        ASSERT_TRUE(Entry(kConn, 0).Flags & QN_LTT_TUN_FLAG_RECOVERING);
+        ASSERT_EQ(0, Event(Tid(kConn, r.OnIndexByte), r.Meanwhile));
+        g_LttOps.clear();
+        QN_LTT_RECOVER_REQ req = {};
+        req.ConnId = kConn;
+        req.IsTcp = 1;
+        _LttRecoverProcess(&req);
+        EXPECT_TRUE(g_LttOps.empty()) << g_LttOps.front();
+        EXPECT_EQ(r.State, QN_EngLttState(&Entry(kConn, 0)));
+        EXPECT_EQ(Tid(kConn, 0), Entry(kConn, 0).LttTid) << "still the tunnel it was";
+        EXPECT_EQ(0x4500, Entry(kConn, 0).SrcPort);
+        if (r.State == QN_ENG_LTT_STATE_CREATED) {
+            EXPECT_EQ(0, Entry(kConn, 0).Flags & QN_LTT_TUN_FLAG_RECOVERING) << "a later trouble is checked again";
+        }
+        g_Conns.clear();
+    }
     QN_EngineLttEventRelease();
 }
 
