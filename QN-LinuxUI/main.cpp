@@ -9,7 +9,6 @@
 #include <QLoggingCategory>
 #include <QPalette>
 #include <QSocketNotifier>
-#include <QSystemSemaphore>
 #include <QTranslator>
 
 #include "QN-LinuxUI/configutil.h"
@@ -61,7 +60,6 @@ int main(int argc, char *argv[])
     watchTermSignals(app);
 
     ConfigUtil::createConfigPath();
-    QSystemSemaphore semaphore("com.orvex.aerospan", 1, QSystemSemaphore::Create);
 
     QPalette palette = QApplication::palette();
     palette.setColor(QPalette::Active, QPalette::WindowText, QColor("#354052"));
@@ -79,9 +77,7 @@ int main(int argc, char *argv[])
     if (QLocale().language() == QLocale::Chinese && translator.load(":/AeroSpan/zh_CN.qm"))
         app.installTranslator(&translator);
 
-    semaphore.acquire();
-    const bool running = SingleApp::instance()->isAreadyRun();
-    semaphore.release();
+    const bool running = SingleApp::instance()->isAreadyRunLocked(ConfigUtil::getConfigPath() + "aerospan.lock");
     if (running)
         return 0;
 

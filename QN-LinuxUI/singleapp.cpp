@@ -1,5 +1,9 @@
 #include "QN-LinuxUI/singleapp.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +89,23 @@ bool SingleApp::isAreadyRun()
     if (!running)
         startInstance();
     socket.close();
+    return running;
+}
+
+bool SingleApp::isAreadyRunLocked(const QString &lockPath)
+{
+    // A lock of the user's own rather than a semaphore named alike for the whole host: any other
+    // user could take that one and hold every start of this GUI.
+    const QByteArray path = QFile::encodeName(lockPath);
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qWarning("UI_SOCKET: start lock %s: %s", path.constData(), strerror(errno));
+        return isAreadyRun();
+    }
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const bool running = isAreadyRun();
+    ::close(fd);
     return running;
 }
 

@@ -23,6 +23,9 @@ class SingleApp {
 public:
     static SingleApp *instance();
     bool isAreadyRun();
+    // isAreadyRun with its connect-or-listen step made atomic between the user's own GUIs by an
+    // exclusive lock on `lockPath`, a file in the user's private settings folder.
+    bool isAreadyRunLocked(const QString &lockPath);
     void startInstance();
     QLocalServer *getLocalServer() const { return m_LocalServer; }
     static void release();

@@ -1563,8 +1563,7 @@ def main():
         if missing:
             print("skipped: missing", " ".join(missing))
             return 77
-        # IPC and /dev/shm of its own as well: the GUI's single-instance semaphore is system-wide,
-        # and the phases run side by side.
+        # IPC and /dev/shm of its own as well: the phases run side by side.
         r = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc", "--net", "--ipc", "/usr/bin/python3",
                             os.path.abspath(__file__), "--phase", "inner", "--aerospan", a.aerospan, "--xshot",
                             a.xshot, "--artifacts", a.artifacts, "--lookup-main", a.lookup_main,

@@ -1,19 +1,26 @@
 // The single-instance guard and the GUI socket's peer check.
 #include <errno.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSystemSemaphore>
 
 #include "QN-LinuxUI/singleapp.h"
 #include "tests/gui/gui_test_env.h"
@@ -57,6 +64,58 @@ TEST(SingleApp, ABusyInstanceStillRuns)
         close(c);
     close(server);
     ::unlink(name.constData());
+}
+
+namespace {
+
+// The id of the host-wide semaphore "com.orvex.aerospan" as Qt keys it (a file in the temporary
+// folder), to see who waits on it.
+int hostWideSemaphoreId()
+{
+    const QByteArray name = "com.orvex.aerospan";
+    const QString file = QDir::tempPath() + "/qipc_systemsem_comorvexaerospan" +
+                         QCryptographicHash::hash(name, QCryptographicHash::Sha1).toHex();
+    const key_t key = ftok(QFile::encodeName(file).constData(), 'Q');
+    return key == -1 ? -1 : semget(key, 1, 0600);
+}
+
+} // namespace
+
+// The start check waits only for the user's own GUIs. A semaphore under one name for the whole
+// host is anyone's to take: here one holder and one more taker queued behind it, as another
+// user's program can keep them; a start that reset and took it would wait behind that taker.
+TEST(SingleApp, StartIsNotHeldByAHostWideSemaphore)
+{
+    QSystemSemaphore held("com.orvex.aerospan", 1, QSystemSemaphore::Create);
+    ASSERT_TRUE(held.acquire());
+    std::atomic<bool> checked{false};
+    std::atomic<bool> gaveUp{false};
+    std::thread taker([&]() {
+        QSystemSemaphore queued("com.orvex.aerospan", 0, QSystemSemaphore::Open);
+        queued.acquire();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!checked && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gaveUp = !checked;
+        queued.release();
+    });
+    const int id = hostWideSemaphoreId();
+    ASSERT_TRUE(guitest::waitFor([id]() { return id >= 0 && semctl(id, 0, GETNCNT) >= 1; }));
+
+    const QString socket = SingleApp::socketPath();
+    SingleApp::setSocketPath(guitest::tmpDir() + "/sem-UI_SOCKET");
+    const QString lock = guitest::tmpDir() + "/aerospan.lock";
+    EXPECT_FALSE(SingleApp::instance()->isAreadyRunLocked(lock));
+    checked = true;
+    held.release();
+    taker.join();
+    EXPECT_FALSE(gaveUp) << "the start waited for the semaphore's other takers";
+    ASSERT_NE(SingleApp::instance()->getLocalServer(), nullptr);
+    SingleApp::instance()->getLocalServer()->close();
+    SingleApp::setSocketPath(socket);
+    struct stat st = {};
+    ASSERT_EQ(stat(QFile::encodeName(lock).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(SingleApp, ServesOwnerOnlyAndClearsAStaleFile)
