@@ -140,6 +140,16 @@ int TransNotify(uint8_t Type, const QN_TRANS_CONN_TUPLE *Tuple, uint32_t Value, 
                                    Tuple->PeerPort, policy);
 }
 
+void PmtuIgnoredCount(void *C)
+{
+    Of(C)->PmtuIgnoredCnt.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool PmtuIgnoredReportMark(void *C)
+{
+    return !Of(C)->ReportPmtuIgnored.exchange(true);
+}
+
 // Cleared again when the connection goes UP.
 bool ExceedLimitMark(void *C)
 {
@@ -161,6 +171,8 @@ void QN_ConnLttEventOpsInstall(void)
     o.OutQueueSet = OutQueueSet;
     o.Notify = QN_ConnGenlStateNotify;
     o.PmtuIgnoredNotify = QN_ConnGenlPmtuIgnoredNotify;
+    o.PmtuIgnoredCount = PmtuIgnoredCount;
+    o.PmtuIgnoredReportMark = PmtuIgnoredReportMark;
     o.FlowPmtuIgnoredSet = QN_FlowPmtuIgnoredSet;
     o.FlowSetForceFrag = QN_FlowSetForceFragFlag;
     o.LogMalformed = QN_PcapLogMalformPacket;

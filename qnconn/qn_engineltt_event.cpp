@@ -38,8 +38,6 @@ enum { RATE_RTO, RATE_PMTU, RATE_MALFORMED, RATE_EXIST_ID, RATE_NO_RESOURCE, RAT
 struct ConnMarks {
     uint64_t Last[RATE_KINDS] = {};
     bool SlaCongested = false;
-    bool PmtuIgnoredReported = false;
-    uint32_t PmtuIgnoredCnt = 0;
 };
 
 std::mutex g_LttEventLock, g_LttRecoverLock;
@@ -399,18 +397,19 @@ void PmtuIgnored(uint32_t ConnId, void *Conn, const QN_ENG_LTT_CONN_FACTS &F, co
         EV_LOG(QN_LOG_LEVEL_WARN, "Invalid opaque packet\n");
         return;
     }
-    (void)Conn;
-    ConnMarks &m = g_Marks[ConnId];
     if (g_Ops.FlowPmtuIgnoredSet)
         g_Ops.FlowPmtuIgnoredSet(p->FlowId, p->HashIdxWord & QN_OPAQUE_PACKET_HASH_IDX_MASK);
-    m.PmtuIgnoredCnt++;
+    // Counted and marked on the connection itself: its statistics show the count, and the mark
+    // goes with the connection's configuration (kept when it is recreated, cleared when its
+    // clear-DF choice changes), so that a change brings the next report.
+    if (g_Ops.PmtuIgnoredCount)
+        g_Ops.PmtuIgnoredCount(Conn);
     if (F.ClearDF) {
         if (g_Ops.FlowSetForceFrag)
             g_Ops.FlowSetForceFrag(p->FlowId, p->HashIdxWord & QN_OPAQUE_PACKET_HASH_IDX_MASK);
-    } else if (!m.PmtuIgnoredReported) {
+    } else if (g_Ops.PmtuIgnoredReportMark && g_Ops.PmtuIgnoredReportMark(Conn)) {
         if (g_Ops.PmtuIgnoredNotify)
             g_Ops.PmtuIgnoredNotify(ConnId, p->EnvPacket.DataLen);
-        m.PmtuIgnoredReported = true;
     }
 }
 

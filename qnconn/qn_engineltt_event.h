@@ -99,6 +99,10 @@ typedef struct _QN_ENG_LTT_EVENT_OPS {
     void (*OutQueueSet)(void *Conn, uint8_t State, uint32_t OutQueueLen);
     int (*Notify)(uint32_t Id, uint8_t Type, uint8_t SubType, uint32_t Value, uint32_t SessionId, uint32_t BuddyId);
     int (*PmtuIgnoredNotify)(uint32_t Id, uint32_t Value);
+    // The connection's count of ignored path-MTU reports, and its mark that one was reported
+    // (TRUE when this call set it; the connection clears it when its clear-DF choice changes).
+    void (*PmtuIgnoredCount)(void *Conn);
+    bool (*PmtuIgnoredReportMark)(void *Conn);
     void (*FlowPmtuIgnoredSet)(uint32_t FlowId, uint32_t HashIdx);
     void (*FlowSetForceFrag)(uint32_t FlowId, uint32_t HashIdx);
     void (*LogMalformed)(uint8_t EngineId, const QN_OPAQUE_PACKET *Packet);

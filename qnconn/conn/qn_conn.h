@@ -67,7 +67,9 @@ typedef struct _QN_CONN {
     bool V6Uflow = false;
     bool L2OnlyEncapIpHdr = false;
     bool ClearDFFlag = false;
-    bool ReportPmtuIgnored = false;
+    // Set once an ignored path MTU is reported (the engine-tunnel events set it), cleared when the
+    // clear-DF choice changes.
+    std::atomic<bool> ReportPmtuIgnored{false};
     uint16_t LanId = 0;
     uint32_t PolicyId = 0;
     uint8_t Tos = 0;
@@ -141,6 +143,7 @@ typedef struct _QN_CONN {
     // The record a duplicated pair shares: its transmit packet id and receive filter.
     struct _QN_CONN_DUP *Dup = nullptr;
     std::atomic<uint32_t> PktDrop[QN_CONN_DROP_MAX] = {};
+    std::atomic<uint32_t> PmtuIgnoredCnt{0}; // inner senders that kept ignoring the path MTU
 
     _QN_CONN() { QN_SpinlockInit(&SlaLock); }
     ~_QN_CONN() { QN_SpinlockDestroy(&SlaLock); }

@@ -326,6 +326,7 @@ void _QN_ConnInfoCopy_NL(const QN_CONN *Conn, QN_CONN_INFO *Info)
         &QN_CONN_STATS_INFO::PktDrop_NoMasterConn};
     for (uint32_t i = 0; i < QN_CONN_DROP_MAX; i++)
         Info->Stats.*drops[i] = Conn->PktDrop[i].load(std::memory_order_relaxed);
+    Info->Stats.PmtuIgnoredCount = Conn->PmtuIgnoredCnt.load(std::memory_order_relaxed);
     memset(&Info->EngineLtt, 0, sizeof(Info->EngineLtt));
     Info->Ltt.clear();
     QN_ENG_LTT_CFG *set = Conn->LttSet;

@@ -40,6 +40,8 @@ struct FakeConn {
     uint8_t OutQ = QN_ENG_LTT_OUTQ_CLEAR;
     uint32_t OutQLen = 0;
     std::vector<uint32_t> Arms; // notice timer arms (0: the re-send time)
+    bool PmtuReported = false;
+    uint32_t PmtuIgnored = 0;
 };
 
 struct Sent {
@@ -96,6 +98,13 @@ QN_ENG_LTT_EVENT_OPS FakeOps()
     o.PmtuIgnoredNotify = [](uint32_t Id, uint32_t Value) {
         g_Sent.push_back({Id, QNC_NOTIFY_LTT_PMTU_IGNORED, Value, 0, 0});
         return 0;
+    };
+    o.PmtuIgnoredCount = [](void *C) { static_cast<FakeConn *>(C)->PmtuIgnored++; };
+    o.PmtuIgnoredReportMark = [](void *C) {
+        FakeConn *c = static_cast<FakeConn *>(C);
+        const bool was = c->PmtuReported;
+        c->PmtuReported = true;
+        return !was;
     };
     o.FlowPmtuIgnoredSet = [](uint32_t FlowId, uint32_t) { g_LttOps.push_back(Fmt("pmtu-ignored flow %u", FlowId)); };
     o.FlowSetForceFrag = [](uint32_t FlowId, uint32_t) { g_LttOps.push_back(Fmt("force-frag flow %u", FlowId)); };

@@ -38,6 +38,7 @@
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_ltt.h"
 #include "qnconn/conn/qn_conn_query.h"
+#include "qnconn/conn/qn_conn_show.h"
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_conn_table.h"
@@ -523,6 +524,58 @@ TEST_F(SiteConnTest, AMalformedTunnelSegmentIsCapturedAndReported)
     QN_PcapModRelease();
     const std::string cmd = std::string("rm -rf '") + tmpl + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// An inner sender that keeps ignoring the path MTU of an engine tunnel: the connection counts it
+// in its statistics and reports it once, and again after its clear-DF choice changed.
+TEST_F(SiteConnTest, AnIgnoredPathMtuIsCountedAndReportedByTheConnection)
+{
+    QN_ConnLttEventOpsInstall();
+    auto report = [](QN_CONN *C) {
+        QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(2048, QN_OPAQUE_PACKET_SRC_LTT_EVENT_COPY);
+        ASSERT_NE(p, nullptr);
+        p->FlowId = 42;
+        p->EnvPacket.DataLen = 1500;
+        QN_ENG_LTT_EVENT ev = {};
+        ev.Info.Cfg.TunnelId = C->Id * 256U;
+        ev.Info.Status = ORV_LTT_STATUS_N_PMTU_IGNORED;
+        ev.Info.OpaquePacket = p;
+        {
+            QN_RcuReadGuard rg;
+            EXPECT_EQ(_QN_Lttv2EventHandle(&ev), 0);
+        }
+        QN_OpaquePacketDestory(p);
+    };
+    auto counted = [](QN_CONN *C) {
+        QN_CONN_INFO info;
+        _QN_ConnInfoCopy_NL(C, &info);
+        return info.Stats.PmtuIgnoredCount;
+    };
+    auto marked = [](QN_CONN *C) {
+        QN_CONN_INFO info;
+        _QN_ConnInfoCopy_NL(C, &info);
+        return (info.ModeWord & QN_CONN_INFO_REPORT_PMTU_IGNORED) != 0;
+    };
+    const std::vector<std::pair<uint8_t, uint32_t>> once = {{QNC_NOTIFY_LTT_PMTU_IGNORED, 1500}};
+    {
+        TestConn a(31, false, QNCONN_STATE_UP);
+        report(a.C.get());
+        report(a.C.get());
+        EXPECT_EQ(counted(a.C.get()), 2U);
+        EXPECT_EQ(NoticesOf(a->Id), once);
+        EXPECT_TRUE(marked(a.C.get())) << "the connection's dump and its next configuration show it";
+        // The agent changed the clear-DF choice: the connection layer clears the mark.
+        a->ReportPmtuIgnored = false;
+        report(a.C.get());
+        EXPECT_EQ(NoticesOf(a->Id).size(), 2U) << "reported again";
+    }
+    // The same connection configured anew without the mark starts over.
+    s_Notices.clear();
+    TestConn b(31, false, QNCONN_STATE_UP);
+    report(b.C.get());
+    EXPECT_EQ(NoticesOf(b->Id), once);
+    EXPECT_EQ(counted(b.C.get()), 1U);
+    QN_EngineLttEventOpsSet(nullptr);
 }
 
 TEST_F(SiteConnTest, LabelSwitchTableLearnsConfirmsReplacesAndAges)
