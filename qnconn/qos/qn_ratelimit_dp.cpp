@@ -285,9 +285,12 @@ QN_RATE_LIMIT *_QN_RateLimitGet(uint32_t CustomerId, uint32_t RateLimitId)
         QN_RATE_LIMIT *rl = QN_CONTAINER_OF(p, QN_RATE_LIMIT, List);
         if (rl->CustomerId != CustomerId || rl->RateLimitId != RateLimitId)
             continue;
+        // A deleted limit that a packet check still holds is no longer configured: its ids name
+        // the one added after it, if any. Found, it took the new configuration in its place
+        // (reported as applied, then gone with the last holder) and new flows bound to it.
         QN_SpinGuard g(&rl->Lock);
-        if (rl->ref == 0)
-            return nullptr;
+        if (rl->ref == 0 || rl->Deleted != 0)
+            continue;
         rl->ref++;
         return rl;
     }

@@ -606,14 +606,64 @@ TEST_F(RateLimitTest, ConfigurationOpsAndCodes)
     EXPECT_NE(rl->PerIpTbl[1], nullptr);
     _QN_RateLimitPut(rl);
 
-    // A deleted instance stays findable while a holder keeps it.
+    // A deleted instance stays reachable by its mid while a holder keeps it; its ids no longer
+    // name it.
     rl = _QN_RateLimitGet(7, 3);
+    const uint32_t held = rl->mid;
     EXPECT_EQ(QN_CtlRLDelete(7, 3, nullptr), 0);
     EXPECT_EQ(QN_CtlRLDelete(7, 3, nullptr), 0);
     uint32_t mid = 0;
-    EXPECT_EQ(QN_RateLimitMemIndexGet(7, 3, &mid), 0);
-    _QN_RateLimitPut(rl);
     EXPECT_EQ(QN_RateLimitMemIndexGet(7, 3, &mid), -1);
+    QN_RATE_LIMIT *same = _QN_RateLimitGetByMID(held);
+    EXPECT_EQ(same, rl);
+    if (same != nullptr)
+        _QN_RateLimitPut(same);
+    _QN_RateLimitPut(rl);
+    EXPECT_EQ(_QN_IsRateLimitValidUnref(held), nullptr);
+}
+
+// The agent configures a limit again while a packet check still holds the one it replaces or
+// removed: the new configuration is a limit of its own that outlives the check.
+TEST_F(RateLimitTest, ALimitConfiguredAgainWhileTheOldOneIsHeldTakesEffect)
+{
+    struct Row {
+        const char *Name;
+        bool Delete; // deleted first, then added; else replaced by an update of another type
+    } rows[] = {{"deleted and added again", true}, {"updated to another type", false}};
+    uint32_t id = 10;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        id++;
+        ASSERT_EQ(Add(7, id, 1000, 1000), 0);
+        QN_RATE_LIMIT *check = _QN_RateLimitGet(7, id); // a packet check in progress
+        ASSERT_NE(check, nullptr);
+        const uint32_t oldMid = check->mid;
+        QN_CONF_RATELIMIT c;
+        memset(&c, 0, sizeof(c));
+        c.CustomerId = 7;
+        c.RateLimitId = id;
+        c.BucketRate = 5000;
+        c.CBS = 2000;
+        c.Type = QN_RATELIMIT_TYPE_SRCIP_HASH;
+        if (r.Delete) {
+            ASSERT_EQ(QN_CtlRLDelete(7, id, nullptr), 0);
+        } else {
+            c.Flags = QN_RATELIMIT_UPDATE_TYPE | QN_RATELIMIT_UPDATE_BUCKET_RATE | QN_RATELIMIT_UPDATE_CBS;
+        }
+        QN_CONF_ACK ack;
+        memset(&ack, 0, sizeof(ack));
+        EXPECT_EQ(QN_CtlRLAdd(&c, &ack), 0);
+        EXPECT_EQ((ack.Flags & QN_CONF_ACK_IS_UPDATE) != 0, !r.Delete) << "a new limit after a delete";
+        _QN_RateLimitPut(check); // the check ends: the old instance goes
+        const uint32_t mid = Mid(7, id);
+        ASSERT_NE(mid, 0U) << "the limit is configured";
+        EXPECT_NE(mid, oldMid);
+        EXPECT_EQ(Bucket(mid).BucketRate, 5000U);
+        QN_RATE_LIMIT *now = _QN_RateLimitGet(7, id);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->Type, QN_RATELIMIT_TYPE_SRCIP_HASH);
+        _QN_RateLimitPut(now);
+    }
 }
 
 TEST_F(RateLimitTest, TextCommands)
