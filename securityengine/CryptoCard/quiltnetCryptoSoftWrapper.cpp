@@ -62,15 +62,14 @@ QN_ERR_T QN_SoftDataPadding(uint16_t MechType, uint32_t *DataLen, uint8_t *Data,
     }
     *PadLen = held + pad;
     if (Data != NULL) {
-        // The count is taken in 32 bits: the upper half of the length field stays zero.
-        uint32_t bits = MechType == HSM_MECH_SM3 ? *DataLen * 8 : (*DataLen + 64) * 8;
+        // The whole 64-bit count: a message of 512 MiB or more would be counted wrong in 32.
+        uint64_t bits = ((uint64_t)*DataLen + (MechType == HSM_MECH_SM3 ? 0 : 64)) * 8;
         uint8_t *tail = Data + held;
         memset(tail, 0, pad);
         tail[0] = 0x80;
-        tail[pad - 4] = (uint8_t)(bits >> 24);
-        tail[pad - 3] = (uint8_t)(bits >> 16);
-        tail[pad - 2] = (uint8_t)(bits >> 8);
-        tail[pad - 1] = (uint8_t)bits;
+        for (uint32_t i = 0; i < 8; i++) {
+            tail[pad - 1 - i] = (uint8_t)(bits >> (8 * i));
+        }
     }
     return 0;
 }
@@ -104,9 +103,9 @@ static QN_ERR_T _QN_SoftCryptoGetCardSN(uint8_t *Sn, int32_t *SnLen)
         return tret;
     }
     char text[128];
-    snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%02u%03u", (unsigned)now.Year, (unsigned)now.Month,
-             (unsigned)now.Day, (unsigned)now.Hour, (unsigned)now.Minute, (unsigned)now.Second,
-             (unsigned)now.Milliseconds);
+    // Minutes then milliseconds, and S for a serial the software device made.
+    snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%03uS", (unsigned)now.Year, (unsigned)now.Month,
+             (unsigned)now.Day, (unsigned)now.Hour, (unsigned)now.Minute, (unsigned)now.Milliseconds);
     memcpy(Sn, text, QN_CRYPTO_CARD_SN_LEN);
     *SnLen = QN_CRYPTO_CARD_SN_LEN;
     return 0;
@@ -242,8 +241,9 @@ QN_ERR_T QN_SoftCHash(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *DataIn, uin
                       uint32_t *DataOutLen)
 {
     (void)HsmHandle;
+    // A chaining value shorter than the 32 bytes it is read as is refused, not read past.
     if (DataIn == NULL || DataInLen == 0 || DataOut == NULL || DataOutLen == NULL || *DataOutLen < SM3_DIGEST_SIZE ||
-        Mech == NULL) {
+        Mech == NULL || (Mech->pucParm != NULL && Mech->wParmLen != 0 && Mech->wParmLen < SM3_DIGEST_SIZE)) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter DataIn/DataOut\n");
         return -EINVAL;
     }

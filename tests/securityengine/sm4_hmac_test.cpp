@@ -361,6 +361,25 @@ TEST(CryptoDataPadding, LengthsBitCountsAndCapacity)
     ASSERT_EQ(log.Lines().size(), 3u);
     EXPECT_NE(log.Lines()[0].find("Invalid para, DataLen 10 PadLen 0"), std::string::npos);
     EXPECT_NE(log.Lines()[1].find("Invalid para, DataLen 0 PadLen 10"), std::string::npos);
+    // A whole message of 512 MiB or more: its bit count needs the upper half of the field.
+    const struct {
+        uint16_t Rule;
+        uint32_t Total;
+        uint64_t Bits;
+    } big[] = {
+        {HSM_MECH_SM3, 0x20000000u, 0x100000000ull},
+        {HSM_MECH_SM3_HMAC, 0x20000000u - 64, 0x100000000ull},
+        {HSM_MECH_SM3_HMAC, 0xFFFFFFFFu, (0xFFFFFFFFull + 64) * 8},
+    };
+    for (const auto &c : big) {
+        Bytes buf(64, 0xCC);
+        uint32_t total = c.Total, held = 20;
+        ASSERT_EQ(QN_DataPadding(c.Rule, &total, buf.data(), &held, 64), 0);
+        uint64_t bits = 0;
+        for (int i = 56; i < 64; i++)
+            bits = bits << 8 | buf[i];
+        EXPECT_EQ(bits, c.Bits) << c.Total;
+    }
     // The device's padding ignores the capacity it is given.
     for (uint32_t max : {0u, 1u, 1000u}) {
         uint32_t total = 20, held = 20;

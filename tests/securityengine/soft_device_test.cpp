@@ -77,6 +77,13 @@ TEST_F(SoftDevice, HashBlockAndFullModes)
     EXPECT_EQ(QN_CHash(nullptr, &mech, data.data(), 64, out, &outLen), -22);
     outLen = 32;
     EXPECT_EQ(QN_CHash(nullptr, &mech, data.data(), 0, out, &outLen), -22);
+    // A chaining value shorter than 32 bytes is refused, not read past its end.
+    for (uint16_t parmLen : {1, 16, 31}) {
+        Bytes shortIv(parmLen, 0x11);
+        mech.pucParm = shortIv.data();
+        mech.wParmLen = parmLen;
+        EXPECT_EQ(QN_CHash(nullptr, &mech, data.data(), 64, out, &outLen), -22) << parmLen;
+    }
 }
 
 TEST_F(SoftDevice, HmacContextCallsEqualTheOneShotMac)
@@ -156,6 +163,10 @@ TEST_F(SoftDevice, DeviceInfoSavesTheSerialOnce)
         struct stat st;
         if (stat(QN_CRYPTO_CARD_SN_FILE, &st) != 0 || (st.st_mode & 0777) != 0600 || st.st_size != 16)
             return "serial file";
+        // A made serial: year to minute, milliseconds, then S.
+        std::string made(reinterpret_cast<const char *>(info.ucSN), 16);
+        if (made.find_first_not_of("0123456789") != 15 || made[15] != 'S')
+            return "made serial " + made;
         std::ofstream(QN_CRYPTO_CARD_SN_FILE, std::ios::binary) << "SERIAL0123456789";
         HSM_DEVICE_INFO again;
         if (QN_GetDeviceInfo(nullptr, &again) != 0 || memcmp(again.ucSN, "SERIAL0123456789", 16) != 0)
