@@ -480,7 +480,8 @@ QN_ERR_T QN_CryptoGetPubKeyByIndexWithQueueId(uint8_t QueueId, uint32_t PubKeyIn
         QN_OPS_ERR("Invalid PubKey");
         return -EINVAL;
     }
-    uint16_t len = (uint16_t)*PubKeyLen;
+    // The device's length word is 16 bits: a larger capacity is as good as the largest it holds.
+    uint16_t len = *PubKeyLen > UINT16_MAX ? UINT16_MAX : (uint16_t)*PubKeyLen;
     HSM_SESSION *session = OpsSession(QueueId);
     if (session == NULL) {
         return -ENXIO;

@@ -384,6 +384,12 @@ TEST_F(KeyServices, StoredWrappedAndLoadedKeysAgreeWithTheKeyHandedIn)
     EXPECT_EQ(pk, pub);
     pkLen = 0;
     EXPECT_EQ(QN_CryptoGetPubKeyByIndexWithQueueId(0, 1, pk.data(), &pkLen), -EINVAL);
+    // A capacity beyond 16 bits holds the key as well as any other.
+    for (uint32_t cap : {65536u, 65536u + 63, 1u << 20}) {
+        pkLen = cap;
+        EXPECT_EQ(QN_CryptoGetPubKeyByIndexWithQueueId(0, 1, pk.data(), &pkLen), 0) << cap;
+        EXPECT_EQ(pkLen, 64u) << cap;
+    }
     EXPECT_EQ(FirstFreeKeyId(), 1u);
 }
 
