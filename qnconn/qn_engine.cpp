@@ -28,6 +28,7 @@
 #include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/qos/shaper_stats.h"
 #include "qnconn/qn_engineltt_event.h"
+#include "qnconn/rule/rule_settings.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_mem.h"
@@ -691,6 +692,8 @@ int QN_TxqSendPacket(uint8_t EngineId, QN_OPAQUE_PACKET *Pkt, const ORV_TRANSIT 
             } else {
                 Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_W2L);
                 Pkt->IfIndex = out;
+                // What really leaves toward the WAN counts for its policy (while that is asked).
+                QN_PolicyRealSendPacketCountCallback(Transit->PolicyId & QN_ENGINE_POLICY_MASK, Pkt->L2Len);
             }
             QN_BaseDebugOpkt(Pkt, Transit, "EngineOut");
             QN_NetIoSendEnginePkt(Pkt);

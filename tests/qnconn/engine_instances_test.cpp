@@ -15,16 +15,22 @@
 
 #include "engine/platform/orvapi.h"
 #include "engine/private/orvexEngineInternal.h"
+#include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/processor/qn_processor.h"
 #include "qnconn/qn_engine.h"
+#include "qnconn/rule/qn_rule.h"
+#include "qnconn/rule/qn_rule_tbl.h"
+#include "qnconn/rule/rule_settings.h"
+#include "qnconn/rule/rule_text.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
+#include "tessel/linux-uspace/qn_timer.h"
 
 int QN_TestEngineCaptureSet(uint8_t EngineId, uint32_t On);
 void QN_TestEngineCaptureFlush(void);
@@ -206,6 +212,52 @@ TEST_F(EngineInstances, TunnelOutputByInterfaceBit)
             << std::hex << c.OutIfIndex;
         EXPECT_EQ(rx + (c.WantKind == 'R' ? 1 : 0), g_ConnTunnelStats.rx_cont_no_conn_drop.load())
             << std::hex << c.OutIfIndex;
+    }
+}
+
+// With policy statistics counting what is really sent, a packet the engine sends toward the WAN
+// counts for its policy; one toward the LAN or into a tunnel connection does not count here.
+TEST_F(EngineInstances, PacketsSentTowardTheWanCountForTheirPolicy)
+{
+    const bool ownRules = !QN_RuleTblIsInited();
+    if (ownRules) {
+        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+        ASSERT_EQ(QN_IPSetInit(), 0);
+        ASSERT_EQ(QN_RuleInit(), 0);
+    }
+    char rule[] = "insert zone=1 vpn=any customer=3 preid=0 id=4242 timestamp=0 match=() actions=(output=0)";
+    ASSERT_EQ(QN_RuleCmdConfig(rule, 0), 0);
+    QN_RULE_ENTRY *e = nullptr;
+    for (uint16_t i = 0; i < 16 && e == nullptr; i++) {
+        QN_RULE_ENTRY *r = QN_GetRuleEntry(0, i);
+        if (r != nullptr && r->PolicyId == 4242)
+            e = r;
+    }
+    ASSERT_NE(e, nullptr);
+    const uint32_t policy = e->PolicyId;
+    QN_RuleSetPolicyStatsRealSendCountEnable(true);
+    struct Out {
+        uint32_t OutIfIndex;
+        uint16_t Flags;
+        uint64_t Counted;
+    } outs[] = {{1, ORV_TRANSIT_FLAG_L2W, 1}, {257, ORV_TRANSIT_FLAG_W2L, 0}, {0x1280, ORV_TRANSIT_FLAG_L2W, 0}};
+    for (const Out &o : outs) {
+        const uint64_t packets = e->PacketsSend.load(), bytes = e->BytesSend.load();
+        QN_OPAQUE_PACKET *p = Ip4(o.Flags == ORV_TRANSIT_FLAG_W2L);
+        p->Flags = o.Flags;
+        const uint16_t l2Len = p->L2Len;
+        ORV_TRANSIT t{};
+        t.OutIfIndex = o.OutIfIndex;
+        t.PolicyId = policy | QN_ENGINE_POLICY_MARK; // as it entered the engine
+        EXPECT_EQ(0, QN_TxqSendPacket(0, p, &t));
+        EXPECT_EQ(packets + o.Counted, e->PacketsSend.load()) << o.OutIfIndex;
+        EXPECT_EQ(bytes + o.Counted * l2Len, e->BytesSend.load()) << o.OutIfIndex;
+    }
+    QN_RuleSetPolicyStatsRealSendCountEnable(false);
+    if (ownRules) {
+        QN_RuleExit();
+        QN_IPSetExit();
+        QN_TimerModuleExit();
     }
 }
 
