@@ -425,9 +425,12 @@ int ShaperAdd(const QN_CONF_SHAPER *Conf, bool ReAdd)
         FreeEntry(old);
         return 0;
     }
+    // The engines run: a scheduler already made may be carrying packets, so it goes on each
+    // engine's own thread, as the settings above did. Destroyed from here it was freed under the
+    // engine's feet.
     if (!existed)
         for (uint8_t i = 0; i < n; i++)
-            QN_BaseEngineDestroyShaperSync(i, id);
+            QN_BaseEngineDestroyShaper(i, id);
     FreeEntry(e);
     SHAPER_LOG(QN_LOG_LEVEL_INFO, "Shaper %d create failed\n", id);
     return ret;

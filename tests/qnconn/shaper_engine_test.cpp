@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "engine/platform/quiltnetDpConfEngine.h"
@@ -30,8 +31,19 @@ protected:
         ASSERT_EQ(0, QN_ProcessorInit());
         ASSERT_EQ(1, QN_EngineNum());
         runner = std::thread([this] {
-            while (!stop.load())
+            while (!stop.load()) {
+                if (held.load()) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 QN_EngineWorker(0, 0);
+                // The engine's thread stops, when asked, as soon as it made a shaper's scheduler.
+                const int id = holdWhenMade.load();
+                if (id >= 0 && QN_TestEngineScheduler(0, static_cast<uint8_t>(id)) != nullptr) {
+                    holdWhenMade.store(-1);
+                    held.store(true);
+                }
+            }
         });
     }
     void TearDown() override
@@ -55,6 +67,8 @@ protected:
     }
     bool ownCache = false;
     std::atomic<bool> stop{false};
+    std::atomic<bool> held{false};
+    std::atomic<int> holdWhenMade{-1};
     std::thread runner;
 };
 
@@ -118,6 +132,45 @@ TEST_F(ShaperEngine, AddPushesRatesBurstsLimitsAndGuarantees)
 
 // A band limit of priority 8 (the agent takes priorities up to 8) is no priority of the engines:
 // both shapers of such a task install, the entry left out of the engines' limits, not refused.
+// A new shaper whose add fails after the engine made its scheduler (its rates here overflow the
+// engine's range) is taken out of the engine by the engine's own thread, which may be running
+// packets through that scheduler: the add waits for it, and touches nothing of the engine while
+// its thread is busy.
+TEST_F(ShaperEngine, AFailedFirstAddLeavesTheSchedulerToTheEnginesThread)
+{
+    QN_CONF_SHAPER c;
+    memset(&c, 0, sizeof(c));
+    c.ShaperId = 21;
+    c.WanKbps = 1000;
+    c.WanInKbps = 0xFFFFFFFFu;
+    c.SharedNum = 2;
+    c.InBurstMs = 10;
+    c.OutBurstMs = 20;
+    holdWhenMade.store(21);
+    std::atomic<bool> done{false};
+    int ret = 0;
+    std::thread adder([&] {
+        QN_RcuEnsureThreadRegistered();
+        ret = QN_CtlShaperAdd(&c, nullptr);
+        done.store(true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!held.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held.load()) << "the engine made the scheduler";
+    // The engine's thread is away: the failed add must not reach into the engine now.
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!done.load() && std::chrono::steady_clock::now() < quiet)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(done.load()) << "the add went on without the engine's thread";
+    EXPECT_NE(QN_TestEngineScheduler(0, 21), nullptr) << "destroyed behind the engine's back";
+    held.store(false);
+    adder.join();
+    EXPECT_EQ(ret, -QN_ERR_ENGINE_CONF_FAILED);
+    EXPECT_EQ(QN_IsShaperExist(21), 0);
+    EXPECT_EQ(QN_TestEngineScheduler(0, 21), nullptr) << "gone once the engine's thread ran again";
+}
+
 TEST_F(ShaperEngine, BandLimitOfPriorityEightInstallsWithoutIt)
 {
     for (uint8_t id : {3, 4}) {
