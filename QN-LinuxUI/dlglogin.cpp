@@ -278,7 +278,10 @@ DlgLogin::DlgLogin(QWidget *parent) : QDialog(parent), ui(new Ui::DlgLogin)
     const QString pass = settingText(ConfigUtil::PASSWORD);
     if (customerIdText.isEmpty() && !m_CustomerID.isEmpty())
         customerIdText = m_CustomerID;
-    ui->password->setText(pass);
+    // The placeholder stands for the stored session only: without a token it is no password,
+    // and a sign-in would send the asterisks themselves.
+    if (!settingText(ConfigUtil::TOKEN).isEmpty())
+        ui->password->setText(pass);
     if (!ui->remePwCheckBox->isChecked()) {
         ConfigUtil::writeValue(ConfigUtil::TOKEN, "");
         ui->password->clear();
@@ -1424,6 +1427,10 @@ void DlgLogin::signoutNotifyOrch(ipc::DisconnectTypeReason reason)
 {
     const QString token = ConfigUtil::getvalue(ConfigUtil::TOKEN, "").toString();
     ConfigUtil::writeValue(ConfigUtil::TOKEN, "");
+    // The placeholder in the password field stood for that token: it goes with it, so that the
+    // sign-in after the restart never sends the asterisks as a password.
+    ui->password->clear();
+    m_EmptyPass = true;
     const QString customerId = ConfigUtil::getvalue(ConfigUtil::CUSTOMERID, "").toString();
     ipc::SignoutParams p;
     p.token = token;

@@ -373,6 +373,42 @@ TEST(DlgLogin, StoredCredentialsAndCheckBoxes)
     EXPECT_EQ(ConfigUtil::getvalue(ConfigUtil::TOKEN, "x").toString(), "");
 }
 
+// The password field's placeholder stands for the stored token. Once the token is gone (a restart
+// after a sign-out gives it up, or an earlier such run left the placeholder alone), the field must
+// not keep the asterisks: the automatic sign-in of a re-login would send them as the password.
+TEST(DlgLogin, PlaceholderWithoutTokenIsNoPassword)
+{
+    const struct {
+        const char *what;
+        const char *token;
+        bool signOut;
+    } cases[] = {
+        {"a placeholder stored without a token", "", false},
+        {"the sign-out notice of a restart after a sign-out", "tokOld", true},
+    };
+    for (const auto &c : cases) {
+        freshSettings();
+        ConfigUtil::writeValue(ConfigUtil::CUSTOMERIDSTR, "1024");
+        ConfigUtil::writeValue(ConfigUtil::USERNAME, "alice");
+        ConfigUtil::writeValue(ConfigUtil::PASSWORD, "*****");
+        ConfigUtil::writeValue(ConfigUtil::TOKEN, c.token);
+        ConfigUtil::writeValue(ConfigUtil::REMEMBER_PASSWORD, 2);
+        ConfigUtil::writeValue(ConfigUtil::AUTO_LOGIN, 2);
+        ConfigUtil::writeValue(ConfigUtil::AGREE_PRIVACY, 0);
+        answerModal(false);
+        DlgLogin dlg;
+        EXPECT_TRUE(dlg.form()->remePwCheckBox->isChecked()) << c.what;
+        if (c.signOut) {
+            EXPECT_EQ(dlg.form()->password->text(), "*****") << c.what << ": the placeholder of a live token";
+            dlg.signoutNotifyOrch(ipc::DisConnNormalReason);
+        }
+        EXPECT_TRUE(dlg.form()->password->text().isEmpty()) << c.what;
+        EXPECT_EQ(ConfigUtil::getvalue(ConfigUtil::TOKEN, "x").toString(), "") << c.what;
+        EXPECT_EQ(dlg.form()->username->text(), "alice") << c.what;
+        ASSERT_TRUE(guitest::waitFor([&dlg]() { return dlg.result() == QDialog::Rejected && !dlg.isVisible(); }));
+    }
+}
+
 // After a re-login the automatic sign-in may finish while the user's keystrokes are still being
 // delivered: one that reaches the accepted, closing dialog must not give up the session just
 // stored (the main window starts quiltnet with that token). Before a sign-in an edit still does.
