@@ -1048,6 +1048,9 @@ void DlgLogin::smsSecondFactor(const QString &phone, const QString &middle)
 
 void DlgLogin::reportHttpErr(const QByteArray &responseText, QNetworkReply *r)
 {
+    // A code sign-in that ended in a failure (its poll, its key request) leaves Verify usable.
+    if (OtpVerifyPage *page = otpVerifyPage())
+        page->setVerifyBtnEnabled(true);
     const int status = httpStatus(r);
     const QNetworkReply::NetworkError error = r != nullptr ? r->error() : QNetworkReply::NoError;
     const QString errorString = r != nullptr ? r->errorString() : QString();

@@ -141,6 +141,9 @@ void DlgPhoneAuth::on_btnSend_clicked()
     m_Count = 60;
     m_SendBtnTimer->start();
     m_Step = REQUEST_SMS;
+    // A verification or approval still outstanding is dropped from here on; its answer will not
+    // re-enable OK, so OK is usable again now for the code of the new SMS.
+    ui->btnOk->setEnabled(true);
     requestSMS();
 }
 

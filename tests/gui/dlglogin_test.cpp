@@ -27,6 +27,7 @@
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/logochecker.h"
 #include "QN-LinuxUI/orcherrres.h"
+#include "QN-LinuxUI/otpverifypage.h"
 #include "QN-LinuxUI/widgettopprompt.h"
 #include "tests/gui/gui_test_env.h"
 
@@ -256,6 +257,14 @@ TEST(DlgLogin, ReportHttpErr)
         dlg.reportHttpErr(c.body, &r);
         EXPECT_EQ(dlg.prompt()->promptText().remove('\n'), c.text) << c.body.constData();
     }
+    // Every reported failure leaves the code page's Verify usable: a failed approval poll of a
+    // code sign-in must not strand the user on a page whose button stays disabled.
+    QPushButton *verify = dlg.otpVerifyPage()->findChild<QPushButton *>("verifyBtn");
+    ASSERT_NE(verify, nullptr);
+    verify->setEnabled(false);
+    FakeReply r500(QNetworkReply::InternalServerError, 500);
+    dlg.reportHttpErr(R"({"code":1001,"message":"M"})", &r500);
+    EXPECT_TRUE(verify->isEnabled());
     // 401 gives the session up; with invalidReasonCode 1 the 6047 text.
     ConfigUtil::writeValue(ConfigUtil::TOKEN, "tok");
     ConfigUtil::writeValue(ConfigUtil::PASSWORD, "***");

@@ -261,6 +261,36 @@ TEST(SmsDialog, VerificationOutcomesTable)
     }
 }
 
+// Send drops a verification (or its approval poll) still under way: its answer is ignored, so OK
+// must be usable again for the code of the new SMS instead of staying disabled until the dialog
+// is closed.
+TEST(SmsDialog, SendDuringAnApprovalLeavesOkUsable)
+{
+    Orch o;
+    ASSERT_TRUE(o.orch.ok());
+    o.orch.script(QJsonObject{{QString("POST ") + kSend, ok({{"code", 0}, {"data", QJsonObject{{"id", "s1"}}}})},
+                              {QString("POST ") + kStatus, QJsonArray{reply(400, {{"code", 423}}), ok({{"code", 0}})}},
+                              {"POST /poll", ok({{"code", 0}, {"resultCode", 2}})},
+                              {QString("POST ") + kAuth, ok({{"requestIdForPoll", "req-1"},
+                                                             {"authResultCheckUrl", o.orch.base() + "/poll"},
+                                                             {"authResultCheckTimes", 5},
+                                                             {"authResultCheckInterval", 600}})}});
+    DlgLogin login;
+    DlgPhoneAuth dlg("13800000000", "alice", "pw", "1024", "mid-1", login.prompt(), &login);
+    dlg.show();
+    // The blocked number ends the countdown: Send is usable at once.
+    ASSERT_TRUE(guitest::waitFor([&]() { return dlg.form()->btnSend->isEnabled(); })) << banner(login).toStdString();
+    dlg.form()->lineEditCode->setText("123456");
+    QTest::mouseClick(dlg.form()->btnOk, Qt::LeftButton);
+    ASSERT_TRUE(guitest::waitFor([&]() { return o.to("/poll").size() == 1; })) << banner(login).toStdString();
+    EXPECT_FALSE(dlg.form()->btnOk->isEnabled()) << "disabled while the approval is awaited";
+    QTest::mouseClick(dlg.form()->btnSend, Qt::LeftButton);
+    EXPECT_TRUE(dlg.form()->btnOk->isEnabled());
+    ASSERT_TRUE(guitest::waitFor([&]() { return o.to(kStatus).size() == 2; }));
+    EXPECT_TRUE(dlg.form()->btnOk->isEnabled());
+    EXPECT_TRUE(dlg.isVisible());
+}
+
 TEST(SmsDialog, ApprovalThenVerificationWithRequestId)
 {
     Orch o;
