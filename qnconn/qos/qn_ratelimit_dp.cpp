@@ -778,8 +778,9 @@ int QN_RateLimitUpdate(const QN_CONF_RATELIMIT *Conf)
     {
         QN_SpinGuard g(&rl->Lock);
         QN_RATE_LIMIT_BUCKET &b = rl->Bucket;
+        // Capped as at the add: the bucket's sums (twice the burst, its negative) stay in range.
         if ((Conf->Flags & QN_RATELIMIT_UPDATE_CBS) != 0)
-            b.CBS = Conf->CBS;
+            b.CBS = Conf->CBS < QN_RL_CBS_MAX ? Conf->CBS : QN_RL_CBS_MAX;
         if ((Conf->Flags & QN_RATELIMIT_UPDATE_BUCKET_RATE) != 0) {
             b.BucketRate = Conf->BucketRate;
             b.GreenThresh = static_cast<uint32_t>(static_cast<uint64_t>(b.BucketRate) * 200 / 1000);

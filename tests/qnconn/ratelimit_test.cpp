@@ -573,6 +573,16 @@ TEST_F(RateLimitTest, ConfigurationOpsAndCodes)
     ASSERT_EQ(Add(7, 1, 1000, 500000000000ULL), 0);
     EXPECT_EQ(Bucket(Mid(7, 1)).CBS, 400000000000ULL) << "capped at add";
     {
+        QN_CONF_RATELIMIT u;
+        memset(&u, 0, sizeof(u));
+        u.CustomerId = 7;
+        u.RateLimitId = 1;
+        u.CBS = UINT64_MAX;
+        u.Flags = QN_RATELIMIT_UPDATE_CBS;
+        EXPECT_EQ(QN_RateLimitUpdate(&u), 0);
+        EXPECT_EQ(Bucket(Mid(7, 1)).CBS, 400000000000ULL) << "and at update";
+    }
+    {
         QN_CONF_RATELIMIT again;
         memset(&again, 0, sizeof(again));
         again.CustomerId = 7;
