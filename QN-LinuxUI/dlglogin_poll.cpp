@@ -49,7 +49,7 @@ void DlgLogin::_requestAuthPollSuccHandler(const QByteArray &raw)
         return;
     }
     --m_AuthResultCheckTimes;
-    QTimer::singleShot(m_AuthResultCheckInterval * 1000, this, &DlgLogin::_asyncAuthPoll);
+    QTimer::singleShot(ipc::pollIntervalMs(m_AuthResultCheckInterval), this, &DlgLogin::_asyncAuthPoll);
 }
 
 void DlgLogin::_requestAuthPollFailedHandler(const QByteArray &raw, QNetworkReply *reply)

@@ -391,5 +391,5 @@ void DlgPhoneAuth::asyncAuthHandler(const QByteArray &body, QNetworkReply *reply
         return;
     }
     --m_AuthResultCheckTimes;
-    QTimer::singleShot(m_AuthResultCheckInterval * 1000, this, &DlgPhoneAuth::AsynAuthPoll);
+    QTimer::singleShot(ipc::pollIntervalMs(m_AuthResultCheckInterval), this, &DlgPhoneAuth::AsynAuthPoll);
 }

@@ -13,6 +13,8 @@
 #include <QSysInfo>
 #include <QUrlQuery>
 
+#include <limits>
+
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/jsonutil.h"
 
@@ -57,6 +59,11 @@ QString cutBefore(const QString &base, int pos)
 }
 
 } // namespace
+
+int pollIntervalMs(int seconds)
+{
+    return qBound(0, seconds, std::numeric_limits<int>::max() / 1000) * 1000;
+}
 
 OrchIpc::OrchIpc() : QObject(QCoreApplication::instance()), m_manager(new QNetworkAccessManager(this))
 {

@@ -65,6 +65,10 @@ struct AsyncAuthPollParams {
     QString pollUrl;
 };
 
+// The wait before the next approval poll: the orchestrator's seconds in milliseconds, never
+// negative (a timer refuses that and the poll would never come) and never past what an int holds.
+int pollIntervalMs(int seconds);
+
 struct VerifySmsParams {
     QString customerId;
     QString username;

@@ -40,6 +40,7 @@ TEST(ApprovalPoll, PlansTable)
     struct Case {
         const char *name;
         int times;
+        int interval;
         QJsonArray answers;
         QStringList expect;
         bool accepted;
@@ -49,11 +50,15 @@ TEST(ApprovalPoll, PlansTable)
     const std::vector<Case> cases = {
         {"2, 2, 0: three polls and a sign-in with the request id",
          5,
+         1,
          QJsonArray{reply(no), reply(no), reply(yes)},
          {"/api/mobile/v2/auth", "/poll", "/poll", "/poll", "/api/mobile/v2/auth"},
          true},
-        {"plan of two runs out", 2, QJsonArray{reply(no)}, {"/api/mobile/v2/auth", "/poll", "/poll"}, false},
-        {"plan 0: no poll", 0, QJsonArray{reply(no)}, {"/api/mobile/v2/auth"}, false},
+        {"plan of two runs out", 2, 1, QJsonArray{reply(no)}, {"/api/mobile/v2/auth", "/poll", "/poll"}, false},
+        {"plan 0: no poll", 0, 1, QJsonArray{reply(no)}, {"/api/mobile/v2/auth"}, false},
+        // A negative interval polls again at once; a timer given the negative delay never fired
+        // and the sign-in waited for ever.
+        {"negative interval", 2, -3, QJsonArray{reply(no)}, {"/api/mobile/v2/auth", "/poll", "/poll"}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,7 +75,7 @@ TEST(ApprovalPoll, PlansTable)
                                {"requestIdForPoll", "req-1"},
                                {"authResultCheckUrl", orch.base() + "/poll"},
                                {"authResultCheckTimes", c.times},
-                               {"authResultCheckInterval", 1}};
+                               {"authResultCheckInterval", c.interval}};
         const QJsonObject done{{"code", 0}, {"X-QN-AUTH-HEADER", "tokPoll"}};
         orch.script(QJsonObject{{"POST /poll", c.answers},
                                 {"POST /api/mobile/v2/auth", QJsonArray{reply(held), reply(done)}},
