@@ -95,7 +95,8 @@ void OrchErrRes::downloadAndUpdaeRes(QByteArray raw)
     req.setRawHeader("sn", Util::getSerial().toUtf8());
     req.setRawHeader("customerId", m_customerId.toUtf8());
     req.setTransferTimeout(40000);
-    m_NetMgr->get(req);
+    // The reply carries the version it was asked for: only the pending one may be stored.
+    m_NetMgr->get(req)->setProperty("resVersion", offered);
 }
 
 void OrchErrRes::saveResToLocal(const QString &resText, const QString &ver)
@@ -146,6 +147,12 @@ void OrchErrRes::netReply(QNetworkReply *reply)
         qDebug("%s%s%s%s%d%s%s", "<DISPLAY> ", qPrintable(tr("Failed to download orch resource: ")),
                qPrintable(reply->errorString()), qPrintable(tr(" statuscode ")), status,
                qPrintable(tr(" orch return text ")), Util::maskSecrets(body).constData());
+        return;
+    }
+    // A later announcement replaced this download's version: its texts would be stored under the
+    // newer version, which then never downloads again.
+    if (reply->property("resVersion").toString() != downVersion) {
+        qDebug("%s%s", "<DISPLAY> ", "orch error resource: a download of a replaced version is dropped");
         return;
     }
     QByteArray text = body;

@@ -79,3 +79,32 @@ TEST(OrchErrRes, DownloadAnnouncedByAnErrorReply)
     EXPECT_EQ(requests[0].value("headers").toObject().value("customerId").toString(), "1024");
     OrchErrRes::release();
 }
+
+// Two announcements in a row: the first version's download, answered first, must not be stored
+// under the second version (which would then never be downloaded), nor replace its texts.
+TEST(OrchErrRes, DownloadOfAReplacedVersionIsDropped)
+{
+    guitest::OrchStandin orch;
+    ASSERT_TRUE(orch.ok());
+    orch.trustCa();
+    const QString v2 = guitest::tmpDir() + "/res-v2.json";
+    const QString v3 = guitest::tmpDir() + "/res-v3.json";
+    guitest::writeFile(v2, R"({"a": {"error_Code": 5001, "error_Desc": {"cn": "旧", "en": "old text"}}})");
+    guitest::writeFile(v3, R"({"a": {"error_Code": 5001, "error_Desc": {"cn": "新", "en": "new text"}}})");
+    QJsonObject script;
+    script.insert("GET /res/v2.json", QJsonObject{{"status", 200}, {"raw_file", v2}});
+    script.insert("GET /res/v3.json", QJsonObject{{"status", 200}, {"raw_file", v3}, {"delay", 1}});
+    orch.script(script);
+
+    OrchErrRes *res = OrchErrRes::getInstance();
+    const QString announce = QString(R"({"code":5001,"message":"m","parameters":{"errorResourceVersion":"%1",)"
+                                     R"("errorResourceDownloadUrl":"%2/res/%1.json"}})");
+    res->getOrchErrContent(announce.arg("v2", orch.base()).toUtf8());
+    res->getOrchErrContent(announce.arg("v3", orch.base()).toUtf8());
+    ASSERT_TRUE(guitest::waitFor([res]() { return !res->currentVersion().isEmpty(); }));
+    EXPECT_EQ(res->currentVersion(), "v3");
+    EXPECT_EQ(res->getOrchErrContent(R"({"code":5001})"), "5001 new text");
+    EXPECT_EQ(ConfigUtil::getvalue(ConfigUtil::ORCH_ERROR_VERSION, "").toString(), "v3");
+    EXPECT_TRUE(ConfigUtil::getvalue(ConfigUtil::ORCH_ERROR_RES, "").toString().contains("new text"));
+    OrchErrRes::release();
+}
