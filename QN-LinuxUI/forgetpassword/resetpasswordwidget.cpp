@@ -593,9 +593,9 @@ void ResetPasswordWidget::sendForgetPassword()
                 if (!self)
                     return;
             }
-            self->stopCountdowns();
-            self->m_phoneTimeoutCount = kCountdown;
-            self->m_emailTimeoutCount = kCountdown;
+            // The countdowns end with the reset's answer, and with them the wait for Send: a
+            // refused reset keeps the page, whose user needs a new code at once.
+            self->clearTimer();
             emit self->resetPassword(ok);
         },
         [self](const QByteArray &raw, QNetworkReply *reply) {

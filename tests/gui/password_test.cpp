@@ -538,6 +538,42 @@ TEST(ResetPassword, CountdownSwitchConfirmAndReset)
     EXPECT_FALSE(log.contains("n3w") || log.contains("654321")) << "no password or code in ui.log";
 }
 
+// A reset answered without "success" keeps the user on the page with both countdowns stopped:
+// Send must then be usable for a new code, not left disabled at the second the countdown stopped.
+TEST(ResetPassword, RefusedResetLeavesSendUsable)
+{
+    Orch o;
+    ASSERT_TRUE(o.orch.ok());
+    o.script(QJsonObject{{post(kSend), ok({{"code", 0}, {"data", QJsonObject{{"id", "s1"}}}})},
+                         {post(kStatus), ok({})},
+                         {post(kForgot), ok({{"success", false}})}});
+    DlgLogin login;
+    login.show();
+    auto *page = login.findChild<QN::ResetPasswordWidget *>();
+    page->setCustomerId("1024");
+    page->setUsername("alice");
+    page->setPhoneNum("138");
+    page->setPhoneMidToken("pm");
+    page->setSupportResetType(RESET_PHONE);
+    page->clearTimer();
+    login.changeCurPage(DlgLogin::DLG_RESETPASSWORD_PAGE);
+    QList<bool> results;
+    QObject::connect(page, &QN::ResetPasswordWidget::resetPassword, [&results](bool ok) { results << ok; });
+    QTest::mouseClick(page->sendButton(), Qt::LeftButton);
+    ASSERT_TRUE(guitest::waitFor([&]() { return page->sendButton()->text() == "Send Code(60s)"; }));
+    EXPECT_FALSE(page->sendButton()->isEnabled());
+    type(page->passwordEdit(), "n3w");
+    type(page->passwordRepeatEdit(), "n3w");
+    type(page->authCodeEdit(), "654321");
+    QTest::mouseClick(page->confirmButton(), Qt::LeftButton);
+    ASSERT_TRUE(guitest::waitFor([&]() { return !results.isEmpty(); }));
+    EXPECT_EQ(results, QList<bool>{false});
+    EXPECT_EQ(login.curPage(), DlgLogin::DLG_RESETPASSWORD_PAGE);
+    EXPECT_FALSE(page->switchButton()->isVisible()) << "one channel: no switching around it";
+    EXPECT_TRUE(page->sendButton()->isEnabled());
+    EXPECT_EQ(page->sendButton()->text(), "Send Code");
+}
+
 TEST(ResetPassword, FlowEndingCodesLeaveThePage)
 {
     Orch o;
