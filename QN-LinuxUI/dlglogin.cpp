@@ -513,8 +513,10 @@ void DlgLogin::on_username_textEdited(const QString &text)
 
 void DlgLogin::on_btnContinue_clicked()
 {
-    // Return in the field reaches here also while a lookup runs: one lookup at a time.
-    if (!ui->btnContinue->isEnabled() && ui->btnContinue->text() == tr("Continue..."))
+    // Return in the field reaches here also while a lookup runs, the automatic one at start-up
+    // (which keeps the button's text) included: one lookup at a time. Continue is disabled only
+    // while a road from this page is under way.
+    if (!ui->btnContinue->isEnabled())
         return;
     m_loginBreak = true;
     promptWidge->hidePrompt();

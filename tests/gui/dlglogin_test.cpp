@@ -605,6 +605,58 @@ TEST(DlgLogin, WholeRoadToAcceptedAgainstTheStandin)
     EXPECT_FALSE(log.contains("pw123"));
 }
 
+// The lookup that starts by itself with a stored customer and user keeps Continue's text; Return
+// in the customer field during it must be ignored as during a lookup from Continue, not empty
+// the user's fields and start a second road beside the first.
+TEST(DlgLogin, ReturnDuringTheAutomaticLookupIsIgnored)
+{
+    freshSettings();
+    guitest::OrchStandin orch;
+    ASSERT_TRUE(orch.ok());
+    orch.trustCa();
+    QJsonObject script;
+    script.insert(
+        "GET /static/version/privacyversion.json",
+        QJsonObject{{"status", 200}, {"delay", 1}, {"body", QJsonObject{{"vtanchor_privacy_version", "20240101"}}}});
+    script.insert("POST /api/mobile/v1/orchinfo",
+                  QJsonObject{{"status", 200},
+                              {"body", QJsonObject{{"code", 0},
+                                                   {"orchDomain", QString("localhost:%1").arg(orch.port())},
+                                                   {"customerId", 1024}}}});
+    orch.script(script);
+    ipc::OrchIpc::setLookupUrls(orch.base() + "/api/mobile/v1/orchinfo",
+                                orch.base() + "/backup/api/mobile/v1/orchinfo");
+    ConfigUtil::writeValue(ConfigUtil::PRIVACY_VERSION, "20240101");
+    ConfigUtil::writeValue(ConfigUtil::CUSTOMERIDSTR, "1024");
+    ConfigUtil::writeValue(ConfigUtil::CUSTOMERID, "1024");
+    ConfigUtil::writeValue(ConfigUtil::USERNAME, "alice");
+
+    DlgLogin dlg;
+    dlg.show();
+    ASSERT_FALSE(dlg.form()->btnContinue->isEnabled()) << "the lookup started by itself";
+    EXPECT_EQ(dlg.form()->btnContinue->text(), "Continue");
+    dlg.form()->customerId->setFocus();
+    QTest::keyClick(dlg.form()->customerId, Qt::Key_Return);
+    EXPECT_EQ(dlg.form()->username->text(), "alice");
+    ASSERT_TRUE(guitest::waitFor([&dlg]() { return dlg.curPage() == DlgLogin::DLG_LOGIN_PAGE; }, 30000))
+        << dlg.prompt()->promptText().toStdString();
+    // The road's last request is the notice query; a second road would have asked again.
+    ASSERT_TRUE(guitest::waitFor([&orch]() {
+        int notices = 0;
+        for (const QJsonObject &r : orch.requests())
+            notices += r.value("path").toString() == "/api/mobile/v2/upgradeNotice";
+        return notices >= 1;
+    }));
+    int privacy = 0, lookups = 0;
+    for (const QJsonObject &r : orch.requests()) {
+        privacy += r.value("path").toString() == "/static/version/privacyversion.json";
+        lookups += r.value("path").toString() == "/api/mobile/v1/orchinfo";
+    }
+    EXPECT_EQ(privacy, 1);
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(dlg.form()->username->text(), "alice");
+}
+
 TEST(DlgLogin, ChineseTexts)
 {
     freshSettings();
