@@ -159,6 +159,22 @@ void type(QLineEdit *e, const QString &text)
     emit e->textEdited(e->text());
 }
 
+// Shows the reset page of a login dialog filled as the identity page hands an account over.
+QN::ResetPasswordWidget *openResetPage(DlgLogin &login, SUPPORT_RESET_TYPE resetType)
+{
+    auto *page = login.findChild<QN::ResetPasswordWidget *>();
+    page->setCustomerId("1024");
+    page->setUsername("alice");
+    page->setPhoneNum("138");
+    page->setEmail("a@b");
+    page->setPhoneMidToken("pm");
+    page->setEmailMidToken("em");
+    page->setSupportResetType(resetType);
+    page->clearTimer();
+    login.changeCurPage(DlgLogin::DLG_RESETPASSWORD_PAGE);
+    return page;
+}
+
 } // namespace
 
 TEST(PasswordRules, CheckTable)
@@ -398,16 +414,7 @@ TEST(ResetPassword, DeliveryStatusTable)
         ModalAnswerer modal;
         DlgLogin login;
         login.show();
-        auto *page = login.findChild<QN::ResetPasswordWidget *>();
-        page->setCustomerId("1024");
-        page->setUsername("alice");
-        page->setPhoneNum("138");
-        page->setEmail("a@b");
-        page->setPhoneMidToken("pm");
-        page->setEmailMidToken("em");
-        page->setSupportResetType(c.type);
-        page->clearTimer();
-        login.changeCurPage(DlgLogin::DLG_RESETPASSWORD_PAGE);
+        auto *page = openResetPage(login, c.type);
         QTest::mouseClick(page->sendButton(), Qt::LeftButton);
         EXPECT_FALSE(page->sendButton()->isEnabled());
         if (c.tooMany) {
@@ -447,16 +454,7 @@ TEST(ResetPassword, CountdownSwitchConfirmAndReset)
     login.changeCurPage(DlgLogin::DLG_LOGIN_PAGE);
     login.form()->password->setText("old");
     ConfigUtil::writeValue(ConfigUtil::TOKEN, "tokOld");
-    auto *page = login.findChild<QN::ResetPasswordWidget *>();
-    page->setCustomerId("1024");
-    page->setUsername("alice");
-    page->setPhoneNum("138");
-    page->setEmail("a@b");
-    page->setPhoneMidToken("pm");
-    page->setEmailMidToken("em");
-    page->setSupportResetType(RESET_BOTH);
-    page->clearTimer();
-    login.changeCurPage(DlgLogin::DLG_RESETPASSWORD_PAGE);
+    auto *page = openResetPage(login, RESET_BOTH);
     EXPECT_EQ(page->switchButton()->text(), "Use Email");
 
     // The countdown: 60 when the code is confirmed sent, 59 down to 0, usable on the 61st tick.
@@ -549,14 +547,7 @@ TEST(ResetPassword, RefusedResetLeavesSendUsable)
                          {post(kForgot), ok({{"success", false}})}});
     DlgLogin login;
     login.show();
-    auto *page = login.findChild<QN::ResetPasswordWidget *>();
-    page->setCustomerId("1024");
-    page->setUsername("alice");
-    page->setPhoneNum("138");
-    page->setPhoneMidToken("pm");
-    page->setSupportResetType(RESET_PHONE);
-    page->clearTimer();
-    login.changeCurPage(DlgLogin::DLG_RESETPASSWORD_PAGE);
+    auto *page = openResetPage(login, RESET_PHONE);
     QList<bool> results;
     QObject::connect(page, &QN::ResetPasswordWidget::resetPassword, [&results](bool ok) { results << ok; });
     QTest::mouseClick(page->sendButton(), Qt::LeftButton);
