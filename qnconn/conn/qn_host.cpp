@@ -245,7 +245,10 @@ void QN_PopTblIfDel(QN_HOST_INFO_TBL *Tbl, uint32_t CustomerId, uint32_t SiteId,
             *Ack |= QN_CONF_ACK_OLD_PERSISTENT;
         p->store(gone->Next.load(), std::memory_order_release);
         host->IfNum.fetch_sub(1);
-        host->ConfigFlag.store(0);
+        // The host stays configured while it has interfaces: the last connection reference
+        // must not take the interfaces the agent still has with it.
+        if (host->IfNum.load() == 0)
+            host->ConfigFlag.store(0);
         if (host->IfNum.load() == 0 && host->ConnRefCnt.load() == 0) {
             UnlinkHost(Tbl, host);
             goneHost = host;

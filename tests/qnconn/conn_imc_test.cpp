@@ -880,8 +880,8 @@ TEST_F(ConnImcTest, ConnectionsKeepTheirPeerHostKnown)
         EXPECT_EQ(HostRefs(r.Pop, r.Customer, r.Site), -1) << "the last reference of a host without interfaces";
     }
 
-    // An interface deleted while a connection refers to its host: the host stays, with its other
-    // interface, until the reference goes.
+    // An interface deleted while a connection refers to its host: the host stays with its other
+    // interface, which the agent still has, also once the reference goes.
     for (uint8_t ipId : {1, 2}) {
         QN_CONF_LINK_IP_ENTRY e = HostIf(QN_CONF_LINK_IP_TYPE_CPE, 7);
         e.SiteIpId = ipId;
@@ -897,7 +897,11 @@ TEST_F(ConnImcTest, ConnectionsKeepTheirPeerHostKnown)
     EXPECT_EQ(HostRefs(false, 9, 7), 1);
     c.TimeStamp = 2;
     ASSERT_EQ(QN_ConnDelete(&c, nullptr), 0);
-    EXPECT_EQ(HostRefs(false, 9, 7), -1) << "goes with its remaining interface";
+    EXPECT_EQ(HostRefs(false, 9, 7), 0) << "kept for its remaining interface";
+    QN_CONF_LINK_IP_ENTRY last = HostIf(QN_CONF_LINK_IP_TYPE_CPE, 7);
+    last.SiteIpId = 2;
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_DEL_CPEIP, last).Ret, 0);
+    EXPECT_EQ(HostRefs(false, 9, 7), -1) << "goes with its last interface";
 
     // Both halves of a pair count; naming either withdraws both and gives both back.
     QN_CONF_CONN pair[2] = {Tunnel(71, 1), Tunnel(72, 1)};

@@ -177,8 +177,9 @@ TEST_F(HostTable, ConnectionReferencesKeepTheHost)
     QN_HostConnRefDec(1, net, 0, 30);
     EXPECT_EQ(pop_->HostNum.load(), 0U);
 
-    // Two interfaces and one reference: deleting one clears the configured mark, so dropping
-    // the reference removes the host with its remaining interface.
+    // Two interfaces and one reference: deleting one leaves the other configured, so dropping
+    // the reference keeps the host, and its remaining interface still answers for the links
+    // toward it. The host goes with its last interface.
     QN_HostConnRefInc(1, net, 0, 31);
     a.SiteId = b.SiteId = 31;
     ASSERT_EQ(QN_PopTblIfAdd(pop_, &a, nullptr), 0);
@@ -186,8 +187,14 @@ TEST_F(HostTable, ConnectionReferencesKeepTheHost)
     QN_PopTblIfDel(pop_, 0, 31, 1, 1, nullptr);
     EXPECT_EQ(Ifs(pop_, 0, 31).size(), 1U);
     QN_HostConnRefDec(1, net, 0, 31);
+    EXPECT_EQ(pop_->HostNum.load(), 1U);
+    EXPECT_EQ(Ifs(pop_, 0, 31), (std::vector<std::pair<uint32_t, uint8_t>>{{1, 2}}));
+    QN_INET_ADDR left;
+    memset(&left, 0, sizeof(left));
+    EXPECT_EQ(QN_PopTblIfIpGet(pop_, 0, 31, 1, 2, 0, &left), 0);
+    EXPECT_EQ(left.All[0], htonl(2U));
+    QN_PopTblIfDel(pop_, 0, 31, 1, 2, nullptr);
     EXPECT_EQ(pop_->HostNum.load(), 0U);
-    EXPECT_TRUE(Ifs(pop_, 0, 31).empty());
 
     // Up counts only touch hosts that exist; a reference on a missing net counts nothing.
     QN_HostUpConnInc(1, net, 0, 99);
