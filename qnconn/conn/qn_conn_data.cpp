@@ -279,7 +279,17 @@ QN_DUP_CONN_INFO *QN_DupConnInfoCreate(void)
     }
     QN_SpinlockInit(&d->Lock);
     memset(d->Window, 0xFF, sizeof(d->Window));
+    memset(d->Seen, 0, sizeof(d->Seen));
     return d;
+}
+
+void QN_DupConnWindowReset(QN_DUP_CONN_INFO *Info)
+{
+    if (Info == nullptr)
+        return;
+    QN_SpinLock(&Info->Lock);
+    memset(Info->Seen, 0, sizeof(Info->Seen));
+    QN_SpinUnlock(&Info->Lock);
 }
 
 void QN_DupConnInfoDelete(QN_DUP_CONN_INFO *Info)
@@ -305,10 +315,13 @@ bool QN_DupConnWindowCheck(QN_DUP_CONN_INFO *Info, uint32_t PktId)
 {
     const uint32_t slot = PktId & 0xFFFFU;
     const uint8_t epoch = static_cast<uint8_t>((PktId >> 16) & 0xFFU);
+    const uint8_t bit = static_cast<uint8_t>(1U << (slot & 7U));
     QN_SpinLock(&Info->Lock);
-    const bool fresh = Info->Window[slot] != epoch;
-    if (fresh)
+    const bool fresh = (Info->Seen[slot >> 3] & bit) == 0 || Info->Window[slot] != epoch;
+    if (fresh) {
         Info->Window[slot] = epoch;
+        Info->Seen[slot >> 3] |= bit;
+    }
     QN_SpinUnlock(&Info->Lock);
     return fresh;
 }

@@ -8,6 +8,7 @@
 
 #include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_dup.h"
 #include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
@@ -150,6 +151,20 @@ void EnterUp(QN_CONN *Conn)
     (void)QN_RuleTableResetFlags(Conn->C2P ? QN_CONF_DP_IF_TYPE_QNCONN_C2P : QN_CONF_DP_IF_TYPE_QNCONN_C2C, id);
 }
 
+// A pair that comes back from down forgets the ids it has seen: the peer may have started its
+// side anew, with ids from 0 that would all be taken for copies of the old ones. While the buddy
+// still carries the pair, the window stays.
+void DupWindowReset(QN_CONN *Conn)
+{
+    if (!QN_ConnIsDupConn_NL(Conn) || Conn->Dup == nullptr)
+        return;
+    QN_RcuReadGuard rg;
+    const QN_CONN *buddy = Buddy_RCU(Conn);
+    const uint8_t st = buddy != nullptr ? QN_ConnStateOf(buddy) : QNCONN_STATE_DOWN;
+    if (st != QNCONN_STATE_CONNECTED && st != QNCONN_STATE_UP)
+        QN_DupConnWindowReset(Conn->Dup);
+}
+
 void EnterDown(QN_CONN *Conn)
 {
     bool del = true;
@@ -208,6 +223,7 @@ int QNCon_StateUpdate(QN_CONN *Conn, uint8_t State)
         break;
     case QNCONN_STATE_CONNECTED:
         QN_ConnCryptoReplayReset(Conn->Crypto);
+        DupWindowReset(Conn);
         EnterConnected(Conn);
         break;
     case QNCONN_STATE_UP:

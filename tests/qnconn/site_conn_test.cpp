@@ -1901,13 +1901,14 @@ TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
 TEST_F(SiteDataTest, APairSendsEveryPacketOnBothAndTheReceiverKeepsTheFirstCopy)
 {
     // The window: the first copy of an id passes, the second is a duplicate; epochs of one slot
-    // pass in turn; a fresh window takes epoch 0xFF as seen.
+    // pass in turn; a fresh window has seen nothing, epoch 0xFF neither.
     QN_DUP_CONN_INFO *w = QN_DupConnInfoCreate();
     ASSERT_NE(w, nullptr);
     struct Id {
         uint32_t PktId;
         bool Fresh;
-    } ids[] = {{7, true}, {7, false}, {0x010005, true}, {0x020005, true}, {0x020005, false}, {0xFF0009, false}};
+    } ids[] = {{7, true},         {7, false},       {0x010005, true}, {0x020005, true},
+               {0x020005, false}, {0xFF0009, true}, {0xFF0009, false}};
     for (const Id &i : ids)
         EXPECT_EQ(QN_DupConnWindowCheck(w, i.PktId), i.Fresh) << std::hex << i.PktId;
     w->TxPktId.store(0xAAFFFFFFU);
@@ -1948,6 +1949,24 @@ TEST_F(SiteDataTest, APairSendsEveryPacketOnBothAndTheReceiverKeepsTheFirstCopy)
     uint64_t laterMaster = 0;
     memcpy(&laterMaster, rm->Stats.Drops + 16, 8);
     EXPECT_EQ(later + laterMaster, 2U) << "DupLaterDropPkts counts the second copies";
+    // The peer's side of the pair starts anew (its ids from 0 again) while this pair went down and
+    // comes back: the new packets are not taken for copies of the old ones.
+    for (TestConn *c : {&rm, &rb})
+        QN_ConnModeStateSet(c->C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, QN_ConnIsMaster(c->C.get()));
+    {
+        QN_RcuReadGuard rg;
+        (void)QNCon_StateUpdate(rm.C.get(), QNCONN_STATE_CONNECTED);
+        (void)QNCon_StateUpdate(rb.C.get(), QNCONN_STATE_CONNECTED);
+    }
+    Ready(rm, 0);
+    Ready(rb, 0);
+    tx->TxPktId.store(0);
+    s_Sent.clear();
+    ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("after the restart")), m->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 2U);
+    for (const auto &d : s_Sent)
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(d, Be32(&d[kQnc + 8]) == m->Id ? rm->Id : rb->Id))), 0);
+    EXPECT_EQ(s_Delivered.size(), 3U) << "the restarted peer's first packet passes once";
     // One connection of the pair down: the other still carries every packet once.
     QN_ConnModeStateSet(b.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, false);
     s_Sent.clear();
