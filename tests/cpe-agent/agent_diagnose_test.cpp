@@ -692,6 +692,30 @@ TEST_F(DiagnoseRun, LocalCollectionLeavesOnlyTheArchive)
     EXPECT_EQ(listing.find("log_files"), std::string::npos);
 }
 
+// The local archive holds root's files (configuration, shell history, logs): under the service's
+// umask it is root's alone from its first byte, and an older archive of other rights is replaced.
+TEST_F(DiagnoseRun, LocalArchiveIsRootsAlone)
+{
+    Settings("");
+    const std::string dir = root_ + "_Local";
+    const std::string tarPath = dir + ".tar.gz";
+    WriteFile(tarPath, "an older archive");
+    ASSERT_EQ(chmod(tarPath.c_str(), 0644), 0);
+    const mode_t old = umask(022);
+    QN_RunCollectDiagInfoByCmdLine("0", 1);
+    struct stat st;
+    const bool done = WaitUntil([&] { return !_QN_DiagnoseCmdCollectRunning() && lstat(dir.c_str(), &st) != 0; },
+                                std::chrono::seconds(60));
+    umask(old);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(lstat(tarPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    std::string listing;
+    ASSERT_EQ(QnTestRun({"/bin/tar", "tzf", tarPath}, "", &listing), 0);
+    EXPECT_NE(listing.find("persistent_conf/zovorivu.conf"), std::string::npos);
+}
+
 // Filter expressions as tcpdump reads them: one argument, parentheses plain.
 TEST(DiagnosePcapFilter, ExpressionOfOneCondition)
 {

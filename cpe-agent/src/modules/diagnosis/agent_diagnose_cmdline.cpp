@@ -21,6 +21,9 @@
 
 namespace {
 
+// The archive's name while tar writes it inside the collection folder; no module folder has it.
+#define QN_DIAGNOSE_LOCAL_ARCHIVE_PART ".Local.tar.gz.part"
+
 // One local collection at a time: a second command while one fills R_Local would otherwise fail
 // its folder creation and then remove the folder the first one is still filling.
 std::atomic<bool> s_CmdCollectRunning{false};
@@ -67,7 +70,11 @@ void *_QN_AgentCollectDiagLogByCmd(void *Arg)
                    static_cast<size_t>(n) >= sizeof(tarPath)) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "tar files path is overflow\n");
         } else {
-            std::vector<std::string> argv = {"tar", "cvzf", tarPath, "-C", dir, "--"};
+            // The archive holds root's files: it is written inside the collection folder, which
+            // only root may enter, made root's alone there and then moved beside the folder, so no
+            // other user ever sees it open or readable.
+            const std::string inner = std::string(dir) + "/" + QN_DIAGNOSE_LOCAL_ARCHIVE_PART;
+            std::vector<std::string> argv = {"tar", "cvzf", inner, "-C", dir, "--"};
             std::vector<std::string> names;
             size_t len = 0;
             for (int i = 0; i < QN_DIAGNOSE_MODULE_TYPE_MAX; i++) {
@@ -79,7 +86,7 @@ void *_QN_AgentCollectDiagLogByCmd(void *Arg)
                     len += strlen(s_DiagnoseModuleName[i]) + 1;
                 }
             }
-            if (len + strlen(tarPath) + 2 * strlen(dir) + 32 >= QN_DIAGNOSE_CMD_LEN) {
+            if (len + inner.size() + 2 * strlen(dir) + 32 >= QN_DIAGNOSE_CMD_LEN) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "tar cmd is overflow\n");
             } else {
                 QN_RUN_CMD_OPTS opts = {};
@@ -93,6 +100,9 @@ void *_QN_AgentCollectDiagLogByCmd(void *Arg)
                     QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Cmd: %s exitStatus %d \n", line.c_str(), st);
                 else if (st != 0)
                     QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Cmd: %s failed\n", line.c_str());
+                if ((st == 0 || st == 1) && (chmod(inner.c_str(), 0600) != 0 || rename(inner.c_str(), tarPath) != 0))
+                    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Move %s to %s failed(%d:%s)\n", inner.c_str(), tarPath, -errno,
+                                 strerror(errno));
             }
         }
         _QN_RemoveDiagLogFilePath(dir);
