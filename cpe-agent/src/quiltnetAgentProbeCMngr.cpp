@@ -980,6 +980,10 @@ void QN_PrbCMngrResultReport(int, short, void *)
 {
     if (!sg_PrbCMngrInited.load())
         return;
+    // A round takes the results out of their nodes (one-shot ones for good): while the controller
+    // link lets no report out they wait for a round that can send them.
+    if (!_QN_SendMsgStatusCheck(QN_PRBC_MNGR_RESULT_MSG_TYPE))
+        return;
     QN_MSG *msg = QN_AllocMsg();
     if (msg == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");

@@ -506,6 +506,40 @@ TEST_F(ProbeManagerInNs, OneShotAndPeriodicPingsReportedOnceEach)
         WaitFor([&] { return QNCtrl_ProbeCGetStatus(buf, sizeof(buf)) == 0 && strstr(buf, "TaskCnt: 0") != nullptr; }));
 }
 
+// While the controller link lets no report out, a round takes nothing: the one-shot result and
+// the failed task's code wait in their nodes and go out with the first round after it is back.
+TEST_F(ProbeManagerInNs, ResultsWaitWhileTheLinkLetsNoReportOut)
+{
+    PbTask once(QN_PROBE_PROTO_ICMP_PING), failed(QN_PROBE_PROTO_ICMP_PING);
+    once.DstIp(0x7f000001).Pkts(50000, 500000, 2).Len(0);
+    failed.DstIp(0x7f000001).Pkts(50000, 500000, 2); // no length: 500
+    PbObject a(1, "objDown", {&failed, &once});
+    ASSERT_EQ(QN_PrbCMngrAddProbeObject(&a.Obj), 0);
+    char buf[1024];
+    auto engineHolds = [&](const char *What) {
+        return QNCtrl_ProbeCGetStatus(buf, sizeof(buf)) == 0 && strstr(buf, What) != nullptr;
+    };
+    ASSERT_TRUE(WaitFor([&] { return engineHolds("TaskCnt: 1"); })) << "the ping runs";
+    ASSERT_TRUE(WaitFor([&] { return engineHolds("TaskCnt: 0"); })) << "the one-shot ping ended and left the engine";
+    g_AgentStatus.store(QN_AGENT_STATUS_RECONNECTING);
+    for (int i = 0; i < 3; i++)
+        QN_PrbCMngrResultReport(0, 0, nullptr);
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    EXPECT_TRUE(TakeReports().empty());
+    EXPECT_EQ(QN_PrbCMngrKeys(), std::vector<std::string>{"objDown"}) << "nothing was taken";
+
+    QN_PrbCMngrResultReport(0, 0, nullptr);
+    auto reports = TakeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    ProbeResultC2O *r = reports[0]->msgbase->proberesult;
+    ASSERT_EQ(r->n_proberesult, 1u);
+    ASSERT_EQ(r->proberesult[0]->n_taskresult, 2u);
+    EXPECT_EQ(r->proberesult[0]->taskresult[0]->errorcode, 500u);
+    ASSERT_NE(r->proberesult[0]->taskresult[1]->pingresult, nullptr);
+    EXPECT_EQ(r->proberesult[0]->taskresult[1]->pingresult->pktloss, 0u);
+    EXPECT_TRUE(QN_PrbCMngrKeys().empty());
+}
+
 // Results of the DNS, HTTP and traceroute methods as the report carries them. The engine's own
 // tasks are deleted again at once, so only the results given here are the objects' last ones.
 TEST_F(ProbeManagerInNs, DnsHttpAndTraceResultsInTheReport)
