@@ -812,6 +812,35 @@ TEST_F(ProbeEngineInNs, HttpTasksAskForTheHeaders)
     EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
 }
 
+// A server that takes the connection and never answers, with the transfer limit equal to the
+// cycle's budget (as the policy probe sets them): the budget ends the cycle first, and its result
+// is a time-out, never a success with nothing measured.
+TEST_F(ProbeEngineInNs, HttpCycleEndedByItsBudgetIsATimeOut)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7121);
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(fd, 16), 0); // never accepted: the handshake completes, no reply ever comes
+    for (uint32_t proto : {QN_PROBE_PROTO_HTTP, QN_PROBE_PROTO_HTTPS}) {
+        SCOPED_TRACE(proto);
+        QNCTRL_PROBE_C_TASK_CONF c = Http(proto == QN_PROBE_PROTO_HTTP ? 171 : 172, proto);
+        c.DstPort = 7121;
+        c.HttpConf.CtrlTimeoutMs = 800;
+        c.TaskTimeOutMs = 800;
+        ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+        ASSERT_TRUE(WaitFor([&] { return !ResultsOf(c.TaskId).empty(); }));
+        const QNCTRL_PROBE_C_TASK_RESULT r = ResultsOf(c.TaskId)[0];
+        EXPECT_EQ(r.ErrCode, 28u) << "the transfer did not end within the budget";
+        EXPECT_EQ(r.HttpResult.HttpCode, 0u);
+        EXPECT_EQ(r.HttpResult.Latency, 0u);
+    }
+    close(fd);
+}
+
 TEST_F(ProbeEngineInNs, OutputLookedUpOncePerTask)
 {
     LocalWebServer ok(7111, HttpReply(200));

@@ -336,6 +336,9 @@ typedef struct _QNCTRL_PROBE_C_LIST_NODE {
     uint32_t OutputId;
     BOOL GotOutput;
     BOOL SwitchHeld; // the task holds one user of the probe switch
+    // Counts the cycles started: a cycle thread (HTTP, traceroute) writes back only into the
+    // cycle it was started for, never into a later one that a restart began meanwhile.
+    uint32_t CycleSeq;
     union {
         QNCTRL_PROBE_C_PING_TASK_STAT PingStat;
         QNCTRL_PROBE_C_DNS_TASK_STAT DnsStat;

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr uint32_t kDefaultCtrlTimeoutMs = 10000;
+static_assert(QNCTRL_PROBE_C_HTTP_TIMEDOUT == CURLE_OPERATION_TIMEDOUT, "the engine's time-out is libcurl's");
 
 QNCTRL_PROBE_C_TASK_CONF *NewConf(uint32_t Protocol)
 {
@@ -291,7 +292,7 @@ void *_QNCtrl_ProbeCHttpRunTask(void *Arg)
 
     QNCtrl_ProbeCLockHashMap(key);
     n = QNCtrl_ProbeCGetFromHashMap_NL(key);
-    if (n != nullptr) {
+    if (n != nullptr && n->CycleSeq == p->CycleSeq) {
         n->ErrCode = p->ErrCode;
         n->HttpStat = p->HttpStat;
         n->TaskConf.DstPort = p->TaskConf.DstPort;

@@ -8,6 +8,10 @@
 
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
 
+// The cycle's code when the transfer did not end in time (libcurl's operation time-out); also
+// the code of a cycle that its budget ended before the transfer did.
+#define QNCTRL_PROBE_C_HTTP_TIMEDOUT 28u
+
 // Configurations with the HTTP or HTTPS presets (10 s transfer limit, 60 s budget, one-shot),
 // from the engine's memory module; null when none is left.
 QNCTRL_PROBE_C_TASK_CONF *QNCtrl_ProbeCNewHttpTaskConf(void);

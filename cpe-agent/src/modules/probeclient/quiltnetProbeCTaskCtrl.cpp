@@ -152,6 +152,7 @@ void ClearTaskNodeConf(QNCTRL_PROBE_C_LIST_NODE *N)
 
 QN_ERR_T StartTaskNode(QNCTRL_PROBE_C_LIST_NODE *N)
 {
+    N->CycleSeq++;
     QN_ERR_T rc = QNCtrl_ProbeCEventWorkerAddEvent(&sg_ProbeCTaskSchedulerT, -1, EV_PERSIST, TaskTimeout, N->TaskId,
                                                    &N->TaskTimeoutTime, &N->TaskTimeoutEvent);
     if (rc != 0) {
@@ -509,6 +510,14 @@ void TaskTimeout(evutil_socket_t, short, void *Arg)
     QNCtrl_ProbeCLockHashMap(key);
     QNCTRL_PROBE_C_LIST_NODE *n = QNCtrl_ProbeCGetFromHashMap_NL(key);
     if (n != nullptr && !n->IsSingleTaskEnd) {
+        // A cycle thread that has not written back by now did not finish within the budget: the
+        // cycle is a time-out, not a result with nothing measured and no error.
+        if (n->ErrCode == 0) {
+            if (n->TaskConf.Protocol == QN_PROBE_PROTO_HTTP || n->TaskConf.Protocol == QN_PROBE_PROTO_HTTPS)
+                n->ErrCode = QNCTRL_PROBE_C_HTTP_TIMEDOUT;
+            else if (n->TaskConf.Protocol == QN_PROBE_PROTO_TRACE_RT)
+                n->ErrCode = ETIMEDOUT;
+        }
         n->IsSingleTaskEnd = TRUE;
         QNCtrl_ProbeCHandleSingleTaskEnd_NL(n);
     }

@@ -444,7 +444,7 @@ void *_QNCtrl_ProbeCTraceRtRunTask(void *Arg)
 
     QNCtrl_ProbeCLockHashMap(key);
     n = QNCtrl_ProbeCGetFromHashMap_NL(key);
-    if (n != nullptr) {
+    if (n != nullptr && n->CycleSeq == p->CycleSeq) {
         n->ErrCode = p->ErrCode;
         size_t copy = p->TraceRtStat.TTLResNum < n->SpecCount ? p->TraceRtStat.TTLResNum : n->SpecCount;
         memcpy(QNCtrl_ProbeCTraceRtHops(n), QNCtrl_ProbeCTraceRtHops(p), copy * sizeof(QNCTRL_PROBE_C_TRACERT_LTT_RES));
