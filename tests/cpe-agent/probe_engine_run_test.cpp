@@ -29,6 +29,7 @@
 #include "cpe-agent/src/services/probe_switch.h"
 #include "tests/common/qn_test_common.h"
 #include "tests/common/run_process.h"
+#include "tests/common/tls/tls_loopback.h"
 #include "tests/cpe-agent/imc_recorder.h"
 #include "tests/cpe-agent/wall_clock_backwards.h"
 
@@ -634,15 +635,26 @@ namespace {
 // A web server on one loopback port: every request gets the response text the test set last.
 class LocalWebServer {
 public:
-    explicit LocalWebServer(uint16_t Port, std::string Response) : resp_(std::move(Response))
+    // With Tls the server speaks HTTPS with the tests' server certificate, which names 127.0.0.1
+    // and comm.example only.
+    LocalWebServer(uint16_t Port, std::string Response, uint32_t Addr = kLoopback, bool Tls = false)
+        : resp_(std::move(Response))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (Tls) {
+            ctx_ = SSL_CTX_new(TLS_server_method());
+            if (ctx_ == nullptr || !qntest::TheCerts().ok() ||
+                SSL_CTX_use_certificate_file(ctx_, qntest::TheCerts().at("server.crt").c_str(), SSL_FILETYPE_PEM) !=
+                    1 ||
+                SSL_CTX_use_PrivateKey_file(ctx_, qntest::TheCerts().at("server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+                return;
+        }
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_port = htons(Port);
-        a.sin_addr.s_addr = htonl(kLoopback);
+        a.sin_addr.s_addr = htonl(Addr);
         ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0 && listen(fd_, 16) == 0;
         if (ok_)
             thread_ = std::thread([this] { Serve(); });
@@ -654,6 +666,7 @@ public:
             thread_.join();
         if (fd_ >= 0)
             close(fd_);
+        SSL_CTX_free(ctx_);
     }
     bool Ok() const { return ok_; }
     void Respond(const std::string &R)
@@ -674,16 +687,25 @@ private:
             struct pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0)
                 continue;
-            int c = accept(fd_, nullptr, nullptr);
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
+            struct timeval tv = {2, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            SSL *ssl = nullptr;
+            if (ctx_ != nullptr) {
+                ssl = SSL_new(ctx_);
+                SSL_set_fd(ssl, c);
+                if (SSL_accept(ssl) != 1) {
+                    SSL_free(ssl);
+                    close(c);
+                    continue;
+                }
+            }
             std::string req;
             char buf[1024];
             while (req.find("\r\n\r\n") == std::string::npos) {
-                struct pollfd q = {c, POLLIN, 0};
-                if (poll(&q, 1, 2000) <= 0)
-                    break;
-                ssize_t n = read(c, buf, sizeof(buf));
+                int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof(buf)) : static_cast<int>(read(c, buf, sizeof(buf)));
                 if (n <= 0)
                     break;
                 req.append(buf, static_cast<size_t>(n));
@@ -694,7 +716,11 @@ private:
                 requests_.push_back(req);
                 r = resp_;
             }
-            if (write(c, r.data(), r.size()) < 0) {
+            if (ssl != nullptr) {
+                SSL_write(ssl, r.data(), static_cast<int>(r.size()));
+                SSL_shutdown(ssl);
+                SSL_free(ssl);
+            } else if (write(c, r.data(), r.size()) < 0) {
             }
             close(c);
         }
@@ -702,6 +728,7 @@ private:
     std::mutex lock_;
     std::string resp_;
     std::vector<std::string> requests_;
+    SSL_CTX *ctx_ = nullptr;
     int fd_ = -1;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
@@ -839,6 +866,31 @@ TEST_F(ProbeEngineInNs, HttpCycleEndedByItsBudgetIsATimeOut)
         EXPECT_EQ(r.HttpResult.Latency, 0u);
     }
     close(fd);
+}
+
+// An HTTPS probe asks whether the server answers, not who it is: a server whose certificate
+// names neither the address probed nor anything else asked for is reachable all the same.
+TEST_F(ProbeEngineInNs, HttpsProbeReachesAServerWhateverItsCertificateNames)
+{
+    const uint32_t other = 0x7f000002; // not named by the server's certificate
+    LocalWebServer named(7131, HttpReply(200), kLoopback, true), unnamed(7131, HttpReply(200), other, true);
+    ASSERT_TRUE(named.Ok() && unnamed.Ok());
+    struct Case {
+        const char *Name;
+        uint32_t Dst;
+    } cases[] = {{"address the certificate names", kLoopback}, {"address it does not name", other}};
+    uint16_t id = 180;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.Name);
+        QNCTRL_PROBE_C_TASK_CONF c = Http(++id, QN_PROBE_PROTO_HTTPS);
+        c.DstMatch.Ipv4 = k.Dst;
+        c.DstPort = 7131;
+        ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+        QNCTRL_PROBE_C_TASK_RESULT r = OnlyResult(id);
+        EXPECT_EQ(r.ErrCode, 0u);
+        EXPECT_EQ(r.HttpResult.HttpCode, 200u);
+        EXPECT_EQ(r.HttpResult.ParseDstIp.Ip, k.Dst);
+    }
 }
 
 TEST_F(ProbeEngineInNs, OutputLookedUpOncePerTask)

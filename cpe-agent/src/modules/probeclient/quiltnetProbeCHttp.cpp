@@ -84,10 +84,11 @@ void SetOptions(CURL *Curl, const QNCTRL_PROBE_C_LIST_NODE *P, struct curl_slist
     curl_easy_setopt(Curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
     curl_easy_setopt(Curl, CURLOPT_WRITEFUNCTION, _QNCtrl_ProbeCHttpIgnoreWriteData);
     if (strstr(url, "https") != nullptr) {
-        // A reachability test that sends nothing secret: the chain is not verified, or servers
-        // behind a private certificate authority would be called unreachable.
+        // A reachability test that sends nothing secret: the certificate is not verified, neither
+        // its chain nor its names, or a server behind a private certificate authority, or one
+        // probed by an address its certificate does not name, would be called unreachable.
         curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     char entry[256];
     QnProbeCHttpResolveEntry(&c, entry, sizeof(entry));
