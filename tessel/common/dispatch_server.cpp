@@ -381,7 +381,7 @@ int DispatchNotifyTo(uint8_t Module, uint16_t Type, const void *Info, uint32_t S
         QN_FILE_LOG_AT(ERROR, "Fail to put info! retcode=%d\n", result);
         goto out;
     }
-    for (int i = 0; i < QN_DISPATCH_MAX_CONN; i++) {
+    for (int i = 0; i < QN_CHANNEL_CONN_ROOM; i++) {
         QN_CHANNEL_CONN *conn = &g_DispatchNotifyCtx.Conn[i];
         QN_MutexGuard guard(&conn->Lock);
         const QN_SOCKET sock = conn->Sock;

@@ -62,50 +62,60 @@ bool PeerClosed(QN_CHANNEL_CONN *Conn)
     return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Before the slots are counted: the threads of connections whose peers have closed are given a
-// moment to end, then every ended thread is joined. A client that closes and connects again at
-// once (a tool run in a loop, a GUI that reconnects) finds its old connection gone, not counted.
-void ReapClosedConns(QN_CHANNEL_SERVER *S)
+// Whether a slot holds a connection (its thread runs, or its socket is still open).
+bool InUse(const QN_CHANNEL_CONN &C)
+{
+    return C.Task.Tid != 0 || __atomic_load_n(&C.Sock, __ATOMIC_RELAXED) >= 0;
+}
+
+// Before the connections are counted: the threads of connections whose peers have closed are
+// given a moment to end, then every ended thread is joined. A client that closes and connects
+// again at once (a tool run in a loop, a GUI that reconnects) finds its old connection gone, not
+// counted. Live[i] tells which slots still hold a client: a thread still busy with the request
+// of a client that has left (a handler that outlasted the client's wait) keeps its slot until
+// it ends, but no longer counts against the limit.
+void ReapClosedConns(QN_CHANNEL_SERVER *S, bool *Live)
 {
     bool closed[QN_CHANNEL_CONN_ROOM] = {};
     bool any = false;
-    for (uint32_t i = 0; i < S->MaxConn; i++) {
+    for (uint32_t i = 0; i < QN_CHANNEL_CONN_ROOM; i++) {
         QN_CHANNEL_CONN &c = S->Conn[i];
         closed[i] = c.Task.Tid != 0 && !__atomic_load_n(&c.Ended, __ATOMIC_ACQUIRE) && PeerClosed(&c);
         any = any || closed[i];
     }
     for (int waited = 0; any && waited < kClosedWaitMs; waited++) {
         any = false;
-        for (uint32_t i = 0; i < S->MaxConn; i++)
+        for (uint32_t i = 0; i < QN_CHANNEL_CONN_ROOM; i++)
             any = any || (closed[i] && !__atomic_load_n(&S->Conn[i].Ended, __ATOMIC_ACQUIRE));
         if (any)
             (void)poll(nullptr, 0, 1);
     }
     ReapConns(S);
+    for (uint32_t i = 0; i < QN_CHANNEL_CONN_ROOM; i++)
+        Live[i] = InUse(S->Conn[i]) && !closed[i];
 }
 
-// Connections held now by Uid (after ReapConns: a slot with a thread is held).
-uint32_t ConnsOf(const QN_CHANNEL_SERVER *S, uint32_t Uid)
+// Live connections held now by Uid.
+uint32_t ConnsOf(const QN_CHANNEL_SERVER *S, const bool *Live, uint32_t Uid)
 {
     uint32_t n = 0;
-    for (uint32_t i = 0; i < S->MaxConn; i++) {
-        const QN_CHANNEL_CONN &c = S->Conn[i];
-        n += (c.Task.Tid != 0 || c.Sock >= 0) && c.Uid == Uid ? 1 : 0;
-    }
+    for (uint32_t i = 0; i < QN_CHANNEL_CONN_ROOM; i++)
+        n += Live[i] && S->Conn[i].Uid == Uid ? 1 : 0;
     return n;
 }
 
 // Root may always connect; another user only when the server allows it, holds fewer than
 // UserConns connections of this port, and a slot besides the last free one is left for root:
 // whatever the desktop user holds, the agent and root's tools each find a slot.
-bool Admit(QN_CHANNEL_SERVER *S, QN_SOCKET Sock, const struct sockaddr_in *Peer, int FreeSlots, uint32_t *Uid)
+bool Admit(QN_CHANNEL_SERVER *S, QN_SOCKET Sock, const struct sockaddr_in *Peer, const bool *Live, int FreeSlots,
+           uint32_t *Uid)
 {
     uint32_t uid = 0;
     int ret = QN_SockPeerUid(Sock, &uid);
     const bool known = ret == 0;
     const bool allowed = known && (uid == 0 || (S->PeerAllowed != nullptr && S->PeerAllowed(uid)));
     const bool slotLeft = uid == 0 || FreeSlots > 1;
-    const bool roomForUser = uid == 0 || ConnsOf(S, uid) < S->UserConns;
+    const bool roomForUser = uid == 0 || ConnsOf(S, Live, uid) < S->UserConns;
     if (allowed && slotLeft && roomForUser) {
         *Uid = uid;
         return true;
@@ -151,17 +161,18 @@ void *ListenThread(void *Arg)
         }
         if (s->LogAccept != nullptr && QN_LogRatelimit(&s->AcceptLog, __func__))
             s->LogAccept(&peer);
-        ReapClosedConns(s);
-        int freeSlots = 0, slot = -1;
-        for (int i = 0; i < static_cast<int>(s->MaxConn); i++) {
-            if (s->Conn[i].Task.Tid == 0 && s->Conn[i].Sock < 0) {
-                freeSlots++;
-                if (slot < 0)
-                    slot = i;
-            }
+        bool live[QN_CHANNEL_CONN_ROOM];
+        ReapClosedConns(s, live);
+        // MaxConn clients at a time; the slot of a client that has left waits for its thread.
+        int liveConns = 0, slot = -1;
+        for (int i = 0; i < QN_CHANNEL_CONN_ROOM; i++) {
+            liveConns += live[i] ? 1 : 0;
+            if (slot < 0 && !InUse(s->Conn[i]))
+                slot = i;
         }
+        const int freeSlots = static_cast<int>(s->MaxConn) - liveConns;
         uint32_t uid = 0;
-        if (slot < 0 || !Admit(s, sock, &peer, freeSlots, &uid)) {
+        if (slot < 0 || freeSlots <= 0 || !Admit(s, sock, &peer, live, freeSlots, &uid)) {
             QN_SocketClose(sock);
             continue;
         }

@@ -6,10 +6,13 @@
 //   - the peer's user is looked up at accept (socket diagnostics of the 4-tuple); root may
 //     always connect, another user only when the server's PeerAllowed says so. A refused peer
 //     is closed at once, before it takes a slot;
-//   - a user other than root holds at most UserConns connections and never takes the last free
+//   - at most MaxConn clients are served at a time; a client beyond them is closed unanswered.
+//     A user other than root holds at most UserConns connections and never takes the last free
 //     slot: with the agent on one slot, root's tools always find another. Only live
 //     connections count: one whose peer has closed is reaped before the count (its thread
 //     sees the close at once), so a tool run again and again is never refused for its last run;
+//     a thread still busy with the request of a client that has left keeps its slot (of the
+//     QN_CHANNEL_CONN_ROOM a server has) until it ends, but not a place among the MaxConn;
 //   - every connection has half-second receive and send time-outs: a frame that is not
 //     complete QN_CHANNEL_FRAME_MS after its first byte ends the connection, and so does a
 //     peer other than root that sends nothing for QN_CHANNEL_IDLE_MS (servers that push to
@@ -30,8 +33,9 @@
 #include "tessel/linux-uspace/qn_thread.h"
 
 #define QN_CHANNEL_MAX_CONN 3
-// The slots a server may have (MaxConn).
-#define QN_CHANNEL_CONN_ROOM 4
+// The slots a server has: its MaxConn clients, and room for threads still busy with the
+// requests of clients that have left.
+#define QN_CHANNEL_CONN_ROOM 8
 #define QN_CHANNEL_IDLE_MS 60000U
 #define QN_CHANNEL_FRAME_MS 10000U
 
@@ -57,7 +61,7 @@ typedef struct _QN_CHANNEL_SERVER {
     void (*Serve)(QN_CHANNEL_CONN *Conn) = nullptr;              // serves one connection until it ends
     void (*ThreadName)(int Index, uint16_t PeerPort, char *Buf, size_t Len) = nullptr;
     bool NoIdleLimit = false;               // the peers wait for what the server pushes
-    uint32_t MaxConn = QN_CHANNEL_MAX_CONN; // slots in use, at most QN_CHANNEL_CONN_ROOM
+    uint32_t MaxConn = QN_CHANNEL_MAX_CONN; // clients served at once, at most QN_CHANNEL_CONN_ROOM
     uint32_t UserConns = 1;                 // connections a user other than root may hold
     // Kept by the server.
     QN_SOCKET ListenSock = -1;

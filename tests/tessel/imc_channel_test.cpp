@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -456,6 +457,54 @@ TEST_F(ImcChannelTest, AFourthClientIsClosedUntilASlotFrees)
     QN_ImcConfClientRelease(); // the fixture's client holds a slot too
     // The released client's slot frees once its thread has seen the close.
     qntest::ExpectClientsPerPort(stub_.imcPort(), QN_IMC_CONF_MAX_CONN, served, 5000);
+}
+
+// A client that gave up on a slow request has left: the thread still running its handler
+// holds no slot, so the full count of live clients is served meanwhile.
+TEST_F(ImcChannelTest, AClientThatLeftHoldsNoSlotWhileItsHandlerRuns)
+{
+    std::string echo = ReqBytes(QN_IMC_MOD_DATAPATH, 1, 2, "hi");
+    auto served = [&](int fd) {
+        QN_IMC_REPLY_HDR hdr;
+        std::string got;
+        return fd >= 0 && qntest::SendAll(fd, echo.data(), echo.size()) && ReadReply(fd, &hdr, &got, 3000) &&
+               got == "hi";
+    };
+    QN_ImcConfClientRelease(); // the fixture's client holds a slot too
+    std::vector<int> held;
+    for (int i = 0; i + 1 < QN_IMC_CONF_MAX_CONN; i++) {
+        int fd = -1;
+        ASSERT_TRUE(qntest::WaitFor(
+            [&] {
+                fd = qntest::ConnectLoopback(stub_.imcPort());
+                if (served(fd))
+                    return true;
+                close(fd);
+                return false;
+            },
+            5000));
+        held.push_back(fd);
+    }
+    // The last slot: a request that sleeps for 6 s, and its client leaves at once.
+    uint32_t ms = 6000;
+    std::string slow = ReqBytes(QN_IMC_MOD_DATAPATH, 5, sizeof(ms), std::string(reinterpret_cast<char *>(&ms), 4));
+    int left = qntest::ConnectLoopback(stub_.imcPort());
+    ASSERT_GE(left, 0);
+    ASSERT_TRUE(qntest::SendAll(left, slow.data(), slow.size()));
+    // Time for the server to take the request into its handler before the client leaves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(left);
+
+    // Long before the handler ends, a new client is served, and the real client too.
+    int64_t start = qntest::NowMs();
+    int fd = qntest::ConnectLoopback(stub_.imcPort());
+    EXPECT_TRUE(served(fd));
+    close(fd);
+    ASSERT_EQ(QN_ImcConfClientInit(), 0);
+    EXPECT_EQ(QN_ImcConfSet(QN_IMC_MOD_DATAPATH, 1, "x", 1), 0);
+    EXPECT_LT(qntest::NowMs() - start, 4000) << "served only after the handler ended";
+    for (int h : held)
+        close(h);
 }
 
 TEST_F(ImcChannelTest, OtherUsersAreClosedUnanswered)
