@@ -99,8 +99,8 @@ class Scenario(DriverScenario):
         self.expect(self.rules() == [(0, 0, 9, True), (0, 1, 5, False)], "rule 6 removed: %r" % self.rules())
         self.expect((2, "eth1") in self.lans() and (2, "eth2") in self.wans(), "the LAN and the WAN stay")
 
-        self.step("an end without a start")
-        self.call("QN_FullConfigCtrlEnd", 0)
+        self.step("an end without a start: the datapath's refusal is the result")
+        self.call("QN_FullConfigCtrlEnd", -11400)
         self.expect("Set full configuration end flag to datapath failed" in self.log(), "end failure logged")
         self.expect(self.link_ids() == [1, 2], "nothing removed")
 
@@ -109,7 +109,7 @@ class Scenario(DriverScenario):
         time.sleep(2.5)
         self.call("QN_ImcConfSet Mod=2 Op=1", 0)
         self.expect(not self.dump()["fullconfig"], "transaction abandoned")
-        self.call("QN_FullConfigCtrlEnd", 0)
+        self.call("QN_FullConfigCtrlEnd", -11400)
         self.expect(self.link_ids() == [1, 2], "the end removed nothing: %r" % self.link_ids())
 
         self.step("acknowledgement keeps the stored copy")

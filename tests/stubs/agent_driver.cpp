@@ -1067,14 +1067,8 @@ std::map<std::string, Handler> Calls()
         QN_FullConfigCtrlInit();
         return 0;
     };
-    m["QN_FullConfigCtrlStart"] = [](Call *) {
-        QN_FullConfigCtrlStart();
-        return 0;
-    };
-    m["QN_FullConfigCtrlEnd"] = [](Call *) {
-        QN_FullConfigCtrlEnd();
-        return 0;
-    };
+    m["QN_FullConfigCtrlStart"] = [](Call *) { return QN_FullConfigCtrlStart(); };
+    m["QN_FullConfigCtrlEnd"] = [](Call *) { return QN_FullConfigCtrlEnd(); };
     m["QN_IsFullConfig"] = [](Call *) { return static_cast<int>(QN_IsFullConfig()); };
     m["QN_ImcConfSet"] = [](Call *c) {
         return QN_ImcConfSet(static_cast<uint8_t>(U64(*c, "Mod")), static_cast<uint16_t>(U64(*c, "Op")), nullptr, 0);

@@ -162,18 +162,21 @@ int QN_MsgHandler(QN_MSG *PMsg, uint16_t Type, PayloadType *PayLoad)
         return 0;
     case 11: {
         AllConfStartPersistent(PayLoad);
-        QN_FullConfigCtrlStart();
+        // A start the datapath did not take is the controller's to know: without it the end
+        // removes nothing that was left out of the resend.
+        int started = QN_FullConfigCtrlStart();
         QN_SiteSubnetFullConfStartASync();
-        int rc = QN_SendMsg(PMsg, nullptr, 12, 0, nullptr);
+        int rc = QN_SendMsg(PMsg, nullptr, 12, -started, nullptr);
         if (rc != 0 && NotBackup())
             QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Send all configure start reply failed.\n");
         return rc;
     }
     case 13: {
-        QN_FullConfigCtrlEnd();
+        // Likewise an end that removed nothing because the datapath had no transaction open.
+        int ended = QN_FullConfigCtrlEnd();
         QN_SiteSubnetFullConfEndASync();
         QN_ClearUnusedAcsName();
-        int rc = QN_SendMsg(PMsg, nullptr, 14, 0, nullptr);
+        int rc = QN_SendMsg(PMsg, nullptr, 14, -ended, nullptr);
         if (rc != 0 && NotBackup())
             QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Send all configure end reply failed.\n");
         FullConfEnd();
