@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_log.h"
 #include "tests/cpe-agent/agent_test_util.h"
+#include "tests/cpe-agent/wall_clock_backwards.h"
 
 namespace {
 
@@ -115,6 +117,25 @@ TEST_F(SendQueue, AgeingKeeps120000AndDrops120001)
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->Timestamp, now - 120000);
     QN_CommClientMemFree(n);
+}
+
+// A frame's age is not read off the wall clock: setting the clock back (or on) between the send
+// and the status tick drops nothing that has waited less than two minutes.
+TEST_F(SendQueue, TheWallClockGoingBackDropsNothingQueued)
+{
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    size_t left = 0;
+    std::thread t([&left] {
+        pthread_setname_np(pthread_self(), "qn_wallback");
+        qnagenttest::WallClockBackwards back("qn_wallback");
+        QN_MSG *m = QN_AllocMsg();
+        if (m == nullptr || QN_SendMsg(m, m->Payload->msgbase, 605, 0, nullptr) != 0)
+            return;
+        QN_CleanTimeoutMsg(120);
+        left = QN_MsgQueueSize();
+    });
+    t.join();
+    EXPECT_EQ(left, 1u);
 }
 
 // Each removal logs the size the queue had once that message left it (a match, the size before).

@@ -237,7 +237,7 @@ void QN_CleanTimeoutMsgAt(uint32_t Secs, uint64_t NowMs)
 
 void QN_CleanTimeoutMsg(uint32_t Secs)
 {
-    QN_CleanTimeoutMsgAt(Secs, QN_GetTimeMs());
+    QN_CleanTimeoutMsgAt(Secs, QN_GetMsgAgeMs());
 }
 
 BOOL QN_IsMsgExistInQueueByType(uint16_t MsgType)

@@ -2,6 +2,7 @@
 
 #include <string.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <mutex>
 
@@ -273,4 +274,12 @@ uint64_t QN_GetTimeMs(void)
     if (gettimeofday(&tv, nullptr) != 0)
         return 0;
     return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+}
+
+uint64_t QN_GetMsgAgeMs(void)
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
+        return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }

@@ -30,7 +30,7 @@ typedef struct _QN_MSG {
     // which guarantees 8 bytes.
     alignas(QN_MSG_FIELD_ALIGN) uint8_t Buffer[QN_MSG_FIELD_ARENA_SIZE]; // the field arena
     alignas(8) uint8_t Data[QN_MSG_DATA_SIZE];                           // header + packed envelope
-    uint64_t Timestamp;                                                  // wall-clock ms of the first send
+    uint64_t Timestamp;                                                  // boot-clock ms of the first send
     uint32_t TransactionId;                                              // kept when the buffer is rebuilt for a reply
     int bResend;
 } QN_MSG;
@@ -59,6 +59,9 @@ void QN_SetMsgNormalFlag(PayloadType *Payload, BOOL IsNormalMsg);
 PayloadType *QN_UnpackMsgPayload(const QN_MSG *PMsg);
 void QN_FreeUnpackMsgPayload(PayloadType *Payload);
 uint64_t QN_GetTimeMs(void);
+// The clock that ages messages (Timestamp and the send queue): milliseconds since boot, suspend
+// included; setting the wall clock moves it neither back nor on.
+uint64_t QN_GetMsgAgeMs(void);
 
 // The received header's Type and transaction id (0 for an unknown header start).
 BOOL QN_MsgHeaderIsV2(const QN_MSG *PMsg);

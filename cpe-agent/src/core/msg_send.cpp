@@ -79,7 +79,7 @@ int QN_SendMsg(QN_MSG *PMsg, BaseType *Base, uint16_t Type, int32_t Errorcode, c
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "ErrorMsg : %s\n", copy);
     }
     if (PMsg->Timestamp == 0)
-        PMsg->Timestamp = QN_GetTimeMs();
+        PMsg->Timestamp = QN_GetMsgAgeMs();
     // The envelope is sized before it is packed: what would not fit the wire area is refused.
     size_t packed = payload_type__get_packed_size(env);
     bool tls = QN_PlatformGetClientMode() != 0;
