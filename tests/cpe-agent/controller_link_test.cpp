@@ -19,6 +19,7 @@
 
 #include "cpe-agent/src/Client/comm_conn.h"
 #include "cpe-agent/src/Client/send_queue.h"
+#include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/msg_frame.h"
 #include "cpe-agent/src/core/agent_login.h"
 #include "cpe-agent/src/core/agent_status.h"
@@ -330,6 +331,76 @@ TEST_F(SendQueue, LegacyKeyFileMustBeRootsAnd0600)
     ASSERT_EQ(QN_ClientSockLoadKey(keyPath.c_str(), key, iv), 0);
     EXPECT_EQ(0, memcmp(key, "abcdefgh", 8));
     EXPECT_EQ(0, memcmp(iv, "nopqrstu", 8));
+}
+
+// The legacy transport enciphers a payload into whole blocks behind the 24 bytes of the
+// enciphered header, all within 1 MiB: the largest payload that fits is 1,048,551 bytes. That one
+// goes out and comes back whole; one byte more is refused by the send path, which the sender
+// sees, instead of being queued as sent and then dropped by the transport without a word.
+TEST_F(SendQueue, LegacyFramesAreRefusedWhenTheirCipherTextCannotFit)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the key file must be root's";
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    TempDir dir;
+    WriteFile(dir.file("legacy.key"), "key=abcdefghijklm\niv=nopqrstu\n");
+    chmod(dir.file("legacy.key").c_str(), 0600);
+    ASSERT_EQ(QN_LinuxAgentFilePathInit(dir.path().c_str(), nullptr), 0);
+    // An envelope of exactly Packed bytes: its business key (outside the arena) fills it up.
+    std::string key;
+    auto sized = [&key](size_t Packed) {
+        PayloadType env = PAYLOAD_TYPE__INIT;
+        env.has_transactionid = 1;
+        env.transactionid = 5;
+        key.assign(Packed - 16, 'k');
+        for (;;) {
+            env.businesskey = &key[0];
+            const size_t now = payload_type__get_packed_size(&env);
+            if (now >= Packed)
+                return now == Packed;
+            key.append(Packed - now, 'k');
+        }
+    };
+    struct Case {
+        size_t Packed;
+        int Result;
+    } cases[] = {{1048551, 0}, {1048552, -EINVAL}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Packed);
+        ASSERT_TRUE(sized(c.Packed));
+        QN_MSG *m = QN_AllocMsg();
+        ASSERT_NE(m, nullptr);
+        m->TransactionId = 5;
+        m->Payload->businesskey = &key[0];
+        ASSERT_EQ(QN_SendMsg(m, nullptr, 2, 0, nullptr), c.Result);
+        if (c.Result != 0) {
+            QN_FreeMsg(m);
+            EXPECT_EQ(QN_MsgQueueSize(), 0u);
+            continue;
+        }
+        QN_CLIENT_MSG_NODE *n = QN_FetchMsgQueue();
+        ASSERT_NE(n, nullptr);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        QN_CLIENT_TEP *tx = nullptr, *rx = nullptr;
+        ASSERT_EQ(QN_ClientSockTepCreate(&tx, sv[0]), 0);
+        ASSERT_EQ(QN_ClientSockTepCreate(&rx, sv[1]), 0);
+        QN_MSG *in = QN_TakeMsgBuffer();
+        ASSERT_NE(in, nullptr);
+        auto got = std::async(std::launch::async, [rx, in] { return QN_ClientSockTepRecvOneMsg(rx, in); });
+        EXPECT_EQ(QN_ClientSockTepSendOneMsg(tx, n->Data, n->Len), 0);
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(got.get(), 0) << "the frame never arrived";
+        EXPECT_EQ(in->U.HeaderV2->Len, c.Packed);
+        PayloadType *env = QN_UnpackMsgPayload(in);
+        ASSERT_NE(env, nullptr);
+        EXPECT_EQ(strlen(env->businesskey), key.size());
+        QN_FreeUnpackMsgPayload(env);
+        QN_FreeMsg(in);
+        QN_CommClientMemFree(n);
+        QN_ClientTepDestory(tx);
+        QN_ClientTepDestory(rx);
+    }
 }
 
 TEST(LoginReply, AcceptedOnlyInLoginWithoutErrorCode)

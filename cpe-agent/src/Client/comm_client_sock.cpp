@@ -219,8 +219,11 @@ QN_ERR_T QN_ClientSockTepSendOneMsg(QN_CLIENT_TEP *Tep, uint8_t *Data, uint32_t 
     QN_MsgHeaderV2ToNet(&hdr);
     uint32_t encLen = 0, hdrLen = 0;
     if (!Crypt(tep->EncryptCipherCtx, tep->Cipher, tep->Key, tep->Iv, true, Data + sizeof(hdr), payloadLen,
-               tep->Buffer + tep->HeaderLen, kBufSize - tep->HeaderLen, &encLen))
+               tep->Buffer + tep->HeaderLen, kBufSize - tep->HeaderLen, &encLen)) {
+        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Send Msg discarded, payload length %u does not fit enciphered\n",
+                 payloadLen);
         return 0;
+    }
     hdr.Len = htonl(encLen);
     if (!Crypt(tep->EncryptCipherCtx, tep->Cipher, tep->Key, tep->Iv, true, reinterpret_cast<uint8_t *>(&hdr),
                sizeof(hdr), tep->Buffer, tep->HeaderLen, &hdrLen) ||

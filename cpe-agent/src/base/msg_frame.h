@@ -39,6 +39,9 @@ static_assert(offsetof(QN_MSG_HEADER_V2, ClientId) == 8 && offsetof(QN_MSG_HEADE
 #define QN_MSG_HEADER_V2_MAGIC 202
 // Header and payload of one frame together.
 #define QN_MSG_FRAME_MAX (1024u * 1024u)
+// The largest payload of a legacy frame: enciphered into whole DES blocks ((n / 8 + 1) * 8 bytes)
+// behind the 24-byte enciphered header, it must still fit the 1 MiB the receiving side holds.
+#define QN_MSG_V2_PAYLOAD_MAX (QN_MSG_FRAME_MAX - 24u - 1u)
 
 // RFC 1071 checksum of the 24 header bytes; 0 over a header that carries its checksum.
 uint16_t _QN_MsgHeaderV3Checksum(const void *Header, uint32_t HeaderLen);

@@ -80,11 +80,12 @@ int QN_SendMsg(QN_MSG *PMsg, BaseType *Base, uint16_t Type, int32_t Errorcode, c
     }
     if (PMsg->Timestamp == 0)
         PMsg->Timestamp = QN_GetMsgAgeMs();
-    // The envelope is sized before it is packed: what would not fit the wire area is refused.
+    // The envelope is sized before it is packed: what would not fit the wire area, or in legacy
+    // mode its enciphered form the frame, is refused here, where the sender sees it.
     size_t packed = payload_type__get_packed_size(env);
     bool tls = QN_PlatformGetClientMode() != 0;
     size_t hs = tls ? sizeof(QN_MSG_HEADER_V3) : sizeof(QN_MSG_HEADER_V2);
-    if (packed > QN_MSG_DATA_SIZE - hs)
+    if (packed > (tls ? QN_MSG_DATA_SIZE - hs : QN_MSG_V2_PAYLOAD_MAX))
         return -EINVAL;
     payload_type__pack(env, PMsg->Data + hs);
     uint32_t dev = QN_PlatformGetDeviceId();
