@@ -87,6 +87,21 @@ int OpenPidFile(const char *Path, int *Fd, const char **Why)
     return 0;
 }
 
+// Whoever only asks whether an agent runs (QN_IsAgentRunning, the command forwarder of the
+// daemon and of the datapath's interface notice) takes the lock for a moment: met then, the lock
+// is no running agent. It is tested again for a while before the entry takes it for one.
+int SettledLock(int Fd)
+{
+    constexpr int kTries = 20;
+    constexpr useconds_t kPauseUs = 10 * 1000;
+    int lock = QN_IsAlreadyRunning(Fd);
+    for (int i = 0; lock == 1 && i < kTries; i++) {
+        usleep(kPauseUs);
+        lock = QN_IsAlreadyRunning(Fd);
+    }
+    return lock;
+}
+
 int BaseConfigure(void)
 {
     const char *conf = QN_AgentPathBaseConf();
@@ -260,7 +275,7 @@ int32_t QN_AgentModulueInit(int32_t argc, char **argv)
     } else if ((result = OpenPidFile(QN_AgentPathPidFile(), &fd, &why)) != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "pid file %s refused: %s; agent not started\n", QN_AgentPathPidFile(), why);
     } else {
-        int lock = QN_IsAlreadyRunning(fd);
+        int lock = SettledLock(fd);
         if (lock < 0) {
             result = -1;
         } else if (lock == 1) {

@@ -2,21 +2,28 @@
 // masked message trace.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpe-agent/src/agent_cmdline_ops.h"
 #include "cpe-agent/src/agent_entry.h"
+#include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/core/agent_msg_trace.h"
 #include "cpe-agent/src/core/agent_msg_worker.h"
 #include "cpe-agent/src/core/agent_status.h"
+#include "cpe-agent/src/core/cmd_line_sock.h"
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "librtc/rtc_client.h"
 #include "quiltnetMsg.pb-c.h"
@@ -310,6 +317,55 @@ TEST(AgentCmdExec, LogsAndRunsNothing)
     EXPECT_EQ(QN_CmdExec(cmd), 0);
     std::string longCmd(2048, 'x');
     EXPECT_EQ(QN_VpnCmdExec(0, "%s", longCmd.c_str()), -75);
+}
+
+// Whoever only asks whether an agent runs holds the pid-file lock for a moment (the daemon's
+// command forwarder, the datapath's interface notice): an entry that meets the lock then has not
+// met a running agent. It waits the moment out and answers as the one that holds the lock.
+TEST(AgentEntry, APidLockHeldForAMomentIsNoRunningAgent)
+{
+    TempDir dir;
+    const std::string pidPath = dir.file("agent.pid");
+    int holder = open(pidPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    int ready[2], out[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(holder);
+        std::string said;
+        QN_CmdLineClientSetOutput([](const char *Text, void *Arg) { static_cast<std::string *>(Arg)->append(Text); },
+                                  &said);
+        if (QN_LinuxAgentFilePathInit(dir.path().c_str(), nullptr) != 0)
+            _exit(2);
+        char w0[] = "rezazor", w1[] = "status";
+        char *argv[] = {w0, w1, nullptr};
+        if (write(ready[1], "r", 1) != 1)
+            _exit(3);
+        QN_AgentModulueInit(2, argv);
+        _exit(write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 4);
+    }
+    close(ready[1]);
+    close(out[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    flock(holder, LOCK_UN);
+    close(holder);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;)
+        said.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(ready[0]);
+    close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, "Pending\n") << "the entry took the tester for a running agent";
 }
 
 } // namespace
