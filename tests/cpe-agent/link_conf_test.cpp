@@ -782,6 +782,33 @@ TEST_F(Reports, RepliesHandedDownAsRecords)
     }
 }
 
+// A reply names its connection by label (21 bits) and vni (3 bits); values that do not fit name no
+// connection and would run into the neighbouring bits of the id (the vni, the net id): refused,
+// nothing goes down.
+TEST_F(Reports, RepliesNamingNoConnectionAreRefused)
+{
+    NotifyPeer peer;
+    ASSERT_TRUE(peer.ok());
+    struct Case {
+        uint32_t Label, Vni;
+        int Result;
+    } cases[] = {{0x1FFFFF, 7, 0}, {0x200000, 0, -EINVAL}, {1, 8, -EINVAL}, {1, 0xFF, -EINVAL}};
+    for (const Case &c : cases) {
+        ConnReportC2O r = CONN_REPORT__C2_O__INIT;
+        r.notifytype = 1;
+        r.label = c.Label;
+        r.vni = c.Vni;
+        EXPECT_EQ(QN_ProcConnReportReply(&r), c.Result) << c.Label << "/" << c.Vni;
+        std::vector<std::string> got = peer.Down();
+        ASSERT_EQ(got.size(), c.Result == 0 ? 1u : 0u) << c.Label << "/" << c.Vni;
+        if (c.Result == 0) {
+            Bytes want(64);
+            want.u8(0, 1).u32(4, (c.Vni << 21) | c.Label);
+            EXPECT_EQ(got[0], want.str());
+        }
+    }
+}
+
 TEST_F(Reports, CallbackDispatchesAndDropsInBackup)
 {
     QN_RTC_MONITOR_NOTIFY notify;

@@ -232,6 +232,13 @@ int QN_ProcConnReportReply(ConnReportC2O *ConnReport)
     default:
         return 0;
     }
+    // A label or vni beyond its bits names no connection and would reach into the id's next
+    // field (the vni, the net id), naming another one.
+    if (ConnReport->label > QN_CONF_CONN_LABEL_MASK || ConnReport->vni > QN_CONF_CONN_VNI_MASK) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Conn report reply names no connection: label %u vni %u\n", ConnReport->label,
+                     ConnReport->vni);
+        return -EINVAL;
+    }
     QN_CON_STATE_NOTIFY n;
     memset(&n, 0, sizeof(n));
     n.Type = static_cast<uint8_t>(ConnReport->notifytype);
