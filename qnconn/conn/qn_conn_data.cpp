@@ -28,10 +28,14 @@
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "qnconn/netio/netio.h"
+#include "qnconn/netio/netio_tables.h"
 #include "qnconn/netio/netio_upcalls.h"
+#include "qnconn/netio/qn_netio_query.h"
 #include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/netio/qn_segment.h"
 #include "qnconn/qos/qn_engine.h"
+#include "qnconn/qos/shaper_stats.h"
+#include "qnconn/rule/qn_rule_tbl.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/toeplitz.h"
@@ -89,10 +93,14 @@ int _QN_ConnTxCont2(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId, bool D
     }
     const bool v6 = (link->Flags2.load() & QN_LINK_F2_IPV6) != 0;
     const uint32_t size = raw ? Pkt->EnvPacket.DataLen + 14U : Pkt->EnvPacket.DataLen + 22U + (v6 ? 40U : 20U);
+    const uint8_t wan = link->WanId;
     const int ret = QN_LinkXmitSkb(Pkt, link, Conn->Tos, 255, static_cast<uint8_t>(link->Mode));
     if (ret >= 0) {
         __atomic_fetch_add(&Conn->Stats.TxPackets, 1U, __ATOMIC_RELAXED);
         __atomic_fetch_add(&Conn->Stats.TxBytes, static_cast<uint64_t>(size), __ATOMIC_RELAXED);
+        // The backup's copy passed no shaper: its WAN's tokens pay for it.
+        if (QN_ConnIsDupConn_NL(Conn) && !QN_ConnIsMaster(Conn))
+            QN_WanShapingBypassPacketToken(wan, static_cast<uint8_t>(QN_CONN_ID_VNI(Conn->Id)), 1, size);
     } else {
         Count(Conn, QN_CONN_DROP_TX_CONT_FAILED);
     }
@@ -220,8 +228,11 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
     }
     Pkt->EnvPacket.L4Offset = static_cast<uint16_t>(Pkt->EnvPacket.L3Offset + (v6 ? 40 : 20));
     Pkt->CtxId = Master->VpnId;
+    const uint32_t bytes = Pkt->OrigPktL3Size + 14U;
     if (s_EngineIn.load(std::memory_order_relaxed)(Pkt, engine) != 0)
         Count(Conn, QN_CONN_DROP_ENGINE_RX_FAILED);
+    else // what the tunnel brings counts in its WAN's shaper at the connection's priority
+        QN_ShaperPriIncInStats(Conn->ShaperId, static_cast<uint8_t>(QN_CONN_ID_VNI(Conn->Id)), bytes);
 }
 
 // The bytes an inner packet may have so that its tunnel datagram fits the path: the
@@ -329,13 +340,14 @@ bool QN_DupConnWindowCheck(QN_DUP_CONN_INFO *Info, uint32_t PktId)
 int QN_DupConnPktRcv(QN_DUP_CONN_INFO *Info, QN_OPAQUE_PACKET *Pkt, uint32_t ConnId, uint32_t PktId, uint8_t WanId,
                      uint8_t Priority)
 {
-    (void)WanId;
-    (void)Priority;
     if (!QN_DupConnWindowCheck(Info, PktId)) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "dup drop:lttpktid=%x, high8bits=%d", PktId,
                (PktId >> 16) & 0xFF);
-        QN_ConnStatsInc(ConnId, QN_CONN_STATS_DUP_LATER_DROP, Pkt->OrigPktL3Size);
+        const uint32_t size = Pkt->OrigPktL3Size;
+        QN_ConnStatsInc(ConnId, QN_CONN_STATS_DUP_LATER_DROP, size);
         Drop(Pkt);
+        // The copy crossed its WAN all the same.
+        QN_ShaperPriIncInStats(QN_WanGetShaperId(WanId), Priority, size + 14U);
         return 0;
     }
     QN_ConnRxDupUniqueCont(Pkt, ConnId);
@@ -611,6 +623,25 @@ void _QN_ConnLttSegmentSum(uint8_t *Ip, uint16_t IpLen, uint32_t Len, bool V6)
     }
 }
 
+// The policy of a tunnel segment that starts with a version 2 record: its header carries the
+// policy id 4 bytes in, so what the link really sends counts for it.
+void _QN_ConnUpdatePolicyIdFromLttHdr(QN_OPAQUE_PACKET *Pkt, uint16_t IpLen)
+{
+    const QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    if (e->DataLen < IpLen + 20U)
+        return;
+    const uint8_t *ip = e->Data;
+    const uint8_t proto = (ip[0] >> 4) == 6 ? ip[6] : ip[9];
+    const uint32_t doff = (ip[IpLen + 12] >> 4) * 4U;
+    if (proto != 6 || doff < 20 || IpLen + doff + 8U > e->DataLen)
+        return;
+    const uint8_t *rec = ip + IpLen + doff;
+    if ((rec[0] >> 4) != 2)
+        return;
+    Pkt->PolicyId = (static_cast<uint32_t>(rec[4]) << 24) | (static_cast<uint32_t>(rec[5]) << 16) |
+                    (static_cast<uint32_t>(rec[6]) << 8) | rec[7];
+}
+
 int QN_ConnTxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex)
 {
     if (QN_OpaquePacketHashIdxFlag(Packet) == 0)
@@ -662,6 +693,8 @@ int QN_ConnTxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex)
         Drop(Packet);
         return 0;
     }
+    if (QN_RuleGetPolicyStatsRealSendCountEnable())
+        _QN_ConnUpdatePolicyIdFromLttHdr(Packet, ipLen);
     _QN_ConnLttSegmentSum(e->Data, ipLen, e->DataLen, v6);
     Packet->Flags &= static_cast<uint16_t>(~(QN_TRANSIT_FLAG_CHKSUM_TCP | QN_TRANSIT_FLAG_CHKSUM_IP));
     QN_PlatformOpaquePacketPull(e, ipLen);
@@ -739,6 +772,7 @@ void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_R
     QN_PlatformOpaquePacketPull(&Pkt->EnvPacket, chain);
     Pkt->L2Len = Pkt->L2Len > chain ? static_cast<uint16_t>(Pkt->L2Len - chain) : 0;
     QN_DUP_CONN_INFO *dup = QN_ConnIsDupConn_NL(c) ? c->Dup : nullptr;
+    const bool backup = dup != nullptr && !QN_ConnIsMaster(c);
     const uint8_t shaper = c->ShaperId;
     const uint8_t wan = c->WanId;
     QN_RcuReadUnlock();
@@ -753,6 +787,9 @@ void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_R
     Pkt->PolicyId = 0;
     const uint32_t bytes = Pkt->OrigPktL3Size + 14U;
     const uint32_t id = Info->ConnId;
+    // The backup's copy passes no shaper: its WAN's tokens pay for it.
+    if (backup)
+        QN_WanShapingBypassPacketToken(wan, static_cast<uint8_t>(QN_CONN_ID_VNI(id)), 0, bytes);
     if (dup != nullptr)
         (void)QN_DupConnPktRcv(dup, Pkt, id, Info->PktId, wan, static_cast<uint8_t>(QN_CONN_ID_VNI(id)));
     else

@@ -23,5 +23,8 @@ void _QN_L2OnlyPacketRemoveIpHdr(QN_OPAQUE_PACKET *Pkt);
 // Writes the TCP checksum of an engine tunnel segment (its IP header of IpLen bytes at Ip, Len
 // bytes in all) over the tunnel's own addresses, before that header is taken off for the link.
 void _QN_ConnLttSegmentSum(uint8_t *Ip, uint16_t IpLen, uint32_t Len, bool V6);
+// An engine tunnel segment (its IP header of IpLen bytes at the data start) whose payload starts
+// with a version 2 record takes the record's policy id.
+void _QN_ConnUpdatePolicyIdFromLttHdr(QN_OPAQUE_PACKET *Pkt, uint16_t IpLen);
 
 #endif

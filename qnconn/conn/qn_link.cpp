@@ -28,6 +28,8 @@
 #include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/netio/qn_netio_query.h"
 #include "qnconn/netio/qn_netio_xmit.h"
+#include "qnconn/qos/shaper_stats.h"
+#include "qnconn/rule/rule_settings.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -819,6 +821,10 @@ int XmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Unknow link Encapsule mode.\n");
         size = payload + 8 + ipHdr;
     }
+    // What a link really sends counts for its policy (while that is asked); the link's own
+    // control packets carry none.
+    if (Pkt->PolicyId != 0)
+        QN_PolicyRealSendPacketCountCallback(Pkt->PolicyId, Pkt->L2Len);
     ret = QN_NetIoPacketXmit(Pkt, Link->WanId, QN_CONF_DP_IF_TYPE_WAN, 1);
     if (ret < 0) {
         QN_CONN_STAT_INC(tx_xmit_drop);
@@ -826,8 +832,10 @@ int XmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint
     }
     Link->Stats.SendPkts.fetch_add(1, std::memory_order_relaxed);
     Link->Stats.SendBytes.fetch_add(size, std::memory_order_relaxed);
-    if ((Link->Flags2.load() & QN_LINK_F2_LEASED) != 0)
+    if ((Link->Flags2.load() & QN_LINK_F2_LEASED) != 0) {
         QN_WanShapingBypassPacketToken(Link->WanId, 0, 1, size);
+        QN_ShaperIncLeasedOutStats(QN_WanGetShaperId(Link->WanId), size);
+    }
     return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "qnconn/conn/qn_probe.h"
 #include "qnconn/conn/qn_prot_v1.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/qos/shaper_stats.h"
 #include "tessel/common/link_quality.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/include/qn_datapath_feature.h"
@@ -711,8 +712,10 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
     const uint32_t size = Pkt->OrigPktL3Size + 14;
     link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
     link->Stats.RecvBytes.fetch_add(size, std::memory_order_relaxed);
-    if ((link->Flags2.load() & QN_LINK_F2_LEASED) != 0)
+    if ((link->Flags2.load() & QN_LINK_F2_LEASED) != 0) {
         QN_WanShapingBypassPacketToken(link->WanId, 0, 0, size);
+        QN_ShaperIncLeasedInStats(QN_WanGetShaperId(link->WanId), size);
+    }
     QN_LinkPut(link);
     // Label switching: a labelled packet whose entry names a link toward its direction is in
     // transit; one whose entry names none is for this system.
@@ -744,6 +747,12 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         Drop(Pkt);
         return;
     }
+    // Control traffic counts in its WAN's shaper at priority 0; the payload counts at its
+    // connection's priority once it enters its engine tunnel.
+    if ((nh >= QN_QNC_NH_LINK_REQUEST && nh <= QN_QNC_NH_LINK_DUMMY_REPLY) ||
+        (nh >= QN_QNC_NH_PROBE_REQUEST && nh <= QN_QNC_NH_PATHCHG_REPLY) || nh == QN_QNC_NH_KEEPALIVE ||
+        nh == QN_QNC_NH_CTRL_OTHER)
+        QN_ShaperPriIncInStats(Pkt->ShaperId, 0, size);
     Dispatch(Pkt, hdr, hdr + QN_QNC_HDR_LEN, Info, nh);
 }
 

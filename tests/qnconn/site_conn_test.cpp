@@ -57,6 +57,7 @@
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/processor/qn_processor.h"
+#include "qnconn/qos/shaper_stats.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/qn_engineltt_event.h"
 #include "qnconn/rule/qn_rule_tbl.h"
@@ -1898,6 +1899,33 @@ TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
     EXPECT_TRUE(s_Delivered.empty());
 }
 
+// The shaper of the connections' WAN (WAN 1 names shaper 0), present for one test.
+struct WanShaper {
+    WanShaper()
+    {
+        QN_CONF_SHAPER c;
+        memset(&c, 0, sizeof(c));
+        c.WanKbps = c.WanInKbps = 100000;
+        c.InBurstMs = c.OutBurstMs = 100;
+        EXPECT_EQ(QN_ShaperAdd(&c), 0);
+    }
+    ~WanShaper() { QN_ShaperDel(0, 1); }
+    static uint64_t InBytes(uint8_t Priority)
+    {
+        QN_STATS_NETIO s[8];
+        memset(s, 0, sizeof(s));
+        EXPECT_EQ(QN_ShaperGetPriStats(0, s), 0);
+        return s[Priority].BytesInCnt;
+    }
+    static QN_STATS_NETIO Leased()
+    {
+        QN_STATS_NETIO s;
+        memset(&s, 0, sizeof(s));
+        EXPECT_EQ(QN_ShaperGetLeasedStats(0, &s), 0);
+        return s;
+    }
+};
+
 TEST_F(SiteDataTest, APairSendsEveryPacketOnBothAndTheReceiverKeepsTheFirstCopy)
 {
     // The window: the first copy of an id passes, the second is a duplicate; epochs of one slot
@@ -1931,6 +1959,9 @@ TEST_F(SiteDataTest, APairSendsEveryPacketOnBothAndTheReceiverKeepsTheFirstCopy)
     pair(rm, rb, rx.get());
     for (TestConn *c : {&m, &b, &rm, &rb})
         Ready(*c, 0);
+    WanShaper shaper;
+    const int32_t txTokens = QN_ShaperBypassTokens(0, 0, 1), rxTokens = QN_ShaperBypassTokens(0, 0, 0);
+    const uint64_t inBytes = WanShaper::InBytes(0);
     s_Sent.clear();
     for (int i = 0; i < 2; i++)
         ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("dup " + std::to_string(i))), m->Id, 0, 0), 0);
@@ -1944,6 +1975,14 @@ TEST_F(SiteDataTest, APairSendsEveryPacketOnBothAndTheReceiverKeepsTheFirstCopy)
     for (const auto &d : s_Sent)
         EXPECT_EQ(QN_ConnRx(Received(Arriving(d, Be32(&d[kQnc + 8]) == m->Id ? rm->Id : rb->Id))), 0);
     EXPECT_EQ(s_Delivered.size(), 2U) << "one copy of each packet";
+    // The backup's copies passed no shaper: the WAN's bypass tokens pay for them both ways; every
+    // copy that crossed the WAN counts in its shaper.
+    uint64_t all = 0;
+    for (const auto &d : s_Sent)
+        all += d.size() + 14;
+    EXPECT_EQ(WanShaper::InBytes(0), inBytes + all);
+    EXPECT_LT(QN_ShaperBypassTokens(0, 0, 1), txTokens);
+    EXPECT_LT(QN_ShaperBypassTokens(0, 0, 0), rxTokens);
     uint64_t later = 0;
     memcpy(&later, rb->Stats.Drops + 16, 8);
     uint64_t laterMaster = 0;
@@ -1972,6 +2011,99 @@ TEST_F(SiteDataTest, APairSendsEveryPacketOnBothAndTheReceiverKeepsTheFirstCopy)
     s_Sent.clear();
     ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("after the cut")), m->Id, 0, 0), 0);
     EXPECT_EQ(s_Sent.size(), 1U);
+}
+
+// What a tunnel brings counts in its WAN's shaper: the payload at its connection's priority, the
+// control traffic at priority 0, both copies of a pair; a leased link counts both ways in the
+// leased-line statistics; and a segment sent through a link counts for the policy its record
+// names while policy statistics count what is really sent.
+TEST_F(SiteDataTest, TunnelTrafficCountsInItsWansShaperAndForItsPolicy)
+{
+    WanShaper shaper;
+    TestConn a(120, false), p(121, true);
+    Ready(a, 0);
+    Ready(p, 0);
+    struct Row {
+        const char *What;
+        bool Keepalive;
+    } rows[] = {{"payload", false}, {"keepalive", true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        s_Sent.clear();
+        if (r.Keepalive)
+            ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(a.C.get(), 0, 1234), 0);
+        else
+            ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("counted")), a->Id, 0, 0), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> d = Arriving(s_Sent[0], p->Id);
+        const uint64_t before = WanShaper::InBytes(0);
+        EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+        EXPECT_EQ(WanShaper::InBytes(0), before + d.size() + 14);
+    }
+
+    // A leased link toward the same point of presence counts what it sends and receives.
+    QN_CONF_LINK c;
+    memset(&c, 0, sizeof(c));
+    QN_ConfLinkSetIds(&c, 0, 6);
+    c.Flags = static_cast<uint8_t>(QN_CONF_LINK_LEASED | (QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT));
+    c.PeerSiteId = 77;
+    c.WanId = 1;
+    c.LocalSitePort = 4006;
+    c.PeerSitePort = 5000;
+    c.ProtoVersion = 2;
+    c.KeepaliveInterval = 1;
+    c.KeepaliveTimeout = 5;
+    ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
+    QN_LINK *l = QN_LinkGet(0, 6);
+    ASSERT_NE(l, nullptr);
+    s_Sent.clear();
+    QN_STATS_NETIO leased = WanShaper::Leased();
+    ASSERT_EQ(QN_LinkRequestSend_V2(l, 0, 1234), 0);
+    QN_LinkPut(l);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    EXPECT_EQ(WanShaper::Leased().BytesOutCnt, leased.BytesOutCnt + s_Sent[0].size() + 14);
+    std::vector<uint8_t> reply = s_Sent[0];
+    std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
+    std::swap_ranges(reply.begin() + 20, reply.begin() + 22, reply.begin() + 22);
+    reply[kQnc + 4] = QN_QNC_NH_LINK_REPLY;
+    leased = WanShaper::Leased();
+    EXPECT_EQ(QN_ConnRx(Received(reply)), 0);
+    EXPECT_EQ(WanShaper::Leased().BytesInCnt, leased.BytesInCnt + reply.size() + 14);
+
+    // A tunnel segment whose record names policy 4343.
+    char rule[] = "insert zone=1 vpn=any customer=5 preid=1 id=4343 timestamp=0 match=(proto=17) actions=(output=0)";
+    ASSERT_GE(QN_RuleCmdConfig(rule, QN_CONF_RULE_TBL_TYPE_POLICY), 0);
+    QN_RULE_ENTRY *e = nullptr;
+    {
+        QN_RcuReadGuard g;
+        ASSERT_GT(QN_RuleFind(QN_CONF_RULE_TBL_TYPE_POLICY, 1, QN_RULE_VPN_ANY, 5, 4343, 1, &e), 0);
+    }
+    const bool wasInited = QN_RuleTblIsInited();
+    QN_RuleTblSetInited(true);
+    QN_RuleSetPolicyStatsRealSendCountEnable(true);
+    std::vector<uint8_t> seg(20 + 20 + 32, 0);
+    seg[0] = 0x45;
+    seg[2] = static_cast<uint8_t>(seg.size() >> 8);
+    seg[3] = static_cast<uint8_t>(seg.size());
+    seg[8] = 64;
+    seg[9] = 6;
+    memcpy(&seg[12], &a->LttSet->LocalIp4, 4);
+    memcpy(&seg[16], &a->LttSet->PeerIp4, 4);
+    seg[20] = static_cast<uint8_t>(a->LttSet->Entry[0].SrcPort >> 8);
+    seg[21] = static_cast<uint8_t>(a->LttSet->Entry[0].SrcPort);
+    seg[32] = 5 << 4;
+    seg[40] = 0x20; // a version 2 record
+    PutBe32(&seg[44], e->PolicyId);
+    const uint64_t sent = e->PacketsSend.load();
+    s_Sent.clear();
+    QN_OPAQUE_PACKET *pkt = LanPacket(seg);
+    EXPECT_EQ(QN_ConnTxCont(pkt, (a->Id & 0xFFFFFFU) << 8), 0);
+    EXPECT_EQ(s_Sent.size(), 1U);
+    EXPECT_EQ(e->PacketsSend.load(), sent + 1);
+    QN_RuleSetPolicyStatsRealSendCountEnable(false);
+    QN_RuleTblSetInited(wasInited);
+    ASSERT_EQ(QN_RuleRemove(QN_CONF_RULE_TBL_TYPE_POLICY, 1, 5, 4343), 0);
+    QN_RcuBarrier();
 }
 
 // An IPv4 (or IPv6) TCP packet of Payload bytes (byte i = i mod 251), sequence 1000, flags.
