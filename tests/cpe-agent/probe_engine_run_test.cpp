@@ -2,6 +2,7 @@
 // loopback and a silent neighbour, periodic restarts, failed resolutions and the probe switch.
 // Raw sockets need root: the tests re-run themselves in a network namespace of their own.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -628,6 +629,38 @@ TEST_F(ProbeEngineInNs, TcpingTasksConnectToThePort)
     EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
     close(busy);
     close(lfd);
+}
+
+size_t OpenFds()
+{
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// The stop frees every task without clearing it: the sockets that its tasks still hold (a DNS
+// task's socket, a TCP ping's attempts) are closed with them.
+TEST_F(ProbeEngineInNs, AStopClosesTheSocketsOfEveryTask)
+{
+    QNCtrl_ProbeClientExit();
+    const size_t before = OpenFds();
+    ASSERT_EQ(QNCtrl_ProbeClientInit(), 0);
+    QNCTRL_PROBE_C_TASK_CONF dns = Dns(161, kSilent), tcp = Tcping(162, kSilent, 7141);
+    dns.DnsConf = {3, 100, 5000, "probe.example"};
+    tcp.TcpingConf = {3, 100, 5000};
+    dns.TaskTimeOutMs = tcp.TaskTimeOutMs = 10000;
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&dns, Collect), 0);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&tcp, Collect), 0);
+    // Both tasks run, and the TCP ping's attempts wait for a neighbour that never answers.
+    ASSERT_TRUE(WaitFor([] { return Status().find("TaskCnt: 2") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350)); // past the first attempts
+    QNCtrl_ProbeClientExit();
+    EXPECT_EQ(OpenFds(), before);
+    EXPECT_TRUE(ResultsOf(161).empty() && ResultsOf(162).empty());
 }
 
 namespace {

@@ -226,6 +226,15 @@ void QNCtrl_ProbeCFreeTaskNode(QNCTRL_PROBE_C_LIST_NODE *Node)
         close(Node->MethodConf.PingConf.Fd);
     if (Node->TaskConf.Protocol == QN_PROBE_PROTO_TRACE_RT && Node->MethodConf.TraceRtConf.Fd >= 0)
         close(Node->MethodConf.TraceRtConf.Fd);
+    if (Node->TaskConf.Protocol == QN_PROBE_PROTO_DNS && Node->MethodConf.DnsConf.Fd >= 0)
+        close(Node->MethodConf.DnsConf.Fd);
+    if (Node->TaskConf.Protocol == QN_PROBE_PROTO_TCP_PING) {
+        // The attempts' events died with their worker's loop: only the sockets are left.
+        auto *pkts = reinterpret_cast<QNCTRL_PROBE_C_TCPING_PKT_INFO *>(Node->SpecReserved);
+        for (size_t i = 0; i < Node->SpecCount; ++i)
+            if (pkts[i].Fd >= 0)
+                close(pkts[i].Fd);
+    }
     QNCtrl_ProbeCMemFree(Node);
 }
 
