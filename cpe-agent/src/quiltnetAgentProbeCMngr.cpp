@@ -59,6 +59,17 @@ uint16_t NextEchoId()
     return static_cast<uint16_t>(id);
 }
 
+// Task ids are 16 bits and come round again after 65535 tasks: an id that a task of the module
+// still holds in the engine is passed over, or the new task would be refused as a duplicate.
+uint16_t NextTaskId(uint16_t ModId)
+{
+    uint16_t id = static_cast<uint16_t>(++sg_PrbCMngrTaskIdCurrent);
+    for (uint32_t tries = 1; tries < 65536 && QNCtrl_ProbeCTaskStats(ModId, id) != QNCTRL_PROBE_TASK_STATS_NOENT;
+         ++tries)
+        id = static_cast<uint16_t>(++sg_PrbCMngrTaskIdCurrent);
+    return id;
+}
+
 bool IsZero6(const QN_IN6_ADDR &A)
 {
     for (uint8_t b : A.In6.U6Addr8)
@@ -232,7 +243,7 @@ QN_ERR_T QN_PrbCMngrTaskConfFromPb(const ProbeTask *T, uint16_t ModId, const cha
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%d is not a supported proto", static_cast<int>(T->probeprotocol));
         return -QN_PROC_MNGR_ERROR_CODE_UNSUPPORTED_PROTO;
     }
-    C->TaskId = static_cast<uint16_t>(++sg_PrbCMngrTaskIdCurrent);
+    C->TaskId = NextTaskId(ModId);
     QN_ERR_T rc = GetDstMatchFromPb(C, T);
     if (rc != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get dst match from protobuf failed! ret %d", rc);

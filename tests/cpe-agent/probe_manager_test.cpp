@@ -506,6 +506,34 @@ TEST_F(ProbeManagerInNs, OneShotAndPeriodicPingsReportedOnceEach)
         WaitFor([&] { return QNCtrl_ProbeCGetStatus(buf, sizeof(buf)) == 0 && strstr(buf, "TaskCnt: 0") != nullptr; }));
 }
 
+// Task ids come round again after 65535 tasks: the id of a task that still runs in the engine is
+// passed over, so a new task is not refused as that task's duplicate.
+TEST_F(ProbeManagerInNs, TaskIdsComingRoundPassOverARunningTask)
+{
+    PbTask periodic(QN_PROBE_PROTO_ICMP_PING);
+    periodic.DstIp(0x7f000001).Pkts(50000, 500000, 2).Len(0);
+    periodic.Task.has_taskfrequency = 1;
+    periodic.Task.taskfrequency = 60;
+    periodic.Conf.durationtime = 1000;
+    PbObject long_lived(3, "objLong", {&periodic});
+    ASSERT_EQ(QN_PrbCMngrAddProbeObject(&long_lived.Obj), 0);
+    const std::vector<uint16_t> ids = QN_PrbCMngrTaskIds("objLong");
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return QNCtrl_ProbeCTaskStats(3, ids[0]) != QNCTRL_PROBE_TASK_STATS_NOENT; }));
+    PbTask http(QN_PROBE_PROTO_HTTP);
+    http.DstIp(0x7f000001);
+    size_t taken = 0;
+    for (int i = 0; i < 65536; ++i) {
+        QNCTRL_PROBE_C_TASK_CONF c;
+        memset(&c, 0, sizeof(c));
+        ASSERT_EQ(QN_PrbCMngrTaskConfFromPb(&http.Task, 3, "k", &c), 0);
+        taken += c.TaskId == ids[0] ? 1 : 0;
+    }
+    EXPECT_EQ(taken, 0u);
+    PbObject del(3, "objLong", {});
+    EXPECT_EQ(QN_PrbCMngrDelProbeObject(&del.Obj), 0);
+}
+
 // While the controller link lets no report out, a round takes nothing: the one-shot result and
 // the failed task's code wait in their nodes and go out with the first round after it is back.
 TEST_F(ProbeManagerInNs, ResultsWaitWhileTheLinkLetsNoReportOut)
