@@ -15,6 +15,7 @@
 #include "cpe-agent/src/agent_entry.h"
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/third_lib_init.h"
+#include "cpe-agent/src/core/agent_http_cb.h"
 #include "cpe-agent/src/core/agent_login.h"
 #include "cpe-agent/src/core/agent_msg_worker.h"
 #include "cpe-agent/src/core/agent_notify.h"
@@ -453,6 +454,9 @@ void QN_CommuClientCallBack(const QN_CONNECTION_STATUS TcpStatus)
 {
     switch (TcpStatus) {
     case QN_TCP_CONNECTED:
+        // The silence count has been climbing while there was no connection: the controller
+        // gets its periods to answer this login from now on, not what was left of them.
+        QN_ClearAgentTimeOuts();
         QN_SetAgentStatus(QN_AGENT_STATUS_LOGIN);
         QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Tcp connect, status move to login\n");
         QN_DeleteMatchMsgNode(0, 401);

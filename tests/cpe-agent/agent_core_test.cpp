@@ -20,6 +20,7 @@
 #include "cpe-agent/src/agent_entry.h"
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/core/agent_http_cb.h"
 #include "cpe-agent/src/core/agent_msg_trace.h"
 #include "cpe-agent/src/core/agent_msg_worker.h"
 #include "cpe-agent/src/core/agent_status.h"
@@ -105,6 +106,26 @@ TEST_F(AgentStatusTick, ConnectionEventsMoveTheStatus)
     EXPECT_EQ(QN_GetAgentStatus(), QN_AGENT_STATUS_BACKUP);
     QN_CommuClientCallBack(static_cast<QN_CONNECTION_STATUS>(7));
     EXPECT_NE(std::string::npos, Log().find("Tcp status (7) is unknown"));
+}
+
+// The controller-silence count climbs through the periods without a connection as well; a new
+// connection starts it again, so a login is given its two statistics periods to be answered
+// whatever the wait before the connect was, instead of being given up (and the comm server
+// switched) at the first period after it.
+TEST_F(AgentStatusTick, AConnectionGivesTheLoginTwoPeriodsToBeAnswered)
+{
+    for (int idle : {0, 1, 5, 9}) {
+        QN_SetAgentStatus(QN_AGENT_STATUS_PENDING);
+        QN_ClearAgentTimeOuts();
+        for (int i = 0; i < idle; i++)
+            QN_CheckCommuPeerValid();
+        QN_CommuClientCallBack(QN_TCP_CONNECTED);
+        ASSERT_EQ(QN_GetAgentStatus(), QN_AGENT_STATUS_LOGIN);
+        EXPECT_TRUE(QN_CheckCommuPeerValid()) << "the first period after the connect, " << idle << " idle before";
+        EXPECT_FALSE(QN_CheckCommuPeerValid()) << "the second, still silent";
+    }
+    QN_ClearAgentTimeOuts();
+    QN_CommuClientCallBack(QN_TCP_DISCONNECTED);
 }
 
 // Runs one command-line operation on one end of a socket pair and returns the reply.
