@@ -933,8 +933,8 @@ QN_ERR_T GetTskResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_TSK_NODE &T, ProbeTaskR
             rc = FillTrace(Msg, res.TraceRtResult, R);
             break;
         default:
+            // Reported with its protocol and nothing more: kept, it would come back every round.
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol %u!", res.TaskConf.Protocol);
-            rc = -EINVAL;
         }
     }
     if (rc != 0)
@@ -972,12 +972,14 @@ QN_ERR_T GetObjResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_OBJ_NODE &O, ProbeResul
         bool release = false;
         last = GetTskResult_NL(Msg, *it, r, &release);
         if (last != 0) {
+            // Only the arena runs out here: this node and the ones after it wait for a round
+            // with room.
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get task result faield! ret %d", last);
-        } else {
-            arr[n++] = r;
-            if (release)
-                O.TaskList.erase(it);
+            break;
         }
+        arr[n++] = r;
+        if (release)
+            O.TaskList.erase(it);
         it = next;
     }
     E->n_taskresult = n;
@@ -1007,10 +1009,15 @@ void QN_PrbCMngrResultReport(int, short, void *)
         return;
     }
     msg->Payload->msgbase->proberesult = res;
-    ProbeResult *entries[QN_PRBC_MNGR_REPORT_MAX];
+    // The places of the round's entries come first, so a round that fills the arena can still
+    // send what it took.
+    ProbeResult **entries = QnArenaArray<ProbeResult *>(msg, QN_PRBC_MNGR_REPORT_MAX);
+    if (entries == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
+        QN_FreeMsg(msg);
+        return;
+    }
     size_t count = 0;
-    std::list<QN_PRBC_MNGR_PROBE_OBJ_NODE> withdrawn;
-    bool failed = false;
     {
         std::lock_guard<std::recursive_mutex> g(sg_PrbCMngrProbeObjListLock);
         for (auto it = sg_PrbCMngrProbeObjList.begin(); it != sg_PrbCMngrProbeObjList.end();) {
@@ -1026,33 +1033,28 @@ void QN_PrbCMngrResultReport(int, short, void *)
             char *key = e != nullptr ? QnArenaStrDup(msg, it->ObjKey) : nullptr;
             if (key == nullptr) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
-                failed = true;
                 break;
             }
             e->has_modid = 1;
             e->modid = it->ModId;
             e->probetaskid = key;
-            if (GetObjResult_NL(msg, *it, e) != 0) {
+            // A collection fails only when the arena is full: what it took goes out now, the
+            // object keeps the rest, and the objects after it wait for the next round.
+            const bool full = GetObjResult_NL(msg, *it, e) != 0;
+            if (full)
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Report result for %s failed!", it->ObjKey);
-                withdrawn.splice(withdrawn.end(), sg_PrbCMngrProbeObjList, it);
-            } else {
+            if (!full || e->n_taskresult > 0) {
                 entries[count++] = e;
                 if (it->TaskList.empty())
                     sg_PrbCMngrProbeObjList.erase(it);
             }
+            if (full)
+                break;
             it = next;
         }
-        for (auto &o : withdrawn)
-            ReleaseObjNode(o);
     }
-    if (failed || count == 0) {
-        QN_FreeMsg(msg);
-        return;
-    }
-    res->proberesult = QnArenaArray<ProbeResult *>(msg, count);
     struct timeval tv;
-    if (res->proberesult == nullptr) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
+    if (count == 0) {
         QN_FreeMsg(msg);
         return;
     }
@@ -1061,7 +1063,7 @@ void QN_PrbCMngrResultReport(int, short, void *)
         QN_FreeMsg(msg);
         return;
     }
-    memcpy(res->proberesult, entries, count * sizeof(entries[0]));
+    res->proberesult = entries;
     res->n_proberesult = count;
     res->has_timestamp = 1;
     res->timestamp = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -566,6 +567,67 @@ TEST_F(ProbeManagerInNs, ResultsWaitWhileTheLinkLetsNoReportOut)
     ASSERT_NE(r->proberesult[0]->taskresult[1]->pingresult, nullptr);
     EXPECT_EQ(r->proberesult[0]->taskresult[1]->pingresult->pktloss, 0u);
     EXPECT_TRUE(QN_PrbCMngrKeys().empty());
+}
+
+// More results than one report's field arena holds: a round sends what fits and the rest wait
+// for the next rounds; no object is withdrawn for want of room, and no result is lost.
+TEST_F(ProbeManagerInNs, ResultsBeyondOneReportWaitForTheNextRounds)
+{
+    const int kObjects = 100; // a full trace result takes some 15 KiB of the 1 MiB arena
+    PbTask trace(QN_PROBE_PROTO_TRACE_RT);
+    trace.DstIp(0x7f000001);
+    trace.Conf.has_tracettl = trace.Conf.has_txtotalpkt = 1;
+    trace.Conf.tracettl = 128;
+    trace.Conf.txtotalpkt = 10;
+    trace.Conf.durationtime = 2000000;
+    std::vector<std::unique_ptr<PbObject>> objs;
+    std::map<std::string, uint16_t> idOf;
+    for (int i = 0; i < kObjects; ++i) {
+        objs.emplace_back(new PbObject(1, "big" + std::to_string(i), {&trace}));
+        ASSERT_EQ(QN_PrbCMngrAddProbeObject(&objs.back()->Obj), 0);
+        auto ids = QN_PrbCMngrTaskIds(objs.back()->Key);
+        ASSERT_EQ(ids.size(), 1u);
+        idOf[objs.back()->Key] = ids[0];
+        ASSERT_EQ(QNCtrl_ProbeCDelTask(1, ids[0]), 0); // only the results given here count
+    }
+    char status[4096];
+    ASSERT_TRUE(WaitFor([&] {
+        return QNCtrl_ProbeCGetStatus(status, sizeof(status)) == 0 && strstr(status, "TaskCnt: 0") != nullptr;
+    }));
+    for (const auto &k : idOf) {
+        QNCTRL_PROBE_C_TASK_RESULT r;
+        memset(&r, 0, sizeof(r));
+        r.TaskConf.ModuleId = 1;
+        r.TaskConf.TaskId = k.second;
+        r.TaskConf.Protocol = QN_PROBE_PROTO_TRACE_RT;
+        strcpy(r.TaskConf.TaskKey, k.first.c_str());
+        r.TraceRtResult.TTLResNum = 128;
+        for (uint32_t h = 0; h < 128; ++h) {
+            r.TraceRtResult.TTLRes[h].ThisTTL = h + 1;
+            r.TraceRtResult.TTLRes[h].PktResNum = 10;
+        }
+        _QN_PrbCMngrTaskResCb(&r);
+    }
+    std::map<std::string, int> reported;
+    size_t rounds = 0;
+    while (!QN_PrbCMngrKeys().empty() && rounds < 10) {
+        ++rounds;
+        QN_PrbCMngrResultReport(0, 0, nullptr);
+        for (auto &m : TakeReports()) {
+            const ProbeResultC2O *p = m->msgbase->proberesult;
+            for (size_t i = 0; i < p->n_proberesult; ++i) {
+                ASSERT_EQ(p->proberesult[i]->n_taskresult, 1u);
+                ASSERT_NE(p->proberesult[i]->taskresult[0]->traceresult, nullptr);
+                EXPECT_EQ(p->proberesult[i]->taskresult[0]->traceresult->n_traceresitem, 128u);
+                reported[p->proberesult[i]->probetaskid]++;
+            }
+        }
+    }
+    EXPECT_GT(rounds, 1u) << "the results did not need more than one report";
+    EXPECT_TRUE(QN_PrbCMngrKeys().empty());
+    ASSERT_EQ(reported.size(), static_cast<size_t>(kObjects)) << "every object reported";
+    for (const auto &k : reported)
+        EXPECT_EQ(k.second, 1) << k.first;
 }
 
 // Results of the DNS, HTTP and traceroute methods as the report carries them. The engine's own
