@@ -921,6 +921,57 @@ TEST_F(ProbeRunInNs, HttpReachabilityByAnswer)
     }
 }
 
+// Each HTTP run ends its own task with its own result: two runs of one object, and the runs of two
+// objects that came without a key, one reachable target and one closed port each. The objects end
+// and leave the list.
+TEST_F(ProbeRunInNs, HttpRunsEndTheirOwnTasks)
+{
+    MiniHttp up;
+    up.Set("/", {200, ""});
+    const TaskSpec ok = {QN_PROBE_PROTO_HTTP, kLoopback, nullptr, 1, 1000, 3000, 0, false, up.Port()};
+    const TaskSpec closed = {QN_PROBE_PROTO_HTTP, kLoopback, nullptr, 1, 1000, 3000, 0, false, ClosedPort()};
+    struct Case {
+        const char *Name;
+        std::vector<ObjectSpec> Objects;
+        // (probeID, task index) -> reachable
+        std::map<std::pair<uint32_t, size_t>, uint32_t> Want;
+    };
+    const Case cases[] = {
+        {"two runs of one object", {{30, "two", 0, {closed, ok}, 0}}, {{{30, 0}, 0}, {{30, 1}, 1}}},
+        {"objects without a key",
+         {{31, nullptr, 0, {ok}, 0}, {32, nullptr, 0, {closed}, 0}},
+         {{{31, 0}, 1}, {{32, 0}, 0}}},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(RunWork(*MakeConf(1, c.Objects)), 0) << c.Name;
+        std::map<std::pair<uint32_t, size_t>, uint32_t> got;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                QN_ProbeResultReport(0, 0, nullptr);
+                for (auto &m : TakeResults()) {
+                    ProbeResultC2O *r = m->msgbase->proberesult;
+                    for (size_t i = 0; i < r->n_proberesult; i++) {
+                        for (size_t j = 0; j < r->proberesult[i]->n_taskresult; j++) {
+                            ProbeTaskResult *t = r->proberesult[i]->taskresult[j];
+                            if (t->istaskend && t->httpresult != nullptr)
+                                got[{r->proberesult[i]->probeid, j}] = t->httpresult->reachable;
+                        }
+                    }
+                }
+                return Keys().empty();
+            },
+            8))
+            << c.Name << ": every task ended and the objects were released";
+        EXPECT_EQ(got, c.Want) << c.Name;
+        // Whatever is left goes before the next case.
+        for (const ObjectSpec &o : c.Objects) {
+            ObjectSpec del = o;
+            del.Key = o.Key != nullptr ? o.Key : "";
+            (void)RunWork(*MakeConf(3, {del}));
+        }
+    }
+}
+
 // A run whose object is deleted while its request waits: its result is written nowhere.
 TEST_F(ProbeRunInNs, HttpRunOutlivingItsObjectPublishesNothing)
 {

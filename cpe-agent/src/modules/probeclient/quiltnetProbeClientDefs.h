@@ -265,6 +265,9 @@ typedef struct _QN_PROBE_PROTOCOL_LIST_NODE {
     QN_AGENT_PROBE_PING_RESULT TcpingResult;
     QN_AGENT_PROBE_DNS_RESULT DNSResult;
     QN_AGENT_PROBE_HTTP_RESULT HttpResult;
+    // The HTTP run started last for this task, unique in the process: a run publishes its result
+    // into the task that carries its id, and into no other.
+    uint64_t HttpRunId;
     union {
         QN_AGENT_PROBE_SHARED_RESULT SharedResult;
         QN_AGENT_PROBE_SIP_RESULT SipResult;

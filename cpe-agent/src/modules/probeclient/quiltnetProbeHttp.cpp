@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "cpe-agent/src/base/agent_addr_conv.h"
 #include "cpe-agent/src/base/agent_mem.h"
@@ -242,11 +243,13 @@ QN_ERR_T _QN_CreateProbeHttpTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_N
 
 QN_ERR_T _QN_StartHttpProbeTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
+    static std::atomic<uint64_t> s_NextRunId{1};
     auto *copy = static_cast<QN_PROBE_PROTOCOL_LIST_NODE *>(QN_AgentMemZeroAlloc(sizeof(QN_PROBE_PROTOCOL_LIST_NODE)));
     if (copy == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Alloc memory for probe task failed\n");
         return -ENOMEM;
     }
+    T->HttpRunId = s_NextRunId.fetch_add(1, std::memory_order_relaxed);
     memcpy(copy, T, sizeof(*copy));
     // The copy is the thread's alone: it belongs to no list.
     QN_InitListHead(&copy->List);
@@ -380,26 +383,30 @@ void QN_UpdateHttpResult(const QN_PROBE_PROTOCOL_LIST_NODE *Copy)
         QN_UnlockProbeClientWork();
         return;
     }
+    // The run's own task, found by its run id: neither another task of the same kind in the object
+    // nor an object of the same key (all objects without one share the empty key) is touched.
     QN_LockProbeObjectList();
     QN_LIST_HEAD *head = QN_GetProbeObjectListHead();
-    for (QN_LIST_HEAD *pos = head->next; pos != head; pos = pos->next) {
+    QN_PROBE_PROTOCOL_LIST_NODE *t = nullptr;
+    for (QN_LIST_HEAD *pos = head->next; pos != head && t == nullptr; pos = pos->next) {
         QN_PROBE_OBJECT_LIST_NODE *obj = QN_PROBE_CONTAINER_OF(pos, QN_PROBE_OBJECT_LIST_NODE, List);
-        if (strcmp(obj->ProbeSoleId, Copy->ProbeSoleId) != 0)
-            continue;
         for (QN_LIST_HEAD *tp = obj->ProtocolListHead.next; tp != &obj->ProtocolListHead; tp = tp->next) {
-            QN_PROBE_PROTOCOL_LIST_NODE *t = QN_PROBE_CONTAINER_OF(tp, QN_PROBE_PROTOCOL_LIST_NODE, List);
-            if (t->Protocol != Copy->Protocol)
-                continue;
-            t->HttpResult = Copy->HttpResult;
-            t->GotOutput = Copy->GotOutput;
-            if (Copy->GotOutput) {
-                t->OutputId = Copy->OutputId;
-                t->OutputType = Copy->OutputType;
+            QN_PROBE_PROTOCOL_LIST_NODE *cand = QN_PROBE_CONTAINER_OF(tp, QN_PROBE_PROTOCOL_LIST_NODE, List);
+            if (cand->HttpRunId == Copy->HttpRunId && cand->Protocol == Copy->Protocol) {
+                t = cand;
+                break;
             }
-            t->IsTxTaskEnd = TRUE;
-            t->IsRxTaskEnd = TRUE;
-            break;
         }
+    }
+    if (t != nullptr) {
+        t->HttpResult = Copy->HttpResult;
+        t->GotOutput = Copy->GotOutput;
+        if (Copy->GotOutput) {
+            t->OutputId = Copy->OutputId;
+            t->OutputType = Copy->OutputType;
+        }
+        t->IsTxTaskEnd = TRUE;
+        t->IsRxTaskEnd = TRUE;
     }
     QN_UnLockProbeObjectList();
     QN_UnlockProbeClientWork();
