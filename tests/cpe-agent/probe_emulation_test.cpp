@@ -804,6 +804,42 @@ TEST_F(ProbeReceive, EndCountAndSipMerge)
     EXPECT_EQ(QN_ProbeEventIncRecvPktCnt(sp.B), -ENOENT);
 }
 
+// A stream data socket's messages are framed by their Length whatever reads bring them: back to
+// back in one read, or cut at any byte; a Length left 0 counts as the least the operation takes,
+// and the tail of a long data packet is passed over.
+TEST_F(ProbeReceive, StreamFramedByLength)
+{
+    SocketPair sp(SOCK_STREAM);
+    QN_PROBE_PROTOCOL_LIST_NODE *t = Add(QN_PROBE_PROTO_TCP_SIP, sp.A, 10);
+    auto unset = [](Bytes B) {
+        B[2] = B[3] = 0;
+        return B;
+    };
+    Bytes stream;
+    for (const Bytes &m :
+         {DataMsg(5, 88, {0, 1, 0, 0}), DataMsg(0, 700), unset(DataMsg(5, 88, {0, 0, 1, 0})), unset(DataMsg(4, 84))})
+        stream.insert(stream.end(), m.begin(), m.end());
+    for (size_t cut :
+         {size_t(1), size_t(5), size_t(6), size_t(83), size_t(88), size_t(116), size_t(500), stream.size()}) {
+        t->ProbeStats.PacketReceiveCounter = 0;
+        t->IsRxTaskEnd = FALSE;
+        t->SharedResult = {0, 1, 0, 0};
+        QN_LockProbeMapList();
+        for (size_t off = 0; off < stream.size(); off += cut) {
+            const size_t n = std::min(cut, stream.size() - off);
+            std::unique_ptr<char[]> read(new char[n]);
+            memcpy(read.get(), stream.data() + off, n);
+            QN_ProbeStreamFrame(t, read.get(), n, sp.A);
+        }
+        QN_UnLockProbeMapList();
+        EXPECT_EQ(t->ProbeStats.PacketReceiveCounter, 3u) << "reads of " << cut;
+        EXPECT_TRUE(t->IsRxTaskEnd) << "reads of " << cut;
+        EXPECT_EQ(t->SharedResult.IsComplete, 0) << "reads of " << cut;
+        EXPECT_EQ(t->SharedResult.IsNat, 1) << "reads of " << cut;
+        EXPECT_EQ(t->RxMsgHave + t->RxMsgSkip, 0u) << "reads of " << cut << ": nothing left over";
+    }
+}
+
 TEST_F(ProbeReceive, ServerResultsNatRules)
 {
     // An inet socket, so that the local address can be compared with what the server saw.

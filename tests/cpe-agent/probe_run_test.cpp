@@ -1203,6 +1203,14 @@ ProbeTaskResult *FirstTask(const SentMsg &M, const char *Key)
     return nullptr;
 }
 
+// A signalling emulation of three packets, 100 ms apart.
+void SignallingPacing(ProbeConfigItem &c)
+{
+    c.has_txpktinterval = c.has_txtotalpkt = 1;
+    c.txpktinterval = 100000;
+    c.txtotalpkt = 3;
+}
+
 // One job of each kind against the probe server: the create-job it receives, the traffic both
 // ways, and the result the agent reports when the task ends.
 TEST_F(ProbeRunInNs, EmulationsAgainstTheProbeServer)
@@ -1214,11 +1222,6 @@ TEST_F(ProbeRunInNs, EmulationsAgainstTheProbeServer)
         c.txpktinterval = 50000;
         c.rxpktinterval = 50000;
         c.durationtime = 1500;
-    };
-    auto signalling = [](ProbeConfigItem &c) {
-        c.has_txpktinterval = c.has_txtotalpkt = 1;
-        c.txpktinterval = 100000;
-        c.txtotalpkt = 3;
     };
     struct Case {
         const char *Name;
@@ -1234,7 +1237,7 @@ TEST_F(ProbeRunInNs, EmulationsAgainstTheProbeServer)
              EXPECT_LT(r->transresult->latency, 100u);
              EXPECT_LT(r->transresult->rxpktloss, 50u);
          }},
-        {"TCP SIP", QN_PROBE_PROTO_TCP_SIP, signalling,
+        {"TCP SIP", QN_PROBE_PROTO_TCP_SIP, SignallingPacing,
          "job proto=3 pktlen=0 pktnum=3 interval=0.000000 union=01020200",
          [](ProbeTaskResult *r) {
              ASSERT_NE(r->sipresult, nullptr);
@@ -1242,19 +1245,21 @@ TEST_F(ProbeRunInNs, EmulationsAgainstTheProbeServer)
              EXPECT_TRUE(r->sipresult->isnat) << "the server's flag";
              EXPECT_FALSE(r->sipresult->ispktloss);
          }},
-        {"UDP SIP", QN_PROBE_PROTO_UDP_SIP, signalling, "job proto=4 pktlen=0 pktnum=3",
+        {"UDP SIP", QN_PROBE_PROTO_UDP_SIP, SignallingPacing, "job proto=4 pktlen=0 pktnum=3",
          [](ProbeTaskResult *r) { ASSERT_NE(r->sipresult, nullptr); }},
-        {"H.323", QN_PROBE_PROTO_H323_TCP, signalling, "job proto=31 pktlen=0 pktnum=3 interval=0.000000 union=00a0",
+        {"H.323", QN_PROBE_PROTO_H323_TCP, SignallingPacing,
+         "job proto=31 pktlen=0 pktnum=3 interval=0.000000 union=00a0",
          [](ProbeTaskResult *r) {
              ASSERT_NE(r->h323result, nullptr);
              EXPECT_TRUE(r->h323result->ispktloss) << "the server's flag";
              EXPECT_FALSE(r->h323result->isnat) << "the server saw the socket's own address and port";
          }},
-        {"WebRTC", QN_PROBE_PROTO_WEBRTC_TCP, signalling, "job proto=25 pktlen=0 pktnum=3 interval=0.000000 union=0cab",
+        {"WebRTC", QN_PROBE_PROTO_WEBRTC_TCP, SignallingPacing,
+         "job proto=25 pktlen=0 pktnum=3 interval=0.000000 union=0cab",
          [](ProbeTaskResult *r) { ASSERT_NE(r->webrtcresult, nullptr); }},
-        {"RTSP", QN_PROBE_PROTO_RTSP_TCP, signalling, "job proto=27",
+        {"RTSP", QN_PROBE_PROTO_RTSP_TCP, SignallingPacing, "job proto=27",
          [](ProbeTaskResult *r) { ASSERT_NE(r->rtspresult, nullptr); }},
-        {"GB28181", QN_PROBE_PROTO_GB28181_TCP, signalling, "job proto=29",
+        {"GB28181", QN_PROBE_PROTO_GB28181_TCP, SignallingPacing, "job proto=29",
          [](ProbeTaskResult *r) { ASSERT_NE(r->gb28181result, nullptr); }},
     };
     for (const Case &c : cases) {
@@ -1265,6 +1270,49 @@ TEST_F(ProbeRunInNs, EmulationsAgainstTheProbeServer)
         ProbeTaskResult *r = FirstTask(got[0], "emu");
         EXPECT_EQ(r->errorcode, 0u) << c.Name;
         c.Check(r);
+        EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
+    }
+}
+
+// The results on a TCP data socket come as the byte stream brings them: several in one read, or
+// one over two reads. Each is counted and merged once, so the task ends with its last result, with
+// no loss and the flags the server sent (read by read, it waited 10 s and was reported lossy).
+TEST_F(ProbeRunInNs, StreamResultsAreFramedByTheirLength)
+{
+    ProbeServer coalesce(18605, {"--stream-results", "coalesce"});
+    ProbeServer split(18606, {"--stream-results", "split"});
+    ASSERT_TRUE(coalesce.Ready());
+    ASSERT_TRUE(split.Ready());
+    struct Case {
+        const char *Name;
+        uint32_t Protocol;
+        uint16_t Port;
+    };
+    const Case cases[] = {
+        {"SIP results in one write", QN_PROBE_PROTO_TCP_SIP, coalesce.Port()},
+        {"WebRTC results in one write", QN_PROBE_PROTO_WEBRTC_TCP, coalesce.Port()},
+        {"SIP results split over two writes", QN_PROBE_PROTO_TCP_SIP, split.Port()},
+        {"H.323 results split over two writes", QN_PROBE_PROTO_H323_TCP, split.Port()},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(RunWork(*EmulationConf("st", c.Protocol, c.Port, 1, SignallingPacing)), 0) << c.Name;
+        auto got = EndedResult("st", 8);
+        ASSERT_FALSE(got.empty()) << c.Name << ": ended by its last result";
+        ProbeTaskResult *r = FirstTask(got[0], "st");
+        EXPECT_EQ(r->errorcode, 0u) << c.Name;
+        bool loss = true, complete = false;
+        if (r->sipresult != nullptr) {
+            loss = r->sipresult->ispktloss;
+            complete = r->sipresult->iscomplete;
+        } else if (r->webrtcresult != nullptr) {
+            loss = r->webrtcresult->ispktloss;
+            complete = r->webrtcresult->iscomplete;
+        } else if (r->h323result != nullptr) {
+            loss = r->h323result->ispktloss;
+            complete = r->h323result->iscomplete;
+        }
+        EXPECT_FALSE(loss) << c.Name;
+        EXPECT_TRUE(complete) << c.Name;
         EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
     }
 }

@@ -17,22 +17,12 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentRtpPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientTxRxPkt.h"
+#include "tests/fuzz/fuzz_loopback_socket.h"
 #include "tests/fuzz/fuzz_quiet.h"
 
 namespace {
 
 const uint32_t kProtocols[] = {0, 3, 4, 11, 12, 21, 22, 25, 27, 29, 31};
-
-int LocalSocket()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0)
-        (void)bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
-    return fd;
-}
 
 } // namespace
 
@@ -40,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     // The map's entries come from the agent's allocator.
     static bool ready = (QN_FuzzQuietStdout(), QN_AgentMemModuleRegister(), QN_InitProbeEventMap(), true);
-    static int fd = LocalSocket();
+    static int fd = QN_FuzzLoopbackSocket();
     (void)ready;
     if (Size < 2 || fd < 0)
         return 0;

@@ -14,9 +14,12 @@ naming a data port of its own, and then serves the job on that data socket:
 
 Every job and every cancel is printed as one line on stdout ("job proto=... ", "cancel proto=...")
 after the line "ready". Options set the flags of the results and make the server close the data
-connection of chosen protocols once their first result has gone.
+connection of chosen protocols once their first result has gone, or write the results of a
+stream as the byte stream allows it to arrive: all in one write once the job's last packet is in
+("coalesce"), or each in two writes some time apart ("split").
 
     probe_server_standin.py ADDR PORT [--sip-flags L,C,N] [--flags L,C] [--close-proto P,...]
+                            [--stream-results coalesce|split]
 """
 
 import argparse
@@ -89,6 +92,7 @@ class Job:
         self.received = 0
         self.loss = Loss()
         self.peer = None
+        self.held = b""
         self.stop = threading.Event()
         kind = socket.SOCK_DGRAM if self.proto in UDP_PROTOS else socket.SOCK_STREAM
         self.sock = socket.socket(socket.AF_INET, kind)
@@ -139,6 +143,20 @@ class Job:
         self.send(None, struct.pack("!BBHIIHH", 1, 1, 16, self.sent, stamp, self.loss.smoothed, self.loss.latest))
 
     def result(self, conn, peer):
+        msg = self.result_msg(peer)
+        mode = self.server.stream_results if conn is not None else ""
+        if mode == "coalesce":
+            self.held += msg
+            if self.received < self.pkt_num:
+                return
+            msg, self.held = self.held, b""
+        elif mode == "split":
+            self.send(conn, msg[:40])
+            time.sleep(0.05)
+            msg = msg[40:]
+        self.send(conn, msg)
+
+    def result_msg(self, peer):
         op = RESULT_OP[self.proto]
         if op == 5:
             rec = struct.pack("!BBBB", *self.server.sip_flags, 0)
@@ -148,7 +166,7 @@ class Job:
             rec = struct.pack("!BBH", complete, loss, peer[1])
             rec += socket.inet_aton(peer[0]) + bytes(8) + bytes(16)
             msg = data_msg(op, 116, rec)
-        self.send(conn, msg)
+        return msg
 
     def serve_udp(self):
         if self.proto in STREAMS:
@@ -221,6 +239,7 @@ class Server:
         self.sip_flags = tuple(int(x) for x in args.sip_flags.split(","))
         self.flags = tuple(int(x) for x in args.flags.split(","))
         self.close_protos = {int(x) for x in args.close_proto.split(",") if x}
+        self.stream_results = args.stream_results
         self.ctl = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.ctl.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.ctl.bind((args.addr, args.port))
@@ -252,6 +271,8 @@ def main():
     ap.add_argument("--sip-flags", default="0,1,0", help="IsPktLoss,IsComplete,IsNat of the SIP results")
     ap.add_argument("--flags", default="0,1", help="IsPktLoss,IsComplete of the other results")
     ap.add_argument("--close-proto", default="", help="protocols whose data connection is closed after a result")
+    ap.add_argument("--stream-results", default="", choices=["", "coalesce", "split"],
+                    help="how the results of a stream are written")
     Server(ap.parse_args()).serve()
 
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientTxRxPkt.h"
 #include "librtc/agent_log.h"
@@ -68,7 +69,8 @@ void QN_ProbeRtpUnframe(const char *Pkt, size_t PktLen, const char **Msg, size_t
 void QN_ProbeRecvRtpPkt(evutil_socket_t Fd, short, void *)
 {
     char buf[QN_PROBE_RECV_BUF_LEN] = {0};
-    QN_LEN_ERR_T n = QN_Recv(Fd, buf, sizeof(buf), 0);
+    // The loop's thread never waits in a read: readable is not always a datagram to read.
+    QN_LEN_ERR_T n = QN_Recv(Fd, buf, sizeof(buf), MSG_DONTWAIT);
     if (n == -EAGAIN) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Read msg timedout!\n");
         return;

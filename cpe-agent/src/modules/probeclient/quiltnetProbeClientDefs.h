@@ -54,6 +54,9 @@ typedef uint32_t QN_NET_ADDR_TYPE;
 #define QN_PROBE_TRACE_HOP_MAX 64
 #define QN_PROBE_TRACE_RTT_MAX 128
 #define QN_PROBE_HTTP_URL_LEN 4096
+// What the receive path reads of a message from the probe server, at most: a 32-byte result
+// behind the 84 bytes of message and data header.
+#define QN_PROBE_RX_MSG_KEEP 116
 
 typedef struct _QN_AGENT_PROBE_TRACE_CONF {
     uint8_t Ttl;
@@ -257,6 +260,12 @@ typedef struct _QN_PROBE_PROTOCOL_LIST_NODE {
     char *TxPendPkt;
     size_t TxPendLen;
     size_t TxPendOff;
+    // The message being read on a stream data socket, whose bytes come as the stream brings them,
+    // several messages in one read or one over several: its first bytes, how many are in, and how
+    // many bytes of its tail are still to be passed over.
+    char RxMsg[QN_PROBE_RX_MSG_KEEP];
+    uint32_t RxMsgHave;
+    uint32_t RxMsgSkip;
     QN_AGENT_PROBE_TRACE_RESULT TraceResult;
     // A traceroute's hold on its record: 0 no thread, 1 the "traceroute" thread works on it,
     // 2 released while it does (the thread then frees it).

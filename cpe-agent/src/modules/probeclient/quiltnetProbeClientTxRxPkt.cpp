@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentRtpPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
@@ -106,6 +108,32 @@ bool FlushPending(QN_PROBE_PROTOCOL_LIST_NODE *T)
         return false;
     QN_ProbeDropPendingTx(T);
     return true;
+}
+
+static_assert(QN_PROBE_RX_MSG_KEEP == QN_PROBE_SERVER_RESULT_MSG_LEN, "the longest message read");
+
+// Type, Length and Operation: what tells a message's length.
+constexpr size_t kStreamHead = 6;
+
+// The length of the message whose head is H: its Length, but never less than its type and
+// operation take, so that a server that leaves Length unset still frames message by message.
+size_t StreamMsgLen(const char *H)
+{
+    const uint8_t type = static_cast<uint8_t>(H[0]);
+    const size_t length = (static_cast<size_t>(static_cast<uint8_t>(H[2])) << 8) | static_cast<uint8_t>(H[3]);
+    size_t least = kStreamHead;
+    if (type == QN_PROBE_CTRL_MSG) {
+        least = QN_PROBE_CTRL_MSG_LEN;
+    } else if (type == QN_PROBE_DATA_MSG) {
+        const uint16_t op = static_cast<uint16_t>((static_cast<uint8_t>(H[4]) << 8) | static_cast<uint8_t>(H[5]));
+        if (op == QN_PROBE_SIP_RESULT)
+            least = QN_PROBE_SIP_RESULT_MSG_LEN;
+        else if (op >= QN_PROBE_H323_RESULT && op <= QN_PROBE_GB28181_RESULT)
+            least = QN_PROBE_SERVER_RESULT_MSG_LEN;
+        else
+            least = QN_PROBE_DATA_MSG_LEN;
+    }
+    return length > least ? length : least;
 }
 
 void EndTx(QN_PROBE_PROTOCOL_LIST_NODE *T)
@@ -315,10 +343,41 @@ void QN_ProbeDispatchMsg(const char *Msg, size_t MsgLen, QN_SOCKET Fd)
     }
 }
 
+void QN_ProbeStreamFrame(QN_PROBE_PROTOCOL_LIST_NODE *T, const char *Data, size_t Len, QN_SOCKET Fd)
+{
+    while (Len > 0) {
+        if (T->RxMsgSkip > 0) {
+            const size_t n = T->RxMsgSkip < Len ? T->RxMsgSkip : Len;
+            T->RxMsgSkip -= static_cast<uint32_t>(n);
+            Data += n;
+            Len -= n;
+            continue;
+        }
+        // The head first, then the message up to what is kept of it.
+        const size_t want =
+            T->RxMsgHave < kStreamHead ? kStreamHead : std::min<size_t>(StreamMsgLen(T->RxMsg), sizeof(T->RxMsg));
+        const size_t n = std::min(want - T->RxMsgHave, Len);
+        memcpy(T->RxMsg + T->RxMsgHave, Data, n);
+        T->RxMsgHave += static_cast<uint32_t>(n);
+        Data += n;
+        Len -= n;
+        if (T->RxMsgHave < kStreamHead)
+            continue;
+        const size_t msgLen = StreamMsgLen(T->RxMsg);
+        const size_t keep = std::min<size_t>(msgLen, sizeof(T->RxMsg));
+        if (T->RxMsgHave < keep)
+            continue;
+        T->RxMsgSkip = static_cast<uint32_t>(msgLen - keep);
+        T->RxMsgHave = 0;
+        QN_ProbeDispatchMsg(T->RxMsg, keep, Fd);
+    }
+}
+
 void QN_ProbeRecvPkt(evutil_socket_t Fd, short, void *)
 {
     char buf[QN_PROBE_RECV_BUF_LEN] = {0};
-    QN_LEN_ERR_T n = QN_Recv(Fd, buf, sizeof(buf), 0);
+    // The loop's thread never waits in a read: readable is not always a datagram to read.
+    QN_LEN_ERR_T n = QN_Recv(Fd, buf, sizeof(buf), MSG_DONTWAIT);
     if (n == -EAGAIN) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Read msg timedout!\n");
         return;
@@ -337,5 +396,12 @@ void QN_ProbeRecvPkt(evutil_socket_t Fd, short, void *)
             (void)QN_ProbeEventEndOfStream(Fd);
         return;
     }
-    QN_ProbeDispatchMsg(buf, static_cast<size_t>(n), Fd);
+    // A datagram is one message; a stream carries the server's messages back to back, cut anywhere.
+    QN_LockProbeMapList();
+    QN_PROBE_PROTOCOL_LIST_NODE *T = QN_GetProbeTaskInEventMapByFd_NL(Fd);
+    if (T != nullptr && IsStreamProtocol(T->Protocol))
+        QN_ProbeStreamFrame(T, buf, static_cast<size_t>(n), Fd);
+    else
+        QN_ProbeDispatchMsg(buf, static_cast<size_t>(n), Fd);
+    QN_UnLockProbeMapList();
 }

@@ -28,5 +28,10 @@ void QN_ProbeRecvPkt(evutil_socket_t Fd, short Events, void *Arg);
 QN_ERR_T QN_ProbeRecvPktHandler(const char *Pkt, QN_SOCKET Fd);
 // One received message of MsgLen bytes: checked, then dispatched by type (both read paths).
 void QN_ProbeDispatchMsg(const char *Msg, size_t MsgLen, QN_SOCKET Fd);
+// Len bytes read from the stream data socket Fd of task T, framed into the server's messages by
+// their Length (never less than their type and operation take), the state kept in T between
+// reads; each whole message goes to QN_ProbeDispatchMsg with at most its first 116 bytes. The
+// caller holds the event map lock, under which T stays alive.
+void QN_ProbeStreamFrame(QN_PROBE_PROTOCOL_LIST_NODE *T, const char *Data, size_t Len, QN_SOCKET Fd);
 
 #endif
