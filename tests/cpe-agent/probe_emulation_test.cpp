@@ -514,26 +514,6 @@ TEST(ProbeJobSetup, Pacing)
          8000,
          8000,
          0},
-        {"bandwidth below eight times the length",
-         QN_PROBE_PROTO_VIDEO,
-         1,
-         0,
-         0,
-         100,
-         200,
-         100,
-         200,
-         5000,
-         true,
-         0,
-         0,
-         0,
-         0,
-         0,
-         0,
-         200,
-         200,
-         0},
     };
     for (const Case &c : cases) {
         TaskConf tc(c.Protocol, c.Frequency);
@@ -565,6 +545,34 @@ TEST(ProbeJobSetup, Pacing)
         EXPECT_EQ(d.Protocol, c.Protocol) << c.Name;
         EXPECT_EQ(t->CtrlTime.tv_sec, 1) << c.Name;
         EXPECT_EQ(t->RtpConf.RtpIncTimeStamp, c.RtpInc) << c.Name;
+    }
+    // Pacing without an interval (a bandwidth below eight times the length, on either side), or a
+    // one-time stream without a packet, is refused: the timer would pace it every millisecond, and
+    // a count of 0 means "until cancelled".
+    struct Refused {
+        const char *Name;
+        uint32_t Protocol, Frequency, TxInt, RxInt, TxBw, RxBw, Duration;
+    };
+    const Refused refused[] = {
+        {"transmit bandwidth below eight times the length", QN_PROBE_PROTO_VIDEO, 1, 0, 0, 100, 64000, 5000},
+        {"receive bandwidth below eight times the length", QN_PROBE_PROTO_AUDIO, 0, 0, 0, 64000, 100, 0},
+        {"one-time UDP of no duration", QN_PROBE_PROTO_UDP, 1, 20000, 40000, 0, 0, 0},
+        {"one-time UDP shorter than the server's interval", QN_PROBE_PROTO_UDP, 1, 1000, 2000000, 0, 0, 1000},
+    };
+    for (const Refused &c : refused) {
+        TaskConf tc(c.Protocol, c.Frequency);
+        ProbeConfigItem &cf = tc.Conf;
+        cf.has_txpktinterval = cf.has_rxpktinterval = cf.has_txbandwidth = cf.has_rxbandwidth = 1;
+        cf.has_txpktlength = cf.has_rxpktlength = cf.has_durationtime = 1;
+        cf.txpktinterval = c.TxInt;
+        cf.rxpktinterval = c.RxInt;
+        cf.txbandwidth = c.TxBw;
+        cf.rxbandwidth = c.RxBw;
+        cf.txpktlength = cf.rxpktlength = 200;
+        cf.durationtime = c.Duration;
+        auto t = NewTask(c.Protocol);
+        QN_PROBE_DATA_MSG_HEADER d = {};
+        EXPECT_EQ(_QN_ProbeTaskConfigHandler(&tc.Task, t.get(), &d), -EINVAL) << c.Name;
     }
     // A signalling task: its count, no lengths, a complete result to start from.
     TaskConf tc(QN_PROBE_PROTO_UDP_SIP, 1);

@@ -1317,6 +1317,51 @@ TEST_F(ProbeRunInNs, StreamResultsAreFramedByTheirLength)
     }
 }
 
+// Pacing that leaves a packet stream no interval, or a one-time stream no packet, is refused at
+// the set-up with 22 and the task ends at once; the server is never asked for the job (so paced,
+// a one-time task sent every millisecond, or the server streamed, until the object was deleted).
+TEST_F(ProbeRunInNs, StreamWithoutIntervalOrPacketsIsRefused)
+{
+    ProbeServer server(18604);
+    ASSERT_TRUE(server.Ready());
+    auto av = [](uint32_t TxBw, uint32_t RxBw) {
+        return [=](ProbeConfigItem &c) {
+            c.has_txbandwidth = c.has_rxbandwidth = c.has_txpktlength = c.has_rxpktlength = c.has_durationtime = 1;
+            c.txbandwidth = TxBw;
+            c.rxbandwidth = RxBw;
+            c.txpktlength = c.rxpktlength = 200;
+            c.durationtime = 1000;
+        };
+    };
+    auto udp = [](uint32_t RxUs, uint32_t Duration) {
+        return [=](ProbeConfigItem &c) {
+            c.has_txpktinterval = c.has_rxpktinterval = c.has_durationtime = 1;
+            c.txpktinterval = 20000;
+            c.rxpktinterval = RxUs;
+            c.durationtime = Duration;
+        };
+    };
+    struct Case {
+        const char *Name;
+        uint32_t Protocol, Frequency;
+        std::function<void(ProbeConfigItem &)> Set;
+    };
+    const Case cases[] = {
+        {"one-time audio, bandwidth below eight times the length", QN_PROBE_PROTO_AUDIO, 1, av(100, 64000)},
+        {"periodic video, no receive interval", QN_PROBE_PROTO_VIDEO_RTP, 0, av(64000, 0)},
+        {"one-time UDP of no duration", QN_PROBE_PROTO_UDP, 1, udp(20000, 0)},
+        {"one-time UDP shorter than the server's interval", QN_PROBE_PROTO_UDP, 1, udp(2000000, 1000)},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(RunWork(*EmulationConf("z", c.Protocol, server.Port(), c.Frequency, c.Set)), 0) << c.Name;
+        auto got = EndedResult("z", 5);
+        ASSERT_FALSE(got.empty()) << c.Name;
+        EXPECT_EQ(FirstTask(got[0], "z")->errorcode, static_cast<uint32_t>(EINVAL)) << c.Name;
+        EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
+    }
+    EXPECT_FALSE(server.Has("job")) << "no job was asked for";
+}
+
 // The server closes a TCP data socket: the task's reception ends (it stops sending and ends), and
 // the socket is no longer watched.
 TEST_F(ProbeRunInNs, ClosedTcpDataSocketEndsReception)

@@ -2834,6 +2834,12 @@ QN_ERR_T _QN_ProbeTaskConfigHandler(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIS
             T->TxPktLen = c->txpktlength;
             D->PktLen = c->rxpktlength;
         }
+        // A rate that gives no interval would be paced at the timer's floor of 1 ms, on either side.
+        if (txUs == 0 || rxUs == 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Probe protocol %u has no packet interval (tx %u us, rx %u us)\n", p, txUs,
+                         rxUs);
+            return -EINVAL;
+        }
         SetTimespecUs(&T->SendPktTime, txUs);
         D->PktIntervalSec = rxUs / 1000000u;
         D->PktIntervalUSec = rxUs % 1000000u;
@@ -2841,6 +2847,12 @@ QN_ERR_T _QN_ProbeTaskConfigHandler(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIS
             T->TxTotalPktNum = Div32(static_cast<uint64_t>(duration) * 1000u, txUs);
             D->PktNum = Div32(static_cast<uint64_t>(duration) * 1000u,
                               static_cast<uint64_t>(D->PktIntervalSec) * 1000000u + D->PktIntervalUSec);
+            // A count of 0 means "until cancelled" to both sides: a one-time task would never end.
+            if (T->TxTotalPktNum == 0 || D->PktNum == 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "One-time probe of %u ms sends no packet (tx %u, rx %u)\n", duration,
+                             T->TxTotalPktNum, D->PktNum);
+                return -EINVAL;
+            }
         } else {
             T->TxTotalPktNum = 0;
         }
