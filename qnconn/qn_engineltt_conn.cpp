@@ -60,6 +60,7 @@ void Facts(void *C, QN_ENG_LTT_CONN_FACTS *Out)
     Out->ClearDF = c->ClearDFFlag;
     Out->BwFigure = c->SlaStats.ConnSmoothOutBW;
     Out->OutBWLow = c->SlaCfg.ConnOutBWLow;
+    Out->Marks = &c->LttMarks;
 }
 
 int StateUpdate(void *C, uint8_t State)

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "qnconn/conn/qn_conn_obj.h"
@@ -32,13 +31,11 @@ const char *const kStatusName[] = {"Creating",    "Established", "Destroying",  
 const char *const kSlaName[] = {"notSLA", "RTO", "CONGESTED"};
 constexpr int32_t kMaxStatus = ORV_LTT_STATUS_N_UNEXPECTED;
 
-// The notices of one connection that are sent at most once a second, and the marks this module
-// keeps per connection. Work-queue thread only.
+// The notices of one connection that are sent at most once a second; their times and the
+// congestion mark are the connection's own (QN_CONN_LTT_MARKS), so a connection configured again
+// under the same id starts without its predecessor's. Work-queue thread only.
 enum { RATE_RTO, RATE_PMTU, RATE_MALFORMED, RATE_EXIST_ID, RATE_NO_RESOURCE, RATE_KINDS };
-struct ConnMarks {
-    uint64_t Last[RATE_KINDS] = {};
-    bool SlaCongested = false;
-};
+static_assert(RATE_KINDS == QN_CONN_LTT_NOTICE_KINDS, "one time per rate-limited notice");
 
 std::mutex g_LttEventLock, g_LttRecoverLock;
 QN_LIST_HEAD g_LttEventList = {&g_LttEventList, &g_LttEventList};
@@ -47,7 +44,6 @@ QN_WORKSTRUCT gs_LttEventWork;
 std::atomic<bool> gs_EngineLttEventListIsInited{false};
 std::atomic<bool> s_EngineLttEventStopped{false};
 std::atomic<int> sg_EngineLttEventCachep{-1};
-std::unordered_map<uint32_t, ConnMarks> g_Marks;
 
 void *NoLookup(uint32_t)
 {
@@ -117,10 +113,12 @@ void SendNotice(const Notice &N)
 }
 
 // TRUE when a notice of this kind may go now (and it is then counted as sent).
-bool RateAllows(uint32_t ConnId, int Kind)
+bool RateAllows(QN_CONN_LTT_MARKS *Marks, int Kind)
 {
+    if (!Marks)
+        return true;
     const uint64_t now = g_Ops.NowMs();
-    uint64_t &t = g_Marks[ConnId].Last[Kind];
+    uint64_t &t = Marks->LastNotice[Kind];
     if (QN_IsTimeInSection(now, t, t + 1000))
         return false;
     t = now;
@@ -350,11 +348,12 @@ void _Lttv2EventDestroyed_RCU(void *Conn, const QN_ENG_LTT_CONN_FACTS &F, bool H
     }
 }
 
-void Sla(uint32_t ConnId, const QN_ENG_LTT_CONN_FACTS &F, ORV_LTT_SLA SlaEvents, Notice *N)
+void Sla(const QN_ENG_LTT_CONN_FACTS &F, ORV_LTT_SLA SlaEvents, Notice *N)
 {
-    ConnMarks &m = g_Marks[ConnId];
+    QN_CONN_LTT_MARKS none = {};
+    QN_CONN_LTT_MARKS &m = F.Marks ? *F.Marks : none;
     if (SlaEvents & ORV_LTT_SLA_RTO) {
-        if (RateAllows(ConnId, RATE_RTO))
+        if (RateAllows(F.Marks, RATE_RTO))
             N->Prepare(QNC_NOTIFY_TUNNEL_SLA_RTO, 0);
     } else if (SlaEvents & ORV_LTT_SLA_CONGESTED) {
         if (!m.SlaCongested && F.BwFigure < F.OutBWLow) {
@@ -482,7 +481,6 @@ void ListRelease()
 void QN_EngineLttEventOpsSet(const QN_ENG_LTT_EVENT_OPS *Ops)
 {
     g_Ops = Complete(Ops ? *Ops : QN_ENG_LTT_EVENT_OPS{});
-    g_Marks.clear();
 }
 
 const char *QN_EngLttEventStatusName(int32_t Status)
@@ -667,7 +665,7 @@ int _QN_Lttv2EventHandle(QN_ENG_LTT_EVENT *Ev)
         break;
     case ORV_LTT_STATUS_N_SLA:
         if (created)
-            Sla(connId, f, in.SlaEvents, &n);
+            Sla(f, in.SlaEvents, &n);
         else
             old();
         break;
@@ -716,17 +714,17 @@ int _QN_Lttv2EventHandle(QN_ENG_LTT_EVENT *Ev)
         n.Prepare(QNC_NOTIFY_TUNNEL_UNEXPECTED, 0);
         break;
     case ORV_LTT_STATUS_N_MALFORMED:
-        if (RateAllows(connId, RATE_MALFORMED))
+        if (RateAllows(f.Marks, RATE_MALFORMED))
             n.Prepare(QNC_NOTIFY_TUNNEL_MALFORMED, 0);
         if (in.OpaquePacket && g_Ops.LogMalformed)
             g_Ops.LogMalformed(e->EngineId, in.OpaquePacket);
         break;
     case ORV_LTT_STATUS_N_EXIST_ID:
-        if (RateAllows(connId, RATE_EXIST_ID))
+        if (RateAllows(f.Marks, RATE_EXIST_ID))
             n.Prepare(QNC_NOTIFY_TUNNEL_EXIST_ID, 0);
         break;
     case ORV_LTT_STATUS_N_NO_RESOURCE:
-        if (RateAllows(connId, RATE_NO_RESOURCE))
+        if (RateAllows(f.Marks, RATE_NO_RESOURCE))
             n.Prepare(QNC_NOTIFY_TUNNEL_NO_RESOURCE, 0);
         break;
     case ORV_LTT_STATUS_N_PMTU:
@@ -734,7 +732,7 @@ int _QN_Lttv2EventHandle(QN_ENG_LTT_EVENT *Ev)
             old();
             break;
         }
-        if (in.EffectiveMtu < g_ConnPmtuWarningValue.load() && RateAllows(connId, RATE_PMTU))
+        if (in.EffectiveMtu < g_ConnPmtuWarningValue.load() && RateAllows(f.Marks, RATE_PMTU))
             n.Prepare(QNC_NOTIFY_TUNNEL_PMTU, in.EffectiveMtu);
         {
             SetLock g(f.Set);

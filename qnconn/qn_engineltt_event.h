@@ -81,8 +81,9 @@ typedef struct _QN_ENG_LTT_CONN_FACTS {
     uint32_t NoticeCounter;
     bool CryptoReady; // no encryption, or exactly one key state
     bool ClearDF;
-    uint32_t BwFigure; // the current outbound bandwidth figure
-    uint32_t OutBWLow; // ConnOutBWLow
+    uint32_t BwFigure;        // the current outbound bandwidth figure
+    uint32_t OutBWLow;        // ConnOutBWLow
+    QN_CONN_LTT_MARKS *Marks; // the connection's own, written by the handling
 } QN_ENG_LTT_CONN_FACTS;
 
 // The connection layer's side. Conn is the connection layer's own record; every call but Lookup

@@ -144,6 +144,7 @@ typedef struct _QN_CONN {
     struct _QN_CONN_DUP *Dup = nullptr;
     std::atomic<uint32_t> PktDrop[QN_CONN_DROP_MAX] = {};
     std::atomic<uint32_t> PmtuIgnoredCnt{0}; // inner senders that kept ignoring the path MTU
+    QN_CONN_LTT_MARKS LttMarks = {};
 
     _QN_CONN() { QN_SpinlockInit(&SlaLock); }
     ~_QN_CONN() { QN_SpinlockDestroy(&SlaLock); }

@@ -82,6 +82,15 @@ QN_LTT_TUN_INFO *QN_EngLttUpdateCfg_NL(uint32_t ConnId, QN_ENG_LTT_CFG *Set, int
                                        uint32_t PeerIp4, const uint8_t *LocalIp6, const uint8_t *PeerIp6,
                                        uint16_t SBase, uint16_t DBase, uint8_t TcpTunNum, uint8_t UdpTunNum);
 
+// What the engine-tunnel events remember of a connection's tunnels (the events' own thread alone
+// reads and writes it): a congestion reported and not yet over, and when each notice sent at most
+// once a second last went. It lives and dies with the connection.
+#define QN_CONN_LTT_NOTICE_KINDS 5
+typedef struct _QN_CONN_LTT_MARKS {
+    uint64_t LastNotice[QN_CONN_LTT_NOTICE_KINDS];
+    bool SlaCongested;
+} QN_CONN_LTT_MARKS;
+
 // Per-tunnel counters the connection keeps beside its set, kept by the thread that handles the
 // tunnel's packets; the control counters and the measurement are the simulated-user keepalive's
 // (the measurement under the connection's SlaLock).

@@ -42,6 +42,7 @@ struct FakeConn {
     std::vector<uint32_t> Arms; // notice timer arms (0: the re-send time)
     bool PmtuReported = false;
     uint32_t PmtuIgnored = 0;
+    QN_CONN_LTT_MARKS Marks = {};
 };
 
 struct Sent {
@@ -75,6 +76,7 @@ QN_ENG_LTT_EVENT_OPS FakeOps()
         FakeConn *c = static_cast<FakeConn *>(C);
         *Out = c->F;
         Out->Set = c->Set.get();
+        Out->Marks = &c->Marks;
     };
     o.StateUpdate = [](void *C, uint8_t S) {
         static_cast<FakeConn *>(C)->F.State = S;

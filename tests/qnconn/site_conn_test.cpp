@@ -579,6 +579,46 @@ TEST_F(SiteConnTest, AnIgnoredPathMtuIsCountedAndReportedByTheConnection)
     QN_EngineLttEventOpsSet(nullptr);
 }
 
+// A connection deleted and configured again under the same id starts without what its
+// predecessor's tunnels went through: its first congestion and its first time-out are reported,
+// and the end of a congestion it never reported is not.
+TEST_F(SiteConnTest, AConnectionConfiguredAgainReportsItsOwnTunnelTrouble)
+{
+    QN_ConnLttEventOpsInstall();
+    auto sla = [](QN_CONN *C, ORV_LTT_SLA Events) {
+        QN_ENG_LTT_EVENT ev = {};
+        ev.Info.Cfg.TunnelId = C->Id * 256U;
+        ev.Info.Status = ORV_LTT_STATUS_N_SLA;
+        ev.Info.SlaEvents = Events;
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(_QN_Lttv2EventHandle(&ev), 0);
+    };
+    struct Case {
+        const char *Name;
+        ORV_LTT_SLA Before; // what the first connection's tunnel reported
+        ORV_LTT_SLA After;  // what the new connection's tunnel reports
+        std::vector<std::pair<uint8_t, uint32_t>> Want;
+    } cases[] = {
+        {"congested", ORV_LTT_SLA_CONGESTED, ORV_LTT_SLA_CONGESTED, {{QNC_NOTIFY_TUNNEL_SLA_CONGESTED, 100}}},
+        {"time-out", ORV_LTT_SLA_RTO, ORV_LTT_SLA_RTO, {{QNC_NOTIFY_TUNNEL_SLA_RTO, 0}}},
+        {"congestion over", ORV_LTT_SLA_CONGESTED, ORV_LTT_SLA_NONE, {}},
+    };
+    for (const Case &c : cases) {
+        for (int round = 0; round < 2; round++) {
+            s_Notices.clear();
+            TestConn t(33, false, QNCONN_STATE_UP);
+            t->LttSet->Entry[0].Flags = QN_ENG_LTT_STATE_CREATED | QN_LTT_TUN_FLAG_MASTER;
+            t->SlaCfg.ConnOutBWLow = 1000;
+            t->SlaStats.ConnSmoothOutBW = 100;
+            sla(t.C.get(), round == 0 ? c.Before : c.After);
+            if (round == 1) {
+                EXPECT_EQ(NoticesOf(t->Id), c.Want) << c.Name;
+            }
+        }
+    }
+    QN_EngineLttEventOpsSet(nullptr);
+}
+
 TEST_F(SiteConnTest, LabelSwitchTableLearnsConfirmsReplacesAndAges)
 {
     const uint32_t L = QN_CONN_ID(0, 3, 77);
