@@ -801,6 +801,33 @@ TEST_F(PolicyProbe, EchoIdsAndPortsHandedOutCyclically)
         EXPECT_EQ(QNCtrl_PolicyProbeTaskAssignEchoIds(c.Num), c.Want) << c.Num;
 }
 
+// A status longer than one command-line reply is cut to what a reply holds: sent whole, it was
+// refused and the operator got no answer at all.
+TEST_F(PolicyProbe, StatusLongerThanOneReplyIsCutToIt)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    struct timeval tv = {2, 0};
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ImcRecorder::ReplyPayload(QN_IMC_MOD_ACS, AcsProbeReply(POLICY_PROBE_PROTO_ICMP_PING, 1, "", 0x0a000009));
+    ImcRecorder::ReplyPayload(QN_IMC_MOD_DP_IF, std::string(1, '\0'));
+    std::vector<QN_CONF_RULE_ACTION_OUTPUT> outs;
+    for (uint32_t i = 0; i < 64; i++)
+        outs.push_back(Out(i + 1, 1));
+    for (uint32_t p = 1; p <= 32; p++)
+        ASSERT_EQ(QNCtrl_PolicyProbeConfigByPolicy(Rule(7, p, "a", outs).get(), QN_METHOD_ADD), 0);
+    QNCtrl_PolicyProbeTaskPass(1000000); // a round: every output has its task
+    alignas(QN_CMD_LINE_MSG) char buf[sizeof(QN_CMD_LINE_MSG) + 64];
+    auto *msg = reinterpret_cast<QN_CMD_LINE_MSG *>(buf);
+    msg->Fd = sv[0];
+    QNCtrl_PolicyProbeStatusCmdPrint(msg);
+    const std::string text = ReplyText(sv[1]);
+    EXPECT_EQ(text.size(), static_cast<size_t>(QN_CMD_LINE_REPLY_TEXT_MAX));
+    EXPECT_EQ(text.compare(0, 53, "ProbeStatus: 1, ProbeEntryNum: 32, ProbeInterval: 10\n"), 0) << text.substr(0, 80);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST_F(PolicyProbe, CommandsStatusAndInterval)
 {
     int sv[2];

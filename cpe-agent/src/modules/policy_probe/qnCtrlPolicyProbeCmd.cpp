@@ -206,7 +206,9 @@ void QNCtrl_PolicyProbeStatusCmdPrint(QN_CMD_LINE_MSG *Msg)
     if (text == nullptr)
         return;
     QNCtrl_PolicyProbeStatusText(text); // a failed append replies with what was built
-    QN_CmdLineReply(Msg->Fd, 0, "%.*s", static_cast<int>(text->Pos), QN_FlexMsgDataHead(text));
+    // A large table gives more than one reply holds: the operator gets its first part, not silence.
+    const size_t len = text->Pos < QN_CMD_LINE_REPLY_TEXT_MAX ? text->Pos : QN_CMD_LINE_REPLY_TEXT_MAX;
+    QN_CmdLineReply(Msg->Fd, 0, "%.*s", static_cast<int>(len), QN_FlexMsgDataHead(text));
     FreeText(text);
 }
 
