@@ -350,7 +350,9 @@ void _QN_AgentCmdLineGetProbeClientStatus(QN_CMD_LINE_MSG *Msg)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "nomem!\n");
         return;
     }
-    int rc = QNCtrl_ProbeCGetStatus(buf, 65535);
+    // The text and its newline must fit one reply: a longer one would be refused and the operator
+    // left without an answer.
+    int rc = QNCtrl_ProbeCGetStatus(buf, QN_CMD_LINE_REPLY_TEXT_MAX);
     if (rc < 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Get probe client module stats failed, ret = %d.\n", rc);
     } else {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpe-agent/src/agent_cmdline_ops.h"
 #include "cpe-agent/src/base/agent_event.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCDns.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
@@ -819,6 +820,43 @@ QNCTRL_PROBE_C_TASK_RESULT OnlyResult(uint16_t Id)
 }
 
 } // namespace
+
+// The probe-client status command with more tasks than one reply holds answers with the first
+// part of the list: the text cut at the buffer's size plus its newline went past the reply's
+// limit, and nothing was sent.
+TEST_F(ProbeEngineInNs, StatusCommandAnswersAlsoWithManyTasks)
+{
+    const uint16_t kTasks = 450; // some 160 characters a line
+    for (uint16_t i = 0; i < kTasks; ++i) {
+        QNCTRL_PROBE_C_TASK_CONF c = Tcping(static_cast<uint16_t>(1000 + i), kSilent, 7151);
+        snprintf(c.TaskKey, sizeof(c.TaskKey), "%0127u", 1000u + i);
+        c.TcpingConf = {1, 10000000, 1000};
+        c.TaskTimeOutMs = 2000;
+        c.TaskIntervalMs = 10000000; // the task stays, sleeping, between its rare cycles
+        ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return QNCtrl_ProbeCTaskStats(1, 1000 + kTasks - 1) != QNCTRL_PROBE_TASK_STATS_NOENT; }));
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    struct timeval tv = {2, 0};
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    alignas(QN_CMD_LINE_MSG) char buf[sizeof(QN_CMD_LINE_MSG) + 8] = {};
+    auto *msg = reinterpret_cast<QN_CMD_LINE_MSG *>(buf);
+    msg->Fd = sv[0];
+    _QN_AgentCmdLineGetProbeClientStatus(msg);
+    QN_CMD_LINE_REPLY_HDR hdr = {};
+    ASSERT_EQ(recv(sv[1], &hdr, sizeof(hdr), MSG_WAITALL), static_cast<ssize_t>(sizeof(hdr))) << "no reply";
+    EXPECT_EQ(hdr.RetCode, 0);
+    std::string text(hdr.BuffLength, '\0');
+    ASSERT_EQ(recv(sv[1], &text[0], text.size(), MSG_WAITALL), static_cast<ssize_t>(text.size()));
+    EXPECT_LE(text.size(), static_cast<size_t>(QN_CMD_LINE_REPLY_TEXT_MAX));
+    EXPECT_EQ(text.compare(0, 6, "Task: "), 0);
+    close(sv[0]);
+    close(sv[1]);
+    for (uint16_t i = 0; i < kTasks; ++i)
+        QNCtrl_ProbeCDelTask(1, static_cast<uint16_t>(1000 + i));
+    ASSERT_TRUE(WaitFor([] { return Status().substr(0, 10) == "TaskCnt: 0"; }));
+}
 
 TEST_F(ProbeEngineInNs, HttpTasksAskForTheHeaders)
 {
