@@ -34,7 +34,10 @@ std::atomic<bool> s_Idle{false};
 void WakeWorker()
 {
     std::lock_guard<std::mutex> lock(s_IdleMutex);
-    s_IdleCond.notify_one();
+    // Every sleeper: the worker of a queue that was exited and started again may still sleep on
+    // this condition until its stop is seen, and waking only that one would leave the new
+    // queue's worker asleep with work queued.
+    s_IdleCond.notify_all();
 }
 
 bool QueueEmpty(QN_WORKQUEUE *Queue)
