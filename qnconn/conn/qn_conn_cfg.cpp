@@ -271,7 +271,12 @@ int Reprobe(QN_CONN *Conn)
     QN_RcuReadGuard rg;
     const uint8_t st = QN_ConnStateOf(Conn);
     if (st == QNCONN_STATE_DOWN) {
+        // A connection that is down probes its new path, as one still probing does.
         Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_PATH_CHANGE));
+        if (!Conn->Passive) {
+            memcpy(Conn->Path, Conn->NewPath, sizeof(Conn->Path));
+            Conn->FirstLinkId.store(static_cast<uint32_t>(Conn->Path[0]), std::memory_order_release);
+        }
         (void)_QNCon_StateToProbe(Conn);
         return 0;
     }

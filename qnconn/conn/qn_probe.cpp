@@ -147,7 +147,10 @@ int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStam
         return -ENOMEM;
     }
     const uint8_t net = static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id));
-    QN_LINK *link = QN_LinkGet(net, Conn->FirstLinkId.load());
+    // The active end asks for the path it was given (a path change names the new one, which
+    // takes over only once the passive end answers); the passive end answers on the path it took.
+    const int32_t *path = Conn->Passive ? Conn->Path : Conn->NewPath;
+    QN_LINK *link = QN_LinkGet(net, Conn->Passive ? Conn->FirstLinkId.load() : static_cast<uint32_t>(Conn->NewPath[0]));
     if (link == nullptr) {
         QN_CONN_STAT_INC(tx_conn_no_link_drop);
         Drop(pkt);
@@ -165,7 +168,7 @@ int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStam
     PutBe32(p + 8, static_cast<uint32_t>(TimeStamp >> 32));
     PutBe32(p + 12, static_cast<uint32_t>(TimeStamp));
     for (uint32_t i = 0; i < QN_CONN_PATH_MAX && i < Conn->LinkNum; i++)
-        PutBe32(p + 16 + 4 * i, static_cast<uint32_t>(Conn->Path[i]));
+        PutBe32(p + 16 + 4 * i, static_cast<uint32_t>(path[i]));
     uint8_t *ext = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_PARAM_EXT_FIXED_LEN);
     memset(ext, 0, QN_PARAM_EXT_FIXED_LEN);
     pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_PARAM_EXT_FIXED_LEN);
@@ -229,7 +232,10 @@ int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
         return -ENOMEM;
     }
     const uint8_t net = static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id));
-    QN_LINK *link = QN_LinkGet(net, Conn->FirstLinkId.load());
+    // The active end asks for the path it was given (a path change names the new one, which
+    // takes over only once the passive end answers); the passive end answers on the path it took.
+    const int32_t *path = Conn->Passive ? Conn->Path : Conn->NewPath;
+    QN_LINK *link = QN_LinkGet(net, Conn->Passive ? Conn->FirstLinkId.load() : static_cast<uint32_t>(Conn->NewPath[0]));
     if (link == nullptr) {
         QN_CONN_STAT_INC(tx_conn_no_link_drop);
         Drop(pkt);

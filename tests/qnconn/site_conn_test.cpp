@@ -796,6 +796,73 @@ TEST_F(SiteConnTest, ProbesFromTheWireBringBothEndsUp)
     EXPECT_EQ(p.State(), QNCONN_STATE_PROBE);
 }
 
+// A new path given to an active connection is the one it asks for: a connection that is down
+// probes on it at once, one that is up asks the passive end to change to it; each message leaves
+// on the new path's first link and names that path.
+TEST_F(SiteConnTest, ANewPathIsTheOneTheActiveEndAsksFor)
+{
+    AddLink(6);
+    AddLink(8);
+    QN_CONF_CONN c;
+    memset(&c, 0, sizeof(c));
+    c.IdWord = QN_ConfConnIdWord(60, 0, 0);
+    c.KeepaliveInterval = 1;
+    c.KeepaliveTimeout = 5;
+    c.ProtoVersion = 2;
+    c.WanId = 1;
+    c.LinkNum = 1;
+    c.Path[0] = 5;
+    c.TcpTunNum = c.UdpTunNum = 1;
+    c.LocalIp4.Ip = HostIp("172.16.6.1");
+    c.PeerIp4.Ip = HostIp("172.16.6.2");
+    c.TimeStamp = 10;
+    ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+    QN_CONN *conn = nullptr;
+    {
+        QN_RcuReadGuard g;
+        conn = QN_ConnLookupById_RCU(c.IdWord);
+    }
+    ASSERT_NE(conn, nullptr);
+    struct Row {
+        const char *What;
+        uint8_t State;
+        int32_t Link;
+        uint8_t NextHdr;
+    } rows[] = {
+        {"down: it probes the new path", QNCONN_STATE_DOWN, 6, QN_QNC_NH_PROBE_REQUEST},
+        {"up: it asks to change to the new path", QNCONN_STATE_UP, 8, QN_QNC_NH_PATHCHG_REQUEST},
+    };
+    uint64_t ts = 11;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        QN_ConnModeStateSet(conn, QN_CONN_MODE_NORMAL, r.State, true);
+        QN_CONF_LINK_PATH p;
+        memset(&p, 0, sizeof(p));
+        p.IdWord = c.IdWord;
+        p.TimeStamp = ts++;
+        p.LinkNum = 1;
+        p.Path[0] = r.Link;
+        p.ProtoVersion = 2;
+        s_Sent.clear();
+        ASSERT_EQ(QN_ConnPathChg(&p), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> &d = s_Sent[0];
+        ASSERT_GT(d.size(), kProbe + 20);
+        EXPECT_EQ(d[kQnc + 4], r.NextHdr);
+        EXPECT_EQ(Be32(&d[kQnc + 4]) & 0xFFFFFFU, static_cast<uint32_t>(r.Link)) << "the link it leaves on";
+        EXPECT_EQ(d[kProbe + 1] >> 5, 1);
+        EXPECT_EQ(Be32(&d[kProbe + 16]), static_cast<uint32_t>(r.Link)) << "the path it names";
+    }
+    // The passive end's answer moves the connection onto the new path.
+    EXPECT_EQ(conn->FirstLinkId.load(), 6U);
+    EXPECT_EQ(QN_ConnRx(Received(FromPeer(s_Sent[0], QN_QNC_NH_PATHCHG_REPLY, true, c.IdWord, true))), 0);
+    EXPECT_EQ(conn->FirstLinkId.load(), 8U);
+    EXPECT_EQ(conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE, 0);
+    EXPECT_EQ(NoticesOf(c.IdWord).back().first, QNC_NOTIFY_CONN_PATH_CHANGE_OK);
+    c.TimeStamp = ts;
+    ASSERT_EQ(QN_ConnDelete(&c, nullptr), 0);
+}
+
 TEST_F(SiteConnTest, LastHopHandlersRefuseWhatTheirStateDoesNotAllow)
 {
     TestConn act(11, false, QNCONN_STATE_PROBE);
