@@ -322,8 +322,19 @@ QN_ERR_T QN_PrbCMngrTaskConfFromPb(const ProbeTask *T, uint16_t ModId, const cha
 
 namespace {
 
-QN_ERR_T AddSingleTask(const ProbeTask *T, QN_PRBC_MNGR_PROBE_OBJ_NODE *Obj)
+void SetNodeError(QN_PRBC_MNGR_PROBE_TSK_NODE &Node, QN_ERR_T Rc)
 {
+    Node.TaskRes.ErrCode = static_cast<uint32_t>(-Rc);
+    Node.TaskRes.TaskConf.TaskIntervalMs = 0;
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Set errno as %u", Node.TaskRes.ErrCode);
+}
+
+// The first half of adding one task: its configuration and its node, which is appended to the
+// object in every case but a missing task. 0 with *Conf the configuration to hand to the engine,
+// or the task's negative code (the node then carries it and *Conf is null).
+QN_ERR_T PrepareSingleTask(const ProbeTask *T, QN_PRBC_MNGR_PROBE_OBJ_NODE *Obj, QNCTRL_PROBE_C_TASK_CONF **Conf)
+{
+    *Conf = nullptr;
     if (T == nullptr)
         return -QN_PROC_MNGR_ERROR_CODE_INVALID_PARAM;
     QNCTRL_PROBE_C_TASK_CONF *conf = QNCtrl_ProbeCNewTaskConf();
@@ -344,23 +355,16 @@ QN_ERR_T AddSingleTask(const ProbeTask *T, QN_PRBC_MNGR_PROBE_OBJ_NODE *Obj)
                 rc = rule == 1 ? -QN_PROC_MNGR_ERROR_CODE_ADD_TASK_FAILED : -QN_PROC_MNGR_ERROR_CODE_INVALID_PARAM;
             }
         }
-        if (rc == 0) {
-            QN_ERR_T e = QNCtrl_ProbeCAddTask(conf, _QN_PrbCMngrTaskResCb);
-            if (e < 0) {
-                QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Add task failed! ret %d", e);
-                rc = -QN_PROC_MNGR_ERROR_CODE_ADD_TASK_FAILED;
-            }
-        }
     }
     QN_PRBC_MNGR_PROBE_TSK_NODE node;
-    if (rc < 0) {
-        node.TaskRes.ErrCode = static_cast<uint32_t>(-rc);
-        node.TaskRes.TaskConf.TaskIntervalMs = 0;
-        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Set errno as %u", node.TaskRes.ErrCode);
-    }
+    if (rc < 0)
+        SetNodeError(node, rc);
     node.TaskId = conf != nullptr ? conf->TaskId : 0;
     Obj->TaskList.push_back(node);
-    QNCtrl_ProbeCReleaseTaskConf(conf);
+    if (rc == 0)
+        *Conf = conf;
+    else
+        QNCtrl_ProbeCReleaseTaskConf(conf);
     return rc;
 }
 
@@ -450,19 +454,62 @@ QN_ERR_T QN_PrbCMngrAddProbeObject(const ProbeObject *O)
     QN_PRBC_MNGR_PROBE_OBJ_NODE &obj = one.front();
     snprintf(obj.ObjKey, sizeof(obj.ObjKey), "%s", O->probetaskid);
     obj.ModId = static_cast<uint16_t>(O->modid);
+    // Every node first, then the object in the list, and only then its tasks to the engine: a
+    // task whose start fails at once reports before the add is over, and its result must find the
+    // object (else it is taken for a stranger's, and the task deleted).
+    struct Ready {
+        size_t Index;
+        QNCTRL_PROBE_C_TASK_CONF *Conf;
+        QN_PRBC_MNGR_PROBE_TSK_NODE *Node;
+    };
+    std::vector<Ready> ready;
     for (size_t i = 0; i < O->n_probetasks; ++i) {
-        rc = AddSingleTask(O->probetasks[i], &obj);
+        QNCTRL_PROBE_C_TASK_CONF *conf = nullptr;
+        rc = PrepareSingleTask(O->probetasks[i], &obj, &conf);
         if (rc != 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add task%zu failed! ret %d", i, rc);
+        else
+            ready.push_back({i, conf, &obj.TaskList.back()});
     }
     if (rc < 0) {
-        // The last task failed: the object is withdrawn with the tasks that reached the engine.
-        ReleaseObjNode(obj);
+        // The last task failed: the object is withdrawn before any of its tasks reached the engine.
+        for (const Ready &r : ready)
+            QNCtrl_ProbeCReleaseTaskConf(r.Conf);
         return rc;
     }
     {
         std::lock_guard<std::recursive_mutex> g(sg_PrbCMngrProbeObjListLock);
         sg_PrbCMngrProbeObjList.splice(sg_PrbCMngrProbeObjList.end(), one);
+    }
+    for (const Ready &r : ready) {
+        QN_ERR_T e = QNCtrl_ProbeCAddTask(r.Conf, _QN_PrbCMngrTaskResCb);
+        QNCtrl_ProbeCReleaseTaskConf(r.Conf);
+        if (e >= 0)
+            continue;
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Add task failed! ret %d", e);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add task%zu failed! ret %d", r.Index,
+                     -QN_PROC_MNGR_ERROR_CODE_ADD_TASK_FAILED);
+        rc = r.Index + 1 == O->n_probetasks ? -QN_PROC_MNGR_ERROR_CODE_ADD_TASK_FAILED : rc;
+        // Listed now: the node changes under the list lock (a round may have taken it already).
+        std::lock_guard<std::recursive_mutex> g(sg_PrbCMngrProbeObjListLock);
+        auto it = FindObj_NL(O->probetaskid);
+        if (it != sg_PrbCMngrProbeObjList.end())
+            for (auto &t : it->TaskList)
+                if (&t == r.Node)
+                    SetNodeError(t, -QN_PROC_MNGR_ERROR_CODE_ADD_TASK_FAILED);
+    }
+    if (rc < 0) {
+        // The last task failed: the object is withdrawn with the tasks that reached the engine.
+        std::list<QN_PRBC_MNGR_PROBE_OBJ_NODE> gone;
+        {
+            std::lock_guard<std::recursive_mutex> g(sg_PrbCMngrProbeObjListLock);
+            auto it = FindObj_NL(O->probetaskid);
+            if (it != sg_PrbCMngrProbeObjList.end())
+                gone.splice(gone.end(), sg_PrbCMngrProbeObjList, it);
+        }
+        for (auto &o : gone)
+            ReleaseObjNode(o);
+        return rc;
     }
     QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Add probe object %s success.", O->probetaskid);
     return 0;

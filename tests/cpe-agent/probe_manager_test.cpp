@@ -535,6 +535,51 @@ TEST_F(ProbeManagerInNs, TaskIdsComingRoundPassOverARunningTask)
     EXPECT_EQ(QN_PrbCMngrDelProbeObject(&del.Obj), 0);
 }
 
+// A task whose start fails at once reports while its object's later tasks are still being added:
+// the object is already listed then, so the failure is kept and reported instead of being taken
+// for a stranger's and its task deleted.
+TEST_F(ProbeManagerInNs, AResultDuringTheAddFindsItsObject)
+{
+    PbTask first(QN_PROBE_PROTO_ICMP_PING);
+    first.DstIp(0x7f000001).Pkts(50000, 500000, 2).Len(0);
+    IpType src;
+    ip_type__init(&src);
+    src.has_ip = 1;
+    src.ip = 0x0a636363; // not the host's: the raw socket cannot be bound to it (263)
+    IpType *srcP = &src;
+    first.Match.n_srcips = 1;
+    first.Match.srcips = &srcP;
+    PbTask slow(QN_PROBE_PROTO_TCP_PING); // many of these keep the add busy after the first
+    slow.DstIp(0x7f000001).DstPort(7161).Pkts(100000000, 1000000, 1);
+    slow.Task.has_taskfrequency = 1;
+    slow.Task.taskfrequency = 1000;
+    slow.Conf.durationtime = 2000;
+    std::vector<PbTask *> tasks = {&first};
+    for (int i = 0; i < 1500; ++i)
+        tasks.push_back(&slow);
+    PbObject o(1, "objRace", tasks);
+    ASSERT_EQ(QN_PrbCMngrAddProbeObject(&o.Obj), 0);
+    const std::vector<uint16_t> ids = QN_PrbCMngrTaskIds("objRace");
+    ASSERT_EQ(ids.size(), 1501u);
+    ASSERT_TRUE(WaitFor([&] { return QNCtrl_ProbeCTaskStats(1, ids.back()) != QNCTRL_PROBE_TASK_STATS_NOENT; }));
+    QN_PrbCMngrResultReport(0, 0, nullptr);
+    bool seen = false;
+    for (auto &m : TakeReports()) {
+        const ProbeResultC2O *p = m->msgbase->proberesult;
+        for (size_t i = 0; i < p->n_proberesult; ++i)
+            for (size_t k = 0; k < p->proberesult[i]->n_taskresult; ++k)
+                seen = seen || p->proberesult[i]->taskresult[k]->errorcode == 263u;
+    }
+    EXPECT_TRUE(seen) << "the first task's failure was reported";
+    PbObject del(1, "objRace", {});
+    EXPECT_EQ(QN_PrbCMngrDelProbeObject(&del.Obj), 0);
+    std::vector<char> status(65536);
+    ASSERT_TRUE(WaitFor([&] {
+        return QNCtrl_ProbeCGetStatus(status.data(), status.size()) == 0 &&
+               strstr(status.data(), "TaskCnt: 0") != nullptr;
+    }));
+}
+
 // While the controller link lets no report out, a round takes nothing: the one-shot result and
 // the failed task's code wait in their nodes and go out with the first round after it is back.
 TEST_F(ProbeManagerInNs, ResultsWaitWhileTheLinkLetsNoReportOut)
@@ -588,12 +633,8 @@ TEST_F(ProbeManagerInNs, ResultsBeyondOneReportWaitForTheNextRounds)
         auto ids = QN_PrbCMngrTaskIds(objs.back()->Key);
         ASSERT_EQ(ids.size(), 1u);
         idOf[objs.back()->Key] = ids[0];
-        ASSERT_EQ(QNCtrl_ProbeCDelTask(1, ids[0]), 0); // only the results given here count
     }
-    char status[4096];
-    ASSERT_TRUE(WaitFor([&] {
-        return QNCtrl_ProbeCGetStatus(status, sizeof(status)) == 0 && strstr(status, "TaskCnt: 0") != nullptr;
-    }));
+    QNCtrl_ProbeClientExit(); // the engine's own results end here: only those given below count
     for (const auto &k : idOf) {
         QNCTRL_PROBE_C_TASK_RESULT r;
         memset(&r, 0, sizeof(r));
