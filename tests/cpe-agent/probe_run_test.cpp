@@ -508,6 +508,34 @@ TEST_F(ProbeRunInNs, ObjectOfMoreThan128TasksIsReportedWholeAndReleased)
     EXPECT_EQ(Keys(), std::vector<std::string>{});
 }
 
+// An object whose results do not fit the report (a DNS task of 30000 queries, one record each)
+// waits, and does not take the results of the others with it: those before it and after it are
+// reported and released; it stays listed, its task ended.
+TEST_F(ProbeRunInNs, ObjectBeyondTheReportDoesNotTakeTheOthersWithIt)
+{
+    const TaskSpec huge = {QN_PROBE_PROTO_DNS, kLoopback, "example.test", 30000, 1000000, 100, 0, false};
+    const std::string longDomain(300, 'd');
+    const TaskSpec small = {QN_PROBE_PROTO_HTTP, kLoopback, longDomain.c_str(), 1, 1000, 1000, 0, false};
+    ASSERT_EQ(RunWork(*MakeConf(
+                  1, {{41, "before", 0, {small}, 0}, {42, "huge", 0, {huge}, 0}, {43, "after", 0, {small}, 0}})),
+              0);
+    // The DNS task ends by its 100 ms limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<uint32_t> reported;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            QN_ProbeResultReport(0, 0, nullptr);
+            for (auto &m : TakeResults()) {
+                ProbeResultC2O *r = m->msgbase->proberesult;
+                for (size_t i = 0; i < r->n_proberesult; i++)
+                    reported.push_back(r->proberesult[i]->probeid);
+            }
+            return Keys() == std::vector<std::string>{"huge"};
+        },
+        5));
+    EXPECT_EQ(reported, (std::vector<uint32_t>{41, 43}));
+}
+
 // A deleted object gives back its switch users: RESET once the last one is gone.
 TEST_F(ProbeRunInNs, DeleteGivesTheSwitchBack)
 {

@@ -1921,21 +1921,40 @@ QN_ERR_T _QN_CreateProbeTasksMsg_NL(QN_MSG *PMsg, QN_PROBE_OBJECT_LIST_NODE *Obj
     return 0;
 }
 
-// Builds the message; objects that ended are unlinked into Ended for the caller to release.
+// Builds the message; objects that ended are unlinked into Ended for the caller to release. An
+// object whose results do not fit what is left of the message takes nothing of it and waits for
+// a later report; one that does not fit even an empty message is passed over, so that it holds up
+// none of the others.
 QN_ERR_T _QN_CreateProbeResultMsg_NL(QN_MSG *PMsg, QN_LIST_HEAD *Head, ProbeResultC2O *Msg,
                                      std::vector<QN_PROBE_OBJECT_LIST_NODE *> *Ended)
 {
-    ProbeResult *results[QN_PROBE_REPORT_MAX];
+    // The table and the time stamp first: a full arena then costs only the object that filled it.
+    ProbeResult **results = QnArenaArray<ProbeResult *>(PMsg, QN_PROBE_REPORT_MAX);
+    if (results == nullptr)
+        return TooLong();
+    uint64_t us = 0;
+    QN_ERR_T ret = NowStampUs(&us);
+    if (ret != 0)
+        return ret;
     size_t n = 0;
     QN_LIST_HEAD *pos = Head->next;
     while (pos != Head && n < QN_PROBE_REPORT_MAX) {
         QN_LIST_HEAD *next = pos->next;
         QN_PROBE_OBJECT_LIST_NODE *obj = QN_PROBE_CONTAINER_OF(pos, QN_PROBE_OBJECT_LIST_NODE, List);
         const size_t before = n;
+        const uint32_t arenaPos = PMsg->Pos;
         BOOL allEnd = FALSE;
-        QN_ERR_T ret = _QN_CreateProbeTasksMsg_NL(PMsg, obj, results, &n, &allEnd);
-        if (ret == -EOVERFLOW)
-            return ret;
+        ret = _QN_CreateProbeTasksMsg_NL(PMsg, obj, results, &n, &allEnd);
+        if (ret == -EOVERFLOW) {
+            PMsg->Pos = arenaPos;
+            n = before;
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Probe object %u(%s) waits for a report with room for it\n", obj->ProbeID,
+                         obj->ProbeSoleId);
+            if (n > 0)
+                break;
+            pos = next;
+            continue;
+        }
         if (ret == 0 && n > before) {
             QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "%s is end : %s\n", obj->ProbeSoleId, allEnd ? "true" : "false");
             if (allEnd) {
@@ -1947,16 +1966,8 @@ QN_ERR_T _QN_CreateProbeResultMsg_NL(QN_MSG *PMsg, QN_LIST_HEAD *Head, ProbeResu
     }
     if (n == 0)
         return -ENOENT;
-    ProbeResult **arr = QnArenaArray<ProbeResult *>(PMsg, n);
-    if (arr == nullptr)
-        return TooLong();
-    memcpy(arr, results, n * sizeof(*arr));
     Msg->n_proberesult = n;
-    Msg->proberesult = arr;
-    uint64_t us = 0;
-    QN_ERR_T ret = NowStampUs(&us);
-    if (ret != 0)
-        return ret;
+    Msg->proberesult = results;
     Msg->has_timestamp = 1;
     Msg->timestamp = us;
     return 0;
