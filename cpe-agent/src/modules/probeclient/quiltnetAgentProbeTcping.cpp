@@ -156,11 +156,12 @@ QN_ERR_T _QN_TcpingProbeEventAdd(QN_SOCKET Fd, QN_EVENT_FUNC Func, QN_TCPING_RUN
 // report and the release.
 void EndRun(QN_PROBE_PROTOCOL_LIST_NODE *T, QN_TCPING_RUN *Run)
 {
-    T->IsRxTaskEnd = TRUE;
+    // The figures before the flag: a report that sees the run ended reads them whole.
     {
         QN_MutexGuard g(&Run->Head.Mutex);
         QN_PingProbeCalculateResult(&T->TcpingResult);
     }
+    __atomic_store_n(&T->IsRxTaskEnd, TRUE, __ATOMIC_RELEASE);
     if (QN_IsProbeTaskPeriodic(T)) {
         QN_ProbeResultReport(0, 0, nullptr);
         QN_ReleaseProbePingTask(T);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "cpe-agent/src/base/agent_addr_conv.h"
@@ -1546,8 +1547,9 @@ void QN_ProbeIcmpLastPktTimeout(QN_TIMER_S *Timer)
 {
     QN_PROBE_PROTOCOL_LIST_NODE *T = TaskOfTimer<&QN_PROBE_PROTOCOL_LIST_NODE::LastPktTimeoutTimer>(Timer);
     QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe icmp last pkt timeout event, Fd %d\n", T->Fd);
-    T->IsRxTaskEnd = TRUE;
+    // The figures before the flag: a report that sees the run ended reads them whole.
     QN_PingProbeCalculateResult(&T->IcmpPingResult);
+    __atomic_store_n(&T->IsRxTaskEnd, TRUE, __ATOMIC_RELEASE);
     EndPeriodicRun(T, QN_ReleaseProbePingTask);
 }
 
@@ -1558,9 +1560,9 @@ void QN_PingProbeTaskTimeout(QN_TIMER_S *Timer)
     if (QN_SocketIsErr(T->Fd))
         return;
     QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe task timeout event, Fd = %d\n", T->Fd);
-    T->IsTxTaskEnd = TRUE;
-    T->IsRxTaskEnd = TRUE;
     QN_PingProbeCalculateResult(&T->IcmpPingResult);
+    __atomic_store_n(&T->IsTxTaskEnd, TRUE, __ATOMIC_RELEASE);
+    __atomic_store_n(&T->IsRxTaskEnd, TRUE, __ATOMIC_RELEASE);
     EndPeriodicRun(T, QN_ReleaseProbePingTask);
 }
 
@@ -1689,8 +1691,9 @@ void QN_ProbeDNSLastPktTimeout(QN_TIMER_S *Timer)
 {
     QN_PROBE_PROTOCOL_LIST_NODE *T = TaskOfTimer<&QN_PROBE_PROTOCOL_LIST_NODE::LastPktTimeoutTimer>(Timer);
     QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe dns last pkt timeout event\n");
-    T->IsRxTaskEnd = TRUE;
+    // The figures before the flag: a report that sees the cycle ended reads them whole.
     QN_DNSProbeCalculateResult(&T->DNSResult);
+    __atomic_store_n(&T->IsRxTaskEnd, TRUE, __ATOMIC_RELEASE);
     EndPeriodicRun(T, QN_ReleaseProbeDNSTask);
 }
 
@@ -1700,9 +1703,9 @@ void QN_DNSProbeTaskTimeout(QN_TIMER_S *Timer)
     QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe task timeout event\n");
     if (QN_SocketIsErr(T->Fd))
         return;
-    T->IsTxTaskEnd = TRUE;
-    T->IsRxTaskEnd = TRUE;
     QN_DNSProbeCalculateResult(&T->DNSResult);
+    __atomic_store_n(&T->IsTxTaskEnd, TRUE, __ATOMIC_RELEASE);
+    __atomic_store_n(&T->IsRxTaskEnd, TRUE, __ATOMIC_RELEASE);
     EndPeriodicRun(T, QN_ReleaseProbeDNSTask);
 }
 
@@ -2154,18 +2157,33 @@ QN_ERR_T _QN_FillTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, Pro
     }
 }
 
+namespace {
+
+// The 16 bytes as eight groups of two hexadecimal bytes.
+std::string Ip6Groups(const QN_IN6_ADDR &A)
+{
+    const uint8_t *b = A.In6.U6Addr8;
+    char text[40];
+    snprintf(text, sizeof(text), "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", b[0], b[1],
+             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+} // namespace
+
 void _QN_PrintProbeTask(const QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
     char text[4096];
     auto b = [](BOOL v) { return v ? "TRUE" : "FALSE"; };
     int n = snprintf(text, sizeof(text),
                      "Probe Task : TaskID=%s Fd=%d, Protocol=%u, TxTotalPktNum=%u, TxCurrentPktNum=%u, TxPktLen=%u, "
-                     "ErrorCode=%u, SrcIp=%u.%u.%u.%u, DstIp=%u.%u.%u.%u, IsTxTaskEnd=%s IsRxTaskEnd=%s "
-                     "LastTxPktTimeStamp=%u ReportOutput=%s ",
+                     "ErrorCode=%u, SrcIp=%u.%u.%u.%u, DstIp=%u.%u.%u.%u, SrcIpv6=%s, DstIpv6=%s, IsTxTaskEnd=%s "
+                     "IsRxTaskEnd=%s LastTxPktTimeStamp=%u ReportOutput=%s ",
                      T->ProbeSoleId, T->Fd, T->Protocol, T->TxTotalPktNum, T->TxCurrentPktNum, T->TxPktLen,
                      T->ErrorCode, T->SrcIp >> 24, (T->SrcIp >> 16) & 0xff, (T->SrcIp >> 8) & 0xff, T->SrcIp & 0xff,
                      T->DstIp >> 24, (T->DstIp >> 16) & 0xff, (T->DstIp >> 8) & 0xff, T->DstIp & 0xff,
-                     b(T->IsTxTaskEnd), b(T->IsRxTaskEnd), T->LastTxPktTimeStamp, b(T->ReportOutput));
+                     Ip6Groups(T->SrcIpv6).c_str(), Ip6Groups(T->DstIpv6).c_str(), b(T->IsTxTaskEnd), b(T->IsRxTaskEnd),
+                     T->LastTxPktTimeStamp, b(T->ReportOutput));
     size_t used = n > 0 ? std::min(static_cast<size_t>(n), sizeof(text) - 1) : 0;
     if (T->Protocol == QN_PROBE_PROTO_ICMP_PING) {
         const QN_AGENT_PROBE_PING_RESULT &r = T->IcmpPingResult;
