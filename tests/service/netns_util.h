@@ -140,6 +140,18 @@ inline bool WaitFor(const std::function<bool()> &Cond, uint64_t TimeoutMs)
     }
 }
 
+// Adds an IPv6 address to Dev without duplicate detection and waits until the host takes
+// packets for it. The command returns before the address is in use: the kernel installs its
+// local route from a work item that needs the routing lock, which other namespaces being made
+// or removed may hold for a while, and packets sent to the address before then are dropped.
+inline bool AddAddr6(const std::string &AddrPrefix, const std::string &Dev, uint64_t TimeoutMs = 10000)
+{
+    if (Cmd({"ip", "-6", "addr", "add", AddrPrefix, "dev", Dev, "nodad"}) != 0)
+        return false;
+    const std::string addr = AddrPrefix.substr(0, AddrPrefix.find('/'));
+    return WaitFor([&] { return !Out({"ip", "-6", "route", "show", "table", "local", addr}).empty(); }, TimeoutMs);
+}
+
 inline bool FileExistsNoFollow(const std::string &Path)
 {
     return faccessat(AT_FDCWD, Path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;

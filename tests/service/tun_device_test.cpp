@@ -356,7 +356,7 @@ TEST(TunDevice, OutwardDatagramsLeaveMergedAndArriveEachAsItself)
             QNENV_TUN *t = nullptr;
             ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
             if (v6) {
-                ASSERT_EQ(0, qntest::Cmd({"ip", "-6", "addr", "add", "fd00:77::1/64", "dev", "tun99", "nodad"}));
+                ASSERT_TRUE(qntest::AddAddr6("fd00:77::1/64", "tun99"));
             } else {
                 ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
             }
@@ -441,7 +441,7 @@ TEST(TunDevice, CoalescedSegmentsReachASocketWholeAndInOrder)
             ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
             ASSERT_EQ(1, t->Offload) << "the device takes checksum and segmentation offload";
             if (k.V6) {
-                ASSERT_EQ(0, qntest::Cmd({"ip", "-6", "addr", "add", "fd00:77::1/64", "dev", "tun99", "nodad"}));
+                ASSERT_TRUE(qntest::AddAddr6("fd00:77::1/64", "tun99"));
             } else {
                 ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
             }
