@@ -395,6 +395,39 @@ int _QN_ProbePathChangeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint8_t LinkNum,
     return 0;
 }
 
+int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_t TimeStamp)
+{
+    // Requests come from the active end, answers from the passive end.
+    const bool request = NextHdr == QN_QNC_NH_PROBE_REQUEST || NextHdr == QN_QNC_NH_PATHCHG_REQUEST;
+    if (request && (!Conn->Passive || Direction != 0))
+        return QN_ERR_RX_PROBE_REQ_ON_NOPASSIVE;
+    if (!request && (Conn->Passive || Direction == 0))
+        return QN_ERR_RX_PROBE_REPLY_ON_PASSIVE;
+    const uint8_t st = QN_ConnStateOf(Conn);
+    // What the handler refuses whatever the extension brings (it can only make the connection's
+    // stamp newer).
+    const bool anyStamp = TimeStamp == 0 || Relaxed(Conn);
+    switch (NextHdr) {
+    case QN_QNC_NH_PROBE_REQUEST:
+        if (st != QNCONN_STATE_PROBE && st != QNCONN_STATE_CONNECTED)
+            return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
+        return anyStamp || TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
+    case QN_QNC_NH_PROBE_REPLY:
+        if (st != QNCONN_STATE_PROBE)
+            return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
+        return anyStamp || TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
+    case QN_QNC_NH_PATHCHG_REQUEST:
+        if (st < QNCONN_STATE_CONNECTED || st == QNCONN_STATE_DOWN)
+            return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
+        return TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
+    default:
+        if ((Conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) == 0 || st < QNCONN_STATE_CONNECTED ||
+            st == QNCONN_STATE_DOWN)
+            return QN_ERR_PATH_CHANGE_STATE;
+        return TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
+    }
+}
+
 void QN_ConnPopForward(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, uint32_t LinkId)
 {
     QN_LINK *link = QN_LinkGet(NetId, LinkId);
@@ -452,11 +485,6 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
         Drop(Pkt);
         return;
     }
-    if (QN_LswUpdate(probeId, ts, dir, Info->LinkId) != 0) {
-        QN_LinkPut(arrival);
-        Drop(Pkt);
-        return;
-    }
     uint16_t mtu = Be16(p + 2);
     const uint16_t am = arrival->Mtu.load();
     QN_LinkPut(arrival);
@@ -472,6 +500,10 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
         }
         const uint16_t fm = fwd->Mtu.load();
         QN_LinkPut(fwd);
+        if (QN_LswUpdate(probeId, ts, dir, Info->LinkId) != 0) {
+            Drop(Pkt);
+            return;
+        }
         if (fm != 0 && fm < mtu)
             PutBe16(p + 2, fm);
         QN_CONN_STAT_INC(rx_probe_cnt);
@@ -490,6 +522,20 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
     const uint8_t st = QN_ConnStateOf(conn);
     if ((nh == QN_QNC_NH_PROBE_REQUEST || nh == QN_QNC_NH_PROBE_REPLY) &&
         (st == QNCONN_STATE_UP || st == QNCONN_STATE_DOWN)) {
+        QN_CONN_STAT_INC(rx_conn_probe_drop);
+        Drop(Pkt);
+        return;
+    }
+    // The connection ends here: its route is learnt only from a message its end takes, so that
+    // a request to the active end, an answer to the passive end, or an answer nobody waits for
+    // changes neither where its packets go nor its parameters.
+    int ret = _QN_ProbeAccepted(conn, nh, dir, ts);
+    if (ret == 0)
+        ret = QN_LswUpdate(probeId, ts, dir, Info->LinkId);
+    if (ret != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG,
+               "rx conn probe packet failed,timestamp=%lu,qnconn->timestamp=%lu ret=%d", static_cast<unsigned long>(ts),
+               static_cast<unsigned long>(conn->TimeStamp), ret);
         QN_CONN_STAT_INC(rx_conn_probe_drop);
         Drop(Pkt);
         return;
@@ -515,7 +561,6 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
     const uint8_t seq = p[0] >> 5;
     uint32_t path[QN_CONN_PATH_MAX];
     memcpy(path, p + 16, sizeof(path));
-    int ret;
     switch (nh) {
     case QN_QNC_NH_PROBE_REQUEST:
         ret = _QN_ProbeReqHandle(conn, seq, mtu, linkNum, path, ts);

@@ -53,6 +53,9 @@ int _QN_ProbePathChangeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8
                                  uint64_t TimeStamp);
 int _QN_ProbePathChangeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
                                    uint64_t TimeStamp);
+// Whether the last hop's end takes a message of that next header, direction bit and time stamp
+// at all (its role, state and stamp): 0, or the code its handler would give.
+int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_t TimeStamp);
 
 // Sends a tunnel packet unchanged on another link of net NetId; takes the packet.
 void QN_ConnPopForward(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, uint32_t LinkId);

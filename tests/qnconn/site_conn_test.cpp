@@ -863,6 +863,52 @@ TEST_F(SiteConnTest, ANewPathIsTheOneTheActiveEndAsksFor)
     ASSERT_EQ(QN_ConnDelete(&c, nullptr), 0);
 }
 
+// A probe that ends at a connection of this end moves its route and its parameters only when
+// that end takes it: a request to the active end, an answer to the passive end, or an answer the
+// active end does not wait for, sent by the peer of another link, leaves where the connection's
+// packets go and what it was configured with as they were.
+TEST_F(SiteConnTest, ProbesAnEndDoesNotTakeChangeNeitherItsRouteNorItsParameters)
+{
+    AddLink(6);
+    TestConn a(70, false), p(71, true);
+    ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    const std::vector<uint8_t> req = s_Sent[0];
+    for (TestConn *c : {&a, &p}) {
+        ASSERT_EQ(QN_LswUpdate((*c)->Id, 100, 0, (*c)->Passive ? 5 : 0), 0);
+        ASSERT_EQ(QN_LswUpdate((*c)->Id, 100, 1, (*c)->Passive ? 0 : 5), 0);
+        QN_ConnModeStateSet(c->C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    }
+    struct Row {
+        const char *What;
+        TestConn *To;
+        uint8_t NextHdr;
+        bool FromPassive;
+    } rows[] = {
+        {"a request to the active end", &a, QN_QNC_NH_PROBE_REQUEST, false},
+        {"an answer to the active end that is up", &a, QN_QNC_NH_PROBE_REPLY, true},
+        {"a path-change request to the active end", &a, QN_QNC_NH_PATHCHG_REQUEST, false},
+        {"a path-change answer no change waits for", &a, QN_QNC_NH_PATHCHG_REPLY, true},
+        {"a request to the passive end that is up", &p, QN_QNC_NH_PROBE_REQUEST, false},
+        {"an answer to the passive end", &p, QN_QNC_NH_PATHCHG_REPLY, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        std::vector<uint8_t> d = FromPeer(req, r.NextHdr, r.FromPassive, (*r.To)->Id, true);
+        d[kQnc + 7] = 6;              // over link 6
+        memset(&d[kProbe + 8], 0, 8); // a time stamp every entry takes
+        d[kExt + 16 + 5] = 7;         // another TOS
+        const uint64_t drops = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop);
+        EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop), drops + 1);
+        uint32_t toPassive = 0, toActive = 0;
+        ASSERT_EQ(QN_LswLinkInfoGet((*r.To)->Id, &toPassive, &toActive), 0);
+        EXPECT_EQ((*r.To)->Passive ? toActive : toPassive, 5U) << "its packets still leave on link 5";
+        EXPECT_EQ((*r.To)->Tos, 0) << "its parameters stay";
+        EXPECT_EQ(r.To->State(), QNCONN_STATE_UP);
+    }
+}
+
 TEST_F(SiteConnTest, LastHopHandlersRefuseWhatTheirStateDoesNotAllow)
 {
     TestConn act(11, false, QNCONN_STATE_PROBE);
