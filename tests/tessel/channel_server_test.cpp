@@ -299,6 +299,9 @@ TEST_F(DispatchPorts, RootsToolsGetASlotBesideTheAgentAndAHoggingOwner)
 // owner's, even before its thread has seen the close.
 TEST_F(DispatchPorts, TheOwnersToolIsServedEveryRunBesideItsGui)
 {
+    // The held connection sends nothing while the runs last, which under load takes longer than
+    // the fixture's short idle limit: the built-in limit holds here, as for a real GUI.
+    QN_ChannelServerSetTimeouts(0, 1500);
     const std::string req = Hex(DispatchFrame(QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION));
     struct Case {
         const char *Hold;
