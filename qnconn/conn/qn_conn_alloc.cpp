@@ -226,6 +226,14 @@ void _QN_ConnReleaseSingle_NL(QN_CONN *Conn)
     Conn->HostRefHeld = false;
 }
 
+uint16_t QN_ConnMaxDelayOf(uint16_t SRttLow)
+{
+    const uint32_t d = 4U * SRttLow;
+    const uint32_t floor = g_ConMaxDelayBottom.load();
+    const uint32_t delay = d > floor ? d : floor;
+    return static_cast<uint16_t>(delay < 0xFFFFU ? delay : 0xFFFFU);
+}
+
 bool QN_ConnIsDupConn_NL(const QN_CONN *Conn)
 {
     return Conn != nullptr && Conn->BuddyConnId.load(std::memory_order_acquire) != 0;
@@ -321,9 +329,7 @@ int _QN_ConnInitByCfg_NL(QN_CONN *Conn, const QN_CONF_CONN *Conf)
     memcpy(Conn->RatelimitOutbound, Conf->RatelimitOutbound, sizeof(Conn->RatelimitOutbound));
     Conn->HasRateLimit = AnyRateLimit(Conf);
     if (Conf->SlaCfg.ConnSRttLow != 0) {
-        uint32_t d = 4U * Conf->SlaCfg.ConnSRttLow;
-        uint32_t floor = g_ConMaxDelayBottom.load();
-        Conn->MaxDelay = static_cast<uint16_t>(d > floor ? d : floor);
+        Conn->MaxDelay = QN_ConnMaxDelayOf(Conf->SlaCfg.ConnSRttLow);
     }
     Conn->NotifyInterval = kNotifyIntervalStart;
     if ((flags & QN_CONN_F_SIM_USER_FLOW) != 0)

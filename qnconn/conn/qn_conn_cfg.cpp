@@ -347,9 +347,7 @@ int _QN_ConnUpdate_NL(ConnEntry &E, const QN_CONF_CONN *Conf)
         rl = rl || Conf->RatelimitInbound[i] != 0 || Conf->RatelimitOutbound[i] != 0;
     Conn->HasRateLimit = rl;
     if (Conf->SlaCfg.ConnSRttLow != 0) {
-        const uint32_t d = 4U * Conf->SlaCfg.ConnSRttLow;
-        const uint32_t floor = g_ConMaxDelayBottom.load();
-        Conn->MaxDelay = static_cast<uint16_t>(d > floor ? d : floor);
+        Conn->MaxDelay = QN_ConnMaxDelayOf(Conf->SlaCfg.ConnSRttLow);
     }
     TakePath(Conn, Conf->Path, Conf->LinkNum, Conf->InitRtt);
     Conn->TimeStamp = Conf->TimeStamp;

@@ -54,6 +54,9 @@ void _QN_ConnFree_NL(struct _QN_CONN *Master, struct _QN_CONN *Slave);
 // when the WAN has no shaper. A failed decode leaves the connection unpublished for the caller to free.
 int _QN_ConnInitByCfg_NL(struct _QN_CONN *Conn, const QN_CONF_CONN *Conf);
 bool QN_ConnIsDupConn_NL(const struct _QN_CONN *Conn);
+// The maximum delay of a connection whose SLA round-trip threshold is SRttLow (ms): four times
+// it, at least the datapath's floor, at most what the 16-bit field holds.
+uint16_t QN_ConnMaxDelayOf(uint16_t SRttLow);
 // A published connection counts in the references of its peer host: the POP table of its net
 // when it is C2P and not passive, else the CPE table, by (CustomerId, PeerHostId).
 void _QN_ConnHostRefTake_NL(struct _QN_CONN *Conn);

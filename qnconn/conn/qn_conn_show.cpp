@@ -259,7 +259,8 @@ void _QN_ConnInfoCopy_NL(const QN_CONN *Conn, QN_CONN_INFO *Info)
         w |= QN_CONN_INFO_PASSIVE;
     if (Conn->C2P)
         w |= QN_CONN_INFO_C2P;
-    if (Conn->V6Uflow)
+    // The probe exchange takes IPv6 flows away when the peer does not carry them.
+    if (Conn->V6Uflow && Conn->V6Cap.load())
         w |= QN_CONN_INFO_V6UFLOW;
     if (Conn->L2OnlyEncapIpHdr)
         w |= QN_CONN_INFO_L2ONLY;

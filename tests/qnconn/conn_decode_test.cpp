@@ -266,6 +266,9 @@ TEST_F(ConnDecode, AcceptedRecordsAndTheValuesDerivedFromThem)
     // A small round-trip time keeps the floor.
     c.SlaCfg.ConnSRttLow = 50;
     EXPECT_EQ(Decode(c, [](QN_CONN *m) { EXPECT_EQ(m->MaxDelay, 500); }), 0);
+    // Four times a large threshold is more than the field holds: the largest delay it can say.
+    c.SlaCfg.ConnSRttLow = 20000;
+    EXPECT_EQ(Decode(c, [](QN_CONN *m) { EXPECT_EQ(m->MaxDelay, 65535); }), 0);
     // No round-trip threshold: no maximum delay.
     c.SlaCfg.ConnSRttLow = 0;
     EXPECT_EQ(Decode(c, [](QN_CONN *m) { EXPECT_EQ(m->MaxDelay, 0); }), 0);

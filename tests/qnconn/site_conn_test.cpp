@@ -745,6 +745,16 @@ TEST_F(SiteConnTest, ProbesFromTheWireBringBothEndsUp)
     EXPECT_EQ(toActive, 5U);
     EXPECT_EQ(NoticesOf(p->Id), (std::vector<std::pair<uint8_t, uint32_t>>{{QNC_NOTIFY_CONN_UP, 1}}));
     EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_probe_cnt), 2U);
+    // The connection's report shows IPv6 flows only while the probe exchange leaves them to it.
+    for (bool v6 : {true, false}) {
+        p->V6Uflow = true;
+        p->V6Cap.store(v6);
+        QN_CONN_INFO info;
+        memset(&info, 0, sizeof(info));
+        _QN_ConnInfoCopy_NL(p.C.get(), &info);
+        EXPECT_EQ((info.ModeWord & QN_CONN_INFO_V6UFLOW) != 0, v6);
+    }
+    p->V6Cap.store(true);
 
     // A repeated request of a CONNECTED passive end is answered again; one for an UP end dropped.
     QN_ConnModeStateSet(p.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_CONNECTED, true);
