@@ -536,6 +536,28 @@ TEST_F(ProbeRunInNs, ObjectBeyondTheReportDoesNotTakeTheOthersWithIt)
     EXPECT_EQ(reported, (std::vector<uint32_t>{41, 43}));
 }
 
+// Results that end while the controller link lets no report out wait for it: the ended object is
+// reported once the link is back, and only then released.
+TEST_F(ProbeRunInNs, EndedObjectWaitsForTheLink)
+{
+    const std::string longDomain(300, 'd');
+    const TaskSpec failed = {QN_PROBE_PROTO_HTTP, kLoopback, longDomain.c_str(), 1, 1000, 1000, 0, false};
+    ASSERT_EQ(RunWork(*MakeConf(1, {{51, "offline", 0, {failed}, 0}})), 0);
+    g_AgentStatus.store(QN_AGENT_STATUS_RECONNECTING);
+    QN_ProbeResultReport(0, 0, nullptr);
+    QN_ProbeResultReport(0, 0, nullptr);
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    EXPECT_EQ(Keys(), std::vector<std::string>{"offline"}) << "kept while nothing could leave";
+    QN_ProbeResultReport(0, 0, nullptr);
+    auto sent = TakeResults();
+    ASSERT_EQ(sent.size(), 1u);
+    ProbeTaskResult *t = FirstTaskOf(sent[0], "offline");
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->istaskend);
+    EXPECT_EQ(t->errorcode, static_cast<uint32_t>(EOVERFLOW));
+    EXPECT_EQ(Keys(), std::vector<std::string>{});
+}
+
 // A deleted object gives back its switch users: RESET once the last one is gone.
 TEST_F(ProbeRunInNs, DeleteGivesTheSwitchBack)
 {

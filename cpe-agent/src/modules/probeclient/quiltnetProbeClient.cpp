@@ -2270,6 +2270,12 @@ void QN_ProbeResultReport(int, short, void *)
         QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe client has not been inited\n");
         return;
     }
+    // While the controller link lets no result out, the results wait in their tasks: a report
+    // built now would be dropped at the send, and the objects it ended released unreported.
+    if (!_QN_SendMsgStatusCheck(QN_PROBE_MSG_TYPE_RESULT)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe results wait for the controller link\n");
+        return;
+    }
     std::vector<QN_PROBE_OBJECT_LIST_NODE *> ended;
     QN_LockProbeObjectList();
     QN_LIST_HEAD *head = QN_GetProbeObjectListHead();
@@ -2294,6 +2300,10 @@ void QN_ProbeResultReport(int, short, void *)
                 if (ret != 0) {
                     QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send probe result msg failed, ret = %d\n", ret);
                     QN_FreeMsg(msg);
+                    // Unsent, the objects that ended stay listed: the next report carries them.
+                    for (QN_PROBE_OBJECT_LIST_NODE *o : ended)
+                        QN_ListAddTail(&o->List, head);
+                    ended.clear();
                 }
             } else {
                 QN_FreeMsg(msg);
