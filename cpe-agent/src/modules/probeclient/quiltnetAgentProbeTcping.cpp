@@ -497,7 +497,7 @@ void QN_ProbeTcpingRequest(QN_TIMER_S *Timer)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Mod send data pkt timer failed!\n");
         return;
     }
-    T->LastTxPktTimeStamp = static_cast<uint32_t>(QN_GetCurrectSecs());
+    T->LastTxPktTimeStamp = QN_ProbeClockSecs();
     T->IsTxTaskEnd = TRUE;
     _QN_DealWithProbeTcpingTaskEnd(T);
 }

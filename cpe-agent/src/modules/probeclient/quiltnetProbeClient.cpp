@@ -336,6 +336,12 @@ BOOL QN_IsProbeTaskPeriodic(const QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode)
     return ProbeTaskNode->TaskFrequencyTime.tv_sec != 0 || ProbeTaskNode->TaskFrequencyTime.tv_nsec != 0;
 }
 
+uint32_t QN_ProbeClockSecs(void)
+{
+    const uint32_t secs = static_cast<uint32_t>(QN_GetCurrentTime() / 1000u);
+    return secs != 0 ? secs : 1;
+}
+
 void QN_UpdateCurrentPingResult(QN_AGENT_PROBE_PING_RESULT *ProbePingResult, uint32_t Latency)
 {
     QN_AGENT_PROBE_PING_RESULT *r = ProbePingResult;
@@ -1338,7 +1344,7 @@ QN_ERR_T ScheduleNext(QN_PROBE_PROTOCOL_LIST_NODE *T)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Mod send data pkt timer failed!\n");
         return ret;
     }
-    T->LastTxPktTimeStamp = static_cast<uint32_t>(QN_GetCurrectSecs());
+    T->LastTxPktTimeStamp = QN_ProbeClockSecs();
     T->IsTxTaskEnd = TRUE;
     QN_ERR_T ret = ArmTimer(&T->LastPktTimeoutTimer, T->LastPktTimeoutTime);
     if (ret != 0)
@@ -1760,8 +1766,7 @@ bool SawTraffic(const QN_PROBE_PROTOCOL_LIST_NODE *T)
 
 bool TxLongEnded(const QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
-    uint32_t now = static_cast<uint32_t>(QN_GetCurrectSecs());
-    return T->LastTxPktTimeStamp != 0 && T->LastTxPktTimeStamp <= now - QN_PROBE_TASK_END_WAIT_SECS;
+    return T->LastTxPktTimeStamp != 0 && QN_ProbeClockSecs() - T->LastTxPktTimeStamp >= QN_PROBE_TASK_END_WAIT_SECS;
 }
 
 QN_ERR_T NowStampUs(uint64_t *Us)

@@ -20,6 +20,10 @@ QN_ERR_T _QN_CheckProbeTaskParam(const ProbeTask *ProbeTaskItem);
 
 // A task runs again every TaskFrequencyTime when that is not zero.
 BOOL QN_IsProbeTaskPeriodic(const QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+// Seconds of the monotonic clock, never 0: the time of LastTxPktTimeStamp, which only tells how
+// long ago a task's sending ended, so that a step of the wall clock neither ends a task early
+// nor keeps it waiting.
+uint32_t QN_ProbeClockSecs(void);
 
 // One answered request of a run (latency in microseconds), and the run's figures at its end.
 void QN_UpdateCurrentPingResult(QN_AGENT_PROBE_PING_RESULT *ProbePingResult, uint32_t Latency);

@@ -9,6 +9,7 @@
 
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentRtpPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeGB28181.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeH323.h"
@@ -138,7 +139,7 @@ size_t StreamMsgLen(const char *H)
 
 void EndTx(QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
-    T->LastTxPktTimeStamp = static_cast<uint32_t>(QN_GetCurrectSecs());
+    T->LastTxPktTimeStamp = QN_ProbeClockSecs();
     T->IsTxTaskEnd = TRUE;
 }
 
