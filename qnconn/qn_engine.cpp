@@ -246,6 +246,10 @@ void ReleaseById(uint8_t EngineId)
     QN_SynchronizeRcu();
     ENG_LOG(QN_LOG_LEVEL_DEBUG, "Engine %d releasing\n", (int)EngineId);
     QN_ClearBit(g_EngineFullMap, EngineId);
+    // Its thread has stopped: a poster still waiting for it would keep its reference for ever.
+    // Answered now, it lets the engine go; later posts are refused.
+    if (e->OpaqueEngine)
+        QN_BaseEngineCloseEvents(e->OpaqueEngine);
     e->RefCnt.fetch_sub(1);
     int32_t ref;
     while ((ref = e->RefCnt.load()) != 0) {

@@ -64,6 +64,9 @@ int QN_BaseEngineInit(void);
 struct _ORV_ENGINE *QN_BaseEngineCreate(uint32_t EngineId, uint32_t CpuId, uint32_t LttMaxNum,
                                         struct _ORV_OPAQUE_ENGINE **OpaqueEngine);
 void QN_BaseEngineDestroy(uint32_t EngineId);
+// For an engine whose thread runs no more events: answers every poster still waiting for one with
+// -ESHUTDOWN and refuses later posts, so that posters holding the engine let it go.
+void QN_BaseEngineCloseEvents(struct _ORV_OPAQUE_ENGINE *OpaqueEngine);
 void QN_BaseEngineRelease(void);
 // Called by the processor exit before the threads stop; nothing to do.
 void QN_BaseEnginePreRelease(void);

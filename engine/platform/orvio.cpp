@@ -1,5 +1,6 @@
 // Engine registry and configuration events. The registry mutex guards slot changes; lookups read
-// the slots as they are (engines are registered before and unregistered after their posters).
+// the slots as they are. A poster that holds no reference on its engine is found and counted
+// under the registry mutex, so the release, which unregisters first, waits for it.
 #include "engine/platform/orvio.h"
 
 #include "engine/platform/orvapi.h"
@@ -7,12 +8,18 @@
 #include <errno.h>
 #include <syslog.h>
 
+#include <mutex>
+
 namespace {
 
 std::atomic<ORV_OPAQUE_ENGINE *> gOrvOpaqueEngines[ORV_MAX_ENGINES];
 std::atomic<int> gOrvOpaqueEngineNum{0};
-QN_MUTEX_T gOrvConfMutex;
+// Lives as long as the process: a poster by id may reach it while the engines go.
+std::mutex gOrvConfMutex;
 std::atomic<ORV_IO_EVENT_HANDLER> g_Handlers[ORV_IO_EVENT_MAX];
+
+constexpr uint32_t kDoneRun = 1;
+constexpr uint32_t kDoneRefused = 2;
 
 void DestroyCtx(ORV_BASE_CFG_CTX *Ctx)
 {
@@ -30,30 +37,68 @@ int CheckPost(ORV_OPAQUE_ENGINE *OpaqueEngine)
     return 0;
 }
 
-// Appends the event; a synchronous poster keeps the mutex until it sleeps, so the engine thread
-// cannot complete the event before the poster waits, and it sleeps until its own Done is set:
-// one signal serves every poster of the engine, so completion wakes them all.
+// Appends the event to a context whose mutex the caller holds, and lets the mutex go. A
+// synchronous poster keeps the mutex until it sleeps, so the engine thread cannot complete the
+// event before the poster waits, and it sleeps until its own Done is set: one signal serves every
+// poster of the engine, so completion wakes them all.
+int PostLocked(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_BASE_CFG_CTX *Ctx, ORV_IO_EVENT *Event, bool Wait)
+{
+    if (Ctx->Closed) {
+        QN_MutexUnlock(&Ctx->Mutex);
+        return -ESHUTDOWN;
+    }
+    Event->IsSynchronize = Wait ? 1 : 0;
+    Event->Done.store(0);
+    Event->List.Next = Event->List.Prev = nullptr;
+    ORV_ListInsertTailNode(&Ctx->List, &Event->List);
+    // The engine's thread sleeps while it has nothing to do: wake it to take the event.
+    const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();
+    if (ops->EventPosted)
+        ops->EventPosted(OpaqueEngine->EngineId);
+    int ret = 0;
+    if (Wait) {
+        Ctx->Waiters++;
+        while (!Event->Done.load())
+            QN_SignalEventWait(&Ctx->CondWait, &Ctx->Mutex);
+        Ctx->Waiters--;
+        if (Event->Done.load() == kDoneRefused)
+            ret = -ESHUTDOWN;
+        // The release waits for the last poster to leave before it frees the context.
+        if (Ctx->Closed && Ctx->Waiters == 0)
+            pthread_cond_broadcast(&Ctx->CondWait.Cond);
+    }
+    QN_MutexUnlock(&Ctx->Mutex);
+    return ret;
+}
+
 int Post(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event, bool Wait)
 {
     const int ret = CheckPost(OpaqueEngine);
     if (ret != 0)
         return ret;
     ORV_BASE_CFG_CTX *ctx = OpaqueEngine->Config;
-    Event->IsSynchronize = Wait ? 1 : 0;
-    Event->Done.store(0);
-    Event->List.Next = Event->List.Prev = nullptr;
     QN_MutexLock(&ctx->Mutex);
-    ORV_ListInsertTailNode(&ctx->List, &Event->List);
-    // The engine's thread sleeps while it has nothing to do: wake it to take the event.
-    const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();
-    if (ops->EventPosted)
-        ops->EventPosted(OpaqueEngine->EngineId);
-    if (Wait) {
-        while (!Event->Done.load())
-            QN_SignalEventWait(&ctx->CondWait, &ctx->Mutex);
+    return PostLocked(OpaqueEngine, ctx, Event, Wait);
+}
+
+// The engine runs no more events (mutex held): posters still waiting are answered, pending
+// asynchronous events are the queue's and go, later posts are refused.
+void CloseLocked(ORV_BASE_CFG_CTX *Ctx)
+{
+    Ctx->Closed = true;
+    bool answered = false;
+    while (!ORV_ListIsEmpty(&Ctx->List)) {
+        auto *ev = QN_CONTAINER_OF(ORV_ListRemoveHeadNode(&Ctx->List), ORV_IO_EVENT, List);
+        if (ev->IsSynchronize) {
+            ev->Result.store(-ESHUTDOWN);
+            ev->Done.store(kDoneRefused);
+            answered = true;
+        } else {
+            ORV_BaseMemFree(ev);
+        }
     }
-    QN_MutexUnlock(&ctx->Mutex);
-    return 0;
+    if (answered)
+        pthread_cond_broadcast(&Ctx->CondWait.Cond);
 }
 
 } // namespace
@@ -66,13 +111,11 @@ void ORV_BaseIoSetEventHandler(uint8_t Type, ORV_IO_EVENT_HANDLER Handler)
 
 int ORV_BaseCfgInit(void)
 {
-    QN_MutexInit(&gOrvConfMutex);
     return 0;
 }
 
 int ORV_BaseCfgRelease(void)
 {
-    QN_MutexDestroy(&gOrvConfMutex);
     return 0;
 }
 
@@ -86,41 +129,55 @@ int ORV_BaseEngineCfgInit(ORV_OPAQUE_ENGINE *OpaqueEngine)
     QN_SignalEventInit(&ctx->CondWait);
     QN_MutexInit(&ctx->Mutex);
     ORV_ListInit(&ctx->List);
-    QN_MutexLock(&gOrvConfMutex);
+    std::unique_lock<std::mutex> registry(gOrvConfMutex);
     if (gOrvOpaqueEngineNum.load() >= ORV_MAX_ENGINES || OpaqueEngine->EngineId >= ORV_MAX_ENGINES ||
         gOrvOpaqueEngines[OpaqueEngine->EngineId].load()) {
-        QN_MutexUnlock(&gOrvConfMutex);
+        registry.unlock();
         syslog(LOG_ERR, "<QNLog:Error> [%s:%d] _QN_OpaqueEngineAdd failed(ret = 0x%X)\n", __func__, __LINE__,
                static_cast<unsigned>(-EINVAL));
         DestroyCtx(ctx);
         return 0;
     }
+    // Set before the engine can be found by id: a poster by id reads it under the registry lock.
+    OpaqueEngine->Config = ctx;
     gOrvOpaqueEngineNum.fetch_add(1);
     gOrvOpaqueEngines[OpaqueEngine->EngineId].store(OpaqueEngine);
-    QN_MutexUnlock(&gOrvConfMutex);
-    OpaqueEngine->Config = ctx;
     return 0;
+}
+
+void ORV_BaseEngineCfgClose(ORV_OPAQUE_ENGINE *OpaqueEngine)
+{
+    ORV_BASE_CFG_CTX *ctx = OpaqueEngine ? OpaqueEngine->Config : nullptr;
+    if (!ctx)
+        return;
+    QN_MutexLock(&ctx->Mutex);
+    CloseLocked(ctx);
+    QN_MutexUnlock(&ctx->Mutex);
 }
 
 void ORV_BaseEngineCfgRelease(ORV_OPAQUE_ENGINE *OpaqueEngine)
 {
-    ORV_BASE_CFG_CTX *ctx = OpaqueEngine->Config;
-    OpaqueEngine->Config = nullptr;
-    QN_MutexLock(&gOrvConfMutex);
-    if (OpaqueEngine->EngineId < ORV_MAX_ENGINES && gOrvOpaqueEngines[OpaqueEngine->EngineId].load() == OpaqueEngine) {
-        gOrvOpaqueEngines[OpaqueEngine->EngineId].store(nullptr);
-        if (gOrvOpaqueEngineNum.load() > 0)
-            gOrvOpaqueEngineNum.fetch_sub(1);
+    ORV_BASE_CFG_CTX *ctx;
+    {
+        std::lock_guard<std::mutex> registry(gOrvConfMutex);
+        ctx = OpaqueEngine->Config;
+        OpaqueEngine->Config = nullptr;
+        if (OpaqueEngine->EngineId < ORV_MAX_ENGINES &&
+            gOrvOpaqueEngines[OpaqueEngine->EngineId].load() == OpaqueEngine) {
+            gOrvOpaqueEngines[OpaqueEngine->EngineId].store(nullptr);
+            if (gOrvOpaqueEngineNum.load() > 0)
+                gOrvOpaqueEngineNum.fetch_sub(1);
+        }
     }
-    QN_MutexUnlock(&gOrvConfMutex);
     if (!ctx)
         return;
-    // Asynchronous events still pending are the queue's: free them with the context.
-    while (!ORV_ListIsEmpty(&ctx->List)) {
-        auto *ev = QN_CONTAINER_OF(ORV_ListRemoveHeadNode(&ctx->List), ORV_IO_EVENT, List);
-        if (!ev->IsSynchronize)
-            ORV_BaseMemFree(ev);
-    }
+    // No poster by id can find it any more; those that did, and posters whose events were never
+    // run, are answered, and the context goes once the last of them has left its wait.
+    QN_MutexLock(&ctx->Mutex);
+    CloseLocked(ctx);
+    while (ctx->Waiters != 0)
+        QN_SignalEventWait(&ctx->CondWait, &ctx->Mutex);
+    QN_MutexUnlock(&ctx->Mutex);
     DestroyCtx(ctx);
 }
 
@@ -154,6 +211,22 @@ int QN_BaseAddEventsWait(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event)
     return Post(OpaqueEngine, Event, true);
 }
 
+int QN_BaseAddEventsWaitById(uint32_t EngineId, ORV_IO_EVENT *Event)
+{
+    if (EngineId >= ORV_MAX_ENGINES)
+        return -ENOENT;
+    std::unique_lock<std::mutex> registry(gOrvConfMutex);
+    ORV_OPAQUE_ENGINE *oe = gOrvOpaqueEngines[EngineId].load();
+    ORV_BASE_CFG_CTX *ctx = oe ? oe->Config : nullptr;
+    if (!ctx)
+        return -ENOENT;
+    // Taken before the registry lets go: a release that unregisters the engine now finds this
+    // poster's event queued or the poster counted among the waiters.
+    QN_MutexLock(&ctx->Mutex);
+    registry.unlock();
+    return PostLocked(oe, ctx, Event, true);
+}
+
 int QN_BaseAddEventsNoWait(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event)
 {
     return Post(OpaqueEngine, Event, false);
@@ -169,7 +242,9 @@ int QN_BaseEngineConfigGet(ORV_OPAQUE_ENGINE *OpaqueEngine, char *Buff, uint32_t
     ev.ProcData.Buf = Buff;
     ev.ProcData.Len = Len;
     ev.ProcData.Data = Command;
-    QN_BaseAddEventsWait(OpaqueEngine, &ev);
+    const int posted = QN_BaseAddEventsWait(OpaqueEngine, &ev);
+    if (posted != 0)
+        return posted;
     const int32_t r = ev.Result.load();
     return r >= 0 ? 0 : r;
 }
@@ -184,7 +259,9 @@ int QN_BaseEngineConfigSet(ORV_OPAQUE_ENGINE *OpaqueEngine, char *Buff, uint32_t
     ev.ProcData.Buf = Buff;
     ev.ProcData.Len = Len;
     ev.ProcData.Data = Command;
-    QN_BaseAddEventsWait(OpaqueEngine, &ev);
+    const int posted = QN_BaseAddEventsWait(OpaqueEngine, &ev);
+    if (posted != 0)
+        return posted;
     const int32_t r = ev.Result.load();
     return r >= 0 ? 0 : r;
 }
@@ -216,7 +293,7 @@ BOOL ORV_BaseIoEventHandler(ORV_OPAQUE_ENGINE *OpaqueEngine)
         }
         if (ev->IsSynchronize) {
             QN_MutexLock(&ctx->Mutex);
-            ev->Done.store(1);
+            ev->Done.store(kDoneRun);
             QN_MutexUnlock(&ctx->Mutex);
             // Every poster of this engine sleeps on one condition: wake them all, each goes back
             // to sleep until its own event is done.

@@ -38,7 +38,8 @@ enum {
 };
 
 // One configuration event. Done and Result are written by the engine thread while a synchronous
-// poster waits for them.
+// poster waits for them: Done 1 once run, 2 when the engine was stopped before it ran it (Result
+// is then -ESHUTDOWN).
 typedef struct _ORV_IO_EVENT {
     ORV_LIST List;
     ORV_OPAQUE_ENGINE *OpaqueEngine; // set only in capture records
@@ -68,18 +69,30 @@ void ORV_BaseIoSetEventHandler(uint8_t Type, ORV_IO_EVENT_HANDLER Handler);
 typedef struct _ORV_BASE_CFG_CTX {
     QN_MUTEX_T Mutex;
     QN_SIG_EVENT_T CondWait;
-    ORV_LIST List; // pending events, oldest first
+    ORV_LIST List;    // pending events, oldest first
+    bool Closed;      // the engine runs no more events: posts are refused
+    uint32_t Waiters; // synchronous posters inside their wait
 } ORV_BASE_CFG_CTX;
 
 int ORV_BaseCfgInit(void);
 int ORV_BaseCfgRelease(void);
 int ORV_BaseEngineCfgInit(ORV_OPAQUE_ENGINE *OpaqueEngine);
+// Once the engine's thread runs no more events: every synchronous poster still waiting is answered
+// -ESHUTDOWN, pending asynchronous events are dropped, and later posts are refused with
+// -ESHUTDOWN. The release does the same and then waits for the answered posters to leave, so
+// an engine whose posters hold references to it is closed first, then released once they let go.
+void ORV_BaseEngineCfgClose(ORV_OPAQUE_ENGINE *OpaqueEngine);
 void ORV_BaseEngineCfgRelease(ORV_OPAQUE_ENGINE *OpaqueEngine);
 ORV_OPAQUE_ENGINE *orvexEngineHashByID(uint32_t EngineId);
 int QN_BaseGetEngineNum(void);
 // 0 once posted (Wait: once run; the event's own answer is in Result); -22 with no engine
-// registered, -2 for a null engine or one without a context.
+// registered, -2 for a null engine or one without a context, -ESHUTDOWN when the engine was
+// closed before it ran the event. The poster must keep the engine from being released meanwhile
+// (a reference on the engine instance that owns it).
 int QN_BaseAddEventsWait(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event);
+// The same for the engine registered under EngineId, found and held under the registry's lock:
+// for posters that hold no reference, which its release waits for. -2 when none is registered.
+int QN_BaseAddEventsWaitById(uint32_t EngineId, ORV_IO_EVENT *Event);
 // The event must come from ORV_BaseMemAlloc: the engine thread frees it (or the poster, on an
 // error answer).
 int QN_BaseAddEventsNoWait(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event);

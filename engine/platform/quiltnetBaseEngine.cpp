@@ -258,6 +258,11 @@ ORV_ENGINE *QN_BaseEngineCreate(uint32_t EngineId, uint32_t, uint32_t LttMaxNum,
     return oe->Engine;
 }
 
+void QN_BaseEngineCloseEvents(ORV_OPAQUE_ENGINE *OpaqueEngine)
+{
+    ORV_BaseEngineCfgClose(OpaqueEngine);
+}
+
 void QN_BaseEngineDestroy(uint32_t EngineId)
 {
     syslog(LOG_NOTICE, "<QNLog:Info> [%s:%d]start to stop engine(%u) thread...\n", __func__, __LINE__, EngineId);

@@ -37,17 +37,16 @@ struct SetEvent {
     ORV_SHAPER Copy;
 };
 
-// Posts the event and waits; -2 when the engine id is not registered, else the handler's result.
+// Posts the event and waits; -2 when the engine id is not registered, -ESHUTDOWN when the engine
+// stopped before it ran the event, else the handler's result. These posters hold no reference on
+// the engine: the registry keeps it until they have been answered.
 int PostWait(uint8_t EngineId, SetEvent *Ev, uint8_t SubType)
 {
-    ORV_OPAQUE_ENGINE *oe = orvexEngineHashByID(EngineId);
-    if (!oe)
-        return -ENOENT;
     Ev->Event.Type = ORV_IO_EVENT_ENGINE_SET;
     Ev->Event.SubType = SubType & 0x7f;
     Ev->Event.EngineConf.Conf = Ev;
     Ev->Event.Result.store(-EINVAL);
-    const int ret = QN_BaseAddEventsWait(oe, &Ev->Event);
+    const int ret = QN_BaseAddEventsWaitById(EngineId, &Ev->Event);
     if (ret != 0)
         return ret;
     return Ev->Event.Result.load();

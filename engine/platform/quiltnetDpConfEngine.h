@@ -30,8 +30,9 @@ typedef struct _QN_CONF_ENGINE_SHAPER {
     ORV_BUCKET_STATE *OutExtraBucketState;
 } QN_CONF_ENGINE_SHAPER;
 
-// Posters: 0 or a negative code; -2 for an engine id that is not registered. They wait for the
-// engine thread and must not be called on it.
+// Posters: 0 or a negative code; -2 for an engine id that is not registered, -ESHUTDOWN when the
+// engine stopped before it ran the setting. They wait for the engine thread and must not be
+// called on it.
 int QN_BaseDpConfEngineSet(uint8_t EngineId, const QN_CONF_ENGINE_SINGLE *Conf);
 // -14 when the record is null.
 int QN_BaseDpConfEnginePcapIpFilterSet(uint8_t EngineId, const QN_CONF_ENGINE_PCAP_IP_FILTER *Conf);

@@ -8,12 +8,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/platform/orvapi.h"
+#include "engine/platform/quiltnetDpConfEngine.h"
+#include "engine/private/orvexEngineTcpFlowControl.h"
 #include "engine/private/orvexEngineInternal.h"
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_stats.h"
@@ -530,6 +535,73 @@ TEST_F(EngineInstances, EngineStatisticsRecord)
     }
     QN_FlexMsgFree(m);
     QN_FlexMsgRelease();
+}
+
+// Posters still waiting for an engine when the datapath stops: the engine's thread no longer runs
+// its events (here it never ran), and the release answers each poster before the engine goes,
+// instead of waiting for the poster's reference for ever or freeing the condition it sleeps on.
+TEST(EngineRelease, PostersStillWaitingAreAnsweredBeforeTheEngineGoes)
+{
+    struct Case {
+        const char *Name;
+        std::function<int()> Post;
+        int Want;
+    } cases[] = {
+        {"engine setting text, holding a reference",
+         [] {
+             char text[64] = {};
+             return QN_EngineConfigGet(0, text, sizeof(text), 3);
+         },
+         -QN_ERR_ENGINE_CONF_FAILED},
+        {"tunnel statistics, holding a reference",
+         [] {
+             ORV_TCP_FLOW_STATS stats{};
+             return QN_EngineLttGetStatsByTidHook(0, 0x100, &stats, nullptr);
+         },
+         -QN_ERR_ENGINE_CONF_FAILED},
+        {"shaper setting, by engine id",
+         [] {
+             QN_CONF_ENGINE_SINGLE c{};
+             c.Type = QN_ENGINE_DATA_SchdMaxDelayMS;
+             c.Value = 10;
+             return QN_BaseDpConfEngineSet(0, &c);
+         },
+         -ESHUTDOWN},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const Case &c : cases) {
+        const bool ownCache = QN_OpaquePacketCacheInit() == 0;
+        QN_StatsInit();
+        QN_ProcessorThreadsSet(false);
+        ASSERT_EQ(0, QN_ProcessorInit()) << c.Name;
+        std::atomic<bool> answered{false}, released{false};
+        int got = 0;
+        std::thread poster([&] {
+            got = c.Post();
+            answered.store(true);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(answered.load()) << c.Name << ": nothing runs the engine's events";
+        std::thread stopper([&] {
+            QN_ProcessorExit();
+            released.store(true);
+        });
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!(answered.load() && released.load()) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!answered.load() || !released.load()) {
+            poster.detach();
+            stopper.detach();
+            FAIL() << c.Name << ": answered " << answered.load() << ", released " << released.load();
+        }
+        poster.join();
+        stopper.join();
+        EXPECT_EQ(got, c.Want) << c.Name;
+        QN_ProcessorThreadsSet(true);
+        QN_StatsRelease();
+        if (ownCache)
+            QN_OpaquePacketCacheRelease();
+    }
 }
 
 } // namespace
