@@ -409,6 +409,18 @@ TEST_F(ProbeRunInNs, AddEditDeleteAndRefusals)
     EXPECT_FALSE(calls[1].Add);
 }
 
+// A refused object whose error report cannot leave (the controller link is down) does not take
+// the objects after it in the same configuration with it: they are added.
+TEST_F(ProbeRunInNs, UnsentRefusalKeepsTheRestOfTheConfiguration)
+{
+    const TaskSpec noDomain = {QN_PROBE_PROTO_DNS, kLoopback, nullptr, 5, 1000, 100, 0, false};
+    g_AgentStatus.store(QN_AGENT_STATUS_RECONNECTING);
+    const QN_ERR_T ret = RunWork(*MakeConf(1, {{61, "refused", 0, {noDomain}, 0}, {62, "kept", 0, {LongDns()}, 0}}));
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(Keys(), std::vector<std::string>{"kept"});
+}
+
 TEST_F(ProbeRunInNs, ObjectThatWaitedTooLongIsSkipped)
 {
     auto conf = MakeConf(1, {{1, "late", 0, {LongDns()}, 1}});

@@ -737,8 +737,11 @@ QN_ERR_T _QN_AddProbeObjectItem(ProbeObject *ProbeObjectItem)
     QN_ReleaseProbeObject(node, TRUE);
     QN_ERR_T rep = _QN_ProbeResultErrorReport(ProbeObjectItem, static_cast<uint32_t>(-ret));
     if (rep < 0) {
+        // The refusal is handled all the same: a report that cannot leave (the link down, no
+        // memory) must not cost the objects after it in the same configuration.
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Report probe error reulst failed, probe id = %u ret = %d!\n",
                      ProbeObjectItem->probeid, rep);
+        return 0;
     }
     return rep;
 }
