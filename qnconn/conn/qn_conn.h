@@ -157,6 +157,10 @@ typedef struct _QN_CONN {
 
 // Takes one keep-alive from this second's budget of the connection; false when it is spent.
 bool QN_ConnKeepaliveAdmit(QN_CONN *Conn);
+// Whether a packet for the connection may come in over the link: an active end hears its peer on
+// the first link of its path, of the path it asked for, or of the route its answers came by. A
+// passive end takes its path from the probes and hears every link.
+bool QN_ConnArrivalLinkOk(const QN_CONN *Conn, uint32_t LinkId);
 
 static inline uint8_t QN_ConnModeOf(const QN_CONN *Conn)
 {

@@ -768,6 +768,13 @@ void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_R
         Drop(Pkt);
         return;
     }
+    // Only the connection's own peer speaks into its engine tunnels.
+    if (!QN_ConnArrivalLinkOk(c, Info->LinkId)) {
+        QN_RcuReadUnlock();
+        QN_CONN_STAT_INC(rx_link_not_peer_drop);
+        Drop(Pkt);
+        return;
+    }
     const uint16_t chain = static_cast<uint16_t>(Info->TotalHdrLen);
     QN_PlatformOpaquePacketPull(&Pkt->EnvPacket, chain);
     Pkt->L2Len = Pkt->L2Len > chain ? static_cast<uint16_t>(Pkt->L2Len - chain) : 0;

@@ -12,6 +12,7 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_lsw.h"
 #include "qnconn/base/qn_err.h"
 #include "qnconn/flow/qn_flow_hooks.h"
 #include "qnconn/netio/netio_tables.h"
@@ -247,4 +248,15 @@ bool QN_ConnKeepaliveAdmit(QN_CONN *Conn)
                                                        std::memory_order_relaxed))
             return true;
     }
+}
+
+bool QN_ConnArrivalLinkOk(const QN_CONN *Conn, uint32_t LinkId)
+{
+    if (Conn->Passive)
+        return true;
+    const uint32_t first = Conn->FirstLinkId.load(std::memory_order_acquire);
+    if (first == 0 || LinkId == first || LinkId == static_cast<uint32_t>(Conn->NewPath[0]))
+        return true;
+    uint32_t toPassive = 0;
+    return QN_LswLinkInfoGet(Conn->Id, &toPassive, nullptr) == 0 && toPassive == LinkId;
 }

@@ -360,6 +360,12 @@ void _QN_ProtParamExtHdrHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext
         QN_OpaquePacketDestory(Pkt);
         return;
     }
+    // Only the connection's own peer sets its parameters.
+    if (!QN_ConnArrivalLinkOk(conn, Info->LinkId)) {
+        QN_CONN_STAT_INC(rx_link_not_peer_drop);
+        QN_OpaquePacketDestory(Pkt);
+        return;
+    }
     if (QN_ProtParamExtHdrPhrase_V2(Pkt, conn, Ext, false) != 0) {
         QN_OpaquePacketDestory(Pkt);
         return;

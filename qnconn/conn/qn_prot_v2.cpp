@@ -237,6 +237,12 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
         Drop(Pkt);
         return;
     }
+    // Only the connection's own peer keeps it alive, measures it and sets its parameters.
+    if (!QN_ConnArrivalLinkOk(conn, Info->LinkId)) {
+        QN_CONN_STAT_INC(rx_link_not_peer_drop);
+        Drop(Pkt);
+        return;
+    }
     // The peer sends one a second, and after a latency jump two of each further sequence per
     // answer: a flood, even in its name, is answered and measured a few times a second, the rest
     // counted. What arrived is received all the same, as the sender counted it sent: a

@@ -2062,6 +2062,54 @@ TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
     EXPECT_TRUE(s_Delivered.empty());
 }
 
+// An active end hears its connection's peer on the first link of its path: keep-alives, data and
+// parameters for it that come in over another link (from the peer of that link) change nothing
+// and are counted; the same over the connection's own link are taken.
+TEST_F(SiteDataTest, AnActiveEndHearsItsConnectionOnlyOverItsOwnLink)
+{
+    AddLink(6);
+    TestConn a(130, false), p(131, true);
+    Ready(a, 0);
+    Ready(p, 0);
+    // The datagrams the passive end sends for its peer, as they reach the active end.
+    s_Sent.clear();
+    ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(p.C.get(), 0, 1234), 0);
+    ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("for the active end")), p->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 2U);
+    const std::vector<uint8_t> keepalive = Arriving(s_Sent[0], a->Id), data = Arriving(s_Sent[1], a->Id);
+    // A parameter extension alone, with the SLA thresholds the peer dictates.
+    std::vector<uint8_t> ext(keepalive.begin(), keepalive.begin() + kQnc);
+    ext.resize(kQnc + 12 + 16 + 36, 0);
+    QN_ProtQncHdrGenerate_V2(&ext[kQnc], 5, 1, QN_QNC_NH_PARAM_EXT, 0, a->Id, 16 + 36);
+    ext[kQnc + 12 + 1] = (16 + 36) / 4;
+    PutBe32(&ext[kQnc + 12 + 4], a->Id);
+    PutBe32(&ext[kQnc + 12 + 12], static_cast<uint32_t>(a->TimeStamp));
+    ext[kQnc + 28] = 1;
+    ext[kQnc + 29] = 36 / 4;
+    ext[kQnc + 28 + 5] = 77; // ConnSRttLow
+    ext[2] = static_cast<uint8_t>(ext.size() >> 8);
+    ext[3] = static_cast<uint8_t>(ext.size());
+    ext[24] = static_cast<uint8_t>((ext.size() - 20) >> 8);
+    ext[25] = static_cast<uint8_t>(ext.size() - 20);
+    for (uint8_t link : {6, 5}) {
+        SCOPED_TRACE(link == 6 ? "over another link" : "over its own link");
+        const bool taken = link == 5;
+        g_ConnSecondTicks.store(link);
+        const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop);
+        const size_t delivered = s_Delivered.size();
+        for (const std::vector<uint8_t> *d : std::vector<const std::vector<uint8_t> *>{&keepalive, &data, &ext}) {
+            std::vector<uint8_t> in = *d;
+            in[kQnc] |= 0x10; // from the passive end
+            in[kQnc + 7] = link;
+            EXPECT_EQ(QN_ConnRx(Received(in)), 0);
+        }
+        EXPECT_EQ(a->KeepaliveRcvTicks.load() == link, taken) << "the keep-alive keeps it alive";
+        EXPECT_EQ(s_Delivered.size(), delivered + (taken ? 1 : 0)) << "the data reaches the datapath";
+        EXPECT_EQ(a->SlaCfg.ConnSRttLow == 77, taken) << "the peer's thresholds";
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop), refused + (taken ? 0 : 3));
+    }
+}
+
 // The shaper of the connections' WAN (WAN 1 names shaper 0), present for one test.
 struct WanShaper {
     WanShaper()
