@@ -1468,17 +1468,21 @@ void QN_ProbeSendIcmpEchoRequest(QN_TIMER_S *Timer)
         linked = true;
     }
     if (linked) {
+        // On the timer thread every agent timer shares: a request the socket has no room for is
+        // lost, never waited for.
         ssize_t n;
         if (v6) {
             struct sockaddr_in6 to = {};
             to.sin6_family = AF_INET6;
             memcpy(&to.sin6_addr, T->DstIpv6.In6.U6Addr8, 16);
-            n = sendto(T->Fd, pkt.data(), len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+            n = sendto(T->Fd, pkt.data(), len, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&to),
+                       sizeof(to));
         } else {
             struct sockaddr_in to = {};
             to.sin_family = AF_INET;
             to.sin_addr.s_addr = htonl(T->DstIp);
-            n = sendto(T->Fd, pkt.data(), len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+            n = sendto(T->Fd, pkt.data(), len, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&to),
+                       sizeof(to));
         }
         if (n < 0) {
             ret = -errno;
@@ -1664,7 +1668,8 @@ void QN_ProbeSendDNSRequest(QN_TIMER_S *Timer)
         // Linked before the send, so an answer at once finds its query.
         QN_MutexGuard g(&head->Mutex);
         QN_ListAddTail(&node->List, &head->PktHead);
-        ssize_t n = send(T->Fd, buf, len, MSG_NOSIGNAL);
+        // On the timer thread: a query the socket has no room for is not waited for.
+        ssize_t n = send(T->Fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             ret = -errno;
             QN_ListDel(&node->List);
