@@ -30,6 +30,7 @@
 #include "qnconn/netio/qn_netio_xmit.h"
 #include "qnconn/qos/shaper_stats.h"
 #include "qnconn/rule/rule_settings.h"
+#include "tessel/common/checksum.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -816,6 +817,9 @@ int XmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint
         }
         size = payload + 8 + ipHdr + 14;
     } else if (EncapMode == QN_LINK_MODE_RAW) {
+        // The packet leaves as it stands: no card completes a sum left to it.
+        QN_TxCsumCalc(Pkt);
+        Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_NEEDSUM);
         size = payload + 14;
     } else {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Unknow link Encapsule mode.\n");

@@ -2763,6 +2763,40 @@ TEST_F(SiteDataTest, SumsLeftToTheCardAreCompletedBeforeThePacketEntersTheTunnel
     }
 }
 
+// A raw link sends the packet with the outer headers it carries: a sum left to the card is
+// completed before it leaves.
+TEST_F(SiteDataTest, ARawLinkCompletesTheSumsItsPacketLeftToTheCard)
+{
+    QN_CONF_LINK c;
+    memset(&c, 0, sizeof(c));
+    QN_ConfLinkSetIds(&c, 0, 9);
+    c.Flags = static_cast<uint8_t>(QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT);
+    c.Mode = QN_CONF_LINK_MODE_RAW;
+    c.PeerSiteId = 77;
+    c.WanId = 1;
+    c.LocalSitePort = 4009;
+    c.PeerSitePort = 5000;
+    c.ProtoVersion = 2;
+    c.KeepaliveInterval = 1;
+    c.KeepaliveTimeout = 5;
+    ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
+    std::vector<uint8_t> inner = InnerIp(std::string(300, 'r'));
+    const uint16_t ps = TransportSum(inner, true);
+    inner[26] = static_cast<uint8_t>(ps >> 8);
+    inner[27] = static_cast<uint8_t>(ps);
+    ASSERT_NE(TransportSum(inner), 0xFFFF);
+    QN_OPAQUE_PACKET *pkt = LanPacket(inner);
+    pkt->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
+    QN_LINK *l = QN_LinkGet(0, 9);
+    ASSERT_NE(l, nullptr);
+    s_Sent.clear();
+    EXPECT_EQ(QN_LinkXmitSkb(pkt, l, 0, 255, QN_LINK_MODE_RAW), 0);
+    QN_LinkPut(l);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    EXPECT_EQ(s_Sent[0].size(), inner.size());
+    EXPECT_EQ(TransportSum(s_Sent[0]), 0xFFFF);
+}
+
 // A tunnel segment's IP header stays behind when it enters the link, so its TCP checksum must be
 // made before: the segment leaves with the sum over the tunnel's addresses, never with 0.
 TEST_F(SiteDataTest, TunnelSegmentsLeaveWithTheirTcpSumOverTheTunnelsAddresses)
