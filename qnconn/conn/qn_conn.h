@@ -105,6 +105,11 @@ typedef struct _QN_CONN {
     uint8_t LinkNum = 0;
     uint64_t PathTimeStamp = 0;
     std::atomic<uint32_t> FirstLinkId{0};
+    // A passive end: the links its configuration names for it (0: none), over which its peer may
+    // set or move its route, and the link of its route before the last move, heard until the peer
+    // is heard on the new one.
+    std::atomic<uint32_t> PeerLinks[QN_CONN_PATH_MAX] = {};
+    std::atomic<uint32_t> PrevLinkId{0};
     uint16_t CfgMtu = 0;
     std::atomic<uint16_t> QNConnMtu{0};
     QN_CONN_SLA_CFG SlaCfg = {};
@@ -158,9 +163,17 @@ typedef struct _QN_CONN {
 // Takes one keep-alive from this second's budget of the connection; false when it is spent.
 bool QN_ConnKeepaliveAdmit(QN_CONN *Conn);
 // Whether a packet for the connection may come in over the link: an active end hears its peer on
-// the first link of its path, of the path it asked for, or of the route its answers came by. A
-// passive end takes its path from the probes and hears every link.
-bool QN_ConnArrivalLinkOk(const QN_CONN *Conn, uint32_t LinkId);
+// the first link of its path, of the path it asked for, or of the route its answers came by; a
+// passive end on the link of the route its peer's accepted request came by (and on the one before
+// a move, until the peer is heard on the new one).
+bool QN_ConnArrivalLinkOk(QN_CONN *Conn, uint32_t LinkId);
+// Whether the peer of the link may set or move a passive end's route: the link of its route now,
+// a link its configuration names for it, or a link to its peer host; with no link named, any link
+// to a point of presence (its relays).
+bool QN_ConnRouteLinkOk(const QN_CONN *Conn, uint32_t LinkId);
+// Records the links a configuration names for the connection (a passive end's route may come by
+// them); ids in the record's order, LinkNum of them.
+void QN_ConnPeerLinksSet(QN_CONN *Conn, const int32_t *Path, uint8_t LinkNum);
 
 static inline uint8_t QN_ConnModeOf(const QN_CONN *Conn)
 {

@@ -293,6 +293,7 @@ int _QN_ConnInitByCfg_NL(QN_CONN *Conn, const QN_CONF_CONN *Conf)
     memcpy(Conn->Path, Conf->Path, sizeof(Conn->Path));
     Conn->FirstLinkId.store(static_cast<uint32_t>(Conf->Path[0]), std::memory_order_release);
     Conn->LinkNum = links;
+    QN_ConnPeerLinksSet(Conn, Conf->Path, links);
     Conn->TimeStamp = Conf->TimeStamp;
 
     Conn->ClearDFFlag = (Conf->Flags2 & QN_CONF_CONN_CLEAR_DF) != 0;

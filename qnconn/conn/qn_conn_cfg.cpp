@@ -252,12 +252,15 @@ int _QN_ConnUpdateCheck_NL(const ConnEntry &E, const QN_CONF_CONN *Conf)
     return 0;
 }
 
-// The path part a newer record (or path record) brings: the new path, pending a path change,
-// unless passive.
+// The path part a newer record (or path record) brings: the new path, pending a path change; a
+// passive end keeps the route its peer's probes gave it and learns only which links its peer may
+// come by.
 void TakePath(QN_CONN *Conn, const int32_t *Path, uint8_t LinkNum, uint16_t InitRtt)
 {
-    if (Conn->Passive)
+    if (Conn->Passive) {
+        QN_ConnPeerLinksSet(Conn, Path, LinkNum);
         return;
+    }
     Conn->LinkNum = LinkNum;
     memcpy(Conn->NewPath, Path, sizeof(Conn->NewPath));
     Conn->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);

@@ -12,6 +12,7 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/base/qn_err.h"
 #include "qnconn/flow/qn_flow_hooks.h"
@@ -250,13 +251,68 @@ bool QN_ConnKeepaliveAdmit(QN_CONN *Conn)
     }
 }
 
-bool QN_ConnArrivalLinkOk(const QN_CONN *Conn, uint32_t LinkId)
+bool QN_ConnArrivalLinkOk(QN_CONN *Conn, uint32_t LinkId)
 {
-    if (Conn->Passive)
-        return true;
     const uint32_t first = Conn->FirstLinkId.load(std::memory_order_acquire);
+    if (Conn->Passive) {
+        // Its route is the link its peer's accepted request came in on; nothing before it.
+        if (LinkId == 0)
+            return false;
+        if (LinkId == first) {
+            // The peer is heard on its new route: the one before is done with.
+            if (Conn->PrevLinkId.load(std::memory_order_relaxed) != 0)
+                Conn->PrevLinkId.store(0, std::memory_order_relaxed);
+            return true;
+        }
+        if (LinkId == Conn->PrevLinkId.load(std::memory_order_relaxed))
+            return true;
+        uint32_t toActive = 0;
+        return QN_LswLinkInfoGet(Conn->Id, nullptr, &toActive) == 0 && toActive == LinkId;
+    }
     if (first == 0 || LinkId == first || LinkId == static_cast<uint32_t>(Conn->NewPath[0]))
         return true;
     uint32_t toPassive = 0;
     return QN_LswLinkInfoGet(Conn->Id, &toPassive, nullptr) == 0 && toPassive == LinkId;
+}
+
+bool QN_ConnRouteLinkOk(const QN_CONN *Conn, uint32_t LinkId)
+{
+    if (LinkId == 0)
+        return false;
+    if (LinkId == Conn->FirstLinkId.load(std::memory_order_acquire))
+        return true;
+    uint32_t toActive = 0;
+    if (QN_LswLinkInfoGet(Conn->Id, nullptr, &toActive) == 0 && toActive == LinkId)
+        return true;
+    bool named = false;
+    for (const std::atomic<uint32_t> &l : Conn->PeerLinks) {
+        const uint32_t id = l.load(std::memory_order_relaxed);
+        if (id == LinkId)
+            return true;
+        named = named || id != 0;
+    }
+    // Otherwise the link must lead to the host the connection names as its peer, by the
+    // configuration of both (the addresses a NAT gives the peer do not matter).
+    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), LinkId);
+    if (link == nullptr)
+        return false;
+    uint32_t site, customer;
+    {
+        std::lock_guard<std::mutex> lg(link->Lock);
+        site = link->PeerSiteId;
+        customer = link->PeerCustomerId;
+    }
+    const bool toPop = (link->Flags1.load(std::memory_order_acquire) & QN_LINK_F1_TYPE_MASK) != QN_LINK_TYPE_C2C;
+    QN_LinkPut(link);
+    const bool toPeer = Conn->PeerHostId != 0 && site == Conn->PeerHostId;
+    if (!toPop)
+        return !Conn->C2P && toPeer && customer == Conn->CustomerId;
+    return (Conn->C2P && toPeer) || !named;
+}
+
+void QN_ConnPeerLinksSet(QN_CONN *Conn, const int32_t *Path, uint8_t LinkNum)
+{
+    for (uint8_t i = 0; i < QN_CONN_PATH_MAX; i++)
+        Conn->PeerLinks[i].store(i < LinkNum && Path[i] > 0 ? static_cast<uint32_t>(Path[i]) : 0,
+                                 std::memory_order_relaxed);
 }

@@ -80,7 +80,12 @@ int QN_ConnUpdatePath(QN_CONN *Conn, uint16_t PMtu, uint8_t LinkCount, const uin
                QN_CONN_ID_NETID(Conn->Id), QN_CONN_ID_LABEL(Conn->Id), QN_CONN_ID_VNI(Conn->Id), o[0], o[1], o[2], o[3],
                o[4], o[5], n[0], n[1], n[2], n[3], n[4], n[5], Conn->PathTimeStamp, static_cast<unsigned>(PMtu));
         memcpy(Conn->Path, Conn->StagingPath, sizeof(Conn->Path));
-        Conn->FirstLinkId.store(static_cast<uint32_t>(Conn->Path[0]), std::memory_order_release);
+        // A passive end still hears its peer on the link it leaves until the peer is heard on
+        // the new one (the peer moves once it has the answer).
+        const uint32_t before =
+            Conn->FirstLinkId.exchange(static_cast<uint32_t>(Conn->Path[0]), std::memory_order_acq_rel);
+        if (Conn->Passive && before != static_cast<uint32_t>(Conn->Path[0]))
+            Conn->PrevLinkId.store(before, std::memory_order_relaxed);
         if (TimeStamp != 0)
             Conn->PathTimeStamp = TimeStamp;
         _QN_ConnResetSlaStat_NL(&Conn->SlaStats);

@@ -138,9 +138,13 @@ int QN_ConnPingRequestSend(QN_CONN *Conn)
 int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen)
 {
     // The answers of the shared probe handlers leave in the connection's own version.
-    if (Conn->ProtoVersion == 1)
-        return _QN_ConnSendCtrlCmd_V1(Conn, static_cast<uint8_t>(NextHdr - QN_QNC_NH_PROBE_REQUEST + 2), Seq, TimeStamp,
-                                      0);
+    if (Conn->ProtoVersion == 1) {
+        const uint8_t cmd = NextHdr == QN_QNC_NH_PROBE_REQUEST     ? QN_V1_CMD_PROBE_REQUEST
+                            : NextHdr == QN_QNC_NH_PROBE_REPLY     ? QN_V1_CMD_PROBE_REPLY
+                            : NextHdr == QN_QNC_NH_PATHCHG_REQUEST ? QN_V1_CMD_PATHCHG_REQUEST
+                                                                   : QN_V1_CMD_PATHCHG_REPLY;
+        return _QN_ConnSendCtrlCmd_V1(Conn, cmd, Seq, TimeStamp, 0);
+    }
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(ExtraLen + kProbeBuf, QN_OPAQUE_PACKET_SRC_CONN_PROBE);
     if (pkt == nullptr) {
         QN_CONN_STAT_INC(tx_link_no_mem_drop);
@@ -395,7 +399,7 @@ int _QN_ProbePathChangeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint8_t LinkNum,
     return 0;
 }
 
-int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_t TimeStamp)
+int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_t TimeStamp, uint32_t LinkId)
 {
     // Requests come from the active end, answers from the passive end.
     const bool request = NextHdr == QN_QNC_NH_PROBE_REQUEST || NextHdr == QN_QNC_NH_PATHCHG_REQUEST;
@@ -403,6 +407,10 @@ int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_
         return QN_ERR_RX_PROBE_REQ_ON_NOPASSIVE;
     if (!request && (Conn->Passive || Direction == 0))
         return QN_ERR_RX_PROBE_REPLY_ON_PASSIVE;
+    // A request sets or moves the passive end's route: only over a link its peer may come by. An
+    // answer goes back the road its request took, so it arrives over the link that left on.
+    if (request ? !QN_ConnRouteLinkOk(Conn, LinkId) : LinkId != static_cast<uint32_t>(Conn->NewPath[0]))
+        return QN_ERR_RX_PROBE_NOT_FROM_PEER;
     const uint8_t st = QN_ConnStateOf(Conn);
     // What the handler refuses whatever the extension brings (it can only make the connection's
     // stamp newer).
@@ -473,6 +481,12 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
         return;
     }
     const uint8_t index = static_cast<uint8_t>((((p[1] >> 2) & 7) + 1) & 7);
+    // The path names the link each hop sends on: this one came in over the link before this hop.
+    if (index == 0 || index > linkNum || Be32(p + 16 + 4 * (index - 1)) != Info->LinkId) {
+        QN_CONN_STAT_INC(rx_conn_probe_drop);
+        Drop(Pkt);
+        return;
+    }
     p[1] = static_cast<uint8_t>((p[1] & ~0x1C) | (index << 2));
     const uint32_t next = index < linkNum ? Be32(p + 16 + 4 * index) : 0;
     const uint8_t net = static_cast<uint8_t>(Info->ConnId >> 24);
@@ -500,6 +514,18 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
         }
         const uint16_t fm = fwd->Mtu.load();
         QN_LinkPut(fwd);
+        // A connection that ends here is never in transit here: such a probe would move its
+        // packets onto the links it names.
+        bool mine;
+        {
+            QN_RcuReadGuard rg;
+            mine = QN_ConnLookupById_RCU(probeId) != nullptr;
+        }
+        if (mine) {
+            QN_CONN_STAT_INC(rx_conn_probe_drop);
+            Drop(Pkt);
+            return;
+        }
         if (QN_LswUpdate(probeId, ts, dir, Info->LinkId) != 0) {
             Drop(Pkt);
             return;
@@ -529,7 +555,7 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
     // The connection ends here: its route is learnt only from a message its end takes, so that
     // a request to the active end, an answer to the passive end, or an answer nobody waits for
     // changes neither where its packets go nor its parameters.
-    int ret = _QN_ProbeAccepted(conn, nh, dir, ts);
+    int ret = _QN_ProbeAccepted(conn, nh, dir, ts, Info->LinkId);
     if (ret == 0)
         ret = QN_LswUpdate(probeId, ts, dir, Info->LinkId);
     if (ret != 0) {

@@ -18,6 +18,8 @@
 #define QN_ERR_UNEXPECT_PROBE_REQ (-11212)
 #define QN_ERR_OLD_CTRL_PKT (-11213)
 #define QN_ERR_PATH_CHANGE_STATE (-11214)
+// A path message over a link its connection's peer does not come by.
+#define QN_ERR_RX_PROBE_NOT_FROM_PEER (-11215)
 
 // The version switch: each sends by the connection's protocol version (only 2 is served).
 int QN_ConnProbeRequestSend(QN_CONN *Conn);
@@ -53,9 +55,10 @@ int _QN_ProbePathChangeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8
                                  uint64_t TimeStamp);
 int _QN_ProbePathChangeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
                                    uint64_t TimeStamp);
-// Whether the last hop's end takes a message of that next header, direction bit and time stamp
-// at all (its role, state and stamp): 0, or the code its handler would give.
-int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_t TimeStamp);
+// Whether the last hop's end takes a message of that next header, direction bit and time stamp,
+// come in over the link LinkId, at all (its role, state, stamp and the link its peer may use):
+// 0, or the code its handler would give (QN_ERR_RX_PROBE_NOT_FROM_PEER for the link).
+int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_t TimeStamp, uint32_t LinkId);
 
 // Sends a tunnel packet unchanged on another link of net NetId; takes the packet.
 void QN_ConnPopForward(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, uint32_t LinkId);

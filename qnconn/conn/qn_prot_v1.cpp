@@ -83,6 +83,13 @@ bool IsPathCmd(uint8_t Cmd)
            Cmd == QN_V1_CMD_PATHCHG_REPLY;
 }
 
+// Whether a connection with that label word ends here.
+bool LocalConn(uint32_t Label)
+{
+    QN_RcuReadGuard rg;
+    return QN_ConnLookupById_RCU(Label) != nullptr;
+}
+
 void SetLinkUp(QN_LINK *Link)
 {
     uint8_t f = Link->Flags1.load();
@@ -331,8 +338,10 @@ void _QN_ConnUpdateCtrlHdr(QN_CONN *Conn, uint8_t *Buf, uint8_t Cmd, uint8_t Sub
     if (path) {
         const uint8_t n = Conn->LinkNum <= QN_CONN_PATH_MAX ? Conn->LinkNum : QN_CONN_PATH_MAX;
         Buf[2] = static_cast<uint8_t>(n << 5);
+        // The active end names the path it asks for; the passive end the one it took.
+        const int32_t *p = Conn->Passive ? Conn->Path : Conn->NewPath;
         for (uint32_t i = 0; i < n; i++)
-            PutBe32(Buf + 16 + 4 * i, static_cast<uint32_t>(Conn->NewPath[i]));
+            PutBe32(Buf + 16 + 4 * i, static_cast<uint32_t>(p[i]));
         PutBe16(Buf + 40, 1500);
     } else {
         PutBe32(Buf + 16, static_cast<uint32_t>(__atomic_load_n(&Conn->Stats.TxPackets, __ATOMIC_RELAXED)));
@@ -355,9 +364,11 @@ int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t
     const bool path = IsPathCmd(Cmd);
     uint32_t linkId = 0;
     if (path) {
-        linkId = static_cast<uint32_t>(Conn->NewPath[0]);
+        // An answer leaves on the route the passive end took and is learnt with the stamp of the
+        // request it answers, as version 2 does.
+        linkId = Conn->Passive ? Conn->FirstLinkId.load() : static_cast<uint32_t>(Conn->NewPath[0]);
         const bool reply = Cmd == QN_V1_CMD_PROBE_REPLY || Cmd == QN_V1_CMD_PATHCHG_REPLY;
-        if (QN_LswUpdate(Conn->Id, Conn->TimeStamp, reply ? 1 : 0, 0) != 0)
+        if (QN_LswUpdate(Conn->Id, TimeStamp, reply ? 1 : 0, 0) != 0)
             return -EINVAL;
     } else {
         uint32_t toPassive = 0, toActive = 0;
@@ -561,7 +572,8 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
     }
     const uint32_t arrivalLink = QN_LinkIdOf(link);
     uint32_t onward = 0;
-    if (ctrl && IsPathCmd(m[0])) {
+    const bool pathMsg = ctrl && IsPathCmd(m[0]);
+    if (pathMsg) {
         const uint8_t linkNum = static_cast<uint8_t>(m[2] >> 5);
         if (linkNum > QN_CONN_PATH_MAX) {
             QN_LinkPut(link);
@@ -576,10 +588,20 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
             Drop(Pkt);
             return;
         }
+        // The path names the link each hop sends on: this one came in over the link before this
+        // hop, which its outer addresses name.
+        if (Be32(m + 16 + 4 * (hop - 1)) != arrivalLink) {
+            QN_LinkPut(link);
+            QN_CONN_STAT_INC(rx_conn_probe_drop);
+            Drop(Pkt);
+            return;
+        }
         m[2] = static_cast<uint8_t>((m[2] & ~0x1CU) | (hop << 2));
         onward = hop < linkNum ? Be32(m + 16 + 4 * hop) : 0;
-        const uint32_t arrival = Be32(m + 16 + 4 * (hop - 1));
-        if (QN_LswUpdate(label, Be64(m + 8), fromPassive ? 1 : 0, arrival) != 0) {
+        // In transit the path is learnt here; a connection that ends here is never in transit
+        // here, and learns its path only from a message its end takes (below).
+        if (onward != 0 &&
+            (LocalConn(label) || QN_LswUpdate(label, Be64(m + 8), fromPassive ? 1 : 0, arrivalLink) != 0)) {
             QN_LinkPut(link);
             g_ProtV1Stats.rx_update_label_drop.fetch_add(1, std::memory_order_relaxed);
             Drop(Pkt);
@@ -596,7 +618,11 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
             Drop(Pkt);
             return;
         }
-        onward = fromPassive ? toActive : toPassive;
+        // Only a node between the two ends (both directions learnt) passes a packet on: at an end
+        // the entry names the link toward the other end only, and what names that end's own
+        // connection is for it.
+        if (toPassive != 0 && toActive != 0)
+            onward = fromPassive ? toActive : toPassive;
     }
     link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
     link->Stats.RecvBytes.fetch_add(Pkt->OrigPktL3Size + 14U, std::memory_order_relaxed);
@@ -618,6 +644,28 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         QN_CONN *c = QN_ConnLookupById_RCU(label);
         if (c == nullptr) {
             QN_CONN_STAT_INC(rx_conn_no_conn_drop);
+            Drop(Pkt);
+            return;
+        }
+        // Only the connection's own peer speaks for it: a path message its end takes, over a link
+        // its peer comes by, is what teaches its route; anything else only over its route.
+        int ret = 0;
+        if (pathMsg) {
+            const uint8_t nh = static_cast<uint8_t>(m[0] == QN_V1_CMD_PROBE_REQUEST     ? QN_QNC_NH_PROBE_REQUEST
+                                                    : m[0] == QN_V1_CMD_PROBE_REPLY     ? QN_QNC_NH_PROBE_REPLY
+                                                    : m[0] == QN_V1_CMD_PATHCHG_REQUEST ? QN_QNC_NH_PATHCHG_REQUEST
+                                                                                        : QN_QNC_NH_PATHCHG_REPLY);
+            ret = _QN_ProbeAccepted(c, nh, fromPassive ? 1 : 0, Be64(m + 8), arrivalLink);
+            if (ret == 0)
+                ret = QN_LswUpdate(label, Be64(m + 8), fromPassive ? 1 : 0, arrivalLink);
+        } else if (!QN_ConnArrivalLinkOk(c, arrivalLink)) {
+            ret = QN_ERR_RX_PROBE_NOT_FROM_PEER;
+        }
+        if (ret != 0) {
+            if (pathMsg)
+                QN_CONN_STAT_INC(rx_conn_probe_drop);
+            else
+                QN_CONN_STAT_INC(rx_link_not_peer_drop);
             Drop(Pkt);
             return;
         }

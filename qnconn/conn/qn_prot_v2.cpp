@@ -724,7 +724,9 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
     }
     QN_LinkPut(link);
     // Label switching: a labelled packet whose entry names a link toward its direction is in
-    // transit; one whose entry names none is for this system.
+    // transit; one whose entry names none is for this system. Only a node between the two ends
+    // (both directions learnt) passes packets on: at an end the entry names the link toward the
+    // other end only, and a packet naming that end's own connection is for it.
     if ((Info->ConnId & QN_CONF_CONN_LABEL_MASK) != 0) {
         uint32_t toPassive = 0, toActive = 0;
         if (QN_LswLinkInfoGet(Info->ConnId, &toPassive, &toActive) != 0) {
@@ -734,7 +736,7 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
             return;
         }
         const uint32_t fwd = ((hdr[0] >> 4) & 1) != 0 ? toActive : toPassive;
-        if (fwd != 0) {
+        if (fwd != 0 && toPassive != 0 && toActive != 0) {
             Info->ForwardLinkId = fwd;
             if (_QN_ProtUpdateQncInfoForward(hdr, Info) != 0) {
                 DropInvalLen(Pkt);

@@ -424,6 +424,7 @@ TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
     };
     Conn active(QN_CONN_ID(0, 1, 0), QNCONN_STATE_UP, false);
     Conn passive(QN_CONN_ID(0, 2, 0), QNCONN_STATE_UP, true);
+    passive.C->FirstLinkId.store(5); // its route: the link its peer's request came in on
     Conn down(QN_CONN_ID(0, 3, 0), QNCONN_STATE_DOWN, false);
     Conn connected(QN_CONN_ID(0, 4, 0), QNCONN_STATE_CONNECTED, false);
 
@@ -464,6 +465,8 @@ TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
     EXPECT_EQ(passive.C->Stats.RxPackets, 1U);
     EXPECT_EQ(passive.C->SlaStats.ConnSRtt, 0);
     EXPECT_EQ(passive.C->SlaStats.ConnPeerLossRate, 0);
+    EXPECT_EQ(s_Sent.size(), 1U) << "and echoes it on its route";
+    s_Sent.clear();
 
     // A connection not yet UP counts the message but is not kept alive by it.
     EXPECT_EQ(QN_ConnRx(Received(keepalive(connected.C->Id, 0, 1400, 1000))), 0);

@@ -327,6 +327,9 @@ protected:
         c.KeepaliveTimeout = 5;
         ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
     }
+    // An initiator link of Type toward the host (Customer, Site) at 10.212.0.2, on ports of its
+    // own (PortsOf).
+    static void AddPeerLink(uint32_t Id, uint8_t Type, uint32_t Customer, uint32_t Site);
 
     static std::vector<std::pair<uint8_t, uint32_t>> NoticesOf(uint32_t Id)
     {
@@ -806,16 +809,14 @@ TEST_F(SiteConnTest, ProbesFromTheWireBringBothEndsUp)
     EXPECT_EQ(p.State(), QNCONN_STATE_PROBE);
 }
 
-// A new path given to an active connection is the one it asks for: a connection that is down
-// probes on it at once, one that is up asks the passive end to change to it; each message leaves
-// on the new path's first link and names that path.
-TEST_F(SiteConnTest, ANewPathIsTheOneTheActiveEndAsksFor)
+// The record of a connection over link 5 with one engine tunnel of each kind, stamp 10, as the
+// active (or passive) end.
+QN_CONF_CONN ConnRecord(uint32_t Label, bool Passive)
 {
-    AddLink(6);
-    AddLink(8);
     QN_CONF_CONN c;
     memset(&c, 0, sizeof(c));
-    c.IdWord = QN_ConfConnIdWord(60, 0, 0);
+    c.IdWord = QN_ConfConnIdWord(Label, 0, 0);
+    c.Flags = Passive ? QN_CONF_CONN_PASSIVE : 0;
     c.KeepaliveInterval = 1;
     c.KeepaliveTimeout = 5;
     c.ProtoVersion = 2;
@@ -823,15 +824,28 @@ TEST_F(SiteConnTest, ANewPathIsTheOneTheActiveEndAsksFor)
     c.LinkNum = 1;
     c.Path[0] = 5;
     c.TcpTunNum = c.UdpTunNum = 1;
-    c.LocalIp4.Ip = HostIp("172.16.6.1");
-    c.PeerIp4.Ip = HostIp("172.16.6.2");
+    c.LocalIp4.Ip = HostIp(Passive ? "172.16.6.2" : "172.16.6.1");
+    c.PeerIp4.Ip = HostIp(Passive ? "172.16.6.1" : "172.16.6.2");
     c.TimeStamp = 10;
+    return c;
+}
+
+QN_CONN *Published(uint32_t Id)
+{
+    QN_RcuReadGuard g;
+    return QN_ConnLookupById_RCU(Id);
+}
+
+// A new path given to an active connection is the one it asks for: a connection that is down
+// probes on it at once, one that is up asks the passive end to change to it; each message leaves
+// on the new path's first link and names that path.
+TEST_F(SiteConnTest, ANewPathIsTheOneTheActiveEndAsksFor)
+{
+    AddLink(6);
+    AddLink(8);
+    QN_CONF_CONN c = ConnRecord(60, false);
     ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
-    QN_CONN *conn = nullptr;
-    {
-        QN_RcuReadGuard g;
-        conn = QN_ConnLookupById_RCU(c.IdWord);
-    }
+    QN_CONN *conn = Published(c.IdWord);
     ASSERT_NE(conn, nullptr);
     struct Row {
         const char *What;
@@ -2062,6 +2076,35 @@ TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
     EXPECT_TRUE(s_Delivered.empty());
 }
 
+// A parameter extension alone (next header 18) for ConnId, on the outer headers of Base, with the
+// SLA thresholds the peer dictates (ConnSRttLow) and, when PathLink is not 0, a path of that link.
+std::vector<uint8_t> StandaloneExt(const std::vector<uint8_t> &Base, uint32_t ConnId, uint64_t Ts, uint8_t SRttLow,
+                                   uint32_t PathLink = 0)
+{
+    const size_t len = 16 + 36 + (PathLink != 0 ? 64 : 0);
+    std::vector<uint8_t> ext(Base.begin(), Base.begin() + kQnc);
+    ext.resize(kQnc + 12 + len, 0);
+    QN_ProtQncHdrGenerate_V2(&ext[kQnc], 5, 1, QN_QNC_NH_PARAM_EXT, 0, ConnId, static_cast<uint16_t>(len));
+    ext[kQnc + 12 + 1] = static_cast<uint8_t>(len / 4);
+    PutBe32(&ext[kQnc + 12 + 4], ConnId);
+    PutBe32(&ext[kQnc + 12 + 12], static_cast<uint32_t>(Ts));
+    ext[kQnc + 28] = 1;
+    ext[kQnc + 29] = 36 / 4;
+    ext[kQnc + 28 + 5] = SRttLow; // ConnSRttLow
+    if (PathLink != 0) {
+        uint8_t *e4 = &ext[kQnc + 28 + 36];
+        e4[0] = 4;
+        e4[1] = 64 / 4;
+        e4[4] = 1;
+        PutBe32(e4 + 8, PathLink);
+    }
+    ext[2] = static_cast<uint8_t>(ext.size() >> 8);
+    ext[3] = static_cast<uint8_t>(ext.size());
+    ext[24] = static_cast<uint8_t>((ext.size() - 20) >> 8);
+    ext[25] = static_cast<uint8_t>(ext.size() - 20);
+    return ext;
+}
+
 // An active end hears its connection's peer on the first link of its path: keep-alives, data and
 // parameters for it that come in over another link (from the peer of that link) change nothing
 // and are counted; the same over the connection's own link are taken.
@@ -2077,20 +2120,7 @@ TEST_F(SiteDataTest, AnActiveEndHearsItsConnectionOnlyOverItsOwnLink)
     ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("for the active end")), p->Id, 0, 0), 0);
     ASSERT_EQ(s_Sent.size(), 2U);
     const std::vector<uint8_t> keepalive = Arriving(s_Sent[0], a->Id), data = Arriving(s_Sent[1], a->Id);
-    // A parameter extension alone, with the SLA thresholds the peer dictates.
-    std::vector<uint8_t> ext(keepalive.begin(), keepalive.begin() + kQnc);
-    ext.resize(kQnc + 12 + 16 + 36, 0);
-    QN_ProtQncHdrGenerate_V2(&ext[kQnc], 5, 1, QN_QNC_NH_PARAM_EXT, 0, a->Id, 16 + 36);
-    ext[kQnc + 12 + 1] = (16 + 36) / 4;
-    PutBe32(&ext[kQnc + 12 + 4], a->Id);
-    PutBe32(&ext[kQnc + 12 + 12], static_cast<uint32_t>(a->TimeStamp));
-    ext[kQnc + 28] = 1;
-    ext[kQnc + 29] = 36 / 4;
-    ext[kQnc + 28 + 5] = 77; // ConnSRttLow
-    ext[2] = static_cast<uint8_t>(ext.size() >> 8);
-    ext[3] = static_cast<uint8_t>(ext.size());
-    ext[24] = static_cast<uint8_t>((ext.size() - 20) >> 8);
-    ext[25] = static_cast<uint8_t>(ext.size() - 20);
+    const std::vector<uint8_t> ext = StandaloneExt(keepalive, a->Id, a->TimeStamp, 77);
     for (uint8_t link : {6, 5}) {
         SCOPED_TRACE(link == 6 ? "over another link" : "over its own link");
         const bool taken = link == 5;
@@ -2108,6 +2138,328 @@ TEST_F(SiteDataTest, AnActiveEndHearsItsConnectionOnlyOverItsOwnLink)
         EXPECT_EQ(a->SlaCfg.ConnSRttLow == 77, taken) << "the peer's thresholds";
         EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop), refused + (taken ? 0 : 3));
     }
+}
+
+// The outer ports of a link the tests add: this end's and the peer's (link 5: 4000 and 5000).
+std::pair<uint16_t, uint16_t> PortsOf(uint32_t Link)
+{
+    return Link == 5 ? std::make_pair<uint16_t, uint16_t>(4000, 5000)
+                     : std::make_pair(static_cast<uint16_t>(4100 + Link), static_cast<uint16_t>(5100 + Link));
+}
+
+void SiteConnTest::AddPeerLink(uint32_t Id, uint8_t Type, uint32_t Customer, uint32_t Site)
+{
+    const bool c2c = Type == QN_CONF_LINK_TYPE_C2C;
+    QN_CONF_LINK_IP_ENTRY e;
+    memset(&e, 0, sizeof(e));
+    e.Type = c2c ? QN_CONF_LINK_IP_TYPE_CPE : QN_CONF_LINK_IP_TYPE_POP;
+    e.CustomerId = c2c ? Customer : 0;
+    e.SiteId = Site;
+    e.Ip4Addr = HostIp("10.212.0.2");
+    e.Flags = QN_CONF_LINK_IP_HAS_IPV4;
+    uint8_t ack = 0;
+    ASSERT_EQ(c2c ? QN_CpeTblIfAdd(&e, &ack) : QNCon_PopTblIfAdd(0, &e, nullptr), 0);
+    QN_CONF_LINK c;
+    memset(&c, 0, sizeof(c));
+    QN_ConfLinkSetIds(&c, 0, Id);
+    c.Flags = static_cast<uint8_t>(Type << QN_CONF_LINK_TYPE_SHIFT);
+    c.PeerSiteId = Site;
+    c.PeerCustomerId = Customer;
+    c.WanId = 1;
+    c.LocalSitePort = PortsOf(Id).first;
+    c.PeerSitePort = PortsOf(Id).second;
+    c.ProtoVersion = 2;
+    c.KeepaliveInterval = 1;
+    c.KeepaliveTimeout = 5;
+    ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
+}
+
+// A datagram from the peer's side as it comes in over Link: its outer ports and, for version 2,
+// the header's link id.
+std::vector<uint8_t> Over(std::vector<uint8_t> D, uint32_t Link, bool V2 = true)
+{
+    const std::pair<uint16_t, uint16_t> ports = PortsOf(Link);
+    D[20] = static_cast<uint8_t>(ports.second >> 8);
+    D[21] = static_cast<uint8_t>(ports.second);
+    D[22] = static_cast<uint8_t>(ports.first >> 8);
+    D[23] = static_cast<uint8_t>(ports.first);
+    if (V2) {
+        D[kQnc + 5] = static_cast<uint8_t>(Link >> 16);
+        D[kQnc + 6] = static_cast<uint8_t>(Link >> 8);
+        D[kQnc + 7] = static_cast<uint8_t>(Link);
+    }
+    return D;
+}
+
+// The active end's probe request Req, turned into a message NextHdr for ConnId with the time
+// stamp Ts, whose one-link path is the link it comes in over.
+std::vector<uint8_t> PathMsgOver(const std::vector<uint8_t> &Req, uint8_t NextHdr, uint32_t ConnId, uint32_t Link,
+                                 uint64_t Ts)
+{
+    std::vector<uint8_t> d = Over(FromPeer(Req, NextHdr, false, ConnId), Link);
+    PutBe32(&d[kProbe + 8], static_cast<uint32_t>(Ts >> 32));
+    PutBe32(&d[kProbe + 12], static_cast<uint32_t>(Ts));
+    PutBe32(&d[kProbe + 16], Link);
+    return d;
+}
+
+// The link the last datagram this end sent left on (its header's link id), 0 when none was sent
+// since Before.
+uint32_t SentOnSince(size_t Before)
+{
+    return s_Sent.size() > Before ? Be32(&s_Sent.back()[kQnc + 4]) & 0xFFFFFFU : 0;
+}
+
+// A passive end takes its route only from the peer its connection names: a request over a link
+// to another site, or to a host that is some other link's peer, neither sets nor moves it; the
+// link its configuration names (a relay), the peer site's own link, and a link a later path
+// record names do, also while the connection is up (a path change), and the link it moves from
+// is heard until the peer is heard on the new one.
+TEST_F(SiteDataTest, APassiveEndTakesItsRouteOnlyFromItsPeersLinks)
+{
+    AddPeerLink(6, QN_CONF_LINK_TYPE_C2C, 9, 43); // another site of the customer
+    AddPeerLink(7, QN_CONF_LINK_TYPE_C2P, 0, 78); // another point of presence
+    AddPeerLink(8, QN_CONF_LINK_TYPE_C2C, 9, 42); // the peer site's own link
+    AddPeerLink(9, QN_CONF_LINK_TYPE_C2P, 0, 79); // a relay the configuration names later
+    TestConn a(150, false), p(151, true, QNCONN_STATE_PROBE);
+    p->PeerHostId = 42;
+    const int32_t configured[1] = {5};
+    QN_ConnPeerLinksSet(p.C.get(), configured, 1);
+    ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+    const std::vector<uint8_t> req = s_Sent.back();
+    auto route = [&p]() {
+        uint32_t toActive = 0;
+        (void)QN_LswLinkInfoGet(p->Id, nullptr, &toActive);
+        return std::make_pair(p->FirstLinkId.load(), toActive);
+    };
+    struct Row {
+        const char *What;
+        uint8_t NextHdr;
+        uint32_t Link;
+        uint64_t Ts;
+        bool Taken;
+        uint32_t Route; // afterwards
+    } rows[] = {
+        {"a request over another site's link", QN_QNC_NH_PROBE_REQUEST, 6, 100, false, 5},
+        {"a request over another POP's link", QN_QNC_NH_PROBE_REQUEST, 7, 100, false, 5},
+        {"the request over the configured relay", QN_QNC_NH_PROBE_REQUEST, 5, 100, true, 5},
+        {"a path change over another site's link", QN_QNC_NH_PATHCHG_REQUEST, 6, 101, false, 5},
+        {"a path change over another POP's link", QN_QNC_NH_PATHCHG_REQUEST, 7, 101, false, 5},
+        {"a path change over an unnamed relay", QN_QNC_NH_PATHCHG_REQUEST, 9, 101, false, 5},
+        {"the path change over the peer site's link", QN_QNC_NH_PATHCHG_REQUEST, 8, 101, true, 8},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        const size_t sent = s_Sent.size();
+        const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop);
+        EXPECT_EQ(QN_ConnRx(Received(PathMsgOver(req, r.NextHdr, p->Id, r.Link, r.Ts))), 0);
+        EXPECT_EQ(SentOnSince(sent), r.Taken ? r.Link : 0) << "the answer leaves on the new route";
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop), refused + (r.Taken ? 0 : 1));
+        if (r.NextHdr == QN_QNC_NH_PROBE_REQUEST)
+            EXPECT_EQ(p.State(), r.Taken ? QNCONN_STATE_CONNECTED : QNCONN_STATE_PROBE);
+        if (r.Taken || r.NextHdr == QN_QNC_NH_PATHCHG_REQUEST)
+            EXPECT_EQ(route(), std::make_pair(r.Route, r.Route)) << "its path and where its packets go";
+        if (r.NextHdr == QN_QNC_NH_PROBE_REQUEST && r.Taken)
+            Ready(p, 0);
+    }
+    ASSERT_EQ(p.State(), QNCONN_STATE_UP);
+
+    // The peer moves once it has the answer: until it is heard on link 8, link 5 still carries it.
+    Ready(a, 0);
+    s_Sent.clear();
+    ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(a.C.get(), 0, 1234), 0);
+    const std::vector<uint8_t> keepalive = Arriving(s_Sent[0], p->Id);
+    for (const std::pair<uint32_t, bool> &k :
+         std::vector<std::pair<uint32_t, bool>>{{5, true}, {8, true}, {5, false}}) {
+        SCOPED_TRACE(k.first);
+        g_ConnSecondTicks.store(static_cast<uint8_t>(g_ConnSecondTicks.load() + 1));
+        EXPECT_EQ(QN_ConnRx(Received(Over(keepalive, k.first))), 0);
+        EXPECT_EQ(p->KeepaliveRcvTicks.load() == g_ConnSecondTicks.load(), k.second);
+    }
+
+    // A path record names a relay for it: a path change over that relay is taken.
+    const int32_t named[1] = {9};
+    QN_ConnPeerLinksSet(p.C.get(), named, 1);
+    const size_t sent = s_Sent.size();
+    EXPECT_EQ(QN_ConnRx(Received(PathMsgOver(req, QN_QNC_NH_PATHCHG_REQUEST, p->Id, 9, 102))), 0);
+    EXPECT_EQ(SentOnSince(sent), 9U);
+    EXPECT_EQ(route(), std::make_pair(9U, 9U));
+}
+
+// Nor can the peer of another link feed a passive end that is up: its keep-alives, parameters
+// (with a path in them) and data over any link but the connection's route change nothing and
+// are counted; over the route they are taken.
+TEST_F(SiteDataTest, APassiveEndHearsItsConnectionOnlyOverItsRoute)
+{
+    AddPeerLink(6, QN_CONF_LINK_TYPE_C2C, 9, 43);
+    AddPeerLink(7, QN_CONF_LINK_TYPE_C2P, 0, 78);
+    TestConn a(152, false), p(153, true);
+    Ready(a, 0);
+    Ready(p, 0);
+    s_Sent.clear();
+    ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(a.C.get(), 0, 1234), 0);
+    ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("for the passive end")), a->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 2U);
+    const std::vector<uint8_t> keepalive = Arriving(s_Sent[0], p->Id), data = Arriving(s_Sent[1], p->Id);
+    for (uint32_t link : {6U, 7U, 5U}) {
+        SCOPED_TRACE(link);
+        const bool taken = link == 5;
+        std::vector<uint8_t> ext = StandaloneExt(keepalive, p->Id, p->TimeStamp, static_cast<uint8_t>(link), link);
+        ext[kQnc] &= static_cast<uint8_t>(~0x10); // from the active end
+        g_ConnSecondTicks.store(static_cast<uint8_t>(link));
+        const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop);
+        const size_t delivered = s_Delivered.size(), sent = s_Sent.size();
+        for (const std::vector<uint8_t> *d : std::vector<const std::vector<uint8_t> *>{&keepalive, &data, &ext})
+            EXPECT_EQ(QN_ConnRx(Received(Over(*d, link))), 0);
+        EXPECT_EQ(p->KeepaliveRcvTicks.load() == link, taken) << "the keep-alive keeps it alive";
+        EXPECT_EQ(SentOnSince(sent), taken ? 5U : 0U) << "and is echoed";
+        EXPECT_EQ(s_Delivered.size(), delivered + (taken ? 1 : 0)) << "the data reaches the datapath";
+        EXPECT_EQ(p->SlaCfg.ConnSRttLow == link, taken) << "the peer's thresholds";
+        EXPECT_EQ(p->FirstLinkId.load(), 5U) << "the path the extension names";
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop), refused + (taken ? 0 : 3));
+    }
+}
+
+// An answer reaches the active end back over the link its request left on; one from the peer of
+// any other link, or a probe that names a connection ending here as passing through, moves none
+// of its packets. A packet naming a connection that ends here is never passed on to its peer.
+TEST_F(SiteDataTest, PathMessagesAndPacketsNamingAnEndsConnectionComeOnlyFromItsRoute)
+{
+    AddPeerLink(6, QN_CONF_LINK_TYPE_C2C, 9, 43);
+    TestConn a(154, false), p(155, true);
+    ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+    const std::vector<uint8_t> req = s_Sent.back();
+    // The active end's answer over link 6 (its path naming link 6) is refused; over link 5 taken.
+    for (uint32_t link : {6U, 5U}) {
+        SCOPED_TRACE(link);
+        std::vector<uint8_t> d = Over(FromPeer(req, QN_QNC_NH_PROBE_REPLY, true, a->Id, true), link);
+        PutBe32(&d[kProbe + 16], link);
+        EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+        uint32_t toPassive = 0;
+        ASSERT_EQ(QN_LswLinkInfoGet(a->Id, &toPassive, nullptr), 0);
+        EXPECT_EQ(toPassive, link == 5 ? 5U : 0U);
+        EXPECT_EQ(a.State(), link == 5 ? QNCONN_STATE_CONNECTED : QNCONN_STATE_PROBE);
+    }
+    Ready(a, 0);
+    Ready(p, 0);
+    // Probes naming either end's connection as passing through here, from link 6 on to link 5.
+    for (TestConn *c : {&a, &p}) {
+        std::vector<uint8_t> d = Over(
+            FromPeer(req, (*c)->Passive ? QN_QNC_NH_PROBE_REQUEST : QN_QNC_NH_PROBE_REPLY, !(*c)->Passive, (*c)->Id),
+            6);
+        d[kProbe + 1] = static_cast<uint8_t>((d[kProbe + 1] & 0x1F) | (2 << 5));
+        PutBe32(&d[kProbe + 16], 6);
+        PutBe32(&d[kProbe + 20], 5);
+        memset(&d[kProbe + 8], 0, 8); // a time stamp every entry takes
+        const size_t sent = s_Sent.size();
+        EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+        EXPECT_EQ(s_Sent.size(), sent) << "not passed on";
+        uint32_t toPassive = 0, toActive = 0;
+        ASSERT_EQ(QN_LswLinkInfoGet((*c)->Id, &toPassive, &toActive), 0);
+        EXPECT_EQ((*c)->Passive ? toActive : toPassive, 5U);
+    }
+    // What the peer of link 6 sends in either end's name, as if from that end, is not passed on
+    // to the other end over link 5.
+    s_Sent.clear();
+    ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(a.C.get(), 0, 1234), 0);
+    ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(p.C.get(), 0, 1234), 0);
+    std::vector<uint8_t> asActive = Over(Arriving(s_Sent[0], a->Id), 6);
+    std::vector<uint8_t> asPassive = Over(Arriving(s_Sent[1], p->Id), 6);
+    asPassive[kQnc] |= 0x10;
+    const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop);
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnRx(Received(asActive)), 0);
+    EXPECT_EQ(QN_ConnRx(Received(asPassive)), 0);
+    EXPECT_TRUE(s_Sent.empty());
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop), refused + 2);
+}
+
+// Over version 1 the same: a passive end's route is set and moved only over its peer's links, a
+// message whose path does not name the link it came in over is refused, and its keep-alives are
+// heard only over its route; the rightful path change is answered with a Path-Change-Reply.
+TEST_F(SiteDataTest, VersionOneMessagesReachAPassiveEndOnlyOverItsPeersLinks)
+{
+    AddPeerLink(6, QN_CONF_LINK_TYPE_C2C, 9, 43);
+    AddPeerLink(8, QN_CONF_LINK_TYPE_C2C, 9, 42);
+    QN_RcuBarrier(); // the links are found by their outer addresses one grace period after
+    TestConn p(156, true, QNCONN_STATE_PROBE);
+    p->ProtoVersion = 1;
+    p->PeerHostId = 42;
+    const int32_t configured[1] = {5};
+    QN_ConnPeerLinksSet(p.C.get(), configured, 1);
+    struct Row {
+        const char *What;
+        uint8_t Cmd;
+        uint32_t Link, Named; // the link it comes in over, the one its path names
+        uint64_t Ts;
+        uint8_t Answer; // the command sent back on the route, 0 for none
+        uint32_t Route; // afterwards
+    } rows[] = {
+        {"a request over another site's link", 2, 6, 6, 100, 0, 5},
+        {"a request naming the configured link over another", 2, 6, 5, 100, 0, 5},
+        {"the request over the configured link", 2, 5, 5, 100, 3, 5},
+        {"a keep-alive over another site's link", 4, 6, 0, 1, 0, 5},
+        {"a keep-alive over its route", 4, 5, 0, 1, 4, 5},
+        {"a path change over another site's link", 5, 6, 6, 101, 0, 5},
+        {"the path change over the peer site's link", 5, 8, 8, 101, 6, 8},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        const std::vector<uint8_t> msg = r.Cmd == 4 ? V1Msg(4, 6, 0, 0, r.Ts) : V1Msg(r.Cmd, 11, 1, 0, r.Ts, {r.Named});
+        const size_t sent = s_Sent.size();
+        EXPECT_EQ(QN_ConnRx(Received(Over(V1FromPeer(0x2A, p->Id, msg), r.Link, false))), 0);
+        ASSERT_EQ(s_Sent.size(), sent + (r.Answer != 0 ? 1 : 0));
+        if (r.Answer != 0) {
+            EXPECT_EQ(s_Sent.back()[36], r.Answer);
+            EXPECT_EQ(static_cast<uint16_t>(s_Sent.back()[22] << 8 | s_Sent.back()[23]), PortsOf(r.Route).second)
+                << "it leaves on the route";
+        }
+        EXPECT_EQ(p->FirstLinkId.load(), r.Route);
+        if (r.Cmd == 2 && r.Answer != 0)
+            Ready(p, 0);
+    }
+}
+
+// The links a configuration names for a passive end: its record's path, then the path of each
+// later record or path record, which moves its route no more than before; without any, the
+// relays (links to a point of presence) and its peer site's own links, never another site's.
+TEST_F(SiteConnTest, APassiveEndsConfigurationNamesTheLinksItsPeerMayComeBy)
+{
+    AddPeerLink(6, QN_CONF_LINK_TYPE_C2C, 9, 43);
+    AddPeerLink(7, QN_CONF_LINK_TYPE_C2P, 0, 78);
+    AddPeerLink(8, QN_CONF_LINK_TYPE_C2C, 9, 42);
+    QN_CONF_CONN c = ConnRecord(61, true);
+    c.CustomerId = 9;
+    c.PeerHostId = 42;
+    ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+    QN_CONN *conn = Published(c.IdWord);
+    ASSERT_NE(conn, nullptr);
+    auto ok = [conn](std::vector<uint32_t> Links) {
+        std::vector<uint32_t> v;
+        for (uint32_t l : Links)
+            if (QN_ConnRouteLinkOk(conn, l))
+                v.push_back(l);
+        return v;
+    };
+    const std::vector<uint32_t> all = {5, 6, 7, 8};
+    EXPECT_EQ(ok(all), (std::vector<uint32_t>{5, 8})) << "the configured link and the peer's own";
+    QN_CONF_LINK_PATH path;
+    memset(&path, 0, sizeof(path));
+    path.IdWord = c.IdWord;
+    path.TimeStamp = 11;
+    path.LinkNum = 1;
+    path.Path[0] = 7;
+    path.ProtoVersion = 2;
+    ASSERT_EQ(QN_ConnPathChg(&path), 0);
+    EXPECT_EQ(ok(all), (std::vector<uint32_t>{5, 7, 8})) << "5 stays its route until its peer moves it";
+    EXPECT_EQ(conn->FirstLinkId.load(), 5U);
+    c.TimeStamp = 12;
+    c.LinkNum = 0;
+    c.Path[0] = 0;
+    ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+    EXPECT_EQ(ok({6, 7, 8}), (std::vector<uint32_t>{7, 8})) << "no link named: the relays and the peer's own";
+    c.TimeStamp = 13;
+    ASSERT_EQ(QN_ConnDelete(&c, nullptr), 0);
 }
 
 // The shaper of the connections' WAN (WAN 1 names shaper 0), present for one test.
