@@ -25,6 +25,8 @@ const uint64_t kReclaimPeriodMs = 10000;
 struct LswEntry {
     uint32_t Key = 0; // NetId bits 0-7, Label bits 8-28, Vni bits 29-31
     bool Confirmed = false;
+    // The link whose request made the entry or last moved it (0: this end's own path).
+    uint32_t Owner = 0;
     uint32_t PassiveLinkId = 0;
     uint32_t ActiveLinkId = 0;
     uint64_t PathTS = 0;
@@ -40,9 +42,14 @@ struct LswBlock {
 
 } // namespace
 
+// Links that hold entries: the peer of each link holds what its requests made.
+#define QN_LSW_OWNER_SLOTS 128U
+
 struct _QN_LSW_TBL {
     uint32_t NetId = 0;
     int32_t Count = 0;
+    uint32_t OwnerLink[QN_LSW_OWNER_SLOTS] = {};
+    uint32_t OwnerCount[QN_LSW_OWNER_SLOTS] = {};
     std::atomic<LswBlock *> *Index = nullptr;
     std::atomic<LswEntry *> List{nullptr};
     QN_SPINLOCK_T Lock;
@@ -71,10 +78,13 @@ uint32_t KeyOf(uint32_t Label)
 
 #define LSW_ID_ARGS(Label) QN_CONN_ID_NETID(Label), QN_CONN_ID_LABEL(Label), QN_CONN_ID_VNI(Label)
 
-// The fixed pools: 1024 entries and 1024 blocks.
+// The fixed pools: the table holds at most QN_LSW_POOL_SIZE entries; the pools leave as much again
+// for the copies that replace entries in place while the old ones wait for their grace period.
+const uint32_t kPoolElems = 2 * QN_LSW_POOL_SIZE;
+
 LswEntry *EntryAlloc(void)
 {
-    if (g_EntryUsed.fetch_add(1) >= QN_LSW_POOL_SIZE) {
+    if (g_EntryUsed.fetch_add(1) >= kPoolElems) {
         g_EntryUsed.fetch_sub(1);
         return nullptr;
     }
@@ -99,7 +109,7 @@ void EntryFreeRcu(QN_RCU_HEAD *Head)
 
 LswBlock *BlockAlloc(void)
 {
-    if (g_BlockUsed.fetch_add(1) >= QN_LSW_POOL_SIZE) {
+    if (g_BlockUsed.fetch_add(1) >= kPoolElems) {
         g_BlockUsed.fetch_sub(1);
         return nullptr;
     }
@@ -176,6 +186,40 @@ LswEntry *_QN_LswEntryAdd_RCU(LswTbl *Tbl, uint32_t Label, LswBlock **Spare, Lsw
     return old;
 }
 
+// Under the table lock: the slot counting the entries of link Owner; with Add, one is taken when
+// it has none. Null when the slots are all taken (or the link has none and Add is false).
+uint32_t *OwnerCountOf(LswTbl *Tbl, uint32_t Owner, bool Add)
+{
+    uint32_t *free = nullptr;
+    for (uint32_t i = 0; i < QN_LSW_OWNER_SLOTS; i++) {
+        if (Tbl->OwnerCount[i] != 0 && Tbl->OwnerLink[i] == Owner)
+            return &Tbl->OwnerCount[i];
+        if (free == nullptr && Tbl->OwnerCount[i] == 0)
+            free = &Tbl->OwnerCount[i];
+    }
+    if (!Add || free == nullptr)
+        return nullptr;
+    Tbl->OwnerLink[free - Tbl->OwnerCount] = Owner;
+    return free;
+}
+
+// Under the table lock: the entry now counts for link To instead of link From (0: none).
+void OwnerMove(LswTbl *Tbl, uint32_t From, uint32_t To)
+{
+    if (From == To)
+        return;
+    if (From != 0) {
+        uint32_t *c = OwnerCountOf(Tbl, From, false);
+        if (c != nullptr && *c != 0)
+            (*c)--;
+    }
+    if (To != 0) {
+        uint32_t *c = OwnerCountOf(Tbl, To, true);
+        if (c != nullptr)
+            (*c)++;
+    }
+}
+
 // Under the table lock.
 void _QN_LswEntryDel_RCU(LswTbl *Tbl, LswEntry *Entry)
 {
@@ -198,7 +242,49 @@ void _QN_LswEntryDel_RCU(LswTbl *Tbl, LswEntry *Entry)
         }
     }
     Tbl->Count--;
+    OwnerMove(Tbl, Entry->Owner, 0);
     QN_CallRcu(&Entry->Rcu, EntryFreeRcu);
+}
+
+// Under the table lock: whether a new entry for link Owner (0: this end's own path) fits. The
+// peer of one link cannot keep the others out: while the table is full, an entry is taken from
+// the link that holds the most, and only for a link (or this end) that holds fewer than it by
+// more than one; so a flood holds at most what the other links leave free, refills only its own
+// share, and each link's rightful paths still find room.
+bool RoomFor(LswTbl *Tbl, uint32_t Owner)
+{
+    // The link's count (a free slot when it holds nothing yet); none left: every slot names
+    // another link.
+    const uint32_t *mine = Owner != 0 ? OwnerCountOf(Tbl, Owner, true) : nullptr;
+    if (Owner != 0 && mine == nullptr)
+        return false;
+    if (static_cast<uint32_t>(Tbl->Count) < QN_LSW_POOL_SIZE)
+        return true;
+    uint32_t top = 0, most = 0;
+    for (uint32_t i = 0; i < QN_LSW_OWNER_SLOTS; i++)
+        if (Tbl->OwnerCount[i] > most) {
+            most = Tbl->OwnerCount[i];
+            top = Tbl->OwnerLink[i];
+        }
+    // This end's own paths always make room while a link holds any.
+    if (most == 0 || (Owner != 0 && (top == Owner || most <= *mine + 1)))
+        return false;
+    // The top holder gives up its entry used longest ago, one not yet confirmed first.
+    LswEntry *victim = nullptr;
+    for (LswEntry *e = Tbl->List.load(); e != nullptr; e = e->Next.load()) {
+        if (e->Owner != top)
+            continue;
+        if (victim == nullptr || (victim->Confirmed && !e->Confirmed) ||
+            (victim->Confirmed == e->Confirmed && e->LastUseTime.load() < victim->LastUseTime.load()))
+            victim = e;
+    }
+    if (victim == nullptr)
+        return false;
+    const uint32_t label = (victim->Key >> 8) & 0x1FFFFFU, vni = victim->Key >> 29, net = victim->Key & 0xFF;
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "[LSW]{%u:%u:%u} given up by link %u for link %u\n", net, label, vni,
+           top, Owner);
+    _QN_LswEntryDel_RCU(Tbl, victim);
+    return true;
 }
 
 // The net owns its table: a reader finds it through the net.
@@ -252,6 +338,7 @@ void QN_LswtblRelease(uint8_t NetId)
     std::atomic<LswBlock *> *index = t->Index;
     t->Index = nullptr;
     t->Count = 0;
+    memset(t->OwnerCount, 0, sizeof(t->OwnerCount));
     QN_SpinUnlock(&t->Lock);
     QN_SynchronizeRcu();
     if (index != nullptr) {
@@ -303,23 +390,32 @@ int QN_LswUpdate(uint32_t Label, uint64_t PathTS, uint8_t IsReply, uint32_t Link
                 fresh->ActiveLinkId = e->ActiveLinkId;
                 fresh->PathTS = e->PathTS;
                 fresh->PassiveLinkId = LinkId;
+                fresh->Owner = e->Owner;
                 fresh->Confirmed = true;
             }
             if (ret == QN_ERR_NO_NEW_REQUEST || ret == QN_ERR_OLD_PATH_TS)
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "{%u:%u:%u} PathTS = %lu, lswEntry->PathTS=%lu\n",
                        LSW_ID_ARGS(Label), static_cast<unsigned long>(PathTS), static_cast<unsigned long>(e->PathTS));
         } else if (e == nullptr) {
-            publish = true;
-            fresh->Key = KeyOf(Label);
-            fresh->PathTS = PathTS;
-            fresh->ActiveLinkId = LinkId;
-            t->Count++;
+            if (RoomFor(t, LinkId)) {
+                publish = true;
+                fresh->Key = KeyOf(Label);
+                fresh->PathTS = PathTS;
+                fresh->ActiveLinkId = LinkId;
+                fresh->Owner = LinkId;
+                t->Count++;
+                OwnerMove(t, 0, LinkId);
+            } else {
+                ret = -ENOMEM;
+            }
         } else if (e->PathTS < PathTS || PathTS == 0) {
             publish = true;
             fresh->Key = e->Key;
             fresh->PassiveLinkId = e->PassiveLinkId;
             fresh->PathTS = PathTS;
             fresh->ActiveLinkId = LinkId;
+            fresh->Owner = LinkId;
+            OwnerMove(t, e->Owner, LinkId);
         } else if (e->PathTS != PathTS) {
             ret = QN_ERR_OLD_PATH_TS;
             QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "{%u:%u:%u} PathTS = %lu, lswEntry->PathTS=%lu\n",

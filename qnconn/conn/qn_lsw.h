@@ -2,7 +2,9 @@
 // (learnt from requests) and the link toward the passive end (learnt from the matching reply).
 // Readers look entries up inside an RCU read section without locks; writers serialise on the
 // table lock and never change an entry in place: a new copy replaces it and the old one is
-// freed after a grace period. Entries unused for the age time-out are reclaimed.
+// freed after a grace period. Entries unused for the age time-out are reclaimed. An entry counts
+// for the link whose request made it: while the table is full, a new one is made room for only
+// from the link that holds the most, so the peer of one link cannot keep the others' paths out.
 #ifndef QN_LSW_H
 #define QN_LSW_H
 
@@ -41,7 +43,8 @@ typedef struct _QN_LSW_TBL QN_LSW_TBL;
 // has one). ListOnly: no direct index (a linear walk instead of 16 MiB of block pointers).
 int QN_LswtblInit(uint8_t NetId, uint32_t ListOnly);
 void QN_LswtblRelease(uint8_t NetId);
-// Learns one path message: 0 or a negative code (QN_ERR_*, -12 when a pool is exhausted).
+// Learns one path message: 0 or a negative code (QN_ERR_*, -12 when a pool is exhausted or the
+// table is full and link LinkId already holds as many entries as any other link).
 int QN_LswUpdate(uint32_t Label, uint64_t PathTS, uint8_t IsReply, uint32_t LinkId);
 // Inside or outside a read section; either output may be null. 0, QN_ERR_NONET or QN_ERR_NOLABEL.
 int QN_LswLinkInfoGet(uint32_t Label, uint32_t *PassiveLinkId, uint32_t *ActiveLinkId);

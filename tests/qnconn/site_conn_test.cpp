@@ -2462,6 +2462,58 @@ TEST_F(SiteConnTest, APassiveEndsConfigurationNamesTheLinksItsPeerMayComeBy)
     ASSERT_EQ(QN_ConnDelete(&c, nullptr), 0);
 }
 
+// The peer of one link cannot fill the label-switch table: a flood of transit probes for labels
+// no connection uses holds what the other links leave free, and a rightful path through this
+// site from another link is still learnt, answered and carries its packets both ways; this end's
+// own probes still find room.
+TEST_F(SiteDataTest, ALinksPeerHoldsOnlyItsShareOfTheLabelSwitchTable)
+{
+    AddPeerLink(6, QN_CONF_LINK_TYPE_C2P, 0, 78); // the flood's
+    AddPeerLink(8, QN_CONF_LINK_TYPE_C2P, 0, 79); // the rightful path's first link
+    TestConn a(157, false);
+    ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+    const std::vector<uint8_t> req = s_Sent.back();
+    // A message of label Label over link In whose two-link path is In and then Out.
+    auto transit = [&req](uint8_t NextHdr, bool FromPassive, uint32_t Label, uint32_t In, uint32_t Out) {
+        std::vector<uint8_t> d = Over(FromPeer(req, NextHdr, FromPassive, QN_CONN_ID(0, 0, Label)), In);
+        d[kProbe + 1] = static_cast<uint8_t>((d[kProbe + 1] & 0x1F) | (2 << 5));
+        PutBe32(&d[kProbe + 8], 0);
+        PutBe32(&d[kProbe + 12], 1);
+        PutBe32(&d[kProbe + 16], In);
+        PutBe32(&d[kProbe + 20], Out);
+        return d;
+    };
+    auto passedOn = [](const std::vector<uint8_t> &D) {
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(D)), 0);
+        return SentOnSince(0);
+    };
+    for (uint32_t label = 1000; label < 1000 + QN_LSW_POOL_SIZE + 100; label++)
+        (void)passedOn(transit(QN_QNC_NH_PROBE_REQUEST, false, label, 6, 5));
+    EXPECT_EQ(QN_LswtblEntryCnt(0), QN_LSW_POOL_SIZE);
+
+    const uint32_t rightful = 77;
+    EXPECT_EQ(passedOn(transit(QN_QNC_NH_PROBE_REQUEST, false, rightful, 8, 5)), 5U) << "its request goes on";
+    EXPECT_EQ(passedOn(transit(QN_QNC_NH_PROBE_REQUEST, false, 5000, 6, 5)), 0U) << "the flood holds its share";
+    EXPECT_EQ(passedOn(transit(QN_QNC_NH_PROBE_REPLY, true, rightful, 5, 8)), 8U) << "its answer goes back";
+    uint32_t toPassive = 0, toActive = 0;
+    ASSERT_EQ(QN_LswLinkInfoGet(QN_CONN_ID(0, 0, rightful), &toPassive, &toActive), 0);
+    EXPECT_EQ(std::make_pair(toPassive, toActive), std::make_pair(5U, 8U));
+    s_Sent.clear();
+    ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(a.C.get(), 0, 1234), 0);
+    const std::vector<uint8_t> packet = Arriving(s_Sent[0], QN_CONN_ID(0, 0, rightful));
+    std::vector<uint8_t> back = Over(packet, 5);
+    back[kQnc] |= 0x10;
+    EXPECT_EQ(passedOn(Over(packet, 8)), 5U) << "toward its passive end";
+    EXPECT_EQ(passedOn(back), 8U) << "toward its active end";
+    EXPECT_LE(QN_LswtblEntryCnt(0), QN_LSW_POOL_SIZE);
+
+    TestConn own(158, false);
+    s_Sent.clear();
+    ASSERT_EQ(_QNCon_StateToProbe(own.C.get()), 0);
+    EXPECT_EQ(SentOnSince(0), 5U) << "this end's own connection probes";
+}
+
 // The shaper of the connections' WAN (WAN 1 names shaper 0), present for one test.
 struct WanShaper {
     WanShaper()
