@@ -10,12 +10,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
 #include "tessel/common/dispatch_access.h"
 #include "tessel/linux-uspace/qn_lock.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_log_ratelimit.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_time.h"
 #include "tessel/common/qn_log.h"
 
 static_assert(QN_DISPATCH_MAX_CONN <= QN_CHANNEL_CONN_ROOM, "a dispatch port's slots");
@@ -201,9 +208,173 @@ void ServeConfig(QN_CHANNEL_CONN *Conn)
     ServeConn(Conn, true);
 }
 
+// What waits to go out to one notify client. The threads that notify only append to it, so a
+// client that reads slowly or not at all never holds them (the datapath's timer thread among
+// them); the client's own sender thread waits on its socket instead. A client that takes nothing
+// is dropped once too much waits for it: it reconnects and reads from there on.
+struct NotifyOut {
+    std::mutex Lock;
+    std::condition_variable Ready;
+    bool Open = false;    // the slot holds a client
+    bool Dropped = false; // it took too little: nothing more is queued for it
+    bool Stop = false;    // its connection ends: the sender leaves
+    QN_SOCKET Sock = -1;  // valid while Open: CloseNotify comes before the close
+    uint32_t Uid = 0;
+    uint16_t Port = 0;
+    std::deque<std::shared_ptr<QN_DISPATCH_DESC>> Frames; // the first one is being sent
+    size_t Bytes = 0;
+    std::atomic<uint64_t> StallSinceMs{0}; // when the send that moves nothing began, 0 while sends move
+    QN_THREAD_T Sender = {0, TRUE};
+};
+
+NotifyOut s_NotifyOut[QN_CHANNEL_CONN_ROOM];
+
+// A client that has taken nothing for a frame's time-out while more than this waits for it is
+// dropped; so is one for which more than the largest frame waits, however recently it read. A
+// client that reads keeps far below either: the datapath's bursts are reports of a few megabytes.
+constexpr size_t kNotifyStalledMax = 4U << 20;
+constexpr size_t kNotifyBacklogMax = QN_DISPATCH_FRAME_MAX;
+
+uint32_t FrameLen(const QN_DISPATCH_DESC *Desc)
+{
+    return QN_DispatchHeader(Desc)->Length;
+}
+
+// Sends one whole frame; the half-second send time-out of the connection lets a stop through.
+int SendNotifyFrame(NotifyOut *Out, const QN_DISPATCH_DESC *Desc)
+{
+    const uint32_t len = FrameLen(Desc);
+    uint32_t off = 0;
+    while (off < len) {
+        const uint64_t begin = QN_GetCurrentMsecs();
+        QN_LEN_ERR_T n = QN_Send(Out->Sock, Desc->Buff + off, len - off, 0);
+        if (n > 0) {
+            off += static_cast<uint32_t>(n);
+            Out->StallSinceMs.store(0, std::memory_order_relaxed);
+            continue;
+        }
+        if (n != -EAGAIN && n != -EINTR)
+            return n == 0 ? -EPIPE : static_cast<int>(n);
+        uint64_t none = 0;
+        if (n == -EAGAIN)
+            Out->StallSinceMs.compare_exchange_strong(none, begin, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> g(Out->Lock);
+        if (Out->Stop)
+            return -ESRCH;
+    }
+    return 0;
+}
+
+void *NotifySender(void *Arg)
+{
+    auto *out = static_cast<NotifyOut *>(Arg);
+    const int slot = static_cast<int>(out - s_NotifyOut);
+    for (;;) {
+        std::shared_ptr<QN_DISPATCH_DESC> frame;
+        {
+            std::unique_lock<std::mutex> l(out->Lock);
+            out->Ready.wait(l, [out] { return out->Stop || !out->Frames.empty(); });
+            if (out->Stop)
+                return nullptr;
+            frame = out->Frames.front();
+        }
+        int ret = SendNotifyFrame(out, frame.get());
+        std::lock_guard<std::mutex> g(out->Lock);
+        if (!out->Frames.empty() && out->Frames.front() == frame) {
+            out->Bytes -= FrameLen(frame.get());
+            out->Frames.pop_front();
+        }
+        if (ret == -ESRCH || out->Stop)
+            return nullptr;
+        if (ret != 0) {
+            if (!out->Dropped)
+                QN_FILE_LOG_AT(INFO, "Fail to send notify to socket[%d]! retcode=%d\n", slot, ret);
+            // Part of the frame may have gone out: the stream cannot carry another frame. Ending
+            // the connection makes the client reconnect instead of reading garbage.
+            shutdown(out->Sock, SHUT_RDWR);
+            out->Dropped = true;
+            out->Frames.clear();
+            out->Bytes = 0;
+            return nullptr;
+        }
+    }
+}
+
+// The slot's queue opens with the connection, before it counts: a notice sent from then on
+// reaches the client even if its threads have not started yet.
+void OpenNotify(QN_CHANNEL_CONN *Conn, QN_SOCKET Sock)
+{
+    NotifyOut &out = s_NotifyOut[Conn - g_DispatchNotifyCtx.Conn];
+    std::lock_guard<std::mutex> g(out.Lock);
+    out.Sock = Sock;
+    out.Uid = Conn->Uid;
+    out.Port = Conn->Port;
+    out.Open = true;
+    out.Dropped = false;
+    out.Stop = false;
+    out.Frames.clear();
+    out.Bytes = 0;
+    out.StallSinceMs.store(0, std::memory_order_relaxed);
+}
+
+// Before the socket is closed: nothing more is queued, and nothing waits.
+void CloseNotify(QN_CHANNEL_CONN *Conn)
+{
+    NotifyOut &out = s_NotifyOut[Conn - g_DispatchNotifyCtx.Conn];
+    std::lock_guard<std::mutex> g(out.Lock);
+    out.Open = false;
+    out.Stop = true;
+    out.Frames.clear();
+    out.Bytes = 0;
+}
+
 void ServeNotify(QN_CHANNEL_CONN *Conn)
 {
+    NotifyOut *out = &s_NotifyOut[Conn - g_DispatchNotifyCtx.Conn];
+    char name[QN_THREAD_NAME_MAX + 1];
+    snprintf(name, sizeof(name), "NtfSend%u", static_cast<unsigned>(Conn->Port));
+    if (QN_ThreadRun(&out->Sender, nullptr, NotifySender, out, name) != 0) {
+        QN_FileLog("<QNLog:Error:Fail to QN_ThreadRun %s\n", name);
+        return;
+    }
     ServeConn(Conn, false);
+    {
+        std::lock_guard<std::mutex> g(out->Lock);
+        out->Stop = true;
+        // A send still waiting on a client that does not read ends at once.
+        shutdown(out->Sock, SHUT_RDWR);
+    }
+    out->Ready.notify_all();
+    pthread_join(out->Sender.Tid, nullptr);
+    out->Sender.Tid = 0;
+}
+
+// Queues a frame for one client, or drops the client when it has left too much unread.
+void QueueNotify(int Slot, const std::shared_ptr<QN_DISPATCH_DESC> &Frame, bool RootOnly)
+{
+    NotifyOut &out = s_NotifyOut[Slot];
+    const size_t len = FrameLen(Frame.get());
+    {
+        std::lock_guard<std::mutex> g(out.Lock);
+        if (!out.Open || out.Dropped || out.Stop || (RootOnly && out.Uid != 0))
+            return;
+        const size_t after = out.Bytes + len;
+        const uint64_t stall = out.StallSinceMs.load(std::memory_order_relaxed);
+        const bool stalled = stall != 0 && QN_GetCurrentMsecs() - stall >= QN_ChannelServerFrameMs();
+        if (out.Bytes == 0 || (after <= kNotifyBacklogMax && (after <= kNotifyStalledMax || !stalled))) {
+            out.Frames.push_back(Frame);
+            out.Bytes = after;
+        } else {
+            QN_FILE_LOG_AT(WARN, "Drop notify client[%d], peer port %u: %zu bytes of notices wait for it unread\n",
+                           Slot, out.Port, out.Bytes);
+            shutdown(out.Sock, SHUT_RDWR);
+            out.Dropped = true;
+            out.Frames.clear();
+            out.Bytes = 0;
+            return;
+        }
+    }
+    out.Ready.notify_one();
 }
 
 void ReleaseMemModule(void)
@@ -230,6 +401,8 @@ int StartListener(QN_CHANNEL_SERVER *S, bool IsConfig, uint16_t ListenPort)
     S->PeerAllowed = OwnerMayConnect;
     S->LogAccept = IsConfig ? LogAcceptConfig : LogAcceptNotify;
     S->Serve = IsConfig ? ServeConfig : ServeNotify;
+    S->Opened = IsConfig ? nullptr : OpenNotify;
+    S->Closing = IsConfig ? nullptr : CloseNotify;
     S->ThreadName = IsConfig ? NameConfig : NameNotify;
     // A notify client waits for what the datapath pushes: silence is its normal state.
     S->NoIdleLimit = !IsConfig;
@@ -381,19 +554,12 @@ int DispatchNotifyTo(uint8_t Module, uint16_t Type, const void *Info, uint32_t S
         QN_FILE_LOG_AT(ERROR, "Fail to put info! retcode=%d\n", result);
         goto out;
     }
-    for (int i = 0; i < QN_CHANNEL_CONN_ROOM; i++) {
-        QN_CHANNEL_CONN *conn = &g_DispatchNotifyCtx.Conn[i];
-        QN_MutexGuard guard(&conn->Lock);
-        const QN_SOCKET sock = conn->Sock;
-        if (sock < 0 || (RootOnly && conn->Uid != 0))
-            continue;
-        result = QN_DispatchSend(sock, desc);
-        if (result != 0) {
-            QN_FILE_LOG_AT(INFO, "Fail to send notify to socket[%d]! retcode=%d\n", i, result);
-            // Part of the frame may have gone out: the stream cannot carry another frame. Ending
-            // the connection makes the client reconnect instead of reading garbage.
-            shutdown(sock, SHUT_RDWR);
-        }
+    {
+        // Every client's sender holds the frame until it has gone out; the last one frees it.
+        const std::shared_ptr<QN_DISPATCH_DESC> frame(desc, QN_DispatchFreeDesc);
+        desc = nullptr;
+        for (int i = 0; i < QN_CHANNEL_CONN_ROOM; i++)
+            QueueNotify(i, frame, RootOnly);
     }
 out:
     QN_DispatchFreeDesc(desc);

@@ -42,7 +42,10 @@ int QN_DispatchAddModuleFunc(uint8_t Module, QN_DISPATCH_FUNC ModNotifyFunc);
 void QN_DispatchDelModuleFunc(uint8_t Module, QN_DISPATCH_FUNC ModNotifyFunc);
 QN_DISPATCH_FUNC QN_DispatchGetModuleFunc(uint8_t Module);
 
-// Sends one frame to every connected notify client: 0 or the last failed send's code.
+// Hands one frame to every connected notify client: 0 once it is built, whatever each client
+// does with it (-90 above the largest frame, -12 without memory). Each client has a sender of its
+// own, so a client that does not read never holds the caller; it is dropped once too much waits
+// for it.
 int QN_DispatchNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size);
 // The same to the notify clients of root only: for frames that carry secrets.
 int QN_DispatchNotifyRoot(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size);

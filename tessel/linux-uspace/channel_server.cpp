@@ -18,6 +18,8 @@ uint32_t s_FrameMs = QN_CHANNEL_FRAME_MS;
 void CloseConn(QN_CHANNEL_CONN *Conn)
 {
     QN_MutexGuard guard(&Conn->Lock);
+    if (Conn->Sock >= 0 && Conn->Server->Closing != nullptr)
+        Conn->Server->Closing(Conn);
     if (Conn->Sock >= 0)
         QN_SocketClose(Conn->Sock);
     __atomic_store_n(&Conn->Sock, -1, __ATOMIC_RELAXED);
@@ -187,7 +189,9 @@ void *ListenThread(void *Arg)
             c->Port = ntohs(peer.sin_port);
             c->Uid = uid;
             c->Task.IsStop = FALSE;
-            __atomic_store_n(&c->Sock, sock, __ATOMIC_RELAXED);
+            if (s->Opened != nullptr)
+                s->Opened(c, sock);
+            __atomic_store_n(&c->Sock, sock, __ATOMIC_RELEASE);
         }
         char name[QN_THREAD_NAME_MAX + 1];
         s->ThreadName(slot, c->Port, name, sizeof(name));
@@ -275,6 +279,11 @@ void QN_ChannelServerRecvLimits(QN_CHANNEL_CONN *Conn, QN_CHANNEL_RECV *Recv, in
     const bool idleAllowed = Conn->Uid == 0 || (Conn->Server != nullptr && Conn->Server->NoIdleLimit);
     Recv->IdleMs = idleAllowed ? 0 : __atomic_load_n(&s_IdleMs, __ATOMIC_RELAXED);
     QN_ChannelRecvBegin(Recv);
+}
+
+uint32_t QN_ChannelServerFrameMs(void)
+{
+    return __atomic_load_n(&s_FrameMs, __ATOMIC_RELAXED);
 }
 
 void QN_ChannelServerSetTimeouts(uint32_t IdleMs, uint32_t FrameMs)

@@ -46,8 +46,8 @@ typedef struct _QN_CHANNEL_CONN {
     uint16_t Port = 0;   // the peer's port
     uint32_t Uid = 0;    // the peer's user
     QN_THREAD_T Task = {0, TRUE};
-    // Serialises everything that writes to or closes Sock (a pushed frame, the thread's close,
-    // the stop's shutdown), so frames never interleave and a reused number is never written to.
+    // Serialises the close of Sock with the listener's look at it and the stop's shutdown, so a
+    // reused number is never touched.
     QN_MUTEX_T Lock = QN_MUTEX_INITIALIZER;
     bool Ended = false; // the thread has finished and waits to be joined; atomic access
     struct _QN_CHANNEL_SERVER *Server = nullptr;
@@ -60,6 +60,10 @@ typedef struct _QN_CHANNEL_SERVER {
     void (*LogAccept)(const struct sockaddr_in *Peer) = nullptr; // the accepted-connection line
     void (*Serve)(QN_CHANNEL_CONN *Conn) = nullptr;              // serves one connection until it ends
     void (*ThreadName)(int Index, uint16_t PeerPort, char *Buf, size_t Len) = nullptr;
+    // Called under the connection's Lock: Opened when the slot takes a new client (Sock), before
+    // the connection counts and its thread starts; Closing before its socket is closed. Optional.
+    void (*Opened)(QN_CHANNEL_CONN *Conn, QN_SOCKET Sock) = nullptr;
+    void (*Closing)(QN_CHANNEL_CONN *Conn) = nullptr;
     bool NoIdleLimit = false;               // the peers wait for what the server pushes
     uint32_t MaxConn = QN_CHANNEL_MAX_CONN; // clients served at once, at most QN_CHANNEL_CONN_ROOM
     uint32_t UserConns = 1;                 // connections a user other than root may hold
@@ -82,6 +86,9 @@ int QN_ChannelServerConnCount(QN_CHANNEL_SERVER *Server);
 // The receive limits for one connection's next frame (QN_ChannelRecvAll): stop flag, idle and
 // frame time-outs as above.
 void QN_ChannelServerRecvLimits(QN_CHANNEL_CONN *Conn, QN_CHANNEL_RECV *Recv, int ClosedCode);
+
+// How long a frame may take, from its first byte to its last (QN_CHANNEL_FRAME_MS unless shortened).
+uint32_t QN_ChannelServerFrameMs(void);
 
 // Shortens the time-outs (tests): 0 keeps the built-in value.
 void QN_ChannelServerSetTimeouts(uint32_t IdleMs, uint32_t FrameMs);

@@ -1,6 +1,7 @@
 // The dispatch server in this process: its handler table, its notifications and its stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -82,14 +83,20 @@ TEST(DispatchServer, StopJoinsEveryThreadBeforeItsMemoryGoes)
         fds[1] = qntest::ConnectLoopback(server.config());
         fds[2] = qntest::ConnectLoopback(server.notify());
         fds[3] = qntest::ConnectLoopback(server.notify());
+        // A new thread bears its creator's name until it has named itself: wait for every name.
         ASSERT_TRUE(qntest::WaitFor(
-            [] { return qntest::CountThreads("config") == 3 && qntest::CountThreads("Notify") == 2; }, 3000));
+            [] {
+                return qntest::CountThreads("config") == 3 && qntest::CountThreads("Notify") == 2 &&
+                       qntest::CountThreads("NtfSend") == 2;
+            },
+            3000));
         EXPECT_EQ(qntest::CountThreads("notifyListen"), 1);
         // The exit does not sit out its deadlock waits: the log below has no such line.
         QN_DispatchServerExit();
         // Listeners and connection threads have all ended before the exit returned.
         EXPECT_EQ(qntest::CountThreads("config"), 0);
         EXPECT_EQ(qntest::CountThreads("Notify"), 0);
+        EXPECT_EQ(qntest::CountThreads("NtfSend"), 0);
         EXPECT_EQ(qntest::CountThreads("notifyListen"), 0);
         for (int fd : fds) {
             EXPECT_TRUE(qntest::ClosedWithoutReply(fd, 1000));
@@ -153,24 +160,82 @@ TEST(DispatchServer, ConcurrentNotificationsNeverInterleave)
     close(fd);
 }
 
+// A notify client that stops reading never holds the thread that notifies: every notice reaches
+// the client that reads, in order, and is reported handed on. The one that does not read keeps
+// its connection while little waits for it; it is dropped once more than a few megabytes have
+// waited longer than a frame may take, or, however recent, more than the largest frame.
 TEST(DispatchServer, AClientThatStopsReadingIsDroppedNotWaitedFor)
 {
-    qntest::ProcessLog log;
-    RunningServer server;
-    ASSERT_TRUE(server.ok());
-    int fd = qntest::ConnectLoopback(server.notify());
-    int rcv = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
-    ASSERT_TRUE(qntest::WaitFor([] { return g_DispatchNotifyCtx.Conn[0].Sock >= 0; }, 3000));
-    // It never reads: once the buffers are full the sends fail and the connection is ended.
-    std::string data(1 << 20, 'n');
-    int ret = 0;
-    int64_t start = qntest::NowMs();
-    for (int i = 0; i < 64 && ret == 0; i++)
-        ret = QN_DispatchNotify(3, 1, data.data(), static_cast<uint32_t>(data.size()));
-    EXPECT_EQ(ret, -11);
-    EXPECT_LT(qntest::NowMs() - start, 15000);
-    EXPECT_TRUE(qntest::WaitFor([] { return g_DispatchNotifyCtx.Conn[0].Sock < 0; }, 3000));
-    EXPECT_NE(log.Text().find("Fail to send notify to socket[0]! retcode=-11"), std::string::npos);
-    close(fd);
+    struct Case {
+        const char *Name;
+        uint32_t StallMs; // the frame time-out, which a stalled client's backlog may not outlast
+        size_t Later;     // the size of each notice after the first few
+    };
+    for (const Case &c : {Case{"stalled", 1000, 100}, Case{"beyond the largest frame", 60000, 1 << 20}}) {
+        SCOPED_TRACE(c.Name);
+        qntest::ProcessLog log;
+        QN_ChannelServerSetTimeouts(0, c.StallMs);
+        RunningServer server;
+        ASSERT_TRUE(server.ok());
+        int reader = qntest::ConnectLoopback(server.notify());
+        ASSERT_TRUE(qntest::WaitFor([] { return QN_ChannelServerConnCount(&g_DispatchNotifyCtx) == 1; }, 3000));
+        int stuck = qntest::ConnectLoopback(server.notify());
+        int rcv = 4096;
+        setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+        ASSERT_TRUE(qntest::WaitFor([] { return QN_ChannelServerConnCount(&g_DispatchNotifyCtx) == 2; }, 3000));
+
+        // Each frame is whole and the next in order: its type counts the frames, its payload is
+        // its count's letter.
+        std::atomic<int> got{0}, bad{0};
+        std::thread rd([&] {
+            QN_DISPATCH_HDR hdr;
+            std::string body;
+            while (qntest::RecvAll(reader, &hdr, sizeof(hdr), 20000)) {
+                body.assign(hdr.Length - 8, '\0');
+                if (!qntest::RecvAll(reader, &body[0], body.size(), 20000))
+                    break;
+                const char letter = static_cast<char>('a' + hdr.Type % 26);
+                if (hdr.Type != got || body.find_first_not_of(letter) != std::string::npos)
+                    bad++;
+                got++;
+            }
+        });
+        // Each notice is handed on at once, where a send to the stuck client would wait for its
+        // time-out (two seconds and a half).
+        int sent = 0, failed = 0;
+        int64_t slowest = 0;
+        auto notify = [&](size_t Size) {
+            const std::string data(Size, static_cast<char>('a' + sent % 26));
+            const int64_t start = qntest::NowMs();
+            failed += QN_DispatchNotify(3, static_cast<uint16_t>(sent), data.data(), static_cast<uint32_t>(Size)) != 0;
+            slowest = std::max(slowest, qntest::NowMs() - start);
+            sent++;
+        };
+        // More than the stuck client has read, less than may wait for it.
+        for (int i = 0; i < 3; i++)
+            notify(1 << 20);
+        EXPECT_TRUE(qntest::WaitFor([&] { return got == sent; }, 10000)) << got << " of " << sent;
+        EXPECT_EQ(QN_ChannelServerConnCount(&g_DispatchNotifyCtx), 2) << "a client is not dropped for a moment's wait";
+        // Beyond what the socket takes (its send buffer grows to a few megabytes), more than a
+        // stalled client may leave waiting.
+        for (int i = 0; i < 9; i++)
+            notify(1 << 20);
+        // More notices until the stuck client is dropped.
+        for (int64_t end = qntest::NowMs() + 20000;
+             qntest::NowMs() < end && sent < 5000 && QN_ChannelServerConnCount(&g_DispatchNotifyCtx) == 2;) {
+            notify(c.Later);
+            poll(nullptr, 0, 10);
+        }
+        EXPECT_TRUE(qntest::WaitFor([] { return QN_ChannelServerConnCount(&g_DispatchNotifyCtx) == 1; }, 3000));
+        EXPECT_EQ(failed, 0);
+        EXPECT_LT(slowest, 1500);
+        EXPECT_TRUE(qntest::WaitFor([&] { return got == sent; }, 10000)) << got << " of " << sent;
+        EXPECT_EQ(bad, 0);
+        EXPECT_NE(log.Text().find("Drop notify client[1]"), std::string::npos) << log.Text();
+        shutdown(reader, SHUT_RDWR);
+        rd.join();
+        close(reader);
+        close(stuck);
+    }
+    QN_ChannelServerSetTimeouts(0, 0);
 }
