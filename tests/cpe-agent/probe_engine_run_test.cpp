@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <functional>
@@ -92,6 +93,17 @@ QNCTRL_PROBE_C_TASK_CONF Ping(uint16_t TaskId, uint32_t Dst, uint32_t PktNum = 3
     c.DstMatch.Ipv4 = Dst;
     c.PingConf = {PktNum, 50, 300, 64, static_cast<uint16_t>(100 + TaskId)};
     c.TaskTimeOutMs = 2000;
+    return c;
+}
+
+// A periodic one-packet ping toward a name that the system resolver has to look up.
+QNCTRL_PROBE_C_TASK_CONF DomainPing(uint16_t TaskId, const char *Domain, uint32_t TimeoutMs, uint32_t IntervalMs)
+{
+    QNCTRL_PROBE_C_TASK_CONF c = Ping(TaskId, 0, 1);
+    c.DstType = QNCTRL_PROBE_C_DST_TYPE_DOMAIN_V4;
+    snprintf(c.DstMatch.Domain, sizeof(c.DstMatch.Domain), "%s", Domain);
+    c.TaskTimeOutMs = TimeoutMs;
+    c.TaskIntervalMs = IntervalMs;
     return c;
 }
 
@@ -336,11 +348,7 @@ TEST_F(ProbeEngineInNs, RestartResolvesItsDomainWithoutTheBucketLock)
 {
     HeldNameServer ns;
     ASSERT_TRUE(ns.Ok());
-    QNCTRL_PROBE_C_TASK_CONF c = Ping(40, 0, 1);
-    c.DstType = QNCTRL_PROBE_C_DST_TYPE_DOMAIN_V4;
-    strcpy(c.DstMatch.Domain, "slow.probe.test");
-    c.TaskTimeOutMs = 1000;
-    c.TaskIntervalMs = 3000;
+    QNCTRL_PROBE_C_TASK_CONF c = DomainPing(40, "slow.probe.test", 1000, 3000);
     ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
     // The creation's resolution is left unanswered until it has given up (259).
     ASSERT_TRUE(ns.Next(10));
@@ -363,6 +371,39 @@ TEST_F(ProbeEngineInNs, RestartResolvesItsDomainWithoutTheBucketLock)
     EXPECT_EQ(rs[1].PingResult.PktLoss, 1000u) << "10.9.1.2 does not answer";
     ASSERT_EQ(QNCtrl_ProbeCDelTask(1, 40), 0);
     ASSERT_TRUE(WaitFor([] { return QNCtrl_ProbeCTaskStats(1, 40) == QNCTRL_PROBE_TASK_STATS_NOENT; }));
+}
+
+// A stop while the task-control thread is starting a task (held by its name's resolution) lets
+// that start finish on live workers. Stopped first, the scheduler had freed its event base under
+// the task's restart timer: the start failed, reported that failure, and deleted the timer from
+// the freed base (a hang or a crash of the stop, as the freed memory happened to be).
+TEST_F(ProbeEngineInNs, AStopDuringATaskStartLetsItFinish)
+{
+    HeldNameServer ns;
+    ASSERT_TRUE(ns.Ok());
+    // No cycle ends during the test; periodic, its restart timer is on the scheduler before the
+    // name is asked for.
+    QNCTRL_PROBE_C_TASK_CONF c = DomainPing(41, "held.probe.test", 60000, 60000);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    ASSERT_TRUE(ns.Next(10)) << "the start asks for the name";
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        QNCtrl_ProbeClientExit();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the stop is under way
+    ns.Answer();
+    if (!WaitFor([&] { return stopped.load(); }, 10)) {
+        ADD_FAILURE() << "the stop does not end";
+        fflush(stdout);
+        std::_Exit(1); // the stop holds the engine's start lock for good: nothing after it could run
+    }
+    stop.join();
+    EXPECT_TRUE(ResultsOf(41).empty()) << "the start failed: " << ResultsOf(41)[0].ErrCode;
+    const std::vector<std::string> engine = {"PrbTskMsgCtlr",   "ProbePktSender", "ProbeTaskScdler",
+                                             "ProbePingRecver", "ProbeDnsRecver", "ProbeTcpingRecv"};
+    for (const std::string &n : qntest::ThreadNames())
+        EXPECT_EQ(std::find(engine.begin(), engine.end(), n), engine.end()) << n << " still runs after the stop";
 }
 
 TEST_F(ProbeEngineInNs, RefusedTasksGetNoCallbackAndDuplicatesLeaveTheFirst)

@@ -671,8 +671,8 @@ TEST_F(ProbeManagerInNs, ResultsBeyondOneReportWaitForTheNextRounds)
         EXPECT_EQ(k.second, 1) << k.first;
 }
 
-// Results of the DNS, HTTP and traceroute methods as the report carries them. The engine's own
-// tasks are deleted again at once, so only the results given here are the objects' last ones.
+// Results of the DNS, HTTP and traceroute methods as the report carries them. The engine stops
+// once the object is added, so only the results given here are the object's last ones.
 TEST_F(ProbeManagerInNs, DnsHttpAndTraceResultsInTheReport)
 {
     PbTask dns(QN_PROBE_PROTO_DNS), http(QN_PROBE_PROTO_HTTP), trace(QN_PROBE_PROTO_TRACE_RT);
@@ -689,12 +689,9 @@ TEST_F(ProbeManagerInNs, DnsHttpAndTraceResultsInTheReport)
     ASSERT_EQ(QN_PrbCMngrAddProbeObject(&o.Obj), 0);
     auto ids = QN_PrbCMngrTaskIds("kinds");
     ASSERT_EQ(ids.size(), 3u);
-    for (uint16_t id : ids)
-        ASSERT_EQ(QNCtrl_ProbeCDelTask(3, id), 0);
-    char status[4096];
-    ASSERT_TRUE(WaitFor([&] {
-        return QNCtrl_ProbeCGetStatus(status, sizeof(status)) == 0 && strstr(status, "TaskCnt: 0") != nullptr;
-    }));
+    // Deleting the tasks and waiting for an empty table would not do: the table is empty too
+    // before the engine has taken up the adds, and a loopback result could then still come.
+    QNCtrl_ProbeClientExit();
 
     struct Case {
         const char *Name;

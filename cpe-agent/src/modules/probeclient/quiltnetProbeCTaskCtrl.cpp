@@ -697,11 +697,12 @@ QN_ERR_T QNCtrl_ProbeClientInit(void)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init ProbeTaskScdler failed! ret %d\n", rc);
     if (rc != 0) {
         sg_ProbeClientInited = FALSE;
+        // The task-control thread first: a request in hand uses the workers' event bases.
         WakeTaskCtrl();
-        QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCTaskSchedulerT);
-        QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCPktSenderT);
         if (sg_TaskCtrlThread.joinable())
             sg_TaskCtrlThread.join();
+        QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCPktSenderT);
+        QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCTaskSchedulerT);
         DropQueue();
         _QNCtrl_ProbeCReleaseHashMap();
         QNCtrl_ProbeCMemUnregister();
@@ -716,23 +717,24 @@ void QNCtrl_ProbeClientExit(void)
     std::lock_guard<std::mutex> g(sg_InitLock);
     if (!sg_ProbeClientInited.exchange(FALSE))
         return;
+    // Each thread stops before the workers whose event bases it uses: a worker's base is freed
+    // with it, and a timer added to or deleted from it afterwards hangs or corrupts the heap.
+    // The task-control thread ends after the request in hand (a start may wait 2 s for a name),
+    // which adds and deletes timers on every worker and starts the receivers.
     WakeTaskCtrl();
+    if (sg_TaskCtrlThread.joinable())
+        sg_TaskCtrlThread.join();
+    // The packet sender adds the scheduler's last-packet timers and starts the TCP ping receiver.
+    QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCPktSenderT);
     QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCTaskSchedulerT);
+    // Nothing is left that could start a receiver again.
     QNCtrl_ProbeCPingMethodExit();
     QNCtrl_ProbeCDNSMethodExit();
     QNCtrl_ProbeCTcpingMethodExit();
-    QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCPktSenderT);
-    if (sg_TaskCtrlThread.joinable())
-        sg_TaskCtrlThread.join();
     // HTTP and traceroute cycles still running look at the table once more: a trace ends at its
     // next probe, a transfer within its own time limit.
     while (sg_CycleThreads.load() > 0)
         usleep(10000);
-    // A task started by those threads meanwhile may have started a receiver again: nothing
-    // runs any more that could start one after these.
-    QNCtrl_ProbeCPingMethodExit();
-    QNCtrl_ProbeCDNSMethodExit();
-    QNCtrl_ProbeCTcpingMethodExit();
     DropQueue();
     // Tasks still in the table give their probe-switch users back.
     QN_ProbeSwitchReleaseAll(QN_PROBE_SWITCH_USER_ENGINE, nullptr);
