@@ -604,8 +604,8 @@ QString DlgLogin::parseResultAndSaveUrl(QByteArray raw)
     // address (its certificate must name that address) and for an explicit plain scheme.
     if (url.startsWith("http://"))
         url = "https://" + url.mid(7);
-    else if (!url.startsWith("http"))
-        url = "https://" + url;
+    else if (!url.startsWith("https://"))
+        url = "https://" + url; // also a host whose name begins with "http"
     qDebug("%s%s%s", "<DISPLAY> ", qPrintable(tr("Converted url is ")), qPrintable(url));
     ConfigUtil::writeValue(ConfigUtil::AUTHURL, url);
     return url;

@@ -156,6 +156,9 @@ TEST(DlgLogin, ParseResultAndSaveUrl)
         {"acme", R"({"orchDomain":"10.1.2.3:8443"})", "https://10.1.2.3:8443/api/mobile/v2/auth", "77"},
         {"77", R"({"orchDomain":"HTTPS://Orch.Example.com"})", "https://orch.example.com/api/mobile/v2/auth", "77"},
         {"77", R"({"orchDomain":"http://orch.example.com"})", "https://orch.example.com/api/mobile/v2/auth", "77"},
+        {"77", R"({"orchDomain":"httpgw.example.com"})", "https://httpgw.example.com/api/mobile/v2/auth", "77"},
+        {"77", R"({"orchDomain":"HTTPS-orch.example.com:8443"})",
+         "https://https-orch.example.com:8443/api/mobile/v2/auth", "77"},
         {"77", R"({"orchDomain":"orch//"})", "https://orch//api/mobile/v2/auth", "77"},
     };
     for (const auto &c : cases) {
