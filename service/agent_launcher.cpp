@@ -32,7 +32,9 @@ constexpr useconds_t kReadyIntervalUs = 100 * 1000;
 
 int RpFilterOff(const char *TunName)
 {
-    return QN_RunArgv({"sysctl", "-w", std::string("net.ipv4.conf.") + TunName + ".rp_filter=0"});
+    // The slash form of the key: in the dotted one, every dot of a name such as "tun.0" reads as
+    // a separator and the key names nothing.
+    return QN_RunArgv({"sysctl", "-w", std::string("net/ipv4/conf/") + TunName + "/rp_filter=0"});
 }
 
 int _QN_AgentMainLoop(const char *WorkPath, const char *ProductConfDir, QN_LINUX_FILE_LOG *FileLogConf)

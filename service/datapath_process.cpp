@@ -152,7 +152,8 @@ int StartTimers(RunState *St)
 void _QN_RpFilterMonitorFunc(QN_TIMER_S *Timer)
 {
     (void)Timer;
-    const std::string key = std::string("net.ipv4.conf.") + QN_TunName() + ".rp_filter";
+    // The slash form, which also names a device whose name holds a dot.
+    const std::string key = std::string("net/ipv4/conf/") + QN_TunName() + "/rp_filter";
     QN_RUN_CMD_OPTS opts = {5000, FALSE, TRUE};
     QN_RUN_CMD_RESULT res;
     QN_RunCmdVec({"sysctl", key}, &opts, &res);

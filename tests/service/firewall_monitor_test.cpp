@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/service/netns_util.h"
+#include "service/datapath_process.h"
 #include "service/tun_device.h"
 #include "service/vpn_service.h"
 
@@ -139,6 +140,29 @@ TEST(FirewallMonitor, ConfiguredTunNameIsLookedFor)
     EXPECT_TRUE(_QN_NftHasTunAccept("\t\tiifname \"tun5\" accept\n"));
     EXPECT_FALSE(_QN_NftHasTunAccept("\t\tiifname \"tun99\" accept\n"));
     QN_TunNameSet("tun99");
+}
+
+// The 5 s check puts rp_filter back to 0 on the TUN device of -t, also on one whose name holds a
+// dot (the dotted sysctl key takes that dot for a separator and names nothing).
+TEST(RpFilterMonitor, TurnsItOffAgainWhateverTheDeviceIsNamed)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        for (const char *name : {"qnrp0", "qn.rp0"}) {
+            const std::string peer = std::string(name) + "p";
+            ASSERT_EQ(0, qntest::Cmd({"ip", "link", "add", name, "type", "veth", "peer", "name", peer})) << name;
+            const std::string file = std::string("/proc/sys/net/ipv4/conf/") + name + "/rp_filter";
+            FILE *f = fopen(file.c_str(), "w");
+            ASSERT_NE(nullptr, f) << file;
+            fputs("1\n", f);
+            fclose(f);
+            ASSERT_EQ("1\n", qntest::ReadText(file));
+            QN_TunNameSet(name);
+            _QN_RpFilterMonitorFunc(nullptr);
+            EXPECT_EQ("0\n", qntest::ReadText(file)) << name;
+        }
+        QN_TunNameSet("tun99");
+    });
 }
 
 // A GUI socket that records each connection's bytes.
