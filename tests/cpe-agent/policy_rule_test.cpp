@@ -1238,6 +1238,7 @@ struct NatItem {
     DnatItem D = DNAT_ITEM__INIT;
     BaseForward F = BASE_FORWARD__INIT;
     NatMatch M = NAT_MATCH__INIT;
+    FiveTuple T = FIVE_TUPLE__INIT;
     SnatAction SA = SNAT_ACTION__INIT;
     DnatAction DA = DNAT_ACTION__INIT;
     Range Ports = RANGE__INIT;
@@ -1464,6 +1465,53 @@ TEST(NatRuleConversion, EdgeCasesTable)
          Snat, -EINVAL, nullptr},
         {"use interface address", [](NatItem &N) { N.M.has_useinterfaceip = N.M.useinterfaceip = 1; }, Dnat, 0,
          [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.Flags, QN_CONF_RULE_MATCH_DST_IP_API);
+             EXPECT_EQ(R.Match.Dst.IpApiType, 1);
+         }},
+        {"a destination address with the interface address is refused, never rewritten into another",
+         [](NatItem &N) {
+             N.v2.push_back(IP_TYPE__INIT);
+             N.v2p.push_back(&N.v2.back());
+             N.v2[0].has_ip = 1;
+             N.v2[0].ip = 0xC0000205U;
+             N.T.n_dstips = 1;
+             N.T.dstips = N.v2p.data();
+             N.M.fivetuple = &N.T;
+             N.M.has_useinterfaceip = N.M.useinterfaceip = 1;
+         },
+         Snat, -EINVAL, nullptr},
+        {"a destination range with the interface address is refused",
+         [](NatItem &N) {
+             N.ranges.push_back(RANGE__INIT);
+             N.ranges[0].begin = 0xC000020AU;
+             N.ranges[0].has_len = 1;
+             N.ranges[0].len = 5;
+             N.v2.push_back(IP_TYPE__INIT);
+             N.v2p.push_back(&N.v2.back());
+             N.v2[0].iprange = &N.ranges[0];
+             N.T.n_dstips = 1;
+             N.T.dstips = N.v2p.data();
+             N.M.fivetuple = &N.T;
+             N.M.has_useinterfaceip = N.M.useinterfaceip = 1;
+         },
+         Dnat, -EINVAL, nullptr},
+        {"source addresses go with the interface address",
+         [](NatItem &N) {
+             N.v2.push_back(IP_TYPE__INIT);
+             N.v2p.push_back(&N.v2.back());
+             N.v2[0].has_ip = 1;
+             N.v2[0].ip = 0xC0000205U;
+             N.T.n_srcips = 1;
+             N.T.srcips = N.v2p.data();
+             N.M.fivetuple = &N.T;
+             N.M.has_useinterfaceip = N.M.useinterfaceip = 1;
+         },
+         Dnat, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.SrcIpNum, 1);
+             EXPECT_EQ(R.Match.Src.Ip[0].Ip, 0xC0000205U);
+             EXPECT_EQ(R.Match.Src.Ip[0].Mask, 32);
+             EXPECT_EQ(R.Match.DstIpNum, 0);
              EXPECT_EQ(R.Match.Flags, QN_CONF_RULE_MATCH_DST_IP_API);
              EXPECT_EQ(R.Match.Dst.IpApiType, 1);
          }},

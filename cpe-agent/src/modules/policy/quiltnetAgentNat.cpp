@@ -311,6 +311,14 @@ int32_t QN_PbToConfRuleNatMatch(const NatMatch *NatPb, QN_CONF_RULE_MATCH *Match
         }
     }
     if (NatPb->has_useinterfaceip && NatPb->useinterfaceip) {
+        // The interface marker shares storage with the destination addresses, and the datapath
+        // reads the addresses first: written over them, it would turn the first into another
+        // address. A match that names both cannot be represented, so it is refused.
+        const FiveTuple *f = NatPb->fivetuple;
+        if (MatchConf->DstIpNum > 0 || (f != nullptr && f->n_dstips + f->n_dstipv6s > 0)) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "snat match has destination addresses and useInterfaceIp\n");
+            return -EINVAL;
+        }
         MatchConf->Flags |= QN_CONF_RULE_MATCH_DST_IP_API;
         MatchConf->Dst.IpApiType = QN_CONF_RULE_MATCH_API_TYPE_INTERFACE_IP;
     }
