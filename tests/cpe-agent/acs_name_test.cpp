@@ -908,6 +908,20 @@ TEST_F(AcsDownload, ThreeFailedAttemptsReportTheDownloadFailure)
     QN_ClearAccessUnitListAfterVpnEnable();
 }
 
+// The address comes from the controller: one of another scheme is never fetched, so nothing
+// reaches the local service it names (each attempt fails before connecting).
+TEST_F(AcsDownload, OnlyWebAddressesAreFetched)
+{
+    TinyHttp http({});
+    QN_ClearAccessUnitListAfterVpnEnable();
+    UnitItem u;
+    u.Id(13).Version(2).Url("dict://127.0.0.1:" + http.Url("").substr(17) + "x");
+    EXPECT_EQ(Run(u, 1), 0);
+    EXPECT_EQ(WaitReports(1), std::vector<std::string>{"13:0:10001"});
+    EXPECT_EQ(http.Hits(), 0) << "nothing reached the local service";
+    QN_ClearAccessUnitListAfterVpnEnable();
+}
+
 // The body decides what bypasses the tunnel: a server whose certificate the system does not
 // trust is a failed attempt, even though it would serve a valid body.
 TEST_F(AcsDownload, HttpsServerWithAnUntrustedCertificateIsRefused)

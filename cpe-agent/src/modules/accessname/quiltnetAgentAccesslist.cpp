@@ -199,6 +199,9 @@ int _QN_DownloadAccessUnitByHttp(QN_JSONSTR_BUF *AccessUnitJsonStr, const char *
     // its name are always checked against the system's trust store, whatever the URL's spelling.
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The URL comes from the controller and the agent runs as root: only a web address is
+    // fetched, never a local file or another protocol's service.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (IfName != nullptr && IfName[0] != '\0') {
         QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Curl accessunit use interface %s \n", IfName);
         CURLcode c = curl_easy_setopt(curl, CURLOPT_INTERFACE, IfName);
