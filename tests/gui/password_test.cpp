@@ -615,10 +615,13 @@ TEST(ForcedChange, MarksBubblesAndChange)
     ASSERT_TRUE(guitest::waitFor([&]() { return !o.to(kRules).isEmpty(); }));
     EXPECT_EQ(o.to(kRules)[0].value("clientType").toString(), "linux");
     EXPECT_EQ(o.to(kRules)[0].value("lang").toString(), "en");
-    QTest::qWait(200);
+    // They apply once their reply is read, which a loaded machine may take a while to do.
+    EXPECT_TRUE(guitest::waitFor([&]() {
+        type(page->newPasswordEdit(), "abc");
+        return page->curRegTipsContent() == "six";
+    }));
 
     // Old password: no mark until it held text.
-    type(page->newPasswordEdit(), "abc");
     EXPECT_FALSE(page->pwOldWarningLabel()->isVisible());
     EXPECT_TRUE(page->pwWarningLabel()->isVisible());
     EXPECT_EQ(page->curRegTipsContent(), "six");
