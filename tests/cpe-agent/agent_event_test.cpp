@@ -1,7 +1,7 @@
 // The per-thread event loop (newest-first removal, periodic timers on descriptor -1, a stop
 // requested from another thread, libevent's own messages in the agent log) and the command-line
 // client against real servers in a network namespace of its own: a root agent server, and a
-// server of another uid that must receive nothing.
+// server of another uid that must receive nothing; the server's start while its name is taken.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -355,6 +355,139 @@ TEST(AgentCmdLineClient, SendsNothingToAServerThatIsNotRoot)
         GTEST_SKIP() << "no network namespace here (needs root)";
     EXPECT_EQ(0, rc) << ReadFile(out);
     EXPECT_NE(std::string::npos, ReadFile(out).find("Command line server uid 65534 is not root")) << ReadFile(out);
+}
+
+// A socket of the calling process bound to the agent's command-line name, listening when
+// Listen holds; -1 when it cannot be had.
+int BindCmdLineName(bool Listen)
+{
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path + 1, "UNIX.domain", 11);
+    if (s >= 0 && bind(s, reinterpret_cast<struct sockaddr *>(&a), QN_CMD_LINE_ADDR_LEN) == 0 &&
+        (!Listen || listen(s, 5) == 0))
+        return s;
+    if (s >= 0)
+        close(s);
+    return -1;
+}
+
+// The uid listening on the command-line name, or -1 when nothing takes a connection there.
+long CmdLineNameHolder()
+{
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path + 1, "UNIX.domain", 11);
+    long uid = -1;
+    struct ucred cred = {};
+    socklen_t len = sizeof(cred);
+    if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr *>(&a), QN_CMD_LINE_ADDR_LEN) == 0 &&
+        getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        uid = static_cast<long>(cred.uid);
+    if (s >= 0)
+        close(s);
+    return uid;
+}
+
+void AnswerServed(QN_CMD_LINE_MSG *Msg)
+{
+    QN_CmdLineReply(Msg->Fd, 0, "served by the agent\n");
+}
+
+// The server's start with its name already taken, the agent's log in log_.
+class AgentCmdLineServer : public AgentEventLog {};
+
+TEST_F(AgentCmdLineServer, StartsWhileAnotherUserHoldsItsNameAndServesOnceTheNameIsFree)
+{
+    struct Case {
+        bool Listens;         // the other user's socket listens (else it is only bound)
+        long HolderWhileHeld; // what a connect to the name learns meanwhile
+        const char *Logged;
+    };
+    const Case cases[] = {
+        {true, 65534, "Command line name is held by uid 65534, command line off until the name is free"},
+        {false, -1, "Command line name is held by a socket that takes no connection (-111)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Logged);
+        const std::string out = log_.file("out");
+        const size_t logBefore = ReadFile(log_.file("agent.log")).size();
+        int rc = InOwnNetns(out, [&c] {
+            pid_t squatter = StartServer([&c](int Ready) {
+                if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                    _exit(2);
+                if (BindCmdLineName(c.Listens) < 0 || write(Ready, "r", 1) != 1)
+                    _exit(2);
+                pause();
+            });
+            if (squatter < 0)
+                return 30;
+            QN_EVENT_T loop = {};
+            int result = 0;
+            // The loop sleeps on the retry timer and is stopped from this thread.
+            if (QN_EventGlobalInit() != 0 || QN_EventInit(&loop) != 0)
+                result = 31;
+            // The agent's start goes on without its command line.
+            else if (QN_CmdLineServerInit(&loop) != 0)
+                result = 32;
+            if (result != 0) {
+                kill(squatter, SIGKILL);
+                waitpid(squatter, nullptr, 0);
+                return result;
+            }
+            QN_CmdLineSetOperations(AGENT_CMD_LINE_MOD_AGENT_MAIN, AGENT_CMD_LINE_CMD_VERSION, AnswerServed);
+            std::thread runner([&loop] { QN_EventRun(&loop); });
+            if (CmdLineNameHolder() != c.HolderWhileHeld)
+                result = 33;
+            kill(squatter, SIGKILL);
+            waitpid(squatter, nullptr, 0);
+            // The name is tried every 3 s.
+            if (result == 0 && !WaitUntil([] { return CmdLineNameHolder() == 0; }, std::chrono::seconds(8)))
+                result = 34;
+            else if (result == 0 &&
+                     (QN_CmdLineClientInit() != 0 ||
+                      QN_CmdLineSendAndGetReply(AGENT_CMD_LINE_MOD_AGENT_MAIN, AGENT_CMD_LINE_CMD_VERSION) != 0))
+                result = 35;
+            QN_EventStop(&loop);
+            runner.join();
+            QN_CmdLineServerRelease(&loop);
+            if (result == 0 && CmdLineNameHolder() != -1)
+                result = 36;
+            QN_EventExit(&loop);
+            return result;
+        });
+        if (rc == 77)
+            GTEST_SKIP() << "no network namespace here (needs root)";
+        ASSERT_EQ(0, rc) << ReadFile(out);
+        EXPECT_NE(std::string::npos, ReadFile(out).find("served by the agent\n")) << ReadFile(out);
+        std::string log = ReadFile(log_.file("agent.log")).substr(logBefore);
+        EXPECT_NE(std::string::npos, log.find(c.Logged)) << log;
+        EXPECT_NE(std::string::npos, log.find("Command line name is free, command line on")) << log;
+    }
+}
+
+TEST_F(AgentCmdLineServer, DoesNotStartWhileRootHoldsItsName)
+{
+    const std::string out = log_.file("out");
+    int rc = InOwnNetns(out, [] {
+        int held = BindCmdLineName(true);
+        QN_EVENT_T loop = {};
+        if (held < 0 || QN_EventInit(&loop) != 0)
+            return 40;
+        int result = QN_CmdLineServerInit(&loop) == -EINVAL ? 0 : 41;
+        // Nothing is left on the loop: no retry timer waits for the name.
+        if (result == 0 && !QN_ListEmpty(&loop.Head))
+            result = 42;
+        close(held);
+        QN_EventExit(&loop);
+        return result;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "no network namespace here (needs root)";
+    ASSERT_EQ(0, rc) << ReadFile(out);
+    EXPECT_NE(std::string::npos, ReadFile(log_.file("agent.log")).find("Command line name is held by root"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +27,10 @@ constexpr uint32_t kOpsPerModule = AGENT_CMD_LINE_CMD_MAX;
 QN_CMD_LINE_FUNC sg_CmdLineOpFunctions[AGENT_CMD_LINE_MOD_MAX * kOpsPerModule];
 int32_t sg_CmdLineClientSocket[QN_CMD_LINE_CLIENT_MAX] = {-1, -1, -1, -1, -1};
 int32_t sg_CmdLineServerSocket = -1;
+// The periodic timer (a timerfd on the loop) of a server whose name another user held at its
+// start; -1 otherwise.
+int32_t sg_CmdLineRetryTimer = -1;
+constexpr time_t kRetrySeconds = 3;
 std::atomic<int32_t> sg_CmdLineSocket{-1};
 thread_local QN_CMD_LINE_OUT_FUNC t_OutFunc = nullptr;
 thread_local void *t_OutArg = nullptr;
@@ -128,27 +133,129 @@ void _QN_CmdLineAccept(evutil_socket_t Fd, short, void *Arg)
     }
 }
 
-int CreateListenSocket(void)
+// The listening socket, or -1 with *BindErr the errno of a failed bind (0 when another step
+// failed). Quiet: nothing is logged (the retries while the name is held).
+int CreateListenSocket(bool Quiet, int *BindErr)
 {
+    *BindErr = 0;
     int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fail to create listening socket %d %s\n", -errno, strerror(errno));
+        if (!Quiet)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fail to create listening socket %d %s\n", -errno, strerror(errno));
         return -1;
     }
     int one = 1;
     struct sockaddr_un addr;
     CmdLineAddr(&addr);
     if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fail to set SO_REUSEADDR on socket: %d %s\n", -errno, strerror(errno));
+        if (!Quiet)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fail to set SO_REUSEADDR on socket: %d %s\n", -errno, strerror(errno));
     } else if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), QN_CMD_LINE_ADDR_LEN) != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fail to bind %d %s\n", -errno, strerror(errno));
+        *BindErr = errno;
+        if (!Quiet)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fail to bind %d %s\n", -errno, strerror(errno));
     } else if (listen(sock, 5) != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fail to listen %d %s\n", -errno, strerror(errno));
+        if (!Quiet)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fail to listen %d %s\n", -errno, strerror(errno));
     } else {
         return sock;
     }
     close(sock);
     return -1;
+}
+
+// Who listens on the name, learnt without waiting (a non-blocking connect to an abstract name
+// is answered at once): 0 with *Uid; or the negative errno of the connect, -111 for a socket
+// bound to the name that does not listen and -11 for one whose queue is full.
+int NameHolder(uint32_t *Uid)
+{
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock < 0)
+        return -errno;
+    struct sockaddr_un addr;
+    CmdLineAddr(&addr);
+    int rc = 0;
+    struct ucred cred = {};
+    socklen_t len = sizeof(cred);
+    if (connect(sock, reinterpret_cast<struct sockaddr *>(&addr), QN_CMD_LINE_ADDR_LEN) != 0)
+        rc = -errno;
+    else if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred))
+        rc = -EIO;
+    else
+        *Uid = cred.uid;
+    close(sock);
+    return rc;
+}
+
+QN_ERR_T Serve(QN_EVENT_T *Event, int Sock)
+{
+    QN_ERR_T rc = QN_EventPersistReadAdd(Event, Sock, _QN_CmdLineAccept, Event, nullptr);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fail to add accept event %d\n", rc);
+        close(Sock);
+        QN_CmdLineServerRelease(Event);
+        return rc;
+    }
+    sg_CmdLineServerSocket = Sock;
+    return 0;
+}
+
+void StopRetry(QN_EVENT_T *Event)
+{
+    if (sg_CmdLineRetryTimer < 0)
+        return;
+    QN_EventDel(Event, sg_CmdLineRetryTimer);
+    close(sg_CmdLineRetryTimer);
+    sg_CmdLineRetryTimer = -1;
+}
+
+// The retry timer (on the loop's thread, Arg the loop): the name is taken once it is free.
+void RetryBind(evutil_socket_t Fd, short, void *Arg)
+{
+    auto *loop = static_cast<QN_EVENT_T *>(Arg);
+    uint64_t expirations;
+    if (read(Fd, &expirations, sizeof(expirations)) < 0 && errno != EAGAIN)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Command line retry timer read failed %d\n", -errno);
+    int bindErr = 0;
+    int sock = CreateListenSocket(true, &bindErr);
+    if (sock < 0)
+        return;
+    StopRetry(loop);
+    if (Serve(loop, sock) == 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Command line name is free, command line on\n");
+}
+
+// Start-up while another user holds the name: the agent goes on without its command line and
+// tries the name again every few seconds. 0, or the negative errno when the timer cannot be set.
+QN_ERR_T StartRetry(QN_EVENT_T *Event, int HolderRc, uint32_t Uid)
+{
+    int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (tfd < 0) {
+        QN_ERR_T rc = -errno;
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fail to create command line retry timer %d\n", rc);
+        return rc;
+    }
+    struct itimerspec every = {{kRetrySeconds, 0}, {kRetrySeconds, 0}};
+    QN_ERR_T rc = 0;
+    if (timerfd_settime(tfd, 0, &every, nullptr) != 0)
+        rc = -errno;
+    else
+        rc = QN_EventPersistReadAdd(Event, tfd, RetryBind, Event, nullptr);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fail to add command line retry timer %d\n", rc);
+        close(tfd);
+        return rc;
+    }
+    sg_CmdLineRetryTimer = tfd;
+    if (HolderRc == 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
+                     "Command line name is held by uid %u, command line off until the name is free\n", Uid);
+    else
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
+                     "Command line name is held by a socket that takes no connection (%d), command line off "
+                     "until the name is free\n",
+                     HolderRc);
+    return 0;
 }
 
 } // namespace
@@ -227,24 +334,27 @@ void QN_CmdLineSocketInit(void)
 QN_ERR_T QN_CmdLineServerInit(QN_EVENT_T *Event)
 {
     QN_CmdLineSocketInit();
-    int sock = CreateListenSocket();
+    int bindErr = 0;
+    int sock = CreateListenSocket(false, &bindErr);
+    if (sock < 0 && bindErr == EADDRINUSE) {
+        // Any local user may bind an abstract name first. Only a root holder (another agent)
+        // stops the start; one that takes no connection cannot be told apart from a user's.
+        uint32_t uid = UINT32_MAX;
+        int holderRc = NameHolder(&uid);
+        if (holderRc != 0 || uid != 0)
+            return StartRetry(Event, holderRc, uid);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Command line name is held by root\n");
+    }
     if (sock < 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to create config listen sock!\n");
         return -EINVAL;
     }
-    QN_ERR_T rc = QN_EventPersistReadAdd(Event, sock, _QN_CmdLineAccept, Event, nullptr);
-    if (rc != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fail to add accept event %d\n", rc);
-        close(sock);
-        QN_CmdLineServerRelease(Event);
-        return rc;
-    }
-    sg_CmdLineServerSocket = sock;
-    return 0;
+    return Serve(Event, sock);
 }
 
 void QN_CmdLineServerRelease(QN_EVENT_T *Event)
 {
+    StopRetry(Event);
     for (int32_t &s : sg_CmdLineClientSocket) {
         if (s >= 0) {
             QN_EventDel(Event, s);

@@ -3,6 +3,10 @@
 // connection. Only root may talk to it: the server checks every peer with SO_PEERCRED at accept
 // and closes any other peer unanswered (logged, rate-limited). Its client is run by the
 // agent entry's command words in the service daemon's process.
+// Any local user may bind the abstract name first. The server's init then fails (-22) only when
+// the name's holder is root; held by another user (or by a socket that takes no connection),
+// the init returns 0 without the command line, logs the holder once and tries the name again
+// every 3 s on the loop until it gets it.
 //   request: {Module u8, reserved u8, Cmd u16, Len u16} + Len payload bytes (host order)
 //   reply:   {RetCode i32, BuffLength u32} + BuffLength text bytes (no NUL)
 #ifndef QN_CMD_LINE_SOCK_H
