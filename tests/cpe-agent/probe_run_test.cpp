@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include "cpe-agent/src/services/probe_switch.h"
 #include "test_cpe_agent_paths.h"
 #include "tests/common/run_process.h"
+#include "tests/common/tls/tls_loopback.h"
 #include "tests/cpe-agent/imc_recorder.h"
 #include "tests/cpe-agent/sent_msg.h"
 #include "tests/cpe-agent/wall_clock_backwards.h"
@@ -853,21 +856,30 @@ TEST_F(ProbeRunInNs, TcpingReplyLoopRegistrations)
 }
 
 // A small HTTP server on loopback: each path answers with its status (and Location for a
-// redirect), after an optional delay; every connection gets one answer and is closed.
+// redirect), after an optional delay; every connection gets one answer and is closed. With Tls it
+// speaks HTTPS with the tests' server certificate, which names 127.0.0.1 and comm.example only.
 class MiniHttp {
 public:
     struct Answer {
         int Status;
         std::string Location;
     };
-    explicit MiniHttp(uint16_t Port = 0)
+    explicit MiniHttp(uint16_t Port = 0, uint32_t Addr = kLoopback, bool Tls = false)
     {
+        if (Tls) {
+            ctx_ = SSL_CTX_new(TLS_server_method());
+            if (ctx_ == nullptr || !qntest::TheCerts().ok() ||
+                SSL_CTX_use_certificate_file(ctx_, qntest::TheCerts().at("server.crt").c_str(), SSL_FILETYPE_PEM) !=
+                    1 ||
+                SSL_CTX_use_PrivateKey_file(ctx_, qntest::TheCerts().at("server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+                return;
+        }
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
+        a.sin_addr.s_addr = htonl(Addr);
         a.sin_port = htons(Port);
         socklen_t len = sizeof(a);
         if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd_, 16) != 0 ||
@@ -882,7 +894,9 @@ public:
         shutdown(fd_, SHUT_RDWR);
         if (thread_.joinable())
             thread_.join();
-        close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
+        SSL_CTX_free(ctx_);
     }
     void Set(const std::string &Path, Answer A)
     {
@@ -895,12 +909,29 @@ public:
 private:
     void Serve()
     {
+        // A TLS write to a client that has gone is an error here, not the end of the test process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         while (!stop_) {
-            int c = accept(fd_, nullptr, nullptr);
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 return;
+            struct timeval tv = {2, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            SSL *ssl = nullptr;
+            if (ctx_ != nullptr) {
+                ssl = SSL_new(ctx_);
+                SSL_set_fd(ssl, c);
+                if (SSL_accept(ssl) != 1) {
+                    SSL_free(ssl);
+                    close(c);
+                    continue;
+                }
+            }
             char buf[2048] = {0};
-            ssize_t n = recv(c, buf, sizeof(buf) - 1, 0);
+            ssize_t n = ssl != nullptr ? SSL_read(ssl, buf, sizeof(buf) - 1) : recv(c, buf, sizeof(buf) - 1, 0);
             std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
             std::string path = "/";
             size_t sp = req.find(' ');
@@ -918,10 +949,17 @@ private:
             if (!a.Location.empty())
                 resp += "Location: " + a.Location + "\r\n";
             resp += "Connection: close\r\n\r\nok";
-            (void)send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+            if (ssl != nullptr) {
+                SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
+                SSL_shutdown(ssl);
+                SSL_free(ssl);
+            } else {
+                (void)send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+            }
             close(c);
         }
     }
+    SSL_CTX *ctx_ = nullptr;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -980,6 +1018,50 @@ TEST_F(ProbeRunInNs, HttpReachabilityByAnswer)
             EXPECT_EQ(r->httpresult->dstip, kLoopback) << c.Name;
         }
         EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
+    }
+}
+
+// An HTTPS probe asks whether the server answers, not who it is: a server reached by an address
+// or a name its certificate does not name is reachable all the same.
+TEST_F(ProbeRunInNs, HttpsProbeReachesAServerWhateverItsCertificateNames)
+{
+    const uint32_t other = 0x7F000002; // not named by the server's certificate
+    MiniHttp named(0, kLoopback, true);
+    MiniHttp unnamed(named.Port(), other, true);
+    MiniHttp byName(443, kLoopback, true); // a domain URL carries no port
+    ASSERT_NE(named.Port(), 0);
+    ASSERT_EQ(unnamed.Port(), named.Port());
+    ASSERT_EQ(byName.Port(), 443);
+    for (MiniHttp *s : {&named, &unnamed, &byName})
+        s->Set("/", {200, ""});
+    struct Case {
+        const char *Name;
+        uint32_t Dst;
+        const char *Domain;
+        uint16_t Port;
+    };
+    const Case cases[] = {
+        {"address the certificate names", kLoopback, nullptr, named.Port()},
+        {"address it does not name", other, nullptr, named.Port()},
+        {"domain it does not name", 0, "localhost", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TaskSpec t = {QN_PROBE_PROTO_HTTPS, c.Dst, c.Domain, 1, 1000, 3000, 0, false, c.Port};
+        ASSERT_EQ(RunWork(*MakeConf(1, {{9, "s", 0, {t}, 0}})), 0);
+        std::vector<SentMsg> got;
+        ASSERT_TRUE(WaitFor([&] {
+            QN_ProbeResultReport(0, 0, nullptr);
+            for (auto &m : TakeResults())
+                got.push_back(std::move(m));
+            return !got.empty();
+        }));
+        ProbeTaskResult *r = got[0]->msgbase->proberesult->proberesult[0]->taskresult[0];
+        EXPECT_TRUE(r->istaskend);
+        ASSERT_NE(r->httpresult, nullptr);
+        EXPECT_EQ(r->httpresult->reachable, 1u);
+        EXPECT_EQ(r->httpresult->dstip, c.Dst != 0 ? c.Dst : kLoopback);
+        EXPECT_EQ(Keys(), std::vector<std::string>{});
     }
 }
 

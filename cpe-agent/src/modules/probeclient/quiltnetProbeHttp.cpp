@@ -298,10 +298,12 @@ void *QN_RunProbeHttpTask(void *Arg)
             curl, CURLOPT_TIMEOUT_MS,
             static_cast<long>(T->HttpConf.TimeoutMs != 0 ? T->HttpConf.TimeoutMs : QN_PROBE_HTTP_DEFAULT_TIMEOUT_MS));
         if (strstr(T->HttpConf.Url, "https") != nullptr) {
-            // A reachability test that sends nothing secret: the chain is not verified, or servers
-            // behind a private certificate authority would be called unreachable.
+            // A reachability test that sends nothing secret: the certificate is not verified,
+            // neither its chain nor its names, or a server behind a private certificate authority,
+            // or one probed by an address or a name its certificate does not name, would be called
+            // unreachable.
             curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
         }
         // The body is not kept.
         curl_easy_setopt(
