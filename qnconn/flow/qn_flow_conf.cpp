@@ -289,16 +289,23 @@ void OuterAddrText(char *Buf, uint32_t Size, uint32_t Type, const uint8_t *A)
 bool QueryMatch(const QN_FLOW *F, const QN_FLOW_QUERY_KEY *Q)
 {
     const QN_FLOW *o = QN_Flow2RevFlow(F);
+    // A query that names an address matches only flows of its family: read from a flow of the
+    // other, the address would be bytes of some other field.
     if (Q->IpType == QN_IN_ADDR_TYPE_IPV4) {
+        if ((Q->Addr.V4.SrcAddr != 0 || Q->Addr.V4.DstAddr != 0) && F->Key.EthType != htons(QN_ETH_TYPE_IPV4))
+            return false;
         if (Q->Addr.V4.SrcAddr != 0 && Q->Addr.V4.SrcAddr != F->Key.Ip.V4.SrcAddr)
             return false;
         if (Q->Addr.V4.DstAddr != 0 && Q->Addr.V4.DstAddr != F->Key.Ip.V4.DstAddr)
             return false;
     } else if (Q->IpType == QN_IN_ADDR_TYPE_IPV6) {
         static const uint8_t zero[16] = {0};
-        if (memcmp(Q->Addr.V6.SrcAddr, zero, 16) != 0 && memcmp(Q->Addr.V6.SrcAddr, F->Key.Ip.V6.SrcAddr, 16) != 0)
+        const bool src = memcmp(Q->Addr.V6.SrcAddr, zero, 16) != 0, dst = memcmp(Q->Addr.V6.DstAddr, zero, 16) != 0;
+        if ((src || dst) && F->Key.EthType != htons(QN_ETH_TYPE_IPV6))
             return false;
-        if (memcmp(Q->Addr.V6.DstAddr, zero, 16) != 0 && memcmp(Q->Addr.V6.DstAddr, F->Key.Ip.V6.DstAddr, 16) != 0)
+        if (src && memcmp(Q->Addr.V6.SrcAddr, F->Key.Ip.V6.SrcAddr, 16) != 0)
+            return false;
+        if (dst && memcmp(Q->Addr.V6.DstAddr, F->Key.Ip.V6.DstAddr, 16) != 0)
             return false;
     }
     if ((Q->Proto != 0 && Q->Proto != F->Key.Proto) || (Q->SrcPort != 0 && Q->SrcPort != F->Key.SrcPort) ||

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -1049,6 +1050,121 @@ TEST_F(ProbeEngineInNs, OutputLookedUpOncePerTask)
         EXPECT_EQ(asked[0].QueryKey.Addr.V4.SrcAddr, 0u);
         EXPECT_EQ(asked[0].DualFlowNum, 1u);
     }
+}
+
+// The output lookup asks for the flow of the task's own destination in the destination's family:
+// an IPv6 task for its IPv6 flow (an IPv6 ping's flow is ICMPv6). A task that knows no
+// destination asks nothing and keeps no output: a key without an address names any flow, and
+// its output would be a stranger's.
+TEST_F(ProbeEngineInNs, OutputLookupAsksForTheTasksOwnFlow)
+{
+    const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07};
+    struct Case {
+        const char *Name;
+        uint32_t Protocol;
+        uint32_t DstType;    // of an HTTP task
+        uint32_t AddrType;   // of a ping or TCP ping destination
+        uint32_t Dst4;       // host order
+        const uint8_t *Dst6; // null: none
+        uint8_t ParseType;   // of the address an HTTP cycle reached (0 with 0: none)
+        uint32_t Parse4;
+        const uint8_t *Parse6;
+        // The query wanted; Asked false: none is sent.
+        bool Asked;
+        uint32_t WantType;
+        uint32_t Want4; // host order
+        const uint8_t *Want6;
+        uint8_t WantProto;
+        uint16_t WantPort;
+    };
+    const Case cases[] = {
+        {"ICMP ping to IPv4", QN_PROBE_PROTO_ICMP_PING, 0, QN_NET_ADDR_IPV4, 0x0A010203, nullptr, 0, 0, nullptr, true,
+         0, 0x0A010203, nullptr, IPPROTO_ICMP, 0},
+        {"ICMP ping to IPv6", QN_PROBE_PROTO_ICMP_PING, 0, QN_NET_ADDR_IPV6, 0, v6, 0, 0, nullptr, true, 1, 0, v6,
+         IPPROTO_ICMPV6, 0},
+        {"TCP ping to IPv6", QN_PROBE_PROTO_TCP_PING, 0, QN_NET_ADDR_IPV6, 0, v6, 0, 0, nullptr, true, 1, 0, v6,
+         IPPROTO_TCP, 8443},
+        {"HTTPS to an IPv6 address", QN_PROBE_PROTO_HTTPS, QNCTRL_PROBE_C_DST_TYPE_IP_V6, 0, 0, v6, 0, 0, nullptr, true,
+         1, 0, v6, IPPROTO_TCP, 8443},
+        {"HTTP to a domain reached over IPv6", QN_PROBE_PROTO_HTTP, QNCTRL_PROBE_C_DST_TYPE_DOMAIN_V6, 0, 0, nullptr, 1,
+         0, v6, true, 1, 0, v6, IPPROTO_TCP, 8443},
+        {"HTTPS to a domain reached over IPv4", QN_PROBE_PROTO_HTTPS, QNCTRL_PROBE_C_DST_TYPE_DOMAIN_V4, 0, 0, nullptr,
+         0, 0xC0000207, nullptr, true, 0, 0xC0000207, nullptr, IPPROTO_TCP, 8443},
+        {"HTTP to a domain before any address was reached", QN_PROBE_PROTO_HTTP, QNCTRL_PROBE_C_DST_TYPE_DOMAIN_V4, 0,
+         0, nullptr, 0, 0, nullptr, false, 0, 0, nullptr, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        imc_.Clear();
+        QN_CONF_DUAL_FLOW_ARRAY head = {};
+        head.DualFlowNum = 1;
+        QN_CONF_DUAL_FLOW flow;
+        memset(&flow, 0, sizeof(flow));
+        flow.Flow[0].FlowActs[0].OutputIdType = 4;
+        flow.Flow[0].FlowActs[0].OutputId = 17;
+        imc_.ReplyPayload(QN_IMC_MOD_FLOW, std::string(reinterpret_cast<const char *>(&head), sizeof(head)) +
+                                               std::string(reinterpret_cast<const char *>(&flow), sizeof(flow)));
+        std::unique_ptr<QNCTRL_PROBE_C_LIST_NODE, decltype(&free)> n(
+            static_cast<QNCTRL_PROBE_C_LIST_NODE *>(calloc(1, sizeof(QNCTRL_PROBE_C_LIST_NODE))), free);
+        ASSERT_NE(n, nullptr);
+        n->TaskConf.Protocol = c.Protocol;
+        n->TaskConf.ReportOutput = TRUE;
+        n->TaskConf.DstPort = 8443;
+        n->TaskConf.DstType = c.DstType;
+        if (c.Protocol == QN_PROBE_PROTO_HTTP || c.Protocol == QN_PROBE_PROTO_HTTPS) {
+            if (c.Dst6 != nullptr)
+                memcpy(n->TaskConf.DstMatch.Ipv6.In6.U6Addr8, c.Dst6, 16);
+            n->HttpStat.ParseDstIp.IpType = c.ParseType;
+            if (c.Parse6 != nullptr)
+                memcpy(n->HttpStat.ParseDstIp.Ip6, c.Parse6, 16);
+            else
+                n->HttpStat.ParseDstIp.Ip = c.Parse4;
+        } else if (c.Protocol == QN_PROBE_PROTO_TCP_PING) {
+            n->MethodConf.TcpingConf.DstAddrType = static_cast<QN_NET_ADDR_TYPE>(c.AddrType);
+            n->MethodConf.TcpingConf.DstIp.Ipv4 = c.Dst4;
+            if (c.Dst6 != nullptr)
+                memcpy(n->MethodConf.TcpingConf.DstIp.Ipv6.In6.U6Addr8, c.Dst6, 16);
+        } else {
+            n->MethodConf.PingConf.DstAddrType = static_cast<QN_NET_ADDR_TYPE>(c.AddrType);
+            n->MethodConf.PingConf.DstIp.Ipv4 = c.Dst4;
+            if (c.Dst6 != nullptr)
+                memcpy(n->MethodConf.PingConf.DstIp.Ipv6.In6.U6Addr8, c.Dst6, 16);
+        }
+        QNCtrl_ProbeCGetOutput_NL(n.get());
+        std::vector<QN_FLOW_QUERY_PARAM> asked;
+        for (const auto &q : imc_.Requests()) {
+            if (q.Mod != QN_IMC_MOD_FLOW)
+                continue;
+            ASSERT_EQ(q.Payload.size(), sizeof(QN_FLOW_QUERY_PARAM));
+            QN_FLOW_QUERY_PARAM p;
+            memcpy(&p, q.Payload.data(), sizeof(p));
+            asked.push_back(p);
+        }
+        if (!c.Asked) {
+            EXPECT_TRUE(asked.empty());
+            EXPECT_EQ(n->OutputType, 0u);
+            EXPECT_EQ(n->OutputId, 0u);
+            EXPECT_FALSE(n->GotOutput) << "a later cycle that reaches an address still asks";
+            continue;
+        }
+        ASSERT_EQ(asked.size(), 1u);
+        const QN_FLOW_QUERY_KEY &k = asked[0].QueryKey;
+        EXPECT_EQ(k.IpType, c.WantType);
+        EXPECT_EQ(k.Proto, c.WantProto);
+        EXPECT_EQ(k.DstPort, c.WantPort);
+        QN_CONF_FLOW_ADDR_PAIR want;
+        memset(&want, 0, sizeof(want));
+        if (c.Want6 != nullptr)
+            memcpy(want.V6.DstAddr, c.Want6, 16);
+        else
+            want.V4.DstAddr = htonl(c.Want4);
+        EXPECT_EQ(memcmp(&k.Addr, &want, sizeof(want)), 0) << "only the destination address, in its family";
+        EXPECT_EQ(asked[0].DualFlowNum, 1u);
+        EXPECT_TRUE(n->GotOutput);
+        EXPECT_EQ(n->OutputType, 4u);
+        EXPECT_EQ(n->OutputId, 17u);
+    }
+    imc_.Clear();
 }
 
 TEST_F(ProbeEngineInNs, TraceTasksFollowTheTtl)

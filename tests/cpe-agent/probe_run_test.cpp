@@ -496,6 +496,117 @@ TEST_F(ProbeRunInNs, OneTimePingsReportTheirFigures)
     }
 }
 
+// One dual flow whose first action has this output, as the datapath answers the flow query.
+std::string OneFlowReply(uint8_t OutputType, uint32_t OutputId)
+{
+    QN_CONF_DUAL_FLOW_ARRAY head = {};
+    head.DualFlowNum = 1;
+    QN_CONF_DUAL_FLOW flow;
+    memset(&flow, 0, sizeof(flow));
+    flow.Flow[0].FlowActs[0].OutputIdType = OutputType;
+    flow.Flow[0].FlowActs[0].OutputId = OutputId;
+    return std::string(reinterpret_cast<const char *>(&head), sizeof(head)) +
+           std::string(reinterpret_cast<const char *>(&flow), sizeof(flow));
+}
+
+// The output lookup asks for the flow of the task's own destination in the destination's family:
+// an IPv6 task for its IPv6 flow (an IPv6 ping's flow is ICMPv6). A task that knows no
+// destination asks nothing and keeps no output: a key without an address names any flow, and
+// its output would be a stranger's.
+TEST_F(ProbeRunInNs, OutputLookupAsksForTheTasksOwnFlow)
+{
+    const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07};
+    const uint8_t zero6[16] = {0};
+    struct Case {
+        const char *Name;
+        uint32_t Protocol;
+        QN_NET_ADDR_TYPE AddrType;
+        uint32_t DstIp;         // host order
+        const uint8_t *DstIpv6; // null: none
+        uint8_t ParseType;      // of the address the HTTP run reached: 0 IPv4, 1 IPv6, 2 none
+        uint32_t Parse4;
+        const uint8_t *Parse6;
+        // The query wanted; Asked false: none is sent.
+        bool Asked;
+        uint32_t WantType;
+        uint32_t Want4; // host order
+        const uint8_t *Want6;
+        uint8_t WantProto;
+        uint16_t WantPort;
+    };
+    const Case cases[] = {
+        {"ICMP ping to IPv4", QN_PROBE_PROTO_ICMP_PING, QN_NET_ADDR_IPV4, 0x0A010203, nullptr, 2, 0, nullptr, true, 0,
+         0x0A010203, nullptr, IPPROTO_ICMP, 0},
+        {"ICMP ping to IPv6", QN_PROBE_PROTO_ICMP_PING, QN_NET_ADDR_IPV6, 0, v6, 2, 0, nullptr, true, 1, 0, v6,
+         IPPROTO_ICMPV6, 0},
+        {"TCP ping to IPv6", QN_PROBE_PROTO_TCP_PING, QN_NET_ADDR_IPV6, 0, v6, 2, 0, nullptr, true, 1, 0, v6,
+         IPPROTO_TCP, 8443},
+        {"HTTPS to an IPv6 address", QN_PROBE_PROTO_HTTPS, QN_NET_ADDR_IPV4, 0, v6, 1, 0, v6, true, 1, 0, v6,
+         IPPROTO_TCP, 8443},
+        {"HTTP to a domain reached over IPv6", QN_PROBE_PROTO_HTTP, QN_NET_ADDR_IPV4, 0, nullptr, 1, 0, v6, true, 1, 0,
+         v6, IPPROTO_TCP, 8443},
+        {"HTTPS to a domain reached over IPv4", QN_PROBE_PROTO_HTTPS, QN_NET_ADDR_IPV4, 0, nullptr, 0, 0xC0000207,
+         nullptr, true, 0, 0xC0000207, nullptr, IPPROTO_TCP, 8443},
+        {"ICMP ping to IPv6 without an address", QN_PROBE_PROTO_ICMP_PING, QN_NET_ADDR_IPV6, 0, zero6, 2, 0, nullptr,
+         false, 0, 0, nullptr, 0, 0},
+        {"HTTP that reached no known address", QN_PROBE_PROTO_HTTP, QN_NET_ADDR_IPV4, 0, nullptr, 2, 0, nullptr, false,
+         0, 0, nullptr, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ImcRecorder::Clear();
+        ImcRecorder::ReplyPayload(QN_IMC_MOD_FLOW, OneFlowReply(4, 17));
+        auto t = std::make_unique<QN_PROBE_PROTOCOL_LIST_NODE>();
+        t->Protocol = c.Protocol;
+        t->ProbeAddrType = c.AddrType;
+        t->DstIp = c.DstIp;
+        if (c.DstIpv6 != nullptr)
+            memcpy(t->DstIpv6.In6.U6Addr8, c.DstIpv6, 16);
+        t->DstPort = 8443;
+        t->TcpingConf.DstPort = 8443;
+        t->HttpResult.ParseDstIp.IpType = c.ParseType;
+        if (c.ParseType == 0)
+            t->HttpResult.ParseDstIp.Ip = c.Parse4;
+        else if (c.ParseType == 1)
+            memcpy(t->HttpResult.ParseDstIp.Ip6, c.Parse6, 16);
+        t->ReportOutput = TRUE;
+        QN_ERR_T ret = QN_FillTaskResultOutput_NL(t.get());
+        std::vector<QN_FLOW_QUERY_PARAM> asked;
+        for (const auto &q : ImcRecorder::Requests()) {
+            if (q.Mod != QN_IMC_MOD_FLOW)
+                continue;
+            ASSERT_EQ(q.Payload.size(), sizeof(QN_FLOW_QUERY_PARAM));
+            QN_FLOW_QUERY_PARAM p;
+            memcpy(&p, q.Payload.data(), sizeof(p));
+            asked.push_back(p);
+        }
+        if (!c.Asked) {
+            EXPECT_NE(ret, 0);
+            EXPECT_TRUE(asked.empty());
+            EXPECT_EQ(t->OutputType, 0u);
+            EXPECT_EQ(t->OutputId, 0u);
+            continue;
+        }
+        EXPECT_EQ(ret, 0);
+        ASSERT_EQ(asked.size(), 1u);
+        const QN_FLOW_QUERY_KEY &k = asked[0].QueryKey;
+        EXPECT_EQ(k.IpType, c.WantType);
+        EXPECT_EQ(k.Proto, c.WantProto);
+        EXPECT_EQ(k.DstPort, c.WantPort);
+        QN_CONF_FLOW_ADDR_PAIR want;
+        memset(&want, 0, sizeof(want));
+        if (c.Want6 != nullptr)
+            memcpy(want.V6.DstAddr, c.Want6, 16);
+        else
+            want.V4.DstAddr = htonl(c.Want4);
+        EXPECT_EQ(memcmp(&k.Addr, &want, sizeof(want)), 0) << "only the destination address, in its family";
+        EXPECT_EQ(asked[0].DualFlowNum, 1u);
+        EXPECT_EQ(t->OutputType, 4u);
+        EXPECT_EQ(t->OutputId, 17u);
+    }
+    ImcRecorder::Clear();
+}
+
 // An object of more tasks than one result holds: its 130 failed tasks (an HTTP task whose domain
 // is too long ends at once with -75) leave in one report as results of 128 and 2, and the object,
 // all of whose tasks have ended, is released by it.

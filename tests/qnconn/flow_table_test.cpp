@@ -3,9 +3,12 @@
 // module 11, the enumerator and the flow text.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_stats.h"
@@ -750,6 +753,60 @@ TEST_F(FlowTable, ImcModule11)
     EXPECT_EQ(QN_GetFlowRevalidate(), 1u);
     QN_ResetFlowRevalidate();
     EXPECT_EQ(Imc(7, nullptr, 0), -EINVAL);
+}
+
+// A flow query that names an address matches only flows of the address's family: an IPv4
+// address read from an IPv6 flow's key is four bytes of its source, and an IPv6 address read from
+// an IPv4 flow's key is its two addresses and padding.
+TEST_F(FlowTable, FlowQueryByAddressKeepsToItsFamily)
+{
+    // The IPv6 flow's source holds 10.0.0.2 in its bytes 4 to 7; the IPv4 flow goes to 10.0.0.2.
+    QN_DP_KEY k4 = Key(Ip4(17, Udp(1000, 7000)), local_);
+    QN_DP_KEY k6 = Key(Ip6(17, Udp(1000, 7000), "2001:db8:a00:2::1", "2001:db8::2"),
+                       Input(QN_NETIO_TYPE_LOCAL, 0, true, QN_NETIO_TYPE_WAN, 1));
+    ASSERT_EQ(Insert(k4, Make(k4, 0, 0x80000014U, kLocalOutIdx, QN_CONF_DP_IF_TYPE_LOCAL, 4)), 0);
+    ASSERT_EQ(Insert(k6, Make(k6, 0, 0x80000014U, kLocalOutIdx, QN_CONF_DP_IF_TYPE_LOCAL, 6)), 0);
+    struct Case {
+        const char *Name;
+        uint32_t IpType;
+        const char *Src;            // null: any
+        const char *Dst;            // null: any
+        std::vector<uint32_t> Want; // the output ids of the flows found
+    };
+    const Case cases[] = {
+        {"IPv4 destination", QN_IN_ADDR_TYPE_IPV4, nullptr, "10.0.0.2", {4}},
+        {"IPv6 destination", QN_IN_ADDR_TYPE_IPV6, nullptr, "2001:db8::2", {6}},
+        {"IPv6 source made of the IPv4 flow's addresses", QN_IN_ADDR_TYPE_IPV6, "a00:1:a00:2::", nullptr, {}},
+        {"no address: either family", QN_IN_ADDR_TYPE_IPV4, nullptr, nullptr, {4, 6}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        QN_FLOW_QUERY_PARAM q;
+        memset(&q, 0, sizeof(q));
+        q.QueryKey.IpType = c.IpType;
+        const int af = c.IpType == QN_IN_ADDR_TYPE_IPV6 ? AF_INET6 : AF_INET;
+        void *src = af == AF_INET6 ? static_cast<void *>(q.QueryKey.Addr.V6.SrcAddr) : &q.QueryKey.Addr.V4.SrcAddr;
+        void *dst = af == AF_INET6 ? static_cast<void *>(q.QueryKey.Addr.V6.DstAddr) : &q.QueryKey.Addr.V4.DstAddr;
+        ASSERT_TRUE(c.Src == nullptr || inet_pton(af, c.Src, src) == 1);
+        ASSERT_TRUE(c.Dst == nullptr || inet_pton(af, c.Dst, dst) == 1);
+        q.QueryKey.Proto = 17;
+        q.QueryKey.DstPort = 7000;
+        q.DualFlowNum = 64;
+        std::string data;
+        ASSERT_EQ(Imc(QN_CONF_FLOW_OP_TYPE_GET_DUALFLOW_ARRAY, &q, sizeof(q), &data), 0);
+        uint32_t n = 0;
+        ASSERT_GE(data.size(), 4u);
+        memcpy(&n, data.data(), 4);
+        ASSERT_EQ(data.size(), 8u + n * sizeof(QN_CONF_DUAL_FLOW));
+        std::vector<uint32_t> got;
+        for (uint32_t i = 0; i < n; i++) {
+            QN_CONF_DUAL_FLOW rec;
+            memcpy(&rec, data.data() + 8 + i * sizeof(rec), sizeof(rec));
+            got.push_back(rec.Flow[0].FlowActs[0].OutputId);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.Want);
+    }
 }
 
 TEST_F(FlowTable, EnumeratorSurvivesDeletion)

@@ -605,39 +605,73 @@ void QNCtrl_ProbeCGetOutput_NL(QNCTRL_PROBE_C_LIST_NODE *Node)
         rc = -ENOMEM;
     } else {
         const QNCTRL_PROBE_C_TASK_CONF &c = Node->TaskConf;
-        req->QueryKey.IpType = QN_IN_ADDR_TYPE_IPV4;
         req->DualFlowNum = 1;
         uint32_t dst = 0;
+        const uint8_t *dst6 = nullptr;
         switch (c.Protocol) {
         case QN_PROBE_PROTO_HTTP:
-        case QN_PROBE_PROTO_HTTPS:
+        case QN_PROBE_PROTO_HTTPS: {
             req->QueryKey.Proto = IPPROTO_TCP;
             req->QueryKey.DstPort = c.DstPort;
+            const QN_AGENT_NET_ADDR &p = Node->HttpStat.ParseDstIp;
             if (c.DstType == QNCTRL_PROBE_C_DST_TYPE_IP_V4)
                 dst = c.DstMatch.Ipv4;
-            else if (Node->HttpStat.ParseDstIp.IpType == QN_IN_ADDR_TYPE_IPV4)
-                dst = Node->HttpStat.ParseDstIp.Ip;
+            else if (c.DstType == QNCTRL_PROBE_C_DST_TYPE_IP_V6)
+                dst6 = c.DstMatch.Ipv6.In6.U6Addr8;
+            else if (p.IpType == QN_IN_ADDR_TYPE_IPV4)
+                dst = p.Ip;
+            else if (p.IpType == QN_IN_ADDR_TYPE_IPV6)
+                dst6 = p.Ip6;
             break;
-        case QN_PROBE_PROTO_TCP_PING:
+        }
+        case QN_PROBE_PROTO_TCP_PING: {
             req->QueryKey.Proto = IPPROTO_TCP;
             req->QueryKey.DstPort = c.DstPort;
-            if (Node->MethodConf.TcpingConf.DstAddrType == QN_NET_ADDR_IPV4)
-                dst = Node->MethodConf.TcpingConf.DstIp.Ipv4;
+            const QNCTRL_PROBE_C_TCPING_TASK_CONF &t = Node->MethodConf.TcpingConf;
+            if (t.DstAddrType == QN_NET_ADDR_IPV4)
+                dst = t.DstIp.Ipv4;
+            else if (t.DstAddrType == QN_NET_ADDR_IPV6)
+                dst6 = t.DstIp.Ipv6.In6.U6Addr8;
             break;
-        case QN_PROBE_PROTO_ICMP_PING:
-            req->QueryKey.Proto = IPPROTO_ICMP;
-            if (Node->MethodConf.PingConf.DstAddrType == QN_NET_ADDR_IPV4)
-                dst = Node->MethodConf.PingConf.DstIp.Ipv4;
+        }
+        case QN_PROBE_PROTO_ICMP_PING: {
+            const QNCTRL_PROBE_C_PING_TASK_CONF &p = Node->MethodConf.PingConf;
+            // An IPv6 ping's packets are ICMPv6.
+            req->QueryKey.Proto =
+                static_cast<uint8_t>(p.DstAddrType == QN_NET_ADDR_IPV6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+            if (p.DstAddrType == QN_NET_ADDR_IPV4)
+                dst = p.DstIp.Ipv4;
+            else if (p.DstAddrType == QN_NET_ADDR_IPV6)
+                dst6 = p.DstIp.Ipv6.In6.U6Addr8;
             break;
+        }
         default:
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unsupported report probe protocol %d!\n", static_cast<int>(c.Protocol));
             rc = -ENOSYS;
         }
-        if (rc == 0) {
-            req->QueryKey.Addr.V4.DstAddr = htonl(dst);
-            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "FLOW_QUERY_PARAM:[Proto:%u][DstPort:%u][DstAddr:%u]\n",
-                         static_cast<unsigned>(req->QueryKey.Proto), static_cast<unsigned>(req->QueryKey.DstPort),
-                         req->QueryKey.Addr.V4.DstAddr);
+        static const uint8_t zero[16] = {0};
+        if (dst6 != nullptr && memcmp(dst6, zero, 16) == 0)
+            dst6 = nullptr;
+        // Without its own address the query would name any flow of the protocol, a stranger's
+        // output: the task reports none until a run learns where it went.
+        if (rc == 0 && dst == 0 && dst6 == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "No destination address to look the output up by\n");
+        } else if (rc == 0) {
+            if (dst6 != nullptr) {
+                req->QueryKey.IpType = QN_IN_ADDR_TYPE_IPV6;
+                memcpy(req->QueryKey.Addr.V6.DstAddr, dst6, 16);
+                char text[INET6_ADDRSTRLEN] = {0};
+                inet_ntop(AF_INET6, dst6, text, sizeof(text));
+                QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "FLOW_QUERY_PARAM:[Proto:%u][DstPort:%u][DstAddr6:%s]\n",
+                             static_cast<unsigned>(req->QueryKey.Proto), static_cast<unsigned>(req->QueryKey.DstPort),
+                             text);
+            } else {
+                req->QueryKey.IpType = QN_IN_ADDR_TYPE_IPV4;
+                req->QueryKey.Addr.V4.DstAddr = htonl(dst);
+                QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "FLOW_QUERY_PARAM:[Proto:%u][DstPort:%u][DstAddr:%u]\n",
+                             static_cast<unsigned>(req->QueryKey.Proto), static_cast<unsigned>(req->QueryKey.DstPort),
+                             req->QueryKey.Addr.V4.DstAddr);
+            }
             rc = QN_ImcConfGet(QN_IMC_MOD_FLOW, QN_CONF_FLOW_OP_TYPE_GET_DUALFLOW_ARRAY, req, sizeof(*req), reply,
                                replySize);
             if (rc < 0) {

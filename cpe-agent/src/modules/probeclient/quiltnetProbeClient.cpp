@@ -2385,36 +2385,82 @@ QN_ERR_T _QN_ProbeResultErrorReport(const ProbeObject *O, uint32_t Errorcode)
     return ret;
 }
 
+namespace {
+
+// The address the probe's packets went to, in the query key's family and network byte order:
+// false when the task knows none, for a key without an address would match any flow.
+bool OutputQueryDst(const QN_PROBE_PROTOCOL_LIST_NODE *T, QN_FLOW_QUERY_KEY *K)
+{
+    uint32_t v4 = 0;
+    const uint8_t *v6 = nullptr;
+    if (T->Protocol == QN_PROBE_PROTO_HTTP || T->Protocol == QN_PROBE_PROTO_HTTPS) {
+        const QN_AGENT_NET_ADDR &p = T->HttpResult.ParseDstIp;
+        static const uint8_t zero[16] = {0};
+        if (T->DstIp != 0)
+            v4 = T->DstIp;
+        else if (p.IpType == QN_IN_ADDR_TYPE_IPV4 && p.Ip != 0)
+            v4 = p.Ip;
+        else if (p.IpType == QN_IN_ADDR_TYPE_IPV6 && memcmp(p.Ip6, zero, 16) != 0)
+            v6 = p.Ip6;
+        else if (!IsZeroV6(T->DstIpv6))
+            v6 = T->DstIpv6.In6.U6Addr8;
+    } else if (T->ProbeAddrType == QN_NET_ADDR_IPV6) {
+        if (!IsZeroV6(T->DstIpv6))
+            v6 = T->DstIpv6.In6.U6Addr8;
+    } else {
+        v4 = T->DstIp;
+    }
+    if (v6 != nullptr) {
+        K->IpType = QN_IN_ADDR_TYPE_IPV6;
+        memcpy(K->Addr.V6.DstAddr, v6, 16);
+        return true;
+    }
+    K->IpType = QN_IN_ADDR_TYPE_IPV4;
+    K->Addr.V4.DstAddr = htonl(v4);
+    return v4 != 0;
+}
+
+} // namespace
+
 QN_ERR_T QN_FillTaskResultOutput_NL(QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
     QN_FLOW_QUERY_PARAM req = {};
     alignas(8) uint8_t reply[sizeof(QN_CONF_DUAL_FLOW_ARRAY) + sizeof(QN_CONF_DUAL_FLOW)] = {0};
     req.DualFlowNum = 1;
-    req.QueryKey.IpType = 0;
-    uint32_t dst = T->DstIp;
     switch (T->Protocol) {
     case QN_PROBE_PROTO_HTTP:
     case QN_PROBE_PROTO_HTTPS:
         req.QueryKey.Proto = IPPROTO_TCP;
         req.QueryKey.DstPort = T->DstPort;
-        if (dst == 0 && T->HttpResult.ParseDstIp.IpType == 0)
-            dst = T->HttpResult.ParseDstIp.Ip;
         break;
     case QN_PROBE_PROTO_TCP_PING:
         req.QueryKey.Proto = IPPROTO_TCP;
         req.QueryKey.DstPort = T->TcpingConf.DstPort;
         break;
     case QN_PROBE_PROTO_ICMP_PING:
-        req.QueryKey.Proto = IPPROTO_ICMP;
+        // An IPv6 ping's packets are ICMPv6.
+        req.QueryKey.Proto =
+            static_cast<uint8_t>(T->ProbeAddrType == QN_NET_ADDR_IPV6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
         break;
     default:
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unsupported report probe protocol %d!\n", static_cast<int>(T->Protocol));
         return -ENOSYS;
     }
-    req.QueryKey.Addr.V4.DstAddr = htonl(dst);
-    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "FLOW_QUERY_PARAM:[Proto:%u][DstPort:%u][DstAddr:%u]\n",
-                 static_cast<unsigned>(req.QueryKey.Proto), static_cast<unsigned>(req.QueryKey.DstPort),
-                 req.QueryKey.Addr.V4.DstAddr);
+    // Without its own address the query would name any flow of the protocol, a stranger's output.
+    if (!OutputQueryDst(T, &req.QueryKey)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "No destination address to look the output up by\n");
+        return -EDESTADDRREQ;
+    }
+    if (req.QueryKey.IpType == QN_IN_ADDR_TYPE_IPV4) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "FLOW_QUERY_PARAM:[Proto:%u][DstPort:%u][DstAddr:%u]\n",
+                     static_cast<unsigned>(req.QueryKey.Proto), static_cast<unsigned>(req.QueryKey.DstPort),
+                     req.QueryKey.Addr.V4.DstAddr);
+    } else {
+        char text[INET6_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET6, req.QueryKey.Addr.V6.DstAddr, text, sizeof(text));
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "FLOW_QUERY_PARAM:[Proto:%u][DstPort:%u][DstAddr6:%s]\n",
+                     static_cast<unsigned>(req.QueryKey.Proto), static_cast<unsigned>(req.QueryKey.DstPort), text);
+    }
     QN_ERR_T ret = QN_ImcConfGet(QN_IMC_MOD_FLOW, QN_CONF_FLOW_OP_TYPE_GET_DUALFLOW_ARRAY, &req, sizeof(req), reply,
                                  sizeof(reply));
     if (ret < 0) {
