@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -54,6 +56,7 @@ QN_CLIENT_IP_ADDR SourceContext(void)
 }
 
 struct AresResult {
+    bool Asked = false, Done = false;
     int Status = ARES_ETIMEOUT;
     int Family = AF_INET;
     uint8_t Addr[16] = {};
@@ -62,6 +65,7 @@ struct AresResult {
 void AresDone(void *Arg, int Status, int, struct ares_addrinfo *Res)
 {
     auto *r = static_cast<AresResult *>(Arg);
+    r->Done = true;
     r->Status = Status;
     if (Status == ARES_SUCCESS && Res != nullptr) {
         r->Status = ARES_ENOTFOUND;
@@ -82,45 +86,108 @@ void AresDone(void *Arg, int Status, int, struct ares_addrinfo *Res)
         ares_freeaddrinfo(Res);
 }
 
-// A name resolved by c-ares within the time-out.
-QN_ERR_T ResolveName(const char *Name, int Family, void *Out, int TimeoutMs)
-{
-    ares_channel channel;
-    struct ares_options opts = {};
-    opts.timeout = TimeoutMs > 0 ? TimeoutMs : QN_COMM_DNS_TIMEOUT_MS;
-    opts.tries = 1;
-    if (ares_init_options(&channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS)
-        return -EINVAL;
-    AresResult result;
-    result.Family = Family;
-    struct ares_addrinfo_hints hints = {};
-    hints.ai_family = Family;
-    hints.ai_socktype = SOCK_STREAM;
-    ares_getaddrinfo(channel, Name, nullptr, &hints, AresDone, &result);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout);
-    for (;;) {
-        fd_set rd, wr;
-        FD_ZERO(&rd);
-        FD_ZERO(&wr);
-        int nfds = ares_fds(channel, &rd, &wr);
-        if (nfds == 0)
-            break;
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ares_cancel(channel);
-            break;
+// A name looked up by c-ares for IPv4, IPv6 or both side by side on one channel (the hosts
+// file, CARES_HOSTS when set, then the name servers). The lookup as a whole is bounded by one
+// time-out from its start: an answer is waited for at most until that deadline, so asking for
+// the second family after the first adds no wait beyond it.
+class NameLookup {
+public:
+    // Family AF_INET or AF_INET6 asks for that family only, AF_UNSPEC for both.
+    NameLookup(const char *Name, int Family, int TimeoutMs)
+    {
+        const int timeout = TimeoutMs > 0 ? TimeoutMs : QN_COMM_DNS_TIMEOUT_MS;
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        snprintf(name_, sizeof(name_), "%s", Name);
+        struct ares_options opts = {};
+        opts.timeout = timeout;
+        opts.tries = 1;
+        if (ares_init_options(&channel_, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) {
+            channel_ = nullptr;
+            return;
         }
-        struct timeval tv = {static_cast<time_t>(left.count() / 1000000),
-                             static_cast<suseconds_t>(left.count() % 1000000)};
-        select(nfds, &rd, &wr, nullptr, &tv);
-        ares_process(channel, &rd, &wr);
+        results_[0].Family = AF_INET;
+        results_[1].Family = AF_INET6;
+        for (AresResult &r : results_) {
+            if (Family != AF_UNSPEC && Family != r.Family)
+                continue;
+            r.Asked = true;
+            struct ares_addrinfo_hints hints = {};
+            hints.ai_family = r.Family;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = ARES_AI_ENVHOSTS;
+            ares_getaddrinfo(channel_, name_, nullptr, &hints, AresDone, &r);
+        }
     }
-    ares_destroy(channel);
-    if (result.Status != ARES_SUCCESS)
-        return -EINVAL;
-    memcpy(Out, result.Addr, Family == AF_INET ? 4 : 16);
-    return 0;
-}
+    ~NameLookup()
+    {
+        // Answers still outstanding end here, their callbacks writing into results_.
+        if (channel_ != nullptr)
+            ares_destroy(channel_);
+    }
+    NameLookup(const NameLookup &) = delete;
+    NameLookup &operator=(const NameLookup &) = delete;
+
+    // The first address of the family: 0 and the address (IPv4 in host order, IPv6 16 bytes),
+    // or -22 when the name has none, the lookup failed or the deadline passed first.
+    QN_ERR_T Get(int Family, void *Out)
+    {
+        AresResult &r = results_[Family == AF_INET ? 0 : 1];
+        if (channel_ != nullptr && r.Asked)
+            Wait(r);
+        if (!r.Done || r.Status != ARES_SUCCESS) {
+            COMM_LOG(QN_LOG_LEVEL_DEBUG, "CommClient: Could't get %s addr from domain %s\n",
+                     Family == AF_INET ? "ipv4" : "ipv6", name_);
+            return -EINVAL;
+        }
+        memcpy(Out, r.Addr, Family == AF_INET ? 4 : 16);
+        return 0;
+    }
+
+private:
+    // Drives the channel until R has its answer or the deadline has passed; past the deadline
+    // one pass without waiting still takes answers that have already come.
+    void Wait(const AresResult &R)
+    {
+        while (!R.Done) {
+            ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+            int bits = ares_getsock(channel_, socks, ARES_GETSOCK_MAXNUM);
+            struct pollfd fds[ARES_GETSOCK_MAXNUM];
+            nfds_t n = 0;
+            for (int i = 0; i < ARES_GETSOCK_MAXNUM; i++) {
+                short events = static_cast<short>((ARES_GETSOCK_READABLE(bits, i) ? POLLIN : 0) |
+                                                  (ARES_GETSOCK_WRITABLE(bits, i) ? POLLOUT : 0));
+                if (events != 0)
+                    fds[n++] = {socks[i], events, 0};
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+            long waitMs = left.count() > 0 ? left.count() : 0;
+            struct timeval most = {static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000 * 1000)};
+            struct timeval next;
+            struct timeval *tv = ares_timeout(channel_, &most, &next);
+            long aresMs = tv->tv_sec * 1000L + (tv->tv_usec + 999) / 1000;
+            if (aresMs < waitMs)
+                waitMs = aresMs;
+            int ready = poll(fds, n, static_cast<int>(waitMs));
+            for (nfds_t i = 0; ready > 0 && i < n; i++) {
+                if (fds[i].revents == 0)
+                    continue;
+                bool rd = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+                bool wr = (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+                ares_process_fd(channel_, rd ? fds[i].fd : ARES_SOCKET_BAD, wr ? fds[i].fd : ARES_SOCKET_BAD);
+            }
+            // The channel's own time-outs.
+            ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+            if (left.count() <= 0)
+                break;
+        }
+    }
+
+    ares_channel channel_ = nullptr;
+    std::chrono::steady_clock::time_point deadline_;
+    char name_[QN_CSVR_ADDR_LEN] = "";
+    AresResult results_[2];
+};
 
 QN_ERR_T SetSockOptions(int Sd)
 {
@@ -372,11 +439,8 @@ QN_ERR_T QN_ConvertIpStrToIpAddrWithTimeout(const char *Addr, int Family, void *
     } else {
         return -EINVAL;
     }
-    int rc = ResolveName(Addr, Family, Out, TimeoutMs);
-    if (rc != 0)
-        COMM_LOG(QN_LOG_LEVEL_DEBUG, "CommClient: Could't get %s addr from domain %s\n",
-                 Family == AF_INET ? "ipv4" : "ipv6", Addr);
-    return rc;
+    NameLookup lookup(Addr, Family, TimeoutMs);
+    return lookup.Get(Family, Out);
 }
 
 QN_ERR_T QN_ClientTepInit(QN_CLIENT_TEP **OutTep)
@@ -395,21 +459,37 @@ QN_ERR_T QN_ClientTepInit(QN_CLIENT_TEP **OutTep)
              port);
     const QN_CLIENT_IP_ADDR src = SourceContext();
     const int timeoutMs = sg_ClientDnsResolveTimeoutMs.load();
+    // An address literal is converted; a name is looked up for both families at once, within
+    // one time-out for the two, and dialled at its IPv6 address when its IPv4 one gave no
+    // connection (or it has none).
+    const bool isIpv4 = QN_IsStrIpv4(csvr.CsvrAddr), isName = !isIpv4 && !QN_IsStrIpv6(csvr.CsvrAddr);
+    std::unique_ptr<NameLookup> lookup;
+    if (isName)
+        lookup = std::make_unique<NameLookup>(csvr.CsvrAddr, AF_UNSPEC, timeoutMs);
+    auto resolve = [&](int Family, uint8_t *Out) {
+        return isName ? lookup->Get(Family, Out)
+                      : QN_ConvertIpStrToIpAddrWithTimeout(csvr.CsvrAddr, Family, Out, timeoutMs);
+    };
     int sd = -1, family = AF_INET;
     uint8_t addr[16] = {};
-    QN_ERR_T rc = QN_ConvertIpStrToIpAddrWithTimeout(csvr.CsvrAddr, AF_INET, addr, timeoutMs);
+    QN_ERR_T rc = resolve(AF_INET, addr);
     if (rc == 0)
         rc = _QN_ClientSockInit(src, AF_INET, addr, port, &sd);
     else
         COMM_LOG(QN_LOG_LEVEL_DEBUG, "CommClient: Can't get CommServer ipv4 :%s %d %s!\n", csvr.CsvrAddr, -rc,
                  strerror(-rc));
-    if (sd < 0 && QN_IsStrIpv6(csvr.CsvrAddr)) {
+    if (sd < 0 && !isIpv4) {
         memset(addr, 0, sizeof(addr));
-        rc = QN_ConvertIpStrToIpAddrWithTimeout(csvr.CsvrAddr, AF_INET6, addr, timeoutMs);
-        if (rc == 0)
+        QN_ERR_T rc6 = resolve(AF_INET6, addr);
+        if (rc6 == 0) {
             rc = _QN_ClientSockInit(src, AF_INET6, addr, port, &sd);
-        family = AF_INET6;
+            family = AF_INET6;
+        } else {
+            COMM_LOG(QN_LOG_LEVEL_DEBUG, "CommClient: Can't get CommServer ipv6 :%s %d %s!\n", csvr.CsvrAddr, -rc6,
+                     strerror(-rc6));
+        }
     }
+    lookup.reset();
     if (sd >= 0) {
         {
             std::unique_lock<std::shared_mutex> g(sg_ClientCommRWLock);
