@@ -207,6 +207,33 @@ TEST(AgentMsgStats, TimesCarryIntoMillisecondsAndPrint)
     EXPECT_EQ(RunOp(QN_MsgStatsCmdPrint, nullptr), header);
 }
 
+// With every Type counted the table is longer than one reply holds: the reply carries the
+// header and the rows that fit, in order and whole, instead of being refused.
+TEST(AgentMsgStats, AFullTableEndsAtTheLastRowThatFits)
+{
+    RunOp(QN_MsgStatsCmdReset, nullptr);
+    QN_SetAgentStatus(QN_AGENT_STATUS_RUNNING);
+    for (int type = 0; type < QN_AGENT_MSG_TYPE_MAX; type++)
+        QN_AgentMsgStatsAdd(static_cast<uint16_t>(type), 1000, 0);
+    char line[256];
+    snprintf(line, sizeof(line), "%-32s%-16s%-16s%-16s%-16s%-16s\n", "MsgType", "RecvNum", "FailNum", "BypassNum",
+             "TotalTime(ms)", "Time/recv (ms)");
+    std::string expected = line;
+    int rows = 0;
+    for (; rows < QN_AGENT_MSG_TYPE_MAX; rows++) {
+        snprintf(line, sizeof(line), "%-26zu%-6s%-16lu%-16lu%-16lu%-16lu%-16lu\n", static_cast<size_t>(rows), "", 1ul,
+                 0ul, 0ul, 1ul, 1ul);
+        if (expected.size() + strlen(line) > QN_CMD_LINE_REPLY_TEXT_MAX)
+            break;
+        expected += line;
+    }
+    ASSERT_LT(rows, QN_AGENT_MSG_TYPE_MAX) << "the whole table fits one reply";
+    std::string table = RunOp(QN_MsgStatsCmdPrint, nullptr);
+    EXPECT_EQ(table.size(), expected.size());
+    EXPECT_TRUE(table == expected) << "the table ends after " << rows << " rows";
+    RunOp(QN_MsgStatsCmdReset, nullptr);
+}
+
 std::mutex s_OrderMu;
 std::vector<int> s_Order;
 std::atomic<bool> s_Release{false};

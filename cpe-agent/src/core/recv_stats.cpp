@@ -1,5 +1,7 @@
 #include "cpe-agent/src/core/recv_stats.h"
 
+#include <stdio.h>
+
 #include "cpe-agent/src/core/cmd_line_sock.h"
 #include "tessel/common/qn_flex_msg.h"
 
@@ -44,15 +46,22 @@ void QnRecvStatsReply(int32_t Fd, const char *FirstColumn, const QnRecvStats *Ta
         return;
     int rc = QN_FlexMsgSetFormatData(flex, "%-32s%-16s%-16s%-16s%-16s%-16s\n", FirstColumn, "RecvNum", "FailNum",
                                      "BypassNum", "TotalTime(ms)", "Time/recv (ms)");
+    // The table ends at the last whole line that fits one reply: a longer text would be refused
+    // and the operator left without an answer.
     for (size_t i = 0; rc >= 0 && i < Count; i++) {
         QN_AGENT_RECV_STATS s = Table[i].Get();
         if (s.RecvNum == 0 && s.BypassNum == 0)
             continue;
         char name[64];
         Name(i, name, sizeof(name));
-        rc = QN_FlexMsgSetFormatData(flex, "%-26s%-6s%-16lu%-16lu%-16lu%-16lu%-16lu\n", name,
-                                     Bypass[i].load() ? "(b)" : "", s.RecvNum, s.FailNum, s.BypassNum, s.TotalTimeMs,
-                                     s.RecvNum != 0 ? s.TotalTimeMs / s.RecvNum : 0);
+        char line[256];
+        int n = snprintf(line, sizeof(line), "%-26s%-6s%-16lu%-16lu%-16lu%-16lu%-16lu\n", name,
+                         Bypass[i].load() ? "(b)" : "", s.RecvNum, s.FailNum, s.BypassNum, s.TotalTimeMs,
+                         s.RecvNum != 0 ? s.TotalTimeMs / s.RecvNum : 0);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(line) ||
+            flex->Pos + static_cast<size_t>(n) > QN_CMD_LINE_REPLY_TEXT_MAX)
+            break;
+        rc = QN_FlexMsgSetFormatData(flex, "%s", line);
     }
     QN_CmdLineReply(Fd, 0, "%s", QN_FlexMsgDataHead(flex));
     QN_FlexMsgFree(flex);
