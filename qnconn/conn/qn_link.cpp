@@ -28,6 +28,7 @@
 #include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/netio/qn_netio_query.h"
 #include "qnconn/netio/qn_netio_xmit.h"
+#include "qnconn/qos/qn_engine.h"
 #include "qnconn/qos/shaper_stats.h"
 #include "qnconn/rule/rule_settings.h"
 #include "tessel/common/checksum.h"
@@ -826,9 +827,11 @@ int XmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint
         size = payload + 8 + ipHdr;
     }
     // What a link really sends counts for its policy (while that is asked); the link's own
-    // control packets carry none.
-    if (Pkt->PolicyId != 0)
-        QN_PolicyRealSendPacketCountCallback(Pkt->PolicyId, Pkt->L2Len);
+    // control packets carry none. A packet that went through the engine (and the record of a
+    // tunnel segment) carries the engine's mark on the id: the rule's id is the low 29 bits.
+    const uint32_t policy = Pkt->PolicyId & QN_ENGINE_POLICY_MASK;
+    if (policy != 0)
+        QN_PolicyRealSendPacketCountCallback(policy, Pkt->L2Len);
     ret = QN_NetIoPacketXmit(Pkt, Link->WanId, QN_CONF_DP_IF_TYPE_WAN, 1);
     if (ret < 0) {
         QN_CONN_STAT_INC(tx_xmit_drop);

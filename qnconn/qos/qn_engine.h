@@ -14,6 +14,11 @@
 #include "qnconn/processor/qn_processor.h"
 #include "tessel/common/opaque_packet.h"
 
+// A packet's policy id carries this mark while the engine holds it (the engine writes the marked
+// id into the records of its tunnel segments too); the rule's own id is the low 29 bits.
+#define QN_ENGINE_POLICY_MARK 0x20000000u
+#define QN_ENGINE_POLICY_MASK 0x1fffffffu
+
 // The engines' CPU-list text (none: every CPU in use) and the mask built from it.
 extern const char *g_EngineOnCpuList;
 extern uint64_t g_EngineFullMap[2];

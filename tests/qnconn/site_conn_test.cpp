@@ -57,6 +57,7 @@
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/processor/qn_processor.h"
+#include "qnconn/qos/qn_engine.h"
 #include "qnconn/qos/shaper_stats.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/qn_engineltt_event.h"
@@ -2708,7 +2709,8 @@ TEST_F(SiteDataTest, TunnelTrafficCountsInItsWansShaperAndForItsPolicy)
     seg[21] = static_cast<uint8_t>(a->LttSet->Entry[0].SrcPort);
     seg[32] = 5 << 4;
     seg[40] = 0x20; // a version 2 record
-    PutBe32(&seg[44], e->PolicyId);
+    // The record names the policy as the engine writes it: with the engine's mark.
+    PutBe32(&seg[44], e->PolicyId | QN_ENGINE_POLICY_MARK);
     const uint64_t sent = e->PacketsSend.load();
     s_Sent.clear();
     QN_OPAQUE_PACKET *pkt = LanPacket(seg);
