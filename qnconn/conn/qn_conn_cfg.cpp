@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <mutex>
@@ -616,10 +617,31 @@ constexpr size_t kInfoShaperId = 39;
 constexpr size_t kInfoProbeTimeout = 40;
 constexpr size_t kInfoNotifyTimeout = 41;
 
-template <typename T>
-void PutAt(QN_IMC_CONN_INFO *Info, size_t Offset, T Value)
+// Where the drop counters and the count of ignored path MTUs go in the statistics block: after
+// the four duplicate counters, in the order of the connection's drop kinds.
+constexpr size_t kStatsDrops = offsetof(QN_CONN_STATISTICS, Drops) + 32;
+constexpr size_t kStatsPmtuIgnored = kStatsDrops + 4 * QN_CONN_DROP_MAX;
+static_assert(kStatsPmtuIgnored + 4 == sizeof(QN_CONN_STATISTICS), "drop counters of QN_CONN_STATISTICS");
+
+// Where an engine tunnel's packet counters (in, out, bytes in, bytes out, u64 each) and its
+// control counters (the same four) go in its dump entry; its SLA state follows them.
+constexpr size_t kLttEntryCounters = 16;
+constexpr size_t kLttEntryCtrlCounters = 48;
+static_assert(kLttEntryCtrlCounters + 32 == QN_IMC_CONN_LTT_ENTRY_SLA_OFFSET, "QN_IMC_CONN_LTT_ENTRY_INFO layout");
+static_assert(QN_IMC_CONN_LTT_ENTRY_SLA_OFFSET + sizeof(QN_CONN_SLA_STATS) <= sizeof(QN_IMC_CONN_LTT_ENTRY_INFO),
+              "QN_IMC_CONN_LTT_ENTRY_INFO layout");
+// Entry flags of the dump: the master tunnel, a retransmission time-out.
+constexpr uint8_t kLttEntryMaster = 0x01;
+constexpr uint8_t kLttEntryRto = 0x02;
+// LTT header flags of the dump.
+constexpr uint8_t kLttCreating = 0x01;
+constexpr uint8_t kLttMaxTxMode = 0x02;
+constexpr uint8_t kLttIpv6 = 0x04;
+
+template <typename T, typename R>
+void PutAt(R *Record, size_t Offset, T Value)
 {
-    memcpy(reinterpret_cast<uint8_t *>(Info) + Offset, &Value, sizeof(Value));
+    memcpy(reinterpret_cast<uint8_t *>(Record) + Offset, &Value, sizeof(Value));
 }
 
 // The state, policy, path, MTUs, timers, counters and SLA state of the live connection: what the
@@ -650,12 +672,81 @@ void FillLiveState(QN_CONN *Conn, QN_IMC_CONN_INFO *Info)
     st.UserTxPackets = __atomic_load_n(&Conn->Stats.UserTxPackets, __ATOMIC_RELAXED);
     st.UserRxBytes = __atomic_load_n(&Conn->Stats.UserRxBytes, __ATOMIC_RELAXED);
     st.UserTxBytes = __atomic_load_n(&Conn->Stats.UserTxBytes, __ATOMIC_RELAXED);
+    for (uint32_t i = 0; i < QN_CONN_DROP_MAX; i++)
+        PutAt<uint32_t>(&st, kStatsDrops + 4 * i, Conn->PktDrop[i].load(std::memory_order_relaxed));
+    PutAt<uint32_t>(&st, kStatsPmtuIgnored, Conn->PmtuIgnoredCnt.load(std::memory_order_relaxed));
     PutAt(Info, QN_IMC_CONN_INFO_STATS_OFFSET, st);
     QN_CONN_SLA_STATS sla;
     QN_SpinLock(&Conn->SlaLock);
     sla = Conn->SlaStats;
     QN_SpinUnlock(&Conn->SlaLock);
     PutAt(Info, QN_IMC_CONN_INFO_SLA_OFFSET, sla);
+}
+
+void PutAddr(QN_CONF_IP_MASK *Addr, bool V6, uint32_t Ip4, const uint8_t *Ip6)
+{
+    memset(Addr, 0, sizeof(*Addr));
+    if (V6) {
+        memcpy(&Addr->Ip6, Ip6, 16);
+        Addr->IpType = 1;
+    } else {
+        Addr->Ip = ntohl(Ip4);
+    }
+}
+
+// The LTT part of the live connection: its addresses and flags, then each engine tunnel (TCP
+// tunnels first) with its state, tunnel id, engine, MTU, counters and SLA state, from where the
+// dispatch dump of the connections reads them; the SLA states under the connection's SlaLock,
+// under which the keepalive measures them.
+void FillLtt(QN_CONN *Conn, QN_CONN_DUMP_VIEW *View)
+{
+    QN_ENG_LTT_CFG *ltt = Conn->LttSet;
+    const uint32_t tcp = ltt->TcpTunNum;
+    const uint32_t udp = ltt->UdpTunNum;
+    uint32_t n = tcp + udp;
+    if (n > QN_ENG_LTT_MAX_TOTAL)
+        n = QN_ENG_LTT_MAX_TOTAL;
+    const uint8_t sf = __atomic_load_n(&ltt->Flags, __ATOMIC_ACQUIRE);
+    const bool v6 = (sf & QN_ENG_LTT_CFG_FLAG_IPV6) != 0;
+    QN_IMC_CONN_LTT_INFO &h = View->Ltt;
+    PutAddr(&h.SrcIp, v6, ltt->LocalIp4, ltt->LocalIp6);
+    PutAddr(&h.DstIp, v6, ltt->PeerIp4, ltt->PeerIp6);
+    h.Flags =
+        static_cast<uint8_t>(((sf & QN_ENG_LTT_CFG_FLAG_CREATING) != 0 ? kLttCreating : 0) |
+                             ((sf & QN_ENG_LTT_CFG_FLAG_MAXTXMODE) != 0 ? kLttMaxTxMode : 0) | (v6 ? kLttIpv6 : 0));
+    h.TcpTunNum = static_cast<uint8_t>(tcp);
+    h.UdpTunNum = static_cast<uint8_t>(udp);
+    const uint16_t mtu = __atomic_load_n(&ltt->Mtu, __ATOMIC_RELAXED);
+    QN_CONN_LTT_COUNTERS *ct = QN_ConnLttCounters(ltt);
+    View->Entries.resize(n);
+    for (uint32_t t = 0; t < n; t++) {
+        const QN_LTT_TUN_INFO &en = ltt->Entry[t];
+        QN_IMC_CONN_LTT_ENTRY_INFO &x = View->Entries[t];
+        memset(&x, 0, sizeof(x));
+        const uint8_t f = __atomic_load_n(&en.Flags, __ATOMIC_RELAXED);
+        x.State = static_cast<int32_t>(f & QN_ENG_LTT_STATE_MASK);
+        x.EngineId = en.EngineId;
+        x.Flags = static_cast<uint8_t>(((f & QN_LTT_TUN_FLAG_MASTER) != 0 ? kLttEntryMaster : 0) |
+                                       ((f & QN_LTT_TUN_FLAG_RTO) != 0 ? kLttEntryRto : 0));
+        x.EffectiveMtu = en.EffectiveMtu != 0 ? en.EffectiveMtu : mtu;
+        x.SrcPort = en.SrcPort;
+        x.DstPort = en.DstPort;
+        x.LttTid = en.LttTid;
+        const QN_CONN_LTT_COUNTERS &c = ct[t];
+        const uint64_t counters[8] = {
+            __atomic_load_n(&c.RxPackets, __ATOMIC_RELAXED),     __atomic_load_n(&c.TxPackets, __ATOMIC_RELAXED),
+            __atomic_load_n(&c.RxBytes, __ATOMIC_RELAXED),       __atomic_load_n(&c.TxBytes, __ATOMIC_RELAXED),
+            __atomic_load_n(&c.RxCtrlPackets, __ATOMIC_RELAXED), __atomic_load_n(&c.TxCtrlPackets, __ATOMIC_RELAXED),
+            __atomic_load_n(&c.RxCtrlBytes, __ATOMIC_RELAXED),   __atomic_load_n(&c.TxCtrlBytes, __ATOMIC_RELAXED)};
+        for (uint32_t i = 0; i < 4; i++) {
+            PutAt(&x, kLttEntryCounters + 8 * i, counters[i]);
+            PutAt(&x, kLttEntryCtrlCounters + 8 * i, counters[4 + i]);
+        }
+    }
+    QN_SpinLock(&Conn->SlaLock);
+    for (uint32_t t = 0; t < n; t++)
+        PutAt(&View->Entries[t], QN_IMC_CONN_LTT_ENTRY_SLA_OFFSET, ct[t].Sla);
+    QN_SpinUnlock(&Conn->SlaLock);
 }
 
 } // namespace
@@ -669,22 +760,10 @@ void QN_ConnWalk(const std::function<bool(const QN_CONN_DUMP_VIEW &)> &Fn)
         memset(&v.Ltt, 0, sizeof(v.Ltt));
         FillLiveState(e.Conn, &v.Info);
         v.Info.Config = e.Conf;
-        QN_ENG_LTT_CFG *ltt = e.Conn->LttSet;
-        const uint32_t n = ltt != nullptr ? static_cast<uint32_t>(ltt->TcpTunNum) + ltt->UdpTunNum : 0;
-        v.HasLtt = n != 0;
-        if (v.HasLtt) {
-            v.Ltt.TcpTunNum = ltt->TcpTunNum;
-            v.Ltt.UdpTunNum = ltt->UdpTunNum;
-            for (uint32_t t = 0; t < n; t++) {
-                QN_IMC_CONN_LTT_ENTRY_INFO x;
-                memset(&x, 0, sizeof(x));
-                x.State = t < ltt->TcpTunNum ? 1 : 2; // TCP tunnels first
-                x.LttTid = t;
-                x.SrcPort = ltt->Entry[t].SrcPort;
-                x.DstPort = ltt->Entry[t].DstPort;
-                v.Entries.push_back(x);
-            }
-        }
+        const QN_ENG_LTT_CFG *ltt = e.Conn->LttSet;
+        v.HasLtt = ltt != nullptr && static_cast<uint32_t>(ltt->TcpTunNum) + ltt->UdpTunNum != 0;
+        if (v.HasLtt)
+            FillLtt(e.Conn, &v);
         if (!Fn(v))
             break;
     }

@@ -453,6 +453,112 @@ TEST_F(ConnImcTest, TheDumpCarriesTheLiveStateCountersAndSla)
     }
 }
 
+// The LTT part of a dumped record carries each engine tunnel as the connection keeps it (state,
+// tunnel id, engine, MTU, counters and SLA state, from which the agent reports each tunnel's
+// latency, jitter and loss), and the record the connection's drop counters and ignored path MTUs.
+TEST_F(ConnImcTest, TheDumpCarriesEachEngineTunnelAsTheConnectionKeepsIt)
+{
+    QN_ConnTestSeed(1, 2, 1);
+    const uint8_t created = QN_ENG_LTT_STATE_CREATED, creating = QN_ENG_LTT_STATE_CREATING;
+    const uint8_t master = QN_LTT_TUN_FLAG_MASTER, rto = QN_LTT_TUN_FLAG_RTO, long0 = QN_LTT_TUN_FLAG_LONG0WIN;
+    struct Row {
+        const char *What;
+        uint8_t Flags; // of the connection's entry: state and flags
+        uint8_t Engine;
+        uint16_t Mtu; // 0: the set's
+        uint32_t Tid;
+        int32_t State; // as dumped, with the flags byte and the MTU
+        uint8_t DumpFlags;
+        uint16_t DumpMtu;
+    } rows[] = {
+        {"a created master tunnel", created | master, 1, 1360, 0x11, 2, 1, 1360},
+        {"a creating tunnel in a time-out", creating | rto | long0, 2, 0, 0x32, 1, 2, 1380},
+        {"an idle UDP tunnel", 0, 3, 1300, 0x40, 0, 0, 1300},
+    };
+    // Every counter and SLA figure of each tunnel its own value: packets in, out, bytes in, out,
+    // then the same of control messages; smoothed latency, latency, jitter, loss rate, peer's.
+    auto counter = [](uint32_t Tunnel, uint32_t K) { return 1000000ULL * (Tunnel + 1) + K; };
+    auto sla = [](uint32_t Tunnel, uint32_t K) { return static_cast<uint16_t>(100 * (Tunnel + 1) + K); };
+    {
+        QN_RcuReadGuard g;
+        QN_CONN *c = QN_ConnLookupById_RCU(QN_CONN_ID(0, 0, 1));
+        ASSERT_NE(c, nullptr);
+        QN_ENG_LTT_CFG *ltt = c->LttSet;
+        ASSERT_NE(ltt, nullptr);
+        ltt->LocalIp4 = htonl(0xC0000201);
+        ltt->PeerIp4 = htonl(0xC6336402);
+        ltt->Mtu = 1380;
+        ltt->Flags = QN_ENG_LTT_CFG_FLAG_MAXTXMODE;
+        for (uint32_t i = 0; i < 3; i++) {
+            const Row &r = rows[i];
+            ltt->Entry[i].Flags = r.Flags;
+            ltt->Entry[i].EngineId = r.Engine;
+            ltt->Entry[i].EffectiveMtu = r.Mtu;
+            ltt->Entry[i].LttTid = r.Tid;
+            QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(ltt)[i];
+            ct.RxPackets = counter(i, 0);
+            ct.TxPackets = counter(i, 1);
+            ct.RxBytes = counter(i, 2);
+            ct.TxBytes = counter(i, 3);
+            ct.RxCtrlPackets = counter(i, 4);
+            ct.TxCtrlPackets = counter(i, 5);
+            ct.RxCtrlBytes = counter(i, 6);
+            ct.TxCtrlBytes = counter(i, 7);
+            ct.Sla.ConnSmoothSRtt = sla(i, 0);
+            ct.Sla.ConnSRtt = sla(i, 1);
+            ct.Sla.ConnJitter = sla(i, 2);
+            ct.Sla.ConnLossRate = sla(i, 3);
+            ct.Sla.ConnPeerLossRate = sla(i, 4);
+        }
+        c->PktDrop[QN_CONN_DROP_NO_LINK].store(5);
+        c->PktDrop[QN_CONN_DROP_NO_MASTER_CONN].store(6);
+        c->PmtuIgnoredCnt.store(7);
+    }
+    const QN_CONF_MULTI_REQUEST_HEAD req = {0, 0, 0};
+    const Reply rep = Imc(QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, req);
+    ASSERT_EQ(rep.Ret, 0);
+    const QN_CONF_MULTI_ENTRY_MSG_HEAD h = HeadOf(rep);
+    ASSERT_EQ(h.DataLen, 916U + 48 + 3 * 112);
+    const uint8_t *rec = rep.Data.data() + sizeof(h) + sizeof(QN_IMC_CONN_INFO_HEAD);
+    uint32_t drops[12];
+    memcpy(drops, rec + QN_IMC_CONN_INFO_STATS_OFFSET + 88, sizeof(drops));
+    const uint32_t wantDrops[12] = {0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 6, 7}; // the last: ignored path MTUs
+    for (uint32_t i = 0; i < 12; i++)
+        EXPECT_EQ(drops[i], wantDrops[i]) << "drop counter " << i;
+
+    QN_IMC_CONN_LTT_INFO ltt;
+    memcpy(&ltt, rec + sizeof(QN_IMC_CONN_INFO), sizeof(ltt));
+    EXPECT_EQ(ltt.SrcIp.Ip, 0xC0000201U);
+    EXPECT_EQ(ltt.DstIp.Ip, 0xC6336402U);
+    EXPECT_EQ(ltt.SrcIp.IpType, 0);
+    EXPECT_EQ(ltt.Flags, 0x02); // maximum transmit mode
+    EXPECT_EQ(ltt.TcpTunNum, 2);
+    EXPECT_EQ(ltt.UdpTunNum, 1);
+    for (uint32_t i = 0; i < 3; i++) {
+        const Row &r = rows[i];
+        SCOPED_TRACE(r.What);
+        const uint8_t *at = rec + sizeof(QN_IMC_CONN_INFO) + sizeof(ltt) + 112 * i;
+        QN_IMC_CONN_LTT_ENTRY_INFO x;
+        memcpy(&x, at, sizeof(x));
+        EXPECT_EQ(x.State, r.State);
+        EXPECT_EQ(x.EngineId, r.Engine);
+        EXPECT_EQ(x.Flags, r.DumpFlags);
+        EXPECT_EQ(x.EffectiveMtu, r.DumpMtu);
+        EXPECT_EQ(x.LttTid, r.Tid);
+        uint64_t counters[8];
+        memcpy(counters, at + 16, sizeof(counters));
+        for (uint32_t k = 0; k < 8; k++)
+            EXPECT_EQ(counters[k], counter(i, k)) << "counter " << k;
+        QN_CONN_SLA_STATS st;
+        memcpy(&st, at + QN_IMC_CONN_LTT_ENTRY_SLA_OFFSET, sizeof(st));
+        EXPECT_EQ(st.ConnSmoothSRtt, sla(i, 0));
+        EXPECT_EQ(st.ConnSRtt, sla(i, 1));
+        EXPECT_EQ(st.ConnJitter, sla(i, 2));
+        EXPECT_EQ(st.ConnLossRate, sla(i, 3));
+        EXPECT_EQ(st.ConnPeerLossRate, sla(i, 4));
+    }
+}
+
 QN_CONF_CONN Conn(uint32_t Label)
 {
     QN_CONF_CONN c;
