@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_stats.h"
@@ -21,6 +23,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/qnconn/flow_test_util.h"
 
 namespace {
 
@@ -46,6 +49,7 @@ protected:
         ASSERT_EQ(QN_StatsInit(), 0);
         ASSERT_EQ(QN_IPSetInit(), 0);
         ASSERT_EQ(QN_RuleInit(), 0);
+        ASSERT_EQ(QN_DpKeyInit(), 0);
         ASSERT_EQ(QN_FlowInit(), 0);
         ASSERT_EQ(QN_DpVpnInit(), 0);
         g_MemModId = QN_MemModRegister("dispatch_test", sizeof("dispatch_test") - 1);
@@ -56,6 +60,7 @@ protected:
         g_MemModId = -1;
         QN_DpVpnExit();
         QN_FlowExit();
+        QN_DpKeyExit();
         QN_RuleExit();
         QN_IPSetExit();
         QN_StatsRelease();
@@ -253,6 +258,88 @@ TEST_F(DpConfig, EmptyFlowTableListsItsHeaderOnly)
     EXPECT_EQ(r.Text, std::string(head, n) + "\n");
     // The table's mutex and its enumerator are given back: a second listing is the same.
     EXPECT_EQ(Ask(QN_DISPATCH_TYPE_DP_GET_FLOW).Text, r.Text);
+}
+
+// The forward source ports of the dual flows a flow listing names (its UDP flows to port 7000),
+// in the order it lists them.
+std::vector<uint16_t> ListedPorts(const std::string &Text)
+{
+    std::vector<uint16_t> ports;
+    const std::string tail = " dstport=7000)", head = "srcport=";
+    for (size_t at = Text.find(tail); at != std::string::npos; at = Text.find(tail, at + 1)) {
+        const size_t from = Text.rfind(head, at);
+        if (from != std::string::npos)
+            ports.push_back(
+                static_cast<uint16_t>(std::stoul(Text.substr(from + head.size(), at - from - head.size()))));
+    }
+    return ports;
+}
+
+// A listing whose reply cannot grow past its first buffer stops on a flow that does not fit and
+// leaves no dual flow pointing at its enumerator: when that flow then goes, the next listing
+// still names every remaining flow exactly once.
+TEST_F(DpConfig, FlowListingCutShortLeavesNoFlowPointingAtItsEnumerator)
+{
+    constexpr uint16_t kFirstPort = 1001, kFlows = 12;
+    struct Held {
+        std::vector<QN_DUAL_FLOW *> Flows; // one reference each, given back at the end
+        ~Held()
+        {
+            for (QN_DUAL_FLOW *d : Flows)
+                QN_DualFlowUnref(d);
+        }
+    } held;
+    const QN_DP_WORKER_INPUT in = qnflow::Input(QN_NETIO_TYPE_LOCAL, 0, false, QN_NETIO_TYPE_WAN, 1);
+    for (uint16_t i = 0; i < kFlows; i++) {
+        QN_DP_KEY k;
+        memset(&k, 0, sizeof(k));
+        QN_OPAQUE_PACKET *p = qnflow::Packet(qnflow::Ip4(17, qnflow::Udp(kFirstPort + i, 7000)));
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(QN_DpKeyParse(p, &in, &k, 1), 0);
+        QN_OpaquePacketDestory(p);
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        ASSERT_NE(d, nullptr);
+        held.Flows.push_back(d);
+        QN_DualFlowInitFromKey(&k, d);
+        for (QN_FLOW &f : d->Flow) {
+            f.PolicyId = 0x80000014U; // the built-in local-out policy
+            f.RuleIdx = 1;
+        }
+        d->Flow[0].Acts[0].OutputIdType = QN_CONF_DP_IF_TYPE_LOCAL;
+        d->Flow[0].Acts[1].OutputIdType = QN_CONF_DP_IF_TYPE_DROP;
+        d->Flow[1].Acts[0].OutputIdType = k.InPortType;
+        d->Flow[1].Acts[1].OutputIdType = QN_DP_IF_TYPE_LAN_BY_ENGINE;
+        d->TimeOut.store(60);
+        QN_FLOW *out = nullptr;
+        ASSERT_EQ(QN_DualFlowInsert(&k, d, nullptr, &out, 0, 1), 0) << i;
+    }
+    const std::vector<uint16_t> order = ListedPorts(Ask(QN_DISPATCH_TYPE_DP_GET_FLOW).Text);
+    ASSERT_EQ(order.size(), kFlows);
+
+    // The reply's memory module is out of reach while the handler writes: its first buffer is
+    // all the room there is.
+    QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(0);
+    ASSERT_NE(d, nullptr);
+    QN_DispatchInitHdr(d, QN_DISPATCH_MOD_DATAPATH, QN_DISPATCH_TYPE_DP_GET_FLOW);
+    const int32_t mod = d->MemModId;
+    d->MemModId = -1;
+    d = _QN_DpConfigFunc(d);
+    d->MemModId = mod;
+    const std::vector<uint16_t> cut =
+        ListedPorts(std::string(QN_DispatchPayload(d), QN_DispatchHeader(d)->Length - QN_DISPATCH_HDR_LEN));
+    QN_DispatchFreeDesc(d);
+    ASSERT_GT(cut.size(), 0u);
+    ASSERT_LT(cut.size(), order.size()) << "the reply held every flow";
+    EXPECT_TRUE(std::equal(cut.begin(), cut.end(), order.begin()));
+    for (size_t i = 0; i < held.Flows.size(); i++)
+        EXPECT_EQ(held.Flows[i]->EnumPos, nullptr) << "port " << kFirstPort + i << " points at the enumerator";
+
+    // The flow the listing stopped on goes.
+    const uint16_t gone = order[cut.size()];
+    QN_DualFlowScheduleDestroy(held.Flows[gone - kFirstPort]);
+    std::vector<uint16_t> want = order;
+    want.erase(want.begin() + static_cast<std::ptrdiff_t>(cut.size()));
+    EXPECT_EQ(ListedPorts(Ask(QN_DISPATCH_TYPE_DP_GET_FLOW).Text), want) << "port " << gone << " went";
 }
 
 } // namespace
