@@ -154,8 +154,9 @@ protected:
         std::string copy = Line;
         ASSERT_GE(QN_RuleCmdConfig(&copy[0], 0), 0) << Line;
     }
-    // The walk's decision for the key, with the four actions it wrote.
-    static Decision Walk(QN_DP_KEY K)
+    // The walk's decision for the key, with the four actions it wrote; *OutVpn the VPN the flow
+    // leaves in (its reverse direction's key).
+    static Decision Walk(QN_DP_KEY K, uint32_t *OutVpn = nullptr)
     {
         QN_DUAL_FLOW *d = QN_DualFlowAlloc();
         EXPECT_NE(d, nullptr);
@@ -173,6 +174,8 @@ protected:
         r.RevLan = v.Acts[0].OutputIdType;
         r.RevWan = v.Acts[1].OutputIdType;
         r.FwdLanId = f.Acts[0].OutputId;
+        if (OutVpn != nullptr)
+            *OutVpn = v.Key.VpnId;
         QN_DualFlowUnref(d);
         return r;
     }
@@ -330,41 +333,57 @@ TEST_F(RulePolicyTest, TheLookupOfANewFlow)
 }
 
 // A rule with the probe flag: a locally sent packet that a live policy-probe entry of the rule's
-// policy recognises takes that rule whatever its fields, and leaves by the entry's output.
+// policy recognises takes that rule whatever its fields, and leaves by the entry's output, in the
+// VPN of that output: the packet's own, or the one the rule sets.
 TEST_F(RulePolicyTest, PolicyProbePacketsLeaveByTheirEntrysOutput)
 {
     _QN_PolicyProbeClockSet(TestNow);
     ASSERT_EQ(QN_PolicyProbeInit(), 0);
     Cmd("insert zone=1 vpn=any customer=5 preid=1 id=401 probeflag=1 timestamp=0 match=(proto=17;dstport=7400) "
         "actions=(output=2:1)");
-    QN_CONF_POLICY_PROBE_ENTRY e;
-    memset(&e, 0, sizeof(e));
-    e.CustomerId = 5;
-    e.PolicyId = 401;
-    e.ProbeSubId = 3;
-    e.TimeOut = 60;
-    e.Icmp.Enable = 1;
-    e.Icmp.LowerEchoId = 100;
-    e.Icmp.UpperEchoId = 200;
-    e.Output.Type = kWan;
-    e.Output.Id = 2;
-    ASSERT_EQ(QN_PolicyProbeConfig(&e, QN_CONF_POLICY_PROBE_OP_TYPE_ADD_ENTRY), 0);
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=402 probeflag=1 timestamp=0 match=(proto=17;dstport=7401) "
+        "actions=(output=2:1;set_vpnid=6)");
+    struct Probe {
+        uint32_t Policy;
+        uint16_t Lower, Upper;
+    } probes[] = {{401, 100, 200}, {402, 500, 600}};
+    for (const Probe &p : probes) {
+        QN_CONF_POLICY_PROBE_ENTRY e;
+        memset(&e, 0, sizeof(e));
+        e.CustomerId = 5;
+        e.PolicyId = p.Policy;
+        e.ProbeSubId = 3;
+        e.TimeOut = 60;
+        e.Icmp.Enable = 1;
+        e.Icmp.LowerEchoId = p.Lower;
+        e.Icmp.UpperEchoId = p.Upper;
+        e.Output.Type = kWan;
+        e.Output.Id = 2;
+        ASSERT_EQ(QN_PolicyProbeConfig(&e, QN_CONF_POLICY_PROBE_OP_TYPE_ADD_ENTRY), 0) << p.Policy;
+    }
     constexpr uint8_t L = QN_CONF_DP_IF_TYPE_LOCAL;
     struct Case {
         const char *Name;
         uint8_t InType;
         uint16_t EchoId;
+        uint32_t Vpn;
         uint32_t Policy;
         uint32_t OutId;
+        uint32_t OutVpn;
     } cases[] = {
-        {"an echo id in the range: the probe rule, WAN 2", L, 150, 401, 2},
-        {"outside the range: the local-out default", L, 300, 0x80000014U, 1},
-        {"not sent by the host itself", QN_CONF_DP_IF_TYPE_LAN, 150, 0, 0},
+        {"an echo id in the range: the probe rule, WAN 2", L, 150, 0, 401, 2, 0},
+        {"the same in VPN 3: it stays in VPN 3", L, 150, 3, 401, 2, 3},
+        {"a probe of the rule that sets VPN 6: WAN 2 in VPN 6", L, 550, 3, 402, 2, 6},
+        {"outside the range: the local-out default", L, 300, 0, 0x80000014U, 1, 0},
+        {"not sent by the host itself", QN_CONF_DP_IF_TYPE_LAN, 150, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         QN_DP_KEY k = Key(c.InType, c.InType == L ? 0 : 3, "10.0.0.1", "10.0.0.2", c.EchoId, 0, kWan, 1);
         k.FlowKey.Proto = 1;
-        Decision d = Walk(k);
+        k.FlowKey.VpnId = c.Vpn;
+        k.InVpnId = c.Vpn;
+        uint32_t outVpn = 0;
+        Decision d = Walk(k, &outVpn);
         if (c.Policy == 0) {
             EXPECT_NE(d.FwdPolicy, 401U) << c.Name;
             continue;
@@ -372,6 +391,7 @@ TEST_F(RulePolicyTest, PolicyProbePacketsLeaveByTheirEntrysOutput)
         EXPECT_EQ(d.FwdPolicy, c.Policy) << c.Name;
         EXPECT_EQ(d.FwdLan, kWan) << c.Name;
         EXPECT_EQ(d.FwdLanId, c.OutId) << c.Name;
+        EXPECT_EQ(outVpn, c.OutVpn) << c.Name;
     }
     s_Now += 61000; // the entry expires: the probe packet is an ordinary one again
     QN_DP_KEY k = Key(L, 0, "10.0.0.1", "10.0.0.2", 150, 0, kWan, 1);
