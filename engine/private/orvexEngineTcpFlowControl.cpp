@@ -1213,7 +1213,13 @@ ORV_TCP_RES SendQueued(ORV_TCPLINK *L, ORV_PACKET *P, bool FromList = false)
     if (P->Tcp.SendCnt < 0xff)
         P->Tcp.SendCnt++;
     P->Tcp.FlowControlFlags &= static_cast<uint8_t>(~ORV_TCP_FC_RETRAN_MARKED);
-    const int32_t ack = L->Partner->In.NextRecvSeq;
+    // Toward the WAN host data acknowledges only what the ACK scheduler has released: the paced
+    // ACKs are what shapes the inbound direction, and data the LAN host sends must not overtake
+    // them. While the FIN's acknowledgement is held back the point is the FIN's end (the rewrite
+    // takes one off); before any ACK went, what has arrived.
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    const int32_t ack =
+        toWan && ext->Base.HasSentAck && !L->DeferFinAckCnt ? ext->Base.LastSentAck : L->Partner->In.NextRecvSeq;
     RewriteWinAck(L, P, ack);
     if (!(P->Tcp.FlowControlFlags & ORV_TCP_FC_IN_FLIGHT)) {
         P->Tcp.FlowControlFlags |= ORV_TCP_FC_IN_FLIGHT;
@@ -1253,11 +1259,10 @@ ORV_TCP_RES SendQueued(ORV_TCPLINK *L, ORV_PACKET *P, bool FromList = false)
     if (P->Tcp.Flags & kFin)
         L->Out.IsFinOut = 1;
     if (toWan) {
-        ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
-        const int32_t a = L->DeferFinAckCnt ? Add(ack, -1) : ack;
-        if (!ext->Base.HasSentAck || Diff(a, ext->Base.LastSentAck) > 0)
-            ext->Base.LastSentAck = ext->Base.LastQueuedAck = a;
-        ext->Base.HasSentAck = 1;
+        if (!ext->Base.HasSentAck) {
+            ext->Base.LastSentAck = ext->Base.LastQueuedAck = L->DeferFinAckCnt ? Add(ack, -1) : ack;
+            ext->Base.HasSentAck = 1;
+        }
         e->Statistics.TcpUp.TransmitPackets++;
         if (P->Tcp.SendCnt > 1)
             e->Statistics.TcpUp.RetransmitPackets++;

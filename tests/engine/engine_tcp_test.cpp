@@ -1594,6 +1594,68 @@ TEST_F(SplitTcp, ScheduledAcksLeaveWhenTheShaperHasTokens)
     EXPECT_EQ(wanNext, last) << "the newest acknowledgement reaches the WAN host";
 }
 
+// An inbound link paced by the ACK scheduler: the WAN host hears of its data only as fast as
+// the inbound bucket lets ACKs go, whether or not the LAN host sends data meanwhile. The LAN
+// host's data toward the WAN host carries the acknowledgement the scheduler released last,
+// never a newer one.
+TEST_F(SplitTcp, DataTowardTheWanCarriesNoAckAheadOfThePacedAcks)
+{
+    const struct {
+        const char *Name;
+        bool LanSends;
+    } rows[] = {{"one way: the LAN host only acknowledges", false}, {"two ways: the LAN host sends too", true}};
+    std::vector<std::vector<uint32_t>> heard; // per row and ms: bytes the WAN host saw acknowledged
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        FreshEngine();
+        Open();
+        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+        ASSERT_NE(nullptr, s);
+        ORV_ESchdSetBandwidth(s, ORV_INBOUND, 100); // bytes per ms toward the LAN host
+        ORV_ESchdSetBandwidth(s, ORV_OUTBOUND, 100000);
+        engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+        Tick(1);
+        for (auto &b : s->Shaper.In)
+            b.TokenBytes = 0;
+        const uint32_t base = wanNext;
+        uint32_t released = wanNext, known = wanNext, lanSent = lanNext;
+        size_t data = 0;
+        int ms = 0;
+        auto check = [&](const std::vector<Seg> &Out) {
+            for (const Seg &w : Only(Out, true)) {
+                if (static_cast<int32_t>(w.Ack - known) > 0)
+                    known = w.Ack;
+                if (w.Data.empty()) {
+                    if (static_cast<int32_t>(w.Ack - released) > 0)
+                        released = w.Ack;
+                    continue;
+                }
+                data++;
+                lanSent = w.Seq + static_cast<uint32_t>(w.Data.size());
+                EXPECT_EQ(released - base, w.Ack - base) << "data at " << ms << " ms";
+            }
+        };
+        for (int i = 0; i < 10; i++) {
+            check(WanSeg(wanNext, 1460, lanNext));
+            wanNext += 1460;
+        }
+        heard.emplace_back();
+        for (ms = 1; ms <= 400 && released != wanNext; ms++) {
+            check(Tick(1));
+            if (r.LanSends)
+                check(LanData(200));
+            check(WanAck(lanSent));
+            heard.back().push_back(known - base);
+        }
+        EXPECT_EQ(wanNext, released) << "the paced ACKs acknowledge everything in the end";
+        // Each ms's data leaves on the next tick: all but the last ms's have gone.
+        EXPECT_EQ(r.LanSends ? heard.back().size() - 1 : 0u, data) << "the LAN host's data left each ms";
+    }
+    ASSERT_EQ(2u, heard.size());
+    EXPECT_GT(heard[0].size(), 2u) << "the inbound bucket holds the ACKs back";
+    EXPECT_EQ(heard[0], heard[1]) << "the LAN host's data acknowledges nothing sooner";
+}
+
 // A low packet pool closes the window toward the host that sends and parks the receiving link on
 // the pool's throttle list. Once the pool has recovered, the timer pass gives the link the queue
 // limit of the recovered pool (the one it had was cut while the pool was low) and reopens the
@@ -2017,7 +2079,13 @@ TEST_F(SplitTcp, APacingWaitEndsOnTimeWhateverElseIsOnTheSCalendar)
         EXPECT_TRUE(a.IsDatoArmed);
         EXPECT_EQ(ORV_TCP_SCHD_SMWAIT, l->SchdList);
         EXPECT_EQ(3, dataLeavesAfter());
-        EXPECT_EQ(wanNext, dataAck) << "the data carries the acknowledgement that waited";
+        EXPECT_EQ(wanNext - 100, dataAck) << "the data carries the acknowledgement released last";
+        uint32_t delayed = 0;
+        for (int ms = 0; ms < 200 && !delayed; ms++)
+            for (const Seg &s : Only(Tick(1), true))
+                if (s.Data.empty() && s.Ack == wanNext)
+                    delayed = s.Ack;
+        EXPECT_EQ(wanNext, delayed) << "the delayed ACK goes at its deadline";
     }
     ORV_ECfg.DelayedAckMS = delayedAck;
 }
