@@ -751,8 +751,43 @@ void _ORV_ETcpCreateAndSendAckOnlyPacketLan(ORV_TCPLINK *W2L)
         _ORV_ETcpSendOpaquePacketLan(W2L, op);
 }
 
-// An ACK toward the WAN host, sent at once (the scheduler does not pace ACKs of accelerated
-// flows yet). The window offered to the WAN host grows with every new acknowledgement.
+// True when the outbound bucket of the flow's WAN-to-LAN priority is in debt: an ACK sent then
+// counts as an extra one against the inbound test.
+bool AckOutBucketShort(const ORV_TCPLINK *L2W)
+{
+    const ORV_FLOW *f = L2W->Flow;
+    if (f->Key.TunnelId)
+        return false;
+    const ORV_SCHEDULER *s = ORV_ESchdGetScheduler(f->Engine, f->ShaperId);
+    if (!s)
+        return false;
+    const uint8_t i = s->Shaper.PriorityToIndex[f->Key.W2LPriority & 7];
+    return i < s->Shaper.BucketCnt && s->Shaper.Out[i].TokenBytes < 0;
+}
+
+// An ACK that went toward the WAN host charges the inbound buckets of the flow's WAN-to-LAN
+// priority with the bytes it newly acknowledges: the WAN host sends no faster than the inbound
+// rate lets these ACKs go. A flow carried in a tunnel is charged by the tunnel.
+void ChargeAckInbound(const ORV_TCPLINK *L2W, int32_t Ack, int32_t Last, bool OutShort)
+{
+    const ORV_FLOW *f = L2W->Flow;
+    if (f->Key.TunnelId)
+        return;
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(f->Engine, f->ShaperId);
+    if (!s)
+        return;
+    const uint8_t p = f->Key.W2LPriority & 7;
+    const uint8_t i = s->Shaper.PriorityToIndex[p];
+    if (OutShort && i < s->Shaper.BucketCnt && s->Shaper.ExtraAcks[i] < 0xff)
+        s->Shaper.ExtraAcks[i]++;
+    const int32_t bytes = Diff(Ack, Last);
+    if (bytes > 0)
+        ORV_ESchdShaperCharge(s, p, TRUE, static_cast<uint32_t>(bytes));
+}
+
+// An ACK toward the WAN host, sent now: released by the scheduler, or around the handshake and
+// the end of the connection. The window offered to the WAN host grows with every new
+// acknowledgement.
 void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack, ORV_PACKET *Subject = nullptr)
 {
     ORV_TCPLINK *l2w = &Ext->L2W.TcpLink;
@@ -772,13 +807,15 @@ void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack, ORV_PACKET *Subject = nullpt
             op->Flags |= ORV_TRANSIT_FLAG_CHKSUM_TCP;
         }
     }
+    const bool outShort = AckOutBucketShort(l2w);
     if (ORV_StatusIsFailure(_ORV_ETcpSendWanPrio(l2w, op, l2w->Flow->Key.W2LPriority)))
         return;
+    const int32_t a = l2w->DeferFinAckCnt ? Add(Ack, -1) : Ack;
+    ChargeAckInbound(l2w, Ext->Base.HasSentAck ? a : last, last, outShort);
     if (Ext->LttD.IsSkipAck) {
         Ext->LttD.IsSkipAck = 0;
         Ext->LttD.IsReSkipAck = 1;
     }
-    const int32_t a = l2w->DeferFinAckCnt ? Add(Ack, -1) : Ack;
     if (Ext->Base.HasSentAck && Diff(a, last) > 0) {
         const uint32_t step = static_cast<uint32_t>(Diff(a, last));
         // A tunnel's window opens four times as fast: the connections it carries share it.
@@ -4302,8 +4339,10 @@ ORV_TCP_RES _ORV_ETcpSendFlowAckPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L2W)
                         _ORV_ETcpAckListRemove(L2W);
                     return ORV_TCP_RES_NEXT_FLOW;
                 }
+                const bool outShort = AckOutBucketShort(L2W);
                 if (ORV_StatusIsFailure(_ORV_ETcpSendWanPrio(L2W, op, L2W->Flow->Key.W2LPriority)))
                     return ORV_TCP_RES_FAILED;
+                ChargeAckInbound(L2W, num, last, outShort);
                 ext->Base.LastSentAck = num;
                 sent = one = true;
                 break;

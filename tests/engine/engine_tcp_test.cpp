@@ -1594,10 +1594,10 @@ TEST_F(SplitTcp, ScheduledAcksLeaveWhenTheShaperHasTokens)
     EXPECT_EQ(wanNext, last) << "the newest acknowledgement reaches the WAN host";
 }
 
-// An inbound link paced by the ACK scheduler: the WAN host hears of its data only as fast as
-// the inbound bucket lets ACKs go, whether or not the LAN host sends data meanwhile. The LAN
-// host's data toward the WAN host carries the acknowledgement the scheduler released last,
-// never a newer one.
+// An inbound link paced by the ACK scheduler: each ACK toward the WAN host charges the inbound
+// bucket with what it acknowledges, so the WAN host hears of its data only as fast as the
+// bucket refills, whether or not the LAN host sends data meanwhile. The LAN host's data toward
+// the WAN host carries the acknowledgement the scheduler released last, never a newer one.
 TEST_F(SplitTcp, DataTowardTheWanCarriesNoAckAheadOfThePacedAcks)
 {
     const struct {
@@ -1646,6 +1646,8 @@ TEST_F(SplitTcp, DataTowardTheWanCarriesNoAckAheadOfThePacedAcks)
                 check(LanData(200));
             check(WanAck(lanSent));
             heard.back().push_back(known - base);
+            // Each ACK charges what it acknowledges: beyond the rate, one segment's ACK at most.
+            EXPECT_LE(known - base, 100u * ms + 1460u) << "at " << ms << " ms";
         }
         EXPECT_EQ(wanNext, released) << "the paced ACKs acknowledge everything in the end";
         // Each ms's data leaves on the next tick: all but the last ms's have gone.
