@@ -108,6 +108,8 @@ void ORV_ETcpReInitTcpExt(ORV_FLOW_TCP_EXT *Ext)
     Ext->AccListNode = acc;
     Ext->L2W.MinTxBpms = minTx;
     Ext->Ltt = ltt;
-    // The tunnel bits stay with the pair, and so does its place on a tunnel list.
+    // The tunnel bits stay with the pair, and so does its place on a tunnel list. A duplicated
+    // connection sees its segments arrive out of order by design: its sender keeps that mark.
     Ext->LttD = lttD;
+    Ext->L2W.TcpLink.Out.IsReordered = lttD.IsDupConn;
 }

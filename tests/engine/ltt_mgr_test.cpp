@@ -78,7 +78,7 @@ uint64_t LivePackets()
 }
 
 // A LAN SYN with MSS and SACK permitted from the local port to the peer.
-QN_OPAQUE_PACKET *LanSyn(uint16_t LocalPort)
+QN_OPAQUE_PACKET *LanSyn(uint16_t LocalPort, uint32_t Isn = 1000)
 {
     const uint32_t total = 20 + 28;
     QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
@@ -100,7 +100,7 @@ QN_OPAQUE_PACKET *LanSyn(uint16_t LocalPort)
     uint8_t *t = ip + 20;
     Put16(t, LocalPort);
     Put16(t + 2, kPeerPort);
-    Put32(t + 4, 1000);
+    Put32(t + 4, Isn);
     t[12] = 7 << 4;
     t[13] = 0x02;
     Put16(t + 14, 65535);
@@ -307,6 +307,20 @@ TEST_F(LttMgr, AllocationTakesTheConfigurationOrReportsWhyNot)
     EXPECT_EQ(ltt, ORV_ELttOf(a));
     EXPECT_EQ(1u, Mgr()->TunnelCnt);
     EXPECT_EQ(1u, engine->Statistics.Ltt.NumOfV2Tunnels);
+
+    // A SYN that starts the connection again sets the pair up anew; the tunnel's settings stay,
+    // and a duplicated connection still takes its segments' order as reordered.
+    {
+        ORV_TRANSIT t{};
+        t.InIfIndex = kLanIf;
+        t.OutIfIndex = kWanIf;
+        t.Actions = ORV_FLOW_ACTION_ACC;
+        ORV_EngineProcessEvents(engine, LanSyn(40001, 7000), &t);
+    }
+    EXPECT_EQ(ltt, ORV_ELttOf(a));
+    EXPECT_EQ(1, a->LttD.IsDupConn);
+    EXPECT_EQ(1, a->L2W.TcpLink.Out.IsReordered);
+    EXPECT_EQ(250u, a->L2W.MinTxBpms);
 
     // Flows that cannot have a tunnel stay without one, and say why.
     struct Row {
