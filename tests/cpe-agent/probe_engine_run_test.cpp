@@ -35,6 +35,7 @@
 #include "tests/common/run_process.h"
 #include "tests/common/tls/tls_loopback.h"
 #include "tests/cpe-agent/imc_recorder.h"
+#include "tests/cpe-agent/slow_sends.h"
 #include "tests/cpe-agent/wall_clock_backwards.h"
 
 namespace {
@@ -979,6 +980,32 @@ TEST_F(ProbeEngineInNs, HttpCycleEndedByItsBudgetIsATimeOut)
         EXPECT_EQ(r.HttpResult.Latency, 0u);
     }
     close(fd);
+}
+
+// A trace whose thread outlasts its cycle's budget (its one send is held 1.2 s, three times the
+// budget), repeated every 500 ms: every cycle is ended by its budget and is a time-out with no
+// hops, never a success with nothing measured; and the thread's late write-back (loopback
+// answers: reached at one hop), which comes in the middle of the cycle two after its own, does
+// not end that cycle with its result.
+TEST_F(ProbeEngineInNs, TraceCycleEndedByItsBudgetIsATimeOut)
+{
+    qnagenttest::SlowSends slow("ProbeTraceRtT", std::chrono::milliseconds(1200));
+    QNCTRL_PROBE_C_TASK_CONF c = Trace(174, kLoopback, 2, 1, 200); // one probe, answered at once
+    c.TaskTimeOutMs = 400;
+    c.TaskIntervalMs = 500;
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    const size_t kCycles = 6;
+    EXPECT_TRUE(WaitFor([&] { return ResultsOf(c.TaskId).size() >= kCycles; }));
+    ASSERT_EQ(QNCtrl_ProbeCDelTask(1, c.TaskId), 0);
+    ASSERT_TRUE(WaitFor([] { return Status().substr(0, 10) == "TaskCnt: 0"; }));
+    const std::vector<QNCTRL_PROBE_C_TASK_RESULT> rs = ResultsOf(c.TaskId);
+    ASSERT_GE(rs.size(), kCycles);
+    for (size_t i = 0; i < rs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rs[i].ErrCode, static_cast<uint32_t>(ETIMEDOUT)) << "the trace did not end within the budget";
+        EXPECT_EQ(rs[i].TraceRtResult.Reachable, FALSE);
+        EXPECT_EQ(rs[i].TraceRtResult.TTLResNum, 0u);
+    }
 }
 
 // An HTTPS probe asks whether the server answers, not who it is: a server whose certificate
