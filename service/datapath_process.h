@@ -16,7 +16,8 @@
 // In the child, after the datapath has run: its result (the caller then ends the process).
 int QN_CreateDatapathProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, pid_t *Pid);
 // The host side's run: rules, sysctl monitor, TUN device, NFQUEUE, interface watcher, the two
-// timers, then the poll loop until "quit" (-32700) or a poll error; everything is undone after.
+// timers, then the poll loop until "quit" (-32700) or a poll error; everything is undone after
+// but the TUN device, which the caller closes once the packet threads have stopped.
 int _QNEnv_RunDatapath(QN_SERVICE_ARGS *Args);
 // Every 5 s on the timer thread: switches the rp_filter of the TUN interface (-t) off when it was turned on.
 void _QN_RpFilterMonitorFunc(QN_TIMER_S *Timer);
