@@ -1637,6 +1637,59 @@ TEST_F(ProbeRunInNs, ClosedTcpDataSocketEndsReception)
     ASSERT_NE(r->rtspresult, nullptr);
 }
 
+// One report, run on a thread of the given name, and the results it sent.
+std::vector<SentMsg> ReportOnThread(const char *Name)
+{
+    std::thread t([Name] {
+        pthread_setname_np(pthread_self(), Name);
+        QN_ProbeResultReport(0, 0, nullptr);
+    });
+    t.join();
+    return TakeResults();
+}
+
+// A signalling emulation whose server reads its three packets and never answers: once its sending
+// has ended it waits 10 s for the results, timed on the monotonic clock. Reports whose wall clock
+// stands an hour ahead do not end it at once as lossy, and reports whose wall clock keeps going
+// back do not keep it waiting: it ends lossy after its wait.
+TEST_F(ProbeRunInNs, EmulationWaitAfterItsLastPacketIgnoresTheWallClock)
+{
+    ProbeServer server(18607, {"--mute-proto", "3"});
+    ASSERT_TRUE(server.Ready());
+    ASSERT_EQ(RunWork(*EmulationConf("mute", QN_PROBE_PROTO_TCP_SIP, server.Port(), 1, SignallingPacing)), 0);
+    auto endedResults = [](std::vector<SentMsg> Sent, bool *Loss) {
+        size_t ended = 0;
+        for (auto &m : Sent) {
+            ProbeTaskResult *r = FirstTask(m, "mute");
+            if (r != nullptr && r->istaskend) {
+                ended++;
+                *Loss = r->sipresult != nullptr && r->sipresult->ispktloss;
+            }
+        }
+        return ended;
+    };
+    {
+        qnagenttest::WallClockAhead ahead("qn_wallahead", 3600);
+        ASSERT_TRUE(WaitFor([&] { return server.Has("muted proto=3 n=3"); }, 5));
+        // The tick after the third packet ends the sending; reports go on well past it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+        bool loss = false;
+        size_t ended = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            ended += endedResults(ReportOnThread("qn_wallahead"), &loss);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(ended, 0u) << "ended by a wall clock an hour ahead";
+        EXPECT_EQ(Keys(), std::vector<std::string>{"mute"});
+    }
+    qnagenttest::WallClockBackwards back("qn_wallback");
+    bool loss = false;
+    ASSERT_TRUE(WaitFor([&] { return endedResults(ReportOnThread("qn_wallback"), &loss) > 0; }, 20))
+        << "still waiting while the wall clock goes back";
+    EXPECT_TRUE(loss) << "no result came";
+    EXPECT_EQ(Keys(), std::vector<std::string>{});
+}
+
 // Deleting a running packet stream tells the server to cancel its job; a server that closes the
 // control connection after the request, before its acknowledgement, fails the task with 61.
 TEST_F(ProbeRunInNs, CancelOnDeleteAndRefusedJob)

@@ -1,5 +1,6 @@
 // The test program's own clock_gettime and gettimeofday: they pass every call on to the C
-// library's, and move the real-time clock back while a WallClockBackwards asks for it.
+// library's, and move the real-time clock back while a WallClockBackwards asks for it, or ahead
+// while a WallClockAhead does.
 #include "tests/cpe-agent/wall_clock_backwards.h"
 
 #include <dlfcn.h>
@@ -19,6 +20,7 @@ namespace {
 
 std::atomic<bool> s_Active{false};
 std::atomic<long> s_Steps{0};
+std::atomic<long> s_Ahead{0}; // 0: backwards
 char s_Thread[16];
 
 using ClockFn = int (*)(clockid_t, struct timespec *);
@@ -42,8 +44,10 @@ bool OnChosenThread()
 extern "C" int clock_gettime(clockid_t Id, struct timespec *Ts) noexcept
 {
     const int rc = RealClock(Id, Ts);
-    if (rc == 0 && Id == CLOCK_REALTIME && s_Active.load() && OnChosenThread())
-        Ts->tv_sec -= s_Steps.fetch_add(1) + 1;
+    if (rc == 0 && Id == CLOCK_REALTIME && s_Active.load() && OnChosenThread()) {
+        const long ahead = s_Ahead.load();
+        Ts->tv_sec += ahead != 0 ? ahead : -(s_Steps.fetch_add(1) + 1);
+    }
     return rc;
 }
 
@@ -65,12 +69,26 @@ WallClockBackwards::WallClockBackwards(const std::string &ThreadName)
 {
     strncpy(s_Thread, ThreadName.c_str(), sizeof(s_Thread) - 1);
     s_Steps = 0;
+    s_Ahead = 0;
     s_Active = true;
 }
 
 WallClockBackwards::~WallClockBackwards()
 {
     s_Active = false;
+}
+
+WallClockAhead::WallClockAhead(const std::string &ThreadName, long Seconds)
+{
+    strncpy(s_Thread, ThreadName.c_str(), sizeof(s_Thread) - 1);
+    s_Ahead = Seconds;
+    s_Active = true;
+}
+
+WallClockAhead::~WallClockAhead()
+{
+    s_Active = false;
+    s_Ahead = 0;
 }
 
 } // namespace qnagenttest
@@ -98,6 +116,26 @@ TEST(WallClockBackwards, OnlyTheNamedThreadSeesItGoBack)
     qnagenttest::WallClockBackwards back("wcb-chosen");
     EXPECT_LT(twoReads("wcb-chosen"), 0) << "the later read is earlier";
     EXPECT_GE(twoReads("wcb-other"), 0);
+}
+
+// The step ahead: the named thread reads the real time plus the step, others the real time.
+TEST(WallClockBackwards, AheadOnlyOnTheNamedThread)
+{
+    auto read = [](const char *Name) {
+        long secs = 0;
+        std::thread t([&] {
+            pthread_setname_np(pthread_self(), Name);
+            struct timeval tv;
+            gettimeofday(&tv, nullptr);
+            secs = tv.tv_sec;
+        });
+        t.join();
+        return secs;
+    };
+    qnagenttest::WallClockAhead ahead("wca-chosen", 3600);
+    const long real = time(nullptr);
+    EXPECT_GE(read("wca-chosen") - real, 3599);
+    EXPECT_LE(read("wca-other") - real, 1);
 }
 
 } // namespace

@@ -16,10 +16,11 @@ Every job and every cancel is printed as one line on stdout ("job proto=... ", "
 after the line "ready". Options set the flags of the results and make the server close the data
 connection of chosen protocols once their first result has gone, or write the results of a
 stream as the byte stream allows it to arrive: all in one write once the job's last packet is in
-("coalesce"), or each in two writes some time apart ("split").
+("coalesce"), or each in two writes some time apart ("split"), or make it read the data of chosen
+signalling protocols and never answer it (each packet read is printed, "muted proto=P n=N").
 
     probe_server_standin.py ADDR PORT [--sip-flags L,C,N] [--flags L,C] [--close-proto P,...]
-                            [--stream-results coalesce|split]
+                            [--stream-results coalesce|split] [--mute-proto P,...]
 """
 
 import argparse
@@ -143,6 +144,9 @@ class Job:
         self.send(None, struct.pack("!BBHIIHH", 1, 1, 16, self.sent, stamp, self.loss.smoothed, self.loss.latest))
 
     def result(self, conn, peer):
+        if self.proto in self.server.mute_protos:
+            say("muted proto=%d n=%d" % (self.proto, self.received))
+            return
         msg = self.result_msg(peer)
         mode = self.server.stream_results if conn is not None else ""
         if mode == "coalesce":
@@ -240,6 +244,7 @@ class Server:
         self.flags = tuple(int(x) for x in args.flags.split(","))
         self.close_protos = {int(x) for x in args.close_proto.split(",") if x}
         self.stream_results = args.stream_results
+        self.mute_protos = {int(x) for x in args.mute_proto.split(",") if x}
         self.ctl = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.ctl.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.ctl.bind((args.addr, args.port))
@@ -273,6 +278,7 @@ def main():
     ap.add_argument("--close-proto", default="", help="protocols whose data connection is closed after a result")
     ap.add_argument("--stream-results", default="", choices=["", "coalesce", "split"],
                     help="how the results of a stream are written")
+    ap.add_argument("--mute-proto", default="", help="signalling protocols whose data is never answered")
     Server(ap.parse_args()).serve()
 
 
