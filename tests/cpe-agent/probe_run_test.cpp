@@ -228,6 +228,22 @@ std::vector<std::string> Keys()
     return out;
 }
 
+// The first task of the listed object with that key, or null. The record lives until the object
+// is released.
+QN_PROBE_PROTOCOL_LIST_NODE *FirstTaskRecord(const char *Key)
+{
+    QN_PROBE_PROTOCOL_LIST_NODE *t = nullptr;
+    QN_LockProbeObjectList();
+    QN_LIST_HEAD *head = QN_GetProbeObjectListHead();
+    for (QN_LIST_HEAD *p = head->next; p != head && t == nullptr; p = p->next) {
+        QN_PROBE_OBJECT_LIST_NODE *o = QN_PROBE_CONTAINER_OF(p, QN_PROBE_OBJECT_LIST_NODE, List);
+        if (std::string(o->ProbeSoleId) == Key && o->ProtocolListHead.next != &o->ProtocolListHead)
+            t = QN_PROBE_CONTAINER_OF(o->ProtocolListHead.next, QN_PROBE_PROTOCOL_LIST_NODE, List);
+    }
+    QN_UnLockProbeObjectList();
+    return t;
+}
+
 // The probe results among the queued messages (type 629 lands in BaseType's proberesult).
 std::vector<SentMsg> TakeResults()
 {
@@ -605,6 +621,45 @@ TEST_F(ProbeRunInNs, OutputLookupAsksForTheTasksOwnFlow)
         EXPECT_EQ(t->OutputId, 17u);
     }
     ImcRecorder::Clear();
+}
+
+// A timer of the test on the timer thread every agent timer shares: the longest time between two
+// of its ticks, and when it last ticked.
+std::atomic<uint64_t> s_LastTickMs{0};
+std::atomic<uint64_t> s_LongestGapMs{0};
+
+void RecordTick(QN_TIMER_S *)
+{
+    const uint64_t now = QN_GetCurrentTime();
+    const uint64_t last = s_LastTickMs.exchange(now);
+    if (last != 0 && now - last > s_LongestGapMs.load())
+        s_LongestGapMs.store(now - last);
+}
+
+// DNS queries every 10 ms to a server behind a neighbour that never answers (an address of its
+// own, so that the failed resolution touches no other test), from a socket whose send buffer holds
+// a few of them: the queries wait in the neighbour's queue, holding the buffer, until the
+// resolution fails 3 s later. A query with no room is lost at once and the timer thread
+// goes on: a timer of the test ticking every 10 ms never waits 1 s.
+TEST_F(ProbeRunInNs, DnsQueryWithNoRoomDoesNotHoldTheTimerThread)
+{
+    const TaskSpec dns = {QN_PROBE_PROTO_DNS, 0x0A090104, "example.test", 300, 10000, 3000, 0, false};
+    ASSERT_EQ(RunWork(*MakeConf(1, {{31, "full", 0, {dns}, 0}})), 0);
+    QN_PROBE_PROTOCOL_LIST_NODE *t = FirstTaskRecord("full");
+    ASSERT_NE(t, nullptr);
+    ASSERT_GE(t->Fd, 0);
+    const int smallest = 1;
+    ASSERT_EQ(setsockopt(t->Fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof(smallest)), 0);
+    s_LastTickMs = 0;
+    s_LongestGapMs = 0;
+    QN_TIMER_S tick = {};
+    ASSERT_EQ(QN_TimerInit(&tick, RecordTick, QN_TIMER_TYPE_LOOP, 0), 0);
+    ASSERT_EQ(QN_TimerMod(&tick, 0, 10 * 1000 * 1000), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const uint64_t sinceLast = QN_GetCurrentTime() - s_LastTickMs.load();
+    QN_TimerDelSync(&tick);
+    ASSERT_EQ(RunWork(*MakeConf(3, {{31, "full", 0, {}, 0}})), 0);
+    EXPECT_LT(std::max(s_LongestGapMs.load(), sinceLast), 1000u) << "the timer thread waited for room";
 }
 
 // An object of more tasks than one result holds: its 130 failed tasks (an HTTP task whose domain
