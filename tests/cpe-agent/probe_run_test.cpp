@@ -3,6 +3,7 @@
 // reports, the datapath probe switch, and the stop. These tests need root (raw sockets, IMC) and
 // run again inside a network namespace of their own.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -887,6 +890,90 @@ TEST_F(ProbeRunInNs, TcpPingFiguresByOutcome)
         }
         EXPECT_EQ(flowQueries, c.Output ? 1u : 0u) << c.Name;
     }
+}
+
+// Whether the thread of this process with that name is waiting on a lock (in the futex call).
+bool ThreadWaitsOnLock(const std::string &Name)
+{
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return false;
+    bool waits = false;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::string comm, call;
+        std::ifstream(dir + "/comm") >> comm;
+        if (comm != Name)
+            continue;
+        std::ifstream(dir + "/syscall") >> call;
+        waits = call == std::to_string(SYS_futex);
+        break;
+    }
+    closedir(d);
+    return waits;
+}
+
+// A one-time TCP ping of one attempt to a neighbour that never answers (its address is set to a
+// link address nobody has, so no failed resolution cuts the attempt short) ends by its 1 s limit
+// while the attempt still waits for its 2 s time-out. The test holds the run's lock from before
+// the end, so the timer thread stops inside the end step: a report made then does not see the run
+// ended before its figures are computed, and the report that sees it ended reads them (the attempt
+// lost, 1000).
+TEST_F(ProbeRunInNs, TcpPingIsSeenEndedOnlyWithItsFigures)
+{
+    RunIp({"neigh", "replace", "10.9.1.3", "lladdr", "02:00:00:00:00:03", "dev", "pv0", "nud", "permanent"});
+    TaskSpec t = {QN_PROBE_PROTO_TCP_PING, 0x0A090103, nullptr, 1, 1000, 1000, 0, false, 80};
+    auto conf = MakeConf(1, {{9, "fig", 0, {t}, 0}});
+    conf->Configs[0].perpkttimeout = 2000000;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunWork(*conf), 0);
+    QN_PROBE_PROTOCOL_LIST_NODE *task = FirstTaskRecord("fig");
+    ASSERT_NE(task, nullptr);
+    ASSERT_NE(task->TcpingResult.Head, nullptr);
+    QN_MUTEX_T *runLock = &task->TcpingResult.Head->Mutex;
+    ASSERT_TRUE(WaitFor([&] { return QN_ProbeTcpingPendingCount(task) == 1; }, 5)) << "the attempt is made";
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
+    std::vector<SentMsg> got;
+    std::atomic<bool> reported{false};
+    std::thread reporter;
+    {
+        QN_MutexGuard hold(runLock);
+        if (std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(900))
+            GTEST_SKIP() << "the lock was taken too late to hold the end step";
+        ASSERT_TRUE(WaitFor([] { return ThreadWaitsOnLock("TimerSchedule"); }, 5)) << "the end step waits";
+        reporter = std::thread([&] {
+            QN_ProbeResultReport(0, 0, nullptr);
+            reported = true;
+        });
+        // A report that sees the run ended goes on to release it, which waits for this lock.
+        WaitFor(
+            [&] {
+                for (auto &m : TakeResults())
+                    got.push_back(std::move(m));
+                return reported.load() || !got.empty();
+            },
+            3);
+    }
+    reporter.join();
+    WaitFor([&] {
+        QN_ProbeResultReport(0, 0, nullptr);
+        for (auto &m : TakeResults())
+            got.push_back(std::move(m));
+        return Keys().empty();
+    });
+    size_t ended = 0;
+    for (const auto &m : got) {
+        ProbeTaskResult *r = FirstTaskOf(m, "fig");
+        if (r == nullptr || !r->istaskend)
+            continue;
+        ended++;
+        ASSERT_NE(r->pingresult, nullptr);
+        EXPECT_EQ(r->pingresult->pktloss, 1000u) << "figures of a run not yet computed";
+    }
+    EXPECT_EQ(ended, 1u);
+    EXPECT_EQ(Keys(), std::vector<std::string>{});
 }
 
 // A periodic TCP ping whose attempts wait on a silent neighbour longer than its period: each
