@@ -201,7 +201,8 @@ class Scenario(DriverScenario):
         self.call("QN_RtcQNConnConnectionGetOne NetId=0 Vni=0 Label=999", -2)
         self.seed_conns(1, 2, 1)
         rc, out = self.call("QN_RtcQNConnConnectionGetAll")
-        self.expect(rc == 1 and out == ["Label=1 NodeBytes=1264 Ltt=1,1,2"], "LTT tunnels: %r" % out)
+        # Each tunnel in the state the connection keeps: seeded tunnels never opened.
+        self.expect(rc == 1 and out == ["Label=1 NodeBytes=1264 Ltt=0,0,0"], "LTT tunnels: %r" % out)
 
         self.step("LAN and WAN acknowledgements keep the stored copy")
         self.call("stored", 0)
