@@ -204,10 +204,13 @@ class Scenario(DatapathScenario):
         assert self.code(17, other, uid=OWNER_UID) == -EACCES
 
         self.step("IP filter loads into the kernel sets")
-        # The agent the daemon started loads its own filter file's lists (both, an empty one
-        # too) once it runs; the loads below come after it, or it would replace them.
-        self.wait("the agent's own filter load",
-                  lambda: re.search(r"quiltnet_agent\].*Config ip filter successful", self.log("qn_agent.log")), 30)
+        # The agent the daemon started has no configuration here: it ends at once and is started
+        # again every few seconds, loading its filter file's lists (both, an empty one too) each
+        # time, which would replace the loads below. A filter file it refuses ends the restarts.
+        with open(os.path.join(self.work, "filterConfig.conf"), "w") as f:
+            f.write("not json\n")
+        self.wait("the agent's refusal of its filter file",
+                  lambda: "agent refused its configuration" in self.log("quiltnet_serviced.log"), 30)
         entries = [ip_mask("10.1.0.0", 16), ip_mask("0.0.0.0", 0), ip_mask("2001:db8::1", 64)]
         rec = u32(len(entries)) + b"".join(entries)
         assert self.imc(23, rec) == (0, b"")
