@@ -9,6 +9,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "cpe-agent/src/base/agent_addr_conv.h"
 #include "cpe-agent/src/base/agent_mem.h"
@@ -941,8 +942,9 @@ QN_ERR_T FillTrace(QN_MSG *Msg, const QNCTRL_PROBE_C_TASK_TRACERT_RESULT &T, Pro
     return 0;
 }
 
-// Fills one task result; *Release when the node is to go.
-QN_ERR_T GetTskResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_TSK_NODE &T, ProbeTaskResult *R, bool *Release)
+// Fills one task result; *Release when the node is to go once the report is sent, else its
+// result is cleared then. The node itself is left as it is.
+QN_ERR_T GetTskResult_NL(QN_MSG *Msg, const QN_PRBC_MNGR_PROBE_TSK_NODE &T, ProbeTaskResult *R, bool *Release)
 {
     const QNCTRL_PROBE_C_TASK_RESULT &res = T.TaskRes;
     R->probeprotocol = res.TaskConf.Protocol;
@@ -986,14 +988,24 @@ QN_ERR_T GetTskResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_TSK_NODE &T, ProbeTaskR
     }
     if (rc != 0)
         return rc;
-    if (res.TaskConf.TaskIntervalMs != 0)
-        memset(&T.TaskRes, 0, sizeof(T.TaskRes));
-    else
+    if (res.TaskConf.TaskIntervalMs == 0)
         *Release = true;
     return 0;
 }
 
-QN_ERR_T GetObjResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_OBJ_NODE &O, ProbeResult *E)
+// A task node whose result went into the round's report, and what becomes of it once the message
+// layer has taken the report.
+struct TakenTask {
+    std::list<QN_PRBC_MNGR_PROBE_TSK_NODE>::iterator Task;
+    bool Release;
+};
+
+struct TakenObj {
+    std::list<QN_PRBC_MNGR_PROBE_OBJ_NODE>::iterator Obj;
+    std::vector<TakenTask> Tasks;
+};
+
+QN_ERR_T GetObjResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_OBJ_NODE &O, ProbeResult *E, std::vector<TakenTask> *Taken)
 {
     size_t want = 0;
     for (const auto &t : O.TaskList)
@@ -1025,8 +1037,7 @@ QN_ERR_T GetObjResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_OBJ_NODE &O, ProbeResul
             break;
         }
         arr[n++] = r;
-        if (release)
-            O.TaskList.erase(it);
+        Taken->push_back({it, release});
         it = next;
     }
     E->n_taskresult = n;
@@ -1065,40 +1076,38 @@ void QN_PrbCMngrResultReport(int, short, void *)
         return;
     }
     size_t count = 0;
-    {
-        std::lock_guard<std::recursive_mutex> g(sg_PrbCMngrProbeObjListLock);
-        for (auto it = sg_PrbCMngrProbeObjList.begin(); it != sg_PrbCMngrProbeObjList.end();) {
-            auto next = std::next(it);
-            // A full round leaves the remaining due objects for the next one.
-            if (count >= QN_PRBC_MNGR_REPORT_MAX)
-                break;
-            if (!ObjDue(*it)) {
-                it = next;
-                continue;
-            }
-            ProbeResult *e = QnArenaNew<ProbeResult>(msg, probe_result__init);
-            char *key = e != nullptr ? QnArenaStrDup(msg, it->ObjKey) : nullptr;
-            if (key == nullptr) {
-                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
-                break;
-            }
-            e->has_modid = 1;
-            e->modid = it->ModId;
-            e->probetaskid = key;
-            // A collection fails only when the arena is full: what it took goes out now, the
-            // object keeps the rest, and the objects after it wait for the next round.
-            const bool full = GetObjResult_NL(msg, *it, e) != 0;
-            if (full)
-                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Report result for %s failed!", it->ObjKey);
-            if (!full || e->n_taskresult > 0) {
-                entries[count++] = e;
-                if (it->TaskList.empty())
-                    sg_PrbCMngrProbeObjList.erase(it);
-            }
-            if (full)
-                break;
-            it = next;
+    // The nodes keep their results until the message layer has taken the report: the link may
+    // stop letting reports out after the check above, and a refused report loses nothing. The
+    // lock stays held until then, so no newer result lands in a node between.
+    std::vector<TakenObj> taken;
+    std::lock_guard<std::recursive_mutex> g(sg_PrbCMngrProbeObjListLock);
+    for (auto it = sg_PrbCMngrProbeObjList.begin(); it != sg_PrbCMngrProbeObjList.end(); ++it) {
+        // A full round leaves the remaining due objects for the next one.
+        if (count >= QN_PRBC_MNGR_REPORT_MAX)
+            break;
+        if (!ObjDue(*it))
+            continue;
+        ProbeResult *e = QnArenaNew<ProbeResult>(msg, probe_result__init);
+        char *key = e != nullptr ? QnArenaStrDup(msg, it->ObjKey) : nullptr;
+        if (key == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
+            break;
         }
+        e->has_modid = 1;
+        e->modid = it->ModId;
+        e->probetaskid = key;
+        // A collection fails only when the arena is full: what it took goes out now, the
+        // object keeps the rest, and the objects after it wait for the next round.
+        TakenObj t{it, {}};
+        const bool full = GetObjResult_NL(msg, *it, e, &t.Tasks) != 0;
+        if (full)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Report result for %s failed!", it->ObjKey);
+        if (!full || e->n_taskresult > 0) {
+            entries[count++] = e;
+            taken.push_back(std::move(t));
+        }
+        if (full)
+            break;
     }
     struct timeval tv;
     if (count == 0) {
@@ -1119,6 +1128,19 @@ void QN_PrbCMngrResultReport(int, short, void *)
     if (rc != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send stats report msg failed, ret = %d!\n\n", rc);
         QN_FreeMsg(msg);
+        return;
+    }
+    // Sent: each result is reported once. A periodic node waits for its next result, a one-shot
+    // node goes, and so does an object left without nodes.
+    for (auto &o : taken) {
+        for (auto &t : o.Tasks) {
+            if (t.Release)
+                o.Obj->TaskList.erase(t.Task);
+            else
+                memset(&t.Task->TaskRes, 0, sizeof(t.Task->TaskRes));
+        }
+        if (o.Obj->TaskList.empty())
+            sg_PrbCMngrProbeObjList.erase(o.Obj);
     }
 }
 

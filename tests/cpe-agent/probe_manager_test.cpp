@@ -1,6 +1,7 @@
 // The probe-object manager: ProbeTask conversion, object rules, echo ids, and the 629 report
 // built from the engine's results (run in a network namespace of its own).
 #include <gtest/gtest.h>
+#include <stdarg.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
 #include "cpe-agent/src/quiltnetAgentProbeCMngr.h"
+#include "librtc/agent_log.h"
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/sent_msg.h"
 
@@ -612,6 +614,75 @@ TEST_F(ProbeManagerInNs, ResultsWaitWhileTheLinkLetsNoReportOut)
     ASSERT_NE(r->proberesult[0]->taskresult[1]->pingresult, nullptr);
     EXPECT_EQ(r->proberesult[0]->taskresult[1]->pingresult->pktloss, 0u);
     EXPECT_TRUE(QN_PrbCMngrKeys().empty());
+}
+
+// The log writer of the test below: the report's line about a protocol it does not know is
+// written while the round collects, after its check of the link; the link goes down right there.
+void LinkDownOnUnknownValist(const char *, uint8_t, const char *Format, va_list)
+{
+    if (strstr(Format, "Unknown probe protocol") != nullptr)
+        g_AgentStatus.store(QN_AGENT_STATUS_RECONNECTING);
+}
+void LinkDownOnUnknown(const char *Tag, uint8_t Level, const char *Format, ...)
+{
+    va_list ap;
+    va_start(ap, Format);
+    LinkDownOnUnknownValist(Tag, Level, Format, ap);
+    va_end(ap);
+}
+
+// The link stops letting reports out after a round has checked it but before it sends: the
+// message layer refuses the report, and the results it carried stay in their nodes (the one-shot
+// ones too) for the next round, which reports each of them once.
+TEST_F(ProbeManagerInNs, AReportRefusedAfterTheLinkCheckLeavesItsResultsWaiting)
+{
+    PbTask once(QN_PROBE_PROTO_HTTP), periodic(QN_PROBE_PROTO_HTTP), odd(QN_PROBE_PROTO_HTTP);
+    for (PbTask *t : {&once, &periodic, &odd}) {
+        t->DstIp(0x7f000001);
+        t->Conf.durationtime = 60000;
+    }
+    PbObject o(1, "objFlip", {&once, &periodic, &odd});
+    ASSERT_EQ(QN_PrbCMngrAddProbeObject(&o.Obj), 0);
+    auto ids = QN_PrbCMngrTaskIds("objFlip");
+    ASSERT_EQ(ids.size(), 3u);
+    QNCtrl_ProbeClientExit(); // only the results given here count
+    const uint32_t protos[] = {QN_PROBE_PROTO_HTTP, QN_PROBE_PROTO_HTTP, 77};
+    for (size_t i = 0; i < 3; ++i) {
+        QNCTRL_PROBE_C_TASK_RESULT r;
+        memset(&r, 0, sizeof(r));
+        r.TaskConf.ModuleId = 1;
+        r.TaskConf.TaskId = ids[i];
+        r.TaskConf.Protocol = protos[i];
+        r.TaskConf.TaskIntervalMs = i == 1 ? 1000 : 0;
+        strcpy(r.TaskConf.TaskKey, "objFlip");
+        r.HttpResult.HttpCode = 200;
+        _QN_PrbCMngrTaskResCb(&r);
+    }
+
+    QN_AgentLogDtor();
+    ASSERT_EQ(QN_AgentCustomLogCtor(LinkDownOnUnknown, LinkDownOnUnknownValist, nullptr), 0);
+    QN_AgentLogSetLevel(QN_LOG_LEVEL_INFO);
+    QN_PrbCMngrResultReport(0, 0, nullptr);
+    QN_AgentLogDtor();
+    EXPECT_EQ(g_AgentStatus.load(), static_cast<uint32_t>(QN_AGENT_STATUS_RECONNECTING)) << "the link went down";
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    EXPECT_TRUE(TakeReports().empty());
+    EXPECT_EQ(QN_PrbCMngrTaskIds("objFlip"), ids) << "the refused report took no node";
+
+    QN_PrbCMngrResultReport(0, 0, nullptr);
+    auto reports = TakeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    const ProbeResultC2O *r = reports[0]->msgbase->proberesult;
+    ASSERT_EQ(r->n_proberesult, 1u);
+    ASSERT_EQ(r->proberesult[0]->n_taskresult, 3u) << "every result waited, the periodic one too";
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_NE(r->proberesult[0]->taskresult[i]->httpresult, nullptr);
+        EXPECT_EQ(r->proberesult[0]->taskresult[i]->httpresult->reachable, 1u);
+    }
+    EXPECT_EQ(r->proberesult[0]->taskresult[2]->probeprotocol, 77u);
+    EXPECT_EQ(QN_PrbCMngrTaskIds("objFlip"), std::vector<uint16_t>{ids[1]}) << "the periodic node waits on";
+    QN_PrbCMngrResultReport(0, 0, nullptr);
+    EXPECT_TRUE(TakeReports().empty()) << "each result is reported once";
 }
 
 // More results than one report's field arena holds: a round sends what fits and the rest wait
