@@ -306,6 +306,87 @@ void ResetMngrRecord()
     s_MngrKeys.clear();
 }
 
+// The source of a task from its LAN, with the datapath's NETIO module recorded: a DNS task whose
+// LAN interface cannot be read fails with -EOVERFLOW, apart from an interface without an address;
+// a ping counts both as a missing address.
+TEST(ProbeSource, LanInterfaceThatCannotBeRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    ImcRecorder imc;
+    ASSERT_TRUE(imc.Start({QN_IMC_MOD_NETIO}));
+    QN_CONF_LAN lan;
+    memset(&lan, 0, sizeof(lan));
+    lan.CommConf.Id = 5;
+    snprintf(lan.PhyIfName, sizeof(lan.PhyIfName), "lan5");
+    struct Case {
+        const char *Name;
+        uint32_t Protocol;
+        bool V6;
+        std::vector<int32_t> Codes; // the LAN's read, then the interface's
+        QN_ERR_T Want;
+        std::vector<uint16_t> Ops;
+    };
+    const uint16_t getLan = QN_IMC_NETIO_OPTYPE_GET_LANIF, getIf = QN_IMC_NETIO_OPTYPE_GET_IF;
+    const Case cases[] = {
+        {"dns, IPv4 server", QN_PROBE_PROTO_DNS, false, {0, -ENODEV}, -EOVERFLOW, {getLan, getIf}},
+        {"dns, IPv6 server", QN_PROBE_PROTO_DNS, true, {0, -ENODEV}, -EOVERFLOW, {getLan, getIf}},
+        {"dns, LAN unknown", QN_PROBE_PROTO_DNS, false, {-ENOENT}, -ENOENT, {getLan}},
+        {"ping, IPv4 target", QN_PROBE_PROTO_ICMP_PING, false, {0, -ENODEV}, -EINVAL, {getLan, getIf}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ImcRecorder::Clear();
+        ImcRecorder::ReplyPayload(QN_IMC_MOD_NETIO, std::string(reinterpret_cast<const char *>(&lan), sizeof(lan)));
+        ImcRecorder::AnswerSequence(c.Codes);
+        ProbeTask task;
+        FiveTuple match;
+        ProbeConfigItem conf;
+        IpType dst;
+        Ipv6Type dst6;
+        probe_task__init(&task);
+        five_tuple__init(&match);
+        probe_config_item__init(&conf);
+        ip_type__init(&dst);
+        ipv6_type__init(&dst6);
+        IpType *dstP = &dst;
+        Ipv6Type *dst6P = &dst6;
+        uint8_t six[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (c.V6) {
+            dst6.has_ipv6 = 1;
+            dst6.ipv6.len = sizeof(six);
+            dst6.ipv6.data = six;
+            match.n_dstipv6s = 1;
+            match.dstipv6s = &dst6P;
+        } else {
+            dst.has_ip = 1;
+            dst.ip = kLoopback;
+            match.n_dstips = 1;
+            match.dstips = &dstP;
+        }
+        conf.has_txtotalpkt = conf.has_txpktinterval = conf.has_durationtime = conf.has_perpkttimeout = 1;
+        conf.txtotalpkt = 2;
+        conf.txpktinterval = 1000000;
+        conf.durationtime = 5000;
+        conf.perpkttimeout = 500000;
+        conf.has_txpktlength = 1;
+        conf.txpktlength = 64;
+        conf.dstdomain = const_cast<char *>("example.test");
+        conf.has_lanid = 1;
+        conf.lanid = lan.CommConf.Id;
+        task.probeprotocol = c.Protocol;
+        task.match = &match;
+        task.configure = &conf;
+        auto t = std::make_unique<QN_PROBE_PROTOCOL_LIST_NODE>();
+        EXPECT_EQ(_QN_CreateProbeTask(&task, t.get()), c.Want);
+        EXPECT_TRUE(QN_SocketIsErr(t->Fd)) << "no socket is left open";
+        std::vector<uint16_t> ops;
+        for (const auto &r : ImcRecorder::Requests())
+            ops.push_back(r.Op);
+        EXPECT_EQ(ops, c.Ops);
+    }
+}
+
 TEST(ProbeRunNetns, RunInOwnNamespace)
 {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)

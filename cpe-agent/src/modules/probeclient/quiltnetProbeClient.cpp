@@ -849,8 +849,10 @@ QN_ERR_T SourceFromLans(QN_PROBE_PROTOCOL_LIST_NODE *T, bool V6)
     return 0;
 }
 
-// The source of a ping or DNS task from its LAN or WAN; 0 when none is asked for.
-QN_ERR_T SourceFromLink(const ProbeConfigItem *C, QN_PROBE_PROTOCOL_LIST_NODE *T, bool V6)
+// The source of a ping or DNS task from its LAN or WAN; 0 when none is asked for. A ping takes an
+// interface that cannot be read for one without an address (-EINVAL); a DNS task tells the two
+// apart, the failed read being -EOVERFLOW.
+QN_ERR_T SourceFromLink(const ProbeConfigItem *C, QN_PROBE_PROTOCOL_LIST_NODE *T, bool V6, bool ReadFailsApart)
 {
     char ifName[sizeof(((QN_CONF_LAN *)nullptr)->PhyIfName)] = {0};
     if (C->has_lanid) {
@@ -874,7 +876,13 @@ QN_ERR_T SourceFromLink(const ProbeConfigItem *C, QN_PROBE_PROTOCOL_LIST_NODE *T
     }
     uint32_t ip = 0;
     QN_IN6_ADDR ip6 = {};
-    (void)FirstIpOfIf(ifName, V6, &ip, &ip6);
+    if (FirstIpOfIf(ifName, V6, &ip, &ip6) != 0 && ReadFailsApart) {
+        if (V6)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ipv6 by PhyIfName failed!\n");
+        else
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ipv4 by PhyIfName failed!\n");
+        return -EOVERFLOW;
+    }
     if ((!V6 && ip == 0) || (V6 && IsZeroV6(ip6))) {
         if (V6)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get null srcipv6 by lan id!\n");
@@ -994,7 +1002,7 @@ QN_ERR_T _QN_CreateProbePingTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_N
             return ret;
         }
     } else if (c->has_lanid || c->has_wanid) {
-        if ((ret = SourceFromLink(c, T, v6)) != 0)
+        if ((ret = SourceFromLink(c, T, v6, false)) != 0)
             return ret;
     } else if (T->ReportOutput && (ret = SourceFromLans(T, v6)) != 0) {
         return ret;
@@ -1054,7 +1062,7 @@ QN_ERR_T _QN_CreateProbeDNSTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_NO
         return -EINVAL;
     }
     T->SrcIp = 0;
-    if ((ret = SourceFromLink(c, T, T->ProbeAddrType == QN_NET_ADDR_IPV6)) != 0)
+    if ((ret = SourceFromLink(c, T, T->ProbeAddrType == QN_NET_ADDR_IPV6, true)) != 0)
         return ret;
     SetTimespecUs(&T->SendPktTime, c->txpktinterval);
     SetTimespecMs(&T->TaskTimeoutTime, c->durationtime);
