@@ -915,6 +915,79 @@ uint16_t ClosedPort()
     return l.Port();
 }
 
+std::atomic<bool> s_TimerThreadReached{false};
+
+void MarkTimerThreadReached(QN_TIMER_S *)
+{
+    s_TimerThreadReached = true;
+}
+
+// Returns once the timer thread has finished the handler it was running: its handlers run one at a
+// time, so a timer armed now fires after it.
+bool TimerThreadCaughtUp()
+{
+    s_TimerThreadReached = false;
+    QN_TIMER_S mark = {};
+    if (QN_TimerInit(&mark, MarkTimerThreadReached, QN_TIMER_TYPE_SINGLE, 0) != 0 ||
+        QN_TimerMod(&mark, 0, 1000000) != 0)
+        return false;
+    const bool reached = WaitFor([] { return s_TimerThreadReached.load(); });
+    QN_TimerDelSync(&mark);
+    return reached;
+}
+
+// A periodic run that ends while 128 results of other objects are due ahead of it (failed one-time
+// tasks) finds the report its end makes full: the run keeps its result, and the next report
+// carries it, once. For each kind of run that reports from its end.
+TEST_F(ProbeRunInNs, PeriodicRunBehindAFullReportIsReportedByTheNext)
+{
+    const std::string longDomain(300, 'd');
+    const TaskSpec failed = {QN_PROBE_PROTO_HTTP, kLoopback, longDomain.c_str(), 1, 1000, 1000, 0, false};
+    std::vector<std::string> keys;
+    for (int i = 0; i < 128; i++)
+        keys.push_back("failed" + std::to_string(i));
+    struct Case {
+        const char *Name;
+        TaskSpec Run; // periodic, one run within the test
+        bool Dns;
+    };
+    const Case cases[] = {
+        {"ping", {QN_PROBE_PROTO_ICMP_PING, kLoopback, nullptr, 2, 1000, 300, 1000, false}, false},
+        {"tcp ping", {QN_PROBE_PROTO_TCP_PING, kLoopback, nullptr, 2, 1000, 300, 1000, false, ClosedPort()}, false},
+        {"dns", {QN_PROBE_PROTO_DNS, kLoopback, "example.test", 2, 1000, 300, 1000, false}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<ObjectSpec> ahead;
+        for (int i = 0; i < 128; i++)
+            ahead.push_back({static_cast<uint32_t>(100 + i), keys[i].c_str(), 0, {failed}, 0});
+        ASSERT_EQ(RunWork(*MakeConf(1, ahead)), 0);
+        ASSERT_EQ(RunWork(*MakeConf(1, {{7, "periodic", 0, {c.Run}, 0}})), 0);
+        // The run's end reports the 128 failed objects and releases them.
+        ASSERT_TRUE(WaitFor([] { return Keys() == std::vector<std::string>{"periodic"}; }));
+        ASSERT_TRUE(TimerThreadCaughtUp()) << "the run's end step is over";
+        for (const auto &m : TakeResults()) {
+            EXPECT_EQ(m->msgbase->proberesult->n_proberesult, 128u);
+            EXPECT_EQ(FirstTaskOf(m, "periodic"), nullptr) << "the report of the run's end had no room for it";
+        }
+        size_t carried = 0;
+        for (int round = 0; round < 3; round++) {
+            QN_ProbeResultReport(0, 0, nullptr);
+            for (const auto &m : TakeResults()) {
+                ProbeTaskResult *t = FirstTaskOf(m, "periodic");
+                if (t == nullptr)
+                    continue;
+                carried++;
+                EXPECT_EQ(t->errorcode, 0u);
+                EXPECT_NE(c.Dns ? static_cast<void *>(t->dnsresult) : static_cast<void *>(t->pingresult), nullptr);
+            }
+        }
+        EXPECT_EQ(carried, 1u) << "the run's result waited for the next report and left once";
+        ASSERT_EQ(RunWork(*MakeConf(3, {{7, "periodic", 0, {}, 0}})), 0);
+        EXPECT_TRUE(Keys().empty());
+    }
+}
+
 // One-time TCP pings: every attempt accepted (by the listen queue), refused (RST) or never answered
 // (a neighbour that does not exist drops the SYN; each attempt ends at its time-out). The run ends
 // by itself once the last attempt has settled, and the report that sends it releases the object.

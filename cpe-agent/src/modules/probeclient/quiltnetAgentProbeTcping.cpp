@@ -162,10 +162,7 @@ void EndRun(QN_PROBE_PROTOCOL_LIST_NODE *T, QN_TCPING_RUN *Run)
         QN_PingProbeCalculateResult(&T->TcpingResult);
     }
     __atomic_store_n(&T->IsRxTaskEnd, TRUE, __ATOMIC_RELEASE);
-    if (QN_IsProbeTaskPeriodic(T)) {
-        QN_ProbeResultReport(0, 0, nullptr);
-        QN_ReleaseProbePingTask(T);
-    }
+    _QN_ProbeEndPeriodicRun(T, QN_ReleaseProbePingTask);
 }
 
 void _QN_DealWithProbeTcpingTaskEnd(QN_PROBE_PROTOCOL_LIST_NODE *T)

@@ -1551,18 +1551,25 @@ void QN_ProbeRecvIcmpPkt(evutil_socket_t Fd, short, void *)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv echo reply is invalid\n");
 }
 
-namespace {
-
-// The end of a periodic run: its result leaves now, then the run is released.
-void EndPeriodicRun(QN_PROBE_PROTOCOL_LIST_NODE *T, void (*Release)(QN_PROBE_PROTOCOL_LIST_NODE *))
+void _QN_ProbeEndPeriodicRun(QN_PROBE_PROTOCOL_LIST_NODE *T, void (*Release)(QN_PROBE_PROTOCOL_LIST_NODE *))
 {
     if (!QN_IsProbeTaskPeriodic(T))
         return;
     QN_ProbeResultReport(0, 0, nullptr);
-    Release(T);
+    // A report that carries a periodic run's result clears its end flags (under the list lock);
+    // still set, the result is still due and the run must not go yet. Nothing may end it a second
+    // time meanwhile: its timers stop, and a TCP ping's outstanding attempts no longer end it.
+    QN_LockProbeObjectList();
+    const bool waits = T->IsTxTaskEnd && T->IsRxTaskEnd;
+    QN_UnLockProbeObjectList();
+    if (!waits) {
+        Release(T);
+        return;
+    }
+    if (T->Protocol == QN_PROBE_PROTO_TCP_PING)
+        _QN_StopProbeTcpingRun(T);
+    EndRunTimers(T);
 }
-
-} // namespace
 
 void QN_ProbeIcmpLastPktTimeout(QN_TIMER_S *Timer)
 {
@@ -1571,7 +1578,7 @@ void QN_ProbeIcmpLastPktTimeout(QN_TIMER_S *Timer)
     // The figures before the flag: a report that sees the run ended reads them whole.
     QN_PingProbeCalculateResult(&T->IcmpPingResult);
     __atomic_store_n(&T->IsRxTaskEnd, TRUE, __ATOMIC_RELEASE);
-    EndPeriodicRun(T, QN_ReleaseProbePingTask);
+    _QN_ProbeEndPeriodicRun(T, QN_ReleaseProbePingTask);
 }
 
 void QN_PingProbeTaskTimeout(QN_TIMER_S *Timer)
@@ -1584,7 +1591,7 @@ void QN_PingProbeTaskTimeout(QN_TIMER_S *Timer)
     QN_PingProbeCalculateResult(&T->IcmpPingResult);
     __atomic_store_n(&T->IsTxTaskEnd, TRUE, __ATOMIC_RELEASE);
     __atomic_store_n(&T->IsRxTaskEnd, TRUE, __ATOMIC_RELEASE);
-    EndPeriodicRun(T, QN_ReleaseProbePingTask);
+    _QN_ProbeEndPeriodicRun(T, QN_ReleaseProbePingTask);
 }
 
 void QN_ProbeIcmpTaskStartAgain(QN_TIMER_S *Timer)
@@ -1716,7 +1723,7 @@ void QN_ProbeDNSLastPktTimeout(QN_TIMER_S *Timer)
     // The figures before the flag: a report that sees the cycle ended reads them whole.
     QN_DNSProbeCalculateResult(&T->DNSResult);
     __atomic_store_n(&T->IsRxTaskEnd, TRUE, __ATOMIC_RELEASE);
-    EndPeriodicRun(T, QN_ReleaseProbeDNSTask);
+    _QN_ProbeEndPeriodicRun(T, QN_ReleaseProbeDNSTask);
 }
 
 void QN_DNSProbeTaskTimeout(QN_TIMER_S *Timer)
@@ -1728,7 +1735,7 @@ void QN_DNSProbeTaskTimeout(QN_TIMER_S *Timer)
     QN_DNSProbeCalculateResult(&T->DNSResult);
     __atomic_store_n(&T->IsTxTaskEnd, TRUE, __ATOMIC_RELEASE);
     __atomic_store_n(&T->IsRxTaskEnd, TRUE, __ATOMIC_RELEASE);
-    EndPeriodicRun(T, QN_ReleaseProbeDNSTask);
+    _QN_ProbeEndPeriodicRun(T, QN_ReleaseProbeDNSTask);
 }
 
 void QN_ProbeDNSTaskStartAgain(QN_TIMER_S *Timer)

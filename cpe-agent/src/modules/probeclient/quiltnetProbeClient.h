@@ -96,6 +96,12 @@ void QN_ProbeDNSTaskStartAgain(QN_TIMER_S *TaskFrequencyTimer);
 // The report: one ProbeResult_C2O (629) of every object with a due result. Ended one-time objects
 // are unlinked under the list lock and released after it is given back.
 void QN_ProbeResultReport(int Fd, short Event, void *Arg);
+// The end of a run of a periodic ping, TCP ping or DNS task (nothing for a one-time task), on the
+// timer thread: a report now, then Release. A result that report does not carry (no room left, or
+// the link lets none out) waits in the ended run, whose timers stop, for a later report; the next
+// period's start releases the run then.
+void _QN_ProbeEndPeriodicRun(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode,
+                             void (*Release)(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode));
 QN_ERR_T _QN_ProbeResultErrorReport(const ProbeObject *ProbeObjectItem, uint32_t Errorcode);
 BOOL _QN_IsNeedReportProbeResult(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
 BOOL _QN_CheckProbeTaskEnd(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
