@@ -751,38 +751,44 @@ void _ORV_ETcpCreateAndSendAckOnlyPacketLan(ORV_TCPLINK *W2L)
         _ORV_ETcpSendOpaquePacketLan(W2L, op);
 }
 
-// True when the outbound bucket of the flow's WAN-to-LAN priority is in debt: an ACK sent then
-// counts as an extra one against the inbound test.
-bool AckOutBucketShort(const ORV_TCPLINK *L2W)
+// Where an ACK toward the WAN host is charged: the shaper of the flow and its WAN-to-LAN
+// priority (no shaper for a flow carried in a tunnel, which the tunnel charges), and whether that
+// priority's outbound bucket was in debt before the ACK went (it then counts as an extra one
+// against the inbound test).
+struct AckCharge {
+    ORV_SCHEDULER *S = nullptr;
+    uint8_t Priority = 0;
+    bool OutShort = false;
+};
+
+AckCharge AckChargeOf(const ORV_TCPLINK *L2W)
 {
+    AckCharge c;
     const ORV_FLOW *f = L2W->Flow;
     if (f->Key.TunnelId)
-        return false;
-    const ORV_SCHEDULER *s = ORV_ESchdGetScheduler(f->Engine, f->ShaperId);
-    if (!s)
-        return false;
-    const uint8_t i = s->Shaper.PriorityToIndex[f->Key.W2LPriority & 7];
-    return i < s->Shaper.BucketCnt && s->Shaper.Out[i].TokenBytes < 0;
+        return c;
+    c.S = ORV_ESchdGetScheduler(f->Engine, f->ShaperId);
+    if (!c.S)
+        return c;
+    c.Priority = f->Key.W2LPriority & 7;
+    const uint8_t i = c.S->Shaper.PriorityToIndex[c.Priority];
+    c.OutShort = i < c.S->Shaper.BucketCnt && c.S->Shaper.Out[i].TokenBytes < 0;
+    return c;
 }
 
 // An ACK that went toward the WAN host charges the inbound buckets of the flow's WAN-to-LAN
 // priority with the bytes it newly acknowledges: the WAN host sends no faster than the inbound
-// rate lets these ACKs go. A flow carried in a tunnel is charged by the tunnel.
-void ChargeAckInbound(const ORV_TCPLINK *L2W, int32_t Ack, int32_t Last, bool OutShort)
+// rate lets these ACKs go.
+void ChargeAckInbound(const AckCharge &C, int32_t Ack, int32_t Last)
 {
-    const ORV_FLOW *f = L2W->Flow;
-    if (f->Key.TunnelId)
+    if (!C.S)
         return;
-    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(f->Engine, f->ShaperId);
-    if (!s)
-        return;
-    const uint8_t p = f->Key.W2LPriority & 7;
-    const uint8_t i = s->Shaper.PriorityToIndex[p];
-    if (OutShort && i < s->Shaper.BucketCnt && s->Shaper.ExtraAcks[i] < 0xff)
-        s->Shaper.ExtraAcks[i]++;
+    const uint8_t i = C.S->Shaper.PriorityToIndex[C.Priority];
+    if (C.OutShort && i < C.S->Shaper.BucketCnt && C.S->Shaper.ExtraAcks[i] < 0xff)
+        C.S->Shaper.ExtraAcks[i]++;
     const int32_t bytes = Diff(Ack, Last);
     if (bytes > 0)
-        ORV_ESchdShaperCharge(s, p, TRUE, static_cast<uint32_t>(bytes));
+        ORV_ESchdShaperCharge(C.S, C.Priority, TRUE, static_cast<uint32_t>(bytes));
 }
 
 // An ACK toward the WAN host, sent now: released by the scheduler, or around the handshake and
@@ -807,11 +813,11 @@ void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack, ORV_PACKET *Subject = nullpt
             op->Flags |= ORV_TRANSIT_FLAG_CHKSUM_TCP;
         }
     }
-    const bool outShort = AckOutBucketShort(l2w);
+    const AckCharge charge = AckChargeOf(l2w);
     if (ORV_StatusIsFailure(_ORV_ETcpSendWanPrio(l2w, op, l2w->Flow->Key.W2LPriority)))
         return;
     const int32_t a = l2w->DeferFinAckCnt ? Add(Ack, -1) : Ack;
-    ChargeAckInbound(l2w, Ext->Base.HasSentAck ? a : last, last, outShort);
+    ChargeAckInbound(charge, Ext->Base.HasSentAck ? a : last, last);
     if (Ext->LttD.IsSkipAck) {
         Ext->LttD.IsSkipAck = 0;
         Ext->LttD.IsReSkipAck = 1;
@@ -4339,10 +4345,10 @@ ORV_TCP_RES _ORV_ETcpSendFlowAckPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L2W)
                         _ORV_ETcpAckListRemove(L2W);
                     return ORV_TCP_RES_NEXT_FLOW;
                 }
-                const bool outShort = AckOutBucketShort(L2W);
+                const AckCharge charge = AckChargeOf(L2W);
                 if (ORV_StatusIsFailure(_ORV_ETcpSendWanPrio(L2W, op, L2W->Flow->Key.W2LPriority)))
                     return ORV_TCP_RES_FAILED;
-                ChargeAckInbound(L2W, num, last, outShort);
+                ChargeAckInbound(charge, num, last);
                 ext->Base.LastSentAck = num;
                 sent = one = true;
                 break;
