@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "qnconn/base/qn_features.h"
@@ -52,6 +53,10 @@ struct ShaperEntry {
 ShaperEntry *g_Shaper[QN_SHAPER_MAX];
 uint64_t g_ShaperFullMap[2];
 QN_SPINLOCK_T g_ShaperArrLock;
+// Serialises the writers that bind engines to entries and free them: the control API's adds and
+// deletes, and the residual deletes of a full configuration, which do not take the control mutex.
+// An add that has to bind the engines back to the entry in place needs that entry alive.
+std::mutex s_WriterLock;
 std::atomic<int32_t> sg_SchdMaxDelayMS{10000};
 bool gs_IsShaperInited = false;
 std::atomic<int> s_TestFailAdd{0};
@@ -361,6 +366,7 @@ int ShaperAdd(const QN_CONF_SHAPER *Conf, bool ReAdd)
         return -QN_ERR_SHAPER_INVALID_ARG;
     }
     const uint8_t id = Conf->ShaperId;
+    std::unique_lock<std::mutex> writer(s_WriterLock);
     const bool existed = QN_IsShaperExist(id) != 0;
     auto *e = static_cast<ShaperEntry *>(ZeroAlloc(sizeof(ShaperEntry)));
     if (!e) {
@@ -391,6 +397,7 @@ int ShaperAdd(const QN_CONF_SHAPER *Conf, bool ReAdd)
     }
     if (!ok)
         ret = -QN_ERR_SHAPER_NO_MEM;
+    uint8_t bound = 0; // engines whose shaper now reads this entry's stamp and bucket states
     for (uint8_t i = 0; ret == 0 && i < n; i++) {
         ret = SchdMaxDelaySet(i, e);
         if (ret != 0)
@@ -398,6 +405,8 @@ int ShaperAdd(const QN_CONF_SHAPER *Conf, bool ReAdd)
         ret = QN_BaseEngineCreateShaper(i, id, &e->AgentTokenTS, e->BucketState[i].In, e->BucketState[i].Out);
         if (ret != 0)
             SHAPER_LOG(QN_LOG_LEVEL_ERROR, "Create engine.%d  shaper.%d failed, ret=%d\n", i, id, ret);
+        else
+            bound = static_cast<uint8_t>(i + 1);
     }
     if (ret == 0) {
         ret = ConfToEngine(e);
@@ -415,23 +424,42 @@ int ShaperAdd(const QN_CONF_SHAPER *Conf, bool ReAdd)
             e->LastCalcMs = NowMs();
         QN_RcuAssignPointer(g_Shaper[id], e);
         QN_SpinUnlock_BH(ArrLock());
-        if (QN_DpFullConfigOps()->IsRunning())
-            QN_ShaperFullConfigMapDel(id);
     }
     QN_SynchronizeRcu();
     if (ret == 0) {
         MapSet(id, true);
         SHAPER_LOG(QN_LOG_LEVEL_INFO, "Shaper %d create success\n", id);
         FreeEntry(old);
+        writer.unlock();
+        // Outside the writers' lock: a full configuration's end holds the map's lock while it
+        // deletes.
+        if (QN_DpFullConfigOps()->IsRunning())
+            QN_ShaperFullConfigMapDel(id);
         return 0;
     }
     // The engines run: a scheduler already made may be carrying packets, so it goes on each
     // engine's own thread, as the settings above did. Destroyed from here it was freed under the
     // engine's feet.
-    if (!existed)
+    bool keep = false;
+    if (!existed) {
         for (uint8_t i = 0; i < n; i++)
             QN_BaseEngineDestroyShaper(i, id);
-    FreeEntry(e);
+    } else {
+        // The engines bound to this entry read its stamp and bucket states on every refill: they
+        // go back to the entry that stays in place before this one is freed.
+        ShaperEntry *cur = g_Shaper[id];
+        for (uint8_t i = 0; i < bound; i++) {
+            const int r = cur ? QN_BaseEngineCreateShaper(i, id, &cur->AgentTokenTS, cur->BucketState[i].In,
+                                                          cur->BucketState[i].Out)
+                              : -QN_ERR_SHAPER_NOT_FOUND;
+            if (r != 0) {
+                SHAPER_LOG(QN_LOG_LEVEL_ERROR, "Create engine.%d  shaper.%d failed, ret=%d\n", i, id, r);
+                keep = true; // that engine may still read it: never freed
+            }
+        }
+    }
+    if (!keep)
+        FreeEntry(e);
     SHAPER_LOG(QN_LOG_LEVEL_INFO, "Shaper %d create failed\n", id);
     return ret;
 }
@@ -564,6 +592,7 @@ void QN_ShaperDel(uint8_t ShaperId, int Sync)
         SHAPER_LOG(QN_LOG_LEVEL_INFO, "Shaper %d deleted.\n", ShaperId);
         return;
     }
+    std::lock_guard<std::mutex> writer(s_WriterLock);
     MapSet(ShaperId, false);
     QN_SpinLock_BH(ArrLock());
     ShaperEntry *e = g_Shaper[ShaperId];

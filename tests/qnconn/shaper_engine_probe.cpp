@@ -12,6 +12,15 @@ ORV_SCHEDULER *QN_TestEngineScheduler(uint8_t EngineId, uint8_t ShaperId)
     return oe && oe->Engine ? ORV_ESchdGetScheduler(oe->Engine, ShaperId) : nullptr;
 }
 
+// Refills a shaper's buckets and reports them as the engine's thread would (the caller holds that
+// thread back): the distributed stamp and bucket states the engine was given are read on the way.
+void QN_TestEngineShaperBucketState(uint8_t EngineId, uint8_t ShaperId, ORV_BUCKET_STATE *In, ORV_BUCKET_STATE *Out)
+{
+    ORV_OPAQUE_ENGINE *oe = orvexEngineHashByID(EngineId);
+    if (oe && oe->Engine)
+        ORV_ShaperBucketState(oe->Engine, ShaperId, In, Out);
+}
+
 // Applies the capture switch as the engine thread would (the caller is that thread); the setting's
 // answer, -2 for an unknown engine.
 int QN_TestEngineCaptureSet(uint8_t EngineId, uint32_t On)

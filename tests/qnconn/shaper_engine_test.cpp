@@ -14,9 +14,11 @@
 #include "qnconn/qn_engine.h"
 #include "qnconn/qos/shaper_stats.h"
 #include "tessel/common/opaque_packet.h"
+#include "tessel/common/qn_mem_quarantine.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
 ORV_SCHEDULER *QN_TestEngineScheduler(uint8_t EngineId, uint8_t ShaperId);
+void QN_TestEngineShaperBucketState(uint8_t EngineId, uint8_t ShaperId, ORV_BUCKET_STATE *In, ORV_BUCKET_STATE *Out);
 
 namespace {
 
@@ -33,9 +35,11 @@ protected:
         runner = std::thread([this] {
             while (!stop.load()) {
                 if (held.load()) {
+                    parked.store(true);
                     std::this_thread::yield();
                     continue;
                 }
+                parked.store(false);
                 QN_EngineWorker(0, 0);
                 // The engine's thread stops, when asked, as soon as it made a shaper's scheduler.
                 const int id = holdWhenMade.load();
@@ -68,6 +72,7 @@ protected:
     bool ownCache = false;
     std::atomic<bool> stop{false};
     std::atomic<bool> held{false};
+    std::atomic<bool> parked{false}; // the engine's thread saw held and runs no event
     std::atomic<int> holdWhenMade{-1};
     std::thread runner;
 };
@@ -169,6 +174,63 @@ TEST_F(ShaperEngine, AFailedFirstAddLeavesTheSchedulerToTheEnginesThread)
     EXPECT_EQ(ret, -QN_ERR_ENGINE_CONF_FAILED);
     EXPECT_EQ(QN_IsShaperExist(21), 0);
     EXPECT_EQ(QN_TestEngineScheduler(0, 21), nullptr) << "gone once the engine's thread ran again";
+}
+
+// An update of a shaper that fails halfway (its inbound rate overflows the engine's range) leaves
+// the older entry in place: the engine's shaper, which the update had bound to the new entry's
+// token stamp and bucket states, reads the older entry's again before the new one is freed, and
+// its buckets keep sane tokens. A good update after it still takes effect.
+TEST_F(ShaperEngine, AFailedUpdateLeavesTheEngineOnTheEntryInPlace)
+{
+    QN_CONF_SHAPER c;
+    memset(&c, 0, sizeof(c));
+    c.ShaperId = 12;
+    c.WanKbps = c.WanInKbps = 20000;
+    c.SharedNum = 1;
+    c.InBurstMs = c.OutBurstMs = 10;
+    ASSERT_EQ(QN_CtlShaperAdd(&c, nullptr), 0);
+    const ORV_SHAPER_DIST before = Scheduler(12)->Dist;
+    ASSERT_NE(before.AgentTokenTS, nullptr);
+
+    QN_CONF_SHAPER bad = c;
+    bad.WanInKbps = 0xFFFFFFFFu;
+    bad.SharedNum = 2;
+    EXPECT_EQ(QN_CtlShaperAdd(&bad, nullptr), -QN_ERR_ENGINE_CONF_FAILED);
+    QN_CONF_SHAPER stored;
+    ASSERT_EQ(QN_ShaperConfGet(12, &stored), 0);
+    EXPECT_EQ(stored.WanInKbps, 20000u) << "the older entry stays";
+    const ORV_SHAPER_DIST &after = Scheduler(12)->Dist;
+    auto at = [](const volatile void *P) { return reinterpret_cast<uintptr_t>(P); };
+    EXPECT_EQ(at(after.AgentTokenTS), at(before.AgentTokenTS)) << "the stamp is the older entry's again";
+    EXPECT_EQ(at(after.InExtra), at(before.InExtra));
+    EXPECT_EQ(at(after.OutExtra), at(before.OutExtra));
+
+    // The freed entry goes back to the system (held back no longer), then the engine refills.
+    QN_MemQuarantineDrain();
+    held.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!parked.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(parked.load());
+    ORV_BUCKET_STATE in[8] = {}, out[8] = {};
+    QN_TestEngineShaperBucketState(0, 12, in, out);
+    const ORV_SHAPER &s = Scheduler(12)->Shaper;
+    ASSERT_GE(s.BucketCnt, 1u);
+    for (int i = 0; i < s.BucketCnt; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(s.Out[i].TokenBytes, 0) << "no debt from a stray order";
+        EXPECT_LE(s.Out[i].TokenBytes, static_cast<int32_t>(s.Out[i].BurstBytes));
+        EXPECT_GE(s.In[i].TokenBytes, 0);
+        EXPECT_LE(s.In[i].TokenBytes, static_cast<int32_t>(s.In[i].BurstBytes));
+        EXPECT_EQ(s.Out[i].BurstBytes, 20000u / 8 * 10) << "the bucket keeps its size";
+    }
+    held.store(false);
+
+    QN_CONF_SHAPER good = c;
+    good.WanKbps = 40000;
+    ASSERT_EQ(QN_CtlShaperAdd(&good, nullptr), 0);
+    EXPECT_EQ(Scheduler(12)->Shaper.Cfg.OutBpms[0], 40000u / 8);
+    EXPECT_NE(at(Scheduler(12)->Dist.AgentTokenTS), at(before.AgentTokenTS)) << "bound to the replacing entry";
 }
 
 TEST_F(ShaperEngine, BandLimitOfPriorityEightInstallsWithoutIt)
