@@ -85,8 +85,14 @@ void SetShaper(ORV_SHAPER *S)
         S->PriorityToIndex[q] = cnt;
         S->BucketPriority[q] = 0;
     }
+    // Slots past the last bucket are neither refilled nor charged, yet the priorities below the
+    // lowest configured one are tested against the first of them: an earlier layout's bucket
+    // left there in debt held them for good. They read as in a fresh scheduler: empty, no debt.
+    for (int i = cnt; i < 8; i++) {
+        S->ExtraAcks[i] = 0;
+        S->Out[i] = S->In[i] = {0, 0, 0, 0};
+    }
     if (cnt == 0) {
-        S->ExtraAcks[0] = 0;
         S->Out[0] = {0, 0, 0, 1};
         S->In[0] = {0, 0, 0, 1};
     }
@@ -935,7 +941,7 @@ void ORV_ESchdUpdateTokenBucket(uint32_t ElapsedUS, ORV_TOKEN_BUCKET *B, uint32_
 uint32_t ORV_ESchdShaperTest(const ORV_SHAPER *S, uint8_t P, BOOL Inbound)
 {
     const uint8_t i = S->PriorityToIndex[P & 7];
-    if (i < 8) {
+    if (i < S->BucketCnt) { // a priority without a bucket has no limit of its own
         if (ORV_ShaperLimitTokens(Inbound ? &S->In[i] : &S->Out[i]) < 0)
             return ORV_SCHD_RES_LIMIT;
         if (Inbound && (S->Out[i].TokenBytes < -65536 || S->ExtraAcks[i] > 19))

@@ -1259,6 +1259,44 @@ TEST_F(EngineFlow, ShaperBucketLayoutsAndCharging)
     }
 }
 
+// A priority-0 limit below one byte per ms in one direction leaves priority 0 without a bucket,
+// and the priorities under the lowest configured one test the slot past the last bucket, which
+// nothing refills: the total's bucket of the layout before, in debt, must not hold them there.
+TEST_F(EngineFlow, PrioritiesWithoutABucketAreNotHeldByAnEarlierLayout)
+{
+    ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 6, nullptr, nullptr, nullptr));
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 6);
+    ORV_ESchdSetBandwidth(s, ORV_INBOUND | ORV_OUTBOUND, 1000);
+    ORV_ESchdSetBurstMS(s, 10, 10);
+    const ORV_PRIORITY_BW seven = {7, 100, 100};
+    ORV_SHAPER &sh = s->Shaper;
+    const struct {
+        const char *Name;
+        ORV_PRIORITY_BW Zero; // priority 0, one direction below a byte per ms
+    } rows[] = {{"no inbound rate", {0, 0, 1000}}, {"no outbound rate", {0, 1000, 0}}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ORV_ESchdSetBandwidth(s, ORV_INBOUND | ORV_OUTBOUND, 1000);
+        ORV_ESchdSetBandwidthLimits(s, &seven, 1, 0);
+        ASSERT_EQ(2, sh.BucketCnt);
+        ASSERT_EQ(1, sh.PriorityToIndex[3]) << "priority 3 in the total's bucket";
+        for (int i = 0; i < 2; i++) {
+            sh.Out[i].TokenBytes = sh.In[i].TokenBytes = -100000; // spent
+            sh.ExtraAcks[i] = 30;
+        }
+        const ORV_PRIORITY_BW limits[] = {seven, r.Zero};
+        ORV_ESchdSetBandwidthLimits(s, limits, 2, 0);
+        ASSERT_EQ(1, sh.BucketCnt) << "priority 7 alone has a bucket";
+        ASSERT_EQ(1, sh.PriorityToIndex[3]) << "priority 3 tests the slot past it";
+        for (uint8_t p = 0; p < 7; p++) {
+            EXPECT_EQ(ORV_SCHD_RES_CONT, ORV_ESchdShaperTest(&sh, p, FALSE)) << "outbound, priority " << int(p);
+            EXPECT_EQ(ORV_SCHD_RES_CONT, ORV_ESchdShaperTest(&sh, p, TRUE)) << "ACKs, priority " << int(p);
+        }
+        ORV_ESchdShaperCharge(s, 7, FALSE, 100000);
+        EXPECT_EQ(ORV_SCHD_RES_LIMIT, ORV_ESchdShaperTest(&sh, 7, FALSE)) << "priority 7 keeps its own limit";
+    }
+}
+
 TEST_F(EngineFlow, TokenRefillAndNextRunTime)
 {
     struct Refill {
