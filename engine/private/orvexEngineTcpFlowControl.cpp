@@ -844,7 +844,11 @@ void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack, ORV_PACKET *Subject = nullpt
             Ext->L2W.IdealMaxAdvWin = static_cast<uint32_t>(cand);
     }
     Ext->Base.LastSentAck = a;
-    Ext->Base.LastQueuedAck = a;
+    // The newest value still pending in the ring stays the one the next ACK is queued after: set
+    // back to this one, the next step was added on top of the pending values and acknowledged
+    // data the WAN host had not sent yet.
+    if (!Ext->Base.HasSentAck || Diff(a, Ext->Base.LastQueuedAck) > 0)
+        Ext->Base.LastQueuedAck = a;
     Ext->Base.HasSentAck = 1;
 }
 

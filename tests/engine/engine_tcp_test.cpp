@@ -1658,6 +1658,50 @@ TEST_F(SplitTcp, DataTowardTheWanCarriesNoAckAheadOfThePacedAcks)
     EXPECT_EQ(heard[0], heard[1]) << "the LAN host's data acknowledges nothing sooner";
 }
 
+// The ACKs still pending stay what the WAN host sent: an ACK released from the ring leaves the
+// newest queued acknowledgement where it was, so what arrives after it is queued at its own
+// number, never beyond the data received.
+TEST_F(SplitTcp, AcksQueuedAfterAReleaseAcknowledgeNoMoreThanArrived)
+{
+    Open();
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ASSERT_NE(nullptr, s);
+    engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+    ORV_SHAPER &sh = s->Shaper;
+    for (auto &b : sh.In)
+        b.TokenBytes = -1000000;
+    ORV_SCHD_AGGR_ACK &a = Flow()->SchdAggr->Ack[Flow()->Key.W2LPriority & 7];
+    std::vector<uint32_t> acks;
+    auto release = [&] {
+        for (auto &b : sh.In)
+            b.TokenBytes = 1 << 29;
+        fake.Sent.clear();
+        ORV_ETcpSendOneScheduledAckPacket(s, &a.TcpLinkList);
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+        for (const Seg &w : Only(fake.Sent, true))
+            acks.push_back(w.Ack);
+        for (auto &b : sh.In)
+            b.TokenBytes = -1000000;
+    };
+    for (int k = 0; k < 3; k++) {
+        WanSeg(wanNext, 1460, lanNext);
+        wanNext += 1460;
+    }
+    release();
+    for (int k = 0; k < 3; k++) {
+        WanSeg(wanNext, 1460, lanNext);
+        wanNext += 1460;
+        release();
+    }
+    for (int k = 0; k < 10 && !ORV_ListIsEmpty(&a.TcpLinkList); k++)
+        release();
+    ASSERT_FALSE(acks.empty());
+    for (uint32_t v : acks)
+        EXPECT_LE(static_cast<int32_t>(v - wanNext), 0) << "ACK " << v - wanIsn << " beyond " << wanNext - wanIsn;
+    EXPECT_EQ(wanNext, acks.back()) << "everything acknowledged in the end";
+    engine->Flags = 0x1006;
+}
+
 // A low packet pool closes the window toward the host that sends and parks the receiving link on
 // the pool's throttle list. Once the pool has recovered, the timer pass gives the link the queue
 // limit of the recovered pool (the one it had was cut while the pool was low) and reopens the
