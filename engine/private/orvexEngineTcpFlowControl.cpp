@@ -560,7 +560,10 @@ ORV_STATUS _ORV_ETcpSendWanPrio(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op, uint8_t Pr
     _ORV_ETcpSetIpIdForV4(L, Op);
     ORV_FLOW *f = L->Flow;
     ORV_ENGINE *e = f->Engine;
-    const uint16_t len = ORV_BaseGetRealL2Length(e->OpaqueEngine, f->WanIfIndex, Op->L2Len);
+    // A tunnel's packets carry its extra header bytes on the wire too: the shaper pays for them.
+    const uint32_t wire = uint32_t(Op->L2Len) + ORV_ETcpExtOf(L)->LttD.ExtraHeaderBytes;
+    const uint16_t len =
+        ORV_BaseGetRealL2Length(e->OpaqueEngine, f->WanIfIndex, static_cast<uint16_t>(wire < 0xffff ? wire : 0xffff));
     const ORV_STATUS st = ORV_ESendFlowPacketWan(f, Op);
     if (ORV_StatusIsFailure(st)) {
         e->Statistics.Tcp.IntfWanOutDiscards++;
@@ -3503,7 +3506,7 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
             ORV_SHAPER &sh = s->Shaper;
             const uint8_t i = sh.PriorityToIndex[f->Key.W2LPriority & 7];
             if (i < sh.BucketCnt) {
-                const int32_t h = P->L2HLen + P->L3HLen + P->Tcp.HdrLen;
+                const int32_t h = ext->LttD.ExtraHeaderBytes + P->L2HLen + P->L3HLen + P->Tcp.HdrLen;
                 auto pay = [&](ORV_TOKEN_BUCKET &b) {
                     const int32_t v = b.TokenBytes - h;
                     if (v < b.TokenBytes)

@@ -50,6 +50,7 @@ struct Seg {
     uint8_t Flags = 0;
     uint32_t Seq = 0, Ack = 0;
     uint16_t Win = 0;
+    uint32_t L2Len = 0; // the packet's length as the platform sends it
     std::vector<uint8_t> Opts;
     std::vector<uint8_t> Data;
     bool ChecksumOk = false;
@@ -117,6 +118,7 @@ int SendOp(uint8_t, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
     const uint8_t *ip = e.Buf + e.L3Offset;
     Seg s;
     s.ToWan = T->OutIfIndex == kWanIf;
+    s.L2Len = P->L2Len;
     const uint32_t ihl = (ip[0] & 0xf) * 4u;
     const uint32_t total = Get16(ip + 2);
     if (ip[9] == 6 && total >= ihl + 20 && e.L3Offset + total <= static_cast<uint32_t>(e.Tail - e.Buf)) {
@@ -1700,6 +1702,62 @@ TEST_F(SplitTcp, AcksQueuedAfterAReleaseAcknowledgeNoMoreThanArrived)
         EXPECT_LE(static_cast<int32_t>(v - wanNext), 0) << "ACK " << v - wanIsn << " beyond " << wanNext - wanIsn;
     EXPECT_EQ(wanNext, acks.back()) << "everything acknowledged in the end";
     engine->Flags = 0x1006;
+}
+
+// Each packet toward the WAN host, data and ACKs alike, is charged to the outbound bucket with the
+// tunnel's extra header bytes it carries on the wire; a segment from the WAN host pays them with
+// its headers to the inbound bucket.
+TEST_F(SplitTcp, TheOutboundChargeCountsTheTunnelsExtraHeaderBytes)
+{
+    std::vector<int32_t> inPaid;
+    for (uint16_t extra : {0, 40}) {
+        SCOPED_TRACE(extra);
+        FreshEngine();
+        all.clear();
+        Open();
+        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+        ASSERT_NE(nullptr, s);
+        Ext()->LttD.ExtraHeaderBytes = extra;
+        engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+        ORV_SHAPER &sh = s->Shaper;
+        const uint8_t i = sh.PriorityToIndex[Flow()->Key.W2LPriority & 7];
+        ASSERT_EQ(i, sh.PriorityToIndex[Flow()->Key.L2WPriority & 7]) << "one bucket for both";
+        // Full buckets: the scheduler's refill before it sends leaves them as they are.
+        for (auto &b : sh.Out)
+            b.TokenBytes = static_cast<int32_t>(b.BurstBytes);
+        for (auto &b : sh.In)
+            b.TokenBytes = static_cast<int32_t>(b.BurstBytes);
+        const int32_t start = sh.Out[i].TokenBytes, inStart = sh.In[i].TokenBytes;
+        std::vector<Seg> wan;
+        auto keep = [&](const std::vector<Seg> &V) {
+            for (const Seg &w : Only(V, true))
+                wan.push_back(w);
+        };
+        keep(LanData(1000));
+        keep(Tick(1)); // the data leaves on the scheduler's run
+        keep(WanSeg(wanNext, 1460, lanNext));
+        wanNext += 1460;
+        ORV_SCHD_AGGR_ACK &a = Flow()->SchdAggr->Ack[Flow()->Key.W2LPriority & 7];
+        for (int k = 0; k < 5 && !ORV_ListIsEmpty(&a.TcpLinkList); k++) {
+            fake.Sent.clear();
+            ORV_ETcpSendOneScheduledAckPacket(s, &a.TcpLinkList);
+            all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+            keep(fake.Sent);
+        }
+        bool data = false, ack = false;
+        int64_t paid = 0;
+        for (const Seg &w : wan) {
+            (w.Data.empty() ? ack : data) = true;
+            paid += w.L2Len + extra;
+        }
+        ASSERT_TRUE(data && ack) << "data and an ACK went toward the WAN host";
+        EXPECT_EQ(start - paid, sh.Out[i].TokenBytes);
+        inPaid.push_back(inStart - sh.In[i].TokenBytes);
+        engine->Flags = 0x1006;
+        ORV_EFlowForceDestroyFlow(Flow());
+    }
+    ASSERT_EQ(2u, inPaid.size());
+    EXPECT_EQ(inPaid[0] + 40, inPaid[1]) << "the WAN host's segment pays the extra header bytes inbound";
 }
 
 // A low packet pool closes the window toward the host that sends and parks the receiving link on
