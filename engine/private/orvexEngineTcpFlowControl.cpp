@@ -762,6 +762,10 @@ struct AckCharge {
     ORV_SCHEDULER *S = nullptr;
     uint8_t Priority = 0;
     bool OutShort = false;
+    // The inbound bucket's limit test before the charge (tokens above half its burst); a
+    // priority without a bucket has no limit.
+    bool InLimited = false;
+    int32_t InRoom = 0;
 };
 
 AckCharge AckChargeOf(const ORV_TCPLINK *L2W)
@@ -776,6 +780,10 @@ AckCharge AckChargeOf(const ORV_TCPLINK *L2W)
     c.Priority = f->Key.W2LPriority & 7;
     const uint8_t i = c.S->Shaper.PriorityToIndex[c.Priority];
     c.OutShort = i < c.S->Shaper.BucketCnt && c.S->Shaper.Out[i].TokenBytes < 0;
+    // Without the shaper flag the scheduler bypasses the buckets: nothing limits the ACKs.
+    c.InLimited = (f->Engine->Flags & ORV_ENGINE_FLAG_SHAPER) && i < c.S->Shaper.BucketCnt;
+    if (c.InLimited)
+        c.InRoom = ORV_ShaperLimitTokens(&c.S->Shaper.In[i]);
     return c;
 }
 
@@ -825,7 +833,10 @@ void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack, ORV_PACKET *Subject = nullpt
         Ext->LttD.IsSkipAck = 0;
         Ext->LttD.IsReSkipAck = 1;
     }
-    if (Ext->Base.HasSentAck && Diff(a, last) > 0) {
+    // The window grows only while the inbound bucket covers the ACKs still pending: a WAN host
+    // held back by the inbound rate is not offered more room to send into.
+    const bool covered = !charge.InLimited || Diff(Ext->Base.LastQueuedAck, a) <= charge.InRoom;
+    if (Ext->Base.HasSentAck && Diff(a, last) > 0 && covered) {
         const uint32_t step = static_cast<uint32_t>(Diff(a, last));
         // A tunnel's window opens four times as fast: the connections it carries share it.
         const uint64_t grow = static_cast<uint64_t>(step > Ext->W2L.Mss ? step : Ext->W2L.Mss) * (Ext->Ltt ? 4u : 1u);

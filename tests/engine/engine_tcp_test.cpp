@@ -1660,6 +1660,55 @@ TEST_F(SplitTcp, DataTowardTheWanCarriesNoAckAheadOfThePacedAcks)
     EXPECT_EQ(heard[0], heard[1]) << "the LAN host's data acknowledges nothing sooner";
 }
 
+// The window offered to the WAN host grows with an ACK the scheduler releases only while the
+// inbound bucket (its tokens above half its burst, before the ACK's charge) covers the ACKs still
+// pending: a WAN host the inbound rate holds back is offered no more room.
+TEST_F(SplitTcp, TheWanWindowGrowsOnlyWhileTheInboundBucketCoversThePendingAcks)
+{
+    const struct {
+        const char *Name;
+        int32_t Room; // inbound tokens above half the burst when the ACK goes
+        bool Grows;
+    } rows[] = {
+        {"spent bucket", -1000, false},
+        {"room for less than the pending ACKs", 1000, false},
+        {"room for every pending ACK", 10 * 1460, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        FreshEngine();
+        all.clear();
+        Open();
+        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+        ASSERT_NE(nullptr, s);
+        ORV_ESchdSetBandwidth(s, ORV_INBOUND | ORV_OUTBOUND, 100000); // the window's cap far away
+        engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+        ORV_SHAPER &sh = s->Shaper;
+        const uint8_t i = sh.PriorityToIndex[Flow()->Key.W2LPriority & 7];
+        sh.In[i].TokenBytes = -1000000;
+        for (int k = 0; k < 4; k++) {
+            EXPECT_TRUE(Only(WanSeg(wanNext, 1460, lanNext), true).empty()) << "the ACK waits";
+            wanNext += 1460;
+        }
+        const uint32_t before = Ext()->L2W.IdealMaxAdvWin;
+        sh.In[i].TokenBytes = static_cast<int32_t>(sh.In[i].BurstBytes / 2) + r.Room;
+        for (auto &b : sh.Out)
+            b.TokenBytes = 1 << 29;
+        ORV_SCHD_AGGR_ACK &a = Flow()->SchdAggr->Ack[Flow()->Key.W2LPriority & 7];
+        fake.Sent.clear();
+        EXPECT_EQ(ORV_SCHD_SEND_OK, ORV_ETcpSendOneScheduledAckPacket(s, &a.TcpLinkList));
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+        ASSERT_EQ(1u, Only(fake.Sent, true).size()) << "one ACK released";
+        EXPECT_EQ(wanIsn + 1 + 1460, Only(fake.Sent, true)[0].Ack);
+        if (r.Grows)
+            EXPECT_EQ(before + 1460, Ext()->L2W.IdealMaxAdvWin);
+        else
+            EXPECT_EQ(before, Ext()->L2W.IdealMaxAdvWin);
+        engine->Flags = 0x1006;
+        ORV_EFlowForceDestroyFlow(Flow());
+    }
+}
+
 // The ACKs still pending stay what the WAN host sent: an ACK released from the ring leaves the
 // newest queued acknowledgement where it was, so what arrives after it is queued at its own
 // number, never beyond the data received.
