@@ -233,6 +233,51 @@ TEST_F(ShaperEngine, AFailedUpdateLeavesTheEngineOnTheEntryInPlace)
     EXPECT_NE(at(Scheduler(12)->Dist.AgentTokenTS), at(before.AgentTokenTS)) << "bound to the replacing entry";
 }
 
+// A residual delete of a full configuration, which does not take the control API's mutex, waits
+// for an update of the same shaper that is running: the failing update binds the engine back to
+// the entry in place, and the delete then takes the engine's scheduler and that entry away. Run
+// side by side, the delete took the scheduler away first and the update made it anew, bound to
+// an entry nothing owned any more.
+TEST_F(ShaperEngine, ADeleteWaitsForARunningUpdateOfTheSameShaper)
+{
+    QN_CONF_SHAPER c;
+    memset(&c, 0, sizeof(c));
+    c.ShaperId = 12;
+    c.WanKbps = c.WanInKbps = 20000;
+    c.SharedNum = 1;
+    c.InBurstMs = c.OutBurstMs = 10;
+    ASSERT_EQ(QN_CtlShaperAdd(&c, nullptr), 0);
+    held.store(true); // the update's first setting waits for the engine's thread
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!parked.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(parked.load());
+    QN_CONF_SHAPER bad = c;
+    bad.WanInKbps = 0xFFFFFFFFu;
+    bad.SharedNum = 2;
+    int ret = 0;
+    std::atomic<bool> deleted{false};
+    std::thread updater([&] {
+        QN_RcuEnsureThreadRegistered();
+        ret = QN_CtlShaperAdd(&bad, nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread deleter([&] {
+        QN_RcuEnsureThreadRegistered();
+        QN_ShaperDel(12, 0);
+        deleted.store(true);
+    });
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!deleted.load() && std::chrono::steady_clock::now() < quiet)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held.store(false);
+    updater.join();
+    deleter.join();
+    EXPECT_EQ(ret, -QN_ERR_ENGINE_CONF_FAILED);
+    EXPECT_EQ(QN_IsShaperExist(12), 0);
+    EXPECT_EQ(QN_TestEngineScheduler(0, 12), nullptr) << "the delete came last: no scheduler left";
+}
+
 TEST_F(ShaperEngine, BandLimitOfPriorityEightInstallsWithoutIt)
 {
     for (uint8_t id : {3, 4}) {
