@@ -101,29 +101,64 @@ std::string Ip6Text(const uint8_t *B, unsigned Mask)
     return t;
 }
 
-// The entries of a list as "set entry", IPv6 written in full; a prefix length of 0 is the whole
-// family in two halves.
+QN_CONF_IP_MASK EntryAt(const QN_CONF_IP_FILTER *List, uint32_t I)
+{
+    QN_CONF_IP_MASK e;
+    memcpy(&e, reinterpret_cast<const uint8_t *>(List) + sizeof(QN_CONF_IP_FILTER) + static_cast<size_t>(I) * sizeof(e),
+           sizeof(e));
+    return e;
+}
+
+// A prefix longer than its family's address is refused before anything reaches the set tool:
+// the tool would stop the restore at it, and a remembered entry it cannot parse would stop every
+// later load of the list at its "del" line.
+int CheckList(const QN_CONF_IP_FILTER *List)
+{
+    for (uint32_t i = 0; i < List->IpCnt; i++) {
+        const QN_CONF_IP_MASK e = EntryAt(List, i);
+        const unsigned max = e.IpType == 0 ? 32 : 128;
+        if (e.Mask > max) {
+            IPF_ERR("Bad ip filter entry %u: IPv%c prefix length %u is above %u\n", i, e.IpType == 0 ? '4' : '6',
+                    e.Mask, max);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+// Clears the host bits behind a prefix of Mask bits, as the set stores the network: two texts of
+// one network are one entry, so that a "del" of the one never takes the other's network.
+void ClearHostBits(uint8_t *B, unsigned Bytes, unsigned Mask)
+{
+    for (unsigned i = 0; i < Bytes; i++) {
+        const unsigned keep = Mask >= 8 * (i + 1) ? 8 : Mask > 8 * i ? Mask - 8 * i : 0;
+        B[i] = static_cast<uint8_t>(B[i] & (0xFF00U >> keep));
+    }
+}
+
+// The entries of a list as "set entry", IPv6 written in full, the network's address without host
+// bits; a prefix length of 0 is the whole family in two halves.
 std::set<std::string> ListEntries(const SetNames &Names, const QN_CONF_IP_FILTER *List)
 {
     std::set<std::string> out;
-    const uint8_t *entries = reinterpret_cast<const uint8_t *>(List) + sizeof(QN_CONF_IP_FILTER);
     const std::string v4 = std::string(Names.V4) + " ", v6 = std::string(Names.V6) + " ";
     for (uint32_t i = 0; i < List->IpCnt; i++) {
-        QN_CONF_IP_MASK e;
-        memcpy(&e, entries + static_cast<size_t>(i) * sizeof(e), sizeof(e));
+        QN_CONF_IP_MASK e = EntryAt(List, i);
         if (e.IpType == 0) {
             if (e.Mask == 0) {
                 out.insert(v4 + "0.0.0.0/1");
                 out.insert(v4 + "128.0.0.0/1");
             } else {
-                const uint8_t b[4] = {static_cast<uint8_t>(e.Ip >> 24), static_cast<uint8_t>(e.Ip >> 16),
-                                      static_cast<uint8_t>(e.Ip >> 8), static_cast<uint8_t>(e.Ip)};
+                uint8_t b[4] = {static_cast<uint8_t>(e.Ip >> 24), static_cast<uint8_t>(e.Ip >> 16),
+                                static_cast<uint8_t>(e.Ip >> 8), static_cast<uint8_t>(e.Ip)};
+                ClearHostBits(b, sizeof(b), e.Mask);
                 out.insert(v4 + Ip4Text(b, e.Mask));
             }
         } else if (e.Mask == 0) {
             out.insert(v6 + "::/1");
             out.insert(v6 + "8000::/1");
         } else {
+            ClearHostBits(e.Ip6.In6.U6Addr8, 16, e.Mask);
             out.insert(v6 + Ip6Text(e.Ip6.In6.U6Addr8, e.Mask));
         }
     }
@@ -190,6 +225,11 @@ int WriteFile(const std::string &Path, const std::string &Text)
 
 int _QN_LinuxExternalIpFilterConfig(int Type, const QN_CONF_IP_FILTER *List)
 {
+    if (List != nullptr) {
+        const int bad = CheckList(List);
+        if (bad != 0)
+            return bad;
+    }
     SetNames names = _QN_LinuxIpFilterTypeToIpsetName(Type);
     int ret = _QN_LinuxCreateIpFilterIfNotExist(names.V4, false);
     if (ret < 0)
@@ -226,7 +266,8 @@ int _QN_LinuxExternalIpFilterConfig(int Type, const QN_CONF_IP_FILTER *List)
     if (ret == 0) {
         s_Loaded[Type] = entries;
     } else {
-        // What went in is unknown: the next load deletes whatever either list named.
+        // What went in is unknown: the next load deletes whatever either list named. Every entry
+        // was checked above, so each one remembered can be written as a "del" line.
         s_Loaded[Type].insert(entries.begin(), entries.end());
     }
     if (Type != 1)

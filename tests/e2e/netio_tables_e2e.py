@@ -11,7 +11,8 @@ drive NETIO module 5 and dispatch module 4:
   - dispatch 21 "10.8.0.2", then 22 reads it back;
   - IP filter (IMC 23): an IPv4 network, a mask-0 entry and an IPv6 network show in `ipset list`;
     a repeated load answers 0 and keeps every entry; 100,000 entries per family load; a failed
-    load answers a negative code; nothing is left in /tmp; "stop" empties the sets;
+    load answers a negative code; a prefix beyond its family is refused in either list and the
+    next loads of both lists do what they ask; nothing is left in /tmp; "stop" empties the sets;
   - capture: dispatch 15 "1" makes dplan0.pcap and dpwan0.pcap (0600) that capinfos reads, with
     IPv6 dissected as IPv6; file_max_size=1 rotates to index 1; a planted link is not followed;
   - the owner's dispatch 1 gets -13, and its type 17 naming another user's folder is refused.
@@ -240,6 +241,37 @@ class Scenario(DatapathScenario):
         assert code < 0, code
         text = self.dispatch(24).decode()
         assert text.startswith("IP Include Filter:\n") and "10.1.0.0/16" in text, text[:300]
+
+        self.step("a refused filter load leaves the next loads of either list whole")
+        # A prefix beyond its family is refused before the set tool sees it, in both lists and
+        # both families, behind good entries too; the sets stay as they were and each later load
+        # of the list does what it asks.
+        v4, v6 = sorted(self.set_members("qn_whitelist")), sorted(self.set_members("qn_whitelistv6"))
+        for op, entries in ((23, [ip_mask("10.9.0.0", 16), ip_mask("2001:db8:9::", 200)]),
+                            (23, [ip_mask("10.9.0.0", 33)]),
+                            (24, [ip_mask("2001:db8:9::", 129)]),
+                            (24, [ip_mask("2001:db8:9::", 48), ip_mask("10.9.0.0", 255)])):
+            code, _ = self.imc(op, u32(len(entries)) + b"".join(entries))
+            assert code == -EINVAL, (op, code)
+        assert sorted(self.set_members("qn_whitelist")) == v4 and sorted(self.set_members("qn_whitelistv6")) == v6
+        assert count("qn_blacklist") == n and count("qn_blacklistv6") == n
+        # Two texts of one network (host bits set or not) are one entry: replacing the one by the
+        # other keeps the network.
+        for host in ("10.7.1.2", "10.7.0.0"):
+            entries = [ip_mask(host, 16), ip_mask("2001:db8:7::1", 48)]
+            assert self.imc(23, u32(len(entries)) + b"".join(entries)) == (0, b""), host
+            assert sorted(self.set_members("qn_whitelist")) == ["10.7.0.0/16"], self.set_members("qn_whitelist")
+            assert sorted(self.set_members("qn_whitelistv6")) == ["2001:db8:7::/48"], \
+                self.set_members("qn_whitelistv6")
+        assert self.imc(23, rec) == (0, b""), "the first list again"
+        assert sorted(self.set_members("qn_whitelist")) == v4, self.set_members("qn_whitelist")
+        small = [ip_mask("203.0.113.0", 24), ip_mask("2001:db8:5::", 64)]
+        t0 = time.monotonic()
+        assert self.imc(24, u32(len(small)) + b"".join(small)) == (0, b""), "the exclusive list replaced"
+        print("    200,000 entries replaced by 2 in %.1f s" % (time.monotonic() - t0), flush=True)
+        assert self.set_members("qn_blacklist") == ["203.0.113.0/24"], count("qn_blacklist")
+        assert self.set_members("qn_blacklistv6") == ["2001:db8:5::/64"], count("qn_blacklistv6")
+        self.assert_no_tmp_left()
 
         self.step("capture: both files, private, readable, IPv6 as IPv6, rotation, no link followed")
         root = os.path.join(self.work, "orvex", "log")
