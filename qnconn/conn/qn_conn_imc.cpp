@@ -354,7 +354,9 @@ QN_ERR_T ConfGetTunnelAll(QN_FLEXIBLE_MSG *Msg, const Request &Req)
     memset(&head, 0, sizeof(head));
     QN_FlexMsgUnsafeSetData(Msg, &head, sizeof(head));
     uint32_t index = 0;
-    uint64_t estimate = 0;
+    // The page holds its header too: a page the records alone would fill exactly loses the last
+    // record's last tunnel entry.
+    uint64_t estimate = sizeof(head);
     bool complete = true;
     QN_ConnWalk([&](const QN_CONN_DUMP_VIEW &Conn) {
         if (index++ < req.Offset)

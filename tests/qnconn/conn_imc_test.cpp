@@ -382,6 +382,60 @@ TEST_F(ConnImcTest, PagedConnectionDump)
     EXPECT_EQ(ltt.DataLen, 3 * 112);
 }
 
+// A page holds its 20-byte header as well as its records: a page that the records alone fill
+// exactly moves its last record to the next page whole, never cutting a tunnel entry off it.
+// Paging through, every record carries each of its tunnels and the last page says so.
+TEST_F(ConnImcTest, PagedDumpKeepsEveryTunnelEntryAtAPageEdge)
+{
+    const uint32_t rec = 964 + 2 * 112; // a record with one TCP and one UDP tunnel
+    struct Row {
+        const char *What;
+        uint32_t Conns, MaxDataLen;
+        uint32_t FirstCount, FirstLast; // the first page
+    } rows[] = {
+        {"three records fill the page without its header", 3, 3 * rec, 2, 0},
+        {"three records and the header fill it", 3, 3 * rec + 20, 3, 1},
+        {"one byte short of that", 3, 3 * rec + 19, 2, 0},
+        {"52 records at the largest page", 52, 0, 51, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        QN_ConnTestSeed(r.Conns, 1, 1);
+        uint32_t offset = 0, seen = 0, pages = 0;
+        for (;;) {
+            const QN_CONF_MULTI_REQUEST_HEAD req = {offset, 0, r.MaxDataLen};
+            const Reply rep = Imc(QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, req);
+            ASSERT_EQ(rep.Ret, 0);
+            const QN_CONF_MULTI_ENTRY_MSG_HEAD h = HeadOf(rep);
+            ASSERT_EQ(rep.Data.size(), sizeof(h) + h.DataLen);
+            EXPECT_LE(rep.Data.size(), r.MaxDataLen != 0 ? r.MaxDataLen : 61440U);
+            if (pages == 0) {
+                EXPECT_EQ(h.Count, r.FirstCount);
+                EXPECT_EQ(h.IsLastEntry, r.FirstLast);
+            }
+            size_t at = sizeof(h);
+            for (uint32_t i = 0; i < h.Count; i++) {
+                ASSERT_LE(at + sizeof(QN_IMC_CONN_INFO_HEAD) + 912 + sizeof(QN_IMC_CONN_LTT_INFO), rep.Data.size());
+                QN_IMC_CONN_INFO_HEAD ch;
+                memcpy(&ch, rep.Data.data() + at, sizeof(ch));
+                QN_IMC_CONN_LTT_INFO ltt;
+                memcpy(&ltt, rep.Data.data() + at + sizeof(ch) + 912, sizeof(ltt));
+                EXPECT_EQ(ch.LttInfoIsInclude, 1);
+                EXPECT_EQ(ltt.TcpTunNum + ltt.UdpTunNum, 2) << "record " << seen + i;
+                EXPECT_EQ(ltt.DataLen, 2 * 112) << "record " << seen + i << " carries every tunnel it shows";
+                at += sizeof(ch) + ch.DataLen;
+            }
+            EXPECT_EQ(at, rep.Data.size());
+            seen += h.Count;
+            pages++;
+            if (h.IsLastEntry != 0 || h.Count == 0 || pages > r.Conns)
+                break;
+            offset = h.NextOffset;
+        }
+        EXPECT_EQ(seen, r.Conns) << "every record on some page";
+    }
+}
+
 // Each dumped record carries the live connection's state, policy, path, MTUs, timers, counters
 // and SLA state ahead of and behind its configuration: the agent's reports read them there.
 TEST_F(ConnImcTest, TheDumpCarriesTheLiveStateCountersAndSla)
