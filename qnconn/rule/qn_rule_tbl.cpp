@@ -619,6 +619,8 @@ int QN_RuleTableFlush(uint32_t Kind)
     }
     if (offload)
         RevalidateOffload();
+    // The flush may have taken the last transparent-connection rule: the engines follow.
+    QN_RuleTransConnHookRun();
     return 0;
 }
 

@@ -162,9 +162,12 @@ void QN_RuleFullConfigEnd(void)
         std::lock_guard<std::recursive_mutex> g(s_Maps[t].Lock);
         removed = _QN_RuleFullConfigTableClear(t, true) || removed;
     }
-    // Flows of the removed rules decide again.
-    if (removed)
+    // Flows of the removed rules decide again, and the engines follow the transparent-connection
+    // rules that are left (the last one may have gone).
+    if (removed) {
         QN_UpdateRevalidateVersion();
+        QN_RuleTransConnHookRun();
+    }
 }
 
 void QN_RuleFullConfigStop(void)

@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_config.h"
 #include "qnconn/rule/rule_engine.h"
+#include "qnconn/rule/rule_init.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -558,6 +561,51 @@ TEST_F(RuleConfigTest, FlagsLayersAndTransparentConnections)
     EXPECT_EQ(QN_IsTransConnRuleExist(), 1);
     ASSERT_EQ(QN_RuleConfig(t.get(), 2, 0), 0);
     EXPECT_EQ(QN_IsTransConnRuleExist(), 0) << "deleted";
+    QN_RuleTblSetInited(false);
+}
+
+// The engines are told whenever the last transparent-connection rule may have gone: a delete, a
+// table flush, the end of a full configuration that drops it. Each path leaves the hook's last
+// look at the rules saying none is left.
+std::atomic<int> s_HookRuns{0}, s_HookSawRule{-1};
+int RecordHook(void)
+{
+    s_HookRuns++;
+    s_HookSawRule = QN_IsTransConnRuleExist();
+    return 0;
+}
+
+TEST_F(RuleConfigTest, TheLastTransparentConnectionRuleGoingReachesTheEnginesOnEveryPath)
+{
+    struct Path {
+        const char *What;
+        std::function<void(QN_CONF_RULE *)> Remove;
+    } paths[] = {
+        {"a delete record", [](QN_CONF_RULE *R) { ASSERT_EQ(QN_RuleConfig(R, QN_CONF_RULE_OP_TYPE_DELETE, 0), 0); }},
+        {"a table flush", [](QN_CONF_RULE *) { ASSERT_EQ(QN_RuleTableFlush(0), 0); }},
+        {"a full configuration without it",
+         [](QN_CONF_RULE *) {
+             ASSERT_EQ(QN_RuleFullConfigStart(), 0);
+             QN_RuleFullConfigEnd();
+         }},
+    };
+    QN_RuleTblSetInited(true);
+    QN_RuleFullConfigTableInit();
+    const QN_RULE_TRANSCONN_HOOK prev = QN_RuleTransConnHookSet(RecordHook);
+    for (const Path &p : paths) {
+        SCOPED_TRACE(p.What);
+        std::unique_ptr<QN_CONF_RULE> t = NewRule(70);
+        t->Actions.OutputArray[0].Type = QN_CONF_DP_IF_TYPE_TRANSCONN;
+        ASSERT_EQ(QN_RuleConfig(t.get(), QN_CONF_RULE_OP_TYPE_INSERT, 0), 0);
+        EXPECT_EQ(s_HookSawRule.load(), 1);
+        const int runs = s_HookRuns.load();
+        p.Remove(t.get());
+        EXPECT_EQ(QN_IsTransConnRuleExist(), 0);
+        EXPECT_GT(s_HookRuns.load(), runs);
+        EXPECT_EQ(s_HookSawRule.load(), 0);
+    }
+    QN_RuleTransConnHookSet(prev);
+    QN_RuleFullConfigTableExit();
     QN_RuleTblSetInited(false);
 }
 
