@@ -155,6 +155,11 @@ void QN_ConnStatsInc(uint32_t ConnId, uint32_t Kind, uint32_t Bytes)
     }
 }
 
+uint64_t QN_ConnDupLaterDropBytes(const QN_CONN_STATISTICS *Stats)
+{
+    return __atomic_load_n(reinterpret_cast<const uint64_t *>(Stats->Drops + kDupLaterDropBytes), __ATOMIC_RELAXED);
+}
+
 void QN_ConnRawCntInc(void)
 {
     gs_RawQNConnCnt.fetch_add(1, std::memory_order_acq_rel);

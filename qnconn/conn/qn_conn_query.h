@@ -30,6 +30,9 @@ int QN_ConnGetSnatInfo(uint32_t VpnId, uint32_t ConnId, uint32_t Selector, QN_IN
 #define QN_CONN_STATS_DUP_OUT_RANGE_DROP 0U
 #define QN_CONN_STATS_DUP_LATER_DROP 1U
 void QN_ConnStatsInc(uint32_t ConnId, uint32_t Kind, uint32_t Bytes);
+struct _QN_CONN_STATISTICS;
+// The bytes of the later duplicate packets a connection dropped (the report's PktDrop_RedupliPkt).
+uint64_t QN_ConnDupLaterDropBytes(const struct _QN_CONN_STATISTICS *Stats);
 // Connections applied in raw mode; the flow table and the rule engine skip their raw handling
 // while it reads 0.
 void QN_ConnRawCntInc(void);

@@ -13,6 +13,7 @@
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_obj.h"
+#include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/netio/netio_tables.h"
 #include "tessel/common/addr_text.h"
 #include "tessel/common/qn_log.h"
@@ -318,6 +319,7 @@ void _QN_ConnInfoCopy_NL(const QN_CONN *Conn, QN_CONN_INFO *Info)
     Info->Stats.UserTxPackets = Conn->Stats.UserTxPackets;
     Info->Stats.UserRxBytes = Conn->Stats.UserRxBytes;
     Info->Stats.UserTxBytes = Conn->Stats.UserTxBytes;
+    Info->Stats.DupLaterDropBytes = QN_ConnDupLaterDropBytes(&Conn->Stats);
     uint32_t QN_CONN_STATS_INFO::*const drops[QN_CONN_DROP_MAX] = {
         &QN_CONN_STATS_INFO::PktDrop_ConnNotReady,  &QN_CONN_STATS_INFO::PktDrop_NoLink,
         &QN_CONN_STATS_INFO::PktDrop_NoLsw,         &QN_CONN_STATS_INFO::PktDrop_TxContFailed,

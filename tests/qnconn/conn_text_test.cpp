@@ -22,6 +22,7 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/conn/qn_conn_show.h"
 #include "qnconn/conn/qn_conn_text.h"
 #include "qnconn/conn/qn_conn_text_cmd.h"
@@ -1204,7 +1205,12 @@ TEST_F(ConnTextDispatchTest, ReportShowsCryptoDropsAndPathChange)
         c->PktDrop[QN_CONN_DROP_DECRYPT_ERR].store(4);
         c->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
     }
+    // Two later duplicates of 600 and 900 bytes; an out-of-range one is not this counter's.
+    QN_ConnStatsInc(QN_ConfConnIdWord(5, 0, 0), QN_CONN_STATS_DUP_LATER_DROP, 600);
+    QN_ConnStatsInc(QN_ConfConnIdWord(5, 0, 0), QN_CONN_STATS_DUP_LATER_DROP, 900);
+    QN_ConnStatsInc(QN_ConfConnIdWord(5, 0, 0), QN_CONN_STATS_DUP_OUT_RANGE_DROP, 70);
     const std::string r = Dispatch(16, "").Text;
+    EXPECT_NE(r.find("{0:5:0} PktDrop_RedupliPkt: 1500\n{0:5:0} PktDrop_NoLink: 3\n"), std::string::npos) << r;
     for (const char *line : {"{0:5:0} Flags: Master   C2C  IPv4   PathChange ", "{0:5:0} NewPath: 7,0,0,0,0,0\n",
                              "{0:5:0} Crypto: IPSec   AES-CBC SHA1-96\n",
                              "{0:5:0}      [0] Working    spi(1) CipherKey(***)-(16) HmacKey(***)-(20)\n",
