@@ -53,6 +53,7 @@ struct Item {
     std::vector<Range *> portp;
     std::vector<Cidr> cidrs;
     std::vector<Ipv6Range> r6;
+    std::vector<Ipv6Cidr> cidrs6;
     std::vector<uint8_t> bytes;
     std::vector<PolicyMatchPort> mports;
     std::vector<PolicyMatchPort *> mportp;
@@ -78,6 +79,7 @@ struct Item {
         v6.reserve(2048);
         ranges.reserve(4096);
         cidrs.reserve(256);
+        cidrs6.reserve(256);
         r6.reserve(256);
         bytes.reserve(8192);
         mports.reserve(256);
@@ -198,6 +200,20 @@ std::function<void(Item &)> DstCidr(uint32_t Ip, uint32_t Mask)
     };
 }
 
+// A destination list of one IPv6 prefix.
+std::function<void(Item &)> DstCidr6(uint32_t Mask)
+{
+    return [Mask](Item &I) {
+        I.DstV6(1, false);
+        I.cidrs6.push_back(IPV6_CIDR__INIT);
+        Ipv6Cidr *c = &I.cidrs6.back();
+        c->ipv6 = I.v6.back().ipv6;
+        c->ipv6mask = Mask;
+        I.v6.back().has_ipv6 = 0;
+        I.v6.back().ipv6cidr = c;
+    };
+}
+
 struct ConvCase {
     const char *Name;
     std::function<void(Item &)> Build;
@@ -301,6 +317,14 @@ TEST(PolicyRuleConversion, EdgeCasesTable)
          [](const QN_CONF_RULE &R) {
              EXPECT_EQ(R.Match.DstIpNum, 1);
              EXPECT_EQ(R.Match.Dst.Ip[0].Mask, 32);
+         }},
+        {"IPv6 prefix length 129 refused", DstCidr6(129), -EINVAL, nullptr},
+        {"IPv6 prefix length 200 refused, as the IPv4 one above 32", DstCidr6(200), -EINVAL, nullptr},
+        {"IPv6 prefix length 128 accepted", DstCidr6(128), 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.DstIpNum, 1);
+             EXPECT_EQ(R.Match.Dst.Ip[0].IpType, 1);
+             EXPECT_EQ(R.Match.Dst.Ip[0].Mask, 128);
          }},
         {"IPv6 address of 17 bytes refused",
          [](Item &I) {
@@ -1248,8 +1272,16 @@ struct NatItem {
     std::vector<Range> ranges;
     std::vector<Connectivity> conns;
     std::vector<Connectivity *> connp;
+    std::vector<Cidr> cidrs;
+    std::vector<Ipv6Type> v6;
+    std::vector<Ipv6Type *> v6p;
+    std::vector<Ipv6Cidr> cidrs6;
+    uint8_t addr6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     NatItem()
     {
+        cidrs.reserve(128);
+        v6.reserve(128);
+        cidrs6.reserve(128);
         F.id = 30;
         F.zone = 0;
         S.forwardparams = D.forwardparams = &F;
@@ -1261,6 +1293,36 @@ struct NatItem {
         conns.reserve(128);
     }
 };
+
+// A version-2 IPv4 element holding a prefix.
+void AddCidr4(NatItem &N, uint32_t Ip, uint32_t Mask)
+{
+    N.cidrs.push_back(CIDR__INIT);
+    N.cidrs.back().ip = Ip;
+    N.cidrs.back().mask = Mask;
+    N.v2.push_back(IP_TYPE__INIT);
+    N.v2.back().cidr = &N.cidrs.back();
+    N.v2p.push_back(&N.v2.back());
+}
+
+// A version-2 IPv6 element: an address (Bytes of it; 0 is a bad element) or, with Mask, a prefix.
+void AddV6(NatItem &N, size_t Bytes, int Mask = -1)
+{
+    N.v6.push_back(IPV6_TYPE__INIT);
+    Ipv6Type &e = N.v6.back();
+    if (Mask < 0) {
+        e.has_ipv6 = 1;
+        e.ipv6.len = Bytes;
+        e.ipv6.data = N.addr6;
+    } else {
+        N.cidrs6.push_back(IPV6_CIDR__INIT);
+        N.cidrs6.back().ipv6.len = Bytes;
+        N.cidrs6.back().ipv6.data = N.addr6;
+        N.cidrs6.back().ipv6mask = static_cast<uint32_t>(Mask);
+        e.ipv6cidr = &N.cidrs6.back();
+    }
+    N.v6p.push_back(&e);
+}
 
 int Snat(NatItem &N, QN_CONF_RULE *R)
 {
@@ -1516,6 +1578,110 @@ TEST(NatRuleConversion, EdgeCasesTable)
              EXPECT_EQ(R.Match.Dst.IpApiType, 1);
          }},
     };
+    // Address lists with a bad element: a prefix beyond its family (never cut to the record's
+    // byte), a last IPv6 element that cannot be read, an IPv4 range that cannot be. Each refuses
+    // the rule with or without a port range behind it; the rightful lists beside them convert.
+    struct ListCase {
+        const char *Name;
+        std::function<void(NatItem &)> Build; // sets the mode and the list
+        int Want;
+        std::function<void(const QN_CONF_RULE &)> Check;
+    };
+    const std::vector<ListCase> lists = {
+        {"an IPv4 mask list with prefix 280",
+         [](NatItem &N) {
+             AddCidr4(N, 0xC0000200U, 24);
+             AddCidr4(N, 0xC6336400U, 280);
+         },
+         -EINVAL, nullptr},
+        {"an IPv4 mask list with prefix 33, behind a single address",
+         [](NatItem &N) {
+             N.SA.has_snatip = 1;
+             N.SA.snatip = 0xC0000201U;
+             N.DA.targetdstip = 0xC0000201U;
+             AddCidr4(N, 0xC0000200U, 33);
+         },
+         -EINVAL, nullptr},
+        {"an IPv4 mask list with prefixes 24 and 32",
+         [](NatItem &N) {
+             AddCidr4(N, 0xC0000200U, 24);
+             AddCidr4(N, 0xC6336401U, 32);
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Actions.NatInfo.IpNum, 2);
+             EXPECT_EQ(R.Actions.NatInfo.IpMask[0].Mask, 24);
+             EXPECT_EQ(R.Actions.NatInfo.IpMask[1].Mask, 32);
+         }},
+        {"an IPv6 mask list whose last prefix is 200",
+         [](NatItem &N) {
+             AddV6(N, 16, 64);
+             AddV6(N, 16, 200);
+         },
+         -EINVAL, nullptr},
+        {"an IPv6 mask list with prefixes 64 and 128",
+         [](NatItem &N) {
+             AddV6(N, 16, 64);
+             AddV6(N, 16, 128);
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Actions.NatInfo.IpType, 1);
+             EXPECT_EQ(R.Actions.NatInfo.IpNum, 2);
+             EXPECT_EQ(R.Actions.NatInfo.IpMask[1].Mask, 128);
+         }},
+        {"an IPv6 address list whose last address is empty",
+         [](NatItem &N) {
+             N.SA.has_natipmode = N.DA.has_natipmode = 0;
+             AddV6(N, 16);
+             AddV6(N, 0);
+         },
+         -EINVAL, nullptr},
+        {"an IPv4 range list whose range has length 0, behind a single address",
+         [](NatItem &N) {
+             N.SA.has_natipmode = N.DA.has_natipmode = 1;
+             N.SA.natipmode = N.DA.natipmode = 2;
+             N.SA.has_snatip = 1;
+             N.SA.snatip = 0xC0000201U;
+             N.DA.targetdstip = 0xC0000201U;
+             N.ranges.push_back(RANGE__INIT);
+             N.ranges[0].begin = 0xC000020AU;
+             N.ranges[0].has_len = 1;
+             N.ranges[0].len = 0;
+             N.v2.push_back(IP_TYPE__INIT);
+             N.v2.back().iprange = &N.ranges[0];
+             N.v2p.push_back(&N.v2.back());
+         },
+         -EOVERFLOW, nullptr},
+    };
+    for (const ListCase &l : lists) {
+        for (int dnat = 0; dnat < 2; dnat++) {
+            for (int ports = 0; ports < 2; ports++) {
+                SCOPED_TRACE(std::string(l.Name) + (dnat ? ", DNAT" : ", SNAT") +
+                             (ports ? (dnat ? ", with a port" : ", with a port range") : ""));
+                NatItem n;
+                n.SA.has_natipmode = n.DA.has_natipmode = 1;
+                n.SA.natipmode = n.DA.natipmode = 1;
+                l.Build(n);
+                n.SA.n_snatipv2 = n.DA.n_targetdstipv2 = n.v2p.size();
+                n.SA.snatipv2 = n.DA.targetdstipv2 = n.v2p.data();
+                n.SA.n_snatipv6v2 = n.DA.n_targetdstipv6v2 = n.v6p.size();
+                n.SA.snatipv6v2 = n.DA.targetdstipv6v2 = n.v6p.data();
+                if (ports) {
+                    n.Ports.begin = 10000;
+                    n.Ports.has_len = 1;
+                    n.Ports.len = 100;
+                    n.SA.snatports = &n.Ports;
+                    n.DA.has_targetdstport = 1;
+                    n.DA.targetdstport = 8080;
+                }
+                auto rule = NewRule();
+                EXPECT_EQ(dnat ? Dnat(n, rule.get()) : Snat(n, rule.get()), l.Want);
+                if (l.Want == 0 && l.Check)
+                    l.Check(*rule);
+            }
+        }
+    }
     for (const NatCase &c : cases) {
         SCOPED_TRACE(c.Name);
         NatItem n;

@@ -100,6 +100,11 @@ QN_ERR_T NatListV2(QN_CONF_RULE_ACTION_NAT *Nat, IpType *const *V4, size_t N4, I
             if (Nat->NatIpMode == QN_CONF_RULE_NAT_IP_MODE_MASK) {
                 if (e->cidr == nullptr)
                     continue;
+                // Cut to the record's byte, a prefix of 280 would read as /24.
+                if (e->cidr->mask > 32) {
+                    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "nat address mask %u is over 32\n", e->cidr->mask);
+                    return -EINVAL;
+                }
                 Nat->IpMask[n].Ip = e->cidr->ip;
                 Nat->IpMask[n].IpType = 0;
                 Nat->IpMask[n].Mask = static_cast<uint8_t>(e->cidr->mask);
@@ -136,6 +141,10 @@ QN_ERR_T NatListV2(QN_CONF_RULE_ACTION_NAT *Nat, IpType *const *V4, size_t N4, I
             memset(&a, 0, sizeof(a));
             uint8_t mask = 0;
             rc = e->ipv6cidr != nullptr ? QN_GetIpv6AddrAndMaskFromIpv6CidrPb(e->ipv6cidr, &a, &mask) : -EINVAL;
+            // The converter takes any prefix that fits a byte: one beyond 128 is as bad as one
+            // that does not fit.
+            if (rc == 0 && mask > 128)
+                rc = -EINVAL;
             if (rc != 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Get ipv6 mask from ipv6 protobuf failed(%d:%s)\n", -rc, strerror(-rc));
             } else {
@@ -393,8 +402,9 @@ QN_ERR_T _QN_PbToConfRuleSnatAction(const SnatAction *ActionPb, QN_CONF_RULE_ACT
     if (a->has_natipmode)
         nat->NatIpMode = _QN_PbToConfRuleNatIpMode(a->natipmode);
     if (a->n_snatipv2 > 0 || a->n_snatipv6v2 > 0) {
+        // A refused list refuses the rule whether a port range follows or not, as for DNAT.
         rc = NatListV2(nat, a->snatipv2, a->n_snatipv2, a->snatipv6v2, a->n_snatipv6v2);
-        if (rc == -EOVERFLOW || nat->IpNum == 0)
+        if (rc != 0)
             return rc;
     }
     if (a->snatports != nullptr)
@@ -420,7 +430,7 @@ QN_ERR_T _QN_PbToConfRuleDnatAction(const DnatAction *ActionPb, QN_CONF_RULE_ACT
         nat->NatIpMode = _QN_PbToConfRuleNatIpMode(a->natipmode);
     if (a->n_targetdstipv2 > 0 || a->n_targetdstipv6v2 > 0) {
         rc = NatListV2(nat, a->targetdstipv2, a->n_targetdstipv2, a->targetdstipv6v2, a->n_targetdstipv6v2);
-        if (rc == -EOVERFLOW || nat->IpNum == 0)
+        if (rc != 0)
             return rc;
     }
     if (a->has_targetdstport) {

@@ -116,7 +116,9 @@ QN_ERR_T ConvertAddrs(const char *Dir, IpType *const *V4, size_t N4, Ipv6Type *c
             QN_IN6_ADDR a;
             memset(&a, 0, sizeof(a));
             uint8_t mask = 0;
-            if (QN_GetIpv6WithMaskByIpv6Type(e, &a, &mask) != 0) {
+            // The converter takes any prefix that fits a byte: one beyond 128 is refused as the
+            // IPv4 one beyond 32 is.
+            if (QN_GetIpv6WithMaskByIpv6Type(e, &a, &mask) != 0 || mask > 128) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
                              "the protobuf configuration is bad. can't get %s ipv6 or mask or range\n", Dir);
                 return -EINVAL;
