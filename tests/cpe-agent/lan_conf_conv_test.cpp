@@ -156,6 +156,18 @@ TEST(LanConfConversion, SubnetTable)
          0,
          {"0.0.0.0/0", "::/0"},
          {"::/0", "0.0.0.0/0"}},
+        {"an IPv6 mask of 129 fails the conversion, as the IPv4 one of 33",
+         "id: 1 ifname: \"eth0\" lanRouteConf { addrType: 2 ipv6NetList { ipv6Cidr { ipv6: \"\\040\\001\" ipv6Mask: "
+         "64 } } ipv6NetList { ipv6Cidr { ipv6: \"\\001\" ipv6Mask: 129 } } }",
+         -EINVAL,
+         {},
+         {}},
+        {"an IPv6 mask of 128 is a host",
+         "id: 1 ifname: \"eth0\" lanRouteConf { addrType: 2 ipv6NetList { ipv6Cidr { ipv6: \"\\040\\001\" ipv6Mask: "
+         "128 } } }",
+         0,
+         {"2001::/128"},
+         {}},
         {"IPv6 mask above 8 bits fails",
          "id: 1 ifname: \"eth0\" lanRouteConf { addrType: 2 ipv6NetList { ipv6Cidr { ipv6: \"\\001\" ipv6Mask: 256 } "
          "} }",

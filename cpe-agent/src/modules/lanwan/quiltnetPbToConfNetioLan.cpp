@@ -177,6 +177,9 @@ int FillRouteItem(const LanRouteConf *R, QN_CONF_IP_MASK *Array, size_t *Appende
         memset(&addr, 0, sizeof(addr));
         uint8_t mask = 0;
         int ret = QN_GetIpv6WithMaskByIpv6Type(ip6, &addr, &mask);
+        // The converter takes any prefix that fits a byte; the IPv4 list refuses one beyond 32.
+        if (ret == 0 && mask > 128)
+            ret = -EINVAL;
         if (ret != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ipv6 with mask by iptype failed(%d:%s)\n", EINVAL, strerror(EINVAL));
             return -EINVAL;
