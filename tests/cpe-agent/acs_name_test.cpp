@@ -136,17 +136,19 @@ TEST(AcsNamePbToConf, ItemsBecomeRecords)
              EXPECT_EQ(c.DomainEntries[1].OrchAppId, 10U);
          }},
         {"probe family 3", [](UnitItem &u) { u.Id(1).Probe(3); }, -EINVAL, nullptr},
-        {"probe keeps the first protocol and the IPv4 target over a domain, port cut to 16 bits",
+        {"probe keeps the first protocol and the IPv4 target over a domain, and its port",
          [](UnitItem &u) {
-             u.Id(1).Probe(1).ProbeProtocol(6).ProbeProtocol(17).ProbeV4(1).ProbeDomain("p.x").Port(70000);
+             u.Id(1).Probe(1).ProbeProtocol(6).ProbeProtocol(17).ProbeV4(1).ProbeDomain("p.x").Port(65535);
          },
          0,
          [](const QN_AGENT_ACSNAME_CONF &c) {
              EXPECT_EQ(c.Probe.ProtocolNum, 1);
              EXPECT_EQ(c.Probe.Protocol[0], 6U);
              EXPECT_EQ(c.Probe.Target[0].Type, uint32_t(QN_CONF_ACS_PROBE_TARGET_TYPE_IP));
-             EXPECT_EQ(c.Probe.DstPort, 4464);
+             EXPECT_EQ(c.Probe.DstPort, 65535);
          }},
+        {"a probe port of 70000 fails the item, never cut to 4464",
+         [](UnitItem &u) { u.Id(1).Probe(1).ProbeProtocol(6).ProbeV4(1).Port(70000); }, -EOVERFLOW, nullptr},
         {"an IPv6 probe target of 17 bytes fails the item even with a domain",
          [](UnitItem &u) { u.Id(1).Probe(2).ProbeV6(std::string(17, '\1')).ProbeDomain("p.x"); }, -EINVAL, nullptr},
         {"persistent when both switches are on", [](UnitItem &u) { u.Id(1).Persistent(true); }, 0,

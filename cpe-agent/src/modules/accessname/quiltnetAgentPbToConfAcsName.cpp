@@ -197,8 +197,14 @@ int QNCtrl_AcsProbePbToConf(const ProbeItem *ProbePb, QN_CONF_ACS_PROBE *ProbeCo
             ProbeConf->TargetNum = 1;
         }
     }
-    if (ProbePb->has_dstport)
-        ProbeConf->DstPort = static_cast<uint16_t>(ProbePb->dstport & 0xFFFF);
+    if (ProbePb->has_dstport) {
+        // Cut to 16 bits, 70000 would probe port 4464: refused like a prefix beyond its family.
+        if (ProbePb->dstport > UINT16_MAX) {
+            ACS_ERR("probe dstport %u is over %u\n", ProbePb->dstport, UINT16_MAX);
+            return -EOVERFLOW;
+        }
+        ProbeConf->DstPort = static_cast<uint16_t>(ProbePb->dstport);
+    }
     return ret;
 }
 
