@@ -1637,6 +1637,25 @@ TEST(NatRuleConversion, EdgeCasesTable)
              AddV6(N, 0);
          },
          -EINVAL, nullptr},
+        {"an IPv6 address list whose first address is empty",
+         [](NatItem &N) {
+             N.SA.has_natipmode = N.DA.has_natipmode = 0;
+             AddV6(N, 0);
+             AddV6(N, 16);
+         },
+         -EINVAL, nullptr},
+        {"an IPv6 address list of two good addresses",
+         [](NatItem &N) {
+             N.SA.has_natipmode = N.DA.has_natipmode = 0;
+             AddV6(N, 16);
+             AddV6(N, 4);
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Actions.NatInfo.IpType, 1);
+             EXPECT_EQ(R.Actions.NatInfo.IpNum, 2);
+             EXPECT_EQ(R.Actions.NatInfo.Ip6[1].In6.U6Addr8[1], 0x01);
+         }},
         {"an IPv4 range list whose range has length 0, behind a single address",
          [](NatItem &N) {
              N.SA.has_natipmode = N.DA.has_natipmode = 1;

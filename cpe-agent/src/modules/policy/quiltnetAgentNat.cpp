@@ -177,7 +177,9 @@ QN_ERR_T NatListV2(QN_CONF_RULE_ACTION_NAT *Nat, IpType *const *V4, size_t N4, I
                 Nat->Ip6[n++] = a;
             }
         }
-        ret = rc;
+        // A bad element refuses the list wherever it stands, not only as the last one.
+        if (ret == 0)
+            ret = rc;
     }
     Nat->IpType = 1;
     Nat->IpNum = n;
