@@ -119,15 +119,18 @@ int QN_PbToConfNetioWan(const WanItem *WanPb, QN_CONF_WAN *WanConf, int32_t *IsH
 
     if (t->masterip != nullptr) {
         c->MasterIp = t->masterip->ip;
-        if (t->masterip->mask > UINT8_MAX) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "WanPb->wantable->masterip->mask %u is over uint8_t size\n",
-                         t->masterip->mask);
+        // A prefix beyond 32 would become the interface's mask when the WAN is recovered; the
+        // bridge proxy's is refused the same way.
+        if (t->masterip->mask > 32) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "WanPb->wantable->masterip->mask %u is overflow\n", t->masterip->mask);
             return -EINVAL;
         }
         c->MasterIpMask = static_cast<uint8_t>(t->masterip->mask);
     }
     if (t->ipv6masterip != nullptr) {
         int ret = QN_GetIpv6AddrAndMaskFromIpv6CidrPb(t->ipv6masterip, &c->MasterIp6, &c->MasterIp6Mask);
+        if (ret == 0 && c->MasterIp6Mask > 128)
+            ret = -EINVAL;
         if (ret != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ipv6 addr and mask from ipv6 protobuf failed(%d:%s)\n", -ret,
                          strerror(-ret));
