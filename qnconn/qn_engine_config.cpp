@@ -19,6 +19,7 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/qn_engine.h"
 #include "qnconn/rule/qn_rule_tbl.h"
+#include "tessel/common/dispatch_access.h"
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
@@ -352,8 +353,9 @@ QN_DISPATCH_DESC *_QN_EngineConfigFunc(QN_DISPATCH_DESC *Desc)
         return Desc;
     const uint16_t type = QN_DispatchHeader(Desc)->Type;
     if (IsUpdType(type)) {
-        // Settings change every engine of the datapath: root's only; the desktop owner reads.
-        if (QN_DispatchRequestUid() != 0)
+        // Settings change every engine of the datapath: root's only; the desktop owner reads,
+        // and switches the capture that its diagnosis collects.
+        if (QN_DispatchRequestUid() != 0 && !QN_DispatchOwnerMayRequest(Desc))
             QN_DispatchSetRetCode(Desc, -EACCES);
         else
             _QN_EngineDispatchUpdConfig(Desc, type);

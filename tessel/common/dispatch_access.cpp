@@ -1,5 +1,10 @@
 #include "tessel/common/dispatch_access.h"
 
+#include <string.h>
+
+#include <string>
+
+#include "tessel/common/dispatch_engine.h"
 #include "tessel/common/dispatch_frame.h"
 
 namespace {
@@ -21,11 +26,15 @@ constexpr TypeRange kOwnerRequests[] = {
     {QN_DISPATCH_MOD_QNCONN, 12, 12},
     {QN_DISPATCH_MOD_QNCONN, 16, 16},
     {QN_DISPATCH_MOD_QNCONN, 18, 22},
-    // Flow listing, rule listings and the LAN online count.
+    // Flow listing, rule listings (policy, SNAT, DNAT, DNS, DNS proxy, authentication) and the
+    // LAN online count.
     {QN_DISPATCH_MOD_DATAPATH, 1, 2},
     {QN_DISPATCH_MOD_DATAPATH, 7, 7},
     {QN_DISPATCH_MOD_DATAPATH, 12, 12},
+    {QN_DISPATCH_MOD_DATAPATH, 17, 17},
+    {QN_DISPATCH_MOD_DATAPATH, 22, 22},
     {QN_DISPATCH_MOD_DATAPATH, 27, 27},
+    {QN_DISPATCH_MOD_DATAPATH, 33, 33},
     // Interface, LAN and WAN listings and WAN statistics.
     {QN_DISPATCH_MOD_NETIO, 4, 4},
     {QN_DISPATCH_MOD_NETIO, 8, 8},
@@ -39,7 +48,9 @@ constexpr TypeRange kOwnerRequests[] = {
     {QN_DISPATCH_MOD_ACS, 8, 8},
     // One set's listing; every other type runs set commands.
     {QN_DISPATCH_MOD_IPSET, 10, 10},
-    // Engine setting reads and the flow listing.
+    // The engine's capture on/off (its file count, an engine command, is checked by its text);
+    // engine setting reads and the flow listing.
+    {QN_DISPATCH_MOD_ENGINE, QN_DISPATCH_TYPE_ENGINE_UPD_pcapEnable, QN_DISPATCH_TYPE_ENGINE_UPD_pcapEnable},
     {QN_DISPATCH_MOD_ENGINE, 303, 311},
     {QN_DISPATCH_MOD_ENGINE, 314, 322},
     // The log modules' listing; type 1 sets levels and rate limits.
@@ -50,6 +61,60 @@ constexpr TypeRange kOwnerRequests[] = {
     {QN_DISPATCH_MOD_PROCESSOR, 1, 4},
 };
 
+bool Blank(char C)
+{
+    return C == ' ' || C == '\t';
+}
+
+bool Digit(char C)
+{
+    return C >= '0' && C <= '9';
+}
+
+// Skips 1 to Max digits at *P; false when there are none or more.
+bool SkipDigits(const char **P, int Max)
+{
+    int n = 0;
+    while (Digit(**P) && n <= Max) {
+        (*P)++;
+        n++;
+    }
+    return n >= 1 && n <= Max;
+}
+
+// "engine=<n> pcapFileNum[:] <m>", blanks between, a line end or blanks after: read by the
+// engine as nothing but the capture's file count. Anything else (another setting, a second
+// word, a name that only begins the same) is not.
+bool CaptureFileCountText(const char *Text, size_t Len)
+{
+    static const char kEngine[] = "engine=";
+    static const char kName[] = "pcapFileNum";
+    // The frame need not end in a NUL: the text up to one, or up to its length.
+    const std::string t(Text, strnlen(Text, Len));
+    const char *p = t.c_str();
+    if (strncmp(p, kEngine, sizeof(kEngine) - 1) != 0)
+        return false;
+    p += sizeof(kEngine) - 1;
+    if (!SkipDigits(&p, 3) || !Blank(*p))
+        return false;
+    while (Blank(*p))
+        p++;
+    if (strncmp(p, kName, sizeof(kName) - 1) != 0)
+        return false;
+    p += sizeof(kName) - 1;
+    if (*p == ':')
+        p++;
+    if (!Blank(*p))
+        return false;
+    while (Blank(*p))
+        p++;
+    if (!SkipDigits(&p, 10))
+        return false;
+    while (Blank(*p) || *p == '\r' || *p == '\n')
+        p++;
+    return *p == '\0';
+}
+
 } // namespace
 
 bool QN_DispatchOwnerMay(uint8_t Module, uint16_t Type)
@@ -59,4 +124,15 @@ bool QN_DispatchOwnerMay(uint8_t Module, uint16_t Type)
             return true;
     }
     return false;
+}
+
+bool QN_DispatchOwnerMayRequest(const QN_DISPATCH_DESC *Desc)
+{
+    const QN_DISPATCH_HDR *hdr = QN_DispatchHeader(Desc);
+    if (QN_DispatchOwnerMay(hdr->Module, hdr->Type))
+        return true;
+    if (hdr->Module != QN_DISPATCH_MOD_ENGINE || hdr->Type != QN_DISPATCH_TYPE_ENGINE_UPD_cmd ||
+        hdr->Length <= QN_DISPATCH_HDR_LEN)
+        return false;
+    return CaptureFileCountText(QN_DispatchPayload(Desc), hdr->Length - QN_DISPATCH_HDR_LEN);
 }

@@ -7,7 +7,15 @@
 
 #include <stdint.h>
 
+#include "tessel/common/dispatch_frame.h"
+
 // True when a peer that is not root may send this request (module, type).
 bool QN_DispatchOwnerMay(uint8_t Module, uint16_t Type);
+
+// The same for a whole request. Besides the types above, the owner may send one engine command
+// (type 15) with one text: the capture's file count ("engine=N pcapFileNum: M"), which the
+// diagnosis sets before it switches the engine's capture on. Every other engine command, like
+// every other setting, stays root's.
+bool QN_DispatchOwnerMayRequest(const QN_DISPATCH_DESC *Desc);
 
 #endif

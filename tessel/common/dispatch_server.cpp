@@ -132,7 +132,7 @@ QN_DISPATCH_DESC *RenewDesc(QN_DISPATCH_DESC *Desc)
 bool Refused(const QN_CHANNEL_CONN *Conn, const QN_DISPATCH_DESC *Desc)
 {
     const QN_DISPATCH_HDR *hdr = QN_DispatchHeader(Desc);
-    if (Conn->Uid == 0 || QN_DispatchOwnerMay(hdr->Module, hdr->Type))
+    if (Conn->Uid == 0 || QN_DispatchOwnerMayRequest(Desc))
         return false;
     QN_LOG(QN_LOG_MOD_DEFAULT, QN_LOG_LEVEL_WARN, "Refuse dispatch request %u/%u of uid %u, peer port %u\n",
            hdr->Module, hdr->Type, Conn->Uid, Conn->Port);

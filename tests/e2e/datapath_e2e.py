@@ -44,6 +44,8 @@ DISPATCH_MOD_DISPATCH, DISPATCH_GET_VERSION = 1, 3
 DISPATCH_MOD_LOG, DISPATCH_LOG_GET, DISPATCH_LOG_CONFIG = 8, 2, 1
 DISPATCH_SET_BUF = 5
 DISPATCH_MOD_IPSET, DISPATCH_IPSET_CMD, DISPATCH_IPSET_GET = 6, 1, 10
+DISPATCH_MOD_ENGINE, ENGINE_PCAP_ENABLE, ENGINE_CMD, ENGINE_TCP_ACC = 7, 10, 15, 3
+ENGINE_GET_PCAP_ENABLE, ENGINE_GET_CMD = 310, 315
 IMC_MOD_CTRL, IMC_CTRL_STOP_CONF_SERVER = 0, 2
 IMC_MOD_DATAPATH, IMC_DATAPATH_GET_FEATURE_LIST = 2, 4
 FEATURE_PSK_SM4_HMAC_SM3 = 104
@@ -397,6 +399,29 @@ class Scenario(NetnsScenario):
         self.wait("the notify port's refusal in the datapath's log",
                   lambda: self.log().count("Refuse dispatch request 8/1 of uid %d" % OWNER_UID) == 2, 5)
         assert self.channel("dispatch", port, DISPATCH_MOD_LOG, DISPATCH_LOG_GET)["reply"] == listing
+
+        self.step("the owner's diagnosis switches the engine's capture and its file count, nothing else of the engine")
+        ok = struct.pack("<i", 0).hex()
+        engine = lambda op, text, uid=OWNER_UID: self.channel("dispatch", port, DISPATCH_MOD_ENGINE, op, uid=uid,
+                                                              payload=text + b"\0")["reply"]
+        settings = lambda: bytes.fromhex(engine(ENGINE_GET_CMD, b"engine=0")[3])
+        before = settings()
+        assert b"pcapFileNum: " in before and b"tcpFlags" in before, before
+        for op, text in [(ENGINE_CMD, b"engine=0 tcpFlags: 0x2000"), (ENGINE_TCP_ACC, b"engine=0 0"),
+                         (ENGINE_CMD, b"engine=0 pcapFileNum: 3 tcpFlags: 0x2000")]:
+            got = engine(op, text)
+            assert got == [0, DISPATCH_MOD_ENGINE, op, refused], (text, got)
+        assert settings() == before, (settings(), before)
+        self.wait("the engine command's refusal in the datapath's log",
+                  lambda: "Refuse dispatch request 7/15 of uid %d" % OWNER_UID in self.log(), 5)
+        for op, text in [(ENGINE_CMD, b"engine=0 pcapFileNum: 1"), (ENGINE_PCAP_ENABLE, b"engine=0 1")]:
+            got = engine(op, text)
+            assert got == [0, DISPATCH_MOD_ENGINE, op, ok], (text, got)
+        assert b"pcapFileNum: 1\n" in settings(), settings()
+        assert bytes.fromhex(engine(ENGINE_GET_PCAP_ENABLE, b"engine=0")[3]) == b"1\n"
+        got = engine(ENGINE_PCAP_ENABLE, b"engine=0 0")
+        assert got == [0, DISPATCH_MOD_ENGINE, ENGINE_PCAP_ENABLE, ok], got
+        assert bytes.fromhex(engine(ENGINE_GET_PCAP_ENABLE, b"engine=0")[3]) == b"0\n"
 
         self.step("the dispatch port is closed, unanswered, to a uid that is neither root nor the owner")
         got = self.channel("dispatch", port, DISPATCH_MOD_DISPATCH, DISPATCH_GET_VERSION, uid=OTHER_UID)

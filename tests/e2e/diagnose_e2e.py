@@ -9,8 +9,9 @@ persistent_conf/zovorivu.conf, and the report carries its size; a server answeri
 reason 204 and leaves R_last_collect; an expired URL gives 28; a certificate for another name
 gives a libcurl code and no body; the id "../x" gives 22 and touches nothing. A capture on the
 veth with a port filter yields a pcap holding that port only, stopped by its id. Command 26 with
-"0" leaves R_Local.tar.gz without log_files. The dispatch program writes the datapath dump and
-switches the datapath's capture. Needs root; exits 77 (skipped) without it.
+"0" leaves R_Local.tar.gz without log_files. The dispatch program run as the owner writes the
+datapath dump and switches the captures of the datapath and the acceleration engine. Needs root;
+exits 77 (skipped) without it.
 
     diagnose_e2e.py --quiltnet Q --server comm_server_standin.py --py DIR --upload upload_server_standin.py
                     --dispatch DISPATCH
@@ -199,8 +200,11 @@ class Scenario(LinkScenario):
         assert os.stat(dump).st_uid == OWNER
         with open(dump) as f:
             text = f.read()
-        assert "---------mem_usage---------" in text and "---------if_tbl---------" in text, text[:2000]
-        for arg in ("set_dp_pcap/1", "set_dp_pcap/0"):
+        # Every listing of the dump is the owner's to read, the DNS rule tables among them.
+        for heading in ("mem_usage", "if_tbl", "dns_table", "dns_proxy_table", "orvex_cmd"):
+            assert "---------%s---------" % heading in text, (heading, text[:2000])
+        for arg in ("set_dp_pcap/1", "set_orvex_pcapEnable/engine=0 1", "set_orvex_pcapEnable/engine=0 0",
+                    "set_dp_pcap/0"):
             r = self.run(self.in_ns(as_owner + [self.dispatch, arg]), timeout=30)
             assert r.returncode == 0, (arg, r)
         r = self.run(self.in_ns(NOBODY + [self.dispatch, "set_dp_pcap/1"]), timeout=30)

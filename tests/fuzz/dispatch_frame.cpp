@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         // What a handler may rely on: the frame fits its buffer with a NUL after it.
         if (hdr->Length < QN_DISPATCH_HDR_LEN || hdr->Length >= desc->Size || desc->Buff[hdr->Length] != '\0')
             __builtin_trap();
-        (void)QN_DispatchOwnerMay(hdr->Module, hdr->Type);
+        (void)QN_DispatchOwnerMayRequest(desc);
         if (hdr->Module == QN_DISPATCH_MOD_DISPATCH && hdr->Type == QN_DISPATCH_TYPE_DISPATCH_GET_VERSION)
             _QN_DispatchModFunc(desc);
         else if (hdr->Module == QN_DISPATCH_MOD_LOG)
