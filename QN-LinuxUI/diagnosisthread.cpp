@@ -39,6 +39,8 @@ namespace {
 
 constexpr int kPollMs = 100;
 constexpr int kStopSwitchMs = 3000;
+// How much of a program's standard error a failure report keeps.
+constexpr int kErrKeep = 4096;
 const char kWorkDirName[] = "linux_diagnosis";
 
 // Set while a run of either instance is going.
@@ -195,13 +197,24 @@ QString DiagnosisThread::pcapDirFromOutput(const QByteArray &output)
 }
 
 QByteArray DiagnosisThread::runProgram(const QString &program, const QStringList &args, int timeoutMs, int *exitCode,
-                                       const QString &outFile, bool *finished, bool interruptible)
+                                       const QString &outFile, bool *finished, bool interruptible, QByteArray *errOut)
 {
     QProcess p;
     p.setProgram(program);
     p.setArguments(args);
     p.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-    p.setStandardErrorFile(QProcess::nullDevice());
+    if (errOut == nullptr)
+        p.setStandardErrorFile(QProcess::nullDevice());
+    else
+        errOut->clear();
+    // Read as it comes, so a talkative program never blocks on a full pipe; only the start is kept.
+    auto takeErr = [&p, errOut]() {
+        if (errOut == nullptr)
+            return;
+        const QByteArray more = p.readAllStandardError();
+        if (errOut->size() < kErrKeep)
+            *errOut += more.left(kErrKeep - errOut->size());
+    };
     if (!outFile.isEmpty())
         p.setStandardOutputFile(outFile, QIODevice::Append);
     if (exitCode != nullptr)
@@ -209,8 +222,11 @@ QByteArray DiagnosisThread::runProgram(const QString &program, const QStringList
     if (finished != nullptr)
         *finished = false;
     p.start(QIODevice::ReadWrite);
-    if (!p.waitForStarted(timeoutMs))
+    if (!p.waitForStarted(timeoutMs)) {
+        if (errOut != nullptr)
+            *errOut = p.errorString().toUtf8();
         return QByteArray();
+    }
     p.closeWriteChannel();
     QByteArray out;
     QElapsedTimer t;
@@ -223,14 +239,17 @@ QByteArray DiagnosisThread::runProgram(const QString &program, const QStringList
         }
         if (outFile.isEmpty())
             out += p.readAllStandardOutput();
+        takeErr();
     }
     if (!done) {
         p.kill();
         p.waitForFinished(3000);
+        takeErr();
         return out;
     }
     if (outFile.isEmpty())
         out += p.readAllStandardOutput();
+    takeErr();
     if (finished != nullptr)
         *finished = true;
     if (exitCode != nullptr && p.exitStatus() == QProcess::NormalExit)
@@ -313,11 +332,31 @@ bool DiagnosisThread::removeFilesAndFilesInDirectSubdirs(const QString &dirPath)
     return ok;
 }
 
+void DiagnosisThread::runDispatch(const QStringList &args, int timeoutMs, bool interruptible)
+{
+    int code = -1;
+    bool finished = false;
+    QByteArray err;
+    runProgram(Util::programDir() + "/dispatch", args, timeoutMs, &code, QString(), &finished, interruptible, &err);
+    if (finished && code == 0)
+        return;
+    // A run that is being stopped cut the call short itself: nothing failed.
+    if (!finished && interruptible && isInterruptionRequested())
+        return;
+    const QString command = "dispatch " + args.join(' ');
+    QString text = finished ? tr("The diagnosis command %1 failed (exit code %2)").arg(command).arg(code)
+                            : tr("The diagnosis command %1 did not run to its end").arg(command);
+    const QString detail = QString::fromUtf8(err).trimmed();
+    if (!detail.isEmpty())
+        text += ": " + detail;
+    qWarning("<DISPLAY> %s", qPrintable(text));
+}
+
 void DiagnosisThread::runDispatchSwitch(const QString &argument, bool switchOff)
 {
     // A stopping run still ends the captures, within a short limit that keeps the owner's wait bounded.
     const int limit = switchOff && isInterruptionRequested() ? kStopSwitchMs : programTimeoutMs;
-    runProgram(Util::programDir() + "/dispatch", {argument}, limit, nullptr, QString(), nullptr, !switchOff);
+    runDispatch({argument}, limit, !switchOff);
 }
 
 void DiagnosisThread::SetPcapDir()
@@ -347,8 +386,7 @@ void DiagnosisThread::dpPcapStop()
 
 void DiagnosisThread::getDispatchLog(const std::string &dispatchName)
 {
-    runProgram(Util::programDir() + "/dispatch", {"diagnose", m_Path + QString::fromStdString(dispatchName)},
-               programTimeoutMs);
+    runDispatch({"diagnose", m_Path + QString::fromStdString(dispatchName)}, programTimeoutMs, true);
 }
 
 void DiagnosisThread::getNetworkLogs()

@@ -161,12 +161,17 @@ private:
     Reply postJson(const QString &url, const QByteArray &body, bool withToken);
     void handle401(const QByteArray &body, bool &isResetPassword);
     // A program from its argument vector: standard output returned (or appended to `outFile`),
-    // standard error dropped, stopped after `timeoutMs` or, when `interruptible`, as soon as the
-    // run is asked to stop.
+    // standard error kept in `errOut` (its first 4 KiB, or why the program did not start) or
+    // dropped, stopped after `timeoutMs` or, when `interruptible`, as soon as the run is asked to
+    // stop.
     QByteArray runProgram(const QString &program, const QStringList &args, int timeoutMs, int *exitCode = nullptr,
-                          const QString &outFile = QString(), bool *finished = nullptr, bool interruptible = true);
+                          const QString &outFile = QString(), bool *finished = nullptr, bool interruptible = true,
+                          QByteArray *errOut = nullptr);
     // A capture switch; the switches that end the captures run even when the run is stopping.
     void runDispatchSwitch(const QString &argument, bool switchOff = false);
+    // The `dispatch` tool with `args`; a call that fails, or does not end, is logged for the log
+    // page with what the tool said: the archive would otherwise lack its part without a word.
+    void runDispatch(const QStringList &args, int timeoutMs, bool interruptible);
 
     QNetworkAccessManager *m_NetMgr;
     bool m_ShowUI;

@@ -951,6 +951,14 @@ Intranet Mode</source>
         <translation>获取上传地址</translation>
     </message>
     <message>
+        <source>The diagnosis command %1 failed (exit code %2)</source>
+        <translation>诊断命令 %1 失败（退出码 %2）</translation>
+    </message>
+    <message>
+        <source>The diagnosis command %1 did not run to its end</source>
+        <translation>诊断命令 %1 未能执行完毕</translation>
+    </message>
+    <message>
         <source>Missing URL or Token</source>
         <translation>缺少地址或令牌</translation>
     </message>

@@ -27,6 +27,7 @@
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/diagnosisthread.h"
 #include "QN-LinuxUI/dlgmain.h"
+#include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/util.h"
 #include "QN-LinuxUI/widgediagnoseresult.h"
 #include "tests/gui/diagnosis_test.h"
@@ -44,7 +45,8 @@ QString mode(const QString &path)
 
 // A program folder with the service program's logs, the agent's database, ui.log and a
 // `dispatch` tool that records its arguments one per line, "--" after each call (its dump hangs
-// while the file "hang" exists).
+// while the file "hang" exists; a call whose first argument is a line of the file "fail" says
+// why on standard error and exits 1, as the real tool does when the datapath refuses it).
 struct DiagProgramDir {
     QString dir;
     DiagProgramDir()
@@ -64,6 +66,9 @@ struct DiagProgramDir {
                            "if [ \"$1\" != diagnose ]; then sleep 0.2; fi\n"
                            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/dispatch.args\"; done\n"
                            "echo -- >> \"$d/dispatch.args\"\n"
+                           "if [ -e \"$d/fail\" ] && grep -qxF -- \"$1\" \"$d/fail\"; then\n"
+                           "  echo \"dispatch $1 failed: Permission denied\" >&2; exit 1\n"
+                           "fi\n"
                            "if [ \"$1\" = diagnose ]; then\n"
                            "  if [ -e \"$d/hang\" ]; then exec sleep 60; fi\n"
                            "  echo dump > \"$2\"\n"
@@ -509,6 +514,51 @@ TEST(DiagnosisRun, StoppedRunSwitchesCapturesOff)
     EXPECT_EQ(calls.mid(calls.size() - 2).join("").toStdString(), "set_orvex_pcapEnable/engine=0 0\nset_dp_pcap/0\n");
     QTest::qWait(50);
     EXPECT_TRUE(main.results.empty());
+}
+
+// A switch or dump that the datapath refuses is reported on the log page with what the tool
+// said; the calls that pass report nothing, and the run goes on to its archive.
+TEST(DiagnosisRun, FailedDispatchCallsAreReported)
+{
+    TempDirHere tmp;
+    DiagProgramDir prog;
+    guitest::OrchStandin orch;
+    ASSERT_TRUE(orch.ok());
+    orch.trustCa();
+    seedOrch(orch);
+    orch.script(QJsonObject{{"POST /api/mobile/v2/log/url", reply(500, {})}});
+    guitest::writeFile(prog.dir + "/fail", "set_orvex_pcapEnable/engine=0 1\nset_dp_pcap/0\ndiagnose\n");
+    DiagnosisThread::pingTargets = QStringList();
+    QFile::remove(Log::logPath());
+    qInstallMessageHandler(Log::messageOut);
+    DiagReceiver main;
+    auto *t = new DiagnosisThread(false, &main);
+    const bool ended = runToEnd(*t, true);
+    qInstallMessageHandler(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(prog.dispatchCalls().size(), 7);
+    const QString log = guitest::readFile(Log::logPath());
+    const QString work = t->workPath();
+    const struct {
+        QString first, rest;
+        bool reported;
+    } cases[] = {
+        {"set_pcap_dir/" + work, "", false},
+        {"set_orvex_pcapEnable/engine=0 1", "", true},
+        {"set_dp_pcap/1", "", false},
+        {"diagnose", " " + work + "/dispatchStart.log", true},
+        {"diagnose", " " + work + "/dispatchEnd.log", true},
+        {"set_orvex_pcapEnable/engine=0 0", "", false},
+        {"set_dp_pcap/0", "", true},
+    };
+    for (const auto &c : cases) {
+        const QString line = "The diagnosis command dispatch " + c.first + c.rest + " failed (exit code 1): dispatch " +
+                             c.first + " failed: Permission denied";
+        EXPECT_EQ(log.contains(line), c.reported) << line.toStdString() << "\n" << log.toStdString();
+    }
+    EXPECT_FALSE(t->archivePath().isEmpty());
+    EXPECT_TRUE(QFile::exists(t->archivePath()));
+    DiagnosisThread::dispose(t);
 }
 
 TEST(DiagnosisPanel, RowsAndMainWindowSlot)
