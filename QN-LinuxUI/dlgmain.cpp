@@ -508,6 +508,11 @@ void DlgMain::setConnStatus(CONN_STATUS status)
         }
         break;
     }
+    // Intranet mode belongs to a connection: an attempt that ends before its intranet connection
+    // is up (a failed filter download, a file that cannot be written, a cancel) leaves it too, or
+    // Home would show the intranet notice without the speed read-outs while disconnected.
+    if (m_curStatus == DISCONNECTION && m_mobileDetect)
+        setupMobileDisConnected();
     if (isConnected() != wasConnected)
         emit connectedChanged(isConnected());
 }
@@ -2060,6 +2065,10 @@ void DlgMain::setupMobileDisConnected()
 {
     setMobileDetectWidgetVisible(false);
     m_mobileDetect = false;
+    // The heartbeat's failure watch is the intranet connection's: armed past its end, it would
+    // set the ended connection connecting again and leave a reconnection pending for the next.
+    m_HeartBeatSendFailedTimer->stop();
+    m_HeartBeatSendFailed = false;
     if (m_curMenuItem == MENU_INTRANET)
         m_curMenuItem = MENU_HOME;
     placeChronometerHome();

@@ -753,6 +753,95 @@ TEST(DlgMainFiles, UnwritableFilterEndsTheAttempt)
     DlgMain::lookupWaitMs = savedWait;
 }
 
+// A connect reply that switches intranet mode on, then an attempt that fails before the intranet
+// connection is up: the window leaves intranet mode with it, so Home shows the speed read-outs
+// and no intranet notice. The rightful intranet connection still shows the notice.
+TEST(DlgMainIntranet, FailedAttemptLeavesIntranetMode)
+{
+    struct Case {
+        const char *name;
+        const char *filterStatus; // the filter download's answer; "http": an address without TLS
+        const char *unwritable;   // a folder in this file's place
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"filter download answered 500", "500", nullptr, false},
+        {"filter address without TLS", "http", nullptr, false},
+        {"zovorivu.conf cannot be written", "200", "zovorivu.conf", false},
+        {"filterConfig.conf cannot be written", "200", "filterConfig.conf", false},
+        {"intranet connection comes up", "200", nullptr, true},
+    };
+    const int savedWait = DlgMain::lookupWaitMs;
+    DlgMain::lookupWaitMs = 200;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramDir prog;
+        guitest::OrchStandin orch;
+        ASSERT_TRUE(orch.ok());
+        seedSession(orch);
+        QJsonObject more{{"mobileDetect", true}, {"siteTemplateId", "t1"}, {"mobileTrafficVersion", 3}};
+        if (QByteArray(c.filterStatus) == "http")
+            more.insert("mobileTrafficDownloadUrl", "http://127.0.0.1:1/filter");
+        const QJsonObject filter{{"ipSetMode", 0}, {"blackIpSet", QJsonArray{}}};
+        orch.script(QJsonObject{
+            {"POST /api/mobile/v2/connect", QJsonObject{{"status", 200}, {"body", acceptedConnect(orch, more)}}},
+            {"GET /filter", QJsonObject{{"status", QByteArray(c.filterStatus).toInt()}, {"body", filter}}}});
+        if (c.unwritable != nullptr) {
+            ASSERT_TRUE(QDir().mkpath(prog.dir + "/" + c.unwritable));
+        }
+        DlgMain w;
+        w.show();
+        auto *notice = w.findChild<QLabel *>("mobileDetectLabel");
+        ASSERT_NE(notice, nullptr);
+        if (c.connects) {
+            ASSERT_TRUE(guitest::waitFor([&w]() { return w.connStatus() == DlgMain::CONNECTION; }, 20000));
+            EXPECT_TRUE(notice->isVisible());
+            EXPECT_FALSE(w.form()->labelDownSpeed->isVisible());
+            EXPECT_FALSE(prog.argv().contains("start")) << "intranet mode starts no quiltnet";
+            w.disconnect(false, ipc::DisConnNormalReason);
+        } else {
+            ASSERT_TRUE(settled(w)) << w.connStatus();
+            EXPECT_FALSE(w.topPrompt()->promptText().isEmpty());
+        }
+        EXPECT_EQ(w.connStatus(), DlgMain::DISCONNECTION);
+        w.showMenu(DlgMain::MENU_HOME);
+        EXPECT_EQ(w.curMenuItem(), DlgMain::MENU_HOME);
+        EXPECT_FALSE(notice->isVisible());
+        EXPECT_TRUE(w.form()->labelDownSpeed->isVisible());
+        EXPECT_TRUE(w.form()->labelUpKps->isVisible());
+    }
+    DlgMain::lookupWaitMs = savedWait;
+}
+
+// The heartbeat's failure watch of an intranet connection ends with it: left armed, it fired
+// after the user's disconnect, set the window connecting and left a reconnection pending that
+// the next disconnect notice would have started.
+TEST(DlgMainIntranet, DisconnectDisarmsHeartbeatFailureWatch)
+{
+    ProgramDir prog;
+    guitest::OrchStandin orch;
+    ASSERT_TRUE(orch.ok());
+    seedSession(orch);
+    const QJsonObject more{{"mobileDetect", true}, {"siteTemplateId", "t1"}, {"mobileTrafficVersion", 3}};
+    orch.script(QJsonObject{
+        {"POST /api/mobile/v2/connect", QJsonObject{{"status", 200}, {"body", acceptedConnect(orch, more)}}},
+        {"GET /filter",
+         QJsonObject{{"status", 200}, {"body", QJsonObject{{"ipSetMode", 0}, {"blackIpSet", QJsonArray{}}}}}}});
+    const int savedWait = DlgMain::lookupWaitMs;
+    DlgMain::lookupWaitMs = 200;
+    DlgMain w;
+    ASSERT_TRUE(guitest::waitFor([&w]() { return w.connStatus() == DlgMain::CONNECTION; }, 20000));
+    // The reply carried no heartbeat address: every heartbeat fails, which arms the watch.
+    w.heartBeat();
+    QTimer *watch = w.timerFor("m_HeartBeatSendFailedTimer");
+    ASSERT_NE(watch, nullptr);
+    EXPECT_TRUE(watch->isActive());
+    w.disconnect(false, ipc::DisConnNormalReason);
+    EXPECT_EQ(w.connStatus(), DlgMain::DISCONNECTION);
+    EXPECT_FALSE(watch->isActive());
+    DlgMain::lookupWaitMs = savedWait;
+}
+
 TEST(DlgMainFiles, ChangedAccountClearsAgentDatabase)
 {
     ProgramDir prog;
