@@ -9,16 +9,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCDnsResolve.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
 #include "tests/common/qn_test_common.h"
+#include "tests/cpe-agent/bind_count.h"
 #include "tests/common/run_process.h"
 
 namespace {
@@ -272,6 +278,151 @@ TEST_F(ProbeSocketsInNs, DnsSockets)
     len = sizeof(p6);
     EXPECT_NE(getpeername(fd, reinterpret_cast<struct sockaddr *>(&p6), &len), 0);
     close(fd);
+}
+
+// A source address the host does not have fails the socket at its first bind, with the bind's code;
+// before, each of the 28,232 ports was tried (and logged) and the result was "no port" (-11).
+TEST_F(ProbeSocketsInNs, DnsSocketFromAGoneSourceStopsAtTheFirstBind)
+{
+    for (bool anyPort : {false, true}) {
+        SCOPED_TRACE(anyPort ? "kernel's port" : "lowest port");
+        qnagenttest::BindCount binds;
+        QN_SOCKET fd = -7;
+        // 192.0.2.1 is no address of the namespace.
+        QN_ERR_T ret = anyPort ? QN_CreateIpv4DNSDgramSocketAnyPort(&fd, 1000, 0xC0000201, 0x7F000002)
+                               : QN_CreateIpv4DNSDgramSocket(&fd, 1000, 0xC0000201, 0x7F000002);
+        EXPECT_EQ(ret, -EADDRNOTAVAIL);
+        EXPECT_EQ(fd, -7);
+        EXPECT_EQ(binds.Calls(), 1u);
+    }
+}
+
+// The public resolvers stand on lo inside the namespace: each query is answered first by a
+// datagram of another identifier (a forged answer) and then by the real answer.
+class DnsResolverStandIn {
+public:
+    explicit DnsResolverStandIn(int Family, bool ForgedOnly = false) : ForgedOnly(ForgedOnly)
+    {
+        Fd = socket(Family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (Family == AF_INET) {
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            a.sin_addr.s_addr = htonl(0x08080808);
+            Bound = bind(Fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
+        } else {
+            struct sockaddr_in6 a = {};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(53);
+            inet_pton(AF_INET6, "2001:4860:4860::8888", &a.sin6_addr);
+            Bound = bind(Fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
+        }
+        Thread = std::thread([this] { Serve(); });
+    }
+    ~DnsResolverStandIn()
+    {
+        Stop = true;
+        Thread.join();
+        close(Fd);
+    }
+    std::vector<uint16_t> Ports() const
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        return SourcePorts;
+    }
+    bool Bound = false;
+
+private:
+    void Serve()
+    {
+        while (!Stop) {
+            struct pollfd p = {Fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            uint8_t q[512];
+            struct sockaddr_storage from = {};
+            socklen_t fromLen = sizeof(from);
+            ssize_t n = recvfrom(Fd, q, sizeof(q), 0, reinterpret_cast<struct sockaddr *>(&from), &fromLen);
+            if (n < 18)
+                continue;
+            {
+                std::lock_guard<std::mutex> g(Lock);
+                SourcePorts.push_back(ntohs(reinterpret_cast<struct sockaddr_in *>(&from)->sin_port));
+            }
+            const bool v6 = q[n - 3] == 28;
+            for (int forged = 1; forged >= (ForgedOnly ? 1 : 0); forged--) {
+                // The question as asked, then one answer whose owner points at it.
+                Bytes r(q, q + n);
+                r[1] = static_cast<uint8_t>(r[1] + forged);
+                r[2] = 0x81;
+                r[3] = 0x80;
+                r[7] = 1;
+                const uint8_t tail[] = {0xC0, 12, 0, static_cast<uint8_t>(v6 ? 28 : 1), 0, 1, 0, 0,
+                                        0,    60, 0, static_cast<uint8_t>(v6 ? 16 : 4)};
+                r.insert(r.end(), tail, tail + sizeof(tail));
+                for (int i = 0; i < (v6 ? 16 : 4); i++)
+                    r.push_back(static_cast<uint8_t>(forged != 0 ? 0x66 : 10 + i));
+                sendto(Fd, r.data(), r.size(), 0, reinterpret_cast<struct sockaddr *>(&from), fromLen);
+            }
+        }
+    }
+    const bool ForgedOnly;
+    int Fd = -1;
+    std::atomic<bool> Stop{false};
+    std::thread Thread;
+    mutable std::mutex Lock;
+    std::vector<uint16_t> SourcePorts;
+};
+
+// The resolution of a probe destination takes the answer to its own query only, passing over a
+// datagram of another identifier; with a source address the kernel chooses the source port
+// (before, the forged answer was taken, and every query left from port 32768).
+TEST_F(ProbeSocketsInNs, DnsResolutionTakesItsOwnAnswerFromAPortOfTheKernels)
+{
+    static bool once = false;
+    if (!once) {
+        once = true;
+        RunIp({"addr", "add", "8.8.8.8/32", "dev", "lo"});
+        RunIp({"-6", "addr", "add", "2001:4860:4860::8888/128", "dev", "lo"});
+        RunIp({"-6", "addr", "add", "fd00:9::1/128", "dev", "lo"});
+    }
+    {
+        DnsResolverStandIn resolver(AF_INET);
+        ASSERT_TRUE(resolver.Bound);
+        for (int i = 0; i < 3; i++) {
+            uint32_t ip = 0;
+            EXPECT_EQ(QNCtrl_ProbeCDnsResolveDomain("dst.test", AF_INET, &ip, sizeof(ip), 0x0A090001, nullptr, 2000),
+                      0);
+            EXPECT_EQ(ip, 0x0A0B0C0Du) << "the answer to the query, not the forged one";
+        }
+        const std::vector<uint16_t> ports = resolver.Ports();
+        ASSERT_EQ(ports.size(), 3u);
+        EXPECT_GT(std::set<uint16_t>(ports.begin(), ports.end()).size(), 1u) << "the kernel's ports, not the lowest";
+        // A gone source: one bind, its code.
+        qnagenttest::BindCount binds;
+        uint32_t ip = 0;
+        EXPECT_EQ(QNCtrl_ProbeCDnsResolveDomain("dst.test", AF_INET, &ip, sizeof(ip), 0xC0000201, nullptr, 2000),
+                  -EADDRNOTAVAIL);
+        EXPECT_EQ(binds.Calls(), 1u);
+    }
+    {
+        DnsResolverStandIn resolver(AF_INET6);
+        ASSERT_TRUE(resolver.Bound);
+        QN_IN6_ADDR src = {};
+        inet_pton(AF_INET6, "fd00:9::1", src.In6.U6Addr8);
+        uint8_t ip6[16] = {};
+        EXPECT_EQ(QNCtrl_ProbeCDnsResolveDomain("dst.test", AF_INET6, ip6, sizeof(ip6), 0, &src, 2000), 0);
+        EXPECT_EQ(ip6[0], 10);
+        EXPECT_EQ(ip6[15], 25);
+    }
+    // Nothing but forged answers: the time limit.
+    {
+        DnsResolverStandIn resolver(AF_INET, true);
+        ASSERT_TRUE(resolver.Bound);
+        uint32_t ip = 0;
+        EXPECT_EQ(QNCtrl_ProbeCDnsResolveDomain("dst.test", AF_INET, &ip, sizeof(ip), 0, nullptr, 300), -ETIMEDOUT);
+        EXPECT_EQ(resolver.Ports().size(), 1u);
+    }
 }
 
 TEST(ProbeDnsPkt, QueryBuild)

@@ -3,7 +3,10 @@
 // the address handed to libcurl for a resolved domain, and the task line the engine logs.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -11,7 +14,9 @@
 #include <vector>
 
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCHttp.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCTcping.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCTraceRt.h"
+#include "tests/cpe-agent/bind_count.h"
 
 namespace {
 
@@ -160,6 +165,60 @@ std::unique_ptr<QNCTRL_PROBE_C_LIST_NODE> HttpNode(uint32_t Proto, uint32_t DstT
     else
         strcpy(c.DstMatch.Domain, "probe.example");
     return n;
+}
+
+// A TCP ping attempt binds the first free port of its source range on loopback and connects; from
+// a source the host does not have, the first bind ends the search with its code (before, every
+// port of the range was tried for each attempt).
+TEST(ProbeTcpingMethod, SourcePortSearch)
+{
+    auto local = [](int Fd) {
+        struct sockaddr_in a = {};
+        socklen_t len = sizeof(a);
+        getsockname(Fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+        return ntohs(a.sin_port);
+    };
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    // A port in use at the range's start: the search goes on past it.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+    const uint16_t first = local(holder);
+    auto node = HttpNode(QN_PROBE_PROTO_TCP_PING, QNCTRL_PROBE_C_DST_TYPE_IP_V4, local(listener));
+    node->TaskConf.SrcPortStart = first;
+    node->TaskConf.SrcPortEnd = static_cast<uint16_t>(first + 8);
+    node->MethodConf.TcpingConf.DstIp.Ipv4 = INADDR_LOOPBACK;
+    struct Case {
+        const char *Name;
+        uint32_t Src;
+        QN_ERR_T Want;
+        size_t Binds; // 0: at least two
+    } cases[] = {
+        {"loopback, first port in use", INADDR_LOOPBACK, 0, 0},
+        {"a source the host does not have", 0xC0000201, -EADDRNOTAVAIL, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        node->TaskConf.SrcMatch.Ipv4 = c.Src;
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        qnagenttest::BindCount binds;
+        EXPECT_EQ(_QNCtrl_ProbeCTcpingConnectServer(node.get(), s, QN_NET_ADDR_IPV4), c.Want);
+        if (c.Binds != 0)
+            EXPECT_EQ(binds.Calls(), c.Binds);
+        else
+            EXPECT_GE(binds.Calls(), 2u);
+        if (c.Want == 0) {
+            EXPECT_GT(local(s), first);
+            EXPECT_LE(local(s), first + 8);
+        }
+        close(s);
+    }
+    close(holder);
+    close(listener);
 }
 
 TEST(ProbeHttpMethod, UrlAndPort)

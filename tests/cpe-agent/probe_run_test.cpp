@@ -34,6 +34,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
 #include "cpe-agent/src/services/probe_object_hook.h"
 #include "cpe-agent/src/services/probe_switch.h"
+#include "tests/cpe-agent/bind_count.h"
 #include "test_cpe_agent_paths.h"
 #include "tests/common/run_process.h"
 #include "tests/common/tls/tls_loopback.h"
@@ -2194,6 +2195,26 @@ TEST_F(ProbeRunInNs, SourcePortRanges)
     }
     for (int h : holders)
         close(h);
+    // A source the host does not have fails every port alike: the first bind ends the search with
+    // its code (before, each port of the ranges and then any port were tried).
+    Range wide;
+    range__init(&wide);
+    wide.begin = 41000;
+    wide.has_len = 1;
+    wide.len = 1000;
+    Range *widePtr = &wide;
+    FiveTuple m;
+    five_tuple__init(&m);
+    m.n_srcports = 1;
+    m.srcports = &widePtr;
+    int fd = udp();
+    struct sockaddr_in gone = {};
+    gone.sin_family = AF_INET;
+    gone.sin_addr.s_addr = htonl(0xC0000201);
+    qnagenttest::BindCount binds;
+    EXPECT_EQ(_QN_ProbeClientBindPort(&gone, fd, &m), -EADDRNOTAVAIL);
+    EXPECT_EQ(binds.Calls(), 1u);
+    close(fd);
 }
 
 } // namespace

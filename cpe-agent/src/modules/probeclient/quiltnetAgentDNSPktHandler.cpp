@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include "cpe-agent/src/services/link_conf.h"
@@ -76,36 +77,76 @@ QN_ERR_T _QN_ChangetoDNSNameFormat(const char *DstDomain, size_t DstDomainLen, u
 
 } // namespace
 
-QN_ERR_T QN_CreateIpv4DNSDgramSocket(QN_SOCKET *Fd, uint32_t Timeout, uint32_t SrcIpv4, uint32_t DstIpv4)
+namespace {
+
+// Binds Fd to SrcIpv4 and the lowest usable port from 32768. Only a port in use sends the search
+// on: any other failure (the address is no longer the host's) fails every port alike, so the
+// first one ends it.
+QN_ERR_T BindLowestPort(QN_SOCKET Fd, uint32_t SrcIpv4)
+{
+    for (uint32_t port = QN_DNS_SRC_PORT_MIN; port <= QN_DNS_SRC_PORT_MAX; port++) {
+        if (QN_IsLinkPort(static_cast<uint16_t>(port)))
+            continue;
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(SrcIpv4);
+        QN_ERR_T ret = QN_Bind(Fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa));
+        if (ret == 0)
+            return 0;
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Bind socket failed(%d:%s)\n", -ret, strerror(-ret));
+        if (ret != -EADDRINUSE)
+            return ret;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "No available port for binding\n");
+    return -EAGAIN;
+}
+
+// How many ports the kernel may hand out that are link ports before the search gives up.
+constexpr int kKernelPortTries = 16;
+
+QN_ERR_T OpenIpv4(QN_SOCKET *Fd, uint32_t Timeout, uint32_t SrcIpv4, uint32_t DstIpv4, bool KernelPort)
 {
     QN_SOCKET fd = QN_INVALID_SOCKET;
-    QN_ERR_T ret = QN_Socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, &fd);
-    if (ret != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create socket failed(%d:%s)!\n", -ret, strerror(-ret));
-        return ret;
-    }
-    if (SrcIpv4 != 0) {
-        bool bound = false;
-        for (uint32_t port = QN_DNS_SRC_PORT_MIN; port <= QN_DNS_SRC_PORT_MAX && !bound; port++) {
-            if (QN_IsLinkPort(static_cast<uint16_t>(port)))
-                continue;
-            struct sockaddr_in sa = {};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(static_cast<uint16_t>(port));
-            sa.sin_addr.s_addr = htonl(SrcIpv4);
-            ret = QN_Bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa));
-            if (ret == 0)
-                bound = true;
-            else
-                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Bind socket failed(%d:%s)\n", -ret, strerror(-ret));
+    QN_ERR_T ret = 0;
+    for (int tries = 0;; tries++) {
+        ret = QN_Socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, &fd);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create socket failed(%d:%s)!\n", -ret, strerror(-ret));
+            return ret;
         }
-        if (!bound) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "No available port for binding\n");
+        if (SrcIpv4 == 0)
+            break;
+        if (!KernelPort) {
+            ret = BindLowestPort(fd, SrcIpv4);
+            if (ret != 0) {
+                QN_SocketClose(fd);
+                return ret;
+            }
+            break;
+        }
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(SrcIpv4);
+        socklen_t len = sizeof(sa);
+        ret = QN_Bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa));
+        if (ret == 0 && getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0)
+            ret = -errno;
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Bind socket failed(%d:%s)\n", -ret, strerror(-ret));
             QN_SocketClose(fd);
+            return ret;
+        }
+        if (!QN_IsLinkPort(ntohs(sa.sin_port)))
+            break;
+        // A link's port carries the link's own traffic: this socket gives it back, and the next
+        // one gets another port.
+        QN_SocketClose(fd);
+        if (tries + 1 >= kKernelPortTries) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "No available port for binding\n");
             return -EAGAIN;
         }
     }
-    ret = 0;
     if (DstIpv4 != 0) {
         struct sockaddr_in sa = {};
         sa.sin_family = AF_INET;
@@ -121,6 +162,18 @@ QN_ERR_T QN_CreateIpv4DNSDgramSocket(QN_SOCKET *Fd, uint32_t Timeout, uint32_t S
     }
     *Fd = fd;
     return 0;
+}
+
+} // namespace
+
+QN_ERR_T QN_CreateIpv4DNSDgramSocket(QN_SOCKET *Fd, uint32_t Timeout, uint32_t SrcIpv4, uint32_t DstIpv4)
+{
+    return OpenIpv4(Fd, Timeout, SrcIpv4, DstIpv4, false);
+}
+
+QN_ERR_T QN_CreateIpv4DNSDgramSocketAnyPort(QN_SOCKET *Fd, uint32_t Timeout, uint32_t SrcIpv4, uint32_t DstIpv4)
+{
+    return OpenIpv4(Fd, Timeout, SrcIpv4, DstIpv4, true);
 }
 
 QN_ERR_T QN_CreateIpv6DNSDgramSocket(QN_SOCKET *Fd, uint32_t Timeout, const QN_IN6_ADDR *SrcIpv6,

@@ -25,8 +25,12 @@
 
 // Sockets towards port 53 of the server: *Fd is written only on success; Timeout is the receive
 // time-out in microseconds; zero addresses leave the socket unbound or unconnected. The IPv4 one
-// binds the lowest usable port from 32768 that is not a link port (-11 when none is).
+// binds the lowest usable port from 32768 that is not a link port (-11 when every one is in use;
+// a source the host does not have fails at the first port with the bind's code).
 QN_ERR_T QN_CreateIpv4DNSDgramSocket(QN_SOCKET *Fd, uint32_t Timeout, uint32_t SrcIpv4, uint32_t DstIpv4);
+// The same, but with a source the kernel chooses the port (never a link port): the socket of a
+// one-off query, whose port must not be guessable.
+QN_ERR_T QN_CreateIpv4DNSDgramSocketAnyPort(QN_SOCKET *Fd, uint32_t Timeout, uint32_t SrcIpv4, uint32_t DstIpv4);
 QN_ERR_T QN_CreateIpv6DNSDgramSocket(QN_SOCKET *Fd, uint32_t Timeout, const QN_IN6_ADDR *SrcIpv6,
                                      const QN_IN6_ADDR *DstIpv6);
 

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+
+#include <chrono>
 
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
 #include "librtc/agent_log.h"
@@ -19,6 +22,37 @@ uint16_t sg_DnsSeqCounter = 1;
 uint16_t Be16(const uint8_t *P)
 {
     return static_cast<uint16_t>((P[0] << 8) | P[1]);
+}
+
+// The reply to query Seq within TimeoutMs: a datagram of another identifier is not its answer
+// (the resolver's address is easy to forge) and is passed over. 0 with *Len set, or -110.
+QN_ERR_T RecvReply(QN_SOCKET Fd, uint16_t Seq, uint32_t TimeoutMs, uint8_t *Buf, size_t Room, size_t *Len)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return -ETIMEDOUT;
+        struct pollfd p = {Fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return -ETIMEDOUT;
+        ssize_t got = recv(Fd, Buf, Room, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (got <= 0)
+            return -ETIMEDOUT;
+        uint16_t id = 0;
+        if (QN_GetDgramSockDNSReplyInfo(Buf, static_cast<size_t>(got), &id) != 0 || id != Seq) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "DNS reply passed over: not the answer to query %u", Seq);
+            continue;
+        }
+        *Len = static_cast<size_t>(got);
+        return 0;
+    }
 }
 
 } // namespace
@@ -82,11 +116,11 @@ QN_ERR_T QNCtrl_ProbeCDnsResolveDomain(const char *Domain, int Family, void *IpN
     QN_SOCKET fd = -1;
     QN_ERR_T rc;
     if (Family == AF_INET) {
-        rc = QN_CreateIpv4DNSDgramSocket(&fd, TimeoutMs * 1000u, SrcIpv4, kDefaultDnsServerIpv4);
+        rc = QN_CreateIpv4DNSDgramSocketAnyPort(&fd, TimeoutMs * 1000u, SrcIpv4, kDefaultDnsServerIpv4);
     } else {
-        QN_IN6_ADDR dst;
+        QN_IN6_ADDR dst, none = {};
         memcpy(dst.In6.U6Addr8, sg_DefaultDnsServerIpv6, 16);
-        rc = QN_CreateIpv6DNSDgramSocket(&fd, TimeoutMs * 1000u, SrcIpv6, &dst);
+        rc = QN_CreateIpv6DNSDgramSocket(&fd, TimeoutMs * 1000u, SrcIpv6 != nullptr ? SrcIpv6 : &none, &dst);
     }
     if (rc != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create DNS socket failed(%d:%s)", rc, strerror(-rc));
@@ -101,12 +135,12 @@ QN_ERR_T QNCtrl_ProbeCDnsResolveDomain(const char *Domain, int Family, void *IpN
         rc = -errno;
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send DNS query failed(%d:%s)", rc, strerror(-rc));
     } else {
-        ssize_t got = recv(fd, buf, sizeof(buf), 0);
-        if (got <= 0) {
+        rc = RecvReply(fd, seq, TimeoutMs, buf, sizeof(buf), &len);
+        if (rc != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Receive DNS reply timeout or failed");
             rc = -ETIMEDOUT;
         } else {
-            rc = QNCtrl_ProbeCDnsReadAddress(buf, static_cast<size_t>(got), Family, IpNum);
+            rc = QNCtrl_ProbeCDnsReadAddress(buf, len, Family, IpNum);
             if (rc == 0)
                 QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "DNS resolved %s", Domain);
         }

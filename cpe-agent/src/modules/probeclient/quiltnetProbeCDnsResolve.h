@@ -10,7 +10,8 @@
 
 // One address of Domain (AF_INET: u32 host order into 4 bytes; AF_INET6: 16 bytes) within
 // TimeoutMs: 0, -22 (arguments, short reply, RCODE, query), -110 (no reply), -2 (no address of
-// the family), or a socket step's negative errno.
+// the family), or a socket step's negative errno. A datagram that does not carry the query's
+// identifier is no reply; with a source address the kernel chooses the source port.
 QN_ERR_T QNCtrl_ProbeCDnsResolveDomain(const char *Domain, int Family, void *IpNum, size_t IpNumLen, uint32_t SrcIpv4,
                                        const QN_IN6_ADDR *SrcIpv6, uint32_t TimeoutMs);
 // The first address of Family in the answers of the Len-byte reply: 0, -22 for a short reply or

@@ -140,7 +140,8 @@ QN_ERR_T _QNCtrl_ProbeCTcpingConnectServer(QNCTRL_PROBE_C_LIST_NODE *Node, int S
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid net addr type %d", static_cast<int>(Family));
         return -EINVAL;
     }
-    // Ports Start to End, both included; the loop variable is wider so that 65535 ends it.
+    // Ports Start to End, both included; the loop variable is wider so that 65535 ends it. Only a
+    // port in use sends the search on: a source the host no longer has fails every port alike.
     QN_ERR_T rc = -EADDRINUSE;
     bool bound = false;
     for (uint32_t port = c.SrcPortStart; port <= c.SrcPortEnd; ++port) {
@@ -153,6 +154,8 @@ QN_ERR_T _QNCtrl_ProbeCTcpingConnectServer(QNCTRL_PROBE_C_LIST_NODE *Node, int S
             bound = true;
             break;
         }
+        if (rc != -EADDRINUSE)
+            break;
     }
     if (!bound) {
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "bind socket failed(%d:%s)", rc, strerror(-rc));

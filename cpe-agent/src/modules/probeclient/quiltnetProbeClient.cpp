@@ -2860,6 +2860,12 @@ QN_ERR_T _QN_ProbeClientBindPort(struct sockaddr_in *LocalAddr, QN_SOCKET Fd, co
                 QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "probe client use port %u\n", port);
                 return 0;
             }
+            // Only a port in use sends the search on: an address the host does not have fails
+            // every port alike, and any port too.
+            if (last != -EADDRINUSE) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "No available port can be used!(%d:%s)\n", -last, strerror(-last));
+                return last;
+            }
         }
     }
     LocalAddr->sin_port = 0;
