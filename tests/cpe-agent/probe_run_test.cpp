@@ -989,6 +989,109 @@ TEST_F(ProbeRunInNs, PeriodicRunBehindAFullReportIsReportedByTheNext)
     }
 }
 
+// Probe objects made by hand and put on the client's list, for reports whose content a test sets
+// down exactly: each task is a periodic ICMP ping run that has ended (or, with DnsQueries, a DNS run
+// of that many queries). Taken off the list again when the fixture goes.
+class HandObjects {
+public:
+    ~HandObjects()
+    {
+        QN_LockProbeObjectList();
+        for (auto &o : Objects)
+            QN_ListDelInit(&o->List);
+        QN_UnLockProbeObjectList();
+    }
+    // A new object at the list's tail with Pings ended periodic pings, then a DNS run when
+    // DnsQueries is not 0; its tasks in order.
+    std::vector<QN_PROBE_PROTOCOL_LIST_NODE *> Add(const std::string &Key, size_t Pings, uint32_t DnsQueries = 0)
+    {
+        auto o = std::make_unique<QN_PROBE_OBJECT_LIST_NODE>();
+        memset(static_cast<void *>(o.get()), 0, sizeof(*o));
+        o->ProbeID = static_cast<uint32_t>(Objects.size() + 500);
+        snprintf(o->ProbeSoleId, sizeof(o->ProbeSoleId), "%s", Key.c_str());
+        QN_InitListHead(&o->ProtocolListHead);
+        std::vector<QN_PROBE_PROTOCOL_LIST_NODE *> out;
+        for (size_t i = 0; i < Pings + (DnsQueries != 0 ? 1 : 0); i++) {
+            auto t = std::make_unique<QN_PROBE_PROTOCOL_LIST_NODE>();
+            memset(static_cast<void *>(t.get()), 0, sizeof(*t));
+            const bool dns = i == Pings;
+            t->Protocol = dns ? QN_PROBE_PROTO_DNS : QN_PROBE_PROTO_ICMP_PING;
+            t->Fd = 1000; // a run that still has its socket
+            t->ProbeAddrType = QN_NET_ADDR_IPV4;
+            t->DstIp = kLoopback;
+            t->TxTotalPktNum = dns ? DnsQueries : 2;
+            t->TaskFrequencyTime.tv_sec = 60;
+            t->IsTxTaskEnd = t->IsRxTaskEnd = TRUE;
+            t->IcmpPingResult.LatencyAvg = static_cast<uint32_t>(100 + i);
+            QN_ListAddTail(&t->List, &o->ProtocolListHead);
+            out.push_back(t.get());
+            Tasks.push_back(std::move(t));
+        }
+        QN_LockProbeObjectList();
+        QN_ListAddTail(&o->List, QN_GetProbeObjectListHead());
+        QN_UnLockProbeObjectList();
+        Objects.push_back(std::move(o));
+        return out;
+    }
+
+private:
+    std::vector<std::unique_ptr<QN_PROBE_OBJECT_LIST_NODE>> Objects;
+    std::vector<std::unique_ptr<QN_PROBE_PROTOCOL_LIST_NODE>> Tasks;
+};
+
+// The ping task results that one report carries for the object of that key.
+size_t PingResultsOf(const std::vector<SentMsg> &Sent, const char *Key)
+{
+    size_t n = 0;
+    for (const auto &m : Sent) {
+        ProbeResultC2O *r = m->msgbase->proberesult;
+        for (size_t i = 0; i < r->n_proberesult; i++) {
+            if (r->proberesult[i]->probetaskid == nullptr || std::string(r->proberesult[i]->probetaskid) != Key)
+                continue;
+            for (size_t j = 0; j < r->proberesult[i]->n_taskresult; j++)
+                n += r->proberesult[i]->taskresult[j]->pingresult != nullptr ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// A periodic run whose result a report filled in and then left out keeps its result for the next
+// report: the report's fill takes a periodic result by clearing the run's end flags, and a report
+// that drops the result again gives them back. Before, the flags stayed cleared, so the run's end
+// released it and the result was lost.
+TEST_F(ProbeRunInNs, PeriodicResultThatAReportLeftOutStaysWithItsRun)
+{
+    {
+        SCOPED_TRACE("a later task of its object does not fit the message");
+        HandObjects hand;
+        // The DNS run's records alone outgrow the message's arena.
+        const auto tasks = hand.Add("mixed", 1, 200000);
+        QN_ProbeResultReport(0, 0, nullptr);
+        EXPECT_EQ(PingResultsOf(TakeResults(), "mixed"), 0u);
+        EXPECT_TRUE(tasks[0]->IsTxTaskEnd && tasks[0]->IsRxTaskEnd) << "the ping's result is still due";
+    }
+    {
+        SCOPED_TRACE("no room left in the message's 128 results");
+        HandObjects hand;
+        for (int i = 0; i < 127; i++)
+            hand.Add("ahead" + std::to_string(i), 1);
+        // 129 results: 128 make the message's last entry, the 129th has no room.
+        const auto tasks = hand.Add("wide", 129);
+        QN_ProbeResultReport(0, 0, nullptr);
+        auto sent = TakeResults();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]->msgbase->proberesult->n_proberesult, 128u);
+        EXPECT_EQ(PingResultsOf(sent, "wide"), 128u);
+        EXPECT_FALSE(tasks[0]->IsTxTaskEnd) << "a result that went out is reported once";
+        EXPECT_TRUE(tasks[128]->IsTxTaskEnd && tasks[128]->IsRxTaskEnd) << "the 129th is still due";
+        QN_ProbeResultReport(0, 0, nullptr);
+        sent = TakeResults();
+        EXPECT_EQ(PingResultsOf(sent, "wide"), 1u) << "the next report carries it";
+        QN_ProbeResultReport(0, 0, nullptr);
+        EXPECT_EQ(PingResultsOf(TakeResults(), "wide"), 0u);
+    }
+}
+
 // One-time TCP pings: every attempt accepted (by the listen queue), refused (RST) or never answered
 // (a neighbour that does not exist drops the SYN; each attempt ends at its time-out). The run ends
 // by itself once the last attempt has settled, and the report that sends it releases the object.

@@ -1881,17 +1881,38 @@ ProbeResult *NewProbeResult(QN_MSG *PMsg, const QN_PROBE_OBJECT_LIST_NODE *Obj, 
     return r;
 }
 
+// A periodic run whose result a fill took: the fill clears its end flags, so that the result is
+// reported once. A report that does not carry the result after all gives them back.
+struct TakenRun {
+    QN_PROBE_PROTOCOL_LIST_NODE *Task;
+    BOOL TxEnd, RxEnd;
+};
+
+void GiveBack(std::vector<TakenRun> *Taken, size_t From)
+{
+    while (Taken->size() > From) {
+        const TakenRun &t = Taken->back();
+        t.Task->IsTxTaskEnd = t.TxEnd;
+        t.Task->IsRxTaskEnd = t.RxEnd;
+        Taken->pop_back();
+    }
+}
+
 // The task results of one object, appended to Results (at most 128 entries in all) as ProbeResults
 // of at most 128 task results each, so that an object of more tasks is carried whole. *AllEnd:
 // every task was visited, due, ended and one-time, and all of them fit this message. 0; -75 when
 // the arena is full (the cycle is abandoned); another error when a fill failed (the object then
-// adds nothing and *N is as it was).
+// adds nothing and *N is as it was). Every periodic run whose result went into Results is added to
+// Taken; a result that did not (a failure, or no room left) is given back to its run.
 QN_ERR_T _QN_CreateProbeTasksMsg_NL(QN_MSG *PMsg, QN_PROBE_OBJECT_LIST_NODE *Obj, ProbeResult **Results, size_t *N,
-                                    BOOL *AllEnd)
+                                    BOOL *AllEnd, std::vector<TakenRun> *Taken)
 {
     *AllEnd = FALSE;
     const size_t first = *N;
+    const size_t takenFirst = Taken->size();
     ProbeTaskResult *chunk[QN_PROBE_REPORT_MAX];
+    // The runs of the results in chunk, appended to Taken with it.
+    std::vector<TakenRun> pending;
     size_t m = 0, visited = 0, finished = 0, total = 0;
     bool cut = false;
     auto flush = [&]() -> QN_ERR_T {
@@ -1906,7 +1927,15 @@ QN_ERR_T _QN_CreateProbeTasksMsg_NL(QN_MSG *PMsg, QN_PROBE_OBJECT_LIST_NODE *Obj
             return TooLong();
         Results[(*N)++] = r;
         m = 0;
+        Taken->insert(Taken->end(), pending.begin(), pending.end());
+        pending.clear();
         return 0;
+    };
+    auto fail = [&](QN_ERR_T Ret) {
+        Taken->insert(Taken->end(), pending.begin(), pending.end());
+        GiveBack(Taken, takenFirst);
+        *N = first;
+        return Ret;
     };
     for (QN_LIST_HEAD *pos = Obj->ProtocolListHead.next; pos != &Obj->ProtocolListHead && !cut; pos = pos->next) {
         QN_PROBE_PROTOCOL_LIST_NODE *t = QN_PROBE_CONTAINER_OF(pos, QN_PROBE_PROTOCOL_LIST_NODE, List);
@@ -1916,7 +1945,7 @@ QN_ERR_T _QN_CreateProbeTasksMsg_NL(QN_MSG *PMsg, QN_PROBE_OBJECT_LIST_NODE *Obj
             continue;
         ProbeTaskResult *r = QnArenaNew<ProbeTaskResult>(PMsg, probe_task_result__init);
         if (r == nullptr)
-            return TooLong();
+            return fail(TooLong());
         r->probeprotocol = t->Protocol;
         _QN_CheckAndSetProbeTaskErrorCode(t);
         r->istaskend = _QN_CheckProbeTaskEnd(t);
@@ -1929,11 +1958,12 @@ QN_ERR_T _QN_CreateProbeTasksMsg_NL(QN_MSG *PMsg, QN_PROBE_OBJECT_LIST_NODE *Obj
         if (t->ErrorCode != 0) {
             r->errorcode = t->ErrorCode;
         } else {
+            if (QN_IsProbeTaskPeriodic(t))
+                pending.push_back({t, t->IsTxTaskEnd, t->IsRxTaskEnd});
             QN_ERR_T ret = _QN_FillTaskResult_NL(PMsg, t, r);
             if (ret != 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fill task result failed\n");
-                *N = first;
-                return ret == -EOVERFLOW ? ret : -EINVAL;
+                return fail(ret == -EOVERFLOW ? ret : -EINVAL);
             }
         }
         chunk[m++] = r;
@@ -1941,12 +1971,15 @@ QN_ERR_T _QN_CreateProbeTasksMsg_NL(QN_MSG *PMsg, QN_PROBE_OBJECT_LIST_NODE *Obj
         if (m == QN_PROBE_REPORT_MAX) {
             QN_ERR_T ret = flush();
             if (ret != 0)
-                return ret;
+                return fail(ret);
         }
     }
     QN_ERR_T ret = flush();
     if (ret != 0)
-        return ret;
+        return fail(ret);
+    // Results left out for want of room in the message stay with their runs.
+    Taken->insert(Taken->end(), pending.begin(), pending.end());
+    GiveBack(Taken, Taken->size() - pending.size());
     *AllEnd = !cut && total > 0 && visited == finished ? TRUE : FALSE;
     QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Task Num = %zu isTaskEnd = %d\n", total, static_cast<int>(*AllEnd));
     return 0;
@@ -1957,7 +1990,7 @@ QN_ERR_T _QN_CreateProbeTasksMsg_NL(QN_MSG *PMsg, QN_PROBE_OBJECT_LIST_NODE *Obj
 // a later report; one that does not fit even an empty message is passed over, so that it holds up
 // none of the others.
 QN_ERR_T _QN_CreateProbeResultMsg_NL(QN_MSG *PMsg, QN_LIST_HEAD *Head, ProbeResultC2O *Msg,
-                                     std::vector<QN_PROBE_OBJECT_LIST_NODE *> *Ended)
+                                     std::vector<QN_PROBE_OBJECT_LIST_NODE *> *Ended, std::vector<TakenRun> *Taken)
 {
     // The table and the time stamp first: a full arena then costs only the object that filled it.
     ProbeResult **results = QnArenaArray<ProbeResult *>(PMsg, QN_PROBE_REPORT_MAX);
@@ -1975,7 +2008,7 @@ QN_ERR_T _QN_CreateProbeResultMsg_NL(QN_MSG *PMsg, QN_LIST_HEAD *Head, ProbeResu
         const size_t before = n;
         const uint32_t arenaPos = PMsg->Pos;
         BOOL allEnd = FALSE;
-        ret = _QN_CreateProbeTasksMsg_NL(PMsg, obj, results, &n, &allEnd);
+        ret = _QN_CreateProbeTasksMsg_NL(PMsg, obj, results, &n, &allEnd, Taken);
         if (ret == -EOVERFLOW) {
             PMsg->Pos = arenaPos;
             n = before;
@@ -2305,6 +2338,7 @@ void QN_ProbeResultReport(int, short, void *)
         return;
     }
     std::vector<QN_PROBE_OBJECT_LIST_NODE *> ended;
+    std::vector<TakenRun> taken;
     QN_LockProbeObjectList();
     QN_LIST_HEAD *head = QN_GetProbeObjectListHead();
     if (!QN_ListEmpty(head)) {
@@ -2318,7 +2352,7 @@ void QN_ProbeResultReport(int, short, void *)
                 ret = TooLong();
             } else {
                 msg->Payload->msgbase->proberesult = res;
-                ret = _QN_CreateProbeResultMsg_NL(msg, head, res, &ended);
+                ret = _QN_CreateProbeResultMsg_NL(msg, head, res, &ended, &taken);
                 if (ret < 0 && ret != -ENOENT)
                     QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe result Msg failed! ret = %d.\n", ret);
             }
@@ -2328,13 +2362,16 @@ void QN_ProbeResultReport(int, short, void *)
                 if (ret != 0) {
                     QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send probe result msg failed, ret = %d\n", ret);
                     QN_FreeMsg(msg);
-                    // Unsent, the objects that ended stay listed: the next report carries them.
+                    // Unsent, the objects that ended stay listed and the periodic runs keep their
+                    // results: the next report carries them.
                     for (QN_PROBE_OBJECT_LIST_NODE *o : ended)
                         QN_ListAddTail(&o->List, head);
                     ended.clear();
+                    GiveBack(&taken, 0);
                 }
             } else {
                 QN_FreeMsg(msg);
+                GiveBack(&taken, 0);
             }
         }
     }
