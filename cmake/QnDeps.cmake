@@ -13,6 +13,8 @@ pkg_check_modules(SQLCIPHER IMPORTED_TARGET sqlcipher)
 pkg_check_modules(NFQ IMPORTED_TARGET libnetfilter_queue libnfnetlink)
 pkg_check_modules(LIBNL IMPORTED_TARGET libnl-3.0 libnl-route-3.0 libnl-genl-3.0)
 pkg_check_modules(CARES IMPORTED_TARGET libcares)
+# The public-suffix list that the datapath's DNS learning checks names against.
+pkg_check_modules(LIBPSL REQUIRED IMPORTED_TARGET libpsl)
 find_program(PROTOC_C protoc-c)
 find_program(PROTOC protoc)
 

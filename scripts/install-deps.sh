@@ -20,6 +20,8 @@ PACKAGES=(
   libprotobuf-c-dev protobuf-c-compiler protobuf-compiler
   libsqlcipher-dev sqlcipher liburcu-dev libnetfilter-queue-dev libnfnetlink-dev
   libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libc-ares-dev
+  # the public-suffix list and its library, which the datapath's DNS learning checks names against
+  libpsl-dev publicsuffix
   # libraries of AeroSpan
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libcrypto++-dev libqrcodegencpp-dev libxcb1-dev
   qttools5-dev qttools5-dev-tools

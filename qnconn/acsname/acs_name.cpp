@@ -811,6 +811,7 @@ int QN_AcsNameInit(void)
         s->Used = 0;
     }
     _QN_AcsNameWorkInit();
+    QN_AcsNamePublicSuffixLoad();
     ret = QN_AcsNameTimeoutInit();
     if (ret != 0) {
         QN_ACS_INFO("AcsName timeout init failed!\n");

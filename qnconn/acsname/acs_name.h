@@ -133,10 +133,13 @@ void QN_AcsNameWorkFuncUnregister(void);
 int QN_AcsNameAddAcsEntry(uint32_t Id, const char *Text, size_t Len, uint64_t Timeout, uint32_t OrchDomainSetId,
                           uint32_t OrchAppId);
 // A name learned from a DNS reply (a CNAME target) joins the domain table only, never as a
-// prefix: it must be a host name of two labels or more (letters, digits, '-' and '_'), else
-// -EINVAL. It lives until ExpireTime, but at most QN_ACSNAME_LEARNED_MAX_SECS from now: a
-// learned name is never permanent, whatever TTL the reply gave.
+// prefix: it must be a host name of two labels or more (letters, digits, '-' and '_') and no
+// public suffix (co.uk, github.io: names below it belong to anyone), else -EINVAL. It lives until ExpireTime, but at
+// most QN_ACSNAME_LEARNED_MAX_SECS from now: a learned name is never permanent, whatever TTL the reply gave.
 #define QN_ACSNAME_LEARNED_MAX_SECS 86400U
+// Loads the public-suffix list that learning checks against (once; module start calls it, so that
+// no packet waits for the file).
+void QN_AcsNamePublicSuffixLoad(void);
 int QN_AcsNameAddLearnedDomain(uint32_t Id, const char *Domain, size_t Len, uint64_t ExpireTime,
                                uint32_t OrchDomainSetId, uint32_t OrchAppId);
 int QN_AcsNameAddAcsEntryByName(const char *Name, size_t NameLen, const char *Text, size_t Len,

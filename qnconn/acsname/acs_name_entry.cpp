@@ -2,7 +2,10 @@
 // as permanent entries of its set. Added one at a time in text form (a prefix in single quotes,
 // else a domain), from a configuration record, or from a batch of TLVs.
 #include <errno.h>
+#include <libpsl.h>
 #include <string.h>
+
+#include <mutex>
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/acsname/acs_name_internal.h"
@@ -114,7 +117,43 @@ bool IsLearnableHostName(const char *Name, size_t Len)
     return label != 0 && labels + 1 >= 2;
 }
 
+// The public-suffix list: the newer of the system's copy (Debian's publicsuffix package) and the
+// one built into libpsl. Loaded once, read by any packet thread, kept for the process's life.
+const psl_ctx_t *PublicSuffixes()
+{
+    static std::once_flag once;
+    static const psl_ctx_t *list = nullptr;
+    std::call_once(once, [] {
+        list = psl_latest(nullptr);
+        if (list == nullptr)
+            list = psl_builtin();
+        if (list == nullptr)
+            QN_ACS_ERR("AcsName, no public-suffix list: learned names are checked for two labels only\n");
+    });
+    return list;
+}
+
+// A name under which anyone may register (co.uk, com.cn, github.io) names no one's service: learned,
+// it would cover every name below it.
+bool IsPublicSuffix(const char *Name, size_t Len)
+{
+    const psl_ctx_t *list = PublicSuffixes();
+    if (list == nullptr)
+        return false;
+    char lower[QN_ACSNAME_DOMAIN_LEN + 1];
+    size_t n = Len < QN_ACSNAME_DOMAIN_LEN ? Len : QN_ACSNAME_DOMAIN_LEN;
+    for (size_t i = 0; i < n; i++)
+        lower[i] = Name[i] >= 'A' && Name[i] <= 'Z' ? static_cast<char>(Name[i] - 'A' + 'a') : Name[i];
+    lower[n] = '\0';
+    return psl_is_public_suffix(list, lower) != 0;
+}
+
 } // namespace
+
+void QN_AcsNamePublicSuffixLoad(void)
+{
+    (void)PublicSuffixes();
+}
 
 uint8_t _QN_AcsNameNormMask(const QN_IP_TYPE_ADDR *Ip, uint8_t Mask)
 {
@@ -356,6 +395,10 @@ int QN_AcsNameAddLearnedDomain(uint32_t Id, const char *Domain, size_t Len, uint
     size_t n = strnlen(Domain, Len);
     if (!IsLearnableHostName(Domain, n)) {
         QN_ACS_INFO("AcsName, learned name refused, not a host name of two labels, AcsNameId %u\n", Id);
+        return -EINVAL;
+    }
+    if (IsPublicSuffix(Domain, n)) {
+        QN_ACS_INFO("AcsName, learned name refused, a public suffix, AcsNameId %u\n", Id);
         return -EINVAL;
     }
     const uint64_t now = QN_GetCurrentTime();

@@ -337,6 +337,8 @@ TEST_F(DnsLearning, ACnameNeverBecomesAPrefixOfTheAccessName)
     EXPECT_EQ(QN_AcsNameGetDomainNumById(m_Acs), 1u) << "example.com alone: no quoted name learnt";
 }
 
+// A learnt name is a domain below the top level and below every public suffix (before, "co.uk"
+// was learnt and covered every name under it for a day); it leaves when its time is up.
 TEST_F(DnsLearning, LearntNamesAreDomainsBelowTheTopLevelAndLeave)
 {
     struct Case {
@@ -352,6 +354,13 @@ TEST_F(DnsLearning, LearntNamesAreDomainsBelowTheTopLevelAndLeave)
         {"a name with a blank", "a b.example.org", 60, false, "a b.example.org"},
         {"a name with a slash", "a/b.example.org", 60, false, "a/b.example.org"},
         {"a name of the longest life", "far.example.org", 0xFFFFFFFFu, true, "x.far.example.org"},
+        // Public suffixes: names below them belong to anyone.
+        {"a country's second level", "co.uk", 86400, false, "shop.co.uk"},
+        {"another country's second level", "com.cn", 60, false, "shop.com.cn"},
+        {"a third", "org.au", 60, false, "shop.org.au"},
+        {"in capitals", "CO.UK", 60, false, "other.co.uk"},
+        {"a hosting suffix", "github.io", 60, false, "someone.github.io"},
+        {"a name registered below a public suffix", "cdn.co.uk", 300, true, "img.cdn.co.uk"},
     };
     uint16_t id = 0x6000;
     for (const Case &c : cases) {
