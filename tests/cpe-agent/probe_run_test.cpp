@@ -1090,6 +1090,35 @@ TEST_F(ProbeRunInNs, PeriodicResultThatAReportLeftOutStaysWithItsRun)
         QN_ProbeResultReport(0, 0, nullptr);
         EXPECT_EQ(PingResultsOf(TakeResults(), "wide"), 0u);
     }
+    {
+        SCOPED_TRACE("the link stops letting reports out between the report's check and its send");
+        HandObjects hand;
+        const auto tasks = hand.Add("refused", 1);
+        // The report passes its check of the link, then waits for the list this test holds; the
+        // link goes down meanwhile, so the message layer refuses the report it builds.
+        std::atomic<long> tid{0};
+        QN_LockProbeObjectList();
+        std::thread report([&] {
+            tid = static_cast<long>(syscall(SYS_gettid));
+            QN_ProbeResultReport(0, 0, nullptr);
+        });
+        const bool waiting = WaitFor([&] {
+            if (tid.load() == 0)
+                return false;
+            std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+            std::string nr;
+            return f >> nr && nr == std::to_string(SYS_futex);
+        });
+        g_AgentStatus.store(QN_AGENT_STATUS_RECONNECTING);
+        QN_UnLockProbeObjectList();
+        report.join();
+        g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+        ASSERT_TRUE(waiting) << "the report never waited for the list";
+        EXPECT_TRUE(TakeResults().empty());
+        EXPECT_TRUE(tasks[0]->IsTxTaskEnd && tasks[0]->IsRxTaskEnd) << "the ping's result is still due";
+        QN_ProbeResultReport(0, 0, nullptr);
+        EXPECT_EQ(PingResultsOf(TakeResults(), "refused"), 1u) << "the next report carries it";
+    }
 }
 
 // One-time TCP pings: every attempt accepted (by the listen queue), refused (RST) or never answered
