@@ -11,6 +11,7 @@ constexpr uint8_t kUdpProto = 17;
 constexpr uint8_t kPsh = 0x08;
 constexpr uint8_t kAck = 0x10;
 constexpr uint8_t kEce = 0x40;
+constexpr uint32_t kDf = 0x4000;
 constexpr uint32_t kVnet = sizeof(QNENV_VNET_HDR);
 
 // Packets sit in the writer's ring at any alignment: every field is read byte by byte.
@@ -70,15 +71,16 @@ bool SumUsable(const QNENV_VNET_HDR &Vh, const uint8_t *Ip, bool V6, uint32_t L3
            PseudoSum(Ip, V6, IpLen - L3, QN_CsumPartial(Ip + L3, static_cast<int>(IpLen - L3), 0), Udp) == 0;
 }
 
-// Whether Ip is a whole packet of Proto that segmentation can reproduce: IPv4 without options or
-// fragments and with a right header checksum (a merged header gets a new one), or IPv6 without
-// extension headers; its header length and version in L3 and V6.
+// Whether Ip is a whole packet of Proto that segmentation can reproduce: IPv4 without options,
+// fragments or the reserved flag (of the flag bits only DF, which is compared) and with a right
+// header checksum (a merged header gets a new one), or IPv6 without extension headers; its header
+// length and version in L3 and V6.
 bool PlainIp(const uint8_t *Ip, uint32_t IpLen, uint8_t Proto, uint32_t *L3, bool *V6)
 {
     if (Ip[0] == 0x45) {
         *V6 = false;
         *L3 = 20;
-        return Be16(Ip + 2) == IpLen && (Be16(Ip + 6) & 0x3fff) == 0 && Ip[9] == Proto && QN_CsumIpFast(Ip, 20) == 0;
+        return Be16(Ip + 2) == IpLen && (Be16(Ip + 6) & ~kDf) == 0 && Ip[9] == Proto && QN_CsumIpFast(Ip, 20) == 0;
     }
     if ((Ip[0] >> 4) == 6) {
         *V6 = true;
@@ -202,10 +204,12 @@ bool QNEnv_TunCoalescer::Append(Run *R, const Seg &S)
         R->Closed = S.Payload < R->SegSize;
         return true;
     }
-    // ACK number; flags apart from PSH; window; urgent pointer (read by nobody without URG, but
-    // each segment comes back with the first's); options (timestamps included, as the kernel asks).
-    if (memcmp(st + 8, ft + 8, 4) != 0 || ((S.Flags ^ f.Flags) & ~kPsh) != 0 || memcmp(st + 14, ft + 14, 2) != 0 ||
-        memcmp(st + 18, ft + 18, 2) != 0 || memcmp(st + 20, ft + 20, S.L4Len - 20) != 0)
+    // ACK number; the whole flag word (data offset, reserved bits, AE and the flags) apart from
+    // PSH; window; urgent pointer (read by nobody without URG); options (timestamps included, as
+    // the kernel asks). Every segment comes back with the first's of each.
+    if (memcmp(st + 8, ft + 8, 4) != 0 || ((Be16(st + 12) ^ Be16(ft + 12)) & ~static_cast<uint32_t>(kPsh)) != 0 ||
+        memcmp(st + 14, ft + 14, 2) != 0 || memcmp(st + 18, ft + 18, 2) != 0 ||
+        memcmp(st + 20, ft + 20, S.L4Len - 20) != 0)
         return false;
     R->Count++;
     R->Iov[R->Count].iov_base = const_cast<uint8_t *>(st + S.L4Len);

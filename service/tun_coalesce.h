@@ -4,10 +4,13 @@
 // filtering, forwarding or delivery) runs once per frame instead of once per segment.
 //
 // Segments merge as the kernel's own receive offload merges them: same addresses and ports, the
-// next sequence number, the same ACK number, window, urgent pointer, TCP options and flags (PSH
-// only on the last segment), equal sizes apart from a shorter last one; IPv4 without options or
-// fragments, with the same TOS, TTL and DF and (without DF) successive IDs; IPv6 without extension
-// headers, with the same traffic class, flow label and hop limit. A segment whose checksum the
+// next sequence number, the same ACK number, window, urgent pointer, TCP options and whole flag
+// word (data offset, reserved bits and flags; PSH only on the last segment), equal sizes apart
+// from a shorter last one; IPv4 without options, fragments or the reserved flag, with the same
+// TOS, TTL and DF and (without DF) successive IDs; IPv6 without extension headers, with the same
+// traffic class, flow label and hop limit. A frame's segments all come back with its first
+// segment's header fields, so no field but length, sequence number, ID and checksum may differ between
+// them. A segment whose checksum the
 // kernel is not told to complete merges only when its checksum and IPv4 header checksum are right,
 // and one whose checksum the kernel completes only when the field holds its pseudo-header sum, so
 // a damaged segment still reaches the kernel alone and is dropped there. Anything else leaves as it came; a packet

@@ -11,6 +11,7 @@
 // 2 a built packet then changed, 3 a flush; bit 2: towards the network) and its fields.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -24,7 +25,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using qnfuzz::Check;
+using qnfuzz::CheckSays;
 
 constexpr size_t kVnet = sizeof(QNENV_VNET_HDR);
 constexpr size_t kMaxEntries = 256;
@@ -177,6 +178,32 @@ Bytes Canon(Bytes P, bool NoId)
     return P;
 }
 
+// Where a packet that came out differs from the one that went in: the first byte that differs,
+// or the lengths, and both packets' first bytes.
+std::string Difference(const Bytes &In, const Bytes &Out)
+{
+    char b[160];
+    size_t at = 0;
+    while (at < In.size() && at < Out.size() && In[at] == Out[at])
+        at++;
+    if (at < In.size() && at < Out.size())
+        snprintf(b, sizeof(b), "came out changed: byte %zu is 0x%02x, went in as 0x%02x", at, Out[at], In[at]);
+    else
+        snprintf(b, sizeof(b), "came out %zu bytes long, went in %zu", Out.size(), In.size());
+    std::string s = b;
+    auto hex = [&s](const char *What, const Bytes &P) {
+        s += What;
+        for (size_t i = 0; i < P.size() && i < 80; i++) {
+            char h[4];
+            snprintf(h, sizeof(h), "%02x", P[i]);
+            s += h;
+        }
+    };
+    hex("\n  in:  ", In);
+    hex("\n  out: ", Out);
+    return s;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
@@ -229,35 +256,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         return -1;
     };
     std::vector<int> order; // the entries in the order their packets came out
-    for (const Emitted &f : out) {
+    for (size_t fi = 0; fi < out.size(); fi++) {
+        const Emitted &f = out[fi];
         if (f.Packets == 1) {
             // Alone, a packet leaves exactly as it came.
-            Check(f.Bases.size() == 1);
+            CheckSays(f.Bases.size() == 1, "frame %zu: one packet in %zu pieces", fi, f.Bases.size());
             const int i = owner(f.Bases[0]);
-            Check(i >= 0 && f.Bases[0] == entries[i].Buf.data());
-            Check(f.Data == Bytes(entries[i].Buf.begin(), entries[i].Buf.begin() + static_cast<long>(entries[i].Len)));
+            CheckSays(i >= 0 && f.Bases[0] == entries[i].Buf.data(), "frame %zu: a packet alone is not an entry", fi);
+            const Bytes in(entries[i].Buf.begin(), entries[i].Buf.begin() + static_cast<long>(entries[i].Len));
+            CheckSays(f.Data == in, "frame %zu: entry %d alone %s", fi, i, Difference(in, f.Data).c_str());
             order.push_back(i);
             continue;
         }
         std::vector<Bytes> cut;
         std::string why;
-        Check(qntest::CutFrame(f.Data, &cut, &why));
-        Check(cut.size() == f.Packets && f.Bases.size() == f.Packets + 1);
+        CheckSays(qntest::CutFrame(f.Data, &cut, &why), "frame %zu of %u packets is not one the kernel takes: %s", fi,
+                  f.Packets, why.c_str());
+        CheckSays(cut.size() == f.Packets && f.Bases.size() == f.Packets + 1,
+                  "frame %zu says %u packets, is cut into %zu, written in %zu pieces", fi, f.Packets, cut.size(),
+                  f.Bases.size());
         for (size_t k = 0; k < cut.size(); k++) {
             const int i = owner(f.Bases[k + 1]);
-            Check(i >= 0);
+            CheckSays(i >= 0, "frame %zu, packet %zu: its payload is no entry's", fi, k);
             const Entry &en = entries[i];
             const Bytes in = qntest::Completed(Bytes(en.Buf.begin(), en.Buf.begin() + static_cast<long>(en.Len)));
             const bool noId = in.size() >= 20 && in[0] == 0x45 && in[9] == 6 && (in[6] & 0x40) != 0;
-            Check(Canon(cut[k], noId) == Canon(in, noId));
+            CheckSays(Canon(cut[k], noId) == Canon(in, noId), "frame %zu of %u packets, packet %zu (entry %d) %s", fi,
+                      f.Packets, k, i, Difference(Canon(in, noId), Canon(cut[k], noId)).c_str());
             order.push_back(i);
         }
     }
     // Every packet once; none passes an earlier one of its flow, nor one the harness cannot read.
-    Check(order.size() == entries.size());
+    CheckSays(order.size() == entries.size(), "%zu packets came out of %zu entries", order.size(), entries.size());
     std::vector<bool> seen(entries.size(), false);
     for (int i : order) {
-        Check(!seen[i]);
+        CheckSays(!seen[i], "entry %d came out twice", i);
         seen[i] = true;
     }
     std::vector<std::string> keys;
@@ -266,6 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     for (size_t a = 0; a < order.size(); a++)
         for (size_t b = a + 1; b < order.size(); b++)
             if (order[b] < order[a])
-                Check(!keys[order[a]].empty() && !keys[order[b]].empty() && keys[order[a]] != keys[order[b]]);
+                CheckSays(!keys[order[a]].empty() && !keys[order[b]].empty() && keys[order[a]] != keys[order[b]],
+                          "entry %d came out before entry %d, which it followed in the same flow", order[b], order[a]);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -529,6 +530,166 @@ TEST(TunCoalescer, OutwardDatagramsMergeIntoFramesThatCutBackExactly)
                 EXPECT_EQ(Completed(k.In[want[i]]), d[i]) << ctx << ", datagram " << i;
         }
     }
+}
+
+// The header fields of a TCP segment or UDP datagram, by their offsets in the packet, to name
+// the field a difference lies in.
+struct Field {
+    uint32_t At;
+    uint32_t Len;
+    const char *Name;
+};
+const Field kIpv4Fields[] = {{0, 1, "IPv4 version, header length"},
+                             {1, 1, "IPv4 TOS"},
+                             {2, 2, "IPv4 total length"},
+                             {4, 2, "IPv4 ID"},
+                             {6, 2, "IPv4 flags, fragment offset"},
+                             {8, 1, "IPv4 TTL"},
+                             {9, 1, "IPv4 protocol"},
+                             {10, 2, "IPv4 header checksum"},
+                             {12, 8, "IPv4 addresses"}};
+const Field kIpv6Fields[] = {{0, 4, "IPv6 version, traffic class, flow label"},
+                             {4, 2, "IPv6 payload length"},
+                             {6, 1, "IPv6 next header"},
+                             {7, 1, "IPv6 hop limit"},
+                             {8, 32, "IPv6 addresses"}};
+const Field kTcpFields[] = {{0, 4, "TCP ports"},      {4, 4, "TCP sequence number"},
+                            {8, 4, "TCP ACK number"}, {12, 1, "TCP data offset, reserved bits, AE"},
+                            {13, 1, "TCP flags"},     {14, 2, "TCP window"},
+                            {16, 2, "TCP checksum"},  {18, 2, "TCP urgent pointer"},
+                            {20, 12, "TCP options"}};
+const Field kUdpFields[] = {{0, 4, "UDP ports"}, {4, 2, "UDP length"}, {6, 2, "UDP checksum"}};
+
+std::string FieldName(bool V6, bool Udp, uint32_t At)
+{
+    const uint32_t l3 = V6 ? 40 : 20;
+    auto find = [](const Field *F, size_t N, uint32_t Off) -> std::string {
+        for (size_t i = 0; i < N; i++)
+            if (Off >= F[i].At && Off < F[i].At + F[i].Len)
+                return F[i].Name;
+        return "?";
+    };
+    if (At < l3)
+        return V6 ? find(kIpv6Fields, 5, At) : find(kIpv4Fields, 9, At);
+    return Udp ? find(kUdpFields, 3, At - l3) : find(kTcpFields, 9, At - l3);
+}
+
+// Puts right sums back into an entry whose header byte At was changed, apart from a sum that the
+// change itself hit: the IPv4 header checksum, and the transport checksum (complete, or the
+// pseudo-header sum where the entry leaves it to the kernel).
+void Resum(Bytes *E, bool V6, bool Udp, uint32_t At)
+{
+    const size_t vn = sizeof(QNENV_VNET_HDR);
+    QNENV_VNET_HDR vh;
+    memcpy(&vh, E->data(), vn);
+    Bytes p(E->begin() + static_cast<long>(vn), E->end());
+    const uint32_t l3 = V6 ? 40 : 20;
+    const uint32_t sumAt = l3 + (Udp ? 6 : 16);
+    const uint32_t proto = Udp ? 17 : 6;
+    if (!V6 && (At < 10 || At > 11)) {
+        qntest::PutBe(p, 10, 0, 2);
+        qntest::PutBe(p, 10, 0xffff & ~qntest::InetAdd(p.data(), 20), 2);
+    }
+    if (At < sumAt || At > sumAt + 1) {
+        const uint32_t l4Len = static_cast<uint32_t>(p.size() - l3);
+        qntest::PutBe(p, sumAt, 0, 2);
+        uint32_t sum = qntest::TcpPseudoSum(p.data(), l4Len, proto);
+        if (vh.Flags == 0) {
+            sum = 0xffff & ~qntest::InetAdd(&p[l3], l4Len, sum);
+            if (Udp && sum == 0)
+                sum = 0xffff;
+        }
+        qntest::PutBe(p, sumAt, sum, 2);
+    }
+    std::copy(p.begin(), p.end(), E->begin() + static_cast<long>(vn));
+}
+
+// Every bit of every header field, changed in the middle one of three packets that would merge
+// (IPv4 and IPv6, TCP with timestamps and outward UDP, checksums complete or left to the kernel,
+// with and without DF), with its sums put right: what comes out is exactly the three packets
+// that went in, whether they merged or not. A frame takes its headers from its first packet, so a
+// difference that still merged would come back as the first packet's. Only the ID of an IPv4
+// TCP segment with DF may come back as the frame gives it: its receiver reads none.
+TEST(TunCoalescer, NoHeaderFieldThatDiffersComesBackAsTheFirstPackets)
+{
+    const size_t vn = sizeof(QNENV_VNET_HDR);
+    int merged = 0;
+    for (int variant = 0; variant < 16; variant++) {
+        const bool v6 = (variant & 1) != 0, udp = (variant & 2) != 0, partial = (variant & 4) != 0;
+        const bool df = (variant & 8) == 0;
+        if (v6 && !df)
+            continue;
+        std::vector<Bytes> base;
+        for (int i = 0; i < 3; i++) {
+            TcpSeg s;
+            s.V6 = v6;
+            s.Df = df;
+            s.Seq = 1000 + 1000 * i;
+            s.Id = static_cast<uint16_t>(100 + i);
+            s.Options = udp ? "" : kTs1;
+            s.Payload = std::string(1000, static_cast<char>('a' + i));
+            base.push_back(udp ? Datagram(s, partial) : Seg(s, partial));
+        }
+        const uint32_t l3 = v6 ? 40 : 20;
+        const uint32_t headers = l3 + (udp ? 8 : 32);
+        for (uint32_t at = 0; at <= headers; at++) {
+            for (int bit = 0; bit < 8; bit++) {
+                // at == headers: the packets as built, which merge into one frame.
+                const bool change = at < headers;
+                if (change && !v6 && !udp && df && (at == 4 || at == 5))
+                    continue;
+                const std::string ctx = std::string(v6 ? "IPv6" : "IPv4") + (udp ? " UDP" : " TCP") +
+                                        (partial ? ", sums left to the kernel" : "") + (df ? "" : ", no DF") +
+                                        (change ? ", byte " + std::to_string(at) + " (" + FieldName(v6, udp, at) +
+                                                      ") bit " + std::to_string(bit)
+                                                : ", unchanged");
+                std::vector<Bytes> in = base;
+                if (change) {
+                    in[1][vn + at] ^= static_cast<uint8_t>(1U << bit);
+                    Resum(&in[1], v6, udp, at);
+                }
+                std::vector<Frame> out;
+                QNEnv_TunCoalescer c(Collect, &out);
+                for (const Bytes &e : in)
+                    c.Add(e.data(), static_cast<uint32_t>(e.size()), udp);
+                c.Flush();
+                std::vector<bool> used(in.size(), false);
+                size_t count = 0;
+                for (const Frame &f : out) {
+                    std::vector<Bytes> pkts;
+                    if (f.Packets == 1) {
+                        // Alone, a packet leaves as it came: compared with its entry.
+                        pkts.push_back(f.Data);
+                    } else {
+                        merged++;
+                        for (const Bytes &p : Segments(f, ctx)) {
+                            Bytes e(vn, 0);
+                            e.insert(e.end(), p.begin(), p.end());
+                            pkts.push_back(e);
+                        }
+                    }
+                    for (const Bytes &p : pkts) {
+                        count++;
+                        bool found = false;
+                        for (size_t i = 0; i < in.size() && !found; i++) {
+                            const bool same =
+                                f.Packets == 1 ? p == in[i] : Bytes(p.begin() + vn, p.end()) == Completed(in[i]);
+                            if (!used[i] && same)
+                                used[i] = found = true;
+                        }
+                        EXPECT_TRUE(found)
+                            << ctx << ": a packet came out that did not go in (frame of " << f.Packets << ")";
+                    }
+                }
+                EXPECT_EQ(in.size(), count) << ctx;
+                if (!change) {
+                    EXPECT_EQ(1u, out.size()) << ctx << ": the packets as built merge";
+                    break;
+                }
+            }
+        }
+    }
+    EXPECT_GT(merged, 0);
 }
 
 // Short and odd entries are never read past their end and leave as they came.
