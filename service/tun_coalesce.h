@@ -47,6 +47,8 @@ static_assert(sizeof(QNENV_VNET_HDR) == 10, "virtio-net header");
 #define QNENV_VNET_HDR_GSO_TCPV4 1
 #define QNENV_VNET_HDR_GSO_TCPV6 4
 #define QNENV_VNET_HDR_GSO_UDP_L4 5
+// With a TCP type: the frame carries CWR, which segmentation keeps on the first segment alone.
+#define QNENV_VNET_HDR_GSO_ECN 0x80
 
 class QNEnv_TunCoalescer {
 public:

@@ -270,7 +270,9 @@ namespace {
 
 // The virtio-net header of a packet: with a partial transport checksum, where the kernel
 // completes it; a TCP packet beyond the device's MTU also gets its segment size (the MTU less its
-// own headers), so that it is segmented as its sender meant.
+// own headers), so that it is segmented as its sender meant, and with CWR the ECN mark its
+// sender's kernel gave it: a card that cannot keep CWR on the first segment alone would copy it
+// onto every segment, and the kernel cuts such a frame in software instead.
 void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, QNENV_VNET_HDR *Hdr)
 {
     memset(Hdr, 0, sizeof(*Hdr));
@@ -309,6 +311,8 @@ void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, QNENV_VNET_HDR *Hdr
         uint32_t hl = l3len + (Bytes[l3len + 12] >> 4) * 4U;
         if (hl < mtu && hl <= Length) {
             Hdr->GsoType = v4 ? QNENV_VNET_HDR_GSO_TCPV4 : QNENV_VNET_HDR_GSO_TCPV6;
+            if (Bytes[l3len + 13] & 0x80)
+                Hdr->GsoType |= QNENV_VNET_HDR_GSO_ECN;
             Hdr->GsoSize = static_cast<uint16_t>(mtu - hl);
             Hdr->HdrLen = static_cast<uint16_t>(hl);
         }

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -415,6 +417,85 @@ TEST(TunDevice, OutwardDatagramsLeaveMergedAndArriveEachAsItself)
                 EXPECT_GT(QNEnv_TunWriterMerged(), merged0) << "a burst leaves in merged frames";
             }
             close(rx);
+            QNEnv_TunDestroy(t);
+        });
+    }
+}
+
+// A TCP packet beyond the device's MTU, its checksum left to the kernel (a sender's offloaded
+// segment), leaves for segmentation as its sender meant it, ECN state included: one carrying CWR
+// is marked so, as the sender's kernel marked it, and a card that cannot keep CWR on the first
+// segment alone is spared it (the kernel cuts it in software). Seen by a packet socket on the
+// device, which reads each packet's segmentation header as the kernel took it.
+TEST(TunDevice, LargeSegmentsLeaveForSegmentationWithTheirEcnState)
+{
+    QN_REQUIRE_NETNS();
+    for (const bool v6 : {false, true}) {
+        qntest::RunInNetns([v6] {
+            SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+            QNENV_TUN *t = nullptr;
+            ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
+            ASSERT_EQ(1, t->Offload) << "the device takes checksum and segmentation offload";
+            if (v6) {
+                ASSERT_TRUE(qntest::AddAddr6("fd00:77::1/64", "tun99"));
+            } else {
+                ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
+            }
+            const int ps = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+            ASSERT_GE(ps, 0);
+            int on = 1;
+            ASSERT_EQ(0, setsockopt(ps, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof(on)));
+            struct sockaddr_ll ll = {};
+            ll.sll_family = AF_PACKET;
+            ll.sll_protocol = htons(ETH_P_ALL);
+            ll.sll_ifindex = static_cast<int>(if_nametoindex("tun99"));
+            ASSERT_EQ(0, bind(ps, reinterpret_cast<struct sockaddr *>(&ll), sizeof(ll)));
+            QN_TunFdSet(t);
+            const uint64_t failed0 = QNEnv_TunWriterFailed();
+            const uint8_t gso = v6 ? QNENV_VNET_HDR_GSO_TCPV6 : QNENV_VNET_HDR_GSO_TCPV4;
+            const struct {
+                uint8_t Flags;
+                uint8_t Gso;
+            } cases[] = {{0x10, gso},
+                         {0x90, static_cast<uint8_t>(gso | 0x80)},
+                         {0x50, gso},
+                         {0xd8, static_cast<uint8_t>(gso | 0x80)}};
+            for (const auto &k : cases) {
+                qntest::TcpSeg s;
+                s.V6 = v6;
+                if (v6) {
+                    s.Src = 2;
+                    s.Dst = 1;
+                }
+                s.Flags = k.Flags;
+                s.Payload = std::string(4000, 'e');
+                std::vector<uint8_t> pkt = qntest::Tcp(s);
+                const uint32_t l3 = v6 ? 40 : 20;
+                qntest::PutBe(pkt, l3 + 16, qntest::TcpPseudoSum(pkt.data(), static_cast<uint32_t>(pkt.size() - l3)),
+                              2);
+                ASSERT_EQ(
+                    0, QNEnv_TunSend(1, pkt.data(), static_cast<uint32_t>(pkt.size()), QN_USPACE_OUT_F_CSUM_PARTIAL));
+                // The next TCP packet the socket sees is this one (the host may answer meanwhile).
+                std::vector<uint8_t> buf(70000);
+                bool seen = false;
+                while (!seen) {
+                    struct pollfd p = {ps, POLLIN, 0};
+                    ASSERT_EQ(1, poll(&p, 1, 5000)) << "flags " << int{k.Flags} << ": the packet never came in";
+                    const ssize_t n = recv(ps, buf.data(), buf.size(), 0);
+                    const uint8_t *ip = buf.data() + sizeof(QNENV_VNET_HDR);
+                    if (n != static_cast<ssize_t>(sizeof(QNENV_VNET_HDR) + pkt.size()) ||
+                        memcmp(ip, pkt.data(), l3) != 0)
+                        continue;
+                    seen = true;
+                    QNENV_VNET_HDR vh;
+                    memcpy(&vh, buf.data(), sizeof(vh));
+                    EXPECT_EQ(int{k.Gso}, int{vh.GsoType}) << "flags " << int{k.Flags};
+                    EXPECT_EQ(int{ip[l3 + 13]}, int{k.Flags}) << "the flags as sent";
+                }
+            }
+            QN_TunFdSet(nullptr);
+            EXPECT_EQ(failed0, QNEnv_TunWriterFailed()) << "the device refused no packet";
+            close(ps);
             QNEnv_TunDestroy(t);
         });
     }
