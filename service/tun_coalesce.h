@@ -9,13 +9,13 @@
 // from a shorter last one; IPv4 without options, fragments or the reserved flag, with the same
 // TOS, TTL and DF and (without DF) successive IDs; IPv6 without extension headers, with the same
 // traffic class, flow label and hop limit. A frame's segments all come back with its first
-// segment's header fields, so no field but length, sequence number, ID and checksum may differ between
-// them. A segment whose checksum the
-// kernel is not told to complete merges only when its checksum and IPv4 header checksum are right,
-// and one whose checksum the kernel completes only when the field holds its pseudo-header sum, so
-// a damaged segment still reaches the kernel alone and is dropped there. Anything else leaves as it came; a packet
-// that cannot merge first sends every frame held before it, so nothing passes a packet it
-// followed, and a flow's packets never change order.
+// segment's header fields, so no field but length, sequence number, ID and checksum may differ
+// between them. A segment whose checksum the kernel is not told to complete merges only when its
+// checksum and IPv4 header checksum are right, and one whose checksum the kernel completes only
+// when the field holds its pseudo-header sum, so a damaged segment still reaches the kernel alone
+// and is dropped there. Anything else leaves as it came; a packet that cannot merge first sends
+// every frame held before it, so nothing passes a packet it followed, and a flow's packets never
+// change order.
 //
 // The datapath's own datagrams towards the network (those added with Udp set: a connection's
 // tunnel packets) merge the same way where the device takes UDP segmentation offload: consecutive

@@ -269,10 +269,10 @@ void QNEnv_TunDestroy(QNENV_TUN *Tun)
 namespace {
 
 // The virtio-net header of a packet: with a partial transport checksum, where the kernel
-// completes it; a TCP packet beyond the device's MTU also gets its segment size (the MTU less its
-// own headers), so that it is segmented as its sender meant, and with CWR the ECN mark its
-// sender's kernel gave it: a card that cannot keep CWR on the first segment alone would copy it
-// onto every segment, and the kernel cuts such a frame in software instead.
+// completes it; a TCP packet beyond the device's MTU also gets a segment size, the MTU less its
+// own headers (the size its sender used does not come with it from the queue), and with CWR the
+// ECN mark its sender's kernel gave it: a card that cannot keep CWR on the first segment alone
+// would copy it onto every segment, and the kernel cuts such a frame in software instead.
 void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, QNENV_VNET_HDR *Hdr)
 {
     memset(Hdr, 0, sizeof(*Hdr));
