@@ -1945,9 +1945,12 @@ ORV_PACKET *_ORV_ETcpLinkFinAcked(ORV_TCPLINK *L, ORV_PACKET *P)
         ORV_EReleasePacket(P);
         return nullptr;
     }
+    // A segment with new data or a FIN takes the acknowledgement along when the link relays it,
+    // toward the LAN host. Toward the WAN host it carries the last ACK the link sent, which
+    // stopped short of the FIN while that was held back: only an ACK of its own gets it there.
     bool need = ackIt;
-    if (need && (Payload(P) || (P->Tcp.Flags & kFin)) && Diff(P->Tcp.Seq, L->In.NextRecvSeq) <= 0 &&
-        Diff(SeqEnd(P), L->In.NextRecvSeq) > 0)
+    if (need && !ORV_ETcpIsL2W(L) && (Payload(P) || (P->Tcp.Flags & kFin)) &&
+        Diff(P->Tcp.Seq, L->In.NextRecvSeq) <= 0 && Diff(SeqEnd(P), L->In.NextRecvSeq) > 0)
         need = false;
     if (need)
         _ORV_ETcpCreateAndSendAckOnlyPacket(L, nullptr);

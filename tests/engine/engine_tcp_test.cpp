@@ -1274,6 +1274,40 @@ TEST_F(SplitTcp, GracefulEndBothWays)
     EXPECT_TRUE(LanAck(wanNext).empty());
 }
 
+// The WAN host ends first and the LAN host's answer acknowledges the FIN together with data or
+// its own FIN: the WAN host still gets the acknowledgement of its FIN (the segments relayed to it
+// carry the ACK last sent, which the engine held one short of the FIN until then).
+TEST_F(SplitTcp, AWanHostsFinAnsweredWithDataOrAFinIsAcknowledged)
+{
+    struct Row {
+        const char *Name;
+        uint8_t Flags;
+        uint32_t Payload;
+    } rows[] = {{"a FIN", kAck | kFin, 0}, {"data", kAck | 0x08, 100}, {"a plain ACK", kAck, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        FreshEngine();
+        Open();
+        auto lan = Only(WanSeg(wanNext, 0, lanNext, kAck | kFin), false);
+        ASSERT_EQ(1u, lan.size());
+        EXPECT_TRUE(lan[0].Flags & kFin);
+        wanNext += 1;
+        In a;
+        a.Seq = lanNext;
+        a.Ack = wanNext;
+        a.Flags = r.Flags;
+        a.Payload = r.Payload;
+        lanNext += r.Payload + ((r.Flags & kFin) ? 1 : 0);
+        auto wan = Only(Rx(a), true);
+        for (const Seg &s : Only(Tick(50), true))
+            wan.push_back(s);
+        bool acked = false;
+        for (const Seg &s : wan)
+            acked = acked || s.Ack == wanNext;
+        EXPECT_TRUE(acked) << "the WAN host's FIN is acknowledged";
+    }
+}
+
 TEST_F(SplitTcp, StatisticsLeaveOutAnAcknowledgedFin)
 {
     Open();
