@@ -481,7 +481,11 @@ ORV_STATUS ORV_ELttCryptEncapCallback(QN_OPAQUE_PACKET *Packet, void *Context)
     bool dropped = true;
     if (!Packet) {
         e->Statistics.Ltt.CryptEncapFailDiscards++;
-    } else if (f->IsZombie || (crucial && ext && (ext->LttD.IsPendingRst || ext->W2L.State > LINK_FINACKED))) {
+    } else if (f->IsZombie || (crucial && ext && ext->LttD.IsPendingRst)) {
+        // Only a flow that is gone, or is being reset for a failed encryption, loses its segment
+        // here. One that ended while its segment was encrypted still sends it: its last segments
+        // (the ACK that completes a close, a RST) are made as it ends, and without them the far
+        // host waits for good.
         e->Statistics.Ltt.CryptNoFlowDiscards++;
     } else if (ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(e, f->Key.TunnelId); !t) {
         e->Statistics.Ltt.NoTunnelDiscards++;

@@ -77,6 +77,11 @@ uint16_t Get16(const uint8_t *P)
     return static_cast<uint16_t>(P[0] << 8 | P[1]);
 }
 
+uint32_t Get32(const uint8_t *P)
+{
+    return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
+}
+
 // The datapath's interface numbers for tunnels: a tunnel's own segments leave by its id + 128, the
 // inner packets it delivers by its id.
 int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
@@ -2612,4 +2617,101 @@ TEST_F(LttRoad, AnEnumerationGoesOnPastAFlowThatEnds)
     ORV_EFlowForceDestroyFlow(inner);
     EXPECT_EQ(0u, ORV_EngineEnumTcpAccFlows(e, en, row, nullptr, 2)) << "nothing is left behind the cursor";
     ORV_EngineDestroyFlowEnum(e, en);
+}
+
+// An inner connection's last segments toward the far host leave as the connection ends: the ACK
+// of the far host's FIN that completes a close, and a RST its own host sent or the engine made.
+// Through an encrypted tunnel they come back from encryption after the connection ended there,
+// and still cross: dropped, the far host would wait for them forever (LAST-ACK, or a connection
+// that never hears of its reset).
+TEST_F(LttRoad, AnInnerConnectionsLastSegmentsCrossAnEncryptedTunnelAfterItEnds)
+{
+    struct Row {
+        const char *Name;
+        Crypt Mode;
+        bool Reset;        // A's host resets instead of closing
+        bool BClosesFirst; // B's host sends its FIN first
+    } rows[] = {
+        {"a close, encryption answered at once", Crypt::Inline, false, false},
+        {"a close, encryption answered later", Crypt::Later, false, false},
+        {"a close begun by B, encryption answered later", Crypt::Later, false, true},
+        {"a reset, encryption answered later", Crypt::Later, true, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        TearDown();
+        wire.~Wire();
+        new (&wire) Wire();
+        SetUp();
+        wire.Cfg[0].IsEncrypted = wire.Cfg[1].IsEncrypted = 1;
+        ASSERT_TRUE(Establish());
+        wire.Mode = r.Mode;
+        auto pump = [&](int Steps) {
+            for (int i = 0; i < Steps; i++) {
+                CompleteCrypto();
+                Run(1);
+            }
+        };
+        // The TCP segments a host got out of the tunnel, as (flags, ack).
+        auto got = [&](uint8_t Side) {
+            std::vector<std::pair<uint8_t, uint32_t>> v;
+            for (const auto &p : wire.Delivered[Side])
+                if (p.size() >= 40u && p[9] == 6)
+                    v.emplace_back(p[33], Get32(&p[28]));
+            return v;
+        };
+        auto has = [&](uint8_t Side, uint8_t Flags, uint32_t Ack) {
+            for (const auto &s : got(Side))
+                if ((s.first & Flags) == Flags && (!(Flags & 0x10) || s.second == Ack))
+                    return true;
+            return false;
+        };
+        Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+        pump(4);
+        Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+        pump(4);
+        Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+        pump(4);
+        Send(0, Tcp(true, 1001, 5001, 0x18, 1000, 3), true);
+        pump(4);
+        Send(1, Tcp(false, 5001, 2001, 0x10, 0, 0), true);
+        pump(4);
+        if (!InnerConnection(0) || !InnerConnection(1)) {
+            ADD_FAILURE() << "the connection is carried on both sides";
+            continue;
+        }
+        wire.Delivered.clear();
+        if (r.Reset) {
+            Send(0, Tcp(true, 2001, 5001, 0x14, 0, 0), true);
+            pump(6);
+            EXPECT_TRUE(has(1, 0x04, 0)) << "B's host hears of the reset";
+            continue;
+        }
+        // One host closes, the other answers with its own FIN, the first acknowledges it.
+        const uint8_t first = r.BClosesFirst ? 1 : 0, second = first ^ 1;
+        const uint32_t seqFirst = first == 0 ? 2001 : 5001, seqSecond = second == 0 ? 2001 : 5001;
+        Send(first, Tcp(first == 0, seqFirst, seqSecond, 0x11, 0, 0), true);
+        pump(6);
+        if (!has(second, 0x01, 0)) {
+            ADD_FAILURE() << "the first FIN crosses";
+            continue;
+        }
+        Send(second, Tcp(second == 0, seqSecond, seqFirst + 1, 0x11, 0, 0), true);
+        pump(6);
+        if (!has(first, 0x11, seqFirst + 1)) {
+            ADD_FAILURE() << "the second FIN crosses with the ACK of the first";
+            continue;
+        }
+        Send(first, Tcp(first == 0, seqFirst + 1, seqSecond + 1, 0x10, 0, 0), true);
+        pump(6);
+        EXPECT_EQ(LINK_TERMINATED, InnerConnection(first)->L2W.TcpLink.State) << "the close ended the connection";
+        EXPECT_TRUE(has(second, 0x10, seqSecond + 1)) << "the host that closed second gets the ACK of its FIN";
+        // Its FIN sent again (that ACK lost on the way) is answered again.
+        wire.Delivered.clear();
+        Send(second, Tcp(second == 0, seqSecond, seqFirst + 1, 0x11, 0, 0), true);
+        pump(6);
+        EXPECT_TRUE(has(second, 0x10, seqSecond + 1)) << "a FIN sent again is acknowledged again";
+        EXPECT_EQ(wire.HandOffs, wire.Answers);
+    }
+    EXPECT_EQ(0, wire.Stray);
 }
