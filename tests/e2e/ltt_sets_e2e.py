@@ -15,7 +15,9 @@ Checked:
 - the connection reports (dispatch module 2 type 16) of both sites: each tunnel on its ports (TCP
   0x4100 + i, NON-TCP 0x4140 + i, back ports with 0x20 flipped) with tunnel id connection id x 256
   + index byte (bit 6 on the NON-TCP ones), all Created;
-- iperf3 both ways, counted on the TCP tunnels; UDP from 16 ports on both NON-TCP tunnels, whole;
+- iperf3 both ways, counted on the TCP tunnels, each of its connections closed on both hosts
+  within 10 s (none left in LAST-ACK, FIN-WAIT-1 or CLOSING); UDP from 16 ports on both NON-TCP
+  tunnels, whole;
 - with 1 % loss each way on the shim: a file fetched by curl has B's sha256, and numbered UDP
   datagrams all arrive once and whole (the tunnel hands on what follows a loss at once, so a
   datagram may overtake one the loss held up);
@@ -501,6 +503,13 @@ class Scenario(RoadSites):
             print("iperf3 %s: %.1f Mbit/s" % ("B to A" if reverse else "A to B", mbit))
             assert got > 1 << 20, (reverse, got)
             assert self.half_bytes(a, "tcp", which) - was >= got, (reverse, got, self.report_text())
+        # Every connection the engines split ends on both hosts: each FIN is acknowledged, and
+        # the last ACK of each close crosses (a host left in LAST-ACK, FIN-WAIT-1 or CLOSING waits
+        # for an acknowledgement the engines dropped).
+        closing = ["ss", "-tanH", "state", "last-ack", "state", "fin-wait-1", "state", "closing", "( sport = :5201 or "
+                   "dport = :5201 )"]
+        self.wait("iperf3's connections closed on both hosts",
+                  lambda: all(not self.in_site(s, *closing).stdout.strip() for s in self.sites.values()), 10)
 
         self.step("UDP from 16 ports rides the NON-TCP tunnels, both of them, every datagram whole")
         before = self.tunnels(a)
