@@ -440,7 +440,7 @@ void AcceptReader(std::atomic<bool> *Stop)
 
 void AddQueueRules(bool Add)
 {
-    QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "qbench0", 0, 0, Add ? TRUE : FALSE);
+    QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "qbench0", 0, 0, Add ? TRUE : FALSE, FALSE);
 }
 
 void Print(FILE *Out, const char *Name, const std::vector<Result> &Rs)

@@ -332,7 +332,8 @@ int QNEnv_BypassDpIptSetup(BOOL Bypass)
     return failure;
 }
 
-int QNEnv_IptablesIntfRulesUpdate(int Family, const char *IfName, uint16_t QueueBase, uint16_t IntfId, BOOL Install)
+int QNEnv_IptablesIntfRulesUpdate(int Family, const char *IfName, uint16_t QueueBase, uint16_t IntfId, BOOL Install,
+                                  BOOL UdpToSplit)
 {
     if (IfName == nullptr || IfName[0] == '\0' || (Family != QN_NF_FAMILY_IPV4 && Family != QN_NF_FAMILY_IPV6))
         return -1;
@@ -341,29 +342,46 @@ int QNEnv_IptablesIntfRulesUpdate(int Family, const char *IfName, uint16_t Queue
     const char *deny = Family == QN_NF_FAMILY_IPV4 ? QN_NF_BLACKLIST : QN_NF_BLACKLIST_V6;
     uint32_t qIn = QNEnv_NfqQueueNum(QueueBase, IntfId, TRUE);
     uint32_t qOut = QNEnv_NfqQueueNum(QueueBase, IntfId, FALSE);
-    if (qOut > 0xffffU)
+    if (qOut > 0xffffU || (UdpToSplit && QNEnv_NfqSplitQueueNum(QueueBase, FALSE) > 0xffffU))
         return -1;
     const char *dnsOp = Install ? "-I" : "-D";
     const char *setOp = Install ? "-A" : "-D";
     const std::string in = Num(qIn), out = Num(qOut);
+    // UDP goes to the split queues, which take no packet whole: the kernel cuts a frame of
+    // datagrams with segmentation offload (a peer's batch of tunnel packets over a veth or
+    // virtio link) into those datagrams as it queues them, in their place among the flow's
+    // others. Sent on from the interface's queue, a frame's datagrams fell behind the flow's
+    // single datagrams queued after it.
+    const std::string udpIn = UdpToSplit ? Num(QNEnv_NfqSplitQueueNum(QueueBase, TRUE)) : in;
+    const std::string udpOut = UdpToSplit ? Num(QNEnv_NfqSplitQueueNum(QueueBase, FALSE)) : out;
     // --queue-bypass: rules left behind by a datapath that was killed let the traffic through
     // instead of dropping it while no one listens on the queue.
-    const std::vector<std::vector<std::string>> cmds = {
+    std::vector<std::vector<std::string>> cmds = {
         {F.Cmd, "-t", "mangle", dnsOp, QN_NF_CHAIN_IN, "-i", IfName, "-p", "tcp", "--sport", "53", "-j", "NFQUEUE",
          "--queue-num", in, "--queue-bypass"},
         {F.Cmd, "-t", "mangle", dnsOp, QN_NF_CHAIN_IN, "-i", IfName, "-p", "udp", "--sport", "53", "-j", "NFQUEUE",
-         "--queue-num", in, "--queue-bypass"},
+         "--queue-num", udpIn, "--queue-bypass"},
         {F.Cmd, "-t", "mangle", dnsOp, QN_NF_CHAIN_OUT, "-o", IfName, "-p", "tcp", "--dport", "53", "-j", "NFQUEUE",
          "--queue-num", out, "--queue-bypass"},
         {F.Cmd, "-t", "mangle", dnsOp, QN_NF_CHAIN_OUT, "-o", IfName, "-p", "udp", "--dport", "53", "-j", "NFQUEUE",
-         "--queue-num", out, "--queue-bypass"},
-        {F.Cmd,         "-t",      "mangle",      setOp, QN_NF_CHAIN_IN,  "-i", IfName,        "-m", "set",
-         "--match-set", allow,     "src",         "-m",  "set",           "!",  "--match-set", deny, "src",
-         "-j",          "NFQUEUE", "--queue-num", in,    "--queue-bypass"},
-        {F.Cmd,         "-t",      "mangle",      setOp, QN_NF_CHAIN_OUT, "-o", IfName,        "-m", "set",
-         "--match-set", allow,     "dst",         "-m",  "set",           "!",  "--match-set", deny, "dst",
-         "-j",          "NFQUEUE", "--queue-num", out,   "--queue-bypass"},
+         "--queue-num", udpOut, "--queue-bypass"},
     };
+    if (UdpToSplit) {
+        cmds.push_back({F.Cmd,     "-t",          "mangle", setOp,           QN_NF_CHAIN_IN, "-i",  IfName,
+                        "-p",      "udp",         "-m",     "set",           "--match-set",  allow, "src",
+                        "-m",      "set",         "!",      "--match-set",   deny,           "src", "-j",
+                        "NFQUEUE", "--queue-num", udpIn,    "--queue-bypass"});
+        cmds.push_back(
+            {F.Cmd, "-t",  "mangle",      setOp,     QN_NF_CHAIN_OUT, "-o",   IfName,          "-p", "udp",
+             "-m",  "set", "--match-set", allow,     "dst",           "-m",   "set",           "!",  "--match-set",
+             deny,  "dst", "-j",          "NFQUEUE", "--queue-num",   udpOut, "--queue-bypass"});
+    }
+    cmds.push_back({F.Cmd,         "-t",      "mangle",      setOp, QN_NF_CHAIN_IN,  "-i", IfName,        "-m", "set",
+                    "--match-set", allow,     "src",         "-m",  "set",           "!",  "--match-set", deny, "src",
+                    "-j",          "NFQUEUE", "--queue-num", in,    "--queue-bypass"});
+    cmds.push_back({F.Cmd,         "-t",      "mangle",      setOp, QN_NF_CHAIN_OUT, "-o", IfName,        "-m", "set",
+                    "--match-set", allow,     "dst",         "-m",  "set",           "!",  "--match-set", deny, "dst",
+                    "-j",          "NFQUEUE", "--queue-num", out,   "--queue-bypass"});
     int failed = 0;
     for (const auto &argv : cmds)
         if (Run(argv) != 0)
@@ -375,7 +393,8 @@ int _QNEnv_IptablesIntfNetHookUpdate(int Family, const QNENV_NFQ_INTF *Entry, BO
 {
     if (Entry == nullptr || Entry->Root == nullptr)
         return -1;
-    return QNEnv_IptablesIntfRulesUpdate(Family, Entry->Intf.Name, Entry->Root->QueueBase, Entry->IntfId, Install);
+    return QNEnv_IptablesIntfRulesUpdate(Family, Entry->Intf.Name, Entry->Root->QueueBase, Entry->IntfId, Install,
+                                         Entry->Root->Split != nullptr ? TRUE : FALSE);
 }
 
 int QN_ClearIpRule(void)

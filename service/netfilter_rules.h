@@ -32,11 +32,15 @@ int QNEnv_IptSetup(const char *TunName, uint32_t BypassMark, BOOL Install);
 // away from the datapath; FALSE deletes every copy of it. What is not there is no failure.
 // 0, or the status of the first command that failed.
 int QNEnv_BypassDpIptSetup(BOOL Bypass);
-// The six rules of one served interface in one family (QN_NF_FAMILY_IPV4 or _IPV6): installed
-// or removed. Non-zero when any of the six commands failed.
+// The rules of one served interface in one family (QN_NF_FAMILY_IPV4 or _IPV6): installed or
+// removed. Non-zero when any of the commands failed. The interface's UDP goes to the split queues
+// while the handle has them.
 int _QNEnv_IptablesIntfNetHookUpdate(int Family, const struct _QNENV_NFQ_INTF *Entry, BOOL Install);
-// The same for an interface name and id, queue numbers from the base queue id.
-int QNEnv_IptablesIntfRulesUpdate(int Family, const char *IfName, uint16_t QueueBase, uint16_t IntfId, BOOL Install);
+// The same for an interface name and id, queue numbers from the base queue id: six rules, and
+// with UdpToSplit two more, so that all its UDP (DNS and whitelisted) goes to the split queues
+// (QNEnv_NfqSplitQueueNum) instead of the interface's own.
+int QNEnv_IptablesIntfRulesUpdate(int Family, const char *IfName, uint16_t QueueBase, uint16_t IntfId, BOOL Install,
+                                  BOOL UdpToSplit);
 // Deletes the IPv4 and the IPv6 policy-routing rule with fwmark 0x3e7 where there is one: 0, or
 // the status of the last deletion that ran.
 int QN_ClearIpRule(void);

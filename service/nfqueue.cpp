@@ -72,7 +72,9 @@ int _QNEnv_NfqCallback(struct nfq_q_handle *Qh, struct nfgenmsg *Msg, struct nfq
             bool in = Qh == entry->QueueIn;
             uint32_t info = nfq_get_skbinfo(Nfa);
             // A UDP packet with segmentation offload stands for several datagrams whose size the
-            // queue does not tell: the kernel cuts it when it queues it on to a split queue.
+            // queue does not tell: the kernel cuts it when it queues it on to a split queue. The
+            // interface's rules send its UDP there in the first place; this catches what came
+            // here all the same.
             QNENV_NFQ *root = entry->Root;
             if ((info & NFQA_SKB_GSO) && root->Split != nullptr && entry != root->Split && IsUdp(payload, len)) {
                 uint32_t q = QNEnv_NfqSplitQueueNum(root->QueueBase, in ? TRUE : FALSE);

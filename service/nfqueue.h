@@ -40,8 +40,8 @@ typedef struct _QNENV_NFQ {
     uint8_t *RxBuf;         // QNENV_NFQ_RX_BATCH buffers of QNENV_NFQ_RX_BUF_SIZE
     uint32_t Failed;        // packets of the current pass accepted unchanged or left without a verdict
     uint64_t FailedTotal;   // the same, since the queue was made
-    // The two queues, without segmentation offload, to which whole UDP packets of the others
-    // are sent on (see QNEnv_NfqSplitQueueNum); null when they could not be made.
+    // The two queues, without segmentation offload, that take the interfaces' UDP (see
+    // QNEnv_NfqSplitQueueNum); null when they could not be made.
     struct _QNENV_NFQ_INTF *Split;
 } QNENV_NFQ;
 
@@ -76,9 +76,11 @@ typedef struct _QNENV_NFQ_INTF {
 // queue cannot exist).
 uint32_t QNEnv_NfqQueueNum(uint16_t QueueBase, uint16_t IntfId, BOOL Inbound);
 
-// The queue of a direction to which a whole UDP packet with segmentation offload is sent on:
-// NFQUEUE does not pass its segment size, so only the kernel can cut it into the datagrams its
-// sender meant, which it does when it queues it to a queue that does not take such packets whole.
+// The queue of a direction that takes the UDP of every interface (their rules target it while it
+// exists), and to which a whole UDP packet with segmentation offload is sent on: NFQUEUE does not
+// pass its segment size, so only the kernel can cut it into the datagrams its sender meant, which
+// it does when it queues it to a queue that does not take such packets whole. All of a flow's
+// datagrams take that one queue, so the datagrams of a frame keep their place among the others.
 // It lies above every interface's queues.
 uint32_t QNEnv_NfqSplitQueueNum(uint16_t QueueBase, BOOL Inbound);
 

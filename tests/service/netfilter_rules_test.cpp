@@ -1,5 +1,7 @@
 #include "service/netfilter_rules.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/service/netns_util.h"
@@ -95,7 +97,7 @@ TEST(NetfilterRules, InstallAndRemoveExactly)
         EXPECT_NE(std::string::npos, sets.find("Header: family inet6 hashsize 4096 maxelem 262144"));
 
         // The rules of one interface follow the chains and are removed with them.
-        ASSERT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "veth0", 0, 0, TRUE));
+        ASSERT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "veth0", 0, 0, TRUE, TRUE));
         ASSERT_EQ(0, QNEnv_IptSetup("tun99", 999, FALSE));
         EXPECT_EQ(0, QNEnv_BypassDpIptSetup(FALSE));
         QN_ClearIpRule();
@@ -108,38 +110,64 @@ TEST(NetfilterRules, InterfaceRulesTargetTheIdQueuesAndFailOpen)
     QN_REQUIRE_NETNS();
     qntest::RunInNetns([] {
         ASSERT_EQ(0, QNEnv_IptSetup("tun99", 999, TRUE));
-        // Interface id 3 with base 10: inbound queue 16, outbound queue 17.
-        ASSERT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "eth7", 10, 3, TRUE));
-        ASSERT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV6, "eth7", 10, 3, TRUE));
+        // Interface id 3 with base 10: inbound queue 16, outbound queue 17; its UDP goes to the
+        // split queues 26 and 27, ahead of the rule that takes the rest of its whitelisted traffic.
+        ASSERT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "eth7", 10, 3, TRUE, TRUE));
+        ASSERT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV6, "eth7", 10, 3, TRUE, TRUE));
         const std::vector<std::string> v4 = {
-            "-A quiltnet_in -i eth7 -p udp -m udp --sport 53 -j NFQUEUE --queue-num 16 --queue-bypass",
+            "-A quiltnet_in -i eth7 -p udp -m udp --sport 53 -j NFQUEUE --queue-num 26 --queue-bypass",
             "-A quiltnet_in -i eth7 -p tcp -m tcp --sport 53 -j NFQUEUE --queue-num 16 --queue-bypass",
+            "-A quiltnet_in -i eth7 -p udp -m set --match-set qn_whitelist src -m set ! --match-set qn_blacklist src "
+            "-j NFQUEUE --queue-num 26 --queue-bypass",
             "-A quiltnet_in -i eth7 -m set --match-set qn_whitelist src -m set ! --match-set qn_blacklist src -j "
             "NFQUEUE --queue-num 16 --queue-bypass",
-            "-A quiltnet_out -o eth7 -p udp -m udp --dport 53 -j NFQUEUE --queue-num 17 --queue-bypass",
+            "-A quiltnet_out -o eth7 -p udp -m udp --dport 53 -j NFQUEUE --queue-num 27 --queue-bypass",
             "-A quiltnet_out -o eth7 -p tcp -m tcp --dport 53 -j NFQUEUE --queue-num 17 --queue-bypass",
+            "-A quiltnet_out -o eth7 -p udp -m set --match-set qn_whitelist dst -m set ! --match-set qn_blacklist dst "
+            "-j NFQUEUE --queue-num 27 --queue-bypass",
             "-A quiltnet_out -o eth7 -m set --match-set qn_whitelist dst -m set ! --match-set qn_blacklist dst -j "
             "NFQUEUE --queue-num 17 --queue-bypass",
         };
         std::vector<std::string> mangle = RulesOnly(SaveLines("iptables-save", "mangle"));
         for (const std::string &r : v4)
             EXPECT_TRUE(Contains(mangle, r)) << r;
+        // The UDP rule sees the traffic first.
+        auto at = [&mangle](const std::string &R) {
+            return std::find(mangle.begin(), mangle.end(), R) - mangle.begin();
+        };
+        EXPECT_LT(at(v4[2]), at(v4[3]));
+        EXPECT_LT(at(v4[6]), at(v4[7]));
         std::vector<std::string> mangle6 = RulesOnly(SaveLines("ip6tables-save", "mangle"));
         EXPECT_TRUE(ContainsText(mangle6, "--match-set qn_whitelistv6 src -m set ! --match-set qn_blacklistv6 src -j "
                                           "NFQUEUE --queue-num 16 --queue-bypass"));
         EXPECT_TRUE(ContainsText(mangle6, "--match-set qn_whitelistv6 dst -m set ! --match-set qn_blacklistv6 dst -j "
                                           "NFQUEUE --queue-num 17 --queue-bypass"));
+        EXPECT_TRUE(ContainsText(mangle6, "-p udp -m set --match-set qn_whitelistv6 src -m set ! --match-set "
+                                          "qn_blacklistv6 src -j NFQUEUE --queue-num 26 --queue-bypass"));
+        EXPECT_TRUE(ContainsText(mangle6, "-p udp -m set --match-set qn_whitelistv6 dst -m set ! --match-set "
+                                          "qn_blacklistv6 dst -j NFQUEUE --queue-num 27 --queue-bypass"));
 
-        // Removal deletes exactly the six rules; removing again reports the failure.
-        EXPECT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "eth7", 10, 3, FALSE));
+        // Removal deletes exactly the eight rules; removing again reports the failure.
+        EXPECT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "eth7", 10, 3, FALSE, TRUE));
         EXPECT_FALSE(ContainsText(RulesOnly(SaveLines("iptables-save", "mangle")), "eth7"));
-        EXPECT_NE(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "eth7", 10, 3, FALSE));
+        EXPECT_NE(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "eth7", 10, 3, FALSE, TRUE));
+        // Without split queues every rule targets the interface's own two.
+        ASSERT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "eth7", 10, 3, TRUE, FALSE));
+        mangle = RulesOnly(SaveLines("iptables-save", "mangle"));
+        EXPECT_EQ(6, std::count_if(mangle.begin(), mangle.end(), [](const std::string &R) {
+                      return R.find("-j NFQUEUE --queue-num 1") != std::string::npos;
+                  }));
+        EXPECT_FALSE(ContainsText(mangle, "--queue-num 26"));
+        EXPECT_FALSE(ContainsText(mangle, "--queue-num 27"));
+        EXPECT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "eth7", 10, 3, FALSE, FALSE));
+        EXPECT_FALSE(ContainsText(RulesOnly(SaveLines("iptables-save", "mangle")), "eth7"));
         // A name that a shell would read as syntax is passed on as one word, never run.
-        EXPECT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "x;touch /tmp/qn", 0, 0, TRUE));
+        EXPECT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "x;touch /tmp/qn", 0, 0, TRUE, TRUE));
         EXPECT_FALSE(qntest::FileExistsNoFollow("/tmp/qn"));
-        EXPECT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "x;touch /tmp/qn", 0, 0, FALSE));
-        // Queue numbers beyond 16 bits cannot be targeted.
-        EXPECT_NE(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "eth7", 65530, 7, TRUE));
+        EXPECT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "x;touch /tmp/qn", 0, 0, FALSE, TRUE));
+        // Queue numbers beyond 16 bits cannot be targeted, the split queues' neither.
+        EXPECT_NE(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "eth7", 65530, 7, TRUE, FALSE));
+        EXPECT_NE(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "eth7", 65520, 0, TRUE, TRUE));
         EXPECT_EQ(0, QNEnv_IptSetup("tun99", 999, FALSE));
     });
 }

@@ -368,7 +368,7 @@ TEST(Nfqueue, LeftoverRulesFailOpen)
         // Rules of a datapath that was killed: no one listens on their queues.
         ASSERT_EQ(0, QNEnv_IptSetup("tun99", 999, TRUE));
         ASSERT_EQ(0, qntest::Cmd({"ipset", "add", "qn_whitelist", "127.0.0.1"}));
-        ASSERT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "lo", 0, 0, TRUE));
+        ASSERT_EQ(0, QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "lo", 0, 0, TRUE, TRUE));
         LoopbackPair pair(4300);
         ASSERT_TRUE(pair.Send(10));
         EXPECT_EQ(10, pair.Receive(1000));
