@@ -8,7 +8,12 @@ A sender in A hands the kernel 5,000 bytes in one send with segmentation offload
 its place, never one of 5,000 and never none: over IPv4 and IPv6, without and with don't-fragment,
 straight out of A's WAN and through the connection (IPv4). Each batch passes A's datapath (its
 split queue counts it). And a 5,000-byte IPv6 datagram of A's own, which A's kernel would fragment
-itself, reaches B as one datagram. Needs root; exits 77 (skipped) without it.
+itself, reaches B as one datagram. A sender that alternates such batches with single datagrams
+of the same flow has every datagram arrive in the order sent (IPv4 and IPv6 out of the WAN,
+through the connection): a batch once went on through a second queue while the single ones
+after it passed it by. With the WAN veths' default UDP segmentation offload (each site's merged
+tunnel packets reach the other as whole frames), 200 MB of TCP go through the connection each
+way, every byte, within a minute each. Needs root; exits 77 (skipped) without it.
 
     udp_gso_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
@@ -18,7 +23,7 @@ import json
 import os
 import sys
 
-from datapath_e2e import ADDR6_A, ADDR6_B, ADDR_A, ADDR_B
+from datapath_e2e import ADDR6_A, ADDR6_B, ADDR_A, ADDR_B, LINK_A, LINK_B
 from site_to_site_e2e import LAN, Scenario as SiteScenario
 
 # Sends Size bytes to Dst:Port from Src in one call: byte i of the payload is the number of the
@@ -67,6 +72,59 @@ print(json.dumps(got), flush=True)
 
 FIVE = [[1000, [i]] for i in range(5)]
 
+# Sends Rounds times, as fast as it can, five 1,000-byte datagrams in one send with segmentation
+# offload and then a 300-byte datagram alone, all from one socket: byte i of each datagram is its
+# number in the whole series.
+SENDER_MIX = r"""
+import socket, sys
+src, dst, port, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+v6 = ":" in dst
+s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((src, 0))
+s.setsockopt(socket.IPPROTO_IPV6 if v6 else socket.IPPROTO_IP, 23 if v6 else 10, 2)
+for r in range(rounds):
+    n = 6 * r
+    s.sendmsg([b"".join(bytes([(n + i) & 0xff]) * 1000 for i in range(5))], [(socket.IPPROTO_UDP, 103, (1000).to_bytes(2, "little"))], 0, (dst, port))
+    s.sendto(bytes([(n + 5) & 0xff]) * 300, (dst, port))
+print("sent", flush=True)
+"""
+MIX_ROUNDS = 20
+MIX = [[1000 if i % 6 < 5 else 300, [i]] for i in range(6 * MIX_ROUNDS)]
+
+# A TCP sink on Addr:Port: prints "ready", takes one connection, reads it to its end and prints
+# the bytes it got.
+TCP_SINK = r"""
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+n = 0
+while True:
+    d = c.recv(1 << 20)
+    if not d:
+        break
+    n += len(d)
+print(n, flush=True)
+"""
+
+# Sends Size bytes over one TCP connection from Src to Dst:Port and closes it.
+TCP_SOURCE = r"""
+import socket, sys
+src, dst, port, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+s = socket.create_connection((dst, port), timeout=60, source_address=(src, 0))
+buf = bytes(1 << 20)
+while size > 0:
+    s.sendall(buf[:min(size, len(buf))])
+    size -= min(size, len(buf))
+s.shutdown(socket.SHUT_WR)
+s.recv(1)
+print("sent", flush=True)
+"""
+TCP_BYTES = 200 * 1024 * 1024
+
 
 class Scenario(SiteScenario):
     def split_queued(self, site):
@@ -93,8 +151,46 @@ class Scenario(SiteScenario):
         if seg:
             assert self.split_queued(a) > before, (name, "the batch did not pass A's split queue")
 
+    def send_mix(self, name, src, dst, port):
+        """A's sender alternates batches and single datagrams of one flow: B gets each datagram
+        whole, in the order sent."""
+        rx = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", RECEIVER, dst, str(port),
+                        str(len(MIX)), "10")
+        assert rx.stdout.readline().strip() == "ready", name
+        r = self.in_site(self.sites["A"], "/usr/bin/python3", "-c", SENDER_MIX, src, dst, str(port), str(MIX_ROUNDS),
+                         timeout=20)
+        assert r.returncode == 0 and r.stdout.strip() == "sent", (name, r.stdout, r.stderr)
+        got = json.loads(rx.stdout.readline())
+        rx.wait(timeout=10)
+        assert got == MIX, "%s: B received, in this order:\n%s" % (name, [g[1] for g in got])
+
+    def engine_reorders(self, site):
+        """RxReorderCnt of each of the site's engine tunnels (the engine text, dispatch module 2
+        type 22): how many of its packets came in behind a later one."""
+        from datapath_e2e import CHANNELS
+        r = self.in_site(site, *(CHANNELS + ["dispatch", str(site.ports[0]), "2", "22"]), timeout=20)
+        text = bytes.fromhex(json.loads(r.stdout)["reply"][3]).decode(errors="replace")
+        return [int(line.split("\t")[5]) for line in text.splitlines() if line.count("\t") > 5 and
+                line.split("\t")[5].strip().isdigit()]
+
+    def transfer(self, name, src_site, dst_ns, src, dst, port):
+        """TCP_BYTES from src to dst through the connection, within a minute, every byte."""
+        sink = self.spawn(["ip", "netns", "exec", dst_ns], "/usr/bin/python3", "-c", TCP_SINK, dst, str(port))
+        assert sink.stdout.readline().strip() == "ready", name
+        r = self.in_site(src_site, "/usr/bin/python3", "-c", TCP_SOURCE, src, dst, str(port), str(TCP_BYTES),
+                         timeout=60)
+        assert r.returncode == 0 and r.stdout.strip() == "sent", (name, r.stdout, r.stderr)
+        got = sink.stdout.readline().strip()
+        sink.wait(timeout=10)
+        assert got == str(TCP_BYTES), (name, got)
+
     def scenario(self):
         a, b = self.sites["A"], self.sites["B"]
+        # The WAN veths hand a frame with UDP segmentation offload on whole, as their default
+        # is: a site takes its peer's merged tunnel packets as frames.
+        for site, link in ((a, LINK_A), (b, LINK_B)):
+            k = self.in_site(site, "ethtool", "-k", link, check=True).stdout
+            assert "tx-udp-segmentation: on" in k, (site.name, k)
         self.sites_ready()
         self.step("connection 5 in both sites; CONN_UP from both")
         self.add_conns(1, 2000)
@@ -116,6 +212,28 @@ class Scenario(SiteScenario):
         for i, (name, src, dst, size, seg, df, want) in enumerate(cases):
             self.step(name)
             self.send(name, src, dst, 7300 + i, size, seg, df, want)
+
+        # A batch is cut in the kernel as it is queued, in its place among its flow's single
+        # datagrams: none of those overtakes it.
+        for i, (name, src, dst) in enumerate((
+                ("batches and single datagrams of one flow, in order, IPv4 out of the WAN", ADDR_A, ADDR_B),
+                ("batches and single datagrams of one flow, in order, IPv6 out of the WAN", ADDR6_A, ADDR6_B),
+                ("batches and single datagrams of one flow, in order, through the connection", LAN["A"], LAN["B"]))):
+            self.step(name)
+            self.send_mix(name, src, dst, 7400 + i)
+
+        # One TCP transfer each way through the connection. Each site merges the connection's
+        # tunnel packets into frames that reach the other whole; a frame's packets once fell behind
+        # the single ones after them, the engine tunnel took that for loss and one direction
+        # crawled. Both must end, whole, in a bounded time.
+        for i, (name, src_site, dst_ns, src, dst) in enumerate((
+                ("200 MB of TCP from A's LAN to B's through the connection", a, self.ns_b, LAN["A"], LAN["B"]),
+                ("200 MB of TCP from B's LAN to A's through the connection", b, self.ns_a, LAN["B"], LAN["A"]))):
+            self.step(name)
+            self.transfer(name, src_site, dst_ns, src, dst, 7500 + i)
+        # Told, not asserted: a loss in a queue under load makes a gap too.
+        print("engine tunnels' packets that came in behind a later one: A %s, B %s" % (
+            self.engine_reorders(a), self.engine_reorders(b)), flush=True)
 
         self.stop_sites(a, b)
 
