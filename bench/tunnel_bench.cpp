@@ -1,13 +1,17 @@
 // Throughput of a site-to-site connection against the plain veth pair it runs over, in one run,
-// arms interleaved and each run twice: plain veth between two namespaces (kernel forwarding,
-// no quiltnet), and the tunnel between the real daemons of two sites (bench/tunnel_sites.py:
-// connection 5 over link 7, a Policy rule sending each site's LAN address to it) with suite 0
-// (no encryption) and suite 1 (AES-256) over version 2 of the tunnel protocol, and suite 0 over
-// version 1. For each: iperf3 TCP Mbit/s each way (A to B, and B to
-// A with -R), 64-byte UDP datagrams per second delivered at B, the CPU seconds the datapath
+// arms interleaved and each run --rounds times (3): plain veth between two namespaces (kernel
+// forwarding, no quiltnet), wireguard-go (Debian's, default settings) on the sites' own veth pair,
+// and the tunnel between the real daemons of two sites (bench/tunnel_sites.py: connection 5 over
+// link 7, a Policy rule sending each site's LAN address to it) with suites 0 (no encryption) and
+// 3 (AES-256-CBC, HMAC-SHA256) over version 2 of the tunnel protocol, and suite 0 over version 1.
+// The veths keep their default offloads: each site's merged tunnel packets reach the other as
+// whole frames. For each: iperf3 TCP Mbit/s each way (A to B, and B to A with -R), 64-byte UDP
+// datagrams per second delivered at B (--udp 0 leaves it out), the CPU seconds the datapath
 // processes of both sites spent in the UDP run (per side) and the datagrams per CPU second of
-// them. Printed: medians, the TCP ratios to plain veth (goal for suite 0 of either version: 0.5
-// or more), the cores and the load average at the start, the engine in use.
+// them. Printed: medians with their ranges, the ratios to plain veth and to wireguard-go the same
+// way, and of the two directions (goals for each tunnel arm: each direction 0.7 or more of the
+// other and 0.9 or more of wireguard-go's), the cores and the load average at each arm's start.
+// With --baseline, another build's tunnel arms run each right before this build's.
 //
 // With --shim, a second table at 30 ms RTT (15 ms each way in wan_shim, between the sites in a
 // middle namespace) at 0 % and at 1 % random loss, one run per arm: the plain path, the tunnel
@@ -19,15 +23,17 @@
 // more at 0 %, 3 or more at 1 %). An arm that cannot run here says why in its row. The
 // accelerated arms (suites 0 and 3) have their TCP split by both sites' engines and carried on the
 // connection's TCP engine tunnel; their ratio to the same suite unaccelerated is printed too. With
-// --baseline, another build's accelerated arms run right before this build's, and the ratio of
-// this build to it is printed. --shim-only 1 leaves out the first table.
+// --baseline, another build's accelerated arms run right before this build's here too, and the
+// ratio of this build to it is printed. --shim-only 1 leaves out the first table.
 //
 //   bench_tunnel --quiltnet PATH --driver PATH [--fixture bench/tunnel_sites.py] [--secs N]
 //                [--shim build/tests/stubs/wan_shim] [--baseline OTHER/quiltnet] [--shim-only 1]
+//                [--rounds N] [--udp 0]
 //
 // Needs root and iperf3 (and wireguard-go, wg for its arm: scripts/install-bench-deps.sh);
-// everything runs in network namespaces made for the run. A set-up that fails says so and ends
-// the program non-zero. It never fails a build.
+// everything runs in network namespaces made for the run. An arm whose set-up fails says why in
+// its row; a plain veth pair that cannot be made ends the program non-zero. It never fails a
+// build.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -419,8 +425,9 @@ int ShimTable(const std::string &Fixture, const std::string &Quiltnet, const std
 
 struct Arm {
     const char *Name;
-    int Suite;   // -1: plain veth
+    int Suite;   // -1: plain veth; -2: wireguard-go on the sites' veth pair
     int Version; // of the tunnel protocol
+    bool Base;   // runs the baseline build
     std::vector<Figures> Runs;
 };
 
@@ -439,7 +446,8 @@ double Median(std::vector<double> V)
 int main(int argc, char **argv)
 {
     std::string quiltnet, driver, shim, baseline, fixture = std::string(QN_BENCH_SOURCE_DIR) + "/tunnel_sites.py";
-    bool shimOnly = false;
+    bool shimOnly = false, udp = true;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--quiltnet") == 0)
             quiltnet = argv[i + 1];
@@ -455,10 +463,14 @@ int main(int argc, char **argv)
             baseline = argv[i + 1];
         else if (strcmp(argv[i], "--shim-only") == 0)
             shimOnly = atoi(argv[i + 1]) != 0;
+        else if (strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, atoi(argv[i + 1]));
+        else if (strcmp(argv[i], "--udp") == 0)
+            udp = atoi(argv[i + 1]) != 0;
     }
     if (quiltnet.empty() || driver.empty()) {
         fprintf(stderr, "usage: bench_tunnel --quiltnet PATH --driver PATH [--fixture PATH] [--secs N] [--shim PATH]\n"
-                        "                    [--baseline OTHER/quiltnet] [--shim-only 1]\n");
+                        "                    [--baseline OTHER/quiltnet] [--shim-only 1] [--rounds N] [--udp 0]\n");
         return 2;
     }
     if (geteuid() != 0) {
@@ -474,42 +486,58 @@ int main(int argc, char **argv)
 
     if (shimOnly && !shim.empty())
         return ShimTable(fixture, quiltnet, driver, shim, baseline);
-    std::vector<Arm> arms = {
-        {"plain veth", -1, 2, {}},
-        {"tunnel suite 0", 0, 2, {}},
-        {"tunnel suite 1", 1, 2, {}},
-        {"tunnel v1 s0", 0, 1, {}},
-    };
+    // The tunnel arms: suites 0 and 3 over version 2, suite 0 over version 1; with a baseline,
+    // the same arms of that build, each right before this build's.
+    std::vector<Arm> arms = {{"plain veth", -1, 2, false, {}}, {"wireguard-go", -2, 2, false, {}}};
+    const struct {
+        const char *Name, *BaseName;
+        int Suite, Version;
+    } tunnels[] = {{"tunnel suite 0", "s0 (base)", 0, 2},
+                   {"tunnel suite 3", "s3 (base)", 3, 2},
+                   {"tunnel v1 s0", "v1 s0 (base)", 0, 1}};
+    for (const auto &t : tunnels) {
+        if (!baseline.empty())
+            arms.push_back({t.BaseName, t.Suite, t.Version, true, {}});
+        arms.push_back({t.Name, t.Suite, t.Version, false, {}});
+    }
     const std::string nsA = "qn_tb_A_" + std::to_string(getpid()), nsB = "qn_tb_B_" + std::to_string(getpid());
-    for (int round = 0; round < 2; round++) {
+    for (int round = 0; round < rounds; round++) {
         for (Arm &arm : arms) {
             Figures f;
-            if (arm.Suite < 0) {
+            double load[3] = {-1, -1, -1};
+            getloadavg(load, 3);
+            if (arm.Suite == -1) {
                 if (!PlainUp(nsA, nsB)) {
                     PlainDown(nsA, nsB);
                     fprintf(stderr, "bench_tunnel: the plain veth pair could not be made\n");
                     return 1;
                 }
                 Where w{nsA, nsB, kPlainA, kPlainB, {}, {}};
-                Measure(w, &f);
+                Measure(w, &f, udp);
                 PlainDown(nsA, nsB);
             } else {
                 Child fx;
                 Where w;
                 std::string why;
-                if (!HoldFixture({"/usr/bin/python3", fixture, "--quiltnet", quiltnet, "--driver", driver, "--suite",
-                                  std::to_string(arm.Suite), "--version", std::to_string(arm.Version)},
-                                 &fx, &w, nullptr, nullptr, &why)) {
-                    fprintf(stderr, "bench_tunnel: the two sites did not come up (suite %d): %s\n", arm.Suite,
-                            why.c_str());
-                    return 1;
+                std::vector<std::string> argv = {
+                    "/usr/bin/python3", fixture, "--quiltnet", arm.Base ? baseline : quiltnet, "--driver", driver};
+                if (arm.Suite == -2) {
+                    argv.insert(argv.end(), {"--arm", "wireguard-go"});
+                } else {
+                    argv.insert(argv.end(),
+                                {"--suite", std::to_string(arm.Suite), "--version", std::to_string(arm.Version)});
                 }
-                Measure(w, &f);
+                if (!HoldFixture(argv, &fx, &w, nullptr, nullptr, &why)) {
+                    printf("  round %d %-15s cannot run here: %s\n", round + 1, arm.Name, why.c_str());
+                    arm.Runs.push_back(f);
+                    continue;
+                }
+                Measure(w, &f, udp);
                 End(fx);
             }
             printf("  round %d %-15s TCP A->B %8.1f Mbit/s  B->A %8.1f Mbit/s  UDP64 %9.0f pkt/s  CPU A %.2f s  "
-                   "B %.2f s\n",
-                   round + 1, arm.Name, f.TcpOut, f.TcpIn, f.UdpPps, f.CpuA, f.CpuB);
+                   "B %.2f s  load %.2f\n",
+                   round + 1, arm.Name, f.TcpOut, f.TcpIn, f.UdpPps, f.CpuA, f.CpuB, load[0]);
             fflush(stdout);
             arm.Runs.push_back(f);
         }
@@ -521,27 +549,56 @@ int main(int argc, char **argv)
             v.push_back(f.*M);
         return Median(v);
     };
+    auto range = [](const Arm &A, double Figures::*M) {
+        double lo = -1, hi = -1;
+        for (const Figures &f : A.Runs) {
+            const double x = f.*M;
+            if (x < 0)
+                continue;
+            lo = lo < 0 ? x : std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+        char buf[48];
+        snprintf(buf, sizeof(buf), "%.1f-%.1f", lo, hi);
+        return std::string(buf);
+    };
     const double baseOut = med(arms[0], &Figures::TcpOut), baseIn = med(arms[0], &Figures::TcpIn);
     const double baseUdp = med(arms[0], &Figures::UdpPps);
-    printf("\nmedians of 2 runs (ratio to plain veth):\n");
+    const double wgOut = med(arms[1], &Figures::TcpOut), wgIn = med(arms[1], &Figures::TcpIn);
+    printf("\nmedians of %d rounds (range; ratio to plain veth; to wireguard-go the same way; of the two "
+           "directions):\n",
+           rounds);
     for (const Arm &arm : arms) {
         const double out = med(arm, &Figures::TcpOut), in = med(arm, &Figures::TcpIn);
-        const double udp = med(arm, &Figures::UdpPps);
+        const double udpPps = med(arm, &Figures::UdpPps);
         const double cpuA = med(arm, &Figures::CpuA), cpuB = med(arm, &Figures::CpuB);
         const double cpu = cpuA + cpuB;
-        printf("  %-15s TCP A->B %8.1f Mbit/s (%.2f)  B->A %8.1f Mbit/s (%.2f)  UDP64 %9.0f pkt/s (%.2f)", arm.Name,
-               out, baseOut > 0 ? out / baseOut : 0, in, baseIn > 0 ? in / baseIn : 0, udp,
-               baseUdp > 0 ? udp / baseUdp : 0);
-        if (arm.Suite >= 0)
+        printf("  %-15s TCP A->B %8.1f Mbit/s (%s; %.2f; x wg %.2f)  B->A %8.1f Mbit/s (%s; %.2f; x wg %.2f)  "
+               "A->B/B->A %.2f",
+               arm.Name, out, range(arm, &Figures::TcpOut).c_str(), baseOut > 0 ? out / baseOut : 0,
+               wgOut > 0 ? out / wgOut : 0, in, range(arm, &Figures::TcpIn).c_str(), baseIn > 0 ? in / baseIn : 0,
+               wgIn > 0 ? in / wgIn : 0, in > 0 ? out / in : 0);
+        if (udp)
+            printf("  UDP64 %9.0f pkt/s (%.2f)", udpPps, baseUdp > 0 ? udpPps / baseUdp : 0);
+        if (arm.Suite >= 0 && udp)
             printf("  datapath CPU A %.2f s B %.2f s, %.0f pkt per CPU second", cpuA, cpuB,
-                   cpu > 0 ? udp * s_Secs / cpu : 0);
+                   cpu > 0 ? udpPps * s_Secs / cpu : 0);
         printf("\n");
     }
-    for (size_t i : {static_cast<size_t>(1), static_cast<size_t>(3)}) {
-        const double s0 = med(arms[i], &Figures::TcpOut);
-        printf("goal %s >= 0.5 x plain veth (TCP A->B): %s\n", arms[i].Name,
-               baseOut > 0 && s0 >= 0.5 * baseOut ? "met" : "not met");
+    // Each direction of each tunnel arm: at least 0.7 x the other direction and 0.9 x
+    // wireguard-go's same direction.
+    for (const Arm &arm : arms) {
+        if (arm.Suite < 0)
+            continue;
+        const double out = med(arm, &Figures::TcpOut), in = med(arm, &Figures::TcpIn);
+        const bool both = out > 0 && in > 0 && out >= 0.7 * in && in >= 0.7 * out;
+        const bool wg = wgOut > 0 && wgIn > 0 && out >= 0.9 * wgOut && in >= 0.9 * wgIn;
+        printf("goal %s: each direction >= 0.7 x the other: %s; >= 0.9 x wireguard-go's: %s\n", arm.Name,
+               both ? "met" : "not met", wg ? "met" : "not met");
     }
+    double endLoad[3] = {-1, -1, -1};
+    getloadavg(endLoad, 3);
+    printf("load average %.2f at the end of the first table\n", endLoad[0]);
     if (!shim.empty())
         return ShimTable(fixture, quiltnet, driver, shim, baseline);
     return 0;

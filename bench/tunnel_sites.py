@@ -16,7 +16,7 @@ way and --loss permille both ways (bench/road_fixture.py), and the ready line en
 between before it was added and once it was UP. --arm plain holds the path with no quiltnet
 (the ready line names the sites' own addresses), --arm wireguard-go a wireguard-go tunnel
 between the sites instead (its tunnel addresses, its processes, and "mem=" their whole resident
-sizes, one tunnel each). With --accelerate the rule that sends the other LAN into the
+sizes, one tunnel each); without --shim, both run on the sites' own veth pair. With --accelerate the rule that sends the other LAN into the
 connection also accelerates its TCP, so that TCP rides the connection's TCP engine tunnel split
 by both sites' engines.
 """
@@ -58,12 +58,6 @@ class Fixture(Scenario):
 
     shimmed = False
 
-
-class ShimFixture(Fixture, RoadSites):
-    """The same sites with W and wan_shim between them."""
-
-    shimmed = True
-
     def hold_plain(self):
         print("ready %s %s %s %s -" % (self.ns_a, self.ns_b, ADDR_A, ADDR_B), flush=True)
         sys.stdin.read()
@@ -78,6 +72,12 @@ class ShimFixture(Fixture, RoadSites):
             sys.stdin.read()
         finally:
             t.stop()
+
+
+class ShimFixture(Fixture, RoadSites):
+    """The same sites with W and wan_shim between them."""
+
+    shimmed = True
 
 
 if __name__ == "__main__":
@@ -104,11 +104,8 @@ if __name__ == "__main__":
         site_to_site_e2e.conn_rule = accelerated_rule
     if args.shim:
         f = ShimFixture(args.quiltnet, args.driver, args.shim)
-    elif args.arm == "quiltnet":
-        f = Fixture(args.quiltnet, args.driver)
     else:
-        print("failed --arm %s needs --shim" % args.arm, flush=True)
-        sys.exit(1)
+        f = Fixture(args.quiltnet, args.driver)
     rc = 0
     try:
         f.setup()
