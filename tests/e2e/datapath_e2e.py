@@ -59,7 +59,8 @@ HOST_SETTINGS = {"net.ipv4.ip_forward": "0", "net.ipv4.conf.all.rp_filter": "1",
 TUN = "qntun5"
 
 # The installed state with the bypass on, as iptables-save and ip6tables-save print it (mark 999
-# is 0x3e7); the served interface LINK_A has id 0: inbound queue 0, outbound queue 1.
+# is 0x3e7); the served interface LINK_A has id 0: inbound queue 0, outbound queue 1, its UDP to
+# the split queues 16 and 17.
 MANGLE = [
     ":quiltnet_in",
     ":quiltnet_out",
@@ -67,12 +68,16 @@ MANGLE = [
     "-A INPUT -m mark ! --mark 0x3e7 -j quiltnet_in",
     "-A OUTPUT -j ACCEPT",
     "-A OUTPUT -m mark ! --mark 0x3e7 -j quiltnet_out",
-    "-A quiltnet_in -i {i} -p udp -m udp --sport 53 -j NFQUEUE --queue-num 0 --queue-bypass",
+    "-A quiltnet_in -i {i} -p udp -m udp --sport 53 -j NFQUEUE --queue-num 16 --queue-bypass",
     "-A quiltnet_in -i {i} -p tcp -m tcp --sport 53 -j NFQUEUE --queue-num 0 --queue-bypass",
+    "-A quiltnet_in -i {i} -p udp -m set --match-set {w} src -m set ! --match-set {b} src -j NFQUEUE "
+    "--queue-num 16 --queue-bypass",
     "-A quiltnet_in -i {i} -m set --match-set {w} src -m set ! --match-set {b} src -j NFQUEUE --queue-num 0 "
     "--queue-bypass",
-    "-A quiltnet_out -o {i} -p udp -m udp --dport 53 -j NFQUEUE --queue-num 1 --queue-bypass",
+    "-A quiltnet_out -o {i} -p udp -m udp --dport 53 -j NFQUEUE --queue-num 17 --queue-bypass",
     "-A quiltnet_out -o {i} -p tcp -m tcp --dport 53 -j NFQUEUE --queue-num 1 --queue-bypass",
+    "-A quiltnet_out -o {i} -p udp -m set --match-set {w} dst -m set ! --match-set {b} dst -j NFQUEUE "
+    "--queue-num 17 --queue-bypass",
     "-A quiltnet_out -o {i} -m set --match-set {w} dst -m set ! --match-set {b} dst -j NFQUEUE --queue-num 1 "
     "--queue-bypass",
 ]
@@ -501,13 +506,13 @@ class Scenario(NetnsScenario):
         before = self.queues()
         assert self.udp_from_b("through the datapath") == "through the datapath " + ADDR_B
         after = self.queues()
-        assert after[0] > before[0], ("the inbound queue saw nothing", before, after)
+        assert after[16] > before[16], ("the inbound UDP queue saw nothing", before, after)
         r = self.b("/usr/bin/python3", "-c", PING, ADDR_A, "3", timeout=20)
         assert r.returncode == 0 and r.stdout.split() == ["reply"] * 3, "ping: %s %s" % (r.stdout, r.stderr)
         later = self.queues()
         assert later[0] >= after[0] + 3 and later[1] >= after[1] + 3, ("echo and reply queued", after, later)
         # The datapath's own output is marked and never queued a second time.
-        assert later[0] - before[0] < 20, (before, later)
+        assert later[0] - before[0] < 20 and later[16] - before[16] < 20, (before, later)
 
         self.step("malformed datagrams from port 53: the error line keeps to the module's limit and counts them")
         # At most one line an hour (none when the running window has used it up): every further
