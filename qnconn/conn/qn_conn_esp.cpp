@@ -1146,13 +1146,14 @@ bool ConnOverLink(const QN_CONN *C, uint8_t NetId, uint32_t LinkId)
     return false;
 }
 
-// What a proof is the HMAC of: a tag, the nonce and the link id.
+// What a proof is the HMAC of: its direction (only an initiator proves, to its responder), the
+// nonce it answers and the link id, so that it passes no other check than the one that asked.
 void ProofMsg(uint32_t LinkId, uint64_t Nonce, uint8_t *Msg)
 {
     Msg[0] = 'Q';
     Msg[1] = 'N';
-    Msg[2] = 'L';
-    Msg[3] = 'P';
+    Msg[2] = 'I';
+    Msg[3] = 'R';
     for (int i = 0; i < 8; i++)
         Msg[4 + i] = static_cast<uint8_t>(Nonce >> (56 - 8 * i));
     const uint32_t id = htonl(LinkId);

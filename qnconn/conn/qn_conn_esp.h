@@ -134,8 +134,9 @@ void QN_IPSecAsynEnable(bool On);
 
 // The proof, in the answer to a link's challenge, that the answer comes from a holder of the keys
 // of an ESP connection over the link (its first link or one of its path): the first 4 bytes of the
-// HMAC, with the suite's own HMAC (SHA-1, SHA-256 or SM3) under the connection's working key, of a
-// tag, the challenge's nonce and the link id.
+// HMAC, with the suite's own HMAC (SHA-1, SHA-256 or SM3) under the connection's working key, of
+// "QNIR" (an initiator proves to its responder; nothing proves the other way), the challenge's
+// nonce and the link id.
 // Whether an ESP connection (every ESP suite holds keys) runs over the link (net, link id).
 bool QN_ConnLinkKeyed(uint8_t NetId, uint32_t LinkId);
 // False when no such connection holds a key.

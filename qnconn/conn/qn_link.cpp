@@ -2,6 +2,7 @@
 // the directory and the link list under RCU, and a deleted link is freed only after a grace
 // period and once every reference is dropped.
 #include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_link_peer.h"
 
 #include <stdio.h>
 
@@ -376,6 +377,11 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
                 portMoved = ret == 0;
             }
             if (ret == 0) {
+                // Another peer site is another peer: what a proving peer of the old one did
+                // says nothing of it.
+                QN_LinkPeerStateReset(link, !isNew && (link->PeerCustomerId != Conf->PeerCustomerId ||
+                                                       link->PeerSiteId != Conf->PeerSiteId ||
+                                                       link->PeerVpnId != Conf->PeerVpnId));
                 link->PeerCustomerId = Conf->PeerCustomerId;
                 link->PeerSiteId = Conf->PeerSiteId;
                 link->PeerSiteIpId = Conf->PeerSiteIpId;
@@ -572,10 +578,7 @@ int QN_LinkGetLocalVpnId(uint8_t NetId, uint32_t LinkId, uint32_t *VpnId)
     return 0;
 }
 
-namespace {
-
-// A new peer address or port; Proven when it answered with the proof of the keys.
-int ChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven)
+int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven)
 {
     QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(Link));
     if (tbl == nullptr || tbl->Lock == nullptr)
@@ -586,10 +589,11 @@ int ChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, boo
         return 0;
     // A new peer starts unproven (unless it just proved itself) and is asked afresh.
     Link->PeerProven = Proven ? 1 : 0;
-    if (Proven)
-        Link->ProofSeen = 1;
-    Link->ProofAsked = 0;
-    Link->ProofNonce = 0;
+    if (Proven) {
+        Link->EverProven = 1;
+        Link->ProvenIp = *PeerIp;
+    }
+    Link->Asked = 0;
     if ((Link->Flags2.load() & QN_LINK_F2_IPV6) == 0) {
         const uint8_t *o = reinterpret_cast<const uint8_t *>(&Link->PeerIp);
         const uint8_t *n = reinterpret_cast<const uint8_t *>(PeerIp);
@@ -612,11 +616,9 @@ int ChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, boo
     return 0;
 }
 
-} // namespace
-
 int QN_LinkUpdatePeerInfo(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort)
 {
-    return ChangePeer(Link, PeerIp, PeerPort, false);
+    return QN_LinkChangePeer(Link, PeerIp, PeerPort, false);
 }
 
 void QN_LinkInfoCopy(QN_LINK *Link, QN_LINK_INFO *Info)
@@ -859,86 +861,6 @@ int QN_LinkXmitSkbTo(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t 
     return XmitSkb(Pkt, Link, Tos, Ttl, QN_LINK_MODE_UDP, To, ToPort);
 }
 
-// ---- who speaks for a link ----
-
-namespace {
-
-// Nonces of the challenges: not guessable by a sender that does not see them.
-uint64_t NextNonce()
-{
-    static std::atomic<uint64_t> state{0};
-    static std::once_flag seeded;
-    std::call_once(seeded, [] {
-        uint64_t seed = 0;
-        if (getrandom(&seed, sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed)))
-            seed = static_cast<uint64_t>(QN_GetCurrentMsecs()) * 0x9E3779B97F4A7C15ULL;
-        state.store(seed);
-    });
-    // splitmix64 over a shared counter: one step per challenge, at most one a second per link.
-    uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-// The address the link sends to: a responder's learnt one, an initiator's from the host tables.
-bool PeerAddrOf(QN_LINK *Link, QN_INET_ADDR *Out)
-{
-    if (QN_LinkIsResponder(Link)) {
-        *Out = Link->PeerIp;
-        return !IsZeroAddr(*Out);
-    }
-    QN_INET_ADDR local;
-    uint16_t lp = 0, pp = 0;
-    const int ret = QN_LinkFourTupleGet(Link, &local, &lp, Out, &pp);
-    return (ret == 0 || ret == QN_ERR_NOLOCALIP) && !IsZeroAddr(*Out);
-}
-
-} // namespace
-
-bool QN_LinkIsFromPeer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port)
-{
-    if (Port != Link->PeerSitePort)
-        return false;
-    // Every packet asks: the stored address answers, and an initiator asks its host tables only
-    // when that differs (an interface changed there since the add).
-    if (SameAddr(Link->PeerIp, *Ip) && !IsZeroAddr(*Ip))
-        return true;
-    if (QN_LinkIsResponder(Link))
-        return false;
-    QN_INET_ADDR peer;
-    return PeerAddrOf(Link, &peer) && SameAddr(peer, *Ip);
-}
-
-bool QN_LinkConfPeerReturn(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port)
-{
-    if (!QN_LinkIsResponder(Link) || IsZeroAddr(*Ip))
-        return false;
-    {
-        QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(Link));
-        if (tbl == nullptr || tbl->Lock == nullptr)
-            return false;
-        std::lock_guard<std::mutex> g(*tbl->Lock);
-        if (Port != Link->ConfPort || !SameAddr(Link->ConfIp, *Ip))
-            return false;
-        // A peer that proved its keys and is heard keeps the link: a request in the configured
-        // peer's name is only a source like any other then.
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        if (Link->PeerProven != 0 && QN_LinkStateOf(Link) == QN_LINK_STATE_UP)
-            return false;
-    }
-    return QN_LinkUpdatePeerInfo(Link, Ip, Port) == 0;
-}
-
-bool QN_LinkAddrOfOtherLink(uint8_t NetId, const QN_LINK *Self, const QN_INET_ADDR *Ip)
-{
-    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(NetId);
-    if (tbl == nullptr || tbl->Lock == nullptr || IsZeroAddr(*Ip))
-        return false;
-    std::lock_guard<std::mutex> g(*tbl->Lock);
-    return AddrInUse(tbl, Self, *Ip);
-}
-
 bool QN_LinkReqAdmit(QN_LINK *Link)
 {
     const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
@@ -965,211 +887,6 @@ void QN_LinkPeerHeard(QN_LINK *Link, bool AllLost)
         SetState(Link, QN_LINK_STATE_DOWN);
     else if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
         SetState(Link, QN_LINK_STATE_UP);
-}
-
-namespace {
-
-// Seconds from one second tick to another (the tick wraps at 256).
-uint8_t Age(uint8_t From, uint8_t Now)
-{
-    return static_cast<uint8_t>(Now - From);
-}
-
-// A tagged nonce: it offers the proof to the end it is sent to.
-uint64_t ProofNonce()
-{
-    return (QN_LINK_PROOF_TAG << 48) | (NextNonce() & 0xFFFFFFFFFFFFULL) | 1U;
-}
-
-// Link lock held: whether the link's peer is heard, so that no other source is asked. A link
-// whose peer side has given the proof, held by a peer that has not, still asks: only the proof
-// can move it then, and the peer that has the keys must be able to come back.
-bool PeerHeld(const QN_LINK *Link)
-{
-    return QN_LinkStateOf(Link) == QN_LINK_STATE_UP && !IsZeroAddr(Link->PeerIp) &&
-           !(Link->ProofSeen != 0 && Link->PeerProven == 0);
-}
-
-// Link lock held: the entry of a source, or null.
-QN_LINK_CAND *CandOf(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port)
-{
-    for (QN_LINK_CAND &c : Link->Cand)
-        if (c.State != QN_LINK_CAND_FREE && c.Port == Port && SameAddr(c.Ip, Ip))
-            return &c;
-    return nullptr;
-}
-
-// Link lock held: an entry for a new source: a free one, else the oldest challenge of an earlier
-// second, else a failure whose wait is over, else the oldest failure. Null when the second's
-// challenges are spent.
-QN_LINK_CAND *CandNew(QN_LINK *Link, uint8_t Tick)
-{
-    QN_LINK_CAND *best = nullptr;
-    int bestRank = 0;
-    uint8_t bestAge = 0;
-    uint32_t thisSecond = 0;
-    for (QN_LINK_CAND &c : Link->Cand) {
-        const uint8_t age = Age(c.Tick, Tick);
-        int rank;
-        if (c.State == QN_LINK_CAND_FREE) {
-            rank = 4;
-        } else if (c.State == QN_LINK_CAND_CHALLENGED) {
-            if (age == 0) {
-                thisSecond++;
-                continue;
-            }
-            rank = 3;
-        } else {
-            rank = age >= QN_LINK_FAIL_HOLD ? 2 : 1;
-        }
-        if (best == nullptr || rank > bestRank || (rank == bestRank && age > bestAge)) {
-            best = &c;
-            bestRank = rank;
-            bestAge = age;
-        }
-    }
-    return thisSecond >= QN_LINK_CHALLENGES_PER_SEC ? nullptr : best;
-}
-
-// Link lock held: whether the source may be challenged now (checks that spend nothing).
-bool MayAsk(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uint8_t Tick)
-{
-    if (PeerHeld(Link))
-        return false;
-    const QN_LINK_CAND *c = CandOf(Link, Ip, Port);
-    if (c == nullptr)
-        return true;
-    const uint8_t age = Age(c->Tick, Tick);
-    return c->State == QN_LINK_CAND_CHALLENGED ? age != 0 : age >= QN_LINK_FAIL_HOLD;
-}
-
-void CandFailed(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port)
-{
-    std::lock_guard<std::mutex> lg(Link->Lock);
-    QN_LINK_CAND *c = CandOf(Link, Ip, Port);
-    if (c == nullptr)
-        return;
-    c->State = QN_LINK_CAND_FAILED;
-    c->Tick = g_ConnSecondTicks.load(std::memory_order_acquire);
-    c->Nonce = 0;
-}
-
-} // namespace
-
-int QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t *Nonce)
-{
-    if (!QN_LinkIsResponder(Link) || IsZeroAddr(*Ip))
-        return -EPERM;
-    const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        if (!MayAsk(Link, *Ip, Port, tick))
-            return -EPERM;
-    }
-    // Without keys the echo is all the proof there is: a host that already speaks for another
-    // link is not given this one too (and is not asked, so it spends no challenge).
-    if (QN_LinkAddrOfOtherLink(QN_LinkNetIdOf(Link), Link, Ip) &&
-        !QN_ConnLinkKeyed(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link)))
-        return -EPERM;
-    std::lock_guard<std::mutex> lg(Link->Lock);
-    if (!MayAsk(Link, *Ip, Port, tick))
-        return -EPERM;
-    QN_LINK_CAND *c = CandOf(Link, *Ip, Port);
-    if (c == nullptr)
-        c = CandNew(Link, tick);
-    if (c == nullptr)
-        return -EPERM;
-    c->Ip = *Ip;
-    c->Port = Port;
-    c->State = QN_LINK_CAND_CHALLENGED;
-    c->Tick = tick;
-    c->Nonce = ProofNonce();
-    *Nonce = c->Nonce;
-    return 0;
-}
-
-int QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, const uint32_t *Mac)
-{
-    const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
-    bool hadPeer;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        QN_LINK_CAND *c = CandOf(Link, *Ip, Port);
-        if (c == nullptr || c->State != QN_LINK_CAND_CHALLENGED || c->Nonce == 0)
-            return -EPERM;
-        // Any answer spends the nonce; the next second brings a new one.
-        const bool match = c->Nonce == Nonce && Age(c->Tick, tick) < QN_LINK_ANSWER_SECS;
-        c->Nonce = 0;
-        if (!match || PeerHeld(Link))
-            return -EPERM;
-        hadPeer = !IsZeroAddr(Link->PeerIp);
-    }
-    const uint8_t net = QN_LinkNetIdOf(Link);
-    const uint32_t id = QN_LinkIdOf(Link);
-    const uint32_t mac = Mac != nullptr ? *Mac : 0;
-    const bool keyed = QN_ConnLinkKeyed(net, id);
-    const bool other = QN_LinkAddrOfOtherLink(net, Link, Ip);
-    if (!keyed && other)
-        return -EPERM;
-    const bool proven = keyed && mac != 0 && QN_ConnLinkProofCheck(net, id, Nonce, mac);
-    bool need;
-    {
-        // Once a peer gave the proof, both ends offer it: no move without it. A first peer is
-        // learnt from the echo, as the protocol has it, unless it speaks for another link.
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        need = keyed && (other || (hadPeer && Link->ProofSeen != 0));
-    }
-    // A proof that is given must be right, needed or not, where this end can check it.
-    if ((need || (keyed && mac != 0)) && !proven) {
-        CandFailed(Link, *Ip, Port);
-        return -EPERM;
-    }
-    return ChangePeer(Link, Ip, Port, proven) == 0 ? 0 : -EPERM;
-}
-
-bool QN_LinkProofAsk(QN_LINK *Link, uint64_t *Nonce)
-{
-    if (!QN_LinkIsResponder(Link))
-        return false;
-    const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
-    {
-        // A new peer is asked at once, then every few seconds until it gives the proof: the
-        // question whether the link has keys walks the connections, so it is not asked per packet.
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        if (Link->PeerProven != 0 || IsZeroAddr(Link->PeerIp) ||
-            (Link->ProofAsked != 0 && Age(Link->ProofAskTick, tick) < QN_LINK_PROOF_ASK_SECS))
-            return false;
-        Link->ProofAsked = 1;
-        Link->ProofAskTick = tick;
-    }
-    if (!QN_ConnLinkKeyed(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link)))
-        return false;
-    std::lock_guard<std::mutex> lg(Link->Lock);
-    Link->ProofNonce = ProofNonce();
-    *Nonce = Link->ProofNonce;
-    return true;
-}
-
-void QN_LinkProofAnswer(QN_LINK *Link, uint64_t Nonce, uint32_t Mac)
-{
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        if (Link->ProofNonce == 0 || Link->ProofNonce != Nonce)
-            return;
-        Link->ProofNonce = 0;
-    }
-    // A peer on a build that gives no proof answers with none: it stays unproven.
-    if (Mac == 0 || !QN_ConnLinkProofCheck(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Mac))
-        return;
-    std::lock_guard<std::mutex> lg(Link->Lock);
-    Link->PeerProven = 1;
-    Link->ProofSeen = 1;
-}
-
-bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, uint32_t *Mac)
-{
-    return (Nonce >> 48) == QN_LINK_PROOF_TAG &&
-           QN_ConnLinkProofMake(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Mac);
 }
 
 int QN_IsConnPeer(const QN_INET_ADDR *Ip, uint8_t Ipv6)

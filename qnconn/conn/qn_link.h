@@ -66,18 +66,18 @@ typedef struct _QN_LINK_STATS {
     std::atomic<uint64_t> RecvBytes;
 } QN_LINK_STATS;
 
-// A source a responder weighs as a new address of its peer.
-#define QN_LINK_CAND_MAX 8
-typedef struct _QN_LINK_CAND {
-    QN_INET_ADDR Ip;
-    uint16_t Port;
-    uint8_t State;  // QN_LINK_CAND_FREE, _CHALLENGED or _FAILED
-    uint8_t Tick;   // second tick of its challenge, or of its failed answer
-    uint64_t Nonce; // what its echo must carry; 0 once spent
-} QN_LINK_CAND;
-#define QN_LINK_CAND_FREE 0
-#define QN_LINK_CAND_CHALLENGED 1
-#define QN_LINK_CAND_FAILED 2
+// A budget of answers a second (second tick of its count, and the count).
+typedef struct _QN_LINK_BUDGET {
+    uint8_t Tick;
+    uint8_t Count;
+} QN_LINK_BUDGET;
+// The budgets of a responder's challenges and of the proofs it checks: strangers, and apart from
+// them the configured address and the last proven peer's address.
+#define QN_LINK_BUDGET_CHALLENGE 0
+#define QN_LINK_BUDGET_CHALLENGE_KNOWN 1
+#define QN_LINK_BUDGET_PROOF 2
+#define QN_LINK_BUDGET_PROOF_KNOWN 3
+#define QN_LINK_BUDGETS 4
 
 struct _QN_LINK;
 // The deferred re-hash of a link: the RCU head first, so the callback finds its link.
@@ -131,22 +131,22 @@ typedef struct _QN_LINK {
     uint8_t MeasureBaseSet;
     // The configured peer: for a responder the address the host tables hold for its peer site
     // (zero when they hold none) and the configured port. Its filter entry stays while the link
-    // exists, and a request from it always takes the link back. Under the table lock.
+    // exists. Under the table lock.
     QN_INET_ADDR ConfIp;
     uint16_t ConfPort;
-    // Who may change the peer (under Lock): a responder's new source is challenged (a few sources
-    // a second, each with the nonce it must echo) and becomes the peer only once it answers; a
-    // source whose answer failed the proof is not challenged again for a while.
-    QN_LINK_CAND Cand[QN_LINK_CAND_MAX];
-    // The current peer answered with the proof of the keys of the link's connections.
+    // Who the peer is (qn_link_peer.cpp; under Lock): the current peer proved the keys of the
+    // link's connections; a proving peer has held the link since it was added (or given another
+    // peer site); the address of the last proven peer; when the peer was last challenged for its
+    // proof; whether connections with keys run over the link, as found in the second KeyedTick
+    // (0 not asked, 1 no, 2 yes); the budgets of answers to strangers.
     uint8_t PeerProven;
-    // A peer of this link has answered with that proof: both ends offer it, so from now on a
-    // move of the link asks for it.
-    uint8_t ProofSeen;
-    // The proof asked of the current peer: when, and the nonce its answer must carry (0: none).
-    uint8_t ProofAsked;
-    uint8_t ProofAskTick;
-    uint64_t ProofNonce;
+    uint8_t EverProven;
+    QN_INET_ADDR ProvenIp;
+    uint8_t AskTick;
+    uint8_t Asked;
+    uint8_t KeyedTick;
+    uint8_t KeyedState;
+    QN_LINK_BUDGET Budget[QN_LINK_BUDGETS];
     // Requests answered in the second tick ReqTick: a flood is answered a few times a second.
     uint8_t ReqTick;
     uint8_t ReqCount;
@@ -255,61 +255,16 @@ int QN_LinkXmitSkb(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, ui
 int QN_LinkXmitSkbTo(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, const QN_INET_ADDR *To,
                      uint16_t ToPort);
 
-// ---- who speaks for a link ----
-// The outer source of everything a link receives is checked against its peer before anything
-// changes: a host that is no peer changes no state, and a new address of the peer is learnt
-// only once it answered a challenge.
-//
-// The proof: an ESP connection over the link lets an answer prove that it comes from a holder of
-// its keys (QN_ConnLinkProofMake). Both ends offer it and it is used only when both do: a
-// challenge (a dummy request) whose nonce carries QN_LINK_PROOF_TAG in its top 16 bits tells the
-// other end that this end checks proofs, and only such a challenge is answered with one (in the
-// reserved bytes of the dummy reply, which stay 0 toward anyone else). A responder asks its
-// current peer for the proof (QN_LinkProofAsk); once a peer of the link has given it, every
-// later move of the link needs it.
-
-// Link requests (and dummy requests) answered per link and second; the rest are counted.
-#define QN_LINK_REQ_PER_SEC 8
-// New sources a responder challenges per second, and how long a source whose answer failed the
-// proof waits for its next challenge (seconds).
-#define QN_LINK_CHALLENGES_PER_SEC 4
-#define QN_LINK_FAIL_HOLD 10
-// How long a challenge may be answered, and how often an unproven peer is asked (seconds).
-#define QN_LINK_ANSWER_SECS 3
-#define QN_LINK_PROOF_ASK_SECS 10
-// The top 16 bits of a challenge's nonce that offer the proof.
-#define QN_LINK_PROOF_TAG 0x514CULL
-
-// True when the outer source (port in host order) is the link's peer.
-bool QN_LinkIsFromPeer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
+// Who speaks for a link: qnconn/conn/qn_link_peer.h.
+// A new peer address or port, with the proof of the keys or without it (the proof state of the
+// link follows). 0 or QN_ERR_NONET.
+int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven);
 // Takes one answer from this second's budget of the link; false when it is spent.
 bool QN_LinkReqAdmit(QN_LINK *Link);
 // A request from the link's peer: the peer is heard (the link stays alive), and the link is UP,
 // or DOWN when the request says the peer hears nothing of this end (AllLost).
 void QN_LinkPeerHeard(QN_LINK *Link, bool AllLost);
-// True when the source is the link's configured peer and may take the link back at once: while
-// the link is not UP, or its current peer never gave the proof.
-bool QN_LinkConfPeerReturn(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
-// A request from a source that is not the peer: 0 with the nonce to challenge it with, -EPERM
-// when it is not asked (the link is not a responder; its peer is heard; the source was asked
-// this second or failed the proof lately; the second's challenges are spent; on a link without
-// keys, the source speaks for another link). A refused source spends nothing.
-int QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t *Nonce);
-// An echo from a source that is not the peer: the challenged source with its nonce becomes the
-// peer (0); anything else -EPERM. Mac is the proof the echo carries (null or 0: none). A link
-// that never had a peer takes the source on its echo; a source that speaks for another link, or
-// any source once a peer of the link has given the proof, must carry it. A wrong proof fails.
-int QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, const uint32_t *Mac);
-// After a request of its peer: true (with the nonce) when a responder whose connections hold keys
-// asks its unproven peer for the proof now (once in QN_LINK_PROOF_ASK_SECS).
-bool QN_LinkProofAsk(QN_LINK *Link, uint64_t *Nonce);
-// The peer's answer to that: with the right proof the peer is proven.
-void QN_LinkProofAnswer(QN_LINK *Link, uint64_t Nonce, uint32_t Mac);
-// The proof to put into the answer to a dummy request of the peer carrying Nonce: true only when
-// the nonce offers the proof and a connection over the link holds keys.
-bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, uint32_t *Mac);
-// True when the address is the peer or the configured peer of a link of the table other than
-// Self (null: any link).
-bool QN_LinkAddrOfOtherLink(uint8_t NetId, const QN_LINK *Self, const QN_INET_ADDR *Ip);
+// Link requests (and dummy requests) answered per link and second; the rest are counted.
+#define QN_LINK_REQ_PER_SEC 8
 
 #endif

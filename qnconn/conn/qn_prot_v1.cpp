@@ -13,6 +13,7 @@
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_probe.h"
 #include "tessel/common/link_quality.h"
@@ -269,17 +270,16 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     const uint16_t port = ntohs(Info->SrcPort);
     uint32_t mac;
     memcpy(&mac, Msg + 4, 4);
-    // As in version 2: a source that is not the peer changes nothing; a request may earn it a
-    // challenge, and the echo of its nonce makes it the peer (with the proof of the keys in bytes
-    // 4-7 where QN_LinkPeerAnswer needs it). The configured peer's request may take it back.
-    if (!QN_LinkIsFromPeer(link, &Info->SrcIp, port) &&
-        !(Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkConfPeerReturn(link, &Info->SrcIp, port))) {
+    // As in version 2 (qn_link_peer.h decides): a request from a source that is not the peer may
+    // earn it a challenge, and the echo may make it the peer (with the proof of the keys in bytes
+    // 4-7); anything else from it changes nothing.
+    if (!QN_LinkIsFromPeer(link, &Info->SrcIp, port)) {
         uint64_t nonce = 0;
         bool taken = false;
-        if (Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkPeerChallenge(link, &Info->SrcIp, port, &nonce) == 0)
+        if (Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkPeerChallenge(link, &Info->SrcIp, port, &nonce))
             taken = LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0, &Info->SrcIp, port) == 0;
         else if (Msg[0] == QN_V1_CMD_LINK_DUMMY_REPLY)
-            taken = QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts, &mac) == 0;
+            taken = QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts, mac);
         // A first request challenged and the echo that answers it are the protocol at work.
         if (!taken)
             QN_CONN_STAT_INC(rx_link_not_peer_drop);

@@ -16,6 +16,7 @@
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_param_ext.h"
@@ -376,19 +377,17 @@ void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
     }
 }
 
-// Link control from a source that is not the link's peer changes nothing of the link. A request
-// may earn its source a challenge (a dummy request carrying a nonce, which a peer answers with a
-// dummy reply to the address it knows for us); the echo of that nonce from the same source makes
-// it the peer. The proof of the keys, when the echo carries one, is in bytes 12-15 of its control
-// header (QN_LinkPeerAnswer says when it is needed). True when the packet did its part: a
-// request that earned a challenge, or the echo that proved its source. Everything else from a
-// stranger is counted as refused.
+// Link control from a source that is not the link's peer (qn_link_peer.h decides): a request may
+// earn its source a challenge (a dummy request carrying its cookie, which a peer answers with a
+// dummy reply to the address it knows for us), and the echo may make it the peer; the proof of
+// the keys, when the echo carries one, is in bytes 12-15 of its control header. True when the
+// packet did its part; everything else from a stranger is counted as refused.
 bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
 {
     const uint16_t port = ntohs(Info->SrcPort);
     if (Info->NextHdr == QN_QNC_NH_LINK_REQUEST) {
         uint64_t nonce = 0;
-        if (QN_LinkPeerChallenge(Link, &Info->SrcIp, port, &nonce) != 0)
+        if (!QN_LinkPeerChallenge(Link, &Info->SrcIp, port, &nonce))
             return false;
         (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce, &Info->SrcIp, port);
         return true;
@@ -396,14 +395,14 @@ bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *
     if (Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REPLY) {
         uint32_t mac;
         memcpy(&mac, Ctrl + 12, 4);
-        return QN_LinkPeerAnswer(Link, &Info->SrcIp, port, Be64(Ctrl + 16), &mac) == 0;
+        return QN_LinkPeerAnswer(Link, &Info->SrcIp, port, Be64(Ctrl + 16), mac);
     }
     return false;
 }
 
-// The answer to the peer's dummy request: with the proof of the keys of a connection over the
-// link when the request offers it, so that a challenge of a new address of ours can be met; a
-// plain echo, its reserved bytes 0, to anyone else.
+// The answer to the peer's dummy request: an initiator's carries the proof of the keys of a
+// connection over the link when the request asks for it; every other echo has its reserved
+// bytes 0 (a responder proves nothing).
 int LinkDummyReply(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
 {
     uint32_t mac = 0;
@@ -697,14 +696,12 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
     }
     // Only the link's peer speaks for its link: its liveness, its connections' keep-alives and
     // figures, and their data (refused here, before any key is used on it). Link control from
-    // elsewhere goes to the stranger handler, which may challenge a new address of the peer; a
-    // request from the configured peer takes the link back. Nothing else from a stranger counts
-    // as received.
+    // elsewhere goes to the stranger handler, which may challenge a new address of the peer.
+    // Nothing else from a stranger counts as received.
     const uint8_t first = hdr[4];
     const uint16_t srcPort = ntohs(Info->SrcPort);
     const bool linkCtrl = first >= QN_QNC_NH_LINK_REQUEST && first <= QN_QNC_NH_LINK_DUMMY_REPLY;
-    if (!QN_LinkIsFromPeer(link, &Info->SrcIp, srcPort) &&
-        !(first == QN_QNC_NH_LINK_REQUEST && QN_LinkConfPeerReturn(link, &Info->SrcIp, srcPort))) {
+    if (!QN_LinkIsFromPeer(link, &Info->SrcIp, srcPort)) {
         QN_LinkPut(link);
         if (linkCtrl) {
             Info->ParsedLen = QN_QNC_HDR_LEN;

@@ -25,11 +25,13 @@
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_fullcfg.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "qnconn/netio/netio_pkt.h"
@@ -580,7 +582,7 @@ TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
 }
 
 // The peer behind a NAT that moves it to another port (and address): while the old address is
-// heard nothing changes; once the link is down the new one is challenged and, echoing the nonce,
+// heard nothing changes; once the link is down the new one is challenged and, echoing its cookie,
 // becomes the peer. A wrong nonce, or an echo from a third source, teaches nothing.
 TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
 {
@@ -618,7 +620,11 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
     EXPECT_EQ(NextHdrOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REQUEST);
     EXPECT_EQ(DstPortOf(s_Sent[0]), 0x11A0);
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
-    EXPECT_EQ(s_Sent.size(), 1U) << "one challenge a second";
+    ASSERT_EQ(s_Sent.size(), 2U) << "each request draws its challenge, no larger than itself";
+    EXPECT_EQ(std::vector<uint8_t>(s_Sent[1].begin() + 56, s_Sent[1].end()),
+              std::vector<uint8_t>(s_Sent[0].begin() + 56, s_Sent[0].end()))
+        << "the same cookie: nothing is remembered of the source";
+    s_Sent.resize(1);
     ASSERT_EQ(QN_ConnRx(Received(Deliver(s_Sent[0], 0))), 0);
     ASSERT_EQ(s_Sent.size(), 2U);
     std::vector<uint8_t> echo = Deliver(s_Sent[1], 1);
@@ -632,7 +638,7 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
         EXPECT_EQ(b->PeerSitePort, 4000);
         EXPECT_EQ(ntohl(b->PeerIp.All[0]), HostIp("10.212.0.1"));
     }
-    // The wrong nonce spent the challenge: a fresh one, and its echo teaches the new port.
+    // A fresh challenge, and its echo teaches the new port.
     g_ConnSecondTicks.store(2);
     s_Sent.clear();
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
@@ -889,8 +895,8 @@ protected:
         return conf;
     }
 
-    // An ESP connection of that suite over link 5.
-    void AddEspConn(uint32_t Suite = 3)
+    // An ESP connection of that suite over link 5 (and over link 6 when Also6).
+    void AddEspConn(uint32_t Suite = 3, bool Also6 = false)
     {
         const QN_CONF_CRYPTO conf = SuiteConf(Suite);
         conn_.reset(new QN_CONN());
@@ -900,6 +906,10 @@ protected:
         conn_->Passive = true;
         conn_->Crypto = crypto_.get();
         conn_->FirstLinkId.store(5);
+        if (Also6) {
+            conn_->Path[0] = 6;
+            conn_->LinkNum = 1;
+        }
         QN_ConnModeStateSet(conn_.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
         QN_ConnAddToIdHtbl_RCU(conn_.get());
     }
@@ -947,16 +957,17 @@ protected:
         s_Sent.clear();
     }
 
-    // A link message of link 5 in the given version: a version-2 chain with its control header,
-    // or a version-1 header with its 28-byte link message; Mac goes where each keeps the proof.
-    static std::vector<uint8_t> LinkMsg(uint8_t Version, uint8_t Kind, uint64_t Ts, uint32_t Mac = 0)
+    // A link message of link 5 (or Link) in the given version: a version-2 chain with its control
+    // header, or a version-1 header with its 28-byte link message; Mac goes where each keeps the
+    // proof.
+    static std::vector<uint8_t> LinkMsg(uint8_t Version, uint8_t Kind, uint64_t Ts, uint32_t Mac = 0, uint32_t Link = 5)
     {
         if (Version == 2) {
             std::vector<uint8_t> ctrl(24, 0);
             for (int i = 0; i < 8; i++)
                 ctrl[16 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
             memcpy(&ctrl[12], &Mac, 4);
-            return Datagram(Chain(9, Kind, 5, 0, ctrl));
+            return Datagram(Chain(9, Kind, Link, 0, ctrl));
         }
         static const uint8_t v1Cmd[] = {0, 1, 7, 8}; // request, reply, dummy request, dummy reply
         std::vector<uint8_t> m(8 + 28, 0);
@@ -966,8 +977,14 @@ protected:
         memcpy(&m[12], &Mac, 4);
         for (int i = 0; i < 8; i++)
             m[16 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
-        m[8 + 19] = 5;
+        m[8 + 19] = static_cast<uint8_t>(Link);
         return Datagram(m);
+    }
+    // The link a captured link message names.
+    static uint32_t LinkIdOf(const std::vector<uint8_t> &D)
+    {
+        const size_t at = (D[28] >> 5) == 2 ? 28 + 5 : 28 + 8 + 17;
+        return static_cast<uint32_t>(D[at] << 16 | D[at + 1] << 8 | D[at + 2]);
     }
 
     // A datagram from Ip:Port.
@@ -1013,13 +1030,14 @@ protected:
         return mac;
     }
 
-    // Ip:Port asks for link 5 in a new second: what it draws toward that port.
-    std::vector<std::vector<uint8_t>> AskAt(const char *Ip, uint16_t Port, uint8_t Version = 2, bool NewSecond = true)
+    // Ip:Port asks for link 5 (or Link) in a new second: what it draws toward that port.
+    std::vector<std::vector<uint8_t>> AskAt(const char *Ip, uint16_t Port, uint8_t Version = 2, bool NewSecond = true,
+                                            uint32_t Link = 5)
     {
         if (NewSecond)
             g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
         s_Sent.clear();
-        EXPECT_EQ(QN_ConnRx(Received(FromAt(LinkMsg(Version, QN_QNC_NH_LINK_REQUEST, 0), Ip, Port))), 0);
+        EXPECT_EQ(QN_ConnRx(Received(FromAt(LinkMsg(Version, QN_QNC_NH_LINK_REQUEST, 0, 0, Link), Ip, Port))), 0);
         std::vector<std::vector<uint8_t>> got;
         for (const auto &d : s_Sent)
             if (DstPortOf(d) == Port)
@@ -1057,13 +1075,51 @@ protected:
     static void EchoAt(const std::vector<uint8_t> &Dummy, const char *Ip, uint16_t Port, uint32_t Mac)
     {
         const uint8_t version = Dummy[28] >> 5;
-        EXPECT_EQ(
-            QN_ConnRx(Received(FromAt(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REPLY, NonceOf(Dummy), Mac), Ip, Port))),
-            0);
+        EXPECT_EQ(QN_ConnRx(Received(FromAt(
+                      LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REPLY, NonceOf(Dummy), Mac, LinkIdOf(Dummy)), Ip, Port))),
+                  0);
     }
     static void Echo(const std::vector<uint8_t> &Challenge, const char *Ip, uint32_t Mac)
     {
         EchoAt(Challenge, Ip, 5000, Mac);
+    }
+
+    // Ip:Port asks for link 5 (or Link) in a new second and, challenged, echoes: with the proof of
+    // the keys when Prove. False when it drew no challenge.
+    bool TakeAt(const char *Ip, uint16_t Port, bool Prove, uint8_t Version = 2, uint32_t Link = 5)
+    {
+        const std::vector<uint8_t> ch = DummyIn(AskAt(Ip, Port, Version, true, Link));
+        if (ch.empty())
+            return false;
+        uint32_t mac = 0;
+        if (Prove)
+            EXPECT_TRUE(QN_ConnLinkProofMake(0, Link, NonceOf(ch), &mac));
+        EchoAt(ch, Ip, Port, mac);
+        return true;
+    }
+
+    static bool ProvenOf(uint32_t Id)
+    {
+        QN_LINK *l = QN_LinkGet(0, Id);
+        bool proven;
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            proven = l->PeerProven != 0;
+        }
+        QN_LinkPut(l);
+        return proven;
+    }
+
+    // A host Site of the host tables at Ip.
+    static void AddHost(uint32_t Site, const char *Ip)
+    {
+        QN_CONF_LINK_IP_ENTRY e;
+        memset(&e, 0, sizeof(e));
+        e.Type = QN_CONF_LINK_IP_TYPE_POP;
+        e.SiteId = Site;
+        e.Ip4Addr = HostIp(Ip);
+        e.Flags = QN_CONF_LINK_IP_HAS_IPV4;
+        ASSERT_EQ(QNCon_PopTblIfAdd(0, &e, nullptr), 0);
     }
 
     const std::vector<uint8_t> req_ = Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, std::vector<uint8_t>(24, 0)));
@@ -1071,20 +1127,20 @@ protected:
     std::unique_ptr<QN_CONN_CRYPTO> crypto_;
 };
 
-// Link 5's configured peer is A, link 6's is C. While A is silent, C (another link's peer) is not
-// even challenged; a third host D is, and on a link without keys its echo moves the link. A comes
-// back with its next request and is taken at once; the filter keeps A and C throughout and lets
-// D go. A second link to A, deleted, leaves A's entry to link 5.
+// Link 5's configured peer is A, link 6's is C. A is challenged as any source is and its echo
+// makes it the peer. While A is silent, C (another link's peer) is not even challenged; a third
+// host D is, and on a link without keys its echo moves the link. A comes back with its next
+// request and echo; the filter keeps A and C throughout and lets D go. A second link to A,
+// deleted, leaves A's entry to link 5.
 TEST_F(PeerMoveTest, ConfiguredPeerIsKeptAndComesBack)
 {
     AddResponder(5, 77);
     AddResponder(6, 78);
     EXPECT_TRUE(Filtered("10.212.0.2"));
     EXPECT_TRUE(Filtered("10.212.0.66"));
-    EXPECT_TRUE(Ask("10.212.0.2").empty()) << "the configured peer is not challenged";
+    ASSERT_TRUE(TakeAt("10.212.0.2", 5000, false)) << "the configured peer is challenged like any source";
     EXPECT_EQ(PeerOf(5), "10.212.0.2:5000");
-    ASSERT_FALSE(s_Sent.empty());
-    EXPECT_EQ(NextHdrOf(s_Sent.back()), QN_QNC_NH_LINK_REPLY);
+    EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 5000)));
     Silence();
 
     for (int i = 0; i < 3; i++)
@@ -1098,10 +1154,9 @@ TEST_F(PeerMoveTest, ConfiguredPeerIsKeptAndComesBack)
     EXPECT_TRUE(Filtered("10.212.0.77"));
     EXPECT_TRUE(Filtered("10.212.0.2")) << "the configured peer keeps its entry";
 
-    EXPECT_TRUE(Ask("10.212.0.2").empty());
-    EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << "the configured peer is taken back at once";
-    ASSERT_FALSE(s_Sent.empty());
-    EXPECT_EQ(NextHdrOf(s_Sent.back()), QN_QNC_NH_LINK_REPLY);
+    ASSERT_TRUE(TakeAt("10.212.0.2", 5000, false));
+    EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << "the configured peer is taken back on its echo";
+    EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 5000)));
     EXPECT_FALSE(Filtered("10.212.0.77"));
     EXPECT_TRUE(Filtered("10.212.0.66"));
 
@@ -1114,26 +1169,25 @@ TEST_F(PeerMoveTest, ConfiguredPeerIsKeptAndComesBack)
 }
 
 // With an ESP connection over link 5 (suite 3, or the SM4 suite 4) whose peer A has given the
-// proof of the keys when the link asked for it, an echo moves the link only with that proof:
-// none, or a wrong one, leaves A's address; the right one moves it, also to a host that speaks
-// for another link.
+// proof of the keys, an echo moves the link only with that proof: none, or a wrong one, leaves
+// A's address; the right one moves it, also to a host that speaks for another link.
 TEST_F(PeerMoveTest, KeyedLinkMovesOnlyOnProofOfTheKeys)
 {
     for (uint32_t suite : {3U, 4U}) {
         SCOPED_TRACE(suite);
         AddResponder(5, 77);
         AddEspConn(suite);
-        const std::vector<uint8_t> ask = DummyIn(AskAt("10.212.0.2", 5000));
-        ASSERT_FALSE(ask.empty()) << "the configured peer, taken at once, is asked for its proof";
-        EXPECT_EQ(NonceOf(ask) >> 48, QN_LINK_PROOF_TAG);
-        Echo(ask, "10.212.0.2", Proof(ask));
+        const std::vector<uint8_t> ch0 = DummyIn(AskAt("10.212.0.2", 5000));
+        ASSERT_FALSE(ch0.empty()) << "the configured peer is challenged";
+        EXPECT_EQ(NonceOf(ch0) >> 48, QN_LINK_PROOF_TAG);
+        Echo(ch0, "10.212.0.2", Proof(ch0));
+        EXPECT_TRUE(ProvenOf(5));
         Silence();
         for (uint32_t mac : {0U, 0x12345678U}) {
             std::vector<uint8_t> ch = Ask("10.212.0.77");
             ASSERT_FALSE(ch.empty());
             Echo(ch, "10.212.0.77", mac);
             EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << mac;
-            s_Tick += QN_LINK_FAIL_HOLD;
         }
         // Another link's peer may ask too here: the keys decide.
         AddResponder(6, 78);
@@ -1149,19 +1203,20 @@ TEST_F(PeerMoveTest, KeyedLinkMovesOnlyOnProofOfTheKeys)
 }
 
 // Every ESP suite holds keys and proves them with its own HMAC: the proof of a nonce is the first
-// 4 bytes of HMAC-SHA-1, HMAC-SHA-256 or HMAC-SM3, under the suite's HMAC key, of "QNLP", the
-// nonce and the link id. The peer's dummy request whose nonce offers the proof is answered with
-// it in bytes 12-15; one that does not offer it with those bytes 0, as the protocol has them.
+// 4 bytes of HMAC-SHA-1, HMAC-SHA-256 or HMAC-SM3, under the suite's HMAC key, of "QNIR", the
+// nonce and the link id. An initiator answers its peer's dummy request whose nonce asks for the
+// proof with it in bytes 12-15 (4-7 over version 1), one that does not with those bytes 0, as
+// the protocol has them; a dummy request from any other source (another port of the peer's
+// address, another address) is not answered at all.
 TEST_F(PeerMoveTest, EverySuiteProvesItsKeysWithItsOwnHmac)
 {
-    AddResponder(5, 77);
-    ASSERT_FALSE(AskAt("10.212.0.2", 5000).empty());
+    AddLink(0, 5, false);
     const uint64_t offer = (QN_LINK_PROOF_TAG << 48) | 0x0102030405ULL, plain = 0x0000000123456789ULL;
     for (uint32_t suite : {2U, 3U, 4U}) {
         SCOPED_TRACE(suite);
         AddEspConn(suite);
         EXPECT_TRUE(QN_ConnLinkKeyed(0, 5));
-        uint8_t msg[16] = {'Q', 'N', 'L', 'P'};
+        uint8_t msg[16] = {'Q', 'N', 'I', 'R'};
         for (int i = 0; i < 8; i++)
             msg[4 + i] = static_cast<uint8_t>(offer >> (56 - 8 * i));
         msg[15] = 5;
@@ -1176,24 +1231,33 @@ TEST_F(PeerMoveTest, EverySuiteProvesItsKeysWithItsOwnHmac)
         EXPECT_EQ(mac, want);
         EXPECT_TRUE(QN_ConnLinkProofCheck(0, 5, offer, want));
         EXPECT_FALSE(QN_ConnLinkProofCheck(0, 5, offer, want ^ 1));
-        for (uint64_t nonce : {offer, plain}) {
-            s_Sent.clear();
-            EXPECT_EQ(QN_ConnRx(Received(LinkMsg(2, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce))), 0);
-            ASSERT_EQ(s_Sent.size(), 1U);
-            EXPECT_EQ(NextHdrOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REPLY);
-            EXPECT_EQ(NonceOf(s_Sent[0]), nonce);
-            EXPECT_EQ(MacOf(s_Sent[0]), nonce == offer ? want : 0U) << std::hex << nonce;
-            g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+        for (uint8_t version : {2, 1}) {
+            for (uint64_t nonce : {offer, plain}) {
+                s_Sent.clear();
+                EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce))), 0);
+                ASSERT_EQ(s_Sent.size(), 1U);
+                EXPECT_EQ(KindOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REPLY);
+                EXPECT_EQ(NonceOf(s_Sent[0]), nonce);
+                EXPECT_EQ(MacOf(s_Sent[0]), nonce == offer ? want : 0U) << std::hex << nonce;
+                g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+            }
+            for (const auto &from : {std::make_pair("10.212.0.2", 5001), std::make_pair("10.212.0.77", 5000)}) {
+                s_Sent.clear();
+                EXPECT_EQ(QN_ConnRx(Received(FromAt(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, offer), from.first,
+                                                    static_cast<uint16_t>(from.second)))),
+                          0);
+                EXPECT_TRUE(s_Sent.empty()) << from.first << ":" << from.second;
+            }
         }
         DropEspConn();
     }
 }
 
 // A peer behind a NAT that gives no proof (a site on the build before): its requests come from
-// 10.212.0.2:40001, not the configured port. The keyed link, which never had a peer, learns it
-// from the echo of a challenge and comes up; asked for the proof, the peer answers with none, so
-// when the NAT moves it to 40002 the echo moves the link again. Over version 2 and version 1,
-// with an HMAC-SHA-256 and an HMAC-SM3 suite.
+// 10.212.0.2:40001, not the configured port. The keyed link, which no proving peer has held,
+// learns it from the echo of a challenge and comes up; challenged for the proof every second, the
+// peer answers with none, so when the NAT moves it to 40002 the echo moves the link again. Over
+// version 2 and version 1, with an HMAC-SHA-256 and an HMAC-SM3 suite.
 TEST_F(PeerMoveTest, KeyedLinkComesUpBehindANatThatGivesNoProof)
 {
     for (uint8_t version : {2, 1}) {
@@ -1208,13 +1272,15 @@ TEST_F(PeerMoveTest, KeyedLinkComesUpBehindANatThatGivesNoProof)
                 ASSERT_FALSE(ch.empty()) << port;
                 EchoAt(ch, "10.212.0.2", port, 0);
                 EXPECT_EQ(PeerOf(5), "10.212.0.2:" + std::to_string(port));
-                const auto got = AskAt("10.212.0.2", port, version);
-                EXPECT_TRUE(ReplyIn(got)) << "answered at the port the NAT gave";
-                EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
-                const std::vector<uint8_t> ask = DummyIn(got);
-                ASSERT_FALSE(ask.empty()) << "asked for the proof";
-                EchoAt(ask, "10.212.0.2", port, 0);
-                EXPECT_TRUE(DummyIn(AskAt("10.212.0.2", port, version)).empty()) << "asked once";
+                for (int second = 0; second < 2; second++) {
+                    const auto got = AskAt("10.212.0.2", port, version);
+                    EXPECT_TRUE(ReplyIn(got)) << "answered at the port the NAT gave";
+                    EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+                    const std::vector<uint8_t> ask = DummyIn(got);
+                    ASSERT_FALSE(ask.empty()) << "challenged for the proof each second";
+                    EchoAt(ask, "10.212.0.2", port, 0);
+                    EXPECT_FALSE(ProvenOf(5));
+                }
             }
             ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
             DropEspConn();
@@ -1223,33 +1289,33 @@ TEST_F(PeerMoveTest, KeyedLinkComesUpBehindANatThatGivesNoProof)
 }
 
 // A keyed link whose peer moved (behind a NAT, to 40001) with the proof and brought it UP keeps
-// that peer against a request forged from the configured address and port: it draws nothing and
-// the peer's next request is answered at 40001. Once that peer falls silent, the configured
-// address is taken back at once, as a site that left the NAT would be.
+// that peer against a request forged from the configured address and port: it draws at most a
+// challenge toward the configured address, no reply, and the peer's next request is answered at
+// 40001. Once that peer falls silent, a site at the configured address takes the link back with
+// its proof.
 TEST_F(PeerMoveTest, ForgedRequestOfTheConfiguredPeerLeavesTheProvenPeer)
 {
     AddResponder(5, 77);
     AddEspConn();
-    ASSERT_FALSE(AskAt("10.212.0.2", 5000).empty());
+    ASSERT_TRUE(TakeAt("10.212.0.2", 5000, true));
     Silence();
-    const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.2", 40001));
-    ASSERT_FALSE(ch.empty());
-    EchoAt(ch, "10.212.0.2", 40001, Proof(ch));
+    ASSERT_TRUE(TakeAt("10.212.0.2", 40001, true));
     ASSERT_EQ(PeerOf(5), "10.212.0.2:40001");
     ASSERT_TRUE(ReplyIn(AskAt("10.212.0.2", 40001)));
     ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
 
-    const uint64_t refused = g_ConnTunnelStats.rx_link_not_peer_drop.load();
-    EXPECT_TRUE(AskAt("10.212.0.2", 5000, 2, false).empty());
-    EXPECT_TRUE(s_Sent.empty());
-    EXPECT_EQ(g_ConnTunnelStats.rx_link_not_peer_drop.load(), refused + 1);
+    const auto forged = AskAt("10.212.0.2", 5000, 2, false);
+    EXPECT_FALSE(ReplyIn(forged));
+    for (const auto &d : s_Sent)
+        EXPECT_EQ(KindOf(d), QN_QNC_NH_LINK_DUMMY_REQUEST) << "a challenge at most";
     EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
     EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 40001)));
     EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
 
     Silence();
-    EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 5000)));
+    ASSERT_TRUE(TakeAt("10.212.0.2", 5000, true));
     EXPECT_EQ(PeerOf(5), "10.212.0.2:5000");
+    EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 5000)));
 }
 
 // While A is silent its new address (40001) asks each second after another source that is not
@@ -1293,11 +1359,12 @@ TEST_F(PeerMoveTest, RefusedOrFailingSourcesDoNotStarveTheMovedPeer)
     }
 }
 
-// A version-1 responder whose peer asks every second stays UP past its time-out, each request
-// answered; a host no link names, asking in one of those seconds, is not challenged.
+// A version-1 responder whose peer (taken on the echo of its challenge) asks every second stays
+// UP past its time-out, each request answered; a host no link names, asking in one of those seconds, is not challenged.
 TEST_F(PeerMoveTest, VersionOneResponderStaysUpWhileItsPeerAsks)
 {
     AddResponder(5, 77, 1);
+    ASSERT_TRUE(TakeAt("10.212.0.2", 5000, false, 1));
     for (int second = 1; second <= 8; second++) {
         const auto got = AskAt("10.212.0.2", 5000, 1);
         EXPECT_TRUE(ReplyIn(got)) << second;
