@@ -172,24 +172,12 @@ bool SameAddr(const QN_INET_ADDR &A, const QN_INET_ADDR &B)
     return memcmp(&A, &B, sizeof(A)) == 0;
 }
 
-// Table lock held: whether a link other than Self has the address as its peer or configured
-// peer. The internal IP filter holds one entry for all of them.
-bool AddrInUse(QN_LINK_TBL *Tbl, const QN_LINK *Self, const QN_INET_ADDR &Ip)
+// Table lock held: gives back the link's count of the address in the internal IP filter unless
+// the link still holds it as its other address. Each link holds one count for each of its
+// addresses, whoever else holds the same one: the filter counts its holders.
+void FilterRelease(QN_LINK *Link, const QN_INET_ADDR &Ip, const QN_INET_ADDR &Kept)
 {
-    for (QN_LINK *l = Tbl->LinkList.load(); l != nullptr; l = l->Next.load()) {
-        if (l == Self || (l->Flags2.load() & QN_LINK_F2_DELETED) != 0)
-            continue;
-        if (SameAddr(l->PeerIp, Ip) || SameAddr(l->ConfIp, Ip))
-            return true;
-    }
-    return false;
-}
-
-// Table lock held: takes the address out of the internal IP filter unless the link still has it
-// as its other address or another link uses it.
-void FilterRelease(QN_LINK_TBL *Tbl, QN_LINK *Link, const QN_INET_ADDR &Ip, const QN_INET_ADDR &Kept)
-{
-    if (IsZeroAddr(Ip) || SameAddr(Ip, Kept) || AddrInUse(Tbl, Link, Ip))
+    if (IsZeroAddr(Ip) || SameAddr(Ip, Kept))
         return;
     (void)QN_NetIoIpFilterLinkPeerIpDel(&Ip, (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0);
 }
@@ -201,8 +189,8 @@ void StorePeerIp(QN_LINK_TBL *Tbl, QN_LINK *Link, const QN_INET_ADDR &Ip)
     if (memcmp(&Link->PeerIp, &Ip, sizeof(Ip)) == 0)
         return;
     const uint16_t v6 = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0;
-    FilterRelease(Tbl, Link, Link->PeerIp, Link->ConfIp);
-    if (!IsZeroAddr(Ip))
+    FilterRelease(Link, Link->PeerIp, Link->ConfIp);
+    if (!IsZeroAddr(Ip) && !SameAddr(Ip, Link->ConfIp))
         (void)QN_NetIoIpFilterLinkPeerIpAdd(&Ip, v6);
     Link->PeerIp = Ip;
     if ((Link->Flags2.fetch_or(QN_LINK_F2_REHASH_PENDING) & QN_LINK_F2_REHASH_PENDING) == 0) {
@@ -227,7 +215,7 @@ void StoreConfPeer(QN_LINK_TBL *Tbl, QN_LINK *Link, uint16_t Port)
     Link->ConfIp = conf;
     if (!IsZeroAddr(conf) && !SameAddr(conf, Link->PeerIp))
         (void)QN_NetIoIpFilterLinkPeerIpAdd(&conf, (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0);
-    FilterRelease(Tbl, Link, old, Link->PeerIp);
+    FilterRelease(Link, old, Link->PeerIp);
 }
 
 uint16_t LinkMtu(const QN_LINK *Link)
@@ -308,6 +296,9 @@ int QN_LinkTblRelease(QN_LINK_TBL *Tbl)
     QN_RcuBarrier();
     while (list != nullptr) {
         QN_LINK *next = list->Next.load();
+        // The table goes: each link gives back its counts in the internal IP filter, as a delete does.
+        FilterRelease(list, list->PeerIp, QN_INET_ADDR{});
+        FilterRelease(list, list->ConfIp, list->PeerIp);
         PortSetDel(list->LocalSitePort);
         FreeLink(list);
         list = next;
@@ -493,13 +484,13 @@ int QN_LinkDel(uint8_t NetId, uint32_t LinkId, uint8_t *Ack)
             std::lock_guard<std::mutex> lg(link->Lock);
             // The address the filter holds is the one stored at the last add or peer change: an
             // interface changed in the host tables since then must not leave it behind.
-            // Another link with the same peer keeps the entry.
+            // Another link with the same peer keeps its own count of the entry.
             if (!IsZeroAddr(link->PeerIp))
-                FilterRelease(tbl, link, link->PeerIp, QN_INET_ADDR{});
+                FilterRelease(link, link->PeerIp, QN_INET_ADDR{});
             else
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN, "link {%u:%u} can't get previous dst ip address\n", NetId,
                        LinkId);
-            FilterRelease(tbl, link, link->ConfIp, link->PeerIp);
+            FilterRelease(link, link->ConfIp, link->PeerIp);
             PortSetDel(link->LocalSitePort);
             void (*close)(uint8_t) = g_StreamOp.Close.load(std::memory_order_acquire);
             if (close != nullptr && link->StreamId != 255)

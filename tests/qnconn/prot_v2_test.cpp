@@ -802,7 +802,8 @@ TEST_F(ProtV2Test, ReMeasurementAfterALatencyJumpIsNotLoss)
 
 namespace {
 
-// The internal IP filter as the link table drives it: the addresses it holds.
+// The internal IP filter as the link table drives it: the addresses it holds, each with the
+// count of its holders, as the platform's peer table counts every add until its del.
 std::vector<uint32_t> s_Filter;
 
 int FilterConfig(int Op, const QN_INET_ADDR *Addr, uint16_t)
@@ -810,7 +811,7 @@ int FilterConfig(int Op, const QN_INET_ADDR *Addr, uint16_t)
     std::lock_guard<std::mutex> g(s_Lock);
     const uint32_t ip = ntohl(Addr->Ip);
     auto it = std::find(s_Filter.begin(), s_Filter.end(), ip);
-    if (Op == 0 && it == s_Filter.end())
+    if (Op == 0)
         s_Filter.push_back(ip);
     else if (Op == 1 && it != s_Filter.end())
         s_Filter.erase(it);
@@ -1376,6 +1377,50 @@ TEST_F(PeerMoveTest, VersionOneResponderStaysUpWhileItsPeerAsks)
         EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP) << second;
     }
     EXPECT_EQ(PeerOf(5), "10.212.0.2:5000");
+}
+
+// The whitelist entry of a peer is given back once per link that held it: links 7 and 9 to B,
+// 9 deleted (B stays for 7), then 7 deleted: B goes. The same through a full configuration that
+// drops link 11 of links 10 and 11 to C, then a delete of 10. And a responder whose configured
+// peer moves in the host tables (an update) gives the old address back.
+TEST_F(PeerMoveTest, WhitelistEntryGoesWithTheLastLinkThatHoldsIt)
+{
+    AddHost(79, "10.212.0.99");
+    AddHost(80, "10.212.0.98");
+    AddResponder(7, 79);
+    AddResponder(9, 79);
+    EXPECT_TRUE(Filtered("10.212.0.99"));
+    ASSERT_EQ(QN_LinkDel(0, 9, nullptr), 0);
+    EXPECT_TRUE(Filtered("10.212.0.99")) << "link 7 still holds B";
+    ASSERT_EQ(QN_LinkDel(0, 7, nullptr), 0);
+    EXPECT_FALSE(Filtered("10.212.0.99")) << "no link holds B";
+
+    QN_LinkTempIdTableInit();
+    AddResponder(10, 80);
+    AddResponder(11, 80);
+    ASSERT_EQ(QN_LinkFullConfigStart(), 0);
+    QN_LinkTempIdTableDel(10);
+    QN_LinkFullConfigEnd();
+    EXPECT_EQ(QN_LinkGet(0, 11), nullptr);
+    EXPECT_TRUE(Filtered("10.212.0.98"));
+    ASSERT_EQ(QN_LinkDel(0, 10, nullptr), 0);
+    EXPECT_FALSE(Filtered("10.212.0.98"));
+    QN_LinkTempIdTableExit();
+
+    // Links 5 and 6 to A, both with A as the learnt peer; A's site moves to 10.212.0.97 and link 5
+    // is updated: A stays for link 6, and goes with it.
+    AddResponder(5, 77);
+    AddResponder(6, 77);
+    ASSERT_TRUE(TakeAt("10.212.0.2", 5000, false, 2, 5));
+    ASSERT_TRUE(TakeAt("10.212.0.2", 5001, false, 2, 6));
+    AddHost(77, "10.212.0.97");
+    AddResponder(5, 77);
+    EXPECT_TRUE(Filtered("10.212.0.97"));
+    ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+    EXPECT_TRUE(Filtered("10.212.0.2"));
+    ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+    EXPECT_FALSE(Filtered("10.212.0.2"));
+    EXPECT_FALSE(Filtered("10.212.0.97"));
 }
 
 // Interval 5, time-out 15, a silent peer: requests every 5 s, DOWN at 15 s with one notice,
