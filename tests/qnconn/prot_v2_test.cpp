@@ -1379,6 +1379,247 @@ TEST_F(PeerMoveTest, VersionOneResponderStaysUpWhileItsPeerAsks)
     EXPECT_EQ(PeerOf(5), "10.212.0.2:5000");
 }
 
+// The start-up race: a keyed link that no peer has held yet is taken first by a whitelisted
+// stranger that echoes its challenge without a proof (a link with no proving peer takes any first
+// peer), or a request forged off-path from the configured address and port asks for it. Either
+// then asks once a second. The real peer, behind a NAT at 10.212.0.2:40001, asks every second and
+// can prove: it is challenged at once and its proof takes the link, UP or not, and the taker
+// cannot take it back without the proof. Over both versions.
+TEST_F(PeerMoveTest, StartUpRaceIsWonByTheProvingPeer)
+{
+    const struct {
+        const char *What;
+        const char *Ip;
+        uint16_t Port;
+        bool Echoes; // a host that receives there (a stranger) or a forger that sees nothing
+    } rows[] = {
+        {"a whitelisted stranger", "10.212.0.77", 5000, true},
+        {"a forger of the configured address and port", "10.212.0.2", 5000, false},
+    };
+    for (uint8_t version : {2, 1}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::to_string(version) + " " + r.What);
+            AddResponder(5, 77, version);
+            AddEspConn();
+            const std::vector<uint8_t> ch = DummyIn(AskAt(r.Ip, r.Port, version));
+            if (r.Echoes) {
+                ASSERT_FALSE(ch.empty());
+                EchoAt(ch, r.Ip, r.Port, 0);
+                ASSERT_EQ(PeerOf(5), std::string(r.Ip) + ":" + std::to_string(r.Port)) << "a first peer";
+            }
+            int provenAt = 0;
+            for (int second = 1; second <= 10 && provenAt == 0; second++) {
+                (void)AskAt(r.Ip, r.Port, version);
+                const std::vector<uint8_t> real = DummyIn(AskAt("10.212.0.2", 40001, version, false));
+                if (!real.empty())
+                    EchoAt(real, "10.212.0.2", 40001, Proof(real));
+                if (PeerOf(5) == "10.212.0.2:40001")
+                    provenAt = second;
+            }
+            EXPECT_EQ(provenAt, 1);
+            EXPECT_TRUE(ProvenOf(5));
+            EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 40001, version)));
+            EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            // The taker keeps asking and echoing: no proof, no link, also once the peer is silent.
+            for (int i = 0; i < 2; i++) {
+                if (i == 1)
+                    Silence();
+                const std::vector<uint8_t> again = DummyIn(AskAt(r.Ip, r.Port, version));
+                if (r.Echoes && !again.empty())
+                    EchoAt(again, r.Ip, r.Port, 0);
+                EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
+            }
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            DropEspConn();
+        }
+    }
+}
+
+// No end computes a proof for a nonce a third party chose. A stranger that holds a keyed link
+// (no proving peer had held it) is challenged for the proof; it sends the responder a dummy
+// request with that very nonce, and the responder's echo carries bytes 0: a responder proves
+// nothing, so the stranger stays unproven and the real peer's proof still takes the link. A proof
+// the initiator made for the cookie of another source does not pass from the stranger's address.
+// Over both versions.
+TEST_F(PeerMoveTest, NoEndProvesForANonceAThirdPartyChose)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddEspConn();
+        ASSERT_TRUE(TakeAt("10.212.0.77", 5000, false, version));
+        const std::vector<uint8_t> ask = DummyIn(AskAt("10.212.0.77", 5000, version));
+        ASSERT_FALSE(ask.empty()) << "the held peer is challenged for the proof";
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(
+                      FromAt(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, NonceOf(ask)), "10.212.0.77", 5000))),
+                  0);
+        uint32_t reflected = 0;
+        for (const auto &d : s_Sent)
+            if (KindOf(d) == QN_QNC_NH_LINK_DUMMY_REPLY)
+                reflected = MacOf(d);
+        EXPECT_EQ(reflected, 0U) << "the responder's echo carries no proof";
+        EchoAt(ask, "10.212.0.77", 5000, reflected);
+        EXPECT_FALSE(ProvenOf(5));
+
+        // The real peer's challenge, and the proof for it, replayed from the stranger's address.
+        const std::vector<uint8_t> real = DummyIn(AskAt("10.212.0.2", 40001, version));
+        ASSERT_FALSE(real.empty());
+        Silence();
+        EchoAt(real, "10.212.0.77", 5000, Proof(real));
+        EXPECT_EQ(PeerOf(5), "10.212.0.77:5000");
+        EXPECT_FALSE(ProvenOf(5));
+        EchoAt(real, "10.212.0.2", 40001, Proof(real));
+        EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
+        EXPECT_TRUE(ProvenOf(5));
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        DropEspConn();
+    }
+}
+
+namespace {
+
+// splitmix64's output step and its inverse.
+uint64_t Mix(uint64_t Z)
+{
+    Z = (Z ^ (Z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    Z = (Z ^ (Z >> 27)) * 0x94D049BB133111EBULL;
+    return Z ^ (Z >> 31);
+}
+uint64_t UnShift(uint64_t Y, int S)
+{
+    uint64_t x = Y;
+    for (int i = 0; i < 64 / S + 1; i++)
+        x = Y ^ (x >> S);
+    return x;
+}
+uint64_t Inverse(uint64_t C)
+{
+    uint64_t inv = C;
+    for (int i = 0; i < 6; i++)
+        inv *= 2 - C * inv;
+    return inv;
+}
+uint64_t UnMix(uint64_t Z)
+{
+    Z = UnShift(Z, 31) * Inverse(0x94D049BB133111EBULL);
+    Z = UnShift(Z, 27) * Inverse(0xBF58476D1CE4E5B9ULL);
+    return UnShift(Z, 30);
+}
+
+} // namespace
+
+// A host that sees two challenges (its own) cannot foresee the nonce of a third one sent to an
+// address it does not own: a challenge drawn from a counter (splitmix over it) gave itself away,
+// and the echo of the foreseen nonce forged from that address took a link without keys.
+TEST_F(PeerMoveTest, NoncesCannotBeForeseen)
+{
+    AddResponder(5, 77);
+    const std::vector<uint8_t> a = Ask("10.212.0.77"), b = Ask("10.212.0.78");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const uint64_t lowMask = 0xFFFFFFFFFFFEULL, gamma = 0x9E3779B97F4A7C15ULL;
+    // Every counter state that fits the first nonce's 47 seen bits, checked against the second.
+    uint64_t foreseen = 0;
+    for (uint64_t top = 0; top < (1ULL << 17) && foreseen == 0; top++) {
+        const uint64_t z = ((top >> 1) << 48) | (NonceOf(a) & lowMask) | (top & 1);
+        const uint64_t state = UnMix(z);
+        if ((Mix(state + gamma) & lowMask) != (NonceOf(b) & lowMask))
+            continue;
+        foreseen = (QN_LINK_PROOF_TAG << 48) | (Mix(state + 2 * gamma) & 0xFFFFFFFFFFFFULL) | 1U;
+    }
+    const std::vector<uint8_t> c = Ask("10.212.0.79"); // sent to 10.212.0.79, unseen by the forger
+    ASSERT_FALSE(c.empty());
+    EXPECT_NE(NonceOf(c), foreseen);
+    EXPECT_EQ(QN_ConnRx(Received(FromAt(LinkMsg(2, QN_QNC_NH_LINK_DUMMY_REPLY, foreseen), "10.212.0.79", 5000))), 0);
+    EXPECT_EQ(PeerOf(5), "0.0.0.0:5000") << "the forged echo takes nothing";
+}
+
+// A proven peer that moved (its NAT gave it 40001) while a forger sends four requests a second
+// from the configured address with other ports: those cost no state and do not use up the
+// second's challenges, so the peer is challenged in the first second and its proof takes the
+// link.
+TEST_F(PeerMoveTest, ForgedSourcesDoNotStarveTheMovedProvenPeer)
+{
+    AddResponder(5, 77);
+    AddEspConn();
+    ASSERT_TRUE(TakeAt("10.212.0.2", 5000, true));
+    ASSERT_TRUE(ProvenOf(5));
+    Silence();
+    int movedAt = 0;
+    for (int second = 1; second <= 30 && movedAt == 0; second++) {
+        g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+        for (uint16_t port = 6001; port <= 6004; port++)
+            (void)AskAt("10.212.0.2", port, 2, false);
+        const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.2", 40001, 2, false));
+        if (ch.empty())
+            continue;
+        EchoAt(ch, "10.212.0.2", 40001, Proof(ch));
+        if (PeerOf(5) == "10.212.0.2:40001")
+            movedAt = second;
+    }
+    EXPECT_EQ(movedAt, 1);
+    EXPECT_TRUE(ProvenOf(5));
+}
+
+// Two sites behind one public address (10.212.0.200), each with its own link: link 5's peer asks
+// from port 40001, link 6's from 40002. Both come up, on links without keys and on keyed links
+// whose peers cannot prove (no proving peer has held them). The host that is link 5's peer, asking
+// for link 6 from its own address and port, does not get it.
+TEST_F(PeerMoveTest, SecondSiteBehindASharedAddressComesUp)
+{
+    for (bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "keyed" : "no keys");
+        AddResponder(5, 77);
+        AddResponder(6, 78);
+        if (keyed)
+            AddEspConn(3, true);
+        ASSERT_TRUE(TakeAt("10.212.0.200", 40001, false, 2, 5));
+        EXPECT_EQ(PeerOf(5), "10.212.0.200:40001");
+        (void)TakeAt("10.212.0.200", 40001, false, 2, 6);
+        EXPECT_EQ(PeerOf(6), "0.0.0.0:5000") << "link 5's peer takes no other link";
+        ASSERT_TRUE(TakeAt("10.212.0.200", 40002, false, 2, 6)) << "the second site is challenged";
+        EXPECT_EQ(PeerOf(6), "10.212.0.200:40002");
+        EXPECT_EQ(PeerOf(5), "10.212.0.200:40001");
+        EXPECT_TRUE(ReplyIn(AskAt("10.212.0.200", 40002, 2, true, 6)));
+        EXPECT_TRUE(ReplyIn(AskAt("10.212.0.200", 40001, 2, false, 5)));
+        EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+        EXPECT_EQ(StateOf(6), QN_LINK_STATE_UP);
+        // Both links hold the shared address: it goes with the last of them.
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        EXPECT_TRUE(Filtered("10.212.0.200"));
+        ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+        EXPECT_FALSE(Filtered("10.212.0.200"));
+        DropEspConn();
+    }
+}
+
+// A restarted peer whose links came up before its connections: its first echo carries no proof
+// and takes the link (no proving peer held it since the responder started). Its keys come a
+// second later, and the challenge of the next second takes the proof at once; from then on a
+// stranger's echo without the proof takes nothing.
+TEST_F(PeerMoveTest, RestartedPeerIsProvenInTheNextSecond)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddEspConn();
+        ASSERT_TRUE(TakeAt("10.212.0.2", 40001, false, version));
+        std::vector<uint8_t> ask = DummyIn(AskAt("10.212.0.2", 40001, version));
+        ASSERT_FALSE(ask.empty());
+        EchoAt(ask, "10.212.0.2", 40001, 0); // its connections are not there yet
+        ask = DummyIn(AskAt("10.212.0.2", 40001, version));
+        ASSERT_FALSE(ask.empty()) << "challenged again in the next second";
+        EchoAt(ask, "10.212.0.2", 40001, Proof(ask));
+        EXPECT_TRUE(ProvenOf(5));
+        Silence();
+        (void)TakeAt("10.212.0.77", 5000, false, version);
+        EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        DropEspConn();
+    }
+}
+
 // The whitelist entry of a peer is given back once per link that held it: links 7 and 9 to B,
 // 9 deleted (B stays for 7), then 7 deleted: B goes. The same through a full configuration that
 // drops link 11 of links 10 and 11 to C, then a delete of 10. And a responder whose configured
