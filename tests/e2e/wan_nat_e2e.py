@@ -13,8 +13,14 @@ Checked:
   re-measurement that the jump sets off;
 - the NAT moves A to 40002 and back to 40001 (a router's port mapping changed, then restored): B
   follows each time and pings cross again;
+- from before B's link 7 exists until it is UP, C forges a link request a second from A's
+  configured address and port: link 7 still comes up with A at 40001 within the wait (B challenges
+  the forged source, nobody there answers, and A's proof takes the link);
 - a link request forged from A's configured address and port (sent by C in A's name) while link 7
-  is UP: B keeps A at 40001, counts the request as refused, and pings cross;
+  is UP: B keeps A at 40001, and pings cross;
+- a second site behind A's router (a site that cannot prove, asking for B's link 8 from its own
+  port, which the router translates to 40003 of A's address): B's link 8 takes it at 40003 and
+  comes UP, while link 7 stays A's at 40001 and pings cross;
 - link 7 anew, of version 1, with connection 5 of version 1 and the SM4 suite 4: it comes up
   through the NAT, follows A to 40002 and back; while A is cut off C (no link's peer, but in B's
   qn_whitelist) asks for link 7 with version-1 requests twice a second and echoes every
@@ -36,7 +42,8 @@ from datapath_e2e import ADDR6_A, ADDR6_B, ADDR_A, ADDR_B, LINK_A, LINK_B
 from netns_scenario import run_scenario
 from site_to_site_e2e import IMC_MOD_QNCONN, LAN, WAN_ID
 from tunnel_link_e2e import OP_ADD_LINK
-from wan_peer_e2e import OP_DEL_LINK, Scenario as PeerScenario
+from tunnel_link_e2e import OP_ADD_POPIP, pop_ip
+from wan_peer_e2e import C_LINK, C_SITE, OP_DEL_LINK, Scenario as PeerScenario, link_record
 from wan_stranger_e2e import ADDR_X, LINK_ID, LINK_X, PORT, link_request
 
 NAT_PORTS = (40001, 40002)
@@ -67,6 +74,50 @@ while time.monotonic() < end:
             s.sendto(d[:8] + bytes([8]) + d[9:], (peer, port))
 print(challenges, flush=True)
 """
+
+
+# C forging a version-2 link request from A's configured address and port once a second (a raw
+# socket writes the source), until killed.
+FORGER_SH = r"""
+import socket, struct, sys, time
+src, sport, dst, dport, payload = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), bytes.fromhex(sys.argv[5])
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, socket.inet_aton(src),
+                 socket.inet_aton(dst))
+print("ready", flush=True)
+while True:
+    s.sendto(ip + udp, (dst, 0))
+    time.sleep(1)
+"""
+
+# A second site behind A's router: from A's address and its own port (the router translates it to
+# 40002), with the bypass mark so that A's datapath leaves it alone, it asks for link 8 every
+# 0.5 s and echoes every challenge without a proof; it prints how many challenges it got.
+SITE2_SH = r"""
+import select, socket, sys, time
+me, peer, myport, port, link_id, seconds = (sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
+                                            int(sys.argv[5]), float(sys.argv[6]))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, 999)
+s.bind((me, myport))
+req = bytes([0x40, 9, 0, 0, 33, 0, 0, link_id, 0, 0, 0, 0]) + bytes(24)
+challenges = 0
+end = time.monotonic() + seconds
+next_req = 0.0
+while time.monotonic() < end:
+    now = time.monotonic()
+    if now >= next_req:
+        s.sendto(req, (peer, port))
+        next_req = now + 0.5
+    if select.select([s], [], [], 0.05)[0]:
+        d, _ = s.recvfrom(2048)
+        if len(d) >= 36 and d[4] == 35:
+            challenges += 1
+            s.sendto(d[:4] + bytes([36]) + d[5:], (peer, port))
+print(challenges, flush=True)
+"""
+SITE2_PORT, SITE2_NAT_PORT = 4791, 40003
 
 
 def link7(responder, version, timeout=3):
@@ -169,13 +220,23 @@ class Scenario(PeerScenario):
         # connection 5 before it first hears of A.
         self.cut_a(True)
         self.sites_ready()
-        self.step("link 7 (version 2) in both sites with the time-out of 3 s, connection 5 with ESP suite 3, "
-                  "then A on the bridge: it comes up through the port translation")
-        self.links(2)
-        self.add_conns(3, 2000)
-        self.cut_a(False)
-        self.both_up()
-        self.follows(NAT_PORTS[0], "through the NAT")
+        self.step("C forges a link request a second from A's configured address and port from before link 7 "
+                  "exists; link 7 (version 2) in both sites with the time-out of 3 s, connection 5 with ESP suite "
+                  "3, then A on the bridge: it comes up through the port translation")
+        forger = self.spawn(["ip", "netns", "exec", self.ns_x], "/usr/bin/python3", "-c", FORGER_SH, ADDR_A,
+                            str(PORT), ADDR_B, str(PORT), link_request(LINK_ID, 0).hex())
+        assert forger.stdout.readline().strip() == "ready", "forger"
+        try:
+            time.sleep(2)
+            self.links(2)
+            self.add_conns(3, 2000)
+            time.sleep(3)
+            self.cut_a(False)
+            self.both_up()
+            self.follows(NAT_PORTS[0], "through the NAT, a forger asking in A's name")
+        finally:
+            forger.kill()
+            forger.wait()
         assert "%s:%d" % (ADDR_A, PORT) not in self.b_peer(), self.b_peer()
 
         self.step("a latency jump of %d ms each way while pings cross: connection 5 measures no loss" % JUMP_MS)
@@ -213,11 +274,39 @@ class Scenario(PeerScenario):
 
         self.step("a request forged from A's configured address and port while link 7 is UP: B keeps A at %d"
                   % NAT_PORTS[0])
-        start = self.counter(b, "rx_link_not_peer_drop")
+        # Each draws a challenge toward A's configured address and port at most (no state, no reply);
+        # A's answer from there comes through its NAT from its peer's port and changes nothing.
         self.x_send(ADDR_A, PORT, ADDR_B, link_request(LINK_ID, 0), count=5)
-        self.wait("the forged requests refused in B", lambda: self.counter(b, "rx_link_not_peer_drop") > start, 10)
+        time.sleep(2)
         assert "%s:%d" % (ADDR_A, NAT_PORTS[0]) in self.b_peer(), self.b_peer()
         assert self.pings(5, "0.1") == 5
+
+        self.step("a second site behind A's router asks for B's link 8 from %s:%d: B takes it there, and "
+                  "link 7 stays A's" % (ADDR_A, SITE2_NAT_PORT))
+        code, _ = self.site_imc(b, IMC_MOD_QNCONN, OP_ADD_POPIP, pop_ip(C_SITE, ADDR_X))
+        assert code == 0, code
+        self.link_imc(b, OP_ADD_LINK, link_record(C_LINK, True, C_SITE))
+        snat = ["POSTROUTING", "-o", LINK_A, "-p", "udp", "--sport", str(SITE2_PORT), "-j", "SNAT", "--to-source",
+                "%s:%d" % (ADDR_A, SITE2_NAT_PORT)]
+        # Its answers carry the bypass mark too before A's datapath would see them.
+        mark = ["PREROUTING", "-i", LINK_A, "-p", "udp", "--dport", str(SITE2_NAT_PORT), "-j", "MARK", "--set-mark",
+                "999"]
+        self.in_site(a, "iptables", "-t", "nat", "-A", *snat, check=True)
+        self.in_site(a, "iptables", "-t", "mangle", "-I", *mark[:1], "1", *mark[1:], check=True)
+        site2 = self.spawn(a.prefix(), "/usr/bin/python3", "-c", SITE2_SH, ADDR_A, ADDR_B, str(SITE2_PORT),
+                           str(PORT), str(C_LINK), "20")
+        try:
+            want = "%s:%d" % (ADDR_A, SITE2_NAT_PORT)
+            self.wait("B's link 8 UP toward the second site at %s" % want,
+                      lambda: (lambda t: want in t and "State: UP" in t)(self.text(b, 12, "LinkId=%d" % C_LINK)), 15)
+            assert "%s:%d" % (ADDR_A, NAT_PORTS[0]) in self.b_peer(), self.b_peer()
+            assert self.pings(5, "0.1") == 5
+        finally:
+            out, _ = site2.communicate(timeout=40)
+            print("the second site got %s challenges" % out.strip(), flush=True)
+            self.in_site(a, "iptables", "-t", "nat", "-D", *snat)
+            self.in_site(a, "iptables", "-t", "mangle", "-D", *mark)
+        self.link_imc(b, OP_DEL_LINK, link_record(C_LINK, True, C_SITE))
 
         self.step("link 7 anew in version 1, connection 5 in version 1 with the SM4 suite 4, configured while A "
                   "is cut off: it comes up through the NAT and follows A to %d and back" % NAT_PORTS[1])
