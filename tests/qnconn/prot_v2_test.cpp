@@ -1257,8 +1257,9 @@ TEST_F(PeerMoveTest, EverySuiteProvesItsKeysWithItsOwnHmac)
 // A peer behind a NAT that gives no proof (a site on the build before): its requests come from
 // 10.212.0.2:40001, not the configured port. The keyed link, which no proving peer has held,
 // learns it from the echo of a challenge and comes up; challenged for the proof every second, the
-// peer answers with none, so when the NAT moves it to 40002 the echo moves the link again. Over
-// version 2 and version 1, with an HMAC-SHA-256 and an HMAC-SM3 suite.
+// peer answers with none, so when the NAT moves it to 40002 the echo moves the link again, also
+// with a proof this end does not know. Over version 2 and version 1, with an HMAC-SHA-256 and an
+// HMAC-SM3 suite.
 TEST_F(PeerMoveTest, KeyedLinkComesUpBehindANatThatGivesNoProof)
 {
     for (uint8_t version : {2, 1}) {
@@ -1271,7 +1272,9 @@ TEST_F(PeerMoveTest, KeyedLinkComesUpBehindANatThatGivesNoProof)
                     Silence();
                 const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.2", port, version));
                 ASSERT_FALSE(ch.empty()) << port;
-                EchoAt(ch, "10.212.0.2", port, 0);
+                // At 40002 its echo carries a proof this end does not know (a build that proves
+                // otherwise): it counts as none.
+                EchoAt(ch, "10.212.0.2", port, port == 40002 ? 0x12345678U : 0U);
                 EXPECT_EQ(PeerOf(5), "10.212.0.2:" + std::to_string(port));
                 for (int second = 0; second < 2; second++) {
                     const auto got = AskAt("10.212.0.2", port, version);
