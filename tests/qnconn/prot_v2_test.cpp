@@ -1626,7 +1626,8 @@ TEST_F(PeerMoveTest, RestartedPeerIsProvenInTheNextSecond)
 // The whitelist entry of a peer is given back once per link that held it: links 7 and 9 to B,
 // 9 deleted (B stays for 7), then 7 deleted: B goes. The same through a full configuration that
 // drops link 11 of links 10 and 11 to C, then a delete of 10. And a responder whose configured
-// peer moves in the host tables (an update) gives the old address back.
+// peer moves in the host tables (an update) gives the old address back, and a net that goes gives
+// back its links' entries.
 TEST_F(PeerMoveTest, WhitelistEntryGoesWithTheLastLinkThatHoldsIt)
 {
     AddHost(79, "10.212.0.99");
@@ -1665,6 +1666,31 @@ TEST_F(PeerMoveTest, WhitelistEntryGoesWithTheLastLinkThatHoldsIt)
     ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
     EXPECT_FALSE(Filtered("10.212.0.2"));
     EXPECT_FALSE(Filtered("10.212.0.97"));
+
+    // A net that goes takes its links' entries with it: a responder of net 1 toward B.
+    QN_CONF_LINK_IP_ENTRY e;
+    memset(&e, 0, sizeof(e));
+    e.Type = QN_CONF_LINK_IP_TYPE_POP;
+    e.SiteId = 79;
+    e.Ip4Addr = HostIp("10.212.0.99");
+    e.Flags = QN_CONF_LINK_IP_HAS_IPV4;
+    ASSERT_EQ(QNCon_PopTblIfAdd(1, &e, nullptr), 0);
+    QN_CONF_LINK c;
+    memset(&c, 0, sizeof(c));
+    QN_ConfLinkSetIds(&c, 1, 12);
+    c.Flags = static_cast<uint8_t>(QN_CONF_LINK_ROLE | (QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT));
+    c.PeerSiteId = 79;
+    c.WanId = 1;
+    c.LocalSitePort = 4100;
+    c.PeerSitePort = 5000;
+    c.ProtoVersion = 2;
+    c.KeepaliveInterval = 1;
+    c.KeepaliveTimeout = 3;
+    ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
+    EXPECT_TRUE(Filtered("10.212.0.99"));
+    ASSERT_EQ(QNCon_NetDelete(1), 0);
+    EXPECT_FALSE(Filtered("10.212.0.99"));
+    ASSERT_EQ(QNCon_NetAdd(1, 1, 0), 0);
 }
 
 // Interval 5, time-out 15, a silent peer: requests every 5 s, DOWN at 15 s with one notice,
