@@ -268,9 +268,13 @@ void QNEnv_TunDestroy(QNENV_TUN *Tun)
 
 namespace {
 
+// The least payload a sender's kernel puts in a TCP segment, whatever MSS it was given.
+constexpr uint32_t kMinSegment = 88;
+
 // The virtio-net header of a packet: with a partial transport checksum, where the kernel
-// completes it; a TCP packet beyond the device's MTU also gets a segment size, the MTU less its
-// own headers (the size its sender used does not come with it from the queue), and with CWR the
+// completes it; a TCP packet beyond one segment also gets a segment size: the MTU less its own
+// headers, or less where its flow's handshake said so (the size its sender used does not come
+// with it from the queue; the MSS it was given does, in the argument), and with CWR the
 // ECN mark its sender's kernel gave it: a card that cannot keep CWR on the first segment alone
 // would copy it onto every segment, and the kernel cuts such a frame in software instead.
 void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, QNENV_VNET_HDR *Hdr)
@@ -306,17 +310,26 @@ void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, QNENV_VNET_HDR *Hdr
     Hdr->Flags = QNENV_VNET_HDR_F_NEEDS_CSUM;
     Hdr->CsumStart = static_cast<uint16_t>(l3len);
     Hdr->CsumOffset = csumOffset;
-    uint32_t mtu = s_TunMtu.load(std::memory_order_relaxed);
-    if (proto == IPPROTO_TCP && Length > mtu && l3len + 20U <= Length) {
-        uint32_t hl = l3len + (Bytes[l3len + 12] >> 4) * 4U;
-        if (hl < mtu && hl <= Length) {
-            Hdr->GsoType = v4 ? QNENV_VNET_HDR_GSO_TCPV4 : QNENV_VNET_HDR_GSO_TCPV6;
-            if (Bytes[l3len + 13] & 0x80)
-                Hdr->GsoType |= QNENV_VNET_HDR_GSO_ECN;
-            Hdr->GsoSize = static_cast<uint16_t>(mtu - hl);
-            Hdr->HdrLen = static_cast<uint16_t>(hl);
-        }
-    }
+    if (proto != IPPROTO_TCP || l3len + 20U > Length)
+        return;
+    const uint32_t mtu = s_TunMtu.load(std::memory_order_relaxed);
+    const uint32_t tcpLen = (Bytes[l3len + 12] >> 4) * 4U;
+    const uint32_t hl = l3len + tcpLen;
+    if (tcpLen < 20 || hl >= mtu || hl > Length)
+        return;
+    uint32_t seg = mtu - hl;
+    // The MSS counts no TCP options: a sender's segments carry its options within it. One below
+    // the least a sender's kernel uses is no size to cut by.
+    const uint32_t mss = (static_cast<uint32_t>(Arg) & QN_USPACE_OUT_MSS_MASK) >> QN_USPACE_OUT_MSS_SHIFT;
+    if (mss > tcpLen - 20U && mss - (tcpLen - 20U) >= kMinSegment && mss - (tcpLen - 20U) < seg)
+        seg = mss - (tcpLen - 20U);
+    if (Length - hl <= seg)
+        return;
+    Hdr->GsoType = v4 ? QNENV_VNET_HDR_GSO_TCPV4 : QNENV_VNET_HDR_GSO_TCPV6;
+    if (Bytes[l3len + 13] & 0x80)
+        Hdr->GsoType |= QNENV_VNET_HDR_GSO_ECN;
+    Hdr->GsoSize = static_cast<uint16_t>(seg);
+    Hdr->HdrLen = static_cast<uint16_t>(hl);
 }
 
 } // namespace

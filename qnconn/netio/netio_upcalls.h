@@ -25,6 +25,12 @@ typedef int (*QN_USPACE_OUTPUT_FUNC)(int Direction, const uint8_t *Bytes, uint32
 // The TCP or UDP checksum holds only the pseudo-header sum: the receiver of the write completes
 // it (and may segment a TCP packet larger than its link).
 #define QN_USPACE_OUT_F_CSUM_PARTIAL 0x1
+// Bits 8 to 23: the TCP flow's segment size as its handshake set it (the smaller MSS option of
+// its SYN and SYN-ACK; 0 when unknown). With a partial checksum, a TCP packet larger than one
+// such segment leaves for segmentation at no more than it: the path behind the sender may be
+// narrower than the device (a smaller route MTU, an MSS clamped on the way).
+#define QN_USPACE_OUT_MSS_SHIFT 8
+#define QN_USPACE_OUT_MSS_MASK 0xffff00
 
 // The offload rule that applies to a LAN or a WAN: none (Num 0) or one.
 typedef struct _QN_RULE_OFFLOAD_INFO {

@@ -501,6 +501,95 @@ TEST(TunDevice, LargeSegmentsLeaveForSegmentationWithTheirEcnState)
     }
 }
 
+// A large TCP packet of a flow whose handshake set a smaller segment size than the device's
+// (a route of a smaller MTU behind the sender, an MSS clamped on the way) leaves for segments of
+// that size, its options counted within it, and so does one below the device's MTU but beyond
+// one such segment: segments of the device's size would be dropped on that path. A flow of
+// unknown size, or of a size the device cannot carry or no sender uses, keeps the device's.
+TEST(TunDevice, LargeSegmentsLeaveAtTheirFlowsSegmentSize)
+{
+    QN_REQUIRE_NETNS();
+    for (const bool v6 : {false, true}) {
+        qntest::RunInNetns([v6] {
+            SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+            QNENV_TUN *t = nullptr;
+            ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
+            ASSERT_EQ(1, t->Offload);
+            if (v6) {
+                ASSERT_TRUE(qntest::AddAddr6("fd00:77::1/64", "tun99"));
+            } else {
+                ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
+            }
+            const int ps = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+            ASSERT_GE(ps, 0);
+            int on = 1;
+            ASSERT_EQ(0, setsockopt(ps, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof(on)));
+            struct sockaddr_ll ll = {};
+            ll.sll_family = AF_PACKET;
+            ll.sll_protocol = htons(ETH_P_ALL);
+            ll.sll_ifindex = static_cast<int>(if_nametoindex("tun99"));
+            ASSERT_EQ(0, bind(ps, reinterpret_cast<struct sockaddr *>(&ll), sizeof(ll)));
+            QN_TunFdSet(t);
+            const uint64_t failed0 = QNEnv_TunWriterFailed();
+            const uint32_t dev = v6 ? 1440 : 1460; // MTU 1500 less 40 or 60 bytes of headers
+            const uint32_t mss = v6 ? 1340 : 1360; // a route of MTU 1400 behind the sender
+            const struct {
+                uint32_t Mss;
+                size_t Options;
+                size_t Payload;
+                uint32_t Gso; // 0: one segment, no segmentation
+            } cases[] = {
+                {mss, 0, 4000, mss},     {mss, 12, 4000, mss - 12},
+                {mss, 0, mss + 40, mss}, {mss, 0, mss, 0},
+                {0, 0, 4000, dev},       {0, 0, dev, 0},
+                {9000, 0, 4000, dev},    {0xffff, 12, 4000, dev - 12},
+                {40, 0, 4000, dev},
+            };
+            for (const auto &k : cases) {
+                SCOPED_TRACE("mss " + std::to_string(k.Mss) + " options " + std::to_string(k.Options) + " payload " +
+                             std::to_string(k.Payload));
+                qntest::TcpSeg s;
+                s.V6 = v6;
+                if (v6) {
+                    s.Src = 2;
+                    s.Dst = 1;
+                }
+                s.Options = std::string(k.Options, '\x01');
+                s.Payload = std::string(k.Payload, 'm');
+                std::vector<uint8_t> pkt = qntest::Tcp(s);
+                const uint32_t l3 = v6 ? 40 : 20;
+                qntest::PutBe(pkt, l3 + 16, qntest::TcpPseudoSum(pkt.data(), static_cast<uint32_t>(pkt.size() - l3)),
+                              2);
+                const int arg = QN_USPACE_OUT_F_CSUM_PARTIAL | static_cast<int>(k.Mss << QN_USPACE_OUT_MSS_SHIFT);
+                ASSERT_EQ(0, QNEnv_TunSend(1, pkt.data(), static_cast<uint32_t>(pkt.size()), arg));
+                std::vector<uint8_t> buf(70000);
+                bool seen = false;
+                while (!seen) {
+                    struct pollfd p = {ps, POLLIN, 0};
+                    ASSERT_EQ(1, poll(&p, 1, 5000)) << "the packet never came in";
+                    const ssize_t n = recv(ps, buf.data(), buf.size(), 0);
+                    const uint8_t *ip = buf.data() + sizeof(QNENV_VNET_HDR);
+                    if (n != static_cast<ssize_t>(sizeof(QNENV_VNET_HDR) + pkt.size()) ||
+                        memcmp(ip, pkt.data(), l3) != 0)
+                        continue;
+                    seen = true;
+                    QNENV_VNET_HDR vh;
+                    memcpy(&vh, buf.data(), sizeof(vh));
+                    EXPECT_EQ(k.Gso, uint32_t{vh.GsoSize});
+                    if (k.Gso != 0)
+                        EXPECT_EQ(int{v6 ? QNENV_VNET_HDR_GSO_TCPV6 : QNENV_VNET_HDR_GSO_TCPV4}, int{vh.GsoType});
+                    else
+                        EXPECT_EQ(0, int{vh.GsoType});
+                }
+            }
+            QN_TunFdSet(nullptr);
+            EXPECT_EQ(failed0, QNEnv_TunWriterFailed()) << "the device refused no packet";
+            close(ps);
+            QNEnv_TunDestroy(t);
+        });
+    }
+}
+
 TEST(TunDevice, CoalescedSegmentsReachASocketWholeAndInOrder)
 {
     QN_REQUIRE_NETNS();
