@@ -68,7 +68,9 @@ int OutputArg(QN_OPAQUE_PACKET *Pkt)
         }
         partial = true;
     }
-    return partial ? QN_USPACE_OUT_F_CSUM_PARTIAL : QN_USPACE_OUT_ARG_NONE;
+    // The flow's segment size goes with a partial checksum: only then may the kernel segment.
+    return partial ? QN_USPACE_OUT_F_CSUM_PARTIAL | static_cast<int>(Pkt->TcpSegSize) << QN_USPACE_OUT_MSS_SHIFT
+                   : QN_USPACE_OUT_ARG_NONE;
 }
 
 // The host's own IPv6 datagram longer than the output's MTU: the host would have fragmented it

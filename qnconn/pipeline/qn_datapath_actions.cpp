@@ -89,6 +89,34 @@ void SetHashWords(QN_OPAQUE_PACKET *Pkt, const QN_FLOW *Flow)
         QN_OpaquePacketSetReverseHashIdx(Pkt, QN_FlowHashIdx(rev));
 }
 
+// The MSS option of a TCP SYN, or 0 where it has none or its options are malformed.
+uint16_t SynMss(const QN_OPAQUE_PACKET *Pkt)
+{
+    const QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    const uint8_t *end = e->Data + e->DataLen;
+    const uint8_t *tcp = e->Buf + e->L4Offset;
+    if (tcp < e->Data || tcp + 20 > end)
+        return 0;
+    const uint32_t hl = (tcp[12] >> 4) * 4U;
+    if (hl < 20 || tcp + hl > end)
+        return 0;
+    for (uint32_t i = 20; i < hl;) {
+        const uint8_t kind = tcp[i];
+        if (kind == 0)
+            return 0;
+        if (kind == 1) {
+            i++;
+            continue;
+        }
+        if (i + 1 >= hl || tcp[i + 1] < 2 || i + tcp[i + 1] > hl)
+            return 0;
+        if (kind == 2)
+            return tcp[i + 1] == 4 ? static_cast<uint16_t>(tcp[i + 2] << 8 | tcp[i + 3]) : 0;
+        i += tcp[i + 1];
+    }
+    return 0;
+}
+
 // 0 pass, 2 handed to the ICMP sender, -1 drop. A TCP packet larger than the link is the
 // host's segmentation offload at work: the output hands it to the kernel to be cut into
 // segments, so it is not refused here.
@@ -384,6 +412,24 @@ int _QN_LanActionOutput(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, uint32_t InPolicyI
     }
 }
 
+void _QN_DpTcpSegSize(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, const QN_DP_KEY *Key)
+{
+    if (Key->FlowKey.Proto != QN_IPPROTO_TCP || QN_DpKeyIsIcmpErr(Key) || Pkt->EnvPacket.L4Proto != QN_IPPROTO_TCP)
+        return;
+    QN_DUAL_FLOW *d = QN_Flow2DualFlow(Flow);
+    if (Key->L4Info & QN_DP_KEY_L4_SYN) {
+        const uint16_t mss = SynMss(Pkt);
+        if (!(Key->L4Info & QN_DP_KEY_L4_ACK)) {
+            d->TcpMss.store(mss, std::memory_order_relaxed);
+        } else if (mss != 0) {
+            uint16_t cur = d->TcpMss.load(std::memory_order_relaxed);
+            while ((cur == 0 || mss < cur) && !d->TcpMss.compare_exchange_weak(cur, mss, std::memory_order_relaxed)) {
+            }
+        }
+    }
+    Pkt->TcpSegSize = d->TcpMss.load(std::memory_order_relaxed);
+}
+
 namespace {
 
 int LanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
@@ -404,6 +450,7 @@ int LanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
         return kDrop;
     }
     SetOutputMarks(Pkt, Flow, Key, l2fwd);
+    _QN_DpTcpSegSize(Pkt, Flow, Key);
     if (a.OutputPhyIfIndex != 0)
         Pkt->PhyIfIndex = a.OutputPhyIfIndex;
     if (a.Flags & QN_FLOW_ACT_F_SET_VPNID)
@@ -472,6 +519,7 @@ int WanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
     if (Key->CsumPartial)
         Pkt->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
     SetOutputMarks(Pkt, Flow, Key, l2fwd);
+    _QN_DpTcpSegSize(Pkt, Flow, Key);
     if (a.Flags & QN_FLOW_ACT_F_SET_VPNID)
         Pkt->CtxId = QN_Flow2RevFlow(Flow)->Key.VpnId;
     uint8_t shaper = QN_WanGetShaperId(Key->InPortId);

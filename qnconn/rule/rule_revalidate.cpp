@@ -321,6 +321,7 @@ int Complete(const QN_DP_KEY *Key, QN_DP_KEY *K, uint8_t MatchType, QN_OPAQUE_PA
                 New->Flow[i].Flags2 = static_cast<uint8_t>((New->Flow[i].Flags2 & ~tcp) | (Old->Flow[i].Flags2 & tcp));
             New->SynTime = Old->SynTime;
             New->SynAckTime = Old->SynAckTime;
+            New->TcpMss.store(Old->TcpMss.load(std::memory_order_relaxed), std::memory_order_relaxed);
         }
         New->TimeOut.store(Old->TimeOut.load());
     }

@@ -141,6 +141,7 @@ typedef struct _QN_OPAQUE_PACKET {
     uint32_t IpFragOffset;
     QN_ENV_PACKET EnvPacket;
     QN_U_TUNNEL_INFO UTunnelInfo;
+    uint16_t TcpSegSize; // the TCP flow's segment size from its handshake (0 unknown); in padding
     struct _QN_OPAQUE_PACKET *NextPacket;
     uint8_t WorkerPriData[64];
 } QN_OPAQUE_PACKET;

@@ -163,6 +163,67 @@ TEST_F(DatapathPipeline, ActionDropsAreCountedPerSide)
     }
 }
 
+// A TCP connection's segment size is the MSS of its SYN lowered to that of its SYN-ACK, kept in
+// its flow and carried by each of its packets; a new SYN starts over; a SYN-ACK with a larger MSS,
+// none, or malformed options leaves it; other protocols carry none.
+TEST_F(DatapathPipeline, TcpSegmentSizeIsLearntFromTheHandshake)
+{
+    auto mss = [](uint16_t V) {
+        return Bytes{1, 1, 2, 4, static_cast<uint8_t>(V >> 8), static_cast<uint8_t>(V), 1, 1};
+    };
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        const uint16_t small = v6 ? 1340 : 1360, big = v6 ? 1440 : 1460;
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        ASSERT_NE(d, nullptr);
+        QN_FlagSet(&d->Flow[1].Flags1, QN_FLOW_F1_IS_REV);
+        struct Case {
+            const char *Name;
+            uint8_t TcpFlags;
+            Bytes Options;
+            uint16_t Want;
+        } cases[] = {
+            {"syn", 0x02, mss(big), big},
+            {"data before the answer", 0x10, {}, big},
+            {"syn-ack of a clamped path", 0x12, mss(small), small},
+            {"data", 0x18, {}, small},
+            {"syn-ack with a larger mss", 0x12, mss(9000), small},
+            {"syn-ack without mss", 0x12, {1, 1, 1, 1}, small},
+            {"syn-ack with an option of length 0", 0x12, {1, 1, 8, 0}, small},
+            {"syn-ack with an mss of length 3", 0x12, {2, 3, 5, 0}, small},
+            {"syn-ack with an option past the header", 0x12, {1, 1, 8, 10}, small},
+            {"a new syn without mss", 0x02, {1, 1, 1, 1}, 0},
+            {"data of the new connection", 0x10, {}, 0},
+            {"its syn-ack", 0x12, mss(small), small},
+        };
+        for (const Case &c : cases) {
+            QN_DP_KEY key;
+            memset(&key, 0, sizeof(key));
+            key.FlowKey.Proto = 6;
+            key.L4Info = static_cast<uint8_t>(((c.TcpFlags & 0x02) ? QN_DP_KEY_L4_SYN : 0) |
+                                              ((c.TcpFlags & 0x10) ? QN_DP_KEY_L4_ACK : 0));
+            Bytes seg = Tcp(40000, 80, c.TcpFlags, c.Options);
+            if (!(c.TcpFlags & 0x02))
+                seg.resize(seg.size() + 1000, 0x5a);
+            QN_OPAQUE_PACKET *p = Packet(v6 ? Ip6(6, seg) : Ip4(6, seg));
+            ASSERT_NE(p, nullptr);
+            _QN_DpTcpSegSize(p, &d->Flow[c.TcpFlags == 0x12 ? 1 : 0], &key);
+            EXPECT_EQ(c.Want, p->TcpSegSize) << c.Name;
+            EXPECT_EQ(c.Want, d->TcpMss.load()) << c.Name;
+            QN_OpaquePacketDestory(p);
+        }
+        QN_DP_KEY key;
+        memset(&key, 0, sizeof(key));
+        key.FlowKey.Proto = 17;
+        QN_OPAQUE_PACKET *p = Packet(v6 ? Ip6(17, Udp(1000, 7000)) : Ip4(17, Udp(1000, 7000)));
+        ASSERT_NE(p, nullptr);
+        _QN_DpTcpSegSize(p, &d->Flow[0], &key);
+        EXPECT_EQ(0, p->TcpSegSize) << "a datagram carries no segment size";
+        QN_OpaquePacketDestory(p);
+        QN_DualFlowUnref(d);
+    }
+}
+
 // A request and its answer as the resolver's and the client's packets carry them.
 Bytes DnsQuery(uint16_t Id, bool Reply, uint32_t Answer = 0)
 {

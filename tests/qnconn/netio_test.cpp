@@ -413,6 +413,46 @@ TEST_F(NetIo, LargeTcpLeavesWithAPartialChecksumForSegmentation)
     EXPECT_EQ(QN_USPACE_OUT_F_CSUM_PARTIAL, s_Sent[0].Arg);
 }
 
+// The TCP flow's segment size reaches the TUN write with a partial checksum, the only case in
+// which the kernel segments; a packet with a final checksum carries none.
+TEST_F(NetIo, FlowSegmentSizeTravelsWithAPartialChecksum)
+{
+    struct Case {
+        bool Partial;
+        uint16_t SegSize;
+        int Arg;
+    } cases[] = {
+        {true, 1360, QN_USPACE_OUT_F_CSUM_PARTIAL | 1360 << QN_USPACE_OUT_MSS_SHIFT},
+        {true, 0xffff, QN_USPACE_OUT_F_CSUM_PARTIAL | 0xffff << QN_USPACE_OUT_MSS_SHIFT},
+        {true, 0, QN_USPACE_OUT_F_CSUM_PARTIAL},
+        {false, 1360, QN_USPACE_OUT_ARG_NONE},
+    };
+    for (const Case &c : cases) {
+        s_Sent.clear();
+        Bytes t(20 + 100, 0x5a);
+        t[12] = 5 << 4;
+        t[13] = 0x10;
+        Bytes p = Ip4(6, t);
+        QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithRawBuf(2048, QN_OPAQUE_PACKET_SRC_DRV_RX);
+        ASSERT_NE(nullptr, pkt);
+        QN_ENV_PACKET *e = &pkt->EnvPacket;
+        QN_PlatformOpaquePacketReserve(e, 128);
+        memcpy(e->Tail, p.data(), p.size());
+        e->Tail += p.size();
+        e->DataLen = static_cast<uint16_t>(p.size());
+        e->L3Offset = 128;
+        e->L4Offset = 148;
+        e->L4Proto = 6;
+        if (c.Partial)
+            pkt->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
+        pkt->TcpSegSize = c.SegSize;
+        EXPECT_EQ(0, QN_UspaceOutPutFunc(pkt));
+        ASSERT_EQ(1U, WaitSent(1));
+        EXPECT_EQ(c.Arg, s_Sent[0].Arg) << c.SegSize;
+        EXPECT_GE(s_Sent[0].Arg, QN_USPACE_OUT_ARG_NONE) << "a size never reads as a negative argument";
+    }
+}
+
 TEST_F(NetIo, FlowHashIsSymmetric)
 {
     uint32_t a = inet_addr("10.0.0.1"), b = inet_addr("10.0.0.2");
