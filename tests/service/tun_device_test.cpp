@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <sstream>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -499,6 +500,81 @@ TEST(TunDevice, LargeSegmentsLeaveForSegmentationWithTheirEcnState)
             QNEnv_TunDestroy(t);
         });
     }
+}
+
+// The same through the kernel's routing: a large TCP packet routed out of an interface of MTU
+// 1400 passes when it leaves for segments of its flow's size (1360), and is dropped with "need to
+// fragment" when it leaves for segments of the device's size, as the desktop's uploads were.
+TEST(TunDevice, LargeSegmentsOfTheFlowsSizePassANarrowerRoute)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        QNENV_TUN *t = nullptr;
+        ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
+        ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
+        ASSERT_EQ(0, qntest::Cmd({"ip", "link", "add", "nar0", "mtu", "1400", "type", "veth", "peer", "name", "nar1"}));
+        ASSERT_EQ(0, qntest::Cmd({"ip", "link", "set", "nar1", "up"}));
+        ASSERT_EQ(0, qntest::Cmd({"ip", "link", "set", "nar0", "up"}));
+        ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.88.0.1/24", "dev", "nar0"}));
+        ASSERT_EQ(0,
+                  qntest::Cmd({"ip", "neigh", "replace", "10.88.0.2", "lladdr", "02:00:00:00:88:02", "dev", "nar0"}));
+        ASSERT_EQ(0, qntest::Cmd({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}));
+        // The kernel's answer may leave on any queue of the device.
+        for (uint32_t i = 0; i < t->Queues; i++)
+            fcntl(t->QueueFds[i], F_SETFL, fcntl(t->QueueFds[i], F_GETFL) | O_NONBLOCK);
+        QN_TunFdSet(t);
+        // Bytes out of the narrower interface: the packet's 8000, or nothing but the odd address
+        // announcement.
+        auto txBytes = [] {
+            const std::string dev = qntest::ReadText("/proc/net/dev"); // this namespace's own
+            const size_t at = dev.find("nar0:");
+            if (at == std::string::npos)
+                return uint64_t{0};
+            std::istringstream line(dev.substr(at + 5));
+            uint64_t v = 0;
+            for (int i = 0; i < 9; i++) // the receive counters, then the bytes sent
+                line >> v;
+            return v;
+        };
+        for (const uint32_t mss : {0U, 1360U}) {
+            SCOPED_TRACE("mss " + std::to_string(mss));
+            const uint64_t before = txBytes();
+            qntest::TcpSeg s;
+            s.Dst = 0x0a580002; // 10.88.0.2, out of nar0
+            s.Payload = std::string(8000, 'n');
+            std::vector<uint8_t> pkt = qntest::Tcp(s);
+            qntest::PutBe(pkt, 36, qntest::TcpPseudoSum(pkt.data(), static_cast<uint32_t>(pkt.size() - 20)), 2);
+            const int arg = QN_USPACE_OUT_F_CSUM_PARTIAL | static_cast<int>(mss << QN_USPACE_OUT_MSS_SHIFT);
+            ASSERT_EQ(0, QNEnv_TunSend(1, pkt.data(), static_cast<uint32_t>(pkt.size()), arg));
+            if (mss != 0) {
+                EXPECT_TRUE(qntest::WaitFor([&] { return txBytes() >= before + 8000; }, 5000))
+                    << "the packet never left the narrower interface";
+                continue;
+            }
+            // The kernel answers toward the sender (through the device) that the route needs 1400.
+            bool needFrag = false;
+            const uint64_t end = qntest::NowMs() + 5000;
+            std::vector<uint8_t> buf(70000);
+            while (!needFrag && qntest::NowMs() < end) {
+                std::vector<struct pollfd> p;
+                for (uint32_t i = 0; i < t->Queues; i++)
+                    p.push_back({t->QueueFds[i], POLLIN, 0});
+                if (poll(p.data(), p.size(), 100) <= 0)
+                    continue;
+                for (const struct pollfd &q : p) {
+                    const ssize_t n = (q.revents & POLLIN) ? read(q.fd, buf.data(), buf.size()) : -1;
+                    const size_t v = sizeof(QNENV_VNET_HDR);
+                    if (n >= static_cast<ssize_t>(v + 28) && buf[v] == 0x45 && buf[v + 9] == 1 && buf[v + 20] == 3 &&
+                        buf[v + 21] == 4)
+                        needFrag = needFrag || (buf[v + 26] << 8 | buf[v + 27]) == 1400;
+                }
+            }
+            EXPECT_TRUE(needFrag) << "segments of the device's size pass a route of MTU 1400";
+            EXPECT_LT(txBytes(), before + 8000);
+        }
+        QN_TunFdSet(nullptr);
+        QNEnv_TunDestroy(t);
+    });
 }
 
 // A large TCP packet of a flow whose handshake set a smaller segment size than the device's
