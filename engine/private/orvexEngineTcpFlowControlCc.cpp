@@ -10,6 +10,12 @@
 namespace {
 
 constexpr uint32_t kU32Max = 0xffffffffu;
+// Losses the long-term record must hold before a recovery's loss rate is compared with it. A rate
+// taken from fewer varies by more than a quarter by chance alone: early in a link's life two or
+// three losses in one recovery would then read as congestion, and the slow-start threshold that
+// verdict sets is never raised again by the random recoveries that follow. Until then a recovery
+// is judged by the absolute loss limit, as when the record holds no loss at all.
+constexpr uint32_t kMinLongTermLosses = 16;
 
 inline uint32_t Min32(uint64_t A, uint64_t B)
 {
@@ -179,7 +185,7 @@ LOSS_VERDICT _ORV_ETcpUpdateLossTrackTotals(ORV_TCPLINK_LOSS *Track)
     LOSS_VERDICT v;
     if (t.SubPacketsLost < 2)
         v = LOSS_RANDOM;
-    else if (t.TotalPacketsLost == 0)
+    else if (t.TotalPacketsLost < kMinLongTermLosses)
         v = LOSS_CHECK;
     else if (static_cast<uint64_t>(t.TotalPacketsTran) * (t.SubPacketsLost - 1) <=
              static_cast<uint64_t>(t.SubPacketsTran) * t.TotalPacketsLost)

@@ -1949,6 +1949,10 @@ TEST(SplitTcpSender, LossVerdictFoldsRecentLossIntoTheLongTermRate)
         {"no long-term loss yet, recent rate above 1/8", 0, 0, 100, 40, LOSS_CONGESTED, 100, 40},
         {"recent rate well above the long-term rate", 1000, 100, 100, 30, LOSS_CONGESTED, 1100, 130},
         {"recent rate at the long-term rate", 1000, 100, 100, 11, LOSS_RANDOM, 1100, 111},
+        // 130 x 3 > 60 x 2, but two losses are no long-term rate: the absolute limit judges.
+        {"a chance burst against a record of two losses", 130, 2, 60, 4, LOSS_RANDOM, 190, 6},
+        {"a heavy burst against a record of two losses", 130, 2, 60, 30, LOSS_CONGESTED, 190, 32},
+        {"a burst above a record of sixteen losses", 800, 16, 100, 6, LOSS_CONGESTED, 900, 22},
         {"totals halved before they overflow", 0xfffffff0u, 0x100u, 0x20u, 0u, LOSS_RANDOM, 0x7ffffff8u + 0x20u, 0x80u},
     };
     for (const auto &c : cases) {
@@ -3455,6 +3459,66 @@ TEST_F(SplitTcp, ConfirmedRegrowthIsKeptInThePathMtuCache)
     }
     ORV_EPmtuDestroy(engine);
     ORV_ECfg.PmtuTimeoutMS = timeout;
+}
+
+// A WAN link that runs through loss recoveries one after another, each judged by the loss tracker:
+// `Clean` segments acknowledged, sent once, before the recovery; `Sent` during it, `Lost` of them
+// twice. A chance burst early in the link's life must not end its slow start for good, while a
+// path whose recoveries keep losing more than its long-term rate is still judged congested.
+TEST_F(SplitTcp, AnEarlyChanceLossBurstDoesNotHoldTheWindowDown)
+{
+    struct Round {
+        uint32_t Clean, Sent, Lost;
+    };
+    const Round burst = {130, 60, 4}, steady = {300, 700, 7}, heavy = {200, 300, 10};
+    const struct {
+        const char *Name;
+        std::vector<Round> Rounds;
+        bool WantCongested; // some recovery ends as congestion
+    } cases[] = {
+        {"1 % loss with three losses in an early recovery",
+         {{100, 30, 1}, burst, steady, steady, steady, steady},
+         false},
+        {"1 % loss throughout", {{100, 30, 1}, {100, 60, 1}, steady, steady, steady, steady}, false},
+        {"recoveries that keep losing 3 %", {heavy, heavy, heavy, heavy, heavy, heavy}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        ASSERT_EQ(1u, Only(LanData(1000), true).size()); // the queue holds data in every recovery
+        ORV_TCPLINK *l = L2W();
+        ORV_TCPLINK_LOSS &t = Ext()->L2W.LossTrack;
+        ASSERT_TRUE(l->Out.CanSendSack);
+        l->IsTrackLoss = 1;
+        l->RttMin = l->SRtt = 50;
+        l->Cst.CWnd = 60 * l->Mss;
+        const uint32_t ssThresh = l->Cst.SsThresh;
+        ASSERT_GT(ssThresh, 2 * l->Cst.CWnd) << "slow start is open at first";
+        t = ORV_TCPLINK_LOSS{};
+        bool congested = false;
+        for (size_t i = 0; i < c.Rounds.size(); i++) {
+            const Round &r = c.Rounds[i];
+            t.SubPacketsTran += r.Clean;
+            t.SubBytesTran += r.Clean * l->Mss;
+            _ORV_ETcpEnterFastRecoveryWan(l);
+            ASSERT_TRUE(l->IsRandomLossMode) << "recovery " << i;
+            l->Cst.CWnd += r.Sent * l->Mss / 2; // grown while the recovery ran
+            t.SubPacketsTran += r.Sent + r.Lost;
+            t.SubPacketsLost += r.Lost;
+            t.SubBytesTran += (r.Sent + r.Lost) * l->Mss;
+            l->IsFalseLoss = 0; // a segment sent twice was acknowledged
+            l->IsInFastRecovery = 0;
+            const bool random = _ORV_ETcpUpdateSsThreshCWndAfterRecovery(l, l->Out.RecoveryEndSeq) != 0;
+            congested = congested || !random;
+        }
+        EXPECT_EQ(c.WantCongested, congested);
+        if (c.WantCongested)
+            EXPECT_LT(l->Cst.SsThresh, ssThresh) << "congestion ends slow start";
+        else
+            EXPECT_EQ(ssThresh, l->Cst.SsThresh) << "random loss leaves slow start open";
+    }
 }
 
 // The flow statistics report the loss tracker's transmission and loss factors.
