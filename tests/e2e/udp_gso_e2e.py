@@ -50,6 +50,9 @@ RECEIVER = r"""
 import json, socket, sys, time
 addr, port, count, timeout = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM)
+# Room for every datagram a test sends at once: a receiver slowed by a loaded machine must not
+# drop what arrived (SO_RCVBUFFORCE, 33: root may pass the host's limit).
+s.setsockopt(socket.SOL_SOCKET, 33, 8 << 20)
 s.bind((addr, port))
 print("ready", flush=True)
 got, deadline = [], time.monotonic() + timeout
