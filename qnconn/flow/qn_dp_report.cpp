@@ -34,6 +34,11 @@ constexpr uint32_t s_FlowReportRatedCycle = QN_FLOW_REPORT_RATED_CYCLE;
 // The timer thread's.
 std::atomic<uint32_t> s_FlowReportNextInterval{0};
 std::atomic<uint32_t> s_FlowReportScanIdx{0};
+// Where a notice that filled inside bucket s_FlowReportScanIdx stopped: the forward flows of that
+// bucket already handled, and the one to go on with. The pointer is only compared with the
+// bucket's live entries, never followed: when that flow is gone the count places the resume.
+uint32_t s_FlowReportScanSkip = 0;
+const QN_FLOW *s_FlowReportScanAt = nullptr;
 std::vector<uint8_t> s_FlowReportBuf;
 
 QN_TIMER_S s_DpReportTimer;
@@ -109,9 +114,6 @@ int _QN_FlowStatsReportFromDualFlow(QN_DUAL_FLOW *D, uint8_t *Buf, uint32_t Room
         BufferFull(Room, kRecLen);
         return -ENOMEM;
     }
-    // Packet threads set other bits of the same byte: the reported bit is set atomically.
-    uint8_t old = __atomic_fetch_or(&D->Flags, QN_DUAL_FLOW_F_REPORTED, __ATOMIC_RELAXED);
-    uint8_t first = (old & QN_DUAL_FLOW_F_REPORTED) == 0 ? 1 : 0;
     uint8_t fo = D->Flow[0].Acts[0].OutputIdType, ro = D->Flow[1].Acts[0].OutputIdType;
     char view = 0;
     bool two = false;
@@ -130,12 +132,16 @@ int _QN_FlowStatsReportFromDualFlow(QN_DUAL_FLOW *D, uint8_t *Buf, uint32_t Room
         view = 'A';
         two = true;
     }
-    if (view == 0)
-        return 0;
     if (two && Room < 2 * kRecLen) {
+        // Not marked: the flow goes whole into the next notice, still as a first report.
         BufferFull(Room, 2 * kRecLen);
         return -ENOMEM;
     }
+    // Packet threads set other bits of the same byte: the reported bit is set atomically.
+    uint8_t old = __atomic_fetch_or(&D->Flags, QN_DUAL_FLOW_F_REPORTED, __ATOMIC_RELAXED);
+    uint8_t first = (old & QN_DUAL_FLOW_F_REPORTED) == 0 ? 1 : 0;
+    if (view == 0)
+        return 0;
     auto *rec = reinterpret_cast<QN_DP_REPORT_FLOW_STATS *>(Buf);
     if (!FillRecord(rec, D, view, first, Stamp)) {
         memset(rec, 0, kRecLen);
@@ -152,6 +158,11 @@ int _QN_FlowStatsReportFromDualFlow(QN_DUAL_FLOW *D, uint8_t *Buf, uint32_t Room
     return 2 * kRecLen;
 }
 
+bool FlowReportSkips(const QN_FLOW *Fl)
+{
+    return QN_FlowIsRev(Fl) || QN_FlagTest(&Fl->Flags2, QN_FLOW_F2_PROBE | QN_FLOW_F2_POLICY_PROBE);
+}
+
 uint32_t _QN_FlowReportOnce(uint32_t Limit, uint32_t Average, uint32_t Stamp)
 {
     uint32_t size = static_cast<uint32_t>(s_FlowReportBuf.size());
@@ -166,40 +177,79 @@ uint32_t _QN_FlowReportOnce(uint32_t Limit, uint32_t Average, uint32_t Stamp)
     uint32_t buckets = QN_GetFlowTableSize();
     uint32_t used = kHdrLen, records = 0, completed = 0;
     uint32_t idx = s_FlowReportScanIdx.load(std::memory_order_relaxed);
-    uint32_t restore = idx;
+    uint32_t skip = s_FlowReportScanSkip;
+    const QN_FLOW *at = s_FlowReportScanAt;
+    const uint32_t restoreIdx = idx, restoreSkip = skip;
+    const QN_FLOW *const restoreAt = at;
+    bool cut = false;
     while (records < Limit && used < size && idx < buckets) {
         if (Limit - records < Average && Average <= Limit)
             break; // a bucket of average size would not fit the quota left
-        bool noRoom = false;
         {
             QN_RcuReadGuard rcu;
+            QN_HLIST_HEAD *head = QN_GetFlowTableHlist(idx);
             QN_HLIST_NODE *n;
-            QN_HlistForEach_RCU(n, QN_GetFlowTableHlist(idx))
+            if (at != nullptr) {
+                uint32_t before = 0;
+                QN_HlistForEach_RCU(n, head)
+                {
+                    QN_FLOW *fl = QN_HlistEntry(n, QN_FLOW, Node);
+                    if (fl == at) {
+                        skip = before;
+                        break;
+                    }
+                    if (!FlowReportSkips(fl))
+                        before++;
+                }
+            }
+            // A walk that has to stop goes on only to find the flow the next notice starts with;
+            // when none is left the bucket is done.
+            uint32_t pos = 0;
+            bool stop = false;
+            at = nullptr;
+            QN_HlistForEach_RCU(n, head)
             {
                 QN_FLOW *fl = QN_HlistEntry(n, QN_FLOW, Node);
-                if (QN_FlowIsRev(fl) || QN_FlagTest(&fl->Flags2, QN_FLOW_F2_PROBE | QN_FLOW_F2_POLICY_PROBE))
+                if (FlowReportSkips(fl))
                     continue;
-                int w = _QN_FlowStatsReportFromDualFlow(QN_Flow2DualFlow(fl), buf + used, size - used, Stamp, &records);
-                if (w < 0) {
-                    noRoom = true;
+                if (pos < skip) {
+                    pos++;
+                    continue;
+                }
+                if (stop) {
+                    at = fl;
                     break;
                 }
+                int w = _QN_FlowStatsReportFromDualFlow(QN_Flow2DualFlow(fl), buf + used, size - used, Stamp, &records);
+                if (w < 0) {
+                    at = fl;
+                    break;
+                }
+                pos++;
                 used += static_cast<uint32_t>(w);
                 if (used >= size || records >= Limit)
-                    break;
+                    stop = true;
+            }
+            if (at != nullptr) {
+                cut = pos > skip || completed > 0;
+                skip = pos;
+                break;
             }
         }
-        if (noRoom)
-            break; // the bucket is tried again next time
         idx++;
         completed++;
+        skip = 0;
     }
-    if (completed == 0 && idx < buckets) {
+    if (at != nullptr && !cut) {
+        // Not even one flow of the bucket fitted in a fresh notice.
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_WARN, "The flows in one hash entry are more than we can report.\n");
         idx++;
-        restore = idx;
+        skip = 0;
+        at = nullptr;
     }
     s_FlowReportScanIdx.store(idx, std::memory_order_relaxed);
+    s_FlowReportScanSkip = skip;
+    s_FlowReportScanAt = at;
     QN_DP_NOTIFY_INFO hdr = {QN_DP_REPORT_TYPE_FLOW_STATS, static_cast<uint16_t>(records), used};
     memcpy(buf, &hdr, sizeof(hdr));
     QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG, "Flow Stats Report: reportNum=%u, reportLen=%u scanIdx=%u\n",
@@ -209,7 +259,9 @@ uint32_t _QN_FlowReportOnce(uint32_t Limit, uint32_t Average, uint32_t Stamp)
         QN_StatsInc(QN_STATS_IDX_DpNotifyFlowReportFail);
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR,
                   "Failed to send flow stats report to agent, ret=%d, len=%u\n", ret, used);
-        s_FlowReportScanIdx.store(restore, std::memory_order_relaxed);
+        s_FlowReportScanIdx.store(restoreIdx, std::memory_order_relaxed);
+        s_FlowReportScanSkip = restoreSkip;
+        s_FlowReportScanAt = restoreAt;
         return 0;
     }
     return records;
@@ -265,7 +317,7 @@ uint32_t QN_FlowReport(void)
     }
     uint32_t interval = t;
     uint32_t h = CeilDiv(minInterval, t);
-    if (s_FlowReportScanIdx.load(std::memory_order_relaxed) == 0 && runs < h)
+    if (s_FlowReportScanIdx.load(std::memory_order_relaxed) == 0 && s_FlowReportScanAt == nullptr && runs < h)
         interval = t * (h - runs + 1);
     s_FlowReportNextInterval.store(interval, std::memory_order_relaxed);
     return total;
@@ -357,6 +409,8 @@ int QN_FlowReportInit(void)
     s_FlowReportBuf.assign(kHdrLen + QN_FLOW_REPORT_BUF_RECORDS * kRecLen, 0);
     s_FlowReportNextInterval.store(0, std::memory_order_relaxed);
     s_FlowReportScanIdx.store(0, std::memory_order_relaxed);
+    s_FlowReportScanSkip = 0;
+    s_FlowReportScanAt = nullptr;
     QN_DatapathFeatureEnable(QN_DATAPATH_FEATURE_DPP_FLOW_REPORT);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -403,8 +404,6 @@ TEST_F(Reports, FlowReportPacing)
     }
     ASSERT_EQ(QN_GetFlowNum(), static_cast<int32_t>(2 * kFlows));
     ASSERT_EQ(QN_GetFlowReportMaxNumEachInterval(), 1024u);
-    // A run that ends inside a bucket leaves that bucket's other flows to the next pass, so a
-    // pass may miss one flow at each of its notices' ends.
     uint32_t total = 0, runs = 0;
     while (runs == 0 || (QN_GetFlowReportScanIdx() != 0 && runs < 10)) {
         uint32_t got = QN_FlowReport();
@@ -421,8 +420,7 @@ TEST_F(Reports, FlowReportPacing)
             }
         }
     }
-    EXPECT_LE(total, kFlows);
-    EXPECT_GE(total, kFlows - 9);
+    EXPECT_EQ(total, kFlows) << "a notice that fills inside a bucket leaves the rest to the next one";
     EXPECT_EQ(runs, 3u);
     EXPECT_EQ(QN_GetFlowReportScanIdx(), 0u);
     // A full pass in 3 runs of 10 s waits out the rest of the 60 s minimum.
@@ -437,6 +435,98 @@ TEST_F(Reports, FlowReportPacing)
     for (int i = 0; i < 10; i++)
         EXPECT_EQ(QN_FlowReport(), 0u);
     QN_SetFlowReportMaxNumEachInterval(1024);
+}
+
+// A notice that fills inside a crowded bucket: the next notice goes on from there, every flow is
+// reported once a pass, and a transit flow's two records travel together as its first report.
+TEST_F(Reports, FlowReportResumesInsideABucket)
+{
+    static uint64_t s_Now;
+    s_Now = QN_FlowNow();
+    QN_FlowClockSet([] { return s_Now; });
+    struct Restore {
+        ~Restore()
+        {
+            QN_FlowClockSet(nullptr);
+            QN_SetFlowTableHashBits(QN_FLOW_HASH_BITS_DEFAULT);
+        }
+    } restore;
+    struct Case {
+        const char *Name;
+        uint32_t Transit; // two-record flows, inserted first: the bucket walk meets them last
+        uint32_t Plain;   // one-record flows
+    } cases[] = {
+        {"the first notice fills inside the bucket", 0, 450},
+        {"a transit flow meets room for one record", 3, 399},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        // 128 buckets, so that a few hundred flows can share one.
+        QN_DpReportExit();
+        QN_FlowExit();
+        QN_SetFlowTableHashBits(QN_FLOW_HASH_BITS_MIN);
+        ASSERT_EQ(QN_FlowInit(), 0);
+        ASSERT_EQ(QN_DpReportInit(), 0);
+        QN_SetFlowReportMaxNumEachInterval(1024);
+        const uint32_t kBucket = 5; // bucket 0 stays empty: the scan index at 0 marks a pass's end
+        QN_DP_KEY base = Key(Ip4(17, Udp(1, 7000), "10.0.0.1", "10.9.0.1"), local_);
+        std::map<uint32_t, bool> transit; // flow (source address byte, port) -> two records
+        for (uint32_t cand = 0; transit.size() < c.Transit + c.Plain && cand < (4u << 16); cand++) {
+            QN_DP_KEY k = base;
+            uint16_t port = static_cast<uint16_t>(cand);
+            uint8_t host = static_cast<uint8_t>(1 + (cand >> 16));
+            if (port < 1024)
+                continue;
+            k.FlowKey.SrcPort = port;
+            k.FlowKey.Ip.V4.SrcAddr = htonl(0x0a000000U | host);
+            if (_QN_FlowGetFlowHashIdxFromRssHashIdx(_QN_FlowHash(&k.FlowKey, 0)) != kBucket)
+                continue;
+            bool two = transit.size() < c.Transit;
+            Insert(k, two ? Make(k, QN_CONF_DP_IF_TYPE_QNCONN_C2C, QN_CONF_DP_IF_TYPE_QNCONN_C2C)
+                          : Make(k, QN_CONF_DP_IF_TYPE_WAN, QN_CONF_DP_IF_TYPE_LOCAL));
+            transit[(uint32_t{host} << 16) | port] = two;
+        }
+        ASSERT_EQ(transit.size(), c.Transit + c.Plain);
+        TakeNotices();
+
+        const uint32_t kPasses = 3;
+        std::map<uint32_t, std::string> firsts; // per flow, the first-report flag of each pass
+        std::map<uint32_t, uint32_t> secondRecords;
+        uint32_t passes = 0;
+        for (int tick = 0; passes < kPasses && tick < 100; tick++) {
+            QN_FlowReport();
+            std::vector<Notice> n = TakeNotices();
+            for (const Notice &x : n) {
+                for (uint32_t i = 0; i < Head(x).DataNum; i++) {
+                    QN_DP_REPORT_FLOW_STATS r = RecordAt<QN_DP_REPORT_FLOW_STATS>(x, i);
+                    bool viewC = r.Src.Ip == 0x0a090001;
+                    uint32_t id = viewC ? ((r.Dst.Ip & 0xff) << 16) | r.DstPort : ((r.Src.Ip & 0xff) << 16) | r.SrcPort;
+                    ASSERT_EQ(transit.count(id), 1u);
+                    if (viewC) {
+                        secondRecords[id]++;
+                        continue;
+                    }
+                    firsts[id] += static_cast<char>('0' + r.IsFirstReport);
+                    if (transit[id]) {
+                        ASSERT_LT(i + 1, Head(x).DataNum) << "a transit flow's records are split";
+                        QN_DP_REPORT_FLOW_STATS second = RecordAt<QN_DP_REPORT_FLOW_STATS>(x, i + 1);
+                        EXPECT_EQ(second.Src.Ip, 0x0a090001u);
+                        EXPECT_EQ(second.DstPort, r.SrcPort);
+                    }
+                }
+            }
+            if (!n.empty() && QN_GetFlowReportScanIdx() == 0)
+                passes++;
+        }
+        ASSERT_EQ(passes, kPasses);
+        uint32_t wrong = 0;
+        for (const auto &f : transit) {
+            if (firsts[f.first] != "100" || secondRecords[f.first] != (f.second ? kPasses : 0))
+                wrong++;
+        }
+        EXPECT_EQ(wrong, 0u) << "flows not reported exactly once a pass, first as a first report";
+        TakeNotices();
+    }
 }
 
 TEST_F(Reports, ReportTimerSettings)
