@@ -179,8 +179,8 @@ uint32_t _QN_FlowReportOnce(uint32_t Limit, uint32_t Average, uint32_t Stamp)
     uint32_t idx = s_FlowReportScanIdx.load(std::memory_order_relaxed);
     uint32_t skip = s_FlowReportScanSkip;
     const QN_FLOW *at = s_FlowReportScanAt;
-    const uint32_t restoreIdx = idx, restoreSkip = skip;
-    const QN_FLOW *const restoreAt = at;
+    uint32_t restoreIdx = idx, restoreSkip = skip;
+    const QN_FLOW *restoreAt = at;
     bool cut = false;
     while (records < Limit && used < size && idx < buckets) {
         if (Limit - records < Average && Average <= Limit)
@@ -246,6 +246,9 @@ uint32_t _QN_FlowReportOnce(uint32_t Limit, uint32_t Average, uint32_t Stamp)
         idx++;
         skip = 0;
         at = nullptr;
+        restoreIdx = idx;
+        restoreSkip = 0;
+        restoreAt = nullptr;
     }
     s_FlowReportScanIdx.store(idx, std::memory_order_relaxed);
     s_FlowReportScanSkip = skip;
