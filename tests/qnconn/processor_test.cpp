@@ -416,6 +416,8 @@ bool WaitFor(const std::function<bool()> &Cond)
 // 4 ms tick back until a run finds nothing again.
 TEST(ProcessorThreads, IdleProcessorSleepsAndAPacketWakesIt)
 {
+    // Counted from zero in every run of the test, repeated runs included.
+    s_Processed = 0;
     QN_OpaquePacketCacheInit();
     ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
     QN_DpWorkerProcessFuncSet([](QN_OPAQUE_PACKET *Pkt) {
