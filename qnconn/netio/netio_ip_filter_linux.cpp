@@ -165,6 +165,18 @@ std::set<std::string> ListEntries(const SetNames &Names, const QN_CONF_IP_FILTER
     return out;
 }
 
+// Whether a loaded entry ("set entry") is exactly a link peer's host: a peer is kept by its bare
+// address, a list names the same host with its full-length prefix.
+bool NamesAPeer(const std::string &Entry)
+{
+    const size_t sp = Entry.find(' ');
+    std::string set = Entry.substr(0, sp), addr = Entry.substr(sp + 1);
+    const std::string host = set.size() > 2 && set.compare(set.size() - 2, 2, "v6") == 0 ? "/128" : "/32";
+    if (addr.size() > host.size() && addr.compare(addr.size() - host.size(), host.size(), host) == 0)
+        addr.resize(addr.size() - host.size());
+    return s_Peers.count({set, addr}) != 0;
+}
+
 // The restore text: an "add" line per entry, then a "del" line for every entry the type's last
 // load put in that this one does not name (never a peer's). A restore stops at a bad line, so a
 // list that fails to load leaves the previous one in place.
@@ -178,8 +190,7 @@ int _QN_LinuxExternalIpFilterConvertToFile(int Type, const std::set<std::string>
     for (const std::string &old : s_Loaded[Type]) {
         if (Entries.count(old) != 0 || (other != nullptr && other->count(old) != 0))
             continue;
-        const size_t sp = old.find(' ');
-        if (s_Peers.count({old.substr(0, sp), old.substr(sp + 1)}) == 0)
+        if (!NamesAPeer(old))
             Text->append("del " + old + "\n");
     }
     return 0;
@@ -337,6 +348,12 @@ int _QN_LinuxIpFilterGetByIpsetName(const char *Set, char *Buf, uint32_t Size)
 {
     std::string out;
     int ret = _QN_NetIoCmd({"ipset", "list", Set}, &out, true);
+    if (ret != 0 && !SetExists(Set)) {
+        // The IPv6 sets exist only from the first load on (and not where the kernel lacks them):
+        // said as such, so the other set of the type is still shown.
+        out = std::string("Name: ") + Set + "\nThe set does not exist.\n";
+        ret = 0;
+    }
     if (ret != 0) {
         IPF_ERR("Failed to list ipset '%s' to file '%s': %d\n", Set, "(output)", ret);
         return ret > 0 ? -EIO : ret;
