@@ -38,25 +38,39 @@ uint8_t IpByte(uint32_t HostOrder, int I)
     return static_cast<uint8_t>(HostOrder >> (24 - 8 * I));
 }
 
-// The de-duplication key: the source address (the first 32 bits of an IPv6 one) in network
-// order, and the transaction id as the port.
-uint32_t KeyIp(const QN_DP_REPORT_DOMAIN_AUDIT *R)
+// The first 32 bits of the source address in host order, for the log lines.
+uint32_t LogIp(const QN_DP_REPORT_DOMAIN_AUDIT *R)
 {
     if (R->IpType == 0)
-        return htonl(R->Src.Ip);
+        return R->Src.Ip;
     uint32_t v;
     memcpy(&v, R->Src.Ip6, 4);
-    return v;
+    return ntohl(v);
+}
+
+// The de-duplication key is the whole source address with the transaction id as the port: two
+// IPv6 clients of one prefix may well pick the same id.
+int KeyQuery(const QN_DP_REPORT_DOMAIN_AUDIT *R, uint16_t Trans)
+{
+    QN_CONF_IPSET_QUERY_OPTION opt = {};
+    QN_IPSET_QUERY_RESULT res = {};
+    if (R->IpType == 0)
+        return QN_IPSetQueryIpPortById(s_DomainAuditIpset, htonl(R->Src.Ip), Trans, &opt, &res);
+    return QN_IPSetQueryIp6PortById(s_DomainAuditIpset, R->Src.Ip6, Trans, &opt, &res);
+}
+
+int KeyAdd(const QN_DP_REPORT_DOMAIN_AUDIT *R, uint16_t Trans)
+{
+    if (R->IpType == 0)
+        return QN_IPSetAddIpPortById(s_DomainAuditIpset, htonl(R->Src.Ip), Trans, 0);
+    return QN_IPSetAddIp6PortById(s_DomainAuditIpset, R->Src.Ip6, Trans, 0);
 }
 
 int RecordAdd(Queue::Record *Rec)
 {
-    uint32_t ip = KeyIp(&Rec->Rec.Rep);
-    uint32_t h = ntohl(ip);
+    uint32_t h = LogIp(&Rec->Rec.Rep);
     uint16_t trans = Rec->Rec.TransactionId;
-    QN_CONF_IPSET_QUERY_OPTION opt = {};
-    QN_IPSET_QUERY_RESULT res = {};
-    if (QN_IPSetQueryIpPortById(s_DomainAuditIpset, ip, trans, &opt, &res) == 0) {
+    if (KeyQuery(&Rec->Rec.Rep, trans) == 0) {
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG,
                   "The domain audit record has exsisted, srcip=%u.%u.%u.%u transId=%u\n", IpByte(h, 0), IpByte(h, 1),
                   IpByte(h, 2), IpByte(h, 3), trans);
@@ -64,7 +78,7 @@ int RecordAdd(Queue::Record *Rec)
     }
     QN_SpinLock_BH(s_DomainAuditQueue.Lock());
     // The add under the lock settles a race between two equal records: the second gets -17.
-    int ret = QN_IPSetAddIpPortById(s_DomainAuditIpset, ip, trans, 0);
+    int ret = KeyAdd(&Rec->Rec.Rep, trans);
     if (ret == 0)
         s_DomainAuditQueue.Append_NL(Rec);
     QN_SpinUnlock_BH(s_DomainAuditQueue.Lock());

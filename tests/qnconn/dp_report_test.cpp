@@ -828,4 +828,42 @@ TEST_F(Reports, DomainAuditQueue)
     QN_DualFlowUnref(d);
 }
 
+// De-duplication within one period compares the whole client address: clients that share a
+// prefix, or an IPv6 client whose first 32 bits read as an IPv4 client, keep their records.
+TEST_F(Reports, DomainAuditDuplicatesAreTheSameClientOnly)
+{
+    QN_SetDomainAuditFeature(1);
+    struct Case {
+        const char *Name;
+        const char *First;
+        const char *Second;
+        int Want; // the second record's result
+    } cases[] = {
+        {"two IPv6 clients of one /32", "2001:db8::1", "2001:db8::2", 0},
+        {"two IPv6 clients of one /64", "2001:db8:1:2::10", "2001:db8:1:2::11", 0},
+        {"the same IPv6 client", "2001:db8::1", "2001:db8::1", -EEXIST},
+        {"two IPv4 clients", "10.0.0.1", "10.0.0.2", 0},
+        {"the same IPv4 client", "10.0.0.1", "10.0.0.1", -EEXIST},
+        {"an IPv4 client and an IPv6 client of the same first 32 bits", "32.1.13.184", "2001:db8::", 0},
+    };
+    uint16_t trans = 0x4000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        trans++;
+        int got[2] = {1, 1};
+        const char *clients[2] = {c.First, c.Second};
+        for (int i = 0; i < 2; i++) {
+            bool v6 = strchr(clients[i], ':') != nullptr;
+            QN_DP_KEY k = v6 ? Key(Ip6(17, Udp(3333, 53, Dns(trans, false)), clients[i], "2001:db8::53"), local6_)
+                             : Key(Ip4(17, Udp(3333, 53, Dns(trans, false)), clients[i], "10.0.0.53"), local_);
+            QN_DUAL_FLOW *d = Make(k, QN_CONF_DP_IF_TYPE_WAN, QN_CONF_DP_IF_TYPE_LOCAL);
+            d->Flow[0].Key.TransactionId = trans;
+            got[i] = QN_DomainAuditRecordGenerate(&d->Flow[0], "a.example", QN_DOMAIN_AUDIT_ADDR_NONE, nullptr);
+            QN_DualFlowUnref(d);
+        }
+        EXPECT_EQ(got[0], 0);
+        EXPECT_EQ(got[1], c.Want);
+    }
+}
+
 } // namespace
