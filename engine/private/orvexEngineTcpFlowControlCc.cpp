@@ -14,7 +14,8 @@ constexpr uint32_t kU32Max = 0xffffffffu;
 // taken from fewer varies by more than a quarter by chance alone: early in a link's life two or
 // three losses in one recovery would then read as congestion, and the slow-start threshold that
 // verdict sets is never raised again by the random recoveries that follow. Until then a recovery
-// is judged by the absolute loss limit, as when the record holds no loss at all.
+// is judged by the absolute loss limit, as when the record holds no loss at all: applied to its own
+// losses and to the record with them folded in.
 constexpr uint32_t kMinLongTermLosses = 16;
 
 inline uint32_t Min32(uint64_t A, uint64_t B)
@@ -182,6 +183,10 @@ void _ORV_ETcpEnterFastRecoveryWan(ORV_TCPLINK *Link)
 LOSS_VERDICT _ORV_ETcpUpdateLossTrackTotals(ORV_TCPLINK_LOSS *Track)
 {
     ORV_TCPLINK_LOSS &t = *Track;
+    // Until the record is long enough to compare with, the recovery is judged on its own losses
+    // too: folded into a record of many clean transmissions, a heavy burst would look random.
+    const uint32_t hs = ORV_ECfg.HalfCwndLossRateShift;
+    const bool subOverLimit = t.SubPacketsLost > (hs >= 32 ? 0u : t.SubPacketsTran >> hs);
     LOSS_VERDICT v;
     if (t.SubPacketsLost < 2)
         v = LOSS_RANDOM;
@@ -203,7 +208,7 @@ LOSS_VERDICT _ORV_ETcpUpdateLossTrackTotals(ORV_TCPLINK_LOSS *Track)
     if (t.TotalPacketsLost < (rs >= 32 ? 0u : t.TotalPacketsTran >> rs))
         return LOSS_RANDOM;
     if (v == LOSS_CHECK)
-        v = _ORV_ETcpIsTotalLossRateWithinLimit(&t) ? LOSS_RANDOM : LOSS_CONGESTED;
+        v = !subOverLimit && _ORV_ETcpIsTotalLossRateWithinLimit(&t) ? LOSS_RANDOM : LOSS_CONGESTED;
     return v;
 }
 

@@ -1953,6 +1953,12 @@ TEST(SplitTcpSender, LossVerdictFoldsRecentLossIntoTheLongTermRate)
         {"a chance burst against a record of two losses", 130, 2, 60, 4, LOSS_RANDOM, 190, 6},
         {"a heavy burst against a record of two losses", 130, 2, 60, 30, LOSS_CONGESTED, 190, 32},
         {"a burst above a record of sixteen losses", 800, 16, 100, 6, LOSS_CONGESTED, 900, 22},
+        // A recovery that loses one in five is congestion on both sides of the sixteen-loss mark,
+        // however many clean transmissions the record holds; one in ten stays random.
+        {"a heavy recovery against a record of fifteen losses", 1000, 15, 200, 40, LOSS_CONGESTED, 1200, 55},
+        {"a heavy recovery against a record of sixteen losses", 1000, 16, 200, 40, LOSS_CONGESTED, 1200, 56},
+        {"a heavy recovery against a record of no loss", 1000, 0, 200, 40, LOSS_CONGESTED, 1200, 40},
+        {"a light recovery against a record of fifteen losses", 1000, 15, 200, 20, LOSS_RANDOM, 1200, 35},
         {"totals halved before they overflow", 0xfffffff0u, 0x100u, 0x20u, 0u, LOSS_RANDOM, 0x7ffffff8u + 0x20u, 0x80u},
     };
     for (const auto &c : cases) {
@@ -3481,6 +3487,7 @@ TEST_F(SplitTcp, AnEarlyChanceLossBurstDoesNotHoldTheWindowDown)
          false},
         {"1 % loss throughout", {{100, 30, 1}, {100, 60, 1}, steady, steady, steady, steady}, false},
         {"recoveries that keep losing 3 %", {heavy, heavy, heavy, heavy, heavy, heavy}, true},
+        {"an early recovery that loses one in five", {{100, 30, 1}, {1000, 160, 40}}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
