@@ -190,8 +190,10 @@ typedef struct _QN_DUAL_FLOW {
     uint32_t NatAlgVersion;
     uint32_t H245Addr;
     uint16_t H245Port;
-    // A TCP connection's segment size: the smaller MSS option of its SYN and SYN-ACK (0 unknown).
-    std::atomic<uint16_t> TcpMss;
+    // A TCP connection's segment size in the low 16 bits: the smaller MSS option of its SYN and
+    // SYN-ACK (0 unknown); the bits above record how much of its opening has been seen, so that
+    // only the opening teaches it (one word: both directions may run on different workers).
+    std::atomic<uint32_t> TcpMss;
 } QN_DUAL_FLOW;
 
 // Flag bytes are changed by atomic bit operations: several threads set and clear their bits.

@@ -412,22 +412,50 @@ int _QN_LanActionOutput(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, uint32_t InPolicyI
     }
 }
 
+namespace {
+
+// The bits above the segment size in QN_DUAL_FLOW::TcpMss. Direction 0 is the dual flow's first
+// flow, 1 its reverse.
+constexpr uint32_t kSegMssMask = 0xffffU;
+constexpr uint32_t kSegSynSeen[2] = {1U << 16, 1U << 17};
+constexpr uint32_t kSegSynAckSeen = 1U << 18;
+constexpr uint32_t kSegPlainSeen[2] = {1U << 19, 1U << 20}; // a segment without SYN
+// Every IPv4 host takes 576-byte datagrams, so no real path asks for segments below 536 bytes: a
+// smaller offer is broken or forged, and would cut each large write into a flood of tiny segments.
+constexpr uint16_t kSegMinMss = 536;
+
+} // namespace
+
 void _QN_DpTcpSegSize(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, const QN_DP_KEY *Key)
 {
     if (Key->FlowKey.Proto != QN_IPPROTO_TCP || QN_DpKeyIsIcmpErr(Key) || Pkt->EnvPacket.L4Proto != QN_IPPROTO_TCP)
         return;
     QN_DUAL_FLOW *d = QN_Flow2DualFlow(Flow);
-    if (Key->L4Info & QN_DP_KEY_L4_SYN) {
-        const uint16_t mss = SynMss(Pkt);
-        if (!(Key->L4Info & QN_DP_KEY_L4_ACK)) {
-            d->TcpMss.store(mss, std::memory_order_relaxed);
-        } else if (mss != 0) {
-            uint16_t cur = d->TcpMss.load(std::memory_order_relaxed);
-            while ((cur == 0 || mss < cur) && !d->TcpMss.compare_exchange_weak(cur, mss, std::memory_order_relaxed)) {
-            }
+    const int dir = QN_FlowIsRev(Flow) ? 1 : 0;
+    const bool syn = (Key->L4Info & QN_DP_KEY_L4_SYN) != 0, ack = (Key->L4Info & QN_DP_KEY_L4_ACK) != 0;
+    const uint16_t mss = syn ? SynMss(Pkt) : 0;
+    uint32_t cur = d->TcpMss.load(std::memory_order_relaxed), next;
+    do {
+        next = cur;
+        // Once answered, or once both sides are past their SYN (a flow met mid-connection), the
+        // opening is over: a later SYN is a stray or forged one and teaches nothing.
+        const bool over = (cur & kSegSynAckSeen) || ((cur & kSegPlainSeen[0]) && (cur & kSegPlainSeen[1]));
+        const uint32_t known = cur & kSegMssMask;
+        const bool sane = mss >= kSegMinMss;
+        if (!syn) {
+            next |= kSegPlainSeen[dir];
+        } else if (!over && !ack) {
+            // The opening SYN, or its repeat; a SYN from the other side meanwhile is not its answer.
+            if (!(cur & kSegSynSeen[dir ^ 1]))
+                next = (sane ? (next & ~kSegMssMask) | mss : next) | kSegSynSeen[dir];
+        } else if (!over && !(cur & kSegSynSeen[dir])) {
+            // The answer comes from the side that did not send the SYN; it can only lower the size.
+            next |= kSegSynAckSeen;
+            if (sane && (known == 0 || mss < known))
+                next = (next & ~kSegMssMask) | mss;
         }
-    }
-    Pkt->TcpSegSize = d->TcpMss.load(std::memory_order_relaxed);
+    } while (next != cur && !d->TcpMss.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+    Pkt->TcpSegSize = static_cast<uint16_t>(next & kSegMssMask);
 }
 
 namespace {

@@ -26,9 +26,11 @@ typedef struct _QN_RL_INFO {
 } QN_RL_INFO;
 
 int _QN_DoLanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key);
-// A TCP packet's flow keeps the MSS of the connection's SYN (a new SYN starts over) lowered to
-// that of its SYN-ACK, and every packet of the flow carries it to the output, which segments a
-// large packet by it: the path may be narrower than the output device.
+// A TCP packet's flow keeps the MSS of the connection's SYN lowered to that of its SYN-ACK, and
+// every packet of the flow carries it to the output, which segments a large packet by it: the
+// path may be narrower than the output device. Only the opening teaches it: a SYN or SYN-ACK once
+// the SYN-ACK has been seen, or once both sides have sent segments without SYN, changes nothing,
+// nor does an MSS too small for any real path.
 void _QN_DpTcpSegSize(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, const QN_DP_KEY *Key);
 int _QN_DoWanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key);
 int _QN_LanActionOutput(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, uint32_t InPolicyId, uint8_t InType, uint32_t InId,

@@ -164,8 +164,8 @@ TEST_F(DatapathPipeline, ActionDropsAreCountedPerSide)
 }
 
 // A TCP connection's segment size is the MSS of its SYN lowered to that of its SYN-ACK, kept in
-// its flow and carried by each of its packets; a new SYN starts over; a SYN-ACK with a larger MSS,
-// none, or malformed options leaves it; other protocols carry none.
+// its flow and carried by each of its packets; a SYN-ACK with a larger MSS, none, or malformed
+// options leaves it, and so does a later SYN; other protocols carry none.
 TEST_F(DatapathPipeline, TcpSegmentSizeIsLearntFromTheHandshake)
 {
     auto mss = [](uint16_t V) {
@@ -192,9 +192,9 @@ TEST_F(DatapathPipeline, TcpSegmentSizeIsLearntFromTheHandshake)
             {"syn-ack with an option of length 0", 0x12, {1, 1, 8, 0}, small},
             {"syn-ack with an mss of length 3", 0x12, {2, 3, 5, 0}, small},
             {"syn-ack with an option past the header", 0x12, {1, 1, 8, 10}, small},
-            {"a new syn without mss", 0x02, {1, 1, 1, 1}, 0},
-            {"data of the new connection", 0x10, {}, 0},
-            {"its syn-ack", 0x12, mss(small), small},
+            {"a later syn without mss", 0x02, {1, 1, 1, 1}, small},
+            {"data after it", 0x10, {}, small},
+            {"a later syn-ack", 0x12, mss(small), small},
         };
         for (const Case &c : cases) {
             QN_DP_KEY key;
@@ -209,7 +209,7 @@ TEST_F(DatapathPipeline, TcpSegmentSizeIsLearntFromTheHandshake)
             ASSERT_NE(p, nullptr);
             _QN_DpTcpSegSize(p, &d->Flow[c.TcpFlags == 0x12 ? 1 : 0], &key);
             EXPECT_EQ(c.Want, p->TcpSegSize) << c.Name;
-            EXPECT_EQ(c.Want, d->TcpMss.load()) << c.Name;
+            EXPECT_EQ(c.Want, d->TcpMss.load() & 0xffff) << c.Name;
             QN_OpaquePacketDestory(p);
         }
         QN_DP_KEY key;
@@ -221,6 +221,70 @@ TEST_F(DatapathPipeline, TcpSegmentSizeIsLearntFromTheHandshake)
         EXPECT_EQ(0, p->TcpSegSize) << "a datagram carries no segment size";
         QN_OpaquePacketDestory(p);
         QN_DualFlowUnref(d);
+    }
+}
+
+// Only the opening teaches the segment size: a SYN that anyone on the path can forge with the
+// flow's addresses and ports, once the SYN has been answered or both sides are past their SYN,
+// must not cut the host's large writes into other segments; nor may an absurdly small offer.
+TEST_F(DatapathPipeline, TcpSegmentSizeIgnoresSynsOutsideTheOpening)
+{
+    struct Step {
+        uint8_t Dir; // 0 the connecting side's flow, 1 the answering side's
+        uint8_t TcpFlags;
+        uint16_t Mss; // a SYN's MSS option
+        uint16_t Want;
+    };
+    struct Case {
+        const char *Name;
+        std::vector<Step> Steps;
+    } cases[] = {
+        {"forged syn from the answering side after the handshake",
+         {{0, 0x02, 1460, 1460}, {1, 0x12, 1400, 1400}, {0, 0x10, 0, 1400}, {1, 0x02, 100, 1400}, {0, 0x18, 0, 1400}}},
+        {"forged syn from the connecting side after the handshake",
+         {{0, 0x02, 1460, 1460}, {1, 0x12, 1400, 1400}, {0, 0x02, 100, 1400}, {0, 0x02, 0, 1400}}},
+        {"forged syn-ack after the handshake",
+         {{0, 0x02, 1460, 1460}, {1, 0x12, 1400, 1400}, {1, 0x12, 100, 1400}, {1, 0x12, 600, 1400}}},
+        {"syn with mss 0 teaches nothing", {{0, 0x02, 0, 0}, {1, 0x12, 1400, 1400}, {0, 0x10, 0, 1400}}},
+        {"syn with a tiny mss teaches nothing", {{0, 0x02, 100, 0}, {1, 0x12, 1400, 1400}}},
+        {"syn-ack with a tiny mss teaches nothing", {{0, 0x02, 1460, 1460}, {1, 0x12, 100, 1460}}},
+        {"the smallest sane mss is taken", {{0, 0x02, 1460, 1460}, {1, 0x12, 536, 536}}},
+        {"a repeated syn before the answer is still the opening",
+         {{0, 0x02, 1460, 1460}, {0, 0x02, 1300, 1300}, {1, 0x12, 1400, 1300}}},
+        {"a syn from the other side during the opening is no answer",
+         {{0, 0x02, 1460, 1460}, {1, 0x02, 600, 1460}, {1, 0x12, 1400, 1400}}},
+        {"a syn-ack from the connecting side is no answer",
+         {{0, 0x02, 1460, 1460}, {0, 0x12, 600, 1460}, {1, 0x12, 1400, 1400}}},
+        {"a flow met mid-connection learns nothing",
+         {{0, 0x10, 0, 0}, {1, 0x10, 0, 0}, {1, 0x02, 1000, 0}, {0, 0x12, 1000, 0}, {0, 0x18, 0, 0}}},
+    };
+    for (const bool v6 : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(v6 ? "IPv6: " : "IPv4: ") + c.Name);
+            QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+            ASSERT_NE(d, nullptr);
+            QN_FlagSet(&d->Flow[1].Flags1, QN_FLOW_F1_IS_REV);
+            for (size_t i = 0; i < c.Steps.size(); i++) {
+                const Step &st = c.Steps[i];
+                QN_DP_KEY key;
+                memset(&key, 0, sizeof(key));
+                key.FlowKey.Proto = 6;
+                key.L4Info = static_cast<uint8_t>(((st.TcpFlags & 0x02) ? QN_DP_KEY_L4_SYN : 0) |
+                                                  ((st.TcpFlags & 0x10) ? QN_DP_KEY_L4_ACK : 0));
+                Bytes opts{1, 1, 1, 1};
+                if (st.TcpFlags & 0x02)
+                    opts = Bytes{2, 4, static_cast<uint8_t>(st.Mss >> 8), static_cast<uint8_t>(st.Mss), 1, 1, 1, 1};
+                Bytes seg = Tcp(st.Dir == 0 ? 40000 : 80, st.Dir == 0 ? 80 : 40000, st.TcpFlags, opts);
+                if (!(st.TcpFlags & 0x02))
+                    seg.resize(seg.size() + 8000, 0x5a);
+                QN_OPAQUE_PACKET *p = Packet(v6 ? Ip6(6, seg) : Ip4(6, seg));
+                ASSERT_NE(p, nullptr);
+                _QN_DpTcpSegSize(p, &d->Flow[st.Dir], &key);
+                EXPECT_EQ(st.Want, p->TcpSegSize) << "step " << i;
+                QN_OpaquePacketDestory(p);
+            }
+            QN_DualFlowUnref(d);
+        }
     }
 }
 
