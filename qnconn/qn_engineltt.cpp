@@ -158,6 +158,13 @@ int _QN_LttCreate(QN_ENG_LTT_CFG *Set, QN_LTT_TUN_INFO *Entry, uint32_t ConnId, 
     QN_ENGINE_CTX *e = QN_EngineGet(Entry->EngineId);
     if (!e)
         return -QN_ERR_NOENGINE;
+    // Creating before the request can reach the engine: the engine may report the tunnel
+    // established (the event handling then marks it Created) before the post returns, and a
+    // mark made after the post would take that back, leaving the connection never UP.
+    QN_SpinLock_BH(&Set->Lock);
+    const uint32_t before = QN_EngLttState(Entry);
+    SetState(Entry, QN_ENG_LTT_STATE_CREATING);
+    QN_SpinUnlock_BH(&Set->Lock);
     int ret = 0;
     if (QN_EngineOpaque(e)) {
         QN_ENG_LTT_POST r{};
@@ -183,11 +190,16 @@ int _QN_LttCreate(QN_ENG_LTT_CFG *Set, QN_LTT_TUN_INFO *Entry, uint32_t ConnId, 
         ret = QN_EngLttPostCreate(QN_EngineOpaque(e), &r);
     }
     if (ret < 0) {
+        // Nothing reached the engine: the entry goes back to what it was, unless someone moved it
+        // meanwhile (a deletion).
+        QN_SpinLock_BH(&Set->Lock);
+        if (QN_EngLttState(Entry) == QN_ENG_LTT_STATE_CREATING)
+            SetState(Entry, before);
+        QN_SpinUnlock_BH(&Set->Lock);
         LTT_LOG(QN_LOG_LEVEL_WARN, "Fail to create tcp tunnel engineid=%u tid=%u ret=%d\n",
                 static_cast<unsigned>(Entry->EngineId), Entry->LttTid, ret);
         ret = -QN_ERR_ENGINE_LTT_CREATE_FAILED;
     } else {
-        SetState(Entry, QN_ENG_LTT_STATE_CREATING);
         if (v6) {
             LTT_LOG(QN_LOG_LEVEL_INFO,
                     "Conn{%u:%u:%u}: %s [%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x]:%u "

@@ -34,6 +34,26 @@ constexpr uint16_t kSinglePort = 0x4577; // configured as a connection's only tu
 std::set<uint16_t> *g_Configured; // local ports the fake connection layer answers for
 std::atomic<int> g_Results{0};    // asynchronous configuration events the engine ran
 
+// While set, the engine reports this entry's tunnel established as soon as its creation is
+// posted, before the post returns: what the event handling does then, under the set lock (an
+// entry not Creating is taken for an old tunnel and left alone).
+QN_ENG_LTT_CFG *g_EstablishSet;
+QN_LTT_TUN_INFO *g_EstablishEntry;
+void (*g_EventPosted)(uint8_t EngineId);
+void EstablishOnPost(uint8_t EngineId)
+{
+    if (g_EstablishEntry) {
+        QN_SpinLock_BH(&g_EstablishSet->Lock);
+        QN_LTT_TUN_INFO *e = g_EstablishEntry;
+        if (QN_EngLttState(e) == QN_ENG_LTT_STATE_CREATING)
+            e->Flags = static_cast<uint8_t>((e->Flags & ~(QN_ENG_LTT_STATE_MASK | QN_LTT_TUN_FLAG_RECOVERING)) |
+                                            QN_ENG_LTT_STATE_CREATED);
+        QN_SpinUnlock_BH(&g_EstablishSet->Lock);
+    }
+    if (g_EventPosted)
+        g_EventPosted(EngineId);
+}
+
 struct SetDeleter {
     void operator()(QN_ENG_LTT_CFG *S) const
     {
@@ -64,6 +84,9 @@ protected:
             return 0;
         };
         ops.AsynEventResultCallback = [](struct _ORV_IO_EVENT *) { g_Results++; };
+        g_EventPosted = ops.EventPosted;
+        ops.EventPosted = EstablishOnPost;
+        g_EstablishEntry = nullptr;
         QN_EnginePlatformSetOps(&ops);
         g_Configured = &configured;
         g_Results = 0;
@@ -186,6 +209,57 @@ TEST_F(EngineLttPost, AnEntryOnAnEngineThatDoesNotExistIsRefused)
     s->Entry[0].Flags = QN_ENG_LTT_STATE_CREATING;
     _QN_LttDelete_NL(s.get(), &s->Entry[0], false);
     EXPECT_EQ(QN_ENG_LTT_STATE_CREATING, QN_EngLttState(&s->Entry[0]));
+}
+
+// The engine may report a new tunnel established before the post of its creation has returned;
+// that Created stands, for a connection's first tunnels (the entry already Creating) and for a
+// recreation (the entry Idle after the old tunnel's deletion). A creation that never reached the
+// engine leaves the entry as it was.
+TEST_F(EngineLttPost, ATunnelEstablishedWhileItsCreationIsPostedStaysCreated)
+{
+    const uint8_t idleRecovering = QN_ENG_LTT_STATE_IDLE | QN_LTT_TUN_FLAG_RECOVERING;
+    struct Row {
+        const char *Name;
+        uint8_t Before;   // state and flags of the entry before the creation
+        bool Established; // the engine reports it while the post is under way
+        bool Refused;     // the engine takes no events
+        uint32_t Want;
+    } rows[] = {
+        {"first tunnels, established during the post", QN_ENG_LTT_STATE_CREATING, true, false,
+         QN_ENG_LTT_STATE_CREATED},
+        {"recreation, established during the post", idleRecovering, true, false, QN_ENG_LTT_STATE_CREATED},
+        {"recreation, not yet established", idleRecovering, false, false, QN_ENG_LTT_STATE_CREATING},
+        {"first tunnels, refused", QN_ENG_LTT_STATE_CREATING, false, true, QN_ENG_LTT_STATE_CREATING},
+        {"recreation, refused", idleRecovering, false, true, QN_ENG_LTT_STATE_IDLE},
+    };
+    bool closed = false;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        SetPtr s = NewSet();
+        QN_LTT_TUN_INFO *e = &s->Entry[0];
+        e->Flags = static_cast<uint8_t>((e->Flags & ~(QN_ENG_LTT_STATE_MASK | QN_LTT_TUN_FLAG_RECOVERING)) | r.Before);
+        if (r.Refused && !closed) {
+            // From here on (the last rows) the engine takes no more events, as when it stops.
+            QN_ENGINE_CTX *eng = QN_EngineGet(0);
+            ASSERT_NE(nullptr, eng);
+            QN_BaseEngineCloseEvents(QN_EngineOpaque(eng));
+            QN_EnginePut(eng);
+            closed = true;
+        }
+        g_EstablishSet = s.get();
+        g_EstablishEntry = r.Established ? e : nullptr;
+        g_Results = 0;
+        int ret = 1;
+        Running([&] { ret = _QN_LttCreate(s.get(), e, kConnId, 0, 1); }, r.Refused ? 0 : 1);
+        g_EstablishEntry = nullptr;
+        EXPECT_EQ(r.Refused ? -QN_ERR_ENGINE_LTT_CREATE_FAILED : 0, ret);
+        EXPECT_EQ(r.Want, QN_EngLttState(e));
+        EXPECT_EQ(r.Refused, !HasTunnel(e->SrcPort));
+        g_Results = 0;
+        const int posted = closed || QN_EngLttState(e) == QN_ENG_LTT_STATE_IDLE ? 0 : 1;
+        Running([&] { EXPECT_EQ(0, QN_EngLttDelete(s.get(), false)); }, posted);
+        EXPECT_FALSE(HasTunnel(e->SrcPort));
+    }
 }
 
 // A slave is made on its engine, established at once, from its master's export; what the engine
