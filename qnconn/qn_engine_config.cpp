@@ -35,6 +35,10 @@ uint32_t sg_EngineConfigTcpFlags = 0;
 // Whether a value was requested at all: a request of no flags is a request too, and the bit
 // forced in for the transparent connections falls back to it.
 bool sg_EngineConfigTcpFlagsRequested = false;
+// With no request, the engines' own value from before the refresh forced the bit in: the value
+// to give back when the last transparent-connection rule goes.
+uint32_t sg_EngineConfigTcpFlagsUnforced = 0;
+bool sg_EngineConfigTcpFlagsForced = false;
 QN_SPINLOCK_T sg_EngineConfigTcpFlagsLock;
 std::atomic<uint32_t> sg_EngineConfigInited{0};
 
@@ -58,6 +62,7 @@ void RememberTcpFlags(uint32_t Value)
     QN_SpinLock_BH(TcpFlagsLock());
     sg_EngineConfigTcpFlags = Value;
     sg_EngineConfigTcpFlagsRequested = true;
+    sg_EngineConfigTcpFlagsForced = false;
     QN_SpinUnlock_BH(TcpFlagsLock());
 }
 
@@ -69,6 +74,37 @@ bool RequestedTcpFlags(uint32_t *Value)
     bool requested = sg_EngineConfigTcpFlagsRequested;
     QN_SpinUnlock_BH(TcpFlagsLock());
     return requested;
+}
+
+// The value the refresh aims at, the forced bit aside: the request, else the engines' value from
+// before the bit was forced, else the engines' present value. *Requested tells which.
+uint32_t UnforcedTcpFlags(uint32_t Current, bool *Requested)
+{
+    QN_SpinLock_BH(TcpFlagsLock());
+    uint32_t v = Current;
+    *Requested = sg_EngineConfigTcpFlagsRequested;
+    if (*Requested)
+        v = sg_EngineConfigTcpFlags;
+    else if (sg_EngineConfigTcpFlagsForced)
+        v = sg_EngineConfigTcpFlagsUnforced;
+    QN_SpinUnlock_BH(TcpFlagsLock());
+    return v;
+}
+
+// After the refresh applied Applied over Current with no request: remember what the forced bit
+// replaced, or forget it once the engines have it back.
+void NoteUnrequestedTcpFlags(uint32_t Current, uint32_t Applied)
+{
+    QN_SpinLock_BH(TcpFlagsLock());
+    if (!sg_EngineConfigTcpFlagsRequested) {
+        if ((Applied & QN_ENGINE_TCPFLAGS_LTTV1) == 0) {
+            sg_EngineConfigTcpFlagsForced = false;
+        } else if (!sg_EngineConfigTcpFlagsForced && (Current & QN_ENGINE_TCPFLAGS_LTTV1) == 0) {
+            sg_EngineConfigTcpFlagsUnforced = Current;
+            sg_EngineConfigTcpFlagsForced = true;
+        }
+    }
+    QN_SpinUnlock_BH(TcpFlagsLock());
 }
 
 bool TransConnRuleExists(void)
@@ -347,6 +383,16 @@ uint32_t _QN_EngineConfigTcpFlagsGet(void)
     return v;
 }
 
+void _QN_EngineConfigTcpFlagsForget(void)
+{
+    QN_SpinLock_BH(TcpFlagsLock());
+    sg_EngineConfigTcpFlags = 0;
+    sg_EngineConfigTcpFlagsRequested = false;
+    sg_EngineConfigTcpFlagsUnforced = 0;
+    sg_EngineConfigTcpFlagsForced = false;
+    QN_SpinUnlock_BH(TcpFlagsLock());
+}
+
 QN_DISPATCH_DESC *_QN_EngineConfigFunc(QN_DISPATCH_DESC *Desc)
 {
     if (Desc == nullptr)
@@ -415,17 +461,20 @@ int QN_EngineRefreshLTTV1Switch(void)
     if (sg_EngineConfigInited.load() == 0)
         return 0;
     const uint32_t current = ORV_ECfg.TcpFlags;
-    uint32_t wanted = 0;
-    if (!RequestedTcpFlags(&wanted))
-        wanted = current;
+    bool requested = false;
+    uint32_t wanted = UnforcedTcpFlags(current, &requested);
     if ((wanted & QN_ENGINE_TCPFLAGS_LTTV1) == 0 && TransConnRuleExists())
         wanted |= QN_ENGINE_TCPFLAGS_LTTV1;
-    if (wanted == current)
-        return 0;
-    QN_CONF_ENGINE_SINGLE single = {};
-    single.Type = QN_ENGINE_CMD_tcpFlags;
-    single.Value = wanted;
-    return ApplySingle(single, QN_EngineNum(), true);
+    int ret = 0;
+    if (wanted != current) {
+        QN_CONF_ENGINE_SINGLE single = {};
+        single.Type = QN_ENGINE_CMD_tcpFlags;
+        single.Value = wanted;
+        ret = ApplySingle(single, QN_EngineNum(), true);
+    }
+    if (ret == 0 && !requested)
+        NoteUnrequestedTcpFlags(current, wanted);
+    return ret;
 }
 
 int QN_EngineConfigInit(void)

@@ -26,5 +26,8 @@ QN_DISPATCH_DESC *_QN_EngineConfigFunc(QN_DISPATCH_DESC *Desc);
 
 // The tcpFlags value last requested, without the forced bit (0: none yet).
 uint32_t _QN_EngineConfigTcpFlagsGet(void);
+// Forgets the request and the engines' value kept from before the forced bit, as at a first start
+// (tests).
+void _QN_EngineConfigTcpFlagsForget(void);
 
 #endif

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "qnconn/qn_engine.h"
 #include "qnconn/qn_engine_config.h"
 #include "qnconn/rule/qn_rule_tbl.h"
+#include "qnconn/rule/rule_engine.h"
+#include "qnconn/rule/rule_init.h"
 #include "tessel/common/dispatch_engine.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/dispatch_server.h"
@@ -202,6 +205,51 @@ TEST_F(EngineConfigTest, TcpFlagsFollowTheTransparentConnectionRules)
         EXPECT_EQ(uint32_t(ORV_ECfg.TcpFlags), s.Engine) << s.What;
         EXPECT_EQ(_QN_EngineConfigTcpFlagsGet(), s.Remembered) << s.What;
     }
+}
+
+// With no tcpFlags ever requested (the agent's engine table leaves it out), the engines' own value
+// comes back when the last transparent-connection rule goes, whichever way it goes.
+TEST_F(EngineConfigTest, UnrequestedTcpFlagsComeBackWhenTheLastRuleGoes)
+{
+    for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
+        ASSERT_EQ(_QN_RuleTableInit(k), 0);
+    QN_RuleFullConfigTableInit();
+    struct Path {
+        const char *What;
+        std::function<void(QN_CONF_RULE *)> Remove;
+    } paths[] = {
+        {"a delete record", [](QN_CONF_RULE *R) { ASSERT_EQ(QN_RuleConfig(R, QN_CONF_RULE_OP_TYPE_DELETE, 0), 0); }},
+        {"a table flush", [](QN_CONF_RULE *) { ASSERT_EQ(QN_RuleTableFlush(0), 0); }},
+        {"a full configuration without it",
+         [](QN_CONF_RULE *) {
+             ASSERT_EQ(QN_RuleFullConfigStart(), 0);
+             QN_RuleFullConfigEnd();
+         }},
+    };
+    // The engines' own value: without the bit it is forced and given back; with it, it stays.
+    for (uint32_t own : {0x1u, 0x40001u}) {
+        for (const Path &p : paths) {
+            SCOPED_TRACE(std::string(p.What) + (own == 0x1 ? ", bit off" : ", bit on"));
+            ASSERT_EQ(ImcSingle(QN_ENGINE_CMD_tcpFlags, own), 0);
+            _QN_EngineConfigTcpFlagsForget();
+            QN_CONF_RULE r = {};
+            r.Zone = 1;
+            r.Id = 70;
+            r.PreId = 1;
+            r.CustomerId = 7;
+            r.Actions.OutputNum = 1;
+            r.Actions.OutputArray[0].Type = QN_CONF_DP_IF_TYPE_TRANSCONN;
+            r.Actions.OutputArray[0].Id = 1;
+            ASSERT_EQ(QN_RuleConfig(&r, QN_CONF_RULE_OP_TYPE_INSERT, 0), 0);
+            EXPECT_EQ(uint32_t(ORV_ECfg.TcpFlags), own | 0x40000u);
+            p.Remove(&r);
+            ASSERT_EQ(QN_IsTransConnRuleExist(), 0);
+            EXPECT_EQ(uint32_t(ORV_ECfg.TcpFlags), own);
+        }
+    }
+    QN_RuleFullConfigTableExit();
+    for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
+        _QN_RuleTableExit(k);
 }
 
 TEST_F(EngineConfigTest, DispatchSetsAndGets)
