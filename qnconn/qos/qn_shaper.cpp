@@ -60,6 +60,7 @@ std::mutex s_WriterLock;
 std::atomic<int32_t> sg_SchdMaxDelayMS{10000};
 bool gs_IsShaperInited = false;
 std::atomic<int> s_TestFailAdd{0};
+std::atomic<void (*)(uint8_t)> s_TestReAddHook{nullptr};
 int s_MemModId = -1;
 
 QN_SPINLOCK_T *ArrLock()
@@ -368,12 +369,20 @@ int ShaperAdd(const QN_CONF_SHAPER *Conf, bool ReAdd)
     const uint8_t id = Conf->ShaperId;
     std::unique_lock<std::mutex> writer(s_WriterLock);
     const bool existed = QN_IsShaperExist(id) != 0;
+    // A re-add applies the entry in place as it is now: one that a full configuration's end
+    // deleted after the caller read it stays deleted.
+    if (ReAdd && !existed)
+        return -QN_ERR_SHAPER_NOT_FOUND;
     auto *e = static_cast<ShaperEntry *>(ZeroAlloc(sizeof(ShaperEntry)));
     if (!e) {
         SHAPER_LOG(QN_LOG_LEVEL_INFO, "Shaper %d create failed\n", id);
         return -QN_ERR_SHAPER_NO_MEM;
     }
     e->Conf = *Conf;
+    if (ReAdd) {
+        // Writers are serialised here: the entry read is the one in place.
+        e->Conf = g_Shaper[id]->Conf;
+    }
     if (e->Conf.SharedNum == 0)
         e->Conf.SharedNum = 1;
     if (!ReAdd) {
@@ -432,8 +441,9 @@ int ShaperAdd(const QN_CONF_SHAPER *Conf, bool ReAdd)
         FreeEntry(old);
         writer.unlock();
         // Outside the writers' lock: a full configuration's end holds the map's lock while it
-        // deletes.
-        if (QN_DpFullConfigOps()->IsRunning())
+        // deletes. A re-add is no word from the controller: what the running full configuration
+        // has not sent again is still deleted at its end.
+        if (!ReAdd && QN_DpFullConfigOps()->IsRunning())
             QN_ShaperFullConfigMapDel(id);
         return 0;
     }
@@ -578,6 +588,11 @@ void QN_ShaperTestFailAdd(int Ret)
     s_TestFailAdd.store(Ret);
 }
 
+void QN_ShaperTestReAddHookSet(void (*Hook)(uint8_t ShaperId))
+{
+    s_TestReAddHook.store(Hook);
+}
+
 int QN_ShaperAdd(const QN_CONF_SHAPER *Conf)
 {
     if (!Conf)
@@ -657,7 +672,14 @@ int QN_ShaperSetSchdMaxDelayMS(int32_t Ms)
         QN_CONF_SHAPER c;
         if (QN_ShaperConfGet(static_cast<uint8_t>(id), &c) != 0)
             continue;
+        void (*hook)(uint8_t) = s_TestReAddHook.load();
+        if (hook != nullptr)
+            hook(static_cast<uint8_t>(id));
         ret = ShaperAdd(&c, true);
+        if (ret == -QN_ERR_SHAPER_NOT_FOUND) {
+            ret = 0; // deleted meanwhile: nothing to apply the delay to
+            continue;
+        }
         if (ret != 0) {
             SHAPER_LOG(QN_LOG_LEVEL_WARN, "Shaper set shaper %u schdMaxDelayMs failed\n", id);
             break;

@@ -113,5 +113,8 @@ void QN_ShaperFullConfigStop(void);
 
 // Test hook: every later add answers Ret before it changes anything (0: normal again).
 void QN_ShaperTestFailAdd(int Ret);
+// Test hook: called by a change of the scheduler delay between reading a shaper and re-adding it
+// (nullptr: none).
+void QN_ShaperTestReAddHookSet(void (*Hook)(uint8_t ShaperId));
 
 #endif

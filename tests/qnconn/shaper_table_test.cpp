@@ -353,4 +353,52 @@ TEST_F(ShaperTable, FullConfigurationRemovesWhatWasNotSentAgain)
     }
 }
 
+// A change of the scheduler delay re-applies the shapers in place: it neither counts as the
+// controller sending one again during a full configuration, nor brings back one that the
+// configuration's end deleted while the change was under way.
+TEST_F(ShaperTable, DelayChangeBesideAFullConfigurationKeepsItsDeletes)
+{
+    static int s_Ends;
+    struct Case {
+        const char *Name;
+        bool EndInsideTheChange; // the end deletes shaper 4 after the change has read it
+    } cases[] = {
+        {"the delay changes while the configuration runs", false},
+        {"the configuration ends while the delay changes", true},
+    };
+    qntest::CurrentNetScope net;
+    struct HookOff {
+        ~HookOff() { QN_ShaperTestReAddHookSet(nullptr); }
+    } hookOff;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.Name);
+        for (uint8_t id : {3, 4}) {
+            QN_CONF_SHAPER c = Shaper(id);
+            ASSERT_EQ(QN_CtlShaperAdd(&c, nullptr), 0);
+        }
+        ASSERT_EQ(QN_DpFullConfigStart(), 0);
+        QN_CONF_SHAPER c = Shaper(3);
+        ASSERT_EQ(QN_CtlShaperAdd(&c, nullptr), 0);
+        s_Ends = 0;
+        if (k.EndInsideTheChange) {
+            QN_ShaperTestReAddHookSet([](uint8_t Id) {
+                if (Id == 4 && s_Ends++ == 0)
+                    ASSERT_EQ(QN_DpFullConfigEnd(), 0);
+            });
+        }
+        EXPECT_EQ(QN_CtlShaperSetSchdMaxDelayMS(5000), 0);
+        QN_ShaperTestReAddHookSet(nullptr);
+        if (s_Ends == 0)
+            ASSERT_EQ(QN_DpFullConfigEnd(), 0);
+        EXPECT_EQ(QN_IsShaperExist(3), 1);
+        EXPECT_EQ(QN_IsShaperExist(4), 0) << "not sent again by the configuration";
+        QN_SHAPER_BANDWIDTH l;
+        ASSERT_EQ(QN_ShaperGetBandWidthLimit(3, &l), 0);
+        EXPECT_EQ(l.Other[0].Outkbps, 1000u * (5000 / 8)) << "the kept one has the new delay";
+        QN_ShaperSetSchdMaxDelayMS(10000);
+        QN_ShaperDel(3, 1);
+        QN_ShaperDel(4, 1);
+    }
+}
+
 } // namespace
