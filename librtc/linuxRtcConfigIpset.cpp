@@ -5,7 +5,10 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "librtc/agent_log.h"
@@ -270,24 +273,62 @@ int32_t QN_RTCConfigIpsetLPMDelEntryByPolicyId(const char *SetName, uint32_t Pol
                     QN_LOG_LEVEL_DEBUG);
 }
 
+namespace {
+std::mutex s_DiffDirLock;
+std::string s_DiffDir;
+} // namespace
+
+void _QN_RTCIpsetDiffDirRelease(void)
+{
+    std::lock_guard<std::mutex> g(s_DiffDirLock);
+    // A folder still holding a file (a difference under way, or one left by a failure) stays.
+    if (!s_DiffDir.empty() && rmdir(s_DiffDir.c_str()) == 0)
+        s_DiffDir.clear();
+}
+
+std::string _QN_RTCIpsetDiffDir(void)
+{
+    std::lock_guard<std::mutex> g(s_DiffDirLock);
+    std::string &dir = s_DiffDir;
+    // Made once per process; made again when it is gone or is no longer ours alone.
+    struct stat st;
+    if (!dir.empty() && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 077) == 0)
+        return dir;
+    char tmpl[] = QN_RTC_IPSET_DIFF_DIR_TEMPLATE;
+    if (mkdtemp(tmpl) == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "cannot make a folder for set differences: %s\n", strerror(errno));
+        dir.clear();
+        return dir;
+    }
+    dir = tmpl;
+    return dir;
+}
+
 int _QN_RTCIpsetDiffPath(const char *Ipset1, const char *Ipset2, char *Path)
 {
     if (Ipset1 == nullptr || Ipset2 == nullptr)
         return -QN_RTC_ERROR_INVALID_PARAM;
-    // The names make a path in /tmp that root opens: they never lead out of it.
+    // The names make a file name in the folder: they never lead out of it.
     for (const char *name : {Ipset1, Ipset2}) {
         if (strchr(name, '/') != nullptr || strstr(name, "..") != nullptr) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid set name for a difference: %s\n", name);
             return -EINVAL;
         }
     }
-    const size_t len = sizeof("/tmp/diff__") - 1 + strlen(Ipset1) + strlen(Ipset2);
+    const size_t len =
+        sizeof(QN_RTC_IPSET_DIFF_DIR_TEMPLATE) - 1 + sizeof("/diff__") - 1 + strlen(Ipset1) + strlen(Ipset2);
     if (len >= QN_RTC_IPSET_DIFF_PATH_SIZE) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "buffer is out of size(len = %zu size = %zu).\n", len,
                      static_cast<size_t>(QN_RTC_IPSET_DIFF_PATH_SIZE));
         return -EOVERFLOW;
     }
-    QN_SNPrintf(Path, QN_RTC_IPSET_DIFF_PATH_SIZE, "/tmp/diff_%s_%s", Ipset1, Ipset2);
+    // The datapath writes the file as root: never in a folder that another user can write, where
+    // whatever stood at the name would refuse or redirect the difference.
+    const std::string dir = _QN_RTCIpsetDiffDir();
+    if (dir.empty())
+        return -EIO;
+    QN_SNPrintf(Path, QN_RTC_IPSET_DIFF_PATH_SIZE, "%s/diff_%s_%s", dir.c_str(), Ipset1, Ipset2);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string>
 
 #include "librtc/librtc.h"
 #include "tessel/common/imc_conf_client.h"
@@ -36,6 +37,8 @@ typedef enum _QN_DISPATCH_TYPE_IPSET {
 
 // Size of the difference file's path with its NUL.
 #define QN_RTC_IPSET_DIFF_PATH_SIZE 256U
+// The private folder (0700) the difference files are written into, one per process.
+#define QN_RTC_IPSET_DIFF_DIR_TEMPLATE "/tmp/qn_rtc_diff.XXXXXX"
 
 // The raw command: Cmd (one or more lines) as type 3, whole up to its NUL; Len only sizes the
 // request. LogLevel 3 logs the text at warning level, any other at debug level.
@@ -64,8 +67,8 @@ int32_t QN_RTCConfigIpsetDelSubIpset(const char *SuIpsetName, const char *SubIps
 // Removes PolicyId from every entry of the longest-prefix set (the fixed entry "0.0.0.0/32"
 // stands for all); -2 when no entry held it.
 int32_t QN_RTCConfigIpsetLPMDelEntryByPolicyId(const char *SetName, uint32_t PolicyId);
-// Asks the datapath to write the difference of the two sets into "/tmp/diff_<1>_<2>": -75 when
-// that path does not fit, -22 for a name with '/' or "..".
+// Asks the datapath to write the difference of the two sets into "<folder>/diff_<1>_<2>" (see
+// _QN_RTCIpsetDiffPath): -75 when that path does not fit, -22 for a name with '/' or "..".
 int32_t RTCConfigIpsetDiffCmd(const char *Ipset1, const char *Ipset2);
 int32_t QN_RTCConfigIpsetRename(const char *SrcName, const char *ReplaceName);
 // Codes of its own: -22 a missing name (not logged), -12 the request not built, -5 the exchange.
@@ -90,10 +93,16 @@ QN_ERR_T _QN_RTCConfigIpsetGetByName(const char *Name, QN_IMC_REPLY_HANDLER_FUNC
 
 // ---- Shared by the readers of the set back ends ----
 
-// "/tmp/diff_<Ipset1>_<Ipset2>" into Path (QN_RTC_IPSET_DIFF_PATH_SIZE bytes): 0; -1 for a
-// missing name; -22 for a name that would lead out of /tmp ('/' or ".."); -75 when it does not
-// fit (logged).
+// "<folder>/diff_<Ipset1>_<Ipset2>" into Path (QN_RTC_IPSET_DIFF_PATH_SIZE bytes), the folder
+// that of _QN_RTCIpsetDiffDir: 0; -1 for a missing name; -22 for a name that would lead out of
+// the folder ('/' or ".."); -75 when it does not fit (logged); -5 without a folder.
 int _QN_RTCIpsetDiffPath(const char *Ipset1, const char *Ipset2, char *Path);
+// The process's private folder for difference files (root's alone), made when it is missing;
+// empty when it cannot be made (logged).
+std::string _QN_RTCIpsetDiffDir(void);
+// Removes the folder when it is empty and forgets it (the next difference makes a new one); a
+// folder that still holds a file is kept.
+void _QN_RTCIpsetDiffDirRelease(void);
 // Reads one entry line (NUL-terminated; Limit is where a number must end, the end of the line or
 // of the reader's buffer) into a new node: 1 and *Node, 0 when the line holds no address, -10
 // when the node cannot be allocated. WithTimeout reads "timeout=".

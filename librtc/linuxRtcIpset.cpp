@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "librtc/agent_log.h"
 #include "librtc/linuxRtcConfigIpset.h"
 #include "librtc/linuxRtcProcIpset.h"
@@ -81,8 +83,8 @@ int _RTCIpsetDiffGet(const char *Ipset1, const char *Ipset2, QN_LIST_HEAD *Head1
     int ret = _QN_RTCIpsetDiffPath(Ipset1, Ipset2, path);
     if (ret != 0)
         return ret;
-    // A fixed name in /tmp: whatever another user planted there (a link, a FIFO, a file of its
-    // own) is refused, never followed or read.
+    // Whatever stands at the name other than the datapath's file (a link, a FIFO, a file another
+    // user may write) is refused, never followed or read.
     int fd = -1;
     const char *why = nullptr;
     ret = QN_TrustedFileOpen(path, kDiffFileMax, QN_FILE_TRUST_OWNER, &fd, nullptr, &why);
@@ -204,11 +206,12 @@ int QN_RTCIpsetDelSubIpset(const char *SuIpsetName, const char *SubIpsetName)
                     : QN_RTCProcIpsetDelSubIpset(SuIpsetName, SubIpsetName);
 }
 
-int32_t QN_RTCIpsetDiff(const char *Ipset1, const char *Ipset2, QN_LIST_HEAD *Head1, QN_LIST_HEAD *Head2)
+namespace {
+
+int32_t DiffThroughFile(const char *Ipset1, const char *Ipset2, QN_LIST_HEAD *Head1, QN_LIST_HEAD *Head2)
 {
-    if (Ipset1 == nullptr || Ipset2 == nullptr || Head1 == nullptr || Head2 == nullptr)
-        return -QN_RTC_ERROR_INVALID_PARAM;
-    // The names make the file's path: one that leads out of /tmp is refused before any command.
+    // The names make the file's path: one that leads out of its folder is refused before any
+    // command.
     char path[QN_RTC_IPSET_DIFF_PATH_SIZE];
     int32_t ret = _QN_RTCIpsetDiffPath(Ipset1, Ipset2, path);
     if (ret != 0)
@@ -221,6 +224,20 @@ int32_t QN_RTCIpsetDiff(const char *Ipset1, const char *Ipset2, QN_LIST_HEAD *He
     ret = _RTCIpsetDiffGet(Ipset1, Ipset2, Head1, Head2);
     if (ret < 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "fopen failed\n");
+    return ret;
+}
+
+} // namespace
+
+int32_t QN_RTCIpsetDiff(const char *Ipset1, const char *Ipset2, QN_LIST_HEAD *Head1, QN_LIST_HEAD *Head2)
+{
+    if (Ipset1 == nullptr || Ipset2 == nullptr || Head1 == nullptr || Head2 == nullptr)
+        return -QN_RTC_ERROR_INVALID_PARAM;
+    // One difference at a time: the folder made for it goes with its file.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    int32_t ret = DiffThroughFile(Ipset1, Ipset2, Head1, Head2);
+    _QN_RTCIpsetDiffDirRelease();
     return ret;
 }
 

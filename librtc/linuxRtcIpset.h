@@ -44,7 +44,7 @@ QN_ERR_T QN_RTCIpsetTestStrictEntry(const char *Name, const char *Entry);
 QN_ERR_T QN_RTCIpsetGetEntriesByName(const char *Name, QN_IMC_REPLY_HANDLER_FUNC CallbackFunc, void *CallbackFuncArgs);
 QN_ERR_T QN_RTCIpsetSetVersion(const char *Name, const uint64_t Version);
 
-// Reads "/tmp/diff_<Ipset1>_<Ipset2>" after a difference command: the file is opened without
+// Reads "<folder>/diff_<Ipset1>_<Ipset2>" after a difference command: the file is opened without
 // following a link and read only as a regular file of root (or of this user) that no one else
 // may write; the name is removed afterwards, whether it was read or not.
 int _RTCIpsetDiffGet(const char *Ipset1, const char *Ipset2, QN_LIST_HEAD *Head1, QN_LIST_HEAD *Head2);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "ipset/src/qn_ipset_internal.h"
 #include "tessel/common/addr_text.h"
 #include "tessel/common/qn_mem.h"
@@ -136,9 +138,17 @@ int _QN_IPSetDump2List(QN_IPSET_GENERIC *Set, QN_LIST_HEAD *List)
     return Set->Ops->Dump(Set->Id, obj, List);
 }
 
-// Opens the diff file. Only a file directly in /tmp is accepted; a stale file there is removed
-// only when it is a regular file of our own user; the new one is created exclusively, never
-// through a link, and readable by nobody else.
+// Whether Dir is a folder of our own user that no one else may write (never a link to one).
+bool PrivateDir(const char *Dir)
+{
+    struct stat st;
+    return lstat(Dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+// Opens the diff file. Only a file in /tmp, or in a folder of our own directly in /tmp that no
+// one else may write, is accepted; a stale file there is removed only when it is a regular file
+// of our own user; the new one is created exclusively, never through a link, and readable by
+// nobody else.
 int DiffOpen(const char *Path, uint32_t PathLen, int *Fd)
 {
     char path[QN_IPSET_FILE_PATH_LEN];
@@ -148,9 +158,16 @@ int DiffOpen(const char *Path, uint32_t PathLen, int *Fd)
     memcpy(path, Path, n);
     path[n] = '\0';
     const size_t dirLen = sizeof(QN_IPSET_DIFF_DIR) - 1;
-    const char *base = path + dirLen;
-    if (n <= dirLen || strncmp(path, QN_IPSET_DIFF_DIR, dirLen) != 0 || strchr(base, '/') != nullptr ||
-        strstr(base, "..") != nullptr || strcmp(base, ".") == 0) {
+    const char *rest = path + dirLen;
+    const char *slash = n > dirLen ? strchr(rest, '/') : nullptr;
+    const char *base = slash != nullptr ? slash + 1 : rest;
+    bool ok = n > dirLen && strncmp(path, QN_IPSET_DIFF_DIR, dirLen) == 0 && strstr(rest, "..") == nullptr &&
+              strchr(base, '/') == nullptr && base[0] != '\0' && strcmp(base, ".") != 0;
+    if (ok && slash != nullptr) {
+        const std::string dir(path, static_cast<size_t>(slash - path));
+        ok = slash > rest && PrivateDir(dir.c_str());
+    }
+    if (!ok) {
         QN_IPSET_ERR("Refused diff file path: %s", path);
         return -EINVAL;
     }

@@ -181,6 +181,8 @@ TEST_F(SetsTest, DiffRefusesPathsItWasNotMeantToWrite)
     EXPECT_EQ(Cmd("diff " + n1 + " " + n2 + " " + link), -EINVAL);
     EXPECT_EQ(qntest::ReadFile(target), "keep\n");
     unlink(link.c_str());
+    // A folder that another user may write is no place for the file.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     for (const std::string &bad : {dir.file("x"), std::string("/tmp/../etc/x"), std::string("/tmp/a/b"),
                                    std::string("/tmp/.."), std::string("relative")})
         EXPECT_EQ(QN_IPSetDiffByName(n1.c_str(), n1.size(), n2.c_str(), n2.size(), bad.c_str(), bad.size()), -EINVAL)
@@ -193,6 +195,46 @@ TEST_F(SetsTest, DiffRefusesPathsItWasNotMeantToWrite)
     std::string p = DiffPath("mac1", std::to_string(getpid()).c_str());
     EXPECT_EQ(QN_IPSetDiffByName("mac1", 4, "mac2", 4, p.c_str(), p.size()), -EINVAL);
     unlink(p.c_str());
+}
+
+// The file may also go into a folder directly in /tmp that is ours alone; any other folder, or a
+// link to ours, is refused and nothing is written there.
+TEST_F(SetsTest, DiffWritesIntoAFolderOfItsOwnOnly)
+{
+    std::string n1 = "f1_" + std::to_string(getpid()), n2 = "f2_" + std::to_string(getpid());
+    Make(n1, QN_IPSET_TYPE_HASH_NET);
+    Make(n2, QN_IPSET_TYPE_HASH_NET);
+    ASSERT_EQ(Cmd("add " + n1 + " 10.0.0.0/8"), 0);
+    qntest::TempDir own, open, foreign;
+    const std::string deeper = own.file("sub"), link = own.path() + ".link";
+    ASSERT_EQ(chmod(open.path().c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(deeper.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(own.path().c_str(), link.c_str()), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(foreign.path().c_str(), 65534, 65534), 0);
+    }
+    const struct {
+        const char *Name;
+        std::string Folder;
+        int Want;
+    } cases[] = {
+        {"own folder", own.path(), 0},
+        {"folder others may write", open.path(), -EINVAL},
+        {"folder of another user", foreign.path(), root ? -EINVAL : 0},
+        {"link to our folder", link, -EINVAL},
+        {"two levels down", deeper, -EINVAL},
+    };
+    for (const auto &c : cases) {
+        const std::string path = c.Folder + "/diff_" + n1 + "_" + n2;
+        EXPECT_EQ(Cmd("diff " + n1 + " " + n2 + " " + path), c.Want) << c.Name;
+        EXPECT_EQ(qntest::FileExists(path), c.Want == 0) << c.Name;
+        if (c.Want == 0) {
+            EXPECT_EQ(qntest::ReadFile(path), n1 + "\n10.0.0.0/8\n" + n2 + "\n") << c.Name;
+        }
+        unlink(path.c_str());
+    }
+    unlink(link.c_str());
 }
 
 TEST_F(SetsTest, FlexArray)

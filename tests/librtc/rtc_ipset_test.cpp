@@ -231,7 +231,7 @@ TEST_F(SetEngine, EntryListsOfEachKind)
 TEST_F(SetEngine, DifferencesReadTheFileOnceAndRemoveIt)
 {
     const std::string a = "da" + tag_, b = "db" + tag_;
-    const std::string path = "/tmp/diff_" + a + "_" + b;
+    const std::string path = _QN_RTCIpsetDiffDir() + "/diff_" + a + "_" + b;
     ASSERT_EQ(QN_RTCIpsetHashNetCreate(a.c_str(), 0), 0);
     ASSERT_EQ(QN_RTCIpsetHashNetCreate(b.c_str(), 0), 0);
     for (const char *e : {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/24"})
@@ -265,10 +265,38 @@ TEST_F(SetEngine, DifferencesReadTheFileOnceAndRemoveIt)
     EXPECT_FALSE(qntest::FileExists("/tmp/diff_../etc_" + b));
 }
 
+// The file goes into a folder of root's alone: what another user puts at the name the files once
+// had in /tmp neither refuses the difference nor is read or touched.
+TEST_F(SetEngine, AFilePlantedInTmpChangesNothing)
+{
+    const std::string a = "pa" + tag_, b = "pb" + tag_;
+    ASSERT_EQ(QN_RTCIpsetHashNetCreate(a.c_str(), 0), 0);
+    ASSERT_EQ(QN_RTCIpsetHashNetCreate(b.c_str(), 0), 0);
+    ASSERT_EQ(QN_RTCIpsetAddEntry(a.c_str(), "10.5.0.0/16"), 0);
+    const std::string planted = "/tmp/diff_" + a + "_" + b;
+    qntest::WriteFile(planted, a + "\n10.66.0.0/16\n");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    }
+    List one, two;
+    EXPECT_EQ(QN_RTCIpsetDiff(a.c_str(), b.c_str(), &one.Head, &two.Head), 0);
+    EXPECT_EQ(one.lines(), (std::vector<std::string>{"10.5.0.0/16 0"}));
+    EXPECT_TRUE(two.lines().empty());
+    EXPECT_EQ(qntest::ReadFile(planted), a + "\n10.66.0.0/16\n");
+    unlink(planted.c_str());
+    // The folder of the file is root's alone.
+    const std::string dir = _QN_RTCIpsetDiffDir();
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) << std::oct << st.st_mode;
+    EXPECT_EQ(dir.rfind("/tmp/qn_rtc_diff.", 0), 0U) << dir;
+    _QN_RTCIpsetDiffDirRelease();
+}
+
 TEST_F(SetEngine, APlantedLinkAtTheDiffNameIsNeverFollowed)
 {
     const std::string a = "la" + tag_, b = "lb" + tag_;
-    const std::string path = "/tmp/diff_" + a + "_" + b;
+    const std::string path = _QN_RTCIpsetDiffDir() + "/diff_" + a + "_" + b;
     qntest::TempDir dir;
     const std::string target = dir.file("target");
     qntest::WriteFile(target, a + "\n10.66.0.0/16\n");
@@ -449,7 +477,7 @@ TEST_F(EntryListText, CommandTextsAreExact)
     const std::string longer(3000, 'x');
     struct Case {
         std::function<int()> Call;
-        const char *Want;
+        std::string Want;
     } cases[] = {
         {[] { return QN_RTCConfigIpsetHashNetCreate("s", 7); }, "1 create s hash:net 7"},
         {[] { return QN_RTCConfigIpsetLPMCreate("s", 0); }, "1 create s hash:net,extension 0"},
@@ -468,7 +496,7 @@ TEST_F(EntryListText, CommandTextsAreExact)
         {[] { return QN_RTCConfigIpsetTestEntry("QNCon_PortSet", "8080"); }, "5 test QNCon_PortSet 8080"},
         {[] { return QN_RTCConfigIpsetTestStrictEntry("s", "1.2.3.4"); }, "5 test strict s 1.2.3.4"},
         {[] { return QN_RTCConfigIpsetRename("a", "b"); }, "6 rename a b"},
-        {[] { return RTCConfigIpsetDiffCmd("a", "b"); }, "7 diff a b /tmp/diff_a_b"},
+        {[] { return RTCConfigIpsetDiffCmd("a", "b"); }, "7 diff a b " + _QN_RTCIpsetDiffDir() + "/diff_a_b"},
         {[] { return QN_RTCConfigIpsetMove("a_tmp", "a"); }, "8 move a_tmp a"},
         {[] { return QN_RTCConfigIpsetFlush("s"); }, "9 flush s"},
         {[] { return QN_RTCConfigIpsetSetVersion("s", 5000000000ULL); }, "11 set_version s 5000000000"},
@@ -485,8 +513,9 @@ TEST_F(EntryListText, CommandTextsAreExact)
     const size_t before = peer_.Requests().size();
     const std::string a(123, 'a'), b(123, 'b');
     EXPECT_EQ(RTCConfigIpsetDiffCmd(a.c_str(), b.c_str()), -EOVERFLOW);
-    EXPECT_NE(LogText().find("buffer is out of size(len = 257 size = 256)."), std::string::npos);
+    EXPECT_NE(LogText().find("buffer is out of size(len = 276 size = 256)."), std::string::npos);
     EXPECT_EQ(peer_.Requests().size(), before) << "nothing sent";
+    _QN_RTCIpsetDiffDirRelease();
 }
 
 TEST_F(EntryListText, DatapathCodesAndFailuresAreLogged)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "librtc/linuxRtcConfigIpset.h"
 #include "librtc/linuxRtcIpset.h"
 #include "librtc/linuxRtcLttTunnel.h"
 #include "librtc/linuxRtcProcIpset.h"
@@ -104,7 +105,8 @@ TEST_F(ProcBackEnd, SetCommandLines)
         {"del member", [] { return QN_RTCProcIpsetDelSubIpset("sup", "m"); }, 0, "del sup m\n"},
         {"del by policy", [] { return QN_RTCProcIpsetLPMDelEntryByPolicyId("l", 4); }, 0,
          "del l 0.0.0.0/32 policyid=4\n"},
-        {"diff", [] { return RTCProcIpsetDiffCmd("a", "b"); }, 0, "diff a b /tmp/diff_a_b\n"},
+        {"diff: into the process's own folder", [] { return RTCProcIpsetDiffCmd("a", "b"); }, 0,
+         "diff a b " + _QN_RTCIpsetDiffDir() + "/diff_a_b\n"},
         {"rename", [] { return QN_RTCProcIpsetRename("a", "b"); }, 0, "rename a b\n"},
         {"move: no newline", [] { return QN_RTCProcIpsetMove("a", "b"); }, 0, "move a b"},
         {"move without a name", [] { return QN_RTCProcIpsetMove(nullptr, "b"); }, -EINVAL, ""},
@@ -129,6 +131,7 @@ TEST_F(ProcBackEnd, SetCommandLines)
         EXPECT_EQ(c.Call(), c.Want) << c.What;
         EXPECT_EQ(cap.Take(), c.Line) << c.What;
     }
+    _QN_RTCIpsetDiffDirRelease();
 }
 
 TEST_F(ProcBackEnd, RefusedAndMissingControlFiles)
