@@ -808,7 +808,6 @@ void ChargeAckInbound(const AckCharge &C, int32_t Ack, int32_t Last)
 void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack, ORV_PACKET *Subject = nullptr)
 {
     ORV_TCPLINK *l2w = &Ext->L2W.TcpLink;
-    ORV_ENGINE *e = l2w->Flow->Engine;
     const int32_t last = Ext->Base.LastSentAck;
     QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(l2w, Ack, Subject);
     if (!op)
@@ -842,11 +841,12 @@ void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack, ORV_PACKET *Subject = nullpt
         const uint64_t grow = static_cast<uint64_t>(step > Ext->W2L.Mss ? step : Ext->W2L.Mss) * (Ext->Ltt ? 4u : 1u);
         uint64_t cand = static_cast<uint64_t>(Ext->L2W.IdealMaxAdvWin) + grow;
         uint64_t cap = 0x7fffffffu;
-        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(e, l2w->Flow->ShaperId);
-        if (!l2w->Flow->Key.TunnelId && (e->Flags & ORV_ENGINE_FLAG_SHAPER) && s) {
-            const ORV_SHAPER &sh = s->Shaper;
-            cap = static_cast<uint64_t>(sh.In[sh.PriorityToIndex[0] & 7].Bpms) * static_cast<uint64_t>(l2w->SRtt + 25) *
-                  4u;
+        // The window follows the inbound rate of the flow's own priority, the one its ACKs are
+        // charged to; a priority without a bucket has no rate to hold the window to.
+        if (charge.InLimited) {
+            const ORV_SHAPER &sh = charge.S->Shaper;
+            cap = static_cast<uint64_t>(sh.In[sh.PriorityToIndex[charge.Priority]].Bpms) *
+                  static_cast<uint64_t>(l2w->SRtt + 25) * 4u;
             if (cap > 0x7ffffffeu)
                 cap = 0x7fffffffu;
             if (cap < 0xffff)

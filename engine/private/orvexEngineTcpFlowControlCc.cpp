@@ -968,6 +968,9 @@ uint32_t _ORV_ETcpCapScaledLimit(const ORV_SCHEDULER *Scheduler, const ORV_TCPLI
     const ORV_FLOW *f = Link->Flow;
     const uint64_t bw = ORV_ESchdGetPriorityBandwidth(Scheduler, wan ? f->Key.L2WPriority : f->Key.W2LPriority,
                                                       wan ? ORV_OUTBOUND : ORV_INBOUND);
+    // A priority without a rate of its own has no bandwidth-delay product to keep the queue to.
+    if (bw == 0)
+        return Limit;
     const uint64_t x = bw * static_cast<uint64_t>(srtt) * 8u;
     if (x >= 0x100000000ull)
         return Limit;

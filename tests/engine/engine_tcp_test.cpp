@@ -275,6 +275,7 @@ protected:
         t.OutIfIndex = S.FromWan ? kLanIf : kWanIf;
         t.Actions = static_cast<uint16_t>(ORV_FLOW_ACTION_ACC | rxActions);
         t.LanRateLimitId = rxLanRateLimitId;
+        t.Priority = rxPriority;
         ORV_EngineProcessEvents(engine, Make(S), &t);
         all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
         return fake.Sent;
@@ -410,6 +411,7 @@ protected:
     // What the datapath's rate limiter marks on every segment it hands in.
     uint16_t rxActions = 0;
     uint32_t rxLanRateLimitId = 0;
+    uint8_t rxPriority = 0; // the flow's priority as the datapath classified it
 };
 
 TEST_F(SplitTcp, SynOptionsMssAndDowngrades)
@@ -1743,6 +1745,56 @@ TEST_F(SplitTcp, TheWanWindowGrowsOnlyWhileTheInboundBucketCoversThePendingAcks)
     }
 }
 
+// The window offered to the WAN host is held to what the inbound rate of the flow's own priority
+// carries in a round trip: the rate of another priority (priority 0's, or none at all when 0 has
+// no inbound rate) must not hold it, and a priority without a bucket of its own is not held.
+TEST_F(SplitTcp, TheWanWindowCapFollowsTheFlowsOwnPriority)
+{
+    constexpr uint32_t kStart = 167000, kGrown = kStart + 1460;
+    constexpr uint32_t kCap = 1024u * (16 + 25) * 4; // 1024 bytes a ms over a 16 ms round trip
+    const struct {
+        const char *Name;
+        std::vector<ORV_PRIORITY_BW> Limits; // priority, inbound, outbound
+        uint8_t Priority;
+        uint32_t Want;
+    } rows[] = {
+        {"priority 0 without an inbound rate, flow at 7 with its own", {{0, 0, 1000}, {7, 1024, 1024}}, 7, kCap},
+        {"priority 0 without an inbound rate, flow without a bucket", {{0, 0, 1000}, {7, 1024, 1024}}, 3, kGrown},
+        {"priority 0 slower than the flow's", {{0, 100, 100}, {7, 1024, 1024}}, 7, kCap},
+        {"a priority sharing the bucket below it", {{0, 100, 100}, {4, 1024, 1024}}, 6, kCap},
+        {"the flow at priority 0 keeps its cap", {{0, 100, 100}, {7, 1024, 1024}}, 0, kStart},
+        {"priority 0 faster than the flow's", {{0, 100000, 100000}, {7, 1024, 1024}}, 7, kCap},
+        {"a shaper without any rate", {{0, 0, 0}}, 7, kGrown},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        FreshEngine();
+        all.clear();
+        wanAcked = 0;
+        rxPriority = r.Priority;
+        Open();
+        ASSERT_EQ(r.Priority, Flow()->Key.W2LPriority);
+        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, Flow()->ShaperId);
+        ASSERT_NE(nullptr, s);
+        ORV_ESchdSetBandwidthLimits(s, r.Limits.data(), static_cast<uint32_t>(r.Limits.size()), 0);
+        engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+        ORV_SHAPER &sh = s->Shaper;
+        for (int i = 0; i < 8; i++) // every bucket has room: only the cap holds the window
+            sh.Out[i].TokenBytes = sh.In[i].TokenBytes = 1 << 29;
+        L2W()->SRtt = 16;
+        Ext()->L2W.IdealMaxAdvWin = kStart;
+        WanSeg(wanNext, 1460, lanNext);
+        wanNext += 1460;
+        for (int k = 0; k < 5 && Ext()->Base.LastSentAck != static_cast<int32_t>(wanNext); k++)
+            Tick(50);
+        ASSERT_EQ(static_cast<int32_t>(wanNext), Ext()->Base.LastSentAck) << "the segment was acknowledged";
+        EXPECT_EQ(r.Want, Ext()->L2W.IdealMaxAdvWin);
+        engine->Flags = 0x1006;
+        ORV_EFlowForceDestroyFlow(Flow());
+    }
+    rxPriority = 0;
+}
+
 // The ACKs still pending stay what the WAN host sent: an ACK released from the ring leaves the
 // newest queued acknowledgement where it was, so what arrives after it is queued at its own
 // number, never beyond the data received.
@@ -2337,6 +2389,42 @@ TEST_F(SplitTcp, QueueLimitFollowsThePoolAndTheBandwidthDelayProduct)
     }
     ORV_ECfg.L2WLinkLimitMin = lo;
     ORV_ECfg.L2WLinkLimitMax = hi;
+}
+
+// A link's queue is kept to eight bandwidth-delay products of its own priority's rate (outbound
+// for the WAN link, inbound for the LAN link); a priority without a rate of its own keeps the
+// limit it had, it is not cut to two packets.
+TEST_F(SplitTcp, TheQueueLimitFollowsOnlyAPriorityWithARate)
+{
+    Open();
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, Flow()->ShaperId);
+    ASSERT_NE(nullptr, s);
+    L2W()->SRtt = 50;
+    L2W()->Mss = W2L()->Mss = 1460;
+    constexpr uint32_t kLimit = 1000, kOwn = 1024u * 50 * 8 / 1460, kShared = 100u * 50 * 8 / 1460;
+    const std::vector<ORV_PRIORITY_BW> noInZero = {{0, 0, 1000}, {7, 1024, 1024}},
+                                       slowZero = {{0, 100, 100}, {7, 1024, 1024}};
+    const struct {
+        const char *Name;
+        std::vector<ORV_PRIORITY_BW> Limits; // priority, inbound, outbound
+        uint8_t Priority;
+        bool Wan;
+        uint32_t Want;
+    } rows[] = {
+        {"WAN link, priority without a bucket", noInZero, 3, true, kLimit},
+        {"LAN link, priority without a bucket", noInZero, 3, false, kLimit},
+        {"WAN link, priority with its own bucket", noInZero, 7, true, kOwn},
+        {"LAN link, priority with its own bucket", noInZero, 7, false, kOwn},
+        {"WAN link, priority in priority 0's bucket", slowZero, 3, true, kShared},
+        {"LAN link, priority in priority 0's bucket", slowZero, 3, false, kShared},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ORV_ESchdSetBandwidthLimits(s, r.Limits.data(), static_cast<uint32_t>(r.Limits.size()), 0);
+        ORV_ETcpOnPriorityChange(Flow(), r.Priority, r.Priority);
+        EXPECT_EQ(r.Want, _ORV_ETcpCapScaledLimit(s, r.Wan ? L2W() : W2L(), kLimit));
+    }
+    ORV_ETcpOnPriorityChange(Flow(), 0, 0);
 }
 
 // Ten segments toward the WAN host; the WAN host's ACKs carry SACK blocks.
