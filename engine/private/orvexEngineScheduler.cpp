@@ -122,7 +122,10 @@ void UpdateConfig(ORV_SCHEDULER *S)
         S->Dist.InBaseBurst[i] = sh.In[i].BurstBytes;
     }
     for (int p = 0; p < 8; p++) {
-        const uint64_t l = uint64_t(sh.In[sh.PriorityToIndex[p] & 7].Bpms) * 128;
+        // A priority without a bucket has no inbound rate to bound one ACK's charge by: the
+        // guarantees below still count all it acknowledges.
+        const uint8_t i = sh.PriorityToIndex[p];
+        const uint64_t l = i < sh.BucketCnt ? uint64_t(sh.In[i].Bpms) * 128 : 0xffffffffull;
         S->AckLimit[p] = l > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(l);
     }
     S->OutDelayBytes = DelayBytes(sh.Cfg.OutBpms[0], 1);

@@ -1446,6 +1446,53 @@ TEST_F(EngineFlow, AckMergeAdmissionAndDeferredAck)
     engine->Flags &= ~ORV_ENGINE_FLAG_SHAPER;
 }
 
+// An ACK charges the inbound buckets of its flow's priority with what it acknowledges, at most
+// what one ACK may stand for at that priority's rate. A priority without a rate of its own (when
+// priority 0 has no inbound rate, those below the lowest configured one have no bucket) has no
+// such bound: a guarantee of that priority counts all its ACKs acknowledge.
+TEST_F(EngineFlow, AcksOfAPriorityWithoutARateAreChargedInFull)
+{
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ORV_ESchdSetBandwidth(s, ORV_INBOUND | ORV_OUTBOUND, 1000);
+    const ORV_PRIORITY_BW limits[] = {{0, 0, 1000}, {7, 1000, 1000}};
+    ORV_ESchdSetBandwidthLimits(s, limits, 2, 0);
+    const ORV_PRIORITY_BW guarantee = {3, 500, 500};
+    ORV_ESchdSetBandwidthGuarantees(s, &guarantee, 1);
+    ASSERT_GE(s->Shaper.PriorityToIndex[3], s->Shaper.BucketCnt) << "priority 3 has no bucket of its own";
+    ASSERT_EQ(0, s->BottomShaper.PriorityToIndex[3]);
+    Spec syn;
+    syn.TcpFlags = 0x02;
+    syn.Seq = 1000;
+    ASSERT_EQ(ORV_STATUS_OK, Rx(syn, 3));
+    Spec synAck = syn;
+    synAck.Inbound = true;
+    synAck.TcpFlags = 0x12;
+    synAck.Seq = 5000;
+    synAck.Ack = 1001;
+    Rx(synAck, 3);
+    Spec data = synAck;
+    data.TcpFlags = 0x10;
+    data.Seq = 5001;
+    data.Payload = 1000;
+    Rx(data, 3);
+    engine->Flags |= ORV_ENGINE_FLAG_SHAPER;
+    ORV_TOKEN_BUCKET &in = s->BottomShaper.In[0];
+    in.TokenBytes = 0;
+    const uint64_t over = engine->Statistics.Tcp.SchdAckOverLimits;
+    Spec ack = syn;
+    ack.TcpFlags = 0x10;
+    ack.Seq = 1001;
+    ack.Ack = 6001;
+    fake.Sent.clear();
+    ASSERT_EQ(ORV_STATUS_OK, Rx(ack, 3));
+    fake.Us += 1000; // the scheduler's next turn, which refills the guarantee by 500 bytes
+    ORV_ESchdProcess(engine);
+    ASSERT_EQ(1u, fake.Sent.size()) << "the ACK left";
+    EXPECT_EQ(over, engine->Statistics.Tcp.SchdAckOverLimits);
+    EXPECT_LT(in.TokenBytes, 0) << "the guarantee counted the 1000 bytes acknowledged";
+    engine->Flags &= ~ORV_ENGINE_FLAG_SHAPER;
+}
+
 // A flow whose priority or shaper changes while its packets wait in a scheduler takes them along:
 // once they are sent every count of the queues it left and joined is back at zero, and the
 // queue it moved to still admits packets.
