@@ -3302,12 +3302,14 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
                     _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
                 goto end;
             }
-        } else if ((f->IsV1Tunnel || ext->Ltt) && !ORV_ETcpIsL2W(L) && L->State > LINK_SYNSEEN &&
-                   pt->State > LINK_SYNSEEN && pt->State != LINK_TERMINATED) {
-            // A tunnel's carrier runs bare between two addresses and ports, so anyone who knows
-            // them can send it a SYN: one for a tunnel that is up changes nothing and draws an
-            // ACK. A peer that really started again answers that ACK with a RST, which ends the
-            // old tunnel for its next SYN.
+        } else if (!ORV_ETcpIsL2W(L) && L->State > LINK_SYNSEEN && pt->State > LINK_SYNSEEN &&
+                   pt->State != LINK_TERMINATED &&
+                   ((f->IsV1Tunnel || ext->Ltt) || (L->State == LINK_ESTABLISHED && pt->State == LINK_ESTABLISHED))) {
+            // Anyone who knows a connection's two addresses and ports can send a SYN from the WAN
+            // as if from its peer: one for a connection that is up (for a tunnel's carrier, also
+            // one that is closing) changes nothing, neither the pair nor what its options taught,
+            // and draws an ACK. A peer that really started again answers that ACK with a RST,
+            // which ends the old pair for its next SYN.
             if (_ORV_ETcpOldSegmentMayDrawAck(L))
                 _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
             goto end;

@@ -1008,6 +1008,56 @@ TEST_F(SplitTcp, ResentOldDataDrawsTheAcknowledgementAgainAtAMeasuredRate)
     }
 }
 
+// Anyone who knows a connection's addresses and ports can send a SYN as if from the WAN host. On
+// a connection that is up it changes nothing: the LAN host never sees it, the segment sizes the
+// handshake taught stay, at most an ACK answers it, and data keeps crossing both ways.
+TEST_F(SplitTcp, AForgedWanSynOnAnEstablishedConnectionChangesNothing)
+{
+    const struct {
+        const char *Name;
+        std::vector<uint8_t> Opts;
+        bool HandshakeSeq; // the SYN repeats the WAN host's first sequence number
+    } rows[] = {
+        {"tiny MSS, another sequence", Cat({{2, 4, 0, 100}, kSackPerm}), false},
+        {"MSS 0, another sequence", Cat({{2, 4, 0, 0}, kSackPerm}), false},
+        {"tiny MSS, the handshake's sequence", Cat({{2, 4, 0, 100}, kSackPerm}), true},
+        {"no options", {}, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ASSERT_NO_FATAL_FAILURE(FreshEngine());
+        Open();
+        const uint16_t l2wMss = L2W()->Mss, w2lMss = W2L()->Mss;
+        In syn;
+        syn.FromWan = true;
+        syn.Flags = kSyn;
+        syn.Seq = r.HandshakeSeq ? wanIsn : wanIsn + 700000;
+        syn.Opts = r.Opts;
+        auto out = Rx(syn);
+        auto more = Tick(1);
+        out.insert(out.end(), more.begin(), more.end());
+        EXPECT_TRUE(Only(out, false).empty()) << "nothing reaches the LAN host";
+        const auto acks = Only(out, true);
+        ASSERT_LE(acks.size(), 1u);
+        for (const Seg &a : acks) {
+            EXPECT_EQ(kAck, a.Flags & (kAck | kSyn | kFin | kRst));
+            EXPECT_EQ(wanNext, a.Ack);
+        }
+        EXPECT_EQ(LINK_ESTABLISHED, L2W()->State);
+        EXPECT_EQ(LINK_ESTABLISHED, W2L()->State);
+        EXPECT_EQ(l2wMss, L2W()->Mss);
+        EXPECT_EQ(w2lMss, W2L()->Mss);
+        const uint32_t lanSeq = lanNext;
+        const auto up = Only(LanData(1000), true);
+        ASSERT_EQ(1u, up.size()) << "the LAN host's data leaves";
+        EXPECT_EQ(lanSeq, up[0].Seq);
+        const auto down = Only(WanSeg(wanNext, 1000, lanNext), false);
+        ASSERT_EQ(1u, down.size()) << "the WAN host's data arrives";
+        EXPECT_EQ(wanNext, down[0].Seq);
+        wanNext += 1000;
+    }
+}
+
 // Data from the WAN host, then silence: the ACKs may have died on the way (an outage), so the
 // acknowledgement goes again at doubling intervals, six times; the sender's next segment ends the
 // series and its next data starts a new one. A sender that has closed hears no repeats.
