@@ -891,6 +891,9 @@ int FakeLookup(const char *Domain, int Family, void *IpNum, size_t IpNumLen)
 
 TEST(ProbeDomain, ResolutionWithTimeout)
 {
+    // From the start in every run of the test, repeated runs included.
+    s_SlowRelease = false;
+    s_SlowDone = 0;
     QN_ProbeSetDomainLookup(FakeLookup);
     const std::string d256(256, 'a');
     struct Case {
