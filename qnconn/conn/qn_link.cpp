@@ -370,9 +370,10 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
             if (ret == 0) {
                 // Another peer site is another peer: what a proving peer of the old one did
                 // says nothing of it.
-                QN_LinkPeerStateReset(link, !isNew && (link->PeerCustomerId != Conf->PeerCustomerId ||
-                                                       link->PeerSiteId != Conf->PeerSiteId ||
-                                                       link->PeerVpnId != Conf->PeerVpnId));
+                const bool newSite =
+                    !isNew && (link->PeerCustomerId != Conf->PeerCustomerId || link->PeerSiteId != Conf->PeerSiteId ||
+                               link->PeerVpnId != Conf->PeerVpnId);
+                QN_LinkPeerStateReset(link, newSite);
                 link->PeerCustomerId = Conf->PeerCustomerId;
                 link->PeerSiteId = Conf->PeerSiteId;
                 link->PeerSiteIpId = Conf->PeerSiteIpId;
@@ -387,13 +388,19 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
                 link->Flags2.store(f2);
                 QN_INET_ADDR peer;
                 ret = ResolvePeer(tbl, link, &peer);
+                // A responder's peer is the source it learnt, address and port, and an update of
+                // the same site keeps it (with its proof); another site's link starts with none.
+                const bool learnt = QN_LinkIsResponder(link) && !isNew && !newSite && !IsZeroAddr(link->PeerIp);
+                if (ret == 0 && QN_LinkIsResponder(link) && newSite)
+                    memset(&peer, 0, sizeof(peer));
                 if (ret == 0) {
                     StoreConfPeer(tbl, link, Conf->PeerSitePort);
                     StorePeerIp(tbl, link, peer);
                     link->ProtoVersion = Conf->ProtoVersion;
                     link->WanId = Conf->WanId;
                     link->LocalVpnId = Conf->LocalVpnId;
-                    link->PeerSitePort = Conf->PeerSitePort;
+                    if (!learnt)
+                        link->PeerSitePort = Conf->PeerSitePort;
                     link->Thresh = Conf->Thresh;
                     if ((Conf->Flags & QN_CONF_LINK_SIMU) != 0)
                         link->Flags1.fetch_or(QN_LINK_F1_SIMU);
@@ -569,7 +576,8 @@ int QN_LinkGetLocalVpnId(uint8_t NetId, uint32_t LinkId, uint32_t *VpnId)
     return 0;
 }
 
-int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven)
+int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven,
+                      bool (*StillOpen)(const QN_LINK *))
 {
     QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(Link));
     if (tbl == nullptr || tbl->Lock == nullptr)
@@ -578,13 +586,15 @@ int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPo
     std::lock_guard<std::mutex> lg(Link->Lock);
     if (PeerPort == Link->PeerSitePort && memcmp(PeerIp, &Link->PeerIp, sizeof(*PeerIp)) == 0)
         return 0;
-    // A new peer starts unproven (unless it just proved itself) and is asked afresh.
+    if (StillOpen != nullptr && !StillOpen(Link))
+        return QN_ERR_LINK_PEER_HELD;
+    // A new peer starts unproven (unless it just proved itself) and is asked afresh; it has just
+    // answered from its address, so it is heard.
     Link->PeerProven = Proven ? 1 : 0;
-    if (Proven) {
+    if (Proven)
         Link->EverProven = 1;
-        Link->ProvenIp = *PeerIp;
-    }
     Link->Asked = 0;
+    QN_LinkPeerNoteHeard(Link);
     if ((Link->Flags2.load() & QN_LINK_F2_IPV6) == 0) {
         const uint8_t *o = reinterpret_cast<const uint8_t *>(&Link->PeerIp);
         const uint8_t *n = reinterpret_cast<const uint8_t *>(PeerIp);
@@ -873,6 +883,9 @@ void QN_LinkPeerHeard(QN_LINK *Link, bool AllLost)
         const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
         Link->LastReplyRxTicks.store(tick);
         Link->LastRequestTxTicks.store(tick);
+        // A loss marker takes the link DOWN, but its peer is heard all the same: only its
+        // silence lets another source take the link without a proof.
+        QN_LinkPeerNoteHeard(Link);
     }
     if (AllLost)
         SetState(Link, QN_LINK_STATE_DOWN);

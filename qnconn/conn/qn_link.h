@@ -21,6 +21,8 @@
 #define QN_ERR_LINK_ADD_FAILED_NOMEM (-11007)
 #define QN_ERR_LOCAL_PORT_ADD_FAILED (-11008)
 #define QN_ERR_LINK_LIMIT_EXCEEDED (-11012)
+// A peer change refused: the link's peer holds it.
+#define QN_ERR_LINK_PEER_HELD (-11013)
 
 #define QN_LINK_MAX 64U
 #define QN_LINK_HASH_SIZE 1024U
@@ -66,18 +68,16 @@ typedef struct _QN_LINK_STATS {
     std::atomic<uint64_t> RecvBytes;
 } QN_LINK_STATS;
 
-// A budget of answers a second (second tick of its count, and the count).
+// A ceiling of answers a second (second tick of its count, and the count).
 typedef struct _QN_LINK_BUDGET {
     uint8_t Tick;
-    uint8_t Count;
+    uint16_t Count;
 } QN_LINK_BUDGET;
-// The budgets of a responder's challenges and of the proofs it checks: strangers, and apart from
-// them the configured address and the last proven peer's address.
+// The ceilings of a responder's challenges to sources that are not its peer and of the proofs it
+// checks, each set far above what a rightful peer and a third party within its rate need.
 #define QN_LINK_BUDGET_CHALLENGE 0
-#define QN_LINK_BUDGET_CHALLENGE_KNOWN 1
-#define QN_LINK_BUDGET_PROOF 2
-#define QN_LINK_BUDGET_PROOF_KNOWN 3
-#define QN_LINK_BUDGETS 4
+#define QN_LINK_BUDGET_PROOF 1
+#define QN_LINK_BUDGETS 2
 
 struct _QN_LINK;
 // The deferred re-hash of a link: the RCU head first, so the callback finds its link.
@@ -136,20 +136,23 @@ typedef struct _QN_LINK {
     uint16_t ConfPort;
     // Who the peer is (qn_link_peer.cpp; under Lock): the current peer proved the keys of the
     // link's connections; a proving peer has held the link since it was added (or given another
-    // peer site); the address of the last proven peer; when the peer was last challenged for its
-    // proof; whether connections with keys run over the link, as found in the second KeyedTick
-    // (0 not asked, 1 no, 2 yes); the budgets of answers to strangers.
+    // peer site); the current peer was heard (a request from its address and port) in the second
+    // HeardTick, within the keep-alive time-out; when the peer was last challenged for its proof;
+    // whether connections with keys run over the link, as found in the second KeyedTick (0 not
+    // asked, 1 no, 2 yes); the ceilings of answers to other sources.
     uint8_t PeerProven;
     uint8_t EverProven;
-    QN_INET_ADDR ProvenIp;
+    uint8_t Heard;
+    uint8_t HeardTick;
     uint8_t AskTick;
     uint8_t Asked;
     uint8_t KeyedTick;
     uint8_t KeyedState;
     QN_LINK_BUDGET Budget[QN_LINK_BUDGETS];
-    // Requests answered in the second tick ReqTick: a flood is answered a few times a second.
+    // Requests of the peer answered in the second tick ReqTick: the ceiling bounds what a flood in
+    // its name draws toward it, far above what the peer and a third party within its rate send.
     uint8_t ReqTick;
-    uint8_t ReqCount;
+    uint16_t ReqCount;
     QN_LINK_STATS Stats;
     std::atomic<uint32_t> RefCount;
     std::mutex Lock;
@@ -257,14 +260,16 @@ int QN_LinkXmitSkbTo(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, 
 
 // Who speaks for a link: qnconn/conn/qn_link_peer.h.
 // A new peer address or port, with the proof of the keys or without it (the proof state of the
-// link follows). 0 or QN_ERR_NONET.
-int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven);
+// link follows); the new peer is heard. With StillOpen, the change is made only when it answers
+// true under the link lock. 0, QN_ERR_NONET, or QN_ERR_LINK_PEER_HELD when StillOpen refused.
+int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven,
+                      bool (*StillOpen)(const QN_LINK *) = nullptr);
 // Takes one answer from this second's budget of the link; false when it is spent.
 bool QN_LinkReqAdmit(QN_LINK *Link);
 // A request from the link's peer: the peer is heard (the link stays alive), and the link is UP,
 // or DOWN when the request says the peer hears nothing of this end (AllLost).
 void QN_LinkPeerHeard(QN_LINK *Link, bool AllLost);
 // Link requests (and dummy requests) answered per link and second; the rest are counted.
-#define QN_LINK_REQ_PER_SEC 8
+#define QN_LINK_REQ_PER_SEC 2048
 
 #endif

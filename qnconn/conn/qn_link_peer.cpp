@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 
@@ -110,7 +111,7 @@ void RandomFill(uint8_t *Out, size_t Len)
 }
 
 // The cookie secrets: the current one and the one before, renewed every QN_LINK_COOKIE_SECS
-// on the monotonic clock.
+// on the monotonic clock (shifted by the tests' skew).
 struct CookieSecrets {
     std::mutex Lock;
     uint8_t Key[2][16];
@@ -118,11 +119,13 @@ struct CookieSecrets {
     bool Ready = false;
 };
 CookieSecrets s_Cookie;
+std::atomic<int64_t> s_CookieSkewMs{0};
 
-// Lock held: renews the secrets when their time is over.
+// Lock held: renews the secrets when their time is over. Periods follow each other from the
+// first one, whenever the secrets are used, so a cookie is good for one to two periods.
 void CookieRoll()
 {
-    const uint64_t now = QN_GetCurrentMsecs();
+    const uint64_t now = QN_GetCurrentMsecs() + static_cast<uint64_t>(s_CookieSkewMs.load());
     const uint64_t period = QN_LINK_COOKIE_SECS * 1000ULL;
     if (!s_Cookie.Ready || now - s_Cookie.Since >= 2 * period) {
         RandomFill(&s_Cookie.Key[0][0], sizeof(s_Cookie.Key));
@@ -131,7 +134,7 @@ void CookieRoll()
     } else if (now - s_Cookie.Since >= period) {
         memcpy(s_Cookie.Key[1], s_Cookie.Key[0], sizeof(s_Cookie.Key[0]));
         RandomFill(s_Cookie.Key[0], sizeof(s_Cookie.Key[0]));
-        s_Cookie.Since = now;
+        s_Cookie.Since += period;
     }
 }
 
@@ -157,24 +160,26 @@ bool CookieValid(const QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uin
 
 // ---- the link's side ----
 
-// Link lock held: takes one answer from a budget of this second; false when it is spent.
-bool BudgetTake(QN_LINK *Link, int Which, uint8_t Tick)
+// Link lock held: takes one answer from a ceiling of this second; false when it is spent.
+bool BudgetTake(QN_LINK *Link, int Which, uint16_t Ceiling, uint8_t Tick)
 {
     QN_LINK_BUDGET &b = Link->Budget[Which];
     if (b.Tick != Tick) {
         b.Tick = Tick;
         b.Count = 0;
     }
-    if (b.Count >= QN_LINK_CHALLENGES_PER_SEC)
+    if (b.Count >= Ceiling)
         return false;
     b.Count++;
     return true;
 }
 
-// Link lock held: the configured address, or the last proven peer's, has budgets of its own.
-bool Known(const QN_LINK *Link, const QN_INET_ADDR &Ip)
+// Link lock held: the current peer sent a request within the link's time-out. Only a request
+// from the peer's own address and port (or the take of a source that just echoed) makes it heard,
+// and only time makes it unheard: no datagram of another source, and no loss marker, moves it.
+bool Heard(const QN_LINK *Link, uint8_t Tick)
 {
-    return Same(Link->ConfIp, Ip) || (!IsZero(Link->ProvenIp) && Same(Link->ProvenIp, Ip));
+    return Link->Heard != 0 && static_cast<uint8_t>(Tick - Link->HeardTick) < Link->KeepaliveTimeout;
 }
 
 // Whether connections with keys run over the link: the answer walks the connections, so it is
@@ -194,9 +199,15 @@ bool Keyed(QN_LINK *Link)
     return keyed;
 }
 
-// Whether the source, address and port together, is the peer of another link, or the configured
-// peer of another link that is not this link's own: such a host speaks for that link and takes no
-// other without the proof.
+bool SameSite(const QN_LINK *A, const QN_LINK *B)
+{
+    return A->PeerCustomerId == B->PeerCustomerId && A->PeerSiteId == B->PeerSiteId && A->PeerVpnId == B->PeerVpnId;
+}
+
+// Whether the source, address and port together, is the peer of a link to another site, or the
+// configured peer of a link to another site that is not this link's own: such a host speaks for
+// that site and takes no link of another without the proof. One site's links (two WANs, or one
+// tunnel port behind a NAT) may share a source.
 bool OtherLinkSource(QN_LINK *Self, const QN_INET_ADDR &Ip, uint16_t Port)
 {
     QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(Self));
@@ -205,13 +216,20 @@ bool OtherLinkSource(QN_LINK *Self, const QN_INET_ADDR &Ip, uint16_t Port)
     std::lock_guard<std::mutex> g(*tbl->Lock);
     const bool ownConf = Self->ConfPort == Port && Same(Self->ConfIp, Ip);
     for (QN_LINK *l = tbl->LinkList.load(); l != nullptr; l = l->Next.load()) {
-        if (l == Self || (l->Flags2.load() & QN_LINK_F2_DELETED) != 0)
+        if (l == Self || (l->Flags2.load() & QN_LINK_F2_DELETED) != 0 || SameSite(l, Self))
             continue;
         if ((l->PeerSitePort == Port && Same(l->PeerIp, Ip)) ||
             (!ownConf && l->ConfPort == Port && Same(l->ConfIp, Ip)))
             return true;
     }
     return false;
+}
+
+// Link lock held: a source that did not prove may take the link only while its peer is not heard
+// and, when the link is keyed, no proving peer has held it.
+bool OpenToUnproven(const QN_LINK *Link)
+{
+    return !Heard(Link, NowTick()) && !(Link->KeyedState == 2 && Link->EverProven != 0);
 }
 
 // The address the link sends to: a responder's learnt one, an initiator's from the host tables.
@@ -254,23 +272,20 @@ bool QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, 
 {
     if (!QN_LinkIsResponder(Link) || IsZero(*Ip))
         return false;
-    const uint8_t tick = NowTick();
-    bool known, up;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        known = Known(Link, *Ip);
-        const QN_LINK_BUDGET &b = Link->Budget[known ? QN_LINK_BUDGET_CHALLENGE_KNOWN : QN_LINK_BUDGET_CHALLENGE];
-        if (b.Tick == tick && b.Count >= QN_LINK_CHALLENGES_PER_SEC)
+    // Without keys only the echo decides, and it can take a link only while its peer is not heard
+    // and from where no other site's peer stands: anyone else is not asked.
+    if (!Keyed(Link)) {
+        {
+            std::lock_guard<std::mutex> lg(Link->Lock);
+            if (Heard(Link, NowTick()))
+                return false;
+        }
+        if (OtherLinkSource(Link, *Ip, Port))
             return false;
-        up = QN_LinkStateOf(Link) == QN_LINK_STATE_UP;
     }
-    // Without keys only the echo decides, and it can take a link only while the link is not UP
-    // and from where no other link's peer stands: anyone else is not asked, and spends nothing.
-    if (!Keyed(Link) && (up || OtherLinkSource(Link, *Ip, Port)))
-        return false;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        if (!BudgetTake(Link, known ? QN_LINK_BUDGET_CHALLENGE_KNOWN : QN_LINK_BUDGET_CHALLENGE, tick))
+        if (!BudgetTake(Link, QN_LINK_BUDGET_CHALLENGE, QN_LINK_CHALLENGES_PER_SEC, NowTick()))
             return false;
     }
     *Nonce = QN_LinkCookie(Link, Ip, Port);
@@ -287,7 +302,7 @@ bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uin
         bool check;
         {
             std::lock_guard<std::mutex> lg(Link->Lock);
-            check = BudgetTake(Link, Known(Link, *Ip) ? QN_LINK_BUDGET_PROOF_KNOWN : QN_LINK_BUDGET_PROOF, NowTick());
+            check = BudgetTake(Link, QN_LINK_BUDGET_PROOF, QN_LINK_PROOF_CHECKS_PER_SEC, NowTick());
         }
         // A proof that is wrong (or a peer's build that proves otherwise) counts as none.
         proven = check && QN_ConnLinkProofCheck(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Mac);
@@ -295,13 +310,15 @@ bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uin
     if (!proven) {
         {
             std::lock_guard<std::mutex> lg(Link->Lock);
-            if (QN_LinkStateOf(Link) == QN_LINK_STATE_UP || (keyed && Link->EverProven != 0))
+            if (!OpenToUnproven(Link))
                 return false;
         }
         if (OtherLinkSource(Link, *Ip, Port))
             return false;
     }
-    return QN_LinkChangePeer(Link, Ip, Port, proven) == 0;
+    // The rule is asked again under the locks of the change: a request of the peer between the
+    // two keeps its link.
+    return QN_LinkChangePeer(Link, Ip, Port, proven, proven ? nullptr : OpenToUnproven) == 0;
 }
 
 bool QN_LinkProofAsk(QN_LINK *Link, uint64_t *Nonce)
@@ -343,7 +360,7 @@ void QN_LinkProofAnswer(QN_LINK *Link, uint64_t Nonce, uint32_t Mac)
         return;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        if (!BudgetTake(Link, QN_LINK_BUDGET_PROOF_KNOWN, NowTick()))
+        if (!BudgetTake(Link, QN_LINK_BUDGET_PROOF, QN_LINK_PROOF_CHECKS_PER_SEC, NowTick()))
             return;
     }
     if (!QN_ConnLinkProofCheck(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Mac))
@@ -353,7 +370,6 @@ void QN_LinkProofAnswer(QN_LINK *Link, uint64_t Nonce, uint32_t Mac)
         return; // the peer moved meanwhile
     Link->PeerProven = 1;
     Link->EverProven = 1;
-    Link->ProvenIp = ip;
 }
 
 bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, uint32_t *Mac)
@@ -367,8 +383,26 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
     if (NewSite) {
         Link->PeerProven = 0;
         Link->EverProven = 0;
-        memset(&Link->ProvenIp, 0, sizeof(Link->ProvenIp));
+        Link->Heard = 0;
     }
     Link->Asked = 0;
     Link->KeyedState = 0;
+}
+
+void QN_LinkPeerNoteHeard(QN_LINK *Link)
+{
+    Link->Heard = 1;
+    Link->HeardTick = NowTick();
+}
+
+void QN_LinkPeerPeriod(QN_LINK *Link)
+{
+    // The tick wraps after 256 s: a peer silent past its time-out is forgotten before then.
+    if (!Heard(Link, NowTick()))
+        Link->Heard = 0;
+}
+
+void QN_LinkCookieSkew(int64_t Ms)
+{
+    s_CookieSkewMs.store(Ms);
 }

@@ -9,10 +9,14 @@
 
 // The top 16 bits of a challenge's nonce: the responder checks proofs.
 #define QN_LINK_PROOF_TAG 0x514CULL
-// Challenges a responder sends a second to strangers, and apart from them to the configured
-// address and the last proven peer's address; the same counts of proofs it checks for them.
-#define QN_LINK_CHALLENGES_PER_SEC 32
-// Seconds a cookie secret is used for new challenges; the one before it is still accepted.
+// Ceilings a second per link of the challenges a responder sends to sources that are not its peer
+// and of the proofs it checks: each is one datagram's answer or one HMAC per keyed connection, and
+// they sit far above what a rightful peer and a third party of up to 1,000 datagrams a second
+// need, so no such third party can spend them.
+#define QN_LINK_CHALLENGES_PER_SEC 4096
+#define QN_LINK_PROOF_CHECKS_PER_SEC 4096
+// Seconds a cookie secret is used for new challenges; the one before it is still accepted, so an
+// echo is good for 16 to 32 s.
 #define QN_LINK_COOKIE_SECS 16
 
 // True when the outer source (port in host order) is the link's peer.
@@ -34,9 +38,15 @@ void QN_LinkProofAnswer(QN_LINK *Link, uint64_t Nonce, uint32_t Mac);
 bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, uint32_t *Mac);
 
 // The link's part of the peer state at its add or update: a new link, or one given another peer
-// site, forgets that a proving peer held it. Link lock held.
+// site, forgets that a proving peer held it and that its peer was heard. Link lock held.
 void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite);
+// A request from the peer's own address and port: the peer is heard. Link lock held.
+void QN_LinkPeerNoteHeard(QN_LINK *Link);
+// The link's second: a peer silent past the time-out is no longer heard. Link lock held.
+void QN_LinkPeerPeriod(QN_LINK *Link);
 // The nonce a source draws from a link now (exposed for tests).
 uint64_t QN_LinkCookie(const QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
+// Shifts the clock the cookie secrets are renewed by (tests).
+void QN_LinkCookieSkew(int64_t Ms);
 
 #endif

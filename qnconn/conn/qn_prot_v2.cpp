@@ -517,6 +517,7 @@ void LinkPeriod(QN_LINK *Link, bool HaBackup)
     uint32_t value = 0;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
+        QN_LinkPeerPeriod(Link);
         if (rxAge >= Link->KeepaliveTimeout && QN_LinkStateOf(Link) != QN_LINK_STATE_DOWN) {
             SetLinkState(Link, QN_LINK_STATE_DOWN);
             Link->Latency = 0;

@@ -856,6 +856,7 @@ protected:
     }
     void TearDown() override
     {
+        QN_LinkCookieSkew(0);
         DropEspConn();
         QN_ConnHashTblRelease();
         QN_IP_FILTER_FUNCS none = {nullptr, nullptr, nullptr};
@@ -961,13 +962,18 @@ protected:
     // A link message of link 5 (or Link) in the given version: a version-2 chain with its control
     // header, or a version-1 header with its 28-byte link message; Mac goes where each keeps the
     // proof.
-    static std::vector<uint8_t> LinkMsg(uint8_t Version, uint8_t Kind, uint64_t Ts, uint32_t Mac = 0, uint32_t Link = 5)
+    static std::vector<uint8_t> LinkMsg(uint8_t Version, uint8_t Kind, uint64_t Ts, uint32_t Mac = 0, uint32_t Link = 5,
+                                        bool AllLost = false)
     {
+        // Both loss fields of a request at 8000: its sender hears nothing of this end.
+        static const uint8_t lost[4] = {0x1F, 0x40, 0x1F, 0x40};
         if (Version == 2) {
             std::vector<uint8_t> ctrl(24, 0);
             for (int i = 0; i < 8; i++)
                 ctrl[16 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
             memcpy(&ctrl[12], &Mac, 4);
+            if (AllLost)
+                memcpy(&ctrl[8], lost, 4);
             return Datagram(Chain(9, Kind, Link, 0, ctrl));
         }
         static const uint8_t v1Cmd[] = {0, 1, 7, 8}; // request, reply, dummy request, dummy reply
@@ -979,6 +985,8 @@ protected:
         for (int i = 0; i < 8; i++)
             m[16 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
         m[8 + 19] = static_cast<uint8_t>(Link);
+        if (AllLost)
+            memcpy(&m[8 + 24], lost, 4);
         return Datagram(m);
     }
     // The link a captured link message names.
@@ -1085,6 +1093,21 @@ protected:
         EchoAt(Challenge, Ip, 5000, Mac);
     }
 
+    // One link message from Ip:Port in this second.
+    static void SendAt(const char *Ip, uint16_t Port, uint8_t Version, uint8_t Kind, uint64_t Ts, uint32_t Mac = 0,
+                       uint32_t Link = 5, bool AllLost = false)
+    {
+        EXPECT_EQ(QN_ConnRx(Received(FromAt(LinkMsg(Version, Kind, Ts, Mac, Link, AllLost), Ip, Port))), 0);
+    }
+    // Whether a reply to the request stamped Ts left toward Port in what was sent.
+    static bool AnsweredAt(uint16_t Port, uint64_t Ts)
+    {
+        for (const auto &d : s_Sent)
+            if (DstPortOf(d) == Port && KindOf(d) == QN_QNC_NH_LINK_REPLY && NonceOf(d) == Ts)
+                return true;
+        return false;
+    }
+
     // Ip:Port asks for link 5 (or Link) in a new second and, challenged, echoes: with the proof of
     // the keys when Prove. False when it drew no challenge.
     bool TakeAt(const char *Ip, uint16_t Port, bool Prove, uint8_t Version = 2, uint32_t Link = 5)
@@ -1155,8 +1178,10 @@ TEST_F(PeerMoveTest, ConfiguredPeerIsKeptAndComesBack)
     EXPECT_TRUE(Filtered("10.212.0.77"));
     EXPECT_TRUE(Filtered("10.212.0.2")) << "the configured peer keeps its entry";
 
+    EXPECT_FALSE(TakeAt("10.212.0.2", 5000, false)) << "the new peer was heard within its time-out";
+    Silence();
     ASSERT_TRUE(TakeAt("10.212.0.2", 5000, false));
-    EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << "the configured peer is taken back on its echo";
+    EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << "the configured peer is taken back on its echo once the other is silent";
     EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 5000)));
     EXPECT_FALSE(Filtered("10.212.0.77"));
     EXPECT_TRUE(Filtered("10.212.0.66"));
@@ -1620,6 +1645,265 @@ TEST_F(PeerMoveTest, RestartedPeerIsProvenInTheNextSecond)
         EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
         ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
         DropEspConn();
+    }
+}
+
+// A stranger whose echo took a new keyed link first (no proving peer had held it) tries to keep
+// the proving peer out by spending the link's proof checks each second: it answers the link's
+// ask for its proof with a wrong one 100 times, and echoes a challenge drawn at a second port of
+// its own 100 times with wrong proofs, all before the peer asks. The peer, behind a NAT, asks and
+// proves in the first second and holds the link. Over both versions.
+TEST_F(PeerMoveTest, StartUpTakerSpendingProofChecksKeepsNoProvingPeerOut)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddEspConn();
+        ASSERT_TRUE(TakeAt("10.212.0.77", 5000, false, version));
+        ASSERT_EQ(PeerOf(5), "10.212.0.77:5000");
+        int provenAt = 0;
+        for (int second = 1; second <= 5 && provenAt == 0; second++) {
+            const std::vector<uint8_t> ask = DummyIn(AskAt("10.212.0.77", 5000, version));
+            const std::vector<uint8_t> other = DummyIn(AskAt("10.212.0.77", 5001, version, false));
+            for (int i = 0; i < 100; i++) {
+                if (!ask.empty())
+                    EchoAt(ask, "10.212.0.77", 5000, 0x1000U + i);
+                if (!other.empty())
+                    EchoAt(other, "10.212.0.77", 5001, 0x2000U + i);
+            }
+            const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.2", 40001, version, false));
+            if (!ch.empty())
+                EchoAt(ch, "10.212.0.2", 40001, Proof(ch));
+            if (PeerOf(5) == "10.212.0.2:40001")
+                provenAt = second;
+        }
+        EXPECT_EQ(provenAt, 1);
+        EXPECT_TRUE(ProvenOf(5));
+        EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 40001, version)));
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        DropEspConn();
+    }
+}
+
+// A peer that asks every second is not replaced while it is heard, whatever is forged in its
+// name: a request forged from its address and port with the loss marker takes the link DOWN, and
+// a stranger then asks from its own address and echoes its challenge (if it draws one). The peer
+// keeps the link and its next request is answered and brings it UP. On a link without keys and
+// on a keyed link whose peer gives no proof, over both versions. Once the peer is silent past the
+// time-out, a source that echoes takes a link without keys (there an address is all there is).
+TEST_F(PeerMoveTest, ForgedLossMarkerHandsNoHeardPeersLinkToAStranger)
+{
+    for (uint8_t version : {2, 1}) {
+        for (bool keyed : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
+            AddResponder(5, 77, version);
+            if (keyed)
+                AddEspConn();
+            ASSERT_TRUE(TakeAt("10.212.0.2", 40001, false, version));
+            for (int second = 1; second <= 6; second++) {
+                g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+                QN_LinkPeriodFn();
+                s_Sent.clear();
+                SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 100 + second);
+                EXPECT_TRUE(AnsweredAt(40001, 100 + second)) << second;
+                EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP) << second;
+                SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 0, 0, 5, true);
+                EXPECT_EQ(StateOf(5), QN_LINK_STATE_DOWN) << "the marker is the peer's word";
+                const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.77", 5000, version, false));
+                if (!ch.empty())
+                    EchoAt(ch, "10.212.0.77", 5000, 0);
+                EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << second;
+            }
+            Silence();
+            if (!keyed) {
+                EXPECT_TRUE(TakeAt("10.212.0.77", 5000, false, version));
+                EXPECT_EQ(PeerOf(5), "10.212.0.77:5000");
+            }
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            DropEspConn();
+        }
+    }
+}
+
+// A proving peer that moved (a new port behind its NAT, or a new address) while one host repeats
+// the echo of its own challenge with wrong proofs 200 times a second, and 200 requests a second
+// come from other ports of the configured address and from the host's own ports: the moved peer
+// is challenged in its first second, proves, and holds the link. Without keys, the same flood
+// does not keep a moved peer from being challenged once its old source is silent.
+TEST_F(PeerMoveTest, FloodsOfWrongProofsAndRequestsKeepNoMovedPeerOut)
+{
+    const struct {
+        const char *What;
+        bool Keyed;
+        const char *To;
+    } rows[] = {
+        {"keyed, new port", true, "10.212.0.2"},
+        {"keyed, new address", true, "10.212.0.9"},
+        {"no keys, new port", false, "10.212.0.2"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.What);
+        AddResponder(5, 77);
+        if (r.Keyed)
+            AddEspConn();
+        ASSERT_TRUE(TakeAt("10.212.0.2", 5000, r.Keyed));
+        Silence();
+        const std::vector<uint8_t> own = DummyIn(AskAt("10.212.0.77", 6000));
+        ASSERT_FALSE(own.empty());
+        int movedAt = 0;
+        for (int second = 1; second <= 5 && movedAt == 0; second++) {
+            g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+            for (int i = 0; i < 100; i++) {
+                // Without keys an echo is all a source needs: there only the requests flood.
+                if (r.Keyed) {
+                    EchoAt(own, "10.212.0.77", 6000, 0x3000U + i);
+                    EchoAt(own, "10.212.0.77", 6000, 0x3000U + i);
+                }
+                SendAt("10.212.0.2", static_cast<uint16_t>(7000 + i), 2, QN_QNC_NH_LINK_REQUEST, 0);
+                SendAt("10.212.0.77", static_cast<uint16_t>(8000 + i), 2, QN_QNC_NH_LINK_REQUEST, 0);
+            }
+            const std::vector<uint8_t> ch = DummyIn(AskAt(r.To, 40001, 2, false));
+            if (ch.empty())
+                continue;
+            EchoAt(ch, r.To, 40001, r.Keyed ? Proof(ch) : 0);
+            if (PeerOf(5) == std::string(r.To) + ":40001")
+                movedAt = second;
+        }
+        EXPECT_EQ(movedAt, 1);
+        EXPECT_EQ(ProvenOf(5), r.Keyed);
+        EXPECT_TRUE(ReplyIn(AskAt(r.To, 40001)));
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        DropEspConn();
+    }
+}
+
+// Requests forged in the peer's own address and port, 200 a second ahead of the peer's own:
+// the peer's request is still answered (the answers a second are not a budget they can spend).
+TEST_F(PeerMoveTest, RequestsForgedInThePeersNameLeaveItsOwnAnswered)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        ASSERT_TRUE(TakeAt("10.212.0.2", 40001, false, version));
+        for (int second = 1; second <= 3; second++) {
+            g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+            s_Sent.clear();
+            for (int i = 0; i < 200; i++)
+                SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 1);
+            SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 500 + second);
+            EXPECT_TRUE(AnsweredAt(40001, 500 + second)) << second;
+        }
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+    }
+}
+
+// An update of a responder link that keeps its peer site (every full configuration runs one)
+// keeps the peer it learnt, address and port, and whether it proved: the peer behind its NAT
+// stays answered and UP, and on a link without keys a forger of the configured address and port
+// asking every second afterwards takes nothing. An update to another site starts afresh: no peer,
+// nothing proven, and the new site's peer comes up at once.
+TEST_F(PeerMoveTest, UpdateOfTheSameSiteKeepsTheLearntPeerAndItsProof)
+{
+    for (bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed ? "keyed" : "no keys");
+        AddResponder(5, 77);
+        if (keyed)
+            AddEspConn();
+        ASSERT_TRUE(TakeAt("10.212.0.2", 40001, keyed));
+        ASSERT_TRUE(ReplyIn(AskAt("10.212.0.2", 40001)));
+        AddResponder(5, 77);
+        EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
+        EXPECT_EQ(ProvenOf(5), keyed);
+        for (int second = 1; second <= 5; second++) {
+            // A forger of the configured address sees nothing sent there: at most a challenge
+            // leaves, which it cannot echo.
+            const auto forged = AskAt("10.212.0.2", 5000);
+            EXPECT_FALSE(ReplyIn(forged)) << second;
+            if (!keyed)
+                EXPECT_TRUE(forged.empty()) << "the peer is heard: nobody else is asked";
+            s_Sent.clear();
+            SendAt("10.212.0.2", 40001, 2, QN_QNC_NH_LINK_REQUEST, 900 + second);
+            EXPECT_TRUE(AnsweredAt(40001, 900 + second)) << second;
+            EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP) << second;
+            EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << second;
+        }
+        AddResponder(5, 78);
+        EXPECT_EQ(PeerOf(5), "0.0.0.0:5000") << "another site's link has no peer yet";
+        EXPECT_FALSE(ProvenOf(5));
+        ASSERT_TRUE(TakeAt("10.212.0.66", 5000, false));
+        EXPECT_EQ(PeerOf(5), "10.212.0.66:5000");
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        DropEspConn();
+    }
+}
+
+// One site with two links from one address and port (two WANs of this end, or a site whose NAT
+// maps its one tunnel port to one public port): both links come up, without keys, keyed with a
+// proving site and keyed with a site that gives no proof; a host that is another site's peer
+// still takes neither.
+TEST_F(PeerMoveTest, OneSiteWithTwoLinksFromOnePortBringsUpBoth)
+{
+    const struct {
+        const char *What;
+        bool Keyed, Proves;
+    } rows[] = {
+        {"no keys", false, false},
+        {"keyed, proving", true, true},
+        {"keyed, no proof", true, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.What);
+        AddResponder(5, 77);
+        AddResponder(6, 77);
+        AddResponder(7, 78);
+        if (r.Keyed)
+            AddEspConn(3, true);
+        ASSERT_TRUE(TakeAt("10.212.0.66", 40007, false, 2, 7));
+        for (uint32_t link : {5U, 6U}) {
+            ASSERT_TRUE(TakeAt("10.212.0.2", 40001, r.Proves, 2, link)) << link;
+            EXPECT_EQ(PeerOf(link), "10.212.0.2:40001") << link;
+            EXPECT_EQ(ProvenOf(link), r.Proves) << link;
+        }
+        for (uint32_t link : {5U, 6U}) {
+            EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 40001, 2, true, link))) << link;
+            EXPECT_EQ(StateOf(link), QN_LINK_STATE_UP) << link;
+        }
+        Silence();
+        if (!r.Keyed) {
+            (void)TakeAt("10.212.0.66", 40007, false, 2, 5);
+            EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << "link 7's peer speaks for another site";
+        }
+        for (uint32_t link : {7U, 6U, 5U})
+            ASSERT_EQ(QN_LinkDel(0, link, nullptr), 0);
+        DropEspConn();
+    }
+}
+
+// A challenge's echo is good for one to two periods of the cookie secret (16 to 32 s), also
+// when the secrets are renewed late: a challenge of second 0, the secrets next used at 31 s, is
+// refused at 46.5 s; one echoed at 15 s is taken.
+TEST_F(PeerMoveTest, AnEchoIsGoodForSixteenToThirtyTwoSeconds)
+{
+    const struct {
+        int64_t EchoMs;
+        bool Taken;
+    } rows[] = {{15000, true}, {46500, false}};
+    int64_t base = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.EchoMs);
+        AddResponder(5, 77);
+        base += 1000000; // a fresh pair of secrets for each row
+        QN_LinkCookieSkew(base);
+        const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.77", 5000));
+        ASSERT_FALSE(ch.empty());
+        if (r.EchoMs > 31000) {
+            QN_LinkCookieSkew(base + 31000);
+            ASSERT_FALSE(DummyIn(AskAt("10.212.0.78", 5000)).empty());
+        }
+        QN_LinkCookieSkew(base + r.EchoMs);
+        EchoAt(ch, "10.212.0.77", 5000, 0);
+        EXPECT_EQ(PeerOf(5) == "10.212.0.77:5000", r.Taken);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
     }
 }
 
