@@ -222,9 +222,42 @@ TEST(ProbeDnsMatch, ShortOrUnknownRepliesRefused)
     r[0] = 0x12;
     r[1] = 0x34;
     EXPECT_EQ(QNCtrl_ProbeCDnsMatchReply(cy.Pkts, 4, &cy.Stat, 2000000, 1000010000ull, r.data(), r.size()), -22);
-    EXPECT_EQ(cy.Stat.CurrentPktRx, 0);
+    EXPECT_EQ(cy.Stat.CurrentPktRx, 0u);
     for (const auto &p : cy.Pkts)
         EXPECT_EQ(p.Answer.Success, 0u);
+}
+
+// Past 65,536 queries a cycle sends each identifier again: a reply belongs to the latest query
+// that carried it, so the answer to the new query is counted, not taken for a repeat of the old.
+TEST(ProbeDnsMatch, ARepeatedIdentifierMeetsTheLatestQuery)
+{
+    const size_t n = 65538;
+    std::vector<QNCTRL_PROBE_C_DNS_PKT_INFO> pkts(n);
+    memset(pkts.data(), 0, n * sizeof(pkts[0]));
+    const Bytes q = Query(7);
+    const uint64_t t0 = 1000000000ull;
+    for (size_t i = 0; i < n; ++i) {
+        pkts[i].Seq = static_cast<uint16_t>(7 + i);
+        pkts[i].SendPktLength = static_cast<uint32_t>(q.size());
+        pkts[i].SendTimestamp = t0 + i * 1000;
+    }
+    pkts[0].Answer.Success = 1; // the first query with identifier 7 was answered long ago
+    pkts[0].RecvTimestamp = t0 + 500;
+    QNCTRL_PROBE_C_DNS_TASK_STAT st;
+    memset(&st, 0, sizeof(st));
+    st.CurrentPktTx = static_cast<uint32_t>(n);
+    st.CurrentPktRx = 1;
+    Bytes r = Reply(q, 0, 1);
+    Answer(r, 1, {10, 0, 0, 9});
+    const uint64_t at = pkts[65536].SendTimestamp + 800;
+    EXPECT_EQ(QNCtrl_ProbeCDnsMatchReply(pkts.data(), n, &st, 2000000, at, r.data(), r.size()), 0);
+    EXPECT_EQ(pkts[65536].RecvTimestamp, at);
+    EXPECT_EQ(pkts[65536].Answer.Success, 1u);
+    EXPECT_EQ(st.CurrentPktRx, 2u);
+    EXPECT_EQ(pkts[0].RecvTimestamp, t0 + 500);
+    // The same reply again is the repeat.
+    EXPECT_EQ(QNCtrl_ProbeCDnsMatchReply(pkts.data(), n, &st, 2000000, at + 10, r.data(), r.size()), 0);
+    EXPECT_EQ(st.CurrentPktRx, 2u);
 }
 
 TEST(ProbeDnsFigures, LossLatencyJitterAnswers)

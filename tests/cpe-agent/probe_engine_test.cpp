@@ -1,16 +1,22 @@
-// The probe task engine's admission rules, task table, status text, echo-id blocks and ping
-// figures.
+// The probe task engine's admission rules, task table, status text, echo-id blocks, ping
+// figures, and the counting of cycles longer than 16 bits count.
+#include <event2/event.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCDns.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCDnsResolve.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCTcping.h"
 
 namespace {
 
@@ -249,6 +255,128 @@ TEST_F(ProbeEngineTable, KeysBucketsAndDuplicates)
     EXPECT_EQ(QNCtrl_ProbeCNewTaskNode(&u), nullptr);
 }
 
+void NoCall(evutil_socket_t, short, void *) {}
+
+// TCP ping attempts from a source the host does not have: each fails at its bind and is closed at
+// once, so only the counters and the records move.
+QNCTRL_PROBE_C_TASK_CONF TcpingTask(uint16_t TaskId, uint32_t PktNum)
+{
+    QNCTRL_PROBE_C_TASK_CONF c = WithProto(QN_PROBE_PROTO_TCP_PING);
+    c.TaskId = TaskId;
+    c.TcpingConf = {PktNum, 1, 3600000};
+    c.SrcMatch.Ipv4 = 0xC0000201;
+    return c;
+}
+
+// A cycle of more attempts than 16 bits count sends each into its own record and stops its send
+// timer with the last; an attempt still waiting (a long time-out) keeps its record, its socket
+// and its event, also when the next attempt would find it there.
+TEST_F(ProbeEngineTable, TcpingAttemptsPastSixteenBitsKeepTheirRecords)
+{
+    struct event_base *base = event_base_new();
+    ASSERT_NE(base, nullptr);
+    const struct timeval hour = {3600, 0};
+    struct Case {
+        const char *Name;
+        uint32_t PktNum, FirstTx, Sends;
+        uint32_t Pending; // index of the record whose attempt still waits
+    } cases[] = {
+        {"attempts 65,535 to 65,537 while the first still waits", 65537, 65534, 3, 0},
+        {"the next attempt's record still holds one", 10, 4, 2, 4},
+    };
+    uint16_t id = 40;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.Name);
+        QNCTRL_PROBE_C_LIST_NODE *n = Insert(TcpingTask(++id, k.PktNum));
+        ASSERT_NE(n, nullptr);
+        ASSERT_EQ(n->SpecCount, k.PktNum);
+        QNCTRL_PROBE_C_TCPING_TASK_CONF &m = n->MethodConf.TcpingConf;
+        m.DstAddrType = QN_NET_ADDR_IPV4;
+        m.DstIp.Ipv4 = 0x7f000001;
+        ASSERT_EQ(event_assign(&m.SendPktEvent, base, -1, EV_PERSIST, NoCall, nullptr), 0);
+        ASSERT_EQ(event_add(&m.SendPktEvent, &hour), 0);
+        auto *pkts = reinterpret_cast<QNCTRL_PROBE_C_TCPING_PKT_INFO *>(n->SpecReserved);
+        // The waiting attempt: one end of a socket pair, its event live on the test's own loop.
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        QNCTRL_PROBE_C_TCPING_PKT_INFO &w = pkts[k.Pending];
+        w.Fd = sv[0];
+        w.SendTimestamp = 1;
+        ASSERT_EQ(event_assign(&w.Event, base, sv[0], EV_READ | EV_PERSIST, NoCall, nullptr), 0);
+        ASSERT_EQ(event_add(&w.Event, &hour), 0);
+        n->TcpingStat.CurrentPktTx = k.FirstTx;
+
+        for (uint32_t i = 0; i < k.Sends; ++i)
+            QNCtrl_ProbeCTcpingSendRequest(-1, 0, reinterpret_cast<void *>(static_cast<uintptr_t>(n->TaskId)));
+
+        const uint32_t end = k.FirstTx + k.Sends;
+        EXPECT_EQ(n->TcpingStat.CurrentPktTx, end);
+        EXPECT_EQ(n->TcpingStat.CurrentPktRx, 0u);
+        EXPECT_EQ(event_initialized(&m.SendPktEvent) == 0, end >= k.PktNum)
+            << "the send timer stops with the last attempt, and only then";
+        for (uint32_t i = k.FirstTx; i < end; ++i) {
+            if (i == k.Pending)
+                continue;
+            EXPECT_NE(pkts[i].SendTimestamp, 0u) << "attempt " << i << " has a record of its own";
+            EXPECT_EQ(pkts[i].Fd, -1) << "attempt " << i << " failed and was closed";
+        }
+        EXPECT_EQ(w.Fd, sv[0]);
+        EXPECT_EQ(w.SendTimestamp, 1u);
+        EXPECT_NE(event_pending(&w.Event, EV_READ | EV_TIMEOUT, nullptr), 0);
+        char b;
+        EXPECT_EQ(recv(sv[1], &b, 1, MSG_DONTWAIT), -1) << "the waiting attempt's socket is still open";
+        // The end of the cycle closes it as usual.
+        QNCtrl_ProbeCTcpingClosePkts(n);
+        EXPECT_EQ(w.Fd, -1);
+        EXPECT_EQ(recv(sv[1], &b, 1, MSG_DONTWAIT), 0);
+        QNCtrl_ProbeCTcpingClearConf(&m);
+        close(sv[1]);
+    }
+    event_base_free(base);
+}
+
+// An echo reply belongs to the latest request that carried its sequence: past 65,536 requests a
+// cycle sends each sequence again, and the reply to the new request is not taken for a repeat.
+TEST_F(ProbeEngineTable, PingReplyToARepeatedSequenceMeetsTheLatestRequest)
+{
+    const uint32_t num = 65538;
+    QNCTRL_PROBE_C_TASK_CONF c = PingTask(50);
+    c.PingConf.PktNum = num;
+    QNCTRL_PROBE_C_LIST_NODE *n = Insert(c);
+    ASSERT_NE(n, nullptr);
+    n->MethodConf.PingConf.DstAddrType = QN_NET_ADDR_IPV4;
+    n->MethodConf.PingConf.DstIp.Ipv4 = 0x0a000001;
+    n->MethodConf.PingConf.PktTimeoutTime = {2, 0};
+    QNCTRL_PROBE_C_PING_PKT_INFO *pkts = QNCtrl_ProbeCPingPkts(n);
+    const uint64_t t0 = 1000000000ull;
+    for (uint32_t i = 0; i < num; ++i) {
+        pkts[i].Seq = static_cast<uint16_t>(100 + i);
+        pkts[i].SendTimestamp = t0 + i * 1000ull;
+    }
+    pkts[0].IsProcessed = TRUE; // the first request with sequence 100 was answered long ago
+    pkts[0].RecvTimestamp = t0 + 500;
+    n->PingStat.CurrentPktTx = num;
+    n->PingStat.CurrentPktRx = 1;
+    // An echo reply from the destination with the task's identifier and sequence 100.
+    uint8_t reply[28] = {0x45};
+    reply[20] = 0; // echo reply
+    reply[24] = static_cast<uint8_t>(c.PingConf.EchoId >> 8);
+    reply[25] = static_cast<uint8_t>(c.PingConf.EchoId);
+    reply[26] = 0;
+    reply[27] = 100;
+    struct sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x0a000001);
+    const uint64_t at = pkts[65536].SendTimestamp + 700;
+    EXPECT_EQ(_QNCtrl_ProbeCPingUpdateResult(n->TaskId, reply, sizeof(reply), &from, at), 0);
+    EXPECT_EQ(pkts[65536].RecvTimestamp, at);
+    EXPECT_EQ(n->PingStat.CurrentPktRx, 2u);
+    EXPECT_EQ(pkts[0].RecvTimestamp, t0 + 500);
+    // The same reply again is the repeat.
+    EXPECT_EQ(_QNCtrl_ProbeCPingUpdateResult(n->TaskId, reply, sizeof(reply), &from, at + 10), 0);
+    EXPECT_EQ(n->PingStat.CurrentPktRx, 2u);
+}
+
 TEST_F(ProbeEngineTable, StatusTextGolden)
 {
     char buf[512];
@@ -414,6 +542,86 @@ TEST(ProbePingFigures, LossLatencyJitter)
         // A cycle without replies (or with the abnormal count) leaves the address 0 too.
         EXPECT_EQ(r.DstIp.Ip, k.Loss == 1000 || k.Rx > k.Tx ? 0u : 0x0a000002u);
         QNCtrl_ProbeCFreeTaskNode(n);
+    }
+    QNCtrl_ProbeCMemUnregister();
+}
+
+// A cycle of 70,000 requests 100 ms or 100.2 ms each, one in 70 lost: the counts exceed 16 bits
+// and the latency sum 32 bits, yet loss, mean and jitter come out as for a short cycle.
+TEST(ProbeFigures, LongCyclesOfEveryMethod)
+{
+    ASSERT_EQ(QNCtrl_ProbeCMemRegister(), 0);
+    const uint32_t num = 70000;
+    const uint64_t t0 = 1000000000ull;
+    uint32_t rx = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> times(num); // send, receive (0: lost)
+    for (uint32_t i = 0; i < num; ++i) {
+        times[i].first = t0 + i * 1000000ull;
+        if (i % 70 != 69)
+            times[i].second = times[i].first + (rx++ % 2 ? 100200 : 100000);
+    }
+    ASSERT_EQ(rx, 69000u);
+    struct Figures {
+        uint32_t Loss, Min, Max, Mean, Jitter;
+    };
+    const Figures want = {15, 100000, 100200, 100100, 200};
+    auto check = [&](const char *Method, const Figures &Got) {
+        SCOPED_TRACE(Method);
+        EXPECT_EQ(Got.Loss, want.Loss);
+        EXPECT_EQ(Got.Min, want.Min);
+        EXPECT_EQ(Got.Max, want.Max);
+        EXPECT_EQ(Got.Mean, want.Mean);
+        EXPECT_EQ(Got.Jitter, want.Jitter);
+    };
+    {
+        QNCTRL_PROBE_C_TASK_CONF c = PingTask();
+        c.PingConf.PktNum = num;
+        QNCTRL_PROBE_C_LIST_NODE *n = QNCtrl_ProbeCNewTaskNode(&c);
+        ASSERT_NE(n, nullptr);
+        n->PingStat.CurrentPktTx = num;
+        n->PingStat.CurrentPktRx = rx;
+        for (uint32_t i = 0; i < num; ++i) {
+            QNCtrl_ProbeCPingPkts(n)[i].SendTimestamp = times[i].first;
+            QNCtrl_ProbeCPingPkts(n)[i].RecvTimestamp = times[i].second;
+        }
+        QNCTRL_PROBE_C_TASK_PING_RESULT r;
+        memset(&r, 0, sizeof(r));
+        QNCtrl_ProbeCPingCaculateResult(n, &r);
+        check("ping", {r.PktLoss, r.MinLatency, r.MaxLatency, r.Latency, r.Jitter});
+        QNCtrl_ProbeCFreeTaskNode(n);
+    }
+    {
+        QNCTRL_PROBE_C_TASK_CONF c = WithProto(QN_PROBE_PROTO_TCP_PING);
+        c.TcpingConf.PktNum = num;
+        QNCTRL_PROBE_C_LIST_NODE *n = QNCtrl_ProbeCNewTaskNode(&c);
+        ASSERT_NE(n, nullptr);
+        n->TcpingStat.CurrentPktTx = num;
+        n->TcpingStat.CurrentPktRx = rx;
+        auto *pkts = reinterpret_cast<QNCTRL_PROBE_C_TCPING_PKT_INFO *>(n->SpecReserved);
+        for (uint32_t i = 0; i < num; ++i) {
+            pkts[i].SendTimestamp = times[i].first;
+            pkts[i].RecvTimestamp = times[i].second;
+        }
+        QNCTRL_PROBE_C_TASK_TCPING_RESULT r;
+        memset(&r, 0, sizeof(r));
+        QNCtrl_ProbeCTcpingCaculateResult(n, &r);
+        check("tcp ping", {r.PktLoss, r.MinLatency, r.MaxLatency, r.Latency, r.Jitter});
+        QNCtrl_ProbeCFreeTaskNode(n);
+    }
+    {
+        std::vector<QNCTRL_PROBE_C_DNS_PKT_INFO> pkts(num);
+        for (uint32_t i = 0; i < num; ++i) {
+            memset(&pkts[i], 0, sizeof(pkts[i]));
+            pkts[i].SendTimestamp = times[i].first;
+            pkts[i].RecvTimestamp = times[i].second;
+        }
+        QNCTRL_PROBE_C_DNS_TASK_STAT st;
+        memset(&st, 0, sizeof(st));
+        st.CurrentPktTx = num;
+        st.CurrentPktRx = rx;
+        std::unique_ptr<QNCTRL_PROBE_C_TASK_DNS_RESULT> r(new QNCTRL_PROBE_C_TASK_DNS_RESULT());
+        QNCtrl_ProbeCDnsFigures(pkts.data(), pkts.size(), &st, r.get());
+        check("dns", {r->PktLoss, r->MinLatency, r->MaxLatency, r->Latency, r->Jitter});
     }
     QNCtrl_ProbeCMemUnregister();
 }

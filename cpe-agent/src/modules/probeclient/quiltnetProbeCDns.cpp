@@ -103,9 +103,11 @@ QN_ERR_T QNCtrl_ProbeCDnsMatchReply(QNCTRL_PROBE_C_DNS_PKT_INFO *Pkts, size_t Pk
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get dns reply info failed(%d:%s)\n", -22, "reply too short");
         return -22;
     }
-    // Only queries already sent can be answered: an unsent record still holds identifier 0.
+    // Only queries already sent can be answered: an unsent record still holds identifier 0. The
+    // identifier is 16 bits, so a longer cycle sends each value again: a reply belongs to the
+    // latest query that carried it, and the search runs back from the last one sent.
     size_t sent = Stat->CurrentPktTx < PktNum ? Stat->CurrentPktTx : PktNum;
-    for (size_t i = 0; i < sent; ++i) {
+    for (size_t i = sent; i-- > 0;) {
         QNCTRL_PROBE_C_DNS_PKT_INFO &p = Pkts[i];
         if (p.Seq != seq)
             continue;
@@ -132,11 +134,13 @@ void QNCtrl_ProbeCDnsFigures(const QNCTRL_PROBE_C_DNS_PKT_INFO *Pkts, size_t Pkt
         return;
     uint32_t tx = Stat->CurrentPktTx;
     uint32_t rx = Stat->CurrentPktRx;
-    Result->PktLoss = tx > 0 ? 1000 - rx * 1000 / tx : 1000;
+    // 64-bit: counts and sums of a long cycle overflow 32 bits.
+    Result->PktLoss = tx > 0 ? static_cast<uint32_t>(1000 - uint64_t(rx) * 1000 / tx) : 1000;
     if (Result->PktLoss == 1000)
         return;
     Result->AnswerArrNum = 0;
-    uint32_t min = 0, max = 0, sum = 0, jitterSum = 0, prev = 0;
+    uint32_t min = 0, max = 0, prev = 0;
+    uint64_t sum = 0, jitterSum = 0;
     bool first = true;
     for (size_t i = 0; i < PktNum; ++i) {
         if (Pkts[i].SendTimestamp == 0 || Pkts[i].RecvTimestamp == 0)
@@ -154,8 +158,8 @@ void QNCtrl_ProbeCDnsFigures(const QNCTRL_PROBE_C_DNS_PKT_INFO *Pkts, size_t Pkt
         if (i < QNCTRL_PROBE_C_DNS_ANSWER_MAX)
             Result->Answers[Result->AnswerArrNum++] = Pkts[i].Answer;
     }
-    Result->Latency = rx > 0 ? sum / rx : 0;
-    Result->Jitter = rx > 1 ? jitterSum / (rx - 1) : 0;
+    Result->Latency = rx > 0 ? static_cast<uint32_t>(sum / rx) : 0;
+    Result->Jitter = rx > 1 ? static_cast<uint32_t>(jitterSum / (rx - 1)) : 0;
     Result->MaxLatency = max;
     Result->MinLatency = min;
 }

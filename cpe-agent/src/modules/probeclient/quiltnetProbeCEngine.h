@@ -181,8 +181,9 @@ typedef struct _QNCTRL_PROBE_C_DNS_PKT_INFO {
 
 typedef struct _QNCTRL_PROBE_C_DNS_TASK_STAT {
     uint16_t CurrentPktNo; // identifier of the next query
-    uint16_t CurrentPktTx;
-    uint16_t CurrentPktRx;
+    // As wide as PktNum: a narrower count wraps before the last query and the cycle never ends.
+    uint32_t CurrentPktTx;
+    uint32_t CurrentPktRx;
 } QNCTRL_PROBE_C_DNS_TASK_STAT;
 
 // The TCP ping result has the ping result's form.
@@ -197,8 +198,8 @@ typedef struct _QNCTRL_PROBE_C_TCPING_PKT_INFO {
 } QNCTRL_PROBE_C_TCPING_PKT_INFO;
 
 typedef struct _QNCTRL_PROBE_C_TCPING_TASK_STAT {
-    uint16_t CurrentPktTx;
-    uint16_t CurrentPktRx;
+    uint32_t CurrentPktTx; // as wide as PktNum: attempts made, index of the next record
+    uint32_t CurrentPktRx;
 } QNCTRL_PROBE_C_TCPING_TASK_STAT;
 
 // The HTTP(S) result; a cycle fills the node's statistics record of the same form.
@@ -271,9 +272,9 @@ typedef struct _QNCTRL_PROBE_C_PING_PKT_INFO {
 } QNCTRL_PROBE_C_PING_PKT_INFO;
 
 typedef struct _QNCTRL_PROBE_C_PING_TASK_STAT {
-    uint16_t CurrentPktNo;
-    uint16_t CurrentPktTx;
-    uint16_t CurrentPktRx;
+    uint16_t CurrentPktNo; // the echo sequence: wraps, as on the wire
+    uint32_t CurrentPktTx; // as wide as PktNum
+    uint32_t CurrentPktRx;
 } QNCTRL_PROBE_C_PING_TASK_STAT;
 
 // Method state of a ping task.

@@ -156,11 +156,13 @@ void QNCtrl_ProbeCPingCaculateResult(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PROB
         Result->PktLoss = 0;
         return;
     }
-    Result->PktLoss = tx > 0 ? 1000 - rx * 1000 / tx : 1000;
+    // 64-bit: counts and sums of a long cycle overflow 32 bits.
+    Result->PktLoss = tx > 0 ? static_cast<uint32_t>(1000 - uint64_t(rx) * 1000 / tx) : 1000;
     if (Result->PktLoss == 1000)
         return;
     const QNCTRL_PROBE_C_PING_PKT_INFO *pkts = QNCtrl_ProbeCPingPkts(Node);
-    uint32_t min = 0, max = 0, sum = 0, jitterSum = 0, prev = 0;
+    uint32_t min = 0, max = 0, prev = 0;
+    uint64_t sum = 0, jitterSum = 0;
     bool first = true;
     for (size_t i = 0; i < Node->SpecCount; ++i) {
         if (pkts[i].SendTimestamp == 0 || pkts[i].RecvTimestamp == 0)
@@ -176,8 +178,8 @@ void QNCtrl_ProbeCPingCaculateResult(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PROB
             jitterSum += lat > prev ? lat - prev : prev - lat;
         prev = lat;
     }
-    Result->Latency = rx > 0 ? sum / rx : 0;
-    Result->Jitter = rx > 1 ? jitterSum / (rx - 1) : 0;
+    Result->Latency = rx > 0 ? static_cast<uint32_t>(sum / rx) : 0;
+    Result->Jitter = rx > 1 ? static_cast<uint32_t>(jitterSum / (rx - 1)) : 0;
     Result->MaxLatency = max;
     Result->MinLatency = min;
     const QNCTRL_PROBE_C_PING_TASK_CONF &m = Node->MethodConf.PingConf;
@@ -421,8 +423,11 @@ QN_ERR_T _QNCtrl_ProbeCPingUpdateResult(uint32_t Key, const uint8_t *Pkt, size_t
     }
     if (id != n->TaskConf.PingConf.EchoId)
         return 0;
+    // The sequence is 16 bits: a cycle of more requests sends each value again. A reply belongs
+    // to the latest request that carried it, so the search runs back from the last one sent.
     QNCTRL_PROBE_C_PING_PKT_INFO *pkts = QNCtrl_ProbeCPingPkts(n);
-    for (size_t i = 0; i < n->SpecCount; ++i) {
+    size_t sent = n->PingStat.CurrentPktTx < n->SpecCount ? n->PingStat.CurrentPktTx : n->SpecCount;
+    for (size_t i = sent; i-- > 0;) {
         if (pkts[i].Seq != seq || pkts[i].SendTimestamp == 0)
             continue;
         if (pkts[i].IsProcessed) {

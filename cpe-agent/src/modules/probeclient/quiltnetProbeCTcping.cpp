@@ -175,7 +175,14 @@ void QNCtrl_ProbeCTcpingSendRequest(evutil_socket_t, short, void *Arg)
     }
     QNCTRL_PROBE_C_TCPING_TASK_CONF &m = n->MethodConf.TcpingConf;
     QNCTRL_PROBE_C_TCPING_TASK_STAT &st = n->TcpingStat;
-    if (st.CurrentPktTx < n->SpecCount) {
+    // A record still holding an attempt is never taken over: its socket would leak and its live
+    // event be assigned anew under the worker. Nor is it closed here: deleting its event waits for
+    // a callback that may be waiting for this bucket lock. Its attempt keeps the record, and this
+    // one counts as made and lost.
+    if (st.CurrentPktTx < n->SpecCount && TcpingPkts(n)[st.CurrentPktTx].Fd >= 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Tcping record %u still pending on Fd %d, attempt skipped", st.CurrentPktTx,
+                     TcpingPkts(n)[st.CurrentPktTx].Fd);
+    } else if (st.CurrentPktTx < n->SpecCount) {
         QNCTRL_PROBE_C_TCPING_PKT_INFO &p = TcpingPkts(n)[st.CurrentPktTx];
         QN_SOCKET fd = -1;
         QN_ERR_T rc = QN_CreateNonBlockTcpSock(&fd, m.DstAddrType);
@@ -271,11 +278,13 @@ void QNCtrl_ProbeCTcpingCaculateResult(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PR
         return;
     uint32_t tx = Node->TcpingStat.CurrentPktTx;
     uint32_t rx = Node->TcpingStat.CurrentPktRx;
-    Result->PktLoss = tx > 0 ? 1000 - rx * 1000 / tx : 1000;
+    // 64-bit: counts and sums of a long cycle overflow 32 bits.
+    Result->PktLoss = tx > 0 ? static_cast<uint32_t>(1000 - uint64_t(rx) * 1000 / tx) : 1000;
     if (Result->PktLoss == 1000)
         return;
     const QNCTRL_PROBE_C_TCPING_PKT_INFO *pkts = TcpingPkts(Node);
-    uint32_t min = 0, max = 0, sum = 0, jitterSum = 0, prev = 0;
+    uint32_t min = 0, max = 0, prev = 0;
+    uint64_t sum = 0, jitterSum = 0;
     bool first = true;
     for (size_t i = 0; i < Node->SpecCount; ++i) {
         if (pkts[i].SendTimestamp == 0 || pkts[i].RecvTimestamp == 0)
@@ -291,8 +300,8 @@ void QNCtrl_ProbeCTcpingCaculateResult(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PR
             jitterSum += lat > prev ? lat - prev : prev - lat;
         prev = lat;
     }
-    Result->Latency = rx > 0 ? sum / rx : 0;
-    Result->Jitter = rx > 1 ? jitterSum / (rx - 1) : 0;
+    Result->Latency = rx > 0 ? static_cast<uint32_t>(sum / rx) : 0;
+    Result->Jitter = rx > 1 ? static_cast<uint32_t>(jitterSum / (rx - 1)) : 0;
     Result->MaxLatency = max;
     Result->MinLatency = min;
     const QNCTRL_PROBE_C_TCPING_TASK_CONF &m = Node->MethodConf.TcpingConf;
