@@ -21,10 +21,18 @@ Checked:
 - a second site behind A's router (a site that cannot prove, asking for B's link 8 from its own
   port, which the router translates to 40003 of A's address): B's link 8 takes it at 40003 and
   comes UP, while link 7 stays A's at 40001 and pings cross;
+- while the second site holds link 8, C sends ONE request forged in its exact address and port
+  with the loss marker (8000/8000), then asks for link 8 from its own address and echoes its
+  challenges without a proof, first on link 8 without keys, then with B's connection 6 (ESP suite
+  3) over it (a keyed link whose peer gives no proof), then on link 8 anew in version 1 without
+  keys: the second site is answered in every second after the forged request, link 8 is UP toward
+  it, and C is never its peer;
 - link 7 anew, of version 1, with connection 5 of version 1 and the SM4 suite 4: it comes up
   through the NAT, follows A to 40002 and back; while A is cut off C (no link's peer, but in B's
   qn_whitelist) asks for link 7 with version-1 requests twice a second and echoes every
-  challenge: B's link 7 stays A's, and with A back pings cross.
+  challenge: B's link 7 stays A's, and with A back pings cross;
+- B's links 10 and 11 both toward C's one site: C asks for both from its one address and port and
+  echoes their challenges; both come UP.
 A is off the bridge while each link is configured, so that B's link holds its connection's keys
 before it first hears of A.
 Needs root; exits 77 (skipped) without it.
@@ -33,14 +41,17 @@ Needs root; exits 77 (skipped) without it.
         --shim build/tests/stubs/wan_shim
 """
 
+import json
 import os
 import re
 import struct
+import subprocess
+import threading
 import time
 
 from datapath_e2e import ADDR6_A, ADDR6_B, ADDR_A, ADDR_B, LINK_A, LINK_B
 from netns_scenario import run_scenario
-from site_to_site_e2e import IMC_MOD_QNCONN, LAN, WAN_ID
+from site_to_site_e2e import IMC_MOD_QNCONN, LAN, OP_ADD_TUNNEL, OP_DEL_TUNNEL, WAN_ID, conn_record, host_order
 from tunnel_link_e2e import OP_ADD_LINK
 from tunnel_link_e2e import OP_ADD_POPIP, pop_ip
 from wan_peer_e2e import C_LINK, C_SITE, OP_DEL_LINK, Scenario as PeerScenario, link_record
@@ -91,33 +102,109 @@ while True:
     time.sleep(1)
 """
 
-# A second site behind A's router: from A's address and its own port (the router translates it to
-# 40002), with the bypass mark so that A's datapath leaves it alone, it asks for link 8 every
-# 0.5 s and echoes every challenge without a proof; it prints how many challenges it got.
-SITE2_SH = r"""
+# The link messages of both wire versions that SITE_SH and TAKER_SH speak.
+LINK_WIRE = r"""
+def link_request(version, link, loss=0):
+    # A Link-Request of the link, its two loss fields (current, smoothed) set to loss.
+    both = loss.to_bytes(2, "big") * 2
+    if version == 1:
+        return bytes([0x3A, 0, 0, 0, 0, 0, 0, 0, 0, 0x70]) + bytes(14) + link.to_bytes(4, "big") + bytes(4) + both
+    return bytes([0x40, 9, 0, 0, 33, 0, 0, link, 0, 0, 0, 0]) + bytes(8) + both + bytes(12)
+
+def link_answer(version, d):
+    # ("reply" or "challenge", link, the echo of a challenge without a proof) of a frame from the
+    # peer; (None, 0, None) for anything else.
+    if len(d) < 36:
+        return None, 0, None
+    if version == 1:
+        if d[0] != 0x3A or d[8] not in (1, 7):
+            return None, 0, None
+        return "reply" if d[8] == 1 else "challenge", int.from_bytes(d[24:28], "big"), d[:8] + bytes([8]) + d[9:]
+    if d[4] not in (34, 35):
+        return None, 0, None
+    return "reply" if d[4] == 34 else "challenge", d[7], d[:4] + bytes([36]) + d[5:]
+"""
+
+# A site asking for links as a site would: from its address and tunnel port (with the given
+# socket mark, 0 for none) a Link-Request of each link every 0.5 s in the given wire version, and
+# every challenge (Link-Dummy-Request) echoed without a proof; each reply and challenge from the
+# peer goes to stdout as it comes ("reply|challenge LINK MONOTONIC-TIME"). It ends when stdin
+# closes or its time is up.
+SITE_SH = LINK_WIRE + r"""
 import select, socket, sys, time
-me, peer, myport, port, link_id, seconds = (sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
-                                            int(sys.argv[5]), float(sys.argv[6]))
+me, myport, peer, port, mark, seconds, version = (sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]),
+                                                  int(sys.argv[5]), float(sys.argv[6]), int(sys.argv[7]))
+links = [int(n) for n in sys.argv[8].split(",")]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, 999)
+if mark:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, mark)
 s.bind((me, myport))
-req = bytes([0x40, 9, 0, 0, 33, 0, 0, link_id, 0, 0, 0, 0]) + bytes(24)
-challenges = 0
+reqs = [link_request(version, n) for n in links]
+print("ready", flush=True)
 end = time.monotonic() + seconds
 next_req = 0.0
 while time.monotonic() < end:
     now = time.monotonic()
     if now >= next_req:
-        s.sendto(req, (peer, port))
+        for req in reqs:
+            s.sendto(req, (peer, port))
         next_req = now + 0.5
-    if select.select([s], [], [], 0.05)[0]:
-        d, _ = s.recvfrom(2048)
-        if len(d) >= 36 and d[4] == 35:
-            challenges += 1
-            s.sendto(d[:4] + bytes([36]) + d[5:], (peer, port))
-print(challenges, flush=True)
+    ready = select.select([s, sys.stdin], [], [], 0.05)[0]
+    if sys.stdin in ready and not sys.stdin.readline():
+        break
+    if s in ready:
+        what, link, echo = link_answer(version, s.recvfrom(2048)[0])
+        if what is not None:
+            print("%s %d %.3f" % (what, link, time.monotonic()), flush=True)
+            if what == "challenge":
+                s.sendto(echo, (peer, port))
+"""
+
+# C taking a link from its live peer: ONE link request forged in the peer's exact address and
+# port carrying the loss marker (both loss fields 8000), then from its own address and port a
+# Link-Request every 0.1 s (and once more right after an echo, at most once a second, so that a
+# link it took comes UP at once), every challenge echoed without a proof, all in the given wire
+# version. It prints, as JSON, when it sent the forged request (monotonic) and how many
+# challenges and replies it got.
+TAKER_SH = LINK_WIRE + r"""
+import json, select, socket, struct, sys, time
+fsrc, fport, dst, dport, link, me, myport, seconds, version = (
+    sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], int(sys.argv[7]),
+    float(sys.argv[8]), int(sys.argv[9]))
+marker = link_request(version, link, 8000)
+udp = struct.pack("!HHHH", fport, dport, 8 + len(marker), 0) + marker
+ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, socket.inet_aton(fsrc),
+                 socket.inet_aton(dst))
+raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((me, myport))
+req = link_request(version, link)
+raw.sendto(ip + udp, (dst, 0))
+forged = time.monotonic()
+got = {"forged": forged, "challenges": 0, "replies": 0}
+end = forged + seconds
+next_req, quick = 0.0, -1.0
+while time.monotonic() < end:
+    now = time.monotonic()
+    if now >= next_req:
+        s.sendto(req, (dst, dport))
+        next_req = now + 0.1
+    if select.select([s], [], [], 0.02)[0]:
+        what, _, echo = link_answer(version, s.recvfrom(2048)[0])
+        if what == "challenge":
+            got["challenges"] += 1
+            s.sendto(echo, (dst, dport))
+            if now - quick >= 1:
+                s.sendto(req, (dst, dport))
+                quick = now
+        elif what == "reply":
+            got["replies"] += 1
+print(json.dumps(got), flush=True)
 """
 SITE2_PORT, SITE2_NAT_PORT = 4791, 40003
+# C's own port when it takes a link; connection 6, with keys, over B's link 8; two links of B
+# toward C's one site.
+TAKER_PORT, KEYED_LABEL, PAIR_LINKS = 4792, 6, (10, 11)
 
 
 def link7(responder, version, timeout=3):
@@ -126,6 +213,63 @@ def link7(responder, version, timeout=3):
     flags = (1 << 2) | (1 if responder else 0)
     return struct.pack("<IB3xIBBBBIIHHIIBB2x", LINK_ID << 8, flags, 0, 0, version, WAN_ID, 0, 0, 0, PORT, PORT, 0, 0,
                        1, timeout)
+
+
+def c_link_v1(link_id):
+    """link_record's link toward C's site in wire version 1."""
+    r = bytearray(link_record(link_id, True, C_SITE))
+    assert r[13] == 2, r.hex()  # its version
+    r[13] = 1
+    return bytes(r)
+
+
+def keyed_conn(stamp):
+    """B's passive connection 6 over link 8 with the keys of ESP suite 3: nobody asks for it, it
+    only gives link 8 keys."""
+    r = bytearray(conn_record("B", 3, stamp))
+    struct.pack_into("<I", r, 4, KEYED_LABEL)
+    struct.pack_into("<I", r, 20, host_order("172.16.1.2"))
+    struct.pack_into("<I", r, 40, host_order("172.16.1.1"))
+    struct.pack_into("<i", r, 116, C_LINK)
+    return bytes(r)
+
+
+class LiveSite:
+    """A SITE_SH run in the background: what the peer sent it is gathered as it comes."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        assert proc.stdout.readline().strip() == "ready", "site script"
+        self.events = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for line in self.proc.stdout:
+            kind, link, at = line.split()
+            with self.lock:
+                self.events.append((kind, int(link), float(at)))
+
+    def times(self, kind, link, since=0.0):
+        with self.lock:
+            return [at for k, n, at in self.events if k == kind and n == link and at >= since]
+
+    def stop(self):
+        """Ends the script (stdin closed) and its reader; the counts of what it got by link."""
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(timeout=10)
+        with self.lock:
+            counts = {}
+            for kind, link, _ in self.events:
+                counts["%s %d" % (kind, link)] = counts.get("%s %d" % (kind, link), 0) + 1
+            return counts
 
 
 class Scenario(PeerScenario):
@@ -207,6 +351,40 @@ class Scenario(PeerScenario):
             assert m, self.text(self.sites[name], 16)
             out[name] = (int(m.group(1)), int(m.group(2)))
         return out
+
+    def kept_from_taker(self, site2, what, version=2):
+        """C sends one request forged in the second site's name on link 8 with the loss marker, then
+        asks for link 8 from its own address and echoes its challenges for a few seconds, all in
+        link 8's wire version: the second site, asking twice a second, is answered in every second
+        from half a second after the forged request on, link 8 is UP toward it, and C is never its
+        peer."""
+        b = self.sites["B"]
+        live, taker = "%s:%d" % (ADDR_A, SITE2_NAT_PORT), "%s:%d" % (ADDR_X, TAKER_PORT)
+        r = self.run(["ip", "netns", "exec", self.ns_x, "/usr/bin/python3", "-c", TAKER_SH, ADDR_A,
+                      str(SITE2_NAT_PORT), ADDR_B, str(PORT), str(C_LINK), ADDR_X, str(TAKER_PORT), "3.6",
+                      str(version)], timeout=30)
+        assert r.returncode == 0, r.stderr
+        got = json.loads(r.stdout)
+        forged = got["forged"]
+        windows = [(forged + 0.5 + k, forged + 1.5 + k) for k in range(3)]
+
+        def answered():
+            replies = site2.times("reply", C_LINK, forged)
+            return all(any(lo <= at < hi for at in replies) for lo, hi in windows)
+        try:
+            self.wait("the second site answered in each second after the forged request (%s)" % what, answered, 3)
+            self.wait("B's link 8 UP toward the second site at %s (%s)" % (live, what),
+                      lambda: (lambda t: live in t and "State: UP" in t)(self.text(b, 12, "LinkId=%d" % C_LINK)), 3)
+        except AssertionError:
+            print("%s: C got %s; the second site's replies since the forged request (s): %s\nB's link 8:\n%s" % (
+                what, got, ["%.2f" % (at - forged) for at in site2.times("reply", C_LINK, forged)],
+                self.text(b, 12, "LinkId=%d" % C_LINK)), flush=True)
+            raise
+        print("%s: C got %d challenges and %d replies" % (what, got["challenges"], got["replies"]), flush=True)
+        assert got["replies"] == 0, (what, got)
+        assert taker not in self.text(b, 12, "LinkId=%d" % C_LINK), what
+        changed = [l for l in b.log().splitlines() if "peer info changed" in l and "=> " + taker in l]
+        assert not changed, (what, changed)
 
     def links(self, version):
         for site in self.sites.values():
@@ -293,17 +471,47 @@ class Scenario(PeerScenario):
                 "999"]
         self.in_site(a, "iptables", "-t", "nat", "-A", *snat, check=True)
         self.in_site(a, "iptables", "-t", "mangle", "-I", *mark[:1], "1", *mark[1:], check=True)
-        site2 = self.spawn(a.prefix(), "/usr/bin/python3", "-c", SITE2_SH, ADDR_A, ADDR_B, str(SITE2_PORT),
-                           str(PORT), str(C_LINK), "20")
+        site2 = LiveSite(self.spawn(a.prefix(), "/usr/bin/python3", "-c", SITE_SH, ADDR_A, str(SITE2_PORT), ADDR_B,
+                                    str(PORT), "999", "60", "2", str(C_LINK)))
         try:
             want = "%s:%d" % (ADDR_A, SITE2_NAT_PORT)
             self.wait("B's link 8 UP toward the second site at %s" % want,
                       lambda: (lambda t: want in t and "State: UP" in t)(self.text(b, 12, "LinkId=%d" % C_LINK)), 15)
             assert "%s:%d" % (ADDR_A, NAT_PORTS[0]) in self.b_peer(), self.b_peer()
             assert self.pings(5, "0.1") == 5
+
+            self.step("C forges one request with the loss marker in the second site's name on link 8 (no keys), "
+                      "then asks for link 8 from %s:%d and echoes its challenges: the second site keeps it"
+                      % (ADDR_X, TAKER_PORT))
+            self.kept_from_taker(site2, "link 8 without keys")
+
+            self.step("the same with connection 6 (ESP suite 3) over B's link 8, whose peer gives no proof: the "
+                      "second site keeps it")
+            code, _ = self.site_imc(b, IMC_MOD_QNCONN, OP_ADD_TUNNEL, keyed_conn(2100))
+            assert code == 0, code
+            try:
+                # A held peer of a keyed link is asked for its proof once a second.
+                start = time.monotonic()
+                self.wait("B asking the second site for its proof on keyed link 8",
+                          lambda: site2.times("challenge", C_LINK, start), 5)
+                self.kept_from_taker(site2, "link 8 with keys, its peer not proving")
+            finally:
+                code, _ = self.site_imc(b, IMC_MOD_QNCONN, OP_DEL_TUNNEL, keyed_conn(2200))
+                assert code == 0, code
+
+            self.step("link 8 anew in version 1 (no keys), the second site asking in version 1: C's one forged "
+                      "request with the loss marker and its asking from %s:%d leave it the second site's"
+                      % (ADDR_X, TAKER_PORT))
+            print("the second site got %s" % site2.stop(), flush=True)
+            self.link_imc(b, OP_DEL_LINK, link_record(C_LINK, True, C_SITE))
+            self.link_imc(b, OP_ADD_LINK, c_link_v1(C_LINK))
+            site2 = LiveSite(self.spawn(a.prefix(), "/usr/bin/python3", "-c", SITE_SH, ADDR_A, str(SITE2_PORT),
+                                        ADDR_B, str(PORT), "999", "60", "1", str(C_LINK)))
+            self.wait("B's link 8 of version 1 UP toward the second site at %s" % want,
+                      lambda: (lambda t: want in t and "State: UP" in t)(self.text(b, 12, "LinkId=%d" % C_LINK)), 15)
+            self.kept_from_taker(site2, "link 8 of version 1 without keys", version=1)
         finally:
-            out, _ = site2.communicate(timeout=40)
-            print("the second site got %s challenges" % out.strip(), flush=True)
+            print("the second site got %s" % site2.stop(), flush=True)
             self.in_site(a, "iptables", "-t", "nat", "-D", *snat)
             self.in_site(a, "iptables", "-t", "mangle", "-D", *mark)
         self.link_imc(b, OP_DEL_LINK, link_record(C_LINK, True, C_SITE))
@@ -331,6 +539,30 @@ class Scenario(PeerScenario):
         assert "%s:%d" % (ADDR_A, NAT_PORTS[0]) in self.b_peer(), self.b_peer()
         self.cut_a(False)
         self.wait("pings through connection 5 after A's return", lambda: self.pings(3, "0.2") == 3, 40)
+
+        # Last, as C here rightly becomes the peer of two links: the steps before check B's whole
+        # log for C as a new peer.
+        self.step("B's links %d and %d both toward C's site at %s:%d: C asks for both from there and echoes its "
+                  "challenges; both come UP" % (PAIR_LINKS + (ADDR_X, PORT)))
+        for link_id in PAIR_LINKS:
+            self.link_imc(b, OP_ADD_LINK, link_record(link_id, True, C_SITE))
+        c_site = LiveSite(self.spawn(["ip", "netns", "exec", self.ns_x], "/usr/bin/python3", "-c", SITE_SH, ADDR_X,
+                                     str(PORT), ADDR_B, str(PORT), "0", "60", "2", ",".join(map(str, PAIR_LINKS))))
+        try:
+            want = "%s:%d" % (ADDR_X, PORT)
+            for link_id in PAIR_LINKS:
+                try:
+                    self.wait("B's link %d UP toward C at %s" % (link_id, want),
+                              lambda: (lambda t: want in t and "State: UP" in t)(
+                                  self.text(b, 12, "LinkId=%d" % link_id)), 10)
+                except AssertionError:
+                    print("B's links:\n%s" % "\n".join(self.text(b, 12, "LinkId=%d" % n) for n in PAIR_LINKS),
+                          flush=True)
+                    raise
+        finally:
+            print("C got %s" % c_site.stop(), flush=True)
+        for link_id in PAIR_LINKS:
+            self.link_imc(b, OP_DEL_LINK, link_record(link_id, True, C_SITE))
 
 
 if __name__ == "__main__":
