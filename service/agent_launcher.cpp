@@ -12,6 +12,7 @@
 
 #include "cpe-agent/src/agent_entry.h"
 #include "cpe-agent/src/agent_platform.h"
+#include "librtc/agent_log.h"
 #include "service/ctrl_sock.h"
 #include "service/file_log_conf.h"
 #include "service/proc_env.h"
@@ -52,6 +53,7 @@ int _QN_AgentMainLoop(const char *WorkPath, const char *ProductConfDir, QN_LINUX
     int ret = QN_LinuxAgentInit(&params);
     // The copy of the token is not needed any more once the agent has taken it.
     memset(params.Token, 0, sizeof(params.Token));
+    QN_AgentProcessLogJoin();
     if (ret < 0)
         QN_FileLog("<Warn>QN_LinuxAgentInit failed, ret: %d\n", ret);
     char word0[] = QN_AGENT_WORKER_NAME;
@@ -61,6 +63,23 @@ int _QN_AgentMainLoop(const char *WorkPath, const char *ProductConfDir, QN_LINUX
 }
 
 } // namespace
+
+int QN_AgentProcessLogOpen(const QN_LINUX_FILE_LOG *FileLogConf)
+{
+    // Each process writes and rotates its own file alone: a second writer of the daemon's log
+    // would count only its own bytes, rotate at the wrong size and lose the lines the other
+    // writes between the copy and the truncation.
+    return _QN_InitFileLog(FileLogConf, QN_AGENT_LOG_FILE_NAME);
+}
+
+void QN_AgentProcessLogJoin(void)
+{
+    // The agent's log has just opened its own handle on the same file: one of the two goes, so
+    // that a single handle counts the file's bytes and rotates it.
+    int handle = QN_AgentLogHandle();
+    if (handle >= 0)
+        QN_FileLogUse(handle);
+}
 
 pid_t QN_AgentPid(void)
 {
@@ -106,8 +125,7 @@ int QN_AgentWorkerCreate(char *ProcName, const char *WorkPath, const char *Produ
         s_AgentId = pid;
         return 0;
     }
-    // The agent writes to the daemon's log.
-    _QN_InitFileLog(FileLogConf, QN_SERVICED_LOG_NAME);
+    QN_AgentProcessLogOpen(FileLogConf);
     QNEnv_SetProcName(ProcName, "quiltnet_agent");
 
     int ret = QN_WaitForDatapathProcessReady();

@@ -19,6 +19,13 @@ int QN_AgentWorkerCreate(char *ProcName, const char *WorkPath, const char *Produ
 // SIGKILL to the agent, when one was ever forked.
 void QN_AgentWorkerDestroy(void);
 pid_t QN_AgentPid(void);
+// In the agent process: its process log is the agent's own file, "<LogPath>/qn_agent.log",
+// never the daemon's; 0 without settings, else _QN_InitFileLog's result.
+int QN_AgentProcessLogOpen(const QN_LINUX_FILE_LOG *FileLogConf);
+// Once the agent's log is open (QN_LinuxAgentInit): the process log writes through the agent's
+// handle and its own goes, so one handle alone writes and rotates the file. Without the agent's
+// log the process log stays as it is.
+void QN_AgentProcessLogJoin(void);
 // 0 once the TUN interface is up and running (100 tries 100 ms apart), -19 after that, -24
 // without a socket.
 int QN_WaitForDatapathProcessReady(void);

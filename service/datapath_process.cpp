@@ -316,13 +316,9 @@ int QN_CreateDatapathProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogCo
     if (FileLogConf != nullptr) {
         ret = _QN_InitFileLog(FileLogConf, QN_DATAPATH_LOG_NAME);
         if (ret != 0) {
-            // Said where someone looks: the daemon's log.
-            if (_QN_InitFileLog(FileLogConf, QN_SERVICED_LOG_NAME) == 0) {
-                QN_FileLog("<Error>datapath not started: cannot open its log %s/%s: %s (%d).\n",
-                           FileLogConf->LogPathRoot, QN_DATAPATH_LOG_NAME, strerror(-ret), ret);
-                QN_FileLogRelease();
-            }
-            return ret;
+            // The daemon says it in its log, from the exit status: a second writer of the
+            // daemon's file would rotate it at the wrong size and lose the daemon's lines.
+            return QN_DATAPATH_RESULT_NO_LOG;
         }
         fileLog = true;
     }

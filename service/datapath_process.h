@@ -11,6 +11,10 @@
 #define QN_DATAPATH_PROC_NAME "quiltnet_datapath"
 // The run's result after "quit": a clean end.
 #define QN_DATAPATH_RESULT_QUIT (-32700)
+// The child's result when it cannot open its own log, and the exit status it then ends with: the
+// daemon says so in its log (the child never writes the daemon's file).
+#define QN_DATAPATH_RESULT_NO_LOG (-32701)
+#define QN_DATAPATH_EXIT_NO_LOG 73
 
 // In the daemon: 0 with the child's pid in *Pid, or the negative errno value of a failed fork.
 // In the child, after the datapath has run: its result (the caller then ends the process).

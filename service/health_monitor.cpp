@@ -14,6 +14,8 @@
 #include "cpe-agent/src/agent_entry.h"
 #include "service/agent_launcher.h"
 #include "service/ctrl_sock.h"
+#include "service/datapath_process.h"
+#include "service/file_log_conf.h"
 #include "service/netfilter_rules.h"
 #include "service/proc_env.h"
 #include "service/sysctl_monitor.h"
@@ -121,8 +123,11 @@ void QNEnv_HealthSignalHandler(int Signal, siginfo_t *Info, void *Context)
         return;
     DrainSignalFd();
     // Both workers are looked at: several may have ended behind one notification.
-    if (ReapOne(g_QNEnv_Health.DatapathPid)) {
+    int dpStatus = 0;
+    if (ReapOne(g_QNEnv_Health.DatapathPid, &dpStatus)) {
         QN_FileLog("<Info>health monitor received datapath-exit signal.\n");
+        if (WIFEXITED(dpStatus) && WEXITSTATUS(dpStatus) == QN_DATAPATH_EXIT_NO_LOG)
+            QN_FileLog("<Error>datapath not started: cannot open its log %s.\n", QN_DATAPATH_LOG_NAME);
         g_QNEnv_Health.DatapathPid = 0;
         __atomic_store_n(&g_QNEnv_Health.DatapathExited, 1, __ATOMIC_SEQ_CST);
         // However it ended (killed, crashed, hung and killed), nothing of it stays on the host.

@@ -214,7 +214,9 @@ int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
         if (getpid() != g_QNEnv_Health.DaemonPid) {
             QN_FileLog("<Info>datapath process exited\n");
             // A datapath that could not run ends non-zero.
-            _exit(ret == 0 || ret == QN_DATAPATH_RESULT_QUIT ? 0 : 1);
+            _exit(ret == 0 || ret == QN_DATAPATH_RESULT_QUIT ? 0
+                  : ret == QN_DATAPATH_RESULT_NO_LOG         ? QN_DATAPATH_EXIT_NO_LOG
+                                                             : 1);
         }
         if (ret != 0) {
             QN_FileLog("<Error>failed to create datapath process: %d\n", ret);

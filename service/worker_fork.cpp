@@ -17,10 +17,13 @@ pid_t QNEnv_ForkWorker(const char *Name)
         QN_FileLog("<Error>Failed to fork %s process: %s (%d).\n", Name, strerror(err), err);
         return -err;
     }
-    if (pid > 0)
+    if (pid > 0) {
+        // Said by the daemon: the worker never writes the daemon's log, whose handle it only
+        // inherited (its write could rotate the file under the daemon).
+        QN_FileLog("<Info>%s process %d created\n", Name, static_cast<int>(pid));
         return pid;
+    }
 
-    QN_FileLog("<Info>%s process %d created\n", Name, static_cast<int>(getpid()));
     if (!QNEnv_BindToParent(parent))
         _exit(0);
     // The worker must neither inherit the daemon's blocked signals nor its signal descriptor.

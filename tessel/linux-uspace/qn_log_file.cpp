@@ -309,6 +309,10 @@ void QN_LogFileRelease(int LogHandleId)
         return;
     CloseHandleFile(h);
     ResetHandle(h, nullptr);
+    // The process log that wrote here falls back to the standard output stream rather than to
+    // whatever takes the slot next.
+    int id = LogHandleId;
+    s_FileLogHandleId.compare_exchange_strong(id, -1);
 }
 
 int QN_Log2FileWithVaList(int LogHandleId, const char *Format, va_list Args)
@@ -436,6 +440,31 @@ int QN_FileLogInit(const char *LogPath, uint32_t Size, uint32_t MaxFileSize, uin
         QN_LogFileSetFileNum(id, FileNum);
     QN_LogFileSetFileRotate(id, TRUE);
     s_FileLogHandleId.store(id);
+    return 0;
+}
+
+int QN_FileLogUse(int LogHandleId)
+{
+    if (!ValidId(LogHandleId))
+        return -EINVAL;
+    LogFileModuleInit();
+    int old;
+    {
+        QN_MutexGuard tableGuard(&s_LogFileLock);
+        QN_MutexGuard guard(&s_LogHandle[LogHandleId].Lock);
+        if (s_LogHandle[LogHandleId].File == nullptr || !s_LogHandle[LogHandleId].IsLogFile)
+            return -EINVAL;
+        old = s_FileLogHandleId.exchange(LogHandleId);
+    }
+    if (old >= 0 && old != LogHandleId)
+        QN_LogFileRelease(old);
+    // The handle let go may have written the same file: the count goes on from what the file
+    // holds, so the rotation still comes at the limit.
+    QN_LOG_HANDLE *h = &s_LogHandle[LogHandleId];
+    QN_MutexGuard guard(&h->Lock);
+    struct stat st;
+    if (h->File != nullptr && h->IsLogFile && fstat(fileno(h->File), &st) == 0)
+        h->CurFileSize = st.st_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
     return 0;
 }
 

@@ -62,6 +62,10 @@ int QN_LogFileReOpen(int LogHandleId);
 // The process log. A MaxFileSize or FileNum of 0 keeps the default (50 MiB, 4 files).
 int QN_FileLogInit(const char *LogPath, uint32_t Size, uint32_t MaxFileSize, uint32_t FileNum);
 void QN_FileLogRelease(void);
+// Makes the open log file of LogHandleId the process log, so that one handle alone writes and
+// rotates that file; the handle the process log had before is released, and the size count of
+// LogHandleId starts again from the file's size. 0, or -22 for a handle that is not an open file.
+int QN_FileLogUse(int LogHandleId);
 int QN_FileLog(const char *Format, ...) __attribute__((format(printf, 1, 2)));
 int QN_FileLogValist(const char *Format, va_list Args) __attribute__((format(printf, 1, 0)));
 

@@ -283,6 +283,42 @@ TEST(LogFile, ProcessLogKeepsDefaultsForZeroSettings)
     EXPECT_EQ(QN_FileLogInit(bad.c_str(), bad.size(), 10, 2), -5);
 }
 
+// A second handle on the process log's file takes over: the first is closed, the count goes on
+// from the file's size (so the rotation still comes at the limit), and once released the process
+// log writes to the standard output stream, not into the next owner of the slot.
+TEST(LogFile, ProcessLogTakenOverByAnotherHandleOfItsFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("p.log");
+    ASSERT_EQ(QN_FileLogInit(path.c_str(), path.size(), 0, 0), 0);
+    const int second = QN_LogFileInit(path.c_str(), path.size());
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(QN_LogFileSetMaxFileSize(second, 300), 0);
+    ASSERT_EQ(QN_LogFileSetFileRotate(second, TRUE), 0);
+    QN_FileLog("%s\n", std::string(100, 'a').c_str()); // through the first handle, unseen by the second
+    ASSERT_EQ(QN_FileLogUse(second), 0);
+    QN_FileLog("%s\n", std::string(60, 'b').c_str());
+    EXPECT_FALSE(FileExists(path + ".0")) << "below the limit";
+    QN_FileLog("%s\n", std::string(60, 'c').c_str());
+    EXPECT_TRUE(FileExists(path + ".0")) << "the bytes of the first handle count";
+    EXPECT_EQ(QN_FileLogUse(QN_LOG_HANDLE_MAX), -22);
+    EXPECT_EQ(QN_FileLogUse(63), -22) << "a free slot";
+
+    QN_LogFileRelease(second);
+    // Handles of another file, up to the one that takes the released slot again.
+    const std::string other = dir.file("other.log");
+    std::vector<int> taken;
+    for (int id = -1; id != second;) {
+        id = QN_LogFileInit(other.c_str(), other.size());
+        ASSERT_GE(id, 0);
+        taken.push_back(id);
+    }
+    QN_FileLog("after the release\n");
+    for (int id : taken)
+        QN_LogFileRelease(id);
+    EXPECT_EQ(ReadFile(other).find("after the release"), std::string::npos);
+}
+
 TEST(LogFile, HandleWithoutAPathWritesToStandardOutputAndLeavesItOpen)
 {
     TempDir dir;
