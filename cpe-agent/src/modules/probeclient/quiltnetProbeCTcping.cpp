@@ -243,12 +243,15 @@ void _QNCtrl_ProbeCTcpingRecvConn(evutil_socket_t Fd, short, void *Arg)
         QNCtrl_ProbeCUnlockHashMap(key);
         return;
     }
+    // Only one record holds an open socket, and among the attempts made: the search runs back
+    // from the latest, where an outcome due within the time-out lies, not over a long cycle's all.
     QNCTRL_PROBE_C_TCPING_PKT_INFO *pkts = TcpingPkts(n);
-    size_t i = 0;
-    for (; i < n->SpecCount; ++i)
+    const size_t made = n->TcpingStat.CurrentPktTx < n->SpecCount ? n->TcpingStat.CurrentPktTx : n->SpecCount;
+    size_t i = made;
+    while (i-- > 0)
         if (pkts[i].Fd == Fd)
             break;
-    if (i == n->SpecCount) {
+    if (i >= made) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fd %d mismatch!", static_cast<int>(Fd));
     } else {
         uint64_t now = 0;
