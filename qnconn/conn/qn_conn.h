@@ -122,8 +122,8 @@ typedef struct _QN_CONN {
     std::atomic<uint8_t> KeepaliveRcvTicks{0};
     std::atomic<uint8_t> KeepaliveSndTicks{0};
     std::atomic<bool> KeepaliveTimedOut{false};
-    // Keep-alives taken in the current second: the second tick in bits 8-15, the count below.
-    std::atomic<uint16_t> KeepaliveAdmit{0};
+    // Keep-alives taken in the current second: the second tick in bits 16-23, the count below.
+    std::atomic<uint32_t> KeepaliveAdmit{0};
     // Set while the connection counts in its peer host's references (taken once published), and
     // while it counts in the host's UP connections. Both change under HostLock: the state step of
     // any thread and the release of the configuration thread meet there.
@@ -157,8 +157,10 @@ typedef struct _QN_CONN {
     _QN_CONN &operator=(const _QN_CONN &) = delete;
 } QN_CONN;
 
-// Keep-alives a connection takes (and answers) per second; the rest are counted and dropped.
-#define QN_CONN_KA_PER_SEC 8U
+// Keep-alives a connection takes (and answers) per second; the rest are counted and dropped. The
+// ceiling bounds what a flood in the peer's name draws toward it, far above what the peer and a
+// third party within its rate send, so forged keep-alives cannot silence the peer's.
+#define QN_CONN_KA_PER_SEC 2048U
 
 // Takes one keep-alive from this second's budget of the connection; false when it is spent.
 bool QN_ConnKeepaliveAdmit(QN_CONN *Conn);

@@ -244,14 +244,13 @@ int QN_ConnGetSnatInfo(uint32_t VpnId, uint32_t ConnId, uint32_t Selector, QN_IN
 
 bool QN_ConnKeepaliveAdmit(QN_CONN *Conn)
 {
-    const uint16_t tick = static_cast<uint16_t>(g_ConnSecondTicks.load(std::memory_order_acquire) << 8);
-    uint16_t cur = Conn->KeepaliveAdmit.load(std::memory_order_relaxed);
+    const uint32_t tick = static_cast<uint32_t>(g_ConnSecondTicks.load(std::memory_order_acquire)) << 16;
+    uint32_t cur = Conn->KeepaliveAdmit.load(std::memory_order_relaxed);
     for (;;) {
-        const uint16_t count = (cur & 0xFF00U) == tick ? static_cast<uint16_t>(cur & 0xFFU) : 0;
+        const uint32_t count = (cur & 0xFFFF0000U) == tick ? (cur & 0xFFFFU) : 0;
         if (count >= QN_CONN_KA_PER_SEC)
             return false;
-        if (Conn->KeepaliveAdmit.compare_exchange_weak(cur, static_cast<uint16_t>(tick | (count + 1U)),
-                                                       std::memory_order_relaxed))
+        if (Conn->KeepaliveAdmit.compare_exchange_weak(cur, tick | (count + 1U), std::memory_order_relaxed))
             return true;
     }
 }

@@ -607,13 +607,18 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
     EXPECT_TRUE(s_Sent.empty()) << "no reply, no challenge";
     EXPECT_EQ(g_ConnTunnelStats.rx_link_not_peer_drop.load(), 1U);
 
-    // The link goes down (here the old address's last request says it hears nothing).
+    // The old address's last request says it hears nothing: the link goes DOWN, but that address
+    // was heard, so the new source is still not asked.
     std::vector<uint8_t> lost = req;
     const uint8_t marker[4] = {0x1F, 0x40, 0x1F, 0x40};
     memcpy(&lost[28 + 20], marker, 4);
     EXPECT_EQ(QN_ConnRx(Received(lost)), 0);
     ASSERT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_DOWN);
-    g_ConnSecondTicks.store(1);
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
+    EXPECT_TRUE(s_Sent.empty()) << "a loss marker leaves its sender heard";
+    // Silent past its time-out (3 s), it is no longer heard.
+    g_ConnSecondTicks.store(3);
     s_Sent.clear();
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
@@ -639,7 +644,7 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
         EXPECT_EQ(ntohl(b->PeerIp.All[0]), HostIp("10.212.0.1"));
     }
     // A fresh challenge, and its echo teaches the new port.
-    g_ConnSecondTicks.store(2);
+    g_ConnSecondTicks.store(4);
     s_Sent.clear();
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
@@ -672,6 +677,7 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
     QN_LINK *b = QN_LinkGet(0, 5);
     std::vector<uint8_t> ctrl(24, 0);
     ctrl[0] = 0x20;
+    g_ConnSecondTicks.store(9); // the peer is heard in the second the strangers come
     EXPECT_EQ(QN_ConnRx(Received(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, ctrl)))), 0);
     ASSERT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
     s_Sent.clear();
@@ -731,7 +737,7 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
 
 // A flood of requests in the peer's own name is answered QN_LINK_REQ_PER_SEC times a second and
 // the rest counted; the next second is answered again.
-TEST_F(ProtV2Test, RequestFloodIsAnsweredAFewTimesASecond)
+TEST_F(ProtV2Test, RequestFloodIsAnsweredUpToTheCeiling)
 {
     AddLink(0, 5, true);
     SetPeer(0, 5);
@@ -740,10 +746,11 @@ TEST_F(ProtV2Test, RequestFloodIsAnsweredAFewTimesASecond)
     const std::vector<uint8_t> req = Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, ctrl));
     const std::vector<uint8_t> dummy = Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REQUEST, 5, 0, ctrl));
     g_ConnSecondTicks.store(1);
-    for (int i = 0; i < 500; i++)
+    const int flood = QN_LINK_REQ_PER_SEC + 500;
+    for (int i = 0; i < flood; i++)
         EXPECT_EQ(QN_ConnRx(Received(i % 2 != 0 ? req : dummy)), 0);
     EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_LINK_REQ_PER_SEC));
-    EXPECT_EQ(g_ConnTunnelStats.rx_link_req_limit_drop.load(), 500U - QN_LINK_REQ_PER_SEC);
+    EXPECT_EQ(g_ConnTunnelStats.rx_link_req_limit_drop.load(), 500U);
     g_ConnSecondTicks.store(2);
     EXPECT_EQ(QN_ConnRx(Received(req)), 0);
     EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_LINK_REQ_PER_SEC) + 1);
@@ -751,22 +758,31 @@ TEST_F(ProtV2Test, RequestFloodIsAnsweredAFewTimesASecond)
 }
 
 // A flood of keep-alives in the peer's own name on a passive connection: QN_CONN_KA_PER_SEC of
-// them are taken and echoed a second, the rest counted; the next second is answered again.
-TEST_F(ProtV2Test, KeepaliveFloodIsAnsweredAFewTimesASecond)
+// them are taken and echoed a second, the rest counted; the next second is answered again. A
+// flood of 500 a second (a third party forging the peer within its rate) leaves the peer's own
+// keep-alive, the last of the second, taken and answered.
+TEST_F(ProtV2Test, KeepaliveFloodIsAnsweredUpToTheCeiling)
 {
     std::unique_ptr<QN_CONN> conn = PassiveConn();
     ASSERT_NE(conn, nullptr);
     std::vector<uint8_t> ka(24, 0);
     QN_ProtCtrlHdrGenerate_V2(ka.data(), 0, 1000, 0, 0, 0, 0, QN_GetCurrentMsecs());
     const std::vector<uint8_t> dg = Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, conn->Id, ka));
+    g_ConnSecondTicks.store(7);
+    for (int i = 0; i <= 500; i++)
+        EXPECT_EQ(QN_ConnRx(Received(dg)), 0);
+    EXPECT_EQ(s_Sent.size(), 501U) << "the peer's own keep-alive is answered too";
+    EXPECT_EQ(g_ConnTunnelStats.rx_conn_ka_limit_drop.load(), 0U);
+    s_Sent.clear();
     g_ConnSecondTicks.store(1);
-    for (int i = 0; i < 500; i++)
+    const uint32_t flood = QN_CONN_KA_PER_SEC + 500;
+    for (uint32_t i = 0; i < flood; i++)
         EXPECT_EQ(QN_ConnRx(Received(dg)), 0);
     EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_CONN_KA_PER_SEC));
     for (const auto &d : s_Sent)
         EXPECT_EQ(NextHdrOf(d), QN_QNC_NH_KEEPALIVE);
-    EXPECT_EQ(g_ConnTunnelStats.rx_conn_ka_limit_drop.load(), 500U - QN_CONN_KA_PER_SEC);
-    EXPECT_EQ(conn->Stats.RxPackets, 500U) << "what arrived is received, answered or not";
+    EXPECT_EQ(g_ConnTunnelStats.rx_conn_ka_limit_drop.load(), 500U);
+    EXPECT_EQ(conn->Stats.RxPackets, 501U + flood) << "what arrived is received, answered or not";
     g_ConnSecondTicks.store(2);
     EXPECT_EQ(QN_ConnRx(Received(dg)), 0);
     EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_CONN_KA_PER_SEC) + 1);
@@ -776,7 +792,7 @@ TEST_F(ProtV2Test, KeepaliveFloodIsAnsweredAFewTimesASecond)
 
 // After a latency jump the active end measures again at once: two keep-alives of each sequence 1
 // to 5 behind the regular one, eleven a second. Twelve seconds of that on a passive connection:
-// the limit still answers a few a second, but everything that arrived counts as received, so the
+// each is still answered, and everything that arrived counts as received, so the
 // loss the connection measures is none.
 TEST_F(ProtV2Test, ReMeasurementAfterALatencyJumpIsNotLoss)
 {
@@ -791,8 +807,8 @@ TEST_F(ProtV2Test, ReMeasurementAfterALatencyJumpIsNotLoss)
             EXPECT_EQ(QN_ConnRx(Received(Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, conn->Id, ka)))), 0);
         }
     }
-    EXPECT_GT(g_ConnTunnelStats.rx_conn_ka_limit_drop.load(), 0U) << "the limit holds";
-    EXPECT_LE(s_Sent.size(), 12U * QN_CONN_KA_PER_SEC);
+    EXPECT_EQ(g_ConnTunnelStats.rx_conn_ka_limit_drop.load(), 0U) << "eleven a second are all answered";
+    EXPECT_EQ(s_Sent.size(), sent);
     EXPECT_EQ(conn->Stats.RxPackets, sent);
     EXPECT_NE(conn->SlaStats.Flags & QN_CONN_SLA_SMOOTH_LOSS_VALID, 0) << "a loss sample was taken";
     EXPECT_EQ(conn->SlaStats.ConnLossRate, 0);
