@@ -6,8 +6,8 @@ each set operation of the command client through its dispatch and IMC clients:
   - create, add, test (0 and -2), add with a time-out, the entry list, a super set and its
     member, rename, move into place, version, delete by policy id, a difference (the file gone
     afterwards), destroy; the printed answers and lists equal golden text;
-  - a symbolic link planted at the difference's name in /tmp is not followed: the answer is
-    -22 and the link's target is unchanged;
+  - the difference file goes into a folder of root's alone: a symbolic link planted at its old
+    name in /tmp changes nothing (the difference is answered, the link and its target stay);
   - a name or entry holding a line end answers -1 and the set's dump is unchanged;
   - the LTT commands and the connection parameters reach dispatch module 2 and are answered.
 
@@ -91,15 +91,16 @@ class Scenario(NetioScenario):
         assert lines == ["1 10.1.0.0/16 0", "2 10.4.0.0/24 0"], lines
         assert not os.path.lexists(path), "the difference file stays"
 
-        self.step("a link planted at the difference's name is not followed")
+        self.step("a link planted at the difference's name in /tmp changes nothing")
         target = os.path.join(self.work, "target")
         with open(target, "w") as f:
             f.write("untouched\n")
         os.symlink(target, path)
-        self.call("QN_RTCIpsetDiff %s %s" % (a, b), -22, [])
+        rc, lines = self.call("QN_RTCIpsetDiff %s %s" % (a, b), 0)
+        assert lines == ["1 10.1.0.0/16 0", "2 10.4.0.0/24 0"], lines
         with open(target) as f:
             assert f.read() == "untouched\n"
-        assert "fopen failed" in self.log_agent()
+        assert os.path.islink(path), "the planted link stays as it was"
 
         self.step("a line end in a name or entry answers -1 and changes nothing")
         before = self.dump(s)
