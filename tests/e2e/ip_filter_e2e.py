@@ -61,7 +61,9 @@ class Scenario(NetnsScenario):
                 f.write(content if isinstance(content, str) else json.dumps(content))
 
     def refusals(self):
-        return self.log("quiltnet_serviced.log").count(REFUSED)
+        # The daemon refuses a start in its own log; an agent that refuses at its start says so in
+        # the agent's log.
+        return sum(self.log(name).count(REFUSED) for name in ("quiltnet_serviced.log", "qn_agent.log"))
 
     def stays(self, what, cond, seconds):
         """Checks cond again and again for the given time: it must hold throughout."""
@@ -104,7 +106,7 @@ class Scenario(NetnsScenario):
         self.filter_file({"ipSetMode": 1, "whiteIpSet": ["10.0.0.0/33"]})
         os.kill(pid, signal.SIGKILL)
         self.wait("the restarted agent's refusal", lambda: self.refusals() == base + 1, 60)
-        assert "whiteIpSet[0] \"10.0.0.0/33\": prefix length" in self.log("quiltnet_serviced.log")
+        assert "whiteIpSet[0] \"10.0.0.0/33\": prefix length" in self.log("qn_agent.log")
         self.wait("the refusing agent gone", lambda: not self.agents(), 15)
         self.stays("no agent restart after a refusal", lambda: not self.agents() and self.refusals() == base + 1,
                    QUIET_S)
