@@ -160,7 +160,7 @@ void DupWindowReset(QN_CONN *Conn)
         return;
     QN_RcuReadGuard rg;
     const QN_CONN *buddy = Buddy_RCU(Conn);
-    const uint8_t st = buddy != nullptr ? QN_ConnStateOf(buddy) : QNCONN_STATE_DOWN;
+    const uint8_t st = buddy != nullptr ? QN_ConnStateOf(buddy) : static_cast<uint8_t>(QNCONN_STATE_DOWN);
     if (st != QNCONN_STATE_CONNECTED && st != QNCONN_STATE_UP)
         QN_DupConnWindowReset(Conn->Dup);
 }

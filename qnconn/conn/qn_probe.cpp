@@ -236,9 +236,9 @@ int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
         return -ENOMEM;
     }
     const uint8_t net = static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id));
-    // The active end asks for the path it was given (a path change names the new one, which
-    // takes over only once the passive end answers); the passive end answers on the path it took.
-    const int32_t *path = Conn->Passive ? Conn->Path : Conn->NewPath;
+    // The active end sends on the first link of the path it was given (a path change names the new
+    // one, which takes over only once the passive end answers); the passive end answers on the link
+    // the path it took arrived by.
     QN_LINK *link = QN_LinkGet(net, Conn->Passive ? Conn->FirstLinkId.load() : static_cast<uint32_t>(Conn->NewPath[0]));
     if (link == nullptr) {
         QN_CONN_STAT_INC(tx_conn_no_link_drop);

@@ -901,8 +901,9 @@ TEST_F(SplitTcp, AWanHostIgnoringItsWindowHoldsNoMoreThanAFewQueueLimits)
         // More than a few queue limits of the link; the pieces behind the hole all lie within the
         // window the WAN host may have been offered.
         const uint32_t n = 4 * W2L()->QLimit + 1000;
-        if (r.Len < 10)
+        if (r.Len < 10) {
             ASSERT_LT(uint64_t(r.First) + uint64_t(n) * r.Stride, 0xffffu);
+        }
         for (uint32_t i = 0; i < n; i++)
             WanSeg(wanNext + r.First + i * r.Stride, r.Len, lanNext);
         Tick(100);

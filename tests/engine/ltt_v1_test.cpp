@@ -688,8 +688,9 @@ TEST_F(LttV1, NatEntriesAgeOutAsTheEngineRuns)
         ASSERT_EQ(7100, ORV_ELttNatForward(map, 7, kLocalIp, kPeerIp, &used));
         for (int t = 0; t < 2 * r.Ticks; t++) {
             step(1);
-            if (t % 2 == 0) // the second one carries a datagram every other tick
+            if (t % 2 == 0) { // the second one carries a datagram every other tick
                 ASSERT_EQ(7100, ORV_ELttNatReverse(map, 7, kLocalIp, kPeerIp, 7100).PeerUPort);
+            }
         }
         EXPECT_EQ(0, ORV_ELttNatReverse(map, 7, kLocalIp, kPeerIp, 7000).PeerUPort) << "the idle entry is gone";
         EXPECT_EQ(7100, ORV_ELttNatReverse(map, 7, kLocalIp, kPeerIp, 7100).PeerUPort);

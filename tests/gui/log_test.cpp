@@ -108,8 +108,9 @@ TEST_F(LogTest, PageKeepsTheNewestEntriesUnderItsLimit)
         const LogContent fromList = Log::m_LogList.at(i);
         EXPECT_EQ(row(i).text, fromList.text) << i;
         EXPECT_EQ(row(i).type, i == 0 ? ITEM_TITLE : (i % 2 == 0 ? ITEM_TIME : fromList.type)) << i;
-        if (i == 0 || i % 2 == 1)
+        if (i == 0 || i % 2 == 1) {
             EXPECT_EQ(fromList.text, expected.at((i + 1) / 2)) << i;
+        }
     }
     EXPECT_EQ(lines().size(), 13);
 }

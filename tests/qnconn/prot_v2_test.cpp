@@ -1132,8 +1132,9 @@ protected:
         if (ch.empty())
             return false;
         uint32_t mac = 0;
-        if (Prove)
+        if (Prove) {
             EXPECT_TRUE(QN_ConnLinkProofMake(0, Link, NonceOf(ch), &mac));
+        }
         EchoAt(ch, Ip, Port, mac);
         return true;
     }
@@ -1835,8 +1836,9 @@ TEST_F(PeerMoveTest, UpdateOfTheSameSiteKeepsTheLearntPeerAndItsProof)
             // leaves, which it cannot echo.
             const auto forged = AskAt("10.212.0.2", 5000);
             EXPECT_FALSE(ReplyIn(forged)) << second;
-            if (!keyed)
+            if (!keyed) {
                 EXPECT_TRUE(forged.empty()) << "the peer is heard: nobody else is asked";
+            }
             s_Sent.clear();
             SendAt("10.212.0.2", 40001, 2, QN_QNC_NH_LINK_REQUEST, 900 + second);
             EXPECT_TRUE(AnsweredAt(40001, 900 + second)) << second;

@@ -753,8 +753,7 @@ TEST_F(SiteConnTest, ProbesFromTheWireBringBothEndsUp)
     for (bool v6 : {true, false}) {
         p->V6Uflow = true;
         p->V6Cap.store(v6);
-        QN_CONN_INFO info;
-        memset(&info, 0, sizeof(info));
+        QN_CONN_INFO info{};
         _QN_ConnInfoCopy_NL(p.C.get(), &info);
         EXPECT_EQ((info.ModeWord & QN_CONN_INFO_V6UFLOW) != 0, v6);
     }
@@ -2256,10 +2255,12 @@ TEST_F(SiteDataTest, APassiveEndTakesItsRouteOnlyFromItsPeersLinks)
         EXPECT_EQ(QN_ConnRx(Received(PathMsgOver(req, r.NextHdr, p->Id, r.Link, r.Ts))), 0);
         EXPECT_EQ(SentOnSince(sent), r.Taken ? r.Link : 0) << "the answer leaves on the new route";
         EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop), refused + (r.Taken ? 0 : 1));
-        if (r.NextHdr == QN_QNC_NH_PROBE_REQUEST)
+        if (r.NextHdr == QN_QNC_NH_PROBE_REQUEST) {
             EXPECT_EQ(p.State(), r.Taken ? QNCONN_STATE_CONNECTED : QNCONN_STATE_PROBE);
-        if (r.Taken || r.NextHdr == QN_QNC_NH_PATHCHG_REQUEST)
+        }
+        if (r.Taken || r.NextHdr == QN_QNC_NH_PATHCHG_REQUEST) {
             EXPECT_EQ(route(), std::make_pair(r.Route, r.Route)) << "its path and where its packets go";
+        }
         if (r.NextHdr == QN_QNC_NH_PROBE_REQUEST && r.Taken)
             Ready(p, 0);
     }

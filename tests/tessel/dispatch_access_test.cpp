@@ -125,8 +125,9 @@ TEST_F(DispatchAccessRequest, OwnerGetsTheEngineCaptureSwitchAndItsFileCountOnly
         QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(QN_DISPATCH_DEFAULT_BUF_SIZE);
         ASSERT_NE(d, nullptr);
         QN_DispatchInitHdr(d, c.Module, c.Type);
-        if (c.Text != nullptr)
+        if (c.Text != nullptr) {
             ASSERT_EQ(QN_DispatchPut(d, c.Text, static_cast<uint32_t>(strlen(c.Text))), 0);
+        }
         EXPECT_EQ(QN_DispatchOwnerMayRequest(d), c.OwnerMay)
             << int(c.Module) << "/" << c.Type << " \"" << (c.Text != nullptr ? c.Text : "(none)") << "\"";
         QN_DispatchFreeDesc(d);
