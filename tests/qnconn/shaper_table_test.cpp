@@ -382,14 +382,16 @@ TEST_F(ShaperTable, DelayChangeBesideAFullConfigurationKeepsItsDeletes)
         s_Ends = 0;
         if (k.EndInsideTheChange) {
             QN_ShaperTestReAddHookSet([](uint8_t Id) {
-                if (Id == 4 && s_Ends++ == 0)
+                if (Id == 4 && s_Ends++ == 0) {
                     ASSERT_EQ(QN_DpFullConfigEnd(), 0);
+                }
             });
         }
         EXPECT_EQ(QN_CtlShaperSetSchdMaxDelayMS(5000), 0);
         QN_ShaperTestReAddHookSet(nullptr);
-        if (s_Ends == 0)
+        if (s_Ends == 0) {
             ASSERT_EQ(QN_DpFullConfigEnd(), 0);
+        }
         EXPECT_EQ(QN_IsShaperExist(3), 1);
         EXPECT_EQ(QN_IsShaperExist(4), 0) << "not sent again by the configuration";
         QN_SHAPER_BANDWIDTH l;
