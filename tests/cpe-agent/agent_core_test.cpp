@@ -254,7 +254,13 @@ QN_ERR_T Hold(void *Arg)
 
 TEST(AgentMsgWorker, RunsInOrderAndUninitDropsTheQueue)
 {
-    EXPECT_EQ(QN_AgentMsgWorkerSchedule(Record, nullptr), -22) << "before init";
+    // From the start in every run of the test, repeated runs included.
+    s_Order.clear();
+    s_Release = false;
+    // Refused before the first init, and after an uninit (a repeated run) as a finished worker.
+    EXPECT_EQ(QN_AgentMsgWorkerSchedule(Record, nullptr),
+              QN_AgentMsgWorkerState() == QN_AGENT_MSG_WORKER_STATE_FINISHING ? -38 : -22)
+        << "before init";
     ASSERT_EQ(QN_AgentMsgWorkerInit(1), 0);
     EXPECT_EQ(QN_AgentMsgWorkerSchedule(nullptr, nullptr), -22);
     for (intptr_t i = 1; i <= 3; i++)

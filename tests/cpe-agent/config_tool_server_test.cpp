@@ -357,6 +357,11 @@ TEST_F(ConfigToolTest, ServesBetweenStartAndStopWithItsRule)
     ASSERT_TRUE(InOwnNetns());
     if (PortBound())
         GTEST_SKIP() << "port 20445 is taken on this host";
+    {
+        // The rules of this run alone, repeated runs included.
+        std::lock_guard<std::mutex> g(g_RuleLock);
+        g_Rules.clear();
+    }
     QN_ImcSetServerPort(qnagenttest::FreeLoopbackPort(), 0);
     ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_RULE, ImcModule4), 0);
     ASSERT_EQ(QN_ImcConfServerInit(), 0);

@@ -832,7 +832,8 @@ TEST_F(PeerSubnetWorker, UpdateVersionCheckTable)
 // The 30 s wait for the controller's unreachable notice runs on the module's clock.
 TEST_F(PeerSubnetWorker, UnavailableWaitExpiresOnTheControlledClock)
 {
-    static std::atomic<uint64_t> nowMs{1000000};
+    static std::atomic<uint64_t> nowMs;
+    nowMs = 1000000; // the clock starts here in every run, repeated runs included
     QN_PeerSiteSetClocks([] { return nowMs.load(); }, nullptr);
     ASSERT_EQ(Policy(77, 0), 0);
     qnagenttest::TakeSent();
