@@ -226,10 +226,11 @@ bool OtherLinkSource(QN_LINK *Self, const QN_INET_ADDR &Ip, uint16_t Port)
 }
 
 // Link lock held: a source that did not prove may take the link only while its peer is not heard
-// and, when the link is keyed, no proving peer has held it.
+// and, when the link is keyed, no proving peer has held it. Keys not looked at since an update
+// count as keys.
 bool OpenToUnproven(const QN_LINK *Link)
 {
-    return !Heard(Link, NowTick()) && !(Link->KeyedState == 2 && Link->EverProven != 0);
+    return !Heard(Link, NowTick()) && !(Link->KeyedState != 1 && Link->EverProven != 0);
 }
 
 // The address the link sends to: a responder's learnt one, an initiator's from the host tables.
