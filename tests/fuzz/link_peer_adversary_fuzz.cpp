@@ -28,7 +28,7 @@
 // phase in bits 4-5: before, between or after the peers' requests and echoes; link in bit 6),
 // count (an index into 1 to 1000), source, parameter. When the input ends, the last tick's
 // bursts repeat every second up to tick 12. A narrowed search (QN_ADV_ONLY=<startup|forge|proofs|
-// requests|update|samesite|twosites>, or named by the input) fixes the family, the kinds of
+// requests|update|samesite|twosites|onelink>, or named by the input) fixes the family, the kinds of
 // records and the third party's rate, so one attack is searched at a time; without either,
 // everything is. QN_ADV_TRACE prints every datagram and what it drew.
 #include <arpa/inet.h>
@@ -721,6 +721,7 @@ const Only kOnly[] = {
     {"update", F_ONE, -1, -1, 0, 0, (1 << K_END) | (1 << K_UPDATE), false, -1, true, 0},
     {"samesite", F_SAME_SITE, -1, -1, 0, -1, 0xFF, false, -1, false, 0},
     {"twosites", F_TWO_SITES, -1, -1, 0, -1, 0xFF, false, -1, false, 0},
+    {"onelink", F_ONE, -1, -1, 0, -1, 0xFF, false, -1, false, 0},
 };
 const Only *s_Only = nullptr;
 constexpr int kProofsPerTick = 64; // echoes carrying a proof value a tick
