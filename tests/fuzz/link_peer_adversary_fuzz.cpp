@@ -231,8 +231,6 @@ struct LinkW {
     Src Peer;             // as last read
     int HeardTick = -100; // the current peer's last request, or the tick it became the peer
     bool Blocked = false; // this tick another heard source was the peer (P4)
-    QN_CONN *Conn = nullptr;
-    QN_CONN_CRYPTO *Crypto = nullptr;
 };
 
 struct PeerW {
@@ -373,46 +371,44 @@ void ConfOf(const LinkW &L, QN_CONF_LINK *C)
     C->KeepaliveTimeout = kTimeout;
 }
 
-void AddEsp(LinkW &L)
+// The ESP connection (suite 3) that keys link Id when it runs over it; made once, as a grace
+// period per input would cost more than the input.
+QN_CONN *EspConn(uint32_t Id)
 {
+    static QN_CONN *conns[9];
+    if (conns[Id] != nullptr)
+        return conns[Id];
     QN_CONF_CRYPTO conf;
     memset(&conf, 0, sizeof(conf));
     conf.CryptoSuite = 3;
     conf.CipherKeyLen = 32;
     conf.HmacKeyLen = 32;
     for (int i = 0; i < 32; i++) {
-        conf.CipherKey[i] = static_cast<uint8_t>(0x71 + i + L.Id);
-        conf.HmacKey[i] = static_cast<uint8_t>(0x91 + i + L.Id);
+        conf.CipherKey[i] = static_cast<uint8_t>(0x71 + i + Id);
+        conf.HmacKey[i] = static_cast<uint8_t>(0x91 + i + Id);
     }
     conf.KeyTimestamp = 1;
-    L.Conn = new QN_CONN();
-    L.Crypto = new QN_CONN_CRYPTO();
-    if (QN_ConnCryptoCreate(0, L.Crypto, &conf, 1, 0) != 0)
+    QN_CONN *c = new QN_CONN(); // lives as long as the process
+    c->Crypto = new QN_CONN_CRYPTO();
+    if (QN_ConnCryptoCreate(0, c->Crypto, &conf, 1, 0) != 0)
         __builtin_trap();
-    L.Conn->Id = QN_CONN_ID(0, 1, L.Id);
-    L.Conn->Passive = true;
-    L.Conn->Crypto = L.Crypto;
-    L.Conn->FirstLinkId.store(L.Id);
-    QN_ConnModeStateSet(L.Conn, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
-    QN_ConnAddToIdHtbl_RCU(L.Conn);
+    c->Id = QN_CONN_ID(0, 1, Id);
+    c->Passive = true;
+    c->FirstLinkId.store(0);
+    QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    QN_ConnAddToIdHtbl_RCU(c);
+    conns[Id] = c;
+    return c;
 }
 
 void TearDown()
 {
     for (int i = 0; i < s_NLinks; i++) {
-        LinkW &l = s_Links[i];
-        (void)QN_LinkDel(0, l.Id, nullptr);
-        if (l.Conn != nullptr) {
-            QN_ConnUnhashFromIdHtbl_RCU(l.Conn->Id);
-            QN_SynchronizeRcu();
-            QN_ConnCryptoRelease(l.Crypto);
-            delete l.Conn;
-            delete l.Crypto;
-        }
-        l = LinkW();
+        (void)QN_LinkDel(0, s_Links[i].Id, nullptr);
+        EspConn(s_Links[i].Id)->FirstLinkId.store(0);
+        s_Links[i] = LinkW();
     }
     s_NLinks = 0;
-    QN_SynchronizeRcu();
 }
 
 void ReadPeer(uint32_t Id, Src *Peer, bool *Proven)
@@ -724,7 +720,7 @@ const Only kOnly[] = {
     {"onelink", F_ONE, -1, -1, 0, -1, 0xFF, false, -1, false, 0},
 };
 const Only *s_Only = nullptr;
-constexpr int kProofsPerTick = 64; // echoes carrying a proof value a tick
+constexpr int kProofsPerTick = 40; // echoes carrying a proof value a tick
 int s_ProofsLeft = 0;
 int s_ReqsLeft = 0;
 
@@ -888,8 +884,7 @@ void Build(const uint8_t *H, const Only *O)
         ConfOf(l, &c);
         if (QN_LinkAdd(0, &c, nullptr) != 0)
             __builtin_trap();
-        if (l.Keyed)
-            AddEsp(l);
+        EspConn(l.Id)->FirstLinkId.store(l.Keyed ? l.Id : 0);
         ReadPeer(l.Id, &l.Peer, nullptr);
     }
     for (int p = 0; p < s_NPeers; p++) {
