@@ -275,15 +275,17 @@ QN_ERR_T QN_AgentProbePingPkt(uint32_t DstIp, uint32_t SrcIp, uint16_t IcmpSeq, 
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(DstIp);
+    // The round trip and the wait are intervals: from the monotonic clock, which a step of the
+    // wall clock does not move. The round trip starts before the send: on a local address the
+    // kernel queues the reply before the send returns, so a clock read after it would time only
+    // the reads, and a fast machine does those within the same microsecond.
+    const uint64_t sentUs = QN_GetCurrentUsecs();
     QN_LEN_ERR_T sent = QN_SendTo(fd, &pkt, sizeof(pkt), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
     if (sent < 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "send icmp pkt failed!(%d:%s)\n", -sent, strerror(-sent));
         QN_SocketClose(fd);
         return sent;
     }
-    // The round trip and the wait are intervals: from the monotonic clock, which a step of the
-    // wall clock does not move.
-    const uint64_t sentUs = QN_GetCurrentUsecs();
     const uint64_t start = QN_GetCurrentTime();
     ret = -ETIMEDOUT;
     while (QN_GetCurrentTime() - start < kReplyWaitMs) {
@@ -323,7 +325,10 @@ QN_ERR_T QN_AgentProbePingPkt(uint32_t DstIp, uint32_t SrcIp, uint16_t IcmpSeq, 
                 ret = -EINVAL;
                 break;
             }
-            *Rtt = static_cast<uint32_t>(now - sentUs);
+            // A round trip shorter than the clock's microsecond counts as one: 0 is the record of
+            // a ping that got no answer, and this one got its answer.
+            const uint64_t rtt = now - sentUs;
+            *Rtt = rtt > 0 ? static_cast<uint32_t>(rtt) : 1u;
         }
         break;
     }
