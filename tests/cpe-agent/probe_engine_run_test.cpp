@@ -1231,7 +1231,8 @@ TEST_F(ProbeEngineInNs, TraceTasksFollowTheTtl)
 }
 
 // With the wall clock going back while the trace waits, the reply still arrives in time and its
-// latency is the real round trip, not the step of the clock.
+// latency is the real round trip, not the step of the clock (never 0, which is a probe without an
+// answer, however fast the loopback answers).
 TEST_F(ProbeEngineInNs, TraceLatencyIgnoresTheWallClock)
 {
     qnagenttest::WallClockBackwards back("ProbeTraceRtT");
@@ -1243,8 +1244,10 @@ TEST_F(ProbeEngineInNs, TraceLatencyIgnoresTheWallClock)
     EXPECT_EQ(t.Reachable, TRUE);
     ASSERT_EQ(t.TTLResNum, 1u);
     ASSERT_EQ(t.TTLRes[0].PktResNum, 3u);
-    for (uint32_t i = 0; i < 3; ++i)
+    for (uint32_t i = 0; i < 3; ++i) {
         EXPECT_LT(t.TTLRes[0].PktRes[i].Latency, 500000u) << "probe " << i;
+        EXPECT_GT(t.TTLRes[0].PktRes[i].Latency, 0u) << "probe " << i << " was answered: 0 is no answer";
+    }
 }
 
 namespace {

@@ -9,7 +9,7 @@ Checked:
 - link 7 of version 2 with connection 5 (ESP suite 3) comes up through the port translation: B's
   link 7 takes A at 40001, CONN_UP from both sites, pings cross;
 - a latency jump (the shim's delay from 0 to 150 ms each way) while pings cross: the loss that
-  connection 5 measures in either site stays 0, though B's keep-alive limit refuses part of the
+  connection 5 measures in either site stays 0, and B takes every keep-alive of the
   re-measurement that the jump sets off;
 - the NAT moves A to 40002 and back to 40001 (a router's port mapping changed, then restored): B
   follows each time and pings cross again;
@@ -441,7 +441,7 @@ class Scenario(PeerScenario):
         print("worst real-time loss of connection 5 (permille) %s; %d keep-alives past B's limit; %d of 200 pings" % (
             worst, refused, got), flush=True)
         assert got >= 190, out
-        assert refused > 0, "the jump set off no re-measurement beyond the limit"
+        assert refused == 0, "a re-measurement's keep-alives are all taken"
         assert max(worst.values()) <= 30, worst
         self.shim(0)
 

@@ -359,14 +359,16 @@ QN_ERR_T Trace(QNCTRL_PROBE_C_LIST_NODE *P)
                 stop = true;
                 break;
             }
-            if ((rc = SendPkt(P, pkt, len)) != 0) {
-                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send tracert pkt failed! ret %d", rc);
-                stop = true;
-                break;
-            }
+            // The clock starts before the send: on a local address the answer is queued before
+            // the send returns.
             uint64_t start = 0, end = 0;
             if ((rc = NowUs(&start)) != 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get start time failed");
+                stop = true;
+                break;
+            }
+            if ((rc = SendPkt(P, pkt, len)) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send tracert pkt failed! ret %d", rc);
                 stop = true;
                 break;
             }
@@ -381,7 +383,10 @@ QN_ERR_T Trace(QNCTRL_PROBE_C_LIST_NODE *P)
                 stop = true;
                 break;
             }
+            // 0 is a probe without an answer: an answer within the clock's microsecond counts as one.
             uint32_t latency = static_cast<uint32_t>(end) - static_cast<uint32_t>(start);
+            if (latency == 0)
+                latency = 1;
             switch (code) {
             case QN_TRACE_RESULT_TIMEEXCEED:
                 answered = true;
