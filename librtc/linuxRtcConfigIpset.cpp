@@ -290,7 +290,8 @@ std::string _QN_RTCIpsetDiffDir(void)
 {
     std::lock_guard<std::mutex> g(s_DiffDirLock);
     std::string &dir = s_DiffDir;
-    // Made once per process; made again when it is gone or is no longer ours alone.
+    // Made when a difference needs it (each difference removes it once empty); made again when
+    // it is gone or is no longer ours alone.
     struct stat st;
     if (!dir.empty() && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
         (st.st_mode & 077) == 0)

@@ -37,7 +37,7 @@ typedef enum _QN_DISPATCH_TYPE_IPSET {
 
 // Size of the difference file's path with its NUL.
 #define QN_RTC_IPSET_DIFF_PATH_SIZE 256U
-// The private folder (0700) the difference files are written into, one per process.
+// The private folder (0700) a difference file is written into, made for the difference.
 #define QN_RTC_IPSET_DIFF_DIR_TEMPLATE "/tmp/qn_rtc_diff.XXXXXX"
 
 // The raw command: Cmd (one or more lines) as type 3, whole up to its NUL; Len only sizes the
