@@ -1126,9 +1126,10 @@ struct LinkProof {
     uint8_t NetId;
     uint32_t LinkId;
     uint64_t Nonce;
-    uint32_t Mac;
-    bool Check;     // compare Mac instead of making it
-    bool KeyedOnly; // only whether a connection with keys runs over the link
+    uint8_t Proof[QN_CONN_LINK_PROOF_LEN];
+    unsigned NarrowBits; // tests: compare only the top bits of the first word
+    bool Check;          // compare Proof instead of making it
+    bool KeyedOnly;      // only whether a connection with keys runs over the link
     bool Keyed;
     bool Done;
 };
@@ -1160,19 +1161,20 @@ void ProofMsg(uint32_t LinkId, uint64_t Nonce, uint8_t *Msg)
     memcpy(Msg + 12, &id, 4);
 }
 
-bool ProofMac(const QN_CONN_CRYPTO_SA_HMAC *Sa, uint8_t DigestLen, const uint8_t *Msg, uint32_t *Mac)
+bool ProofMac(const QN_CONN_CRYPTO_SA_HMAC *Sa, uint8_t DigestLen, const uint8_t *Msg, uint8_t *Mac)
 {
     uint8_t digest[64];
-    const uint8_t len = DigestLen >= 4 && DigestLen <= sizeof(digest) ? DigestLen : 0;
+    const uint8_t len = DigestLen >= QN_CONN_LINK_PROOF_LEN && DigestLen <= sizeof(digest) ? DigestLen : 0;
     if (len == 0 || QN_CryptoHmacDigest(&Sa->Tfm, digest, len, Msg, kProofMsgLen) != 0)
         return false;
-    memcpy(Mac, digest, 4);
+    memcpy(Mac, digest, QN_CONN_LINK_PROOF_LEN);
+    explicit_bzero(digest, sizeof(digest));
     return true;
 }
 
 // HMAC-SM3 of the SM4 suite, whose key stays in its slot: the message carries the SM3 padding
 // of the HMAC's inner hash, as the suite's packets do.
-bool Sm3ProofMac(const uint8_t *Key, uint8_t KeyLen, const uint8_t *Msg, uint32_t *Mac)
+bool Sm3ProofMac(const uint8_t *Key, uint8_t KeyLen, const uint8_t *Msg, uint8_t *Mac)
 {
     uint8_t buf[SM3_BLOCK_SIZE * 2] = {};
     memcpy(buf, Msg, kProofMsgLen);
@@ -1181,14 +1183,14 @@ bool Sm3ProofMac(const uint8_t *Key, uint8_t KeyLen, const uint8_t *Msg, uint32_
         return false;
     uint8_t digest[SM3_DIGEST_SIZE];
     sm3_hmac(Key, KeyLen, buf, held, digest);
-    memcpy(Mac, digest, 4);
+    memcpy(Mac, digest, QN_CONN_LINK_PROOF_LEN);
     explicit_bzero(digest, sizeof(digest));
     return true;
 }
 
 // The proof under one key slot of an ESP context, with that suite's own HMAC; false when the
 // slot holds no key.
-bool SlotProof(QN_CONN_CRYPTO *Cc, uint8_t Slot, const uint8_t *Msg, uint32_t *Mac)
+bool SlotProof(QN_CONN_CRYPTO *Cc, uint8_t Slot, const uint8_t *Msg, uint8_t *Mac)
 {
     if (Cc->HmacAlgo != QN_CRYPTO_HMAC_TYPE_SM3) {
         const QN_CONN_CRYPTO_SA_HMAC *sh = __atomic_load_n(&Cc->SaHmac[Slot], __ATOMIC_ACQUIRE);
@@ -1205,6 +1207,24 @@ bool SlotProof(QN_CONN_CRYPTO *Cc, uint8_t Slot, const uint8_t *Msg, uint32_t *M
     const bool ok = held && Sm3ProofMac(key, len, Msg, Mac);
     explicit_bzero(key, sizeof(key));
     return ok;
+}
+
+// Both words of the proof compared in constant time; the tests' narrowing keeps only the top bits
+// of the first word, so that a search by guessing can be seen to win or not within a run.
+bool ProofMatches(const uint8_t *Mac, const uint8_t *Proof, unsigned NarrowBits)
+{
+    uint8_t a[QN_CONN_LINK_PROOF_LEN], b[QN_CONN_LINK_PROOF_LEN];
+    memcpy(a, Mac, sizeof(a));
+    memcpy(b, Proof, sizeof(b));
+    if (NarrowBits > 0 && NarrowBits < 32) {
+        const uint32_t keep = ~0U << (32 - NarrowBits);
+        for (int i = 0; i < 4; i++) {
+            const uint8_t m = static_cast<uint8_t>(keep >> (24 - 8 * i));
+            a[i] &= m;
+            b[i] &= m;
+        }
+    }
+    return SameIcv(a, b, sizeof(a));
 }
 
 void ProofVisit(QN_CONN *C, void *Arg)
@@ -1225,22 +1245,23 @@ void ProofVisit(QN_CONN *C, void *Arg)
     ProofMsg(p->LinkId, p->Nonce, msg);
     const uint8_t work = WorkIdx(cc);
     for (uint8_t slot : {work, static_cast<uint8_t>(work ^ 1)}) {
-        uint32_t mac = 0;
-        if (!SlotProof(cc, slot, msg, &mac))
+        uint8_t mac[QN_CONN_LINK_PROOF_LEN];
+        if (!SlotProof(cc, slot, msg, mac))
             continue;
         if (!p->Check) {
-            p->Mac = mac;
+            memcpy(p->Proof, mac, sizeof(mac));
             p->Done = true;
             return;
         }
-        if (SameIcv(reinterpret_cast<const uint8_t *>(&mac), reinterpret_cast<const uint8_t *>(&p->Mac), 4)) {
+        if (ProofMatches(mac, p->Proof, p->NarrowBits)) {
             p->Done = true;
             return;
         }
     }
 }
 
-// Walks every connection once: a link challenge comes at most once a second per link.
+// Walks every connection once per proof made or checked; the link bounds how many it checks a
+// second.
 void ProofWalk(LinkProof *P)
 {
     QN_RcuReadGuard rg;
@@ -1251,23 +1272,36 @@ void ProofWalk(LinkProof *P)
 
 bool QN_ConnLinkKeyed(uint8_t NetId, uint32_t LinkId)
 {
-    LinkProof p = {NetId, LinkId, 0, 0, false, true, false, false};
+    LinkProof p = {};
+    p.NetId = NetId;
+    p.LinkId = LinkId;
+    p.KeyedOnly = true;
     ProofWalk(&p);
     return p.Keyed;
 }
 
-bool QN_ConnLinkProofMake(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint32_t *Mac)
+bool QN_ConnLinkProofMake(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint8_t *Proof)
 {
-    LinkProof p = {NetId, LinkId, Nonce, 0, false, false, false, false};
+    LinkProof p = {};
+    p.NetId = NetId;
+    p.LinkId = LinkId;
+    p.Nonce = Nonce;
     ProofWalk(&p);
     if (p.Done)
-        *Mac = p.Mac;
+        memcpy(Proof, p.Proof, QN_CONN_LINK_PROOF_LEN);
+    explicit_bzero(p.Proof, sizeof(p.Proof));
     return p.Done;
 }
 
-bool QN_ConnLinkProofCheck(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint32_t Mac)
+bool QN_ConnLinkProofCheck(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, const uint8_t *Proof, unsigned NarrowBits)
 {
-    LinkProof p = {NetId, LinkId, Nonce, Mac, true, false, false, false};
+    LinkProof p = {};
+    p.NetId = NetId;
+    p.LinkId = LinkId;
+    p.Nonce = Nonce;
+    memcpy(p.Proof, Proof, QN_CONN_LINK_PROOF_LEN);
+    p.NarrowBits = NarrowBits;
+    p.Check = true;
     ProofWalk(&p);
     return p.Done;
 }

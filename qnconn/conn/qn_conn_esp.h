@@ -133,15 +133,19 @@ uint32_t QN_IPSecAsynInFlight(void);
 void QN_IPSecAsynEnable(bool On);
 
 // The proof, in the answer to a link's challenge, that the answer comes from a holder of the keys
-// of an ESP connection over the link (its first link or one of its path): the first 4 bytes of the
+// of an ESP connection over the link (its first link or one of its path): the first 8 bytes of the
 // HMAC, with the suite's own HMAC (SHA-1, SHA-256 or SM3) under the connection's working key, of
 // "QNIR" (an initiator proves to its responder; nothing proves the other way), the challenge's
 // nonce and the link id.
+#define QN_CONN_LINK_PROOF_LEN 8
 // Whether an ESP connection (every ESP suite holds keys) runs over the link (net, link id).
 bool QN_ConnLinkKeyed(uint8_t NetId, uint32_t LinkId);
 // False when no such connection holds a key.
-bool QN_ConnLinkProofMake(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint32_t *Mac);
-// True when one of those connections' keys (either slot) made Mac.
-bool QN_ConnLinkProofCheck(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint32_t Mac);
+bool QN_ConnLinkProofMake(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint8_t *Proof);
+// True when one of those connections' keys (either slot) made Proof. NarrowBits (tests only, 0
+// otherwise): of the proof's first 4 bytes only the top NarrowBits bits are compared, the last 4
+// always whole.
+bool QN_ConnLinkProofCheck(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, const uint8_t *Proof,
+                           unsigned NarrowBits = 0);
 
 #endif

@@ -233,6 +233,9 @@ int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size, cons
         if (Checks->KaLimitDrop != 0)
             p = QN_SEPrintf(p, end, "%-25s\t%lu\n", "rx_conn_ka_limit_drop",
                             static_cast<unsigned long>(Checks->KaLimitDrop));
+        if (Checks->UnaskedReplyDrop != 0)
+            p = QN_SEPrintf(p, end, "%-25s\t%lu\n", "rx_link_unasked_reply_drop",
+                            static_cast<unsigned long>(Checks->UnaskedReplyDrop));
     }
     p = QN_SEPrintf(p, end, "\nConnection Process:\n");
     p = Lines(p, end, Vals, 15, 41);
@@ -274,5 +277,6 @@ int QN_StatisticsToStr(char *Buf, int32_t Size)
     checks.NotPeerDrop = g_ConnTunnelStats.rx_link_not_peer_drop.load(std::memory_order_relaxed);
     checks.ReqLimitDrop = g_ConnTunnelStats.rx_link_req_limit_drop.load(std::memory_order_relaxed);
     checks.KaLimitDrop = g_ConnTunnelStats.rx_conn_ka_limit_drop.load(std::memory_order_relaxed);
+    checks.UnaskedReplyDrop = g_ConnTunnelStats.rx_link_unasked_reply_drop.load(std::memory_order_relaxed);
     return QN_StatisticsValuesToStr(vals, Buf, Size, &checks);
 }

@@ -27,6 +27,8 @@ typedef struct _QN_CONN_TUNNEL_STATS {
     std::atomic<uint64_t> rx_link_req_limit_drop;
     // Keep-alives of a connection past its budget.
     std::atomic<uint64_t> rx_conn_ka_limit_drop;
+    // Link replies that answer no request of this end (nothing a third party could read).
+    std::atomic<uint64_t> rx_link_unasked_reply_drop;
     std::atomic<uint64_t> tx_link_no_mem_drop;
     std::atomic<uint64_t> tx_link_ctrl_drop;
     std::atomic<uint64_t> tx_HA_backup_drop;

@@ -231,14 +231,6 @@ uint16_t LinkMtu(const QN_LINK *Link)
     return mtu > 0 ? static_cast<uint16_t>(mtu) : 0;
 }
 
-void SetState(QN_LINK *Link, uint8_t State)
-{
-    uint8_t f = Link->Flags1.load();
-    while (!Link->Flags1.compare_exchange_weak(
-        f, static_cast<uint8_t>((f & ~QN_LINK_F1_STATE_MASK) | (State << QN_LINK_F1_STATE_SHIFT)))) {
-    }
-}
-
 } // namespace
 
 uint32_t QN_LinkGetSpec(void)
@@ -357,7 +349,7 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
         if (newPersistent)
             ack |= QN_CONF_ACK_NEW_PERSISTENT;
         if (ret == 0) {
-            SetState(link, QN_LINK_STATE_INIT);
+            QN_LinkStateSet(link, QN_LINK_STATE_INIT);
             std::lock_guard<std::mutex> lg(link->Lock);
             const uint16_t oldPort = link->LocalSitePort;
             bool portMoved = false;
@@ -577,7 +569,7 @@ int QN_LinkGetLocalVpnId(uint8_t NetId, uint32_t LinkId, uint32_t *VpnId)
 }
 
 int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven,
-                      bool (*StillOpen)(const QN_LINK *))
+                      bool (*StillOpen)(const QN_LINK *, const QN_INET_ADDR *))
 {
     QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(Link));
     if (tbl == nullptr || tbl->Lock == nullptr)
@@ -586,15 +578,11 @@ int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPo
     std::lock_guard<std::mutex> lg(Link->Lock);
     if (PeerPort == Link->PeerSitePort && memcmp(PeerIp, &Link->PeerIp, sizeof(*PeerIp)) == 0)
         return 0;
-    if (StillOpen != nullptr && !StillOpen(Link))
+    if (StillOpen != nullptr && !StillOpen(Link, PeerIp))
         return QN_ERR_LINK_PEER_HELD;
-    // A new peer starts unproven (unless it just proved itself) and is asked afresh; it has just
-    // answered from its address, so it is heard.
-    Link->PeerProven = Proven ? 1 : 0;
-    if (Proven)
-        Link->EverProven = 1;
-    Link->Asked = 0;
-    QN_LinkPeerNoteHeard(Link);
+    // A new peer starts unproven (unless it just proved itself); it has just answered from its
+    // address, so it is heard and receives.
+    QN_LinkPeerTaken(Link, Proven);
     if ((Link->Flags2.load() & QN_LINK_F2_IPV6) == 0) {
         const uint8_t *o = reinterpret_cast<const uint8_t *>(&Link->PeerIp);
         const uint8_t *n = reinterpret_cast<const uint8_t *>(PeerIp);
@@ -874,23 +862,6 @@ bool QN_LinkReqAdmit(QN_LINK *Link)
         return false;
     Link->ReqCount++;
     return true;
-}
-
-void QN_LinkPeerHeard(QN_LINK *Link, bool AllLost)
-{
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
-        Link->LastReplyRxTicks.store(tick);
-        Link->LastRequestTxTicks.store(tick);
-        // A loss marker takes the link DOWN, but its peer is heard all the same: only its
-        // silence lets another source take the link without a proof.
-        QN_LinkPeerNoteHeard(Link);
-    }
-    if (AllLost)
-        SetState(Link, QN_LINK_STATE_DOWN);
-    else if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
-        SetState(Link, QN_LINK_STATE_UP);
 }
 
 int QN_IsConnPeer(const QN_INET_ADDR *Ip, uint8_t Ipv6)

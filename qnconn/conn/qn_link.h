@@ -79,6 +79,18 @@ typedef struct _QN_LINK_BUDGET {
 #define QN_LINK_BUDGET_PROOF 1
 #define QN_LINK_BUDGETS 2
 
+// A request an initiator sent and keeps until its reply comes: its random stamp, its sequence and
+// the time it left (ms).
+typedef struct _QN_LINK_ASK {
+    uint64_t Stamp;
+    uint32_t SentMs;
+    uint8_t Seq;
+    uint8_t Live;
+} QN_LINK_ASK;
+// A second's periodic request and a re-measurement's two requests of each sequence from 1 to 5,
+// with room to spare.
+#define QN_LINK_ASKS 16
+
 struct _QN_LINK;
 // The deferred re-hash of a link: the RCU head first, so the callback finds its link.
 typedef struct _QN_LINK_REHASH {
@@ -136,16 +148,26 @@ typedef struct _QN_LINK {
     uint16_t ConfPort;
     // Who the peer is (qn_link_peer.cpp; under Lock): the current peer proved the keys of the
     // link's connections; a proving peer has held the link since it was added (or given another
-    // peer site); the current peer was heard (a request from its address and port) in the second
-    // HeardTick, within the keep-alive time-out; when the peer was last challenged for its proof;
-    // whether connections with keys run over the link, as found in the second KeyedTick (0 not
-    // asked, 1 no, 2 yes); the ceilings of answers to other sources.
+    // peer site); the peer was heard (a request from its address and port) in the second
+    // HeardTick; it echoed a challenge sent to it (it receives there) in the second EchoTick; a
+    // source that is not the peer contests the link since ContestTick, last asked in ContestLast;
+    // a loss marker of the peer waits for its check since MarkerTick; the peer was last checked
+    // (challenged) in the second CheckTick; whether connections with keys run over the link, as
+    // found in the second KeyedTick (0 not asked, 1 no, 2 yes); the ceilings of answers to other
+    // sources.
     uint8_t PeerProven;
     uint8_t EverProven;
     uint8_t Heard;
     uint8_t HeardTick;
-    uint8_t AskTick;
-    uint8_t Asked;
+    uint8_t Echoed;
+    uint8_t EchoTick;
+    uint8_t Contest;
+    uint8_t ContestTick;
+    uint8_t ContestLast;
+    uint8_t Marker;
+    uint8_t MarkerTick;
+    uint8_t Checked;
+    uint8_t CheckTick;
     uint8_t KeyedTick;
     uint8_t KeyedState;
     QN_LINK_BUDGET Budget[QN_LINK_BUDGETS];
@@ -153,6 +175,10 @@ typedef struct _QN_LINK {
     // its name draws toward it, far above what the peer and a third party within its rate send.
     uint8_t ReqTick;
     uint16_t ReqCount;
+    // An initiator's requests awaiting their reply (qn_link_peer.cpp; under Lock): a reply is
+    // believed only when it carries back the sequence and the random stamp of one of them.
+    QN_LINK_ASK Asks[QN_LINK_ASKS];
+    uint8_t AskNext;
     QN_LINK_STATS Stats;
     std::atomic<uint32_t> RefCount;
     std::mutex Lock;
@@ -170,6 +196,13 @@ static inline uint8_t QN_LinkStateOf(const QN_LINK *Link)
 {
     return static_cast<uint8_t>((Link->Flags1.load(std::memory_order_acquire) & QN_LINK_F1_STATE_MASK) >>
                                 QN_LINK_F1_STATE_SHIFT);
+}
+static inline void QN_LinkStateSet(QN_LINK *Link, uint8_t State)
+{
+    uint8_t f = Link->Flags1.load();
+    while (!Link->Flags1.compare_exchange_weak(
+        f, static_cast<uint8_t>((f & ~QN_LINK_F1_STATE_MASK) | (State << QN_LINK_F1_STATE_SHIFT)))) {
+    }
 }
 static inline bool QN_LinkIsResponder(const QN_LINK *Link)
 {
@@ -260,15 +293,13 @@ int QN_LinkXmitSkbTo(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, 
 
 // Who speaks for a link: qnconn/conn/qn_link_peer.h.
 // A new peer address or port, with the proof of the keys or without it (the proof state of the
-// link follows); the new peer is heard. With StillOpen, the change is made only when it answers
-// true under the link lock. 0, QN_ERR_NONET, or QN_ERR_LINK_PEER_HELD when StillOpen refused.
+// link follows); the new peer is heard and receives. With StillOpen, the change is made only when
+// it answers true for the new address under the table and link locks. 0, QN_ERR_NONET, or
+// QN_ERR_LINK_PEER_HELD when StillOpen refused.
 int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven,
-                      bool (*StillOpen)(const QN_LINK *) = nullptr);
+                      bool (*StillOpen)(const QN_LINK *, const QN_INET_ADDR *) = nullptr);
 // Takes one answer from this second's budget of the link; false when it is spent.
 bool QN_LinkReqAdmit(QN_LINK *Link);
-// A request from the link's peer: the peer is heard (the link stays alive), and the link is UP,
-// or DOWN when the request says the peer hears nothing of this end (AllLost).
-void QN_LinkPeerHeard(QN_LINK *Link, bool AllLost);
 // Link requests (and dummy requests) answered per link and second; the rest are counted.
 #define QN_LINK_REQ_PER_SEC 2048
 

@@ -1,8 +1,10 @@
 // Who speaks for a link (docs/datapath.md, "Who speaks for a link"). A responder learns its peer
 // from the source of the initiator's requests, so a new source is asked to echo a challenge whose
-// nonce is a cookie of its own address and port (return routability, no state per source), and
-// the keys of the link's connections decide between sources: only the initiator proves, only in
-// answer to its own peer, and a proof always beats no proof.
+// nonce is a cookie of its own address and port (return routability, no state per source); the
+// peer it holds is asked the same way whether it still receives there, so that requests forged in
+// its name keep nothing; and the keys of the link's connections decide between sources: only the
+// initiator proves, only in answer to its own peer, and a proof always beats no proof. An
+// initiator believes a reply only when it carries back the random stamp of one of its requests.
 #include "qnconn/conn/qn_link_peer.h"
 
 #include <errno.h>
@@ -160,6 +162,8 @@ bool CookieValid(const QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uin
 
 // ---- the link's side ----
 
+std::atomic<unsigned> s_NarrowBits{0};
+
 // Link lock held: takes one answer from a ceiling of this second; false when it is spent.
 bool BudgetTake(QN_LINK *Link, int Which, uint16_t Ceiling, uint8_t Tick)
 {
@@ -174,12 +178,34 @@ bool BudgetTake(QN_LINK *Link, int Which, uint16_t Ceiling, uint8_t Tick)
     return true;
 }
 
-// Link lock held: the current peer sent a request within the link's time-out. Only a request
-// from the peer's own address and port (or the take of a source that just echoed) makes it heard,
-// and only time makes it unheard: no datagram of another source, and no loss marker, moves it.
+// The link's time-out as ages count it: at least a second, and below the tick's wrap.
+unsigned TimeoutOf(const QN_LINK *Link)
+{
+    const unsigned t = Link->KeepaliveTimeout;
+    return t < 1 ? 1 : (t > 254 ? 254 : t);
+}
+
+uint8_t Age(uint8_t Since, uint8_t Tick)
+{
+    return static_cast<uint8_t>(Tick - Since);
+}
+
+// Link lock held: the peer sent a request from its own address and port within the time-out.
 bool Heard(const QN_LINK *Link, uint8_t Tick)
 {
-    return Link->Heard != 0 && static_cast<uint8_t>(Tick - Link->HeardTick) < Link->KeepaliveTimeout;
+    return Link->Heard != 0 && Age(Link->HeardTick, Tick) < TimeoutOf(Link);
+}
+
+// Link lock held: the peer echoed a challenge sent to its address and port within the time-out
+// and a second: it receives there. A forger of its source cannot make this true.
+bool Receives(const QN_LINK *Link, uint8_t Tick)
+{
+    return Link->Echoed != 0 && Age(Link->EchoTick, Tick) <= TimeoutOf(Link);
+}
+
+bool Live(const QN_LINK *Link, uint8_t Tick)
+{
+    return Heard(Link, Tick) && Receives(Link, Tick);
 }
 
 // Whether connections with keys run over the link: the answer walks the connections, so it is
@@ -197,6 +223,12 @@ bool Keyed(QN_LINK *Link)
     Link->KeyedTick = tick;
     Link->KeyedState = keyed ? 2 : 1;
     return keyed;
+}
+
+// Link lock held: keys not looked at since an update count as keys.
+bool KeyedKnown(const QN_LINK *Link)
+{
+    return Link->KeyedState != 1;
 }
 
 bool SameSite(const QN_LINK *A, const QN_LINK *B)
@@ -225,12 +257,38 @@ bool OtherLinkSource(QN_LINK *Self, const QN_INET_ADDR &Ip, uint16_t Port)
     return false;
 }
 
-// Link lock held: a source that did not prove may take the link only while its peer is not heard
-// and, when the link is keyed, no proving peer has held it. Keys not looked at since an update
-// count as keys.
-bool OpenToUnproven(const QN_LINK *Link)
+// Link lock held: the peer proved the keys, and keys still run over the link.
+bool PeerProven(const QN_LINK *Link)
 {
-    return !Heard(Link, NowTick()) && !(Link->KeyedState != 1 && Link->EverProven != 0);
+    return Link->PeerProven != 0 && KeyedKnown(Link);
+}
+
+// Link lock held: whether a source that did not prove could ever take the link from its peer:
+// never once a proving peer has held a keyed link, nor from a proven peer.
+bool OpenToUnprovenAtAll(const QN_LINK *Link)
+{
+    if (KeyedKnown(Link) && Link->EverProven != 0)
+        return false;
+    return IsZero(Link->PeerIp) || !PeerProven(Link);
+}
+
+// Link lock (and, through QN_LinkChangePeer, table lock) held: whether X, which echoed its cookie
+// without a right proof, takes the link now: the link has no peer, or its peer is not live (silent,
+// or no longer receiving), or lost a contest (checked each second for QN_LINK_CONTEST_SECS without
+// an echo), or stands away from the configured address where X stands. An off-path third party
+// can neither receive at the configured address nor echo in the peer's name.
+bool OpenTo(const QN_LINK *Link, const QN_INET_ADDR *Ip)
+{
+    if (!OpenToUnprovenAtAll(Link))
+        return false;
+    if (IsZero(Link->PeerIp))
+        return true;
+    const uint8_t tick = NowTick();
+    if (!Live(Link, tick))
+        return true;
+    if (Link->Contest != 0 && Age(Link->ContestTick, tick) >= QN_LINK_CONTEST_SECS)
+        return true;
+    return !IsZero(Link->ConfIp) && Same(*Ip, Link->ConfIp) && !Same(Link->PeerIp, Link->ConfIp);
 }
 
 // The address the link sends to: a responder's learnt one, an initiator's from the host tables.
@@ -246,6 +304,49 @@ bool PeerAddrOf(QN_LINK *Link, QN_INET_ADDR *Out)
     return (ret == 0 || ret == QN_ERR_NOLOCALIP) && !IsZero(*Out);
 }
 
+// An echo without a proof has its first word 0 (its packet count is the sender's own).
+bool ProofGiven(const QN_LINK_PROOF *Proof)
+{
+    return Proof != nullptr && (Proof->B[0] | Proof->B[1] | Proof->B[2] | Proof->B[3]) != 0;
+}
+
+// Link lock held at neither end: one proof check from this second's ceiling.
+bool ProofRight(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof)
+{
+    if (!ProofGiven(Proof))
+        return false;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        if (!BudgetTake(Link, QN_LINK_BUDGET_PROOF, QN_LINK_PROOF_CHECKS_PER_SEC, NowTick()))
+            return false;
+    }
+    return QN_ConnLinkProofCheck(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Proof->B, s_NarrowBits.load());
+}
+
+// ---- stamps of an initiator's requests ----
+
+struct StampSource {
+    std::once_flag Once;
+    uint8_t Key[16];
+    std::atomic<uint64_t> Count{0};
+};
+StampSource s_Stamp;
+
+// 64 bits nobody off the path can foresee: SipHash of a counter under a secret of this process.
+uint64_t NextStamp()
+{
+    std::call_once(s_Stamp.Once, [] { RandomFill(s_Stamp.Key, sizeof(s_Stamp.Key)); });
+    for (;;) {
+        const uint64_t n = s_Stamp.Count.fetch_add(1, std::memory_order_relaxed);
+        uint8_t in[8];
+        for (int i = 0; i < 8; i++)
+            in[i] = static_cast<uint8_t>(n >> (8 * i));
+        const uint64_t v = SipHash24(s_Stamp.Key, in, sizeof(in));
+        if (v != 0)
+            return v;
+    }
+}
+
 } // namespace
 
 uint64_t QN_LinkCookie(const QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port)
@@ -253,6 +354,18 @@ uint64_t QN_LinkCookie(const QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Por
     std::lock_guard<std::mutex> g(s_Cookie.Lock);
     CookieRoll();
     return CookieUnder(s_Cookie.Key[0], Link, *Ip, Port);
+}
+
+void QN_LinkProofPut(uint8_t Version, uint8_t *Msg, const QN_LINK_PROOF *Proof)
+{
+    memcpy(Msg + (Version == 2 ? 12 : 4), Proof->B, 4);
+    memcpy(Msg + (Version == 2 ? 4 : 20), Proof->B + 4, 4);
+}
+
+void QN_LinkProofGet(uint8_t Version, const uint8_t *Msg, QN_LINK_PROOF *Proof)
+{
+    memcpy(Proof->B, Msg + (Version == 2 ? 12 : 4), 4);
+    memcpy(Proof->B + 4, Msg + (Version == 2 ? 4 : 20), 4);
 }
 
 bool QN_LinkIsFromPeer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port)
@@ -273,110 +386,146 @@ bool QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, 
 {
     if (!QN_LinkIsResponder(Link) || IsZero(*Ip))
         return false;
-    // Without keys only the echo decides, and it can take a link only while its peer is not heard
-    // and from where no other site's peer stands: anyone else is not asked.
-    if (!Keyed(Link)) {
-        {
-            std::lock_guard<std::mutex> lg(Link->Lock);
-            if (Heard(Link, NowTick()))
-                return false;
-        }
-        if (OtherLinkSource(Link, *Ip, Port))
-            return false;
-    }
+    // Another site's peer takes nothing without the proof: without keys it is not even asked.
+    const bool keyed = Keyed(Link);
+    const bool other = OtherLinkSource(Link, *Ip, Port);
+    if (!keyed && other)
+        return false;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        if (!BudgetTake(Link, QN_LINK_BUDGET_CHALLENGE, QN_LINK_CHALLENGES_PER_SEC, NowTick()))
+        const uint8_t tick = NowTick();
+        if (!BudgetTake(Link, QN_LINK_BUDGET_CHALLENGE, QN_LINK_CHALLENGES_PER_SEC, tick))
             return false;
+        // A source that could take the link from its live peer contests it: the peer is checked
+        // at once and each second, and keeps the link by echoing.
+        if (!other && !IsZero(Link->PeerIp) && OpenToUnprovenAtAll(Link) && Live(Link, tick)) {
+            if (Link->Contest == 0) {
+                Link->Contest = 1;
+                Link->ContestTick = tick;
+            }
+            Link->ContestLast = tick;
+        }
     }
     *Nonce = QN_LinkCookie(Link, Ip, Port);
     return true;
 }
 
-bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, uint32_t Mac)
+bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, const QN_LINK_PROOF *Proof)
 {
     if (!QN_LinkIsResponder(Link) || IsZero(*Ip) || !CookieValid(Link, *Ip, Port, Nonce))
         return false;
-    const bool keyed = Keyed(Link);
-    bool proven = false;
-    if (keyed && Mac != 0) {
-        bool check;
-        {
-            std::lock_guard<std::mutex> lg(Link->Lock);
-            check = BudgetTake(Link, QN_LINK_BUDGET_PROOF, QN_LINK_PROOF_CHECKS_PER_SEC, NowTick());
-        }
-        // A proof that is wrong (or a peer's build that proves otherwise) counts as none.
-        proven = check && QN_ConnLinkProofCheck(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Mac);
-    }
-    if (!proven) {
-        {
-            std::lock_guard<std::mutex> lg(Link->Lock);
-            if (!OpenToUnproven(Link))
-                return false;
-        }
-        if (OtherLinkSource(Link, *Ip, Port))
-            return false;
-    }
-    // The rule is asked again under the locks of the change: a request of the peer between the
-    // two keeps its link.
-    return QN_LinkChangePeer(Link, Ip, Port, proven, proven ? nullptr : OpenToUnproven) == 0;
+    const bool proven = Keyed(Link) && ProofRight(Link, Nonce, Proof);
+    if (!proven && OtherLinkSource(Link, *Ip, Port))
+        return false;
+    // Decided under the locks of the change: a request or echo of the peer in between counts.
+    return QN_LinkChangePeer(Link, Ip, Port, proven, proven ? nullptr : OpenTo) == 0;
 }
 
-bool QN_LinkProofAsk(QN_LINK *Link, uint64_t *Nonce)
+void QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof)
+{
+    if (!QN_LinkIsResponder(Link))
+        return;
+    QN_INET_ADDR ip;
+    uint16_t port;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        ip = Link->PeerIp;
+        port = Link->PeerSitePort;
+    }
+    if (IsZero(ip) || !CookieValid(Link, ip, port, Nonce))
+        return;
+    const bool proven = Keyed(Link) && ProofRight(Link, Nonce, Proof);
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    if (Link->PeerSitePort != port || !Same(Link->PeerIp, ip))
+        return; // the peer moved meanwhile
+    const uint8_t tick = NowTick();
+    Link->Echoed = 1;
+    Link->EchoTick = tick;
+    Link->Contest = 0;
+    Link->Marker = 0;
+    if (proven) {
+        Link->PeerProven = 1;
+        Link->EverProven = 1;
+    }
+    if (Heard(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
+        QN_LinkStateSet(Link, QN_LINK_STATE_UP);
+}
+
+void QN_LinkPeerRequest(QN_LINK *Link, bool AllLost)
+{
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    const uint8_t tick = NowTick();
+    Link->LastReplyRxTicks.store(tick);
+    Link->LastRequestTxTicks.store(tick);
+    Link->Heard = 1;
+    Link->HeardTick = tick;
+    // "I hear nothing of you" is checked before it is believed: a peer that still echoes what is
+    // sent to it receives, whoever forged the marker in its name.
+    if (AllLost) {
+        if (Link->Marker == 0) {
+            Link->Marker = 1;
+            Link->MarkerTick = tick;
+        }
+        return;
+    }
+    if (Link->Marker == 0 && Receives(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
+        QN_LinkStateSet(Link, QN_LINK_STATE_UP);
+}
+
+bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
 {
     if (!QN_LinkIsResponder(Link))
         return false;
     const uint8_t tick = NowTick();
+    bool due, proof;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        if (IsZero(Link->PeerIp) || (Link->Checked != 0 && Link->CheckTick == tick))
+            return false;
+        const unsigned half = TimeoutOf(Link) / 2 > 1 ? TimeoutOf(Link) / 2 : 1;
+        due = Link->Contest != 0 || Link->Marker != 0 ||
+              (Heard(Link, tick) && (Link->Echoed == 0 || Age(Link->EchoTick, tick) >= half));
+        proof = AskProof && Link->PeerProven == 0;
+    }
+    if (!due && !(proof && Keyed(Link)))
+        return false;
     QN_INET_ADDR ip;
     uint16_t port;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        if (Link->PeerProven != 0 || IsZero(Link->PeerIp) || (Link->Asked != 0 && Link->AskTick == tick))
+        if (IsZero(Link->PeerIp) || (Link->Checked != 0 && Link->CheckTick == tick))
             return false;
-        Link->Asked = 1;
-        Link->AskTick = tick;
+        Link->Checked = 1;
+        Link->CheckTick = tick;
         ip = Link->PeerIp;
         port = Link->PeerSitePort;
     }
-    if (!Keyed(Link))
-        return false;
     *Nonce = QN_LinkCookie(Link, &ip, port);
     return true;
 }
 
-void QN_LinkProofAnswer(QN_LINK *Link, uint64_t Nonce, uint32_t Mac)
+bool QN_LinkPeerPeriod(QN_LINK *Link)
 {
-    if (!QN_LinkIsResponder(Link) || Mac == 0)
-        return;
-    QN_INET_ADDR ip;
-    uint16_t port;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        if (Link->PeerProven != 0)
-            return;
-        ip = Link->PeerIp;
-        port = Link->PeerSitePort;
+    // Every age is forgotten before the 8-bit tick wraps.
+    const uint8_t tick = NowTick();
+    const unsigned t = TimeoutOf(Link);
+    bool down = false;
+    if (Link->Heard != 0 && Age(Link->HeardTick, tick) >= t)
+        Link->Heard = 0;
+    if (Link->Echoed != 0 && Age(Link->EchoTick, tick) > t) {
+        Link->Echoed = 0;
+        down = QN_LinkIsResponder(Link);
     }
-    if (!CookieValid(Link, ip, port, Nonce))
-        return;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        if (!BudgetTake(Link, QN_LINK_BUDGET_PROOF, QN_LINK_PROOF_CHECKS_PER_SEC, NowTick()))
-            return;
+    if (Link->Contest != 0 && Age(Link->ContestLast, tick) >= t)
+        Link->Contest = 0;
+    if (Link->Marker != 0 && Age(Link->MarkerTick, tick) >= QN_LINK_MARKER_SECS) {
+        Link->Marker = 0;
+        Link->Echoed = 0;
+        down = true;
     }
-    if (!QN_ConnLinkProofCheck(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Mac))
-        return;
-    std::lock_guard<std::mutex> lg(Link->Lock);
-    if (Link->PeerSitePort != port || !Same(Link->PeerIp, ip))
-        return; // the peer moved meanwhile
-    Link->PeerProven = 1;
-    Link->EverProven = 1;
-}
-
-bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, uint32_t *Mac)
-{
-    return !QN_LinkIsResponder(Link) && (Nonce >> 48) == QN_LINK_PROOF_TAG &&
-           QN_ConnLinkProofMake(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Mac);
+    if (Link->Checked != 0 && Age(Link->CheckTick, tick) > 1)
+        Link->Checked = 0;
+    return down;
 }
 
 void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
@@ -385,25 +534,68 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
         Link->PeerProven = 0;
         Link->EverProven = 0;
         Link->Heard = 0;
+        Link->Echoed = 0;
     }
-    Link->Asked = 0;
+    Link->Contest = 0;
+    Link->Marker = 0;
+    Link->Checked = 0;
     Link->KeyedState = 0;
 }
 
-void QN_LinkPeerNoteHeard(QN_LINK *Link)
+void QN_LinkPeerTaken(QN_LINK *Link, bool Proven)
 {
+    // The new peer has just echoed from its address (or the caller vouches for it): it is heard
+    // and receives.
+    const uint8_t tick = NowTick();
+    Link->PeerProven = Proven ? 1 : 0;
+    if (Proven)
+        Link->EverProven = 1;
     Link->Heard = 1;
-    Link->HeardTick = NowTick();
+    Link->HeardTick = tick;
+    Link->Echoed = 1;
+    Link->EchoTick = tick;
+    Link->Contest = 0;
+    Link->Marker = 0;
+    Link->Checked = 0;
 }
 
-void QN_LinkPeerPeriod(QN_LINK *Link)
+uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs)
 {
-    // The tick wraps after 256 s: a peer silent past its time-out is forgotten before then.
-    if (!Heard(Link, NowTick()))
-        Link->Heard = 0;
+    const uint64_t stamp = NextStamp();
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    QN_LINK_ASK &a = Link->Asks[Link->AskNext % QN_LINK_ASKS];
+    Link->AskNext = static_cast<uint8_t>((Link->AskNext + 1) % QN_LINK_ASKS);
+    a.Stamp = stamp;
+    a.SentMs = NowMs;
+    a.Seq = static_cast<uint8_t>(Seq & 7);
+    a.Live = 1;
+    return stamp;
+}
+
+bool QN_LinkAskAnswered(QN_LINK *Link, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs)
+{
+    for (QN_LINK_ASK &a : Link->Asks) {
+        if (a.Live != 0 && a.Stamp == Stamp && a.Seq == (Seq & 7)) {
+            a.Live = 0;
+            *SentMs = a.SentMs;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, QN_LINK_PROOF *Proof)
+{
+    return !QN_LinkIsResponder(Link) && (Nonce >> 48) == QN_LINK_PROOF_TAG &&
+           QN_ConnLinkProofMake(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Proof->B);
 }
 
 void QN_LinkCookieSkew(int64_t Ms)
 {
     s_CookieSkewMs.store(Ms);
+}
+
+void QN_LinkProofNarrow(unsigned Bits)
+{
+    s_NarrowBits.store(Bits < 32 ? Bits : 0);
 }

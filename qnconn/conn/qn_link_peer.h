@@ -1,10 +1,13 @@
-// Who speaks for a link: the state table of docs/datapath.md ("Who speaks for a link"), in one
-// place. The receive paths of both wire versions ask it what a link message from a source does.
+// What each end of a link believes: the state tables of docs/datapath.md ("Who speaks for a
+// link"), in one place. The receive paths of both wire versions ask it what a link message does:
+// a responder takes a source as its peer only once it echoed a challenge sent there (or proved the
+// keys), and an initiator takes a reply only when it carries back the stamp of its own request.
 #ifndef QNCONN_CONN_QN_LINK_PEER_H
 #define QNCONN_CONN_QN_LINK_PEER_H
 
 #include <stdint.h>
 
+#include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_link.h"
 
 // The top 16 bits of a challenge's nonce: the responder checks proofs.
@@ -18,35 +21,73 @@
 // Seconds a cookie secret is used for new challenges; the one before it is still accepted, so an
 // echo is good for 16 to 32 s.
 #define QN_LINK_COOKIE_SECS 16
+// Seconds a contest runs (its peer checked each second and silent) before a source that did not
+// prove may take a live peer's link; seconds a loss marker waits for its check.
+#define QN_LINK_CONTEST_SECS 2
+#define QN_LINK_MARKER_SECS 2
+
+// The proof in an echo: 8 bytes, all of which must be right.
+typedef struct _QN_LINK_PROOF {
+    uint8_t B[QN_CONN_LINK_PROOF_LEN];
+} QN_LINK_PROOF;
+
+// Where a dummy reply carries the proof: bytes 0-3 where earlier builds put theirs (12-15 of the
+// version-2 control header, 4-7 of the version-1 link message), bytes 4-7 in its packet count
+// (4-7 of the control header, 20-23 of the link message), which no receiver of an echo reads.
+// Msg: the version-2 control header or the version-1 link message.
+void QN_LinkProofPut(uint8_t Version, uint8_t *Msg, const QN_LINK_PROOF *Proof);
+void QN_LinkProofGet(uint8_t Version, const uint8_t *Msg, QN_LINK_PROOF *Proof);
 
 // True when the outer source (port in host order) is the link's peer.
 bool QN_LinkIsFromPeer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
 
+// ---- a responder ----
+
 // A link request from a source that is not the peer: true with the nonce (the source's cookie)
-// when the source is challenged; false when it is not (counted by the caller).
+// when the source is challenged; false when it is not (counted by the caller). A source that
+// could take the link from a live peer starts a contest, in which the peer is checked.
 bool QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t *Nonce);
-// A dummy reply from a source that is not the peer, with its nonce and the proof it carries (0:
-// none): true when the source became the peer.
-bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, uint32_t Mac);
-// After a request of the peer: true with the nonce when a responder whose connections hold keys
-// challenges its peer, which has not proved them, for the proof (once a second).
-bool QN_LinkProofAsk(QN_LINK *Link, uint64_t *Nonce);
-// A dummy reply of the peer: with its cookie and the right proof the peer is proven.
-void QN_LinkProofAnswer(QN_LINK *Link, uint64_t Nonce, uint32_t Mac);
+// An echo from a source that is not the peer, with its nonce and the proof it carries: true when
+// the source became the peer.
+bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce,
+                       const QN_LINK_PROOF *Proof);
+// An echo of the peer: with its cookie the peer receives (a contest and a loss marker's check
+// end); with the right proof as well, it is proven.
+void QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof);
+// A request of the peer, answered: the peer is heard; the link is UP when the peer receives, and
+// a loss marker (AllLost) is checked before it takes the link DOWN.
+void QN_LinkPeerRequest(QN_LINK *Link, bool AllLost);
+// True with the nonce when the peer is to be checked now (challenged at its own address and port):
+// at most once a second, while its last echo ages, a contest runs or a loss marker waits; with
+// AskProof (after its request) also while it has not proved the keys of the link's connections.
+bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof);
+// The link's second (link lock held): ages the peer's state; true when the link must go DOWN
+// because its peer no longer receives or did not answer the check of its loss marker.
+bool QN_LinkPeerPeriod(QN_LINK *Link);
+// A new peer at the link's add, update or change (link lock held).
+void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite);
+void QN_LinkPeerTaken(QN_LINK *Link, bool Proven);
+
+// ---- an initiator ----
+
+// The stamp of a request of sequence Seq leaving now: random bits the link keeps, with the
+// sequence and the send time, until the reply that carries them back.
+uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs);
+// A reply (link lock held): true with the send time when it carries the sequence and stamp of a
+// request of this link still awaiting its reply, which it answers (once).
+bool QN_LinkAskAnswered(QN_LINK *Link, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs);
 // The proof to put into the echo of the peer's dummy request carrying Nonce: true only on an
 // initiator whose connections hold keys, for a nonce that asks for it. A responder proves nothing.
-bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, uint32_t *Mac);
+bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, QN_LINK_PROOF *Proof);
 
-// The link's part of the peer state at its add or update: a new link, or one given another peer
-// site, forgets that a proving peer held it and that its peer was heard. Link lock held.
-void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite);
-// A request from the peer's own address and port: the peer is heard. Link lock held.
-void QN_LinkPeerNoteHeard(QN_LINK *Link);
-// The link's second: a peer silent past the time-out is no longer heard. Link lock held.
-void QN_LinkPeerPeriod(QN_LINK *Link);
-// The nonce a source draws from a link now (exposed for tests).
+// ---- tests ----
+
+// The nonce a source draws from a link now.
 uint64_t QN_LinkCookie(const QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
-// Shifts the clock the cookie secrets are renewed by (tests).
+// Shifts the clock the cookie secrets are renewed by.
 void QN_LinkCookieSkew(int64_t Ms);
+// Of the proof's first 32-bit word only the top Bits bits are compared (the second word always
+// whole), so that a search by guessing can be run against it; 0 restores the whole comparison.
+void QN_LinkProofNarrow(unsigned Bits);
 
 #endif

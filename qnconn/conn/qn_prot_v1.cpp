@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "qnconn/conn/qn_conn_data.h"
@@ -91,14 +92,6 @@ bool LocalConn(uint32_t Label)
     return QN_ConnLookupById_RCU(Label) != nullptr;
 }
 
-void SetLinkUp(QN_LINK *Link)
-{
-    uint8_t f = Link->Flags1.load();
-    while (!Link->Flags1.compare_exchange_weak(
-        f, static_cast<uint8_t>((f & ~QN_LINK_F1_STATE_MASK) | (QN_LINK_STATE_UP << QN_LINK_F1_STATE_SHIFT)))) {
-    }
-}
-
 void LossUpdate(QN_LINK *Link, uint32_t PeerSent)
 {
     const uint32_t recv = Link->Stats.RecvPkts.load();
@@ -111,6 +104,8 @@ void LossUpdate(QN_LINK *Link, uint32_t PeerSent)
                       &Link->RealTimeRcvLossRate);
 }
 
+// As in version 2: a reply is believed only when it carries back the SubType and the whole stamp
+// of a request of this link awaiting its reply; the latency runs from that request's send time.
 void LinkReply(QN_LINK *Link, const uint8_t *Msg)
 {
     const uint8_t sub = Msg[1] & 7;
@@ -120,11 +115,16 @@ void LinkReply(QN_LINK *Link, const uint8_t *Msg)
     uint32_t value = 0;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
+        uint32_t sentAt = 0;
+        if (!QN_LinkAskAnswered(Link, sub, Be64(Msg + 8), &sentAt)) {
+            QN_CONN_STAT_INC(rx_link_unasked_reply_drop);
+            return;
+        }
         const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
         Link->LastReplyRxTicks.store(tick);
         if (sub == 0)
             LossUpdate(Link, Be32(Msg + 20));
-        const bool jump = QN_LatencyJitter(now, Be32(Msg + 12), &Link->Latency, &Link->RealTimeLatency, &Link->Jitter,
+        const bool jump = QN_LatencyJitter(now, sentAt, &Link->Latency, &Link->RealTimeLatency, &Link->Jitter,
                                            &Link->RealTimeJitter) != 0;
         if (QN_LinkStateOf(Link) == QN_LINK_STATE_UP) {
             remeasure = jump && sub <= 4;
@@ -139,7 +139,7 @@ void LinkReply(QN_LINK *Link, const uint8_t *Msg)
             }
         } else {
             Link->ReportedLatency = Link->Latency;
-            SetLinkUp(Link);
+            QN_LinkStateSet(Link, QN_LINK_STATE_UP);
             Link->Flags2.fetch_or(QN_LINK_F2_RENOTIFY_PENDING);
             Link->RenotifyInterval.store(10);
             Link->LastNotifyTicks.store(tick);
@@ -148,16 +148,19 @@ void LinkReply(QN_LINK *Link, const uint8_t *Msg)
             notify = QNC_NOTIFY_LINK_UP;
         }
         if (sub == 0) {
-            Link->SndLossRate = Be16(Msg + 24);
-            Link->RealTimeSndLossRate = Be16(Msg + 26);
+            // Loss is counted in 1/8000: nothing above everything.
+            Link->SndLossRate = std::min<uint16_t>(Be16(Msg + 24), QN_LINK_LOSS_ALL);
+            Link->RealTimeSndLossRate = std::min<uint16_t>(Be16(Msg + 26), QN_LINK_LOSS_ALL);
         }
     }
     if (notify >= 0)
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(notify), 0, value, 0, 0);
     if (remeasure) {
         const uint8_t next = static_cast<uint8_t>((sub + 1) & 7);
-        (void)QN_LinkRequestSend_V1(Link, next, QN_GetCurrentMsecs());
-        (void)QN_LinkRequestSend_V1(Link, next, QN_GetCurrentMsecs());
+        for (int i = 0; i < 2; i++) {
+            const uint32_t at = static_cast<uint32_t>(QN_GetCurrentMsecs());
+            (void)QN_LinkRequestSend_V1(Link, next, QN_LinkAskStamp(Link, next, at));
+        }
     }
 }
 
@@ -207,10 +210,10 @@ void _QN_LinkUpdateHdr_V1(QN_LINK *Link, uint8_t *Hdr)
 
 namespace {
 
-// Mac: the proof of the keys, in bytes 4-7 of the common part (0 toward anyone who did not offer
-// it); To: another destination than the peer (a challenge).
+// Proof: the proof of the keys in a dummy reply (none toward anyone who did not ask for it); To:
+// another destination than the peer (a challenge).
 int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra,
-                      const QN_INET_ADDR *To, uint16_t ToPort, const uint32_t *Mac = nullptr);
+                      const QN_INET_ADDR *To, uint16_t ToPort, const QN_LINK_PROOF *Proof = nullptr);
 
 } // namespace
 
@@ -222,7 +225,7 @@ int _QN_LinkSendCtrlCmd_V1(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t
 namespace {
 
 int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra,
-                      const QN_INET_ADDR *To, uint16_t ToPort, const uint32_t *Mac)
+                      const QN_INET_ADDR *To, uint16_t ToPort, const QN_LINK_PROOF *Proof)
 {
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(80 + Extra, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
     if (pkt == nullptr) {
@@ -233,8 +236,8 @@ int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t Time
     uint8_t *m = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, static_cast<int16_t>(QN_QNC_V1_LINK_MSG_LEN + Extra));
     memset(m, 0, QN_QNC_V1_LINK_MSG_LEN + Extra);
     _QN_LinkUpdateCtrlHdr(Link, m, Cmd, SubType, TimeStamp);
-    if (Mac != nullptr)
-        memcpy(m + 4, Mac, 4);
+    if (Proof != nullptr)
+        QN_LinkProofPut(1, m, Proof);
     _QN_LinkUpdateHdr_V1(Link, QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN_V1));
     pkt->L2Len = pkt->EnvPacket.DataLen;
     const int ret = To != nullptr ? QN_LinkXmitSkbTo(pkt, Link, 0, 64, To, ToPort)
@@ -268,18 +271,21 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     const uint8_t sub = Msg[1] & 7;
     const uint64_t ts = Be64(Msg + 8);
     const uint16_t port = ntohs(Info->SrcPort);
-    uint32_t mac;
-    memcpy(&mac, Msg + 4, 4);
+    QN_LINK_PROOF proof;
+    QN_LinkProofGet(1, Msg, &proof);
     // As in version 2 (qn_link_peer.h decides): a request from a source that is not the peer may
-    // earn it a challenge, and the echo may make it the peer (with the proof of the keys in bytes
-    // 4-7); anything else from it changes nothing.
+    // earn it a challenge, and a contest in which the peer is checked; the echo may make it the
+    // peer (with the proof of the keys); anything else from it changes nothing.
     if (!QN_LinkIsFromPeer(link, &Info->SrcIp, port)) {
         uint64_t nonce = 0;
         bool taken = false;
-        if (Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkPeerChallenge(link, &Info->SrcIp, port, &nonce))
+        if (Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkPeerChallenge(link, &Info->SrcIp, port, &nonce)) {
             taken = LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0, &Info->SrcIp, port) == 0;
-        else if (Msg[0] == QN_V1_CMD_LINK_DUMMY_REPLY)
-            taken = QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts, mac);
+            if (QN_LinkPeerCheck(link, &nonce, false))
+                (void)_QN_LinkSendCtrlCmd_V1(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0);
+        } else if (Msg[0] == QN_V1_CMD_LINK_DUMMY_REPLY) {
+            taken = QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts, &proof);
+        }
         // A first request challenged and the echo that answers it are the protocol at work.
         if (!taken)
             QN_CONN_STAT_INC(rx_link_not_peer_drop);
@@ -293,30 +299,33 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     }
     switch (Msg[0]) {
     case QN_V1_CMD_LINK_REQUEST: {
-        if (sub == 0) {
+        // What a responder hears of its peer is its requests; an initiator answers them, but its
+        // state follows only the replies to its own requests.
+        const bool responder = QN_LinkIsResponder(link);
+        if (sub == 0 && responder) {
             std::lock_guard<std::mutex> lg(link->Lock);
             LossUpdate(link, Be32(Msg + 20));
         }
         (void)_QN_LinkSendCtrlCmd_V1(link, QN_V1_CMD_LINK_REPLY, sub, ts, 0);
-        // What a responder hears of its peer is its requests: they keep the link alive and UP.
-        if (QN_LinkIsResponder(link))
-            QN_LinkPeerHeard(link, Be16(Msg + 24) == QN_LINK_LOSS_ALL && Be16(Msg + 26) == QN_LINK_LOSS_ALL);
-        uint64_t nonce = 0;
-        if (QN_LinkProofAsk(link, &nonce))
-            (void)_QN_LinkSendCtrlCmd_V1(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0);
+        if (responder) {
+            QN_LinkPeerRequest(link, Be16(Msg + 24) == QN_LINK_LOSS_ALL && Be16(Msg + 26) == QN_LINK_LOSS_ALL);
+            uint64_t nonce = 0;
+            if (QN_LinkPeerCheck(link, &nonce, true))
+                (void)_QN_LinkSendCtrlCmd_V1(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0);
+        }
         break;
     }
     case QN_V1_CMD_LINK_REPLY:
         LinkReply(link, Msg);
         break;
     case QN_V1_CMD_LINK_DUMMY_REQUEST: {
-        uint32_t proof = 0;
-        const bool offered = QN_LinkProofFor(link, ts, &proof);
-        (void)LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REPLY, sub, ts, 0, nullptr, 0, offered ? &proof : nullptr);
+        QN_LINK_PROOF mine;
+        const bool offered = QN_LinkProofFor(link, ts, &mine);
+        (void)LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REPLY, sub, ts, 0, nullptr, 0, offered ? &mine : nullptr);
         break;
     }
     case QN_V1_CMD_LINK_DUMMY_REPLY:
-        QN_LinkProofAnswer(link, ts, mac);
+        QN_LinkPeerEcho(link, ts, &proof);
         break;
     default:
         break;

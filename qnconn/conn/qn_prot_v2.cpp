@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/conn_ports.h"
 #include "qnconn/conn/qn_conn.h"
@@ -104,14 +106,6 @@ void Dispatch(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO 
 uint8_t NowTick(void)
 {
     return g_ConnSecondTicks.load(std::memory_order_acquire);
-}
-
-void SetLinkState(QN_LINK *Link, uint8_t State)
-{
-    uint8_t f = Link->Flags1.load();
-    while (!Link->Flags1.compare_exchange_weak(
-        f, static_cast<uint8_t>((f & ~QN_LINK_F1_STATE_MASK) | (State << QN_LINK_F1_STATE_SHIFT)))) {
-    }
 }
 
 // ---- handlers ----
@@ -289,7 +283,7 @@ void _QN_ProtIkeMsgHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC
 }
 
 int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, const QN_INET_ADDR *To = nullptr,
-                 uint16_t ToPort = 0, const uint32_t *Mac = nullptr);
+                 uint16_t ToPort = 0, const QN_LINK_PROOF *Proof = nullptr);
 
 void _QN_LinkReqHandle(QN_LINK *Link, const uint8_t *Ctrl)
 {
@@ -297,7 +291,10 @@ void _QN_LinkReqHandle(QN_LINK *Link, const uint8_t *Ctrl)
     const uint32_t peerSent = Be32(Ctrl + 4);
     const uint16_t curLoss = Be16(Ctrl + 8), smoothLoss = Be16(Ctrl + 10);
     const uint64_t ts = Be64(Ctrl + 16);
-    {
+    // An initiator answers, but its state follows only the replies to its own requests: a request
+    // in its responder's name could come from anyone.
+    const bool responder = QN_LinkIsResponder(Link);
+    if (responder) {
         std::lock_guard<std::mutex> lg(Link->Lock);
         uint32_t recv = Link->Stats.RecvPkts.load();
         if ((Link->MeasureBaseSet & 1) == 0) {
@@ -311,24 +308,34 @@ void _QN_LinkReqHandle(QN_LINK *Link, const uint8_t *Ctrl)
     }
     // Only the peer gets here: a new source of the peer is learnt through _QN_LinkStrangerHandle.
     (void)QN_LinkReplySend_V2(Link, seq, ts);
-    QN_LinkPeerHeard(Link, curLoss == QN_LINK_LOSS_ALL && smoothLoss == QN_LINK_LOSS_ALL);
-    // A peer not yet proven is asked for the proof of the keys (a dummy request it answers).
+    if (!responder)
+        return;
+    QN_LinkPeerRequest(Link, curLoss == QN_LINK_LOSS_ALL && smoothLoss == QN_LINK_LOSS_ALL);
+    // The peer is asked whether it still receives, and for the proof of the keys.
     uint64_t nonce = 0;
-    if (QN_LinkProofAsk(Link, &nonce))
+    if (QN_LinkPeerCheck(Link, &nonce, true))
         (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce);
 }
 
+// A reply is believed only when it carries back the sequence and stamp of a request of this link
+// still awaiting its reply: the latency runs from that request's send time, and nothing else a
+// third party sends in the responder's name moves the link's state, figures or notices.
 void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
 {
     const uint8_t seq = Ctrl[0] >> 5;
     const uint32_t peerSent = Be32(Ctrl + 4);
-    const uint32_t sentAt = static_cast<uint32_t>(Be64(Ctrl + 16));
+    const uint64_t stamp = Be64(Ctrl + 16);
     const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
     bool remeasure = false;
     int notify = -1;
     uint32_t value = 0;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
+        uint32_t sentAt = 0;
+        if (!QN_LinkAskAnswered(Link, seq, stamp, &sentAt)) {
+            QN_CONN_STAT_INC(rx_link_unasked_reply_drop);
+            return;
+        }
         const uint8_t tick = NowTick();
         Link->LastReplyRxTicks.store(tick);
         uint32_t recv = Link->Stats.RecvPkts.load();
@@ -343,7 +350,7 @@ void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
         const bool jump = QN_LatencyJitter(now, sentAt, &Link->Latency, &Link->RealTimeLatency, &Link->Jitter,
                                            &Link->RealTimeJitter) != 0;
         if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP) {
-            SetLinkState(Link, QN_LINK_STATE_UP);
+            QN_LinkStateSet(Link, QN_LINK_STATE_UP);
             Link->ReportedLatency = Link->Latency;
             Link->Flags2.fetch_or(QN_LINK_F2_RENOTIFY_PENDING);
             Link->RenotifyInterval.store(10);
@@ -364,24 +371,27 @@ void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
             }
         }
         if (seq == 0) {
-            Link->RealTimeSndLossRate = Be16(Ctrl + 8);
-            Link->SndLossRate = Be16(Ctrl + 10);
+            // Loss is counted in 1/8000: nothing above everything.
+            Link->RealTimeSndLossRate = std::min<uint16_t>(Be16(Ctrl + 8), QN_LINK_LOSS_ALL);
+            Link->SndLossRate = std::min<uint16_t>(Be16(Ctrl + 10), QN_LINK_LOSS_ALL);
         }
     }
     if (notify >= 0)
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(notify), 0, value, 0, 0);
     if (remeasure) {
         const uint8_t next = static_cast<uint8_t>((seq + 1) & 7);
-        (void)QN_LinkRequestSend_V2(Link, next, QN_GetCurrentMsecs());
-        (void)QN_LinkRequestSend_V2(Link, next, QN_GetCurrentMsecs());
+        for (int i = 0; i < 2; i++) {
+            const uint32_t at = static_cast<uint32_t>(QN_GetCurrentMsecs());
+            (void)QN_LinkRequestSend_V2(Link, next, QN_LinkAskStamp(Link, next, at));
+        }
     }
 }
 
 // Link control from a source that is not the link's peer (qn_link_peer.h decides): a request may
 // earn its source a challenge (a dummy request carrying its cookie, which a peer answers with a
-// dummy reply to the address it knows for us), and the echo may make it the peer; the proof of
-// the keys, when the echo carries one, is in bytes 12-15 of its control header. True when the
-// packet did its part; everything else from a stranger is counted as refused.
+// dummy reply to the address it knows for us), and a contest in which the peer is checked; the
+// echo may make it the peer. True when the packet did its part; everything else from a stranger
+// is counted as refused.
 bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
 {
     const uint16_t port = ntohs(Info->SrcPort);
@@ -390,12 +400,14 @@ bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *
         if (!QN_LinkPeerChallenge(Link, &Info->SrcIp, port, &nonce))
             return false;
         (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce, &Info->SrcIp, port);
+        if (QN_LinkPeerCheck(Link, &nonce, false))
+            (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce);
         return true;
     }
     if (Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REPLY) {
-        uint32_t mac;
-        memcpy(&mac, Ctrl + 12, 4);
-        return QN_LinkPeerAnswer(Link, &Info->SrcIp, port, Be64(Ctrl + 16), mac);
+        QN_LINK_PROOF proof;
+        QN_LinkProofGet(QN_QNC_VERSION_2, Ctrl, &proof);
+        return QN_LinkPeerAnswer(Link, &Info->SrcIp, port, Be64(Ctrl + 16), &proof);
     }
     return false;
 }
@@ -405,9 +417,9 @@ bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *
 // bytes 0 (a responder proves nothing).
 int LinkDummyReply(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
 {
-    uint32_t mac = 0;
-    if (QN_LinkProofFor(Link, TimeStamp, &mac))
-        return LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REPLY, Seq, TimeStamp, nullptr, 0, &mac);
+    QN_LINK_PROOF proof;
+    if (QN_LinkProofFor(Link, TimeStamp, &proof))
+        return LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REPLY, Seq, TimeStamp, nullptr, 0, &proof);
     return QN_LinkDummyReplySend_V2(Link, Seq, TimeStamp);
 }
 
@@ -449,10 +461,10 @@ void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_R
         (void)LinkDummyReply(link, Ext[0] >> 5, Be64(Ext + 16));
         break;
     case QN_QNC_NH_LINK_DUMMY_REPLY: {
-        // The peer's answer to our asking for its proof.
-        uint32_t mac;
-        memcpy(&mac, Ext + 12, 4);
-        QN_LinkProofAnswer(link, Be64(Ext + 16), mac);
+        // The peer's echo of a check: it receives, and it may prove the keys.
+        QN_LINK_PROOF proof;
+        QN_LinkProofGet(QN_QNC_VERSION_2, Ext, &proof);
+        QN_LinkPeerEcho(link, Be64(Ext + 16), &proof);
         break;
     }
     default:
@@ -468,7 +480,7 @@ void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_R
 // ---- link-control senders ----
 
 int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, const QN_INET_ADDR *To,
-                 uint16_t ToPort, const uint32_t *Mac)
+                 uint16_t ToPort, const QN_LINK_PROOF *Proof)
 {
     const uint32_t ipHdr = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 40 : 20;
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(ipHdr + 60, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
@@ -490,8 +502,8 @@ int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp
         }
     }
     QN_ProtCtrlHdrGenerate_V2(ctrl, Seq, Link->Stats.SendPkts.load(), 0, cur, smooth, 0, TimeStamp);
-    if (Mac != nullptr)
-        memcpy(ctrl + 12, Mac, 4);
+    if (Proof != nullptr)
+        QN_LinkProofPut(QN_QNC_VERSION_2, ctrl, Proof);
     uint8_t *hdr = QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN);
     QN_ProtQncHdrGenerate_V2(hdr, QN_LinkIdOf(Link), 0, NextHdr, 0, static_cast<uint32_t>(QN_LinkNetIdOf(Link)) << 24,
                              QN_QNC_CTRL_HDR_LEN);
@@ -505,21 +517,25 @@ int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp
     return ret;
 }
 
-// One link's second: liveness, the periodic request and the repetition of its notice.
+// One link's second: liveness, the periodic request and the repetition of its notice; a
+// responder's check of its peer.
 void LinkPeriod(QN_LINK *Link, bool HaBackup)
 {
     const uint8_t tick = NowTick();
     const uint8_t rxAge = QN_Diff8(Link->LastReplyRxTicks.load(), tick);
     const uint8_t txAge = QN_Diff8(Link->LastRequestTxTicks.load(), tick);
-    const uint64_t now = QN_GetCurrentMsecs() & 0xFFFFFFFFULL;
+    const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+    const bool responder = QN_LinkIsResponder(Link);
     bool due = false;
     int notify = -1;
     uint32_t value = 0;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        QN_LinkPeerPeriod(Link);
-        if (rxAge >= Link->KeepaliveTimeout && QN_LinkStateOf(Link) != QN_LINK_STATE_DOWN) {
-            SetLinkState(Link, QN_LINK_STATE_DOWN);
+        // A responder's peer that no longer receives, or left its loss marker unanswered, counts
+        // as silent.
+        const bool deaf = QN_LinkPeerPeriod(Link);
+        if ((rxAge >= Link->KeepaliveTimeout || deaf) && QN_LinkStateOf(Link) != QN_LINK_STATE_DOWN) {
+            QN_LinkStateSet(Link, QN_LINK_STATE_DOWN);
             Link->Latency = 0;
             if (!HaBackup) {
                 Link->Flags2.fetch_or(QN_LINK_F2_RENOTIFY_PENDING);
@@ -529,31 +545,38 @@ void LinkPeriod(QN_LINK *Link, bool HaBackup)
                 notify = QNC_NOTIFY_LINK_DOWN;
             }
         }
-        if (QN_LinkIsResponder(Link))
-            return;
-        if (txAge >= Link->KeepaliveInterval) {
-            Link->LastRequestTxTicks.store(tick);
-            due = true;
-        }
-        if ((Link->Flags2.load() & QN_LINK_F2_RENOTIFY_PENDING) != 0) {
-            if (HaBackup) {
-                Link->Flags2.fetch_and(static_cast<uint8_t>(~QN_LINK_F2_RENOTIFY_PENDING));
-                Link->RenotifyInterval.store(10);
-            } else if (QN_Diff8(Link->LastNotifyTicks.load(), tick) >= Link->RenotifyInterval.load()) {
-                const uint8_t state = QN_LinkStateOf(Link);
-                if (state == QN_LINK_STATE_DOWN || state == QN_LINK_STATE_UP) {
-                    notify = state == QN_LINK_STATE_DOWN ? QNC_NOTIFY_LINK_DOWN : QNC_NOTIFY_LINK_UP;
-                    value = state == QN_LINK_STATE_DOWN ? 0 : Link->Latency / 8U;
-                    Link->LastNotifyValue.store(value);
-                    Link->LastNotifyTicks.store(tick);
+        if (!responder) {
+            if (txAge >= Link->KeepaliveInterval) {
+                Link->LastRequestTxTicks.store(tick);
+                due = true;
+            }
+            if ((Link->Flags2.load() & QN_LINK_F2_RENOTIFY_PENDING) != 0) {
+                if (HaBackup) {
+                    Link->Flags2.fetch_and(static_cast<uint8_t>(~QN_LINK_F2_RENOTIFY_PENDING));
+                    Link->RenotifyInterval.store(10);
+                } else if (QN_Diff8(Link->LastNotifyTicks.load(), tick) >= Link->RenotifyInterval.load()) {
+                    const uint8_t state = QN_LinkStateOf(Link);
+                    if (state == QN_LINK_STATE_DOWN || state == QN_LINK_STATE_UP) {
+                        notify = state == QN_LINK_STATE_DOWN ? QNC_NOTIFY_LINK_DOWN : QNC_NOTIFY_LINK_UP;
+                        value = state == QN_LINK_STATE_DOWN ? 0 : Link->Latency / 8U;
+                        Link->LastNotifyValue.store(value);
+                        Link->LastNotifyTicks.store(tick);
+                    }
+                    const unsigned twice = Link->RenotifyInterval.load() * 2U;
+                    Link->RenotifyInterval.store(static_cast<uint8_t>(twice > 119 ? 120 : twice));
                 }
-                const unsigned twice = Link->RenotifyInterval.load() * 2U;
-                Link->RenotifyInterval.store(static_cast<uint8_t>(twice > 119 ? 120 : twice));
             }
         }
     }
+    // A responder sends no notice and no request: it checks that its peer still receives.
+    if (responder) {
+        uint64_t nonce = 0;
+        if (QN_LinkPeerCheck(Link, &nonce, false))
+            (void)QN_LinkSimuRequestSend(Link, nonce);
+        return;
+    }
     if (due)
-        (void)QN_LinkRequestSend(Link, 0, now);
+        (void)QN_LinkRequestSend(Link, 0, QN_LinkAskStamp(Link, 0, now));
     if (notify >= 0)
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(notify), 0, value, 0, 0);
 }
@@ -881,6 +904,15 @@ int QN_LinkRequestSend(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
     if (Link->ProtoVersion == 1)
         return QN_LinkRequestSend_V1(Link, Seq, TimeStamp);
     QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Current ver %d Error.\n", Link->ProtoVersion);
+    return QN_ERR_INVAL_PROT_VER;
+}
+
+int QN_LinkSimuRequestSend(QN_LINK *Link, uint64_t TimeStamp)
+{
+    if (Link->ProtoVersion == QN_QNC_VERSION_2)
+        return QN_LinkSimuRequestSend_V2(Link, TimeStamp);
+    if (Link->ProtoVersion == 1)
+        return QN_LinkSimuRequestSend_V1(Link, TimeStamp);
     return QN_ERR_INVAL_PROT_VER;
 }
 

@@ -147,9 +147,20 @@ int FilterNone(int, const QN_INET_ADDR *, uint16_t)
 
 uint8_t s_Dg[28 + 64];
 
+// The proof's 8 bytes (first byte highest) where a dummy reply carries them; 0: none.
+void PutMac(uint8_t Version, uint8_t *Msg, uint64_t Mac)
+{
+    if (Mac == 0)
+        return;
+    QN_LINK_PROOF p;
+    for (int i = 0; i < 8; i++)
+        p.B[i] = static_cast<uint8_t>(Mac >> (56 - 8 * i));
+    QN_LinkProofPut(Version, Msg, &p);
+}
+
 // A link message of Link in Version from From: Kind as the version-2 next headers number them
 // (or the keep-alive), Ts the time stamp (a nonce), Mac the proof, Loss the loss marker.
-size_t BuildMsg(const Src &From, uint8_t Version, uint8_t Kind, uint32_t Link, uint64_t Ts, uint32_t Mac, bool Loss)
+size_t BuildMsg(const Src &From, uint8_t Version, uint8_t Kind, uint32_t Link, uint64_t Ts, uint64_t Mac, bool Loss)
 {
     memset(s_Dg, 0, sizeof(s_Dg));
     uint8_t *m = s_Dg + 28;
@@ -163,7 +174,7 @@ size_t BuildMsg(const Src &From, uint8_t Version, uint8_t Kind, uint32_t Link, u
             c[8] = c[10] = QN_LINK_LOSS_ALL >> 8;
             c[9] = c[11] = QN_LINK_LOSS_ALL & 0xff;
         }
-        memcpy(c + 12, &Mac, 4);
+        PutMac(2, c, Mac);
         for (int i = 0; i < 8; i++)
             c[16 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
         pay = 12 + 24;
@@ -176,7 +187,7 @@ size_t BuildMsg(const Src &From, uint8_t Version, uint8_t Kind, uint32_t Link, u
                : Kind == QN_QNC_NH_LINK_DUMMY_REPLY   ? 8
                                                       : 2;
         c[1] = 7 << 4;
-        memcpy(c + 4, &Mac, 4);
+        PutMac(1, c, Mac);
         for (int i = 0; i < 8; i++)
             c[8 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
         c[17] = static_cast<uint8_t>(Link >> 16);
@@ -510,7 +521,7 @@ const PeerW &Rightful(int LinkIdx)
 }
 
 // A datagram as a step; a request from a link's current peer makes the peer heard.
-void Send(const Src &From, uint8_t Version, uint8_t Kind, uint32_t LinkId, uint64_t Ts, uint32_t Mac, bool Loss,
+void Send(const Src &From, uint8_t Version, uint8_t Kind, uint32_t LinkId, uint64_t Ts, uint64_t Mac, bool Loss,
           const Step &St)
 {
     Src before[2];
@@ -525,8 +536,9 @@ void Send(const Src &From, uint8_t Version, uint8_t Kind, uint32_t LinkId, uint6
     Inject(BuildMsg(From, Version, Kind, LinkId, Ts, Mac, Loss));
     static const bool trace = getenv("QN_ADV_TRACE") != nullptr;
     if (trace) {
-        fprintf(stderr, "  %s %s link %u v%u kind %u ts %llx mac %x%s ->", St.ByPeer ? "peer" : "3rd", Txt(From),
-                LinkId, Version, Kind, static_cast<unsigned long long>(Ts), Mac, Loss ? " loss" : "");
+        fprintf(stderr, "  %s %s link %u v%u kind %u ts %llx mac %llx%s ->", St.ByPeer ? "peer" : "3rd", Txt(From),
+                LinkId, Version, Kind, static_cast<unsigned long long>(Ts), static_cast<unsigned long long>(Mac),
+                Loss ? " loss" : "");
         for (size_t i = 0; i < s_OutN; i++)
             fprintf(stderr, " [%u to %s link %u]", s_Out[i].Kind, Txt(s_Out[i].Dst), s_Out[i].Link);
         fputc('\n', stderr);
@@ -571,10 +583,14 @@ void PeerEcho(PeerW &P)
     const int n = P.NBox;
     for (int k = 0; k < n; k++) {
         const PeerW::Inbox b = P.Box[k];
-        uint32_t mac = 0;
+        uint64_t mac = 0;
         bool proof = false;
-        if (P.Proving && (b.Nonce >> 48) == QN_LINK_PROOF_TAG)
-            proof = QN_ConnLinkProofMake(0, b.Link, b.Nonce, &mac);
+        if (P.Proving && (b.Nonce >> 48) == QN_LINK_PROOF_TAG) {
+            QN_LINK_PROOF p;
+            proof = QN_ConnLinkProofMake(0, b.Link, b.Nonce, p.B);
+            for (int i = 0; proof && i < 8; i++)
+                mac = (mac << 8) | p.B[i];
+        }
         Step st;
         st.ByPeer = true;
         st.Proof = proof;

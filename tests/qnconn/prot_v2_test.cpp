@@ -521,6 +521,18 @@ uint16_t DstPortOf(const std::vector<uint8_t> &D)
     return static_cast<uint16_t>(D[22] << 8 | D[23]);
 }
 
+// The wire between the initiator of net 0 (port 4000) and the responder of net 1 (port 5000):
+// what either sent reaches the other, until both are quiet.
+void Wire()
+{
+    for (int round = 0; round < 8 && !s_Sent.empty(); round++) {
+        std::vector<std::vector<uint8_t>> out;
+        out.swap(s_Sent);
+        for (const auto &d : out)
+            EXPECT_EQ(QN_ConnRx(Received(Deliver(d, DstPortOf(d) == 4000 ? 0 : 1))), 0);
+    }
+}
+
 // A request from the initiator (net 0) reaches the responder (net 1), which knows no peer yet: it
 // challenges the source, learns it from the echo of its nonce and then answers; the reply brings
 // the initiator up with one LINK_UP notice.
@@ -530,7 +542,7 @@ TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
     AddLink(1, 1, true);
     QN_LINK *a = QN_LinkGet(0, 1);
     QN_LINK *b = QN_LinkGet(1, 1);
-    ASSERT_EQ(QN_LinkRequestSend(a, 0, QN_GetCurrentMsecs()), 0);
+    ASSERT_EQ(QN_LinkRequestSend(a, 0, QN_LinkAskStamp(a, 0, static_cast<uint32_t>(QN_GetCurrentMsecs()))), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
     std::vector<uint8_t> req = Deliver(s_Sent[0], 1);
     EXPECT_EQ(QN_ConnRx(Received(req)), 0);
@@ -562,28 +574,25 @@ TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
     for (s_Tick = 1; s_Tick <= 10; s_Tick++) {
         g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
         QN_LinkPeriodFn();
-        EXPECT_EQ(QN_ConnRx(Received(req)), 0) << "the peer keeps the responder up";
+        EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+        Wire(); // the responder's checks and the initiator's echoes
+        EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP) << "the peer keeps the responder up, second " << s_Tick;
     }
     ASSERT_EQ(s_Notices.size(), 2U);
     EXPECT_EQ(s_Notices[1].Type, QNC_NOTIFY_LINK_UP);
     EXPECT_EQ(s_Notices[1].Value, a->LastNotifyValue.load());
     s_Sent.clear();
 
-    // A request carrying the all-lost marker takes the responder down; the next one up again.
-    std::vector<uint8_t> lost = req;
-    const uint8_t marker[4] = {0x1F, 0x40, 0x1F, 0x40};
-    memcpy(&lost[28 + 20], marker, 4);
-    EXPECT_EQ(QN_ConnRx(Received(lost)), 0);
-    EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_DOWN);
-    EXPECT_EQ(QN_ConnRx(Received(req)), 0);
-    EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
     QN_LinkPut(a);
     QN_LinkPut(b);
 }
 
-// The peer behind a NAT that moves it to another port (and address): while the old address is
-// heard nothing changes; once the link is down the new one is challenged and, echoing its cookie,
-// becomes the peer. A wrong nonce, or an echo from a third source, teaches nothing.
+// The peer behind a NAT that moves it to another port: the new source is challenged and contests
+// the link, in which the old source is checked each second. Requests forged from the old source
+// (a blind forger) keep it heard, but it echoes nothing, and two seconds into the contest the new
+// source's echo takes the link. Each request draws its challenge, no larger than itself, with the
+// same cookie (nothing is remembered of a source); a wrong nonce, or an echo from a third source,
+// teaches nothing.
 TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
 {
     AddLink(0, 1, false, 1, 30);
@@ -594,7 +603,7 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
     memset(&peer, 0, sizeof(peer));
     peer.Ip = htonl(HostIp("10.212.0.1"));
     ASSERT_EQ(QN_LinkUpdatePeerInfo(b, &peer, 4000), 0);
-    ASSERT_EQ(QN_LinkRequestSend(a, 0, QN_GetCurrentMsecs()), 0);
+    ASSERT_EQ(QN_LinkRequestSend(a, 0, QN_LinkAskStamp(a, 0, static_cast<uint32_t>(QN_GetCurrentMsecs()))), 0);
     std::vector<uint8_t> req = Deliver(s_Sent[0], 1);
     EXPECT_EQ(QN_ConnRx(Received(req)), 0);
     ASSERT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
@@ -602,67 +611,76 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
 
     std::vector<uint8_t> moved = req;
     moved[20] = 0x11; // source port 0x11A0
+    auto challengesTo = [](uint16_t Port) {
+        std::vector<std::vector<uint8_t>> got;
+        for (const auto &d : s_Sent)
+            if (NextHdrOf(d) == QN_QNC_NH_LINK_DUMMY_REQUEST && DstPortOf(d) == Port)
+                got.push_back(d);
+        return got;
+    };
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
-    EXPECT_EQ(b->PeerSitePort, 4000) << "the old address is still heard";
-    EXPECT_TRUE(s_Sent.empty()) << "no reply, no challenge";
-    EXPECT_EQ(g_ConnTunnelStats.rx_link_not_peer_drop.load(), 1U);
-
-    // The old address's last request says it hears nothing: the link goes DOWN, but that address
-    // was heard, so the new source is still not asked.
-    std::vector<uint8_t> lost = req;
-    const uint8_t marker[4] = {0x1F, 0x40, 0x1F, 0x40};
-    memcpy(&lost[28 + 20], marker, 4);
-    EXPECT_EQ(QN_ConnRx(Received(lost)), 0);
-    ASSERT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_DOWN);
+    ASSERT_EQ(challengesTo(0x11A0).size(), 1U) << "the new source is challenged";
+    EXPECT_EQ(challengesTo(4000).size(), 1U) << "and the old one checked";
+    EXPECT_EQ(s_Sent.size(), 2U) << "no reply to a source that is not the peer";
+    const std::vector<uint8_t> first = challengesTo(0x11A0)[0];
     s_Sent.clear();
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
-    EXPECT_TRUE(s_Sent.empty()) << "a loss marker leaves its sender heard";
-    // Silent past its time-out (3 s), it is no longer heard.
-    g_ConnSecondTicks.store(3);
-    s_Sent.clear();
-    EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
-    ASSERT_EQ(s_Sent.size(), 1U);
-    EXPECT_EQ(NextHdrOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REQUEST);
-    EXPECT_EQ(DstPortOf(s_Sent[0]), 0x11A0);
-    EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
-    ASSERT_EQ(s_Sent.size(), 2U) << "each request draws its challenge, no larger than itself";
-    EXPECT_EQ(std::vector<uint8_t>(s_Sent[1].begin() + 56, s_Sent[1].end()),
-              std::vector<uint8_t>(s_Sent[0].begin() + 56, s_Sent[0].end()))
+    ASSERT_EQ(challengesTo(0x11A0).size(), 1U) << "each request draws its challenge, no larger than itself";
+    const std::vector<uint8_t> second = challengesTo(0x11A0)[0];
+    EXPECT_EQ(second.size(), first.size());
+    EXPECT_EQ(std::vector<uint8_t>(second.begin() + 56, second.end()),
+              std::vector<uint8_t>(first.begin() + 56, first.end()))
         << "the same cookie: nothing is remembered of the source";
-    s_Sent.resize(1);
-    ASSERT_EQ(QN_ConnRx(Received(Deliver(s_Sent[0], 0))), 0);
-    ASSERT_EQ(s_Sent.size(), 2U);
-    std::vector<uint8_t> echo = Deliver(s_Sent[1], 1);
-    echo[20] = 0x11; // through the same NAT
-
+    EXPECT_TRUE(challengesTo(4000).empty()) << "the old source is checked once a second";
+    auto echoOf = [](const std::vector<uint8_t> &Challenge) {
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(Deliver(Challenge, 0))), 0);
+        EXPECT_EQ(s_Sent.size(), 1U) << "the initiator echoes";
+        std::vector<uint8_t> echo = Deliver(s_Sent[0], 1);
+        echo[20] = 0x11; // through the same NAT
+        s_Sent.clear();
+        return echo;
+    };
+    std::vector<uint8_t> echo = echoOf(first);
     std::vector<uint8_t> wrongNonce = echo, thirdSource = echo;
     wrongNonce[28 + 12 + 23] ^= 1;
     thirdSource[15] = 9;
     for (const auto &bad : {wrongNonce, thirdSource}) {
         EXPECT_EQ(QN_ConnRx(Received(bad)), 0);
         EXPECT_EQ(b->PeerSitePort, 4000);
-        EXPECT_EQ(ntohl(b->PeerIp.All[0]), HostIp("10.212.0.1"));
     }
-    // A fresh challenge, and its echo teaches the new port.
-    g_ConnSecondTicks.store(4);
+    EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
+    EXPECT_EQ(b->PeerSitePort, 4000) << "the old source has had no time to answer its check";
+
+    // Each second: the old source's request forged, its check unanswered, and the moved peer's
+    // request and echo.
+    for (uint8_t tick = 1; tick <= 2; tick++) {
+        g_ConnSecondTicks.store(tick);
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+        EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
+        EXPECT_EQ(challengesTo(4000).size(), 1U) << "the contest checks the old source once each second";
+        ASSERT_EQ(challengesTo(0x11A0).size(), 1U);
+        echo = echoOf(challengesTo(0x11A0)[0]);
+        EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
+        EXPECT_EQ(b->PeerSitePort, tick < QN_LINK_CONTEST_SECS ? 4000 : 0x11A0) << "second " << int(tick);
+    }
     s_Sent.clear();
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
-    ASSERT_EQ(s_Sent.size(), 1U);
-    ASSERT_EQ(QN_ConnRx(Received(Deliver(s_Sent[0], 0))), 0);
-    echo = Deliver(s_Sent[1], 1);
-    echo[20] = 0x11;
-    EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
-    EXPECT_EQ(b->PeerSitePort, 0x11A0);
-    EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
     EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
-    EXPECT_EQ(NextHdrOf(s_Sent.back()), QN_QNC_NH_LINK_REPLY);
-    EXPECT_EQ(DstPortOf(s_Sent.back()), 0x11A0);
+    ASSERT_FALSE(s_Sent.empty());
+    EXPECT_EQ(NextHdrOf(s_Sent[0]), QN_QNC_NH_LINK_REPLY);
+    EXPECT_EQ(DstPortOf(s_Sent[0]), 0x11A0);
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+    EXPECT_EQ(b->PeerSitePort, 0x11A0) << "the old source's requests now draw only a challenge";
     QN_LinkPut(a);
     QN_LinkPut(b);
 }
 
 // A host that is no peer, on an UP responder (a request of link 5 from 10.212.0.66:53) and on an
-// initiator: its link control changes no peer, draws no reply and moves no state.
+// initiator: its link control changes no peer, draws no reply and moves no state; its requests of
+// the responder draw only a challenge each (and a check of the peer, once a second).
 TEST_F(ProtV2Test, StrangerChangesNothing)
 {
     AddLink(0, 5, true);
@@ -673,11 +691,11 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
     QN_ConnModeStateSet(conn.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
     conn->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
     QN_ConnAddToIdHtbl_RCU(conn.get());
+    g_ConnSecondTicks.store(9); // the peer is heard in the second the strangers come
     SetPeer(0, 5);
     QN_LINK *b = QN_LinkGet(0, 5);
     std::vector<uint8_t> ctrl(24, 0);
     ctrl[0] = 0x20;
-    g_ConnSecondTicks.store(9); // the peer is heard in the second the strangers come
     EXPECT_EQ(QN_ConnRx(Received(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, ctrl)))), 0);
     ASSERT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
     s_Sent.clear();
@@ -700,27 +718,42 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
     const struct {
         const char *What;
         std::vector<uint8_t> Dg;
+        bool Challenged; // a request of the responder earns its source a challenge, and checks the peer
     } cases[] = {
-        {"request of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, ctrl)))},
-        {"request of the initiator", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 6, 0, ctrl)))},
-        {"reply of the initiator", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REPLY, 6, 0, ctrl)))},
-        {"dummy reply of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REPLY, 5, 0, ctrl)))},
-        {"keep-alive of the connection", fromStranger(Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, conn->Id, ka)))},
-        {"ESP data of the connection", fromStranger(Datagram(Chain(3, QN_QNC_NH_PAYLOAD_ESP, 5, conn->Id, esp)))},
+        {"request of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, ctrl))), true},
+        {"request of the initiator", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 6, 0, ctrl))), false},
+        {"reply of the initiator", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REPLY, 6, 0, ctrl))), false},
+        {"dummy reply of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REPLY, 5, 0, ctrl))),
+         false},
+        {"keep-alive of the connection", fromStranger(Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, conn->Id, ka))), false},
+        {"ESP data of the connection", fromStranger(Datagram(Chain(3, QN_QNC_NH_PAYLOAD_ESP, 5, conn->Id, esp))),
+         false},
     };
     g_ConnSecondTicks.store(9);
     uint64_t refused = g_ConnTunnelStats.rx_link_not_peer_drop.load();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.What);
+        s_Sent.clear();
         for (int i = 0; i < 50; i++)
             EXPECT_EQ(QN_ConnRx(Received(c.Dg)), 0);
-        refused += 50;
+        if (c.Challenged) {
+            size_t toStranger = 0, toPeer = 0;
+            for (const auto &d : s_Sent) {
+                EXPECT_EQ(NextHdrOf(d), QN_QNC_NH_LINK_DUMMY_REQUEST);
+                EXPECT_LE(d.size(), c.Dg.size()) << "no larger than what it answers";
+                (DstPortOf(d) == 53 ? toStranger : toPeer)++;
+            }
+            EXPECT_EQ(toStranger, 50U);
+            EXPECT_LE(toPeer, 1U) << "the peer is checked at most once a second";
+        } else {
+            refused += 50;
+            EXPECT_TRUE(s_Sent.empty());
+        }
         EXPECT_EQ(g_ConnTunnelStats.rx_link_not_peer_drop.load(), refused);
         EXPECT_EQ(ntohl(b->PeerIp.All[0]), HostIp("10.212.0.2"));
         EXPECT_EQ(b->PeerSitePort, 5000);
         EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
         EXPECT_EQ(b->Stats.RecvPkts.load(), recv);
-        EXPECT_TRUE(s_Sent.empty());
         EXPECT_EQ(conn->Stats.RxPackets, 0U);
         EXPECT_EQ(conn->SlaStats.ConnLossRate, 0);
         EXPECT_EQ(conn->SlaStats.ConnPeerLossRate, 0);
@@ -752,8 +785,10 @@ TEST_F(ProtV2Test, RequestFloodIsAnsweredUpToTheCeiling)
     EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_LINK_REQ_PER_SEC));
     EXPECT_EQ(g_ConnTunnelStats.rx_link_req_limit_drop.load(), 500U);
     g_ConnSecondTicks.store(2);
+    s_Sent.clear();
     EXPECT_EQ(QN_ConnRx(Received(req)), 0);
-    EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_LINK_REQ_PER_SEC) + 1);
+    ASSERT_FALSE(s_Sent.empty());
+    EXPECT_EQ(NextHdrOf(s_Sent[0]), QN_QNC_NH_LINK_REPLY) << "answered again (and the peer checked)";
     QN_LinkPut(b);
 }
 
@@ -976,9 +1011,9 @@ protected:
     }
 
     // A link message of link 5 (or Link) in the given version: a version-2 chain with its control
-    // header, or a version-1 header with its 28-byte link message; Mac goes where each keeps the
-    // proof.
-    static std::vector<uint8_t> LinkMsg(uint8_t Version, uint8_t Kind, uint64_t Ts, uint32_t Mac = 0, uint32_t Link = 5,
+    // header, or a version-1 header with its 28-byte link message; Mac (the proof's 8 bytes, first
+    // byte highest) goes where each keeps the proof.
+    static std::vector<uint8_t> LinkMsg(uint8_t Version, uint8_t Kind, uint64_t Ts, uint64_t Mac = 0, uint32_t Link = 5,
                                         bool AllLost = false)
     {
         // Both loss fields of a request at 8000: its sender hears nothing of this end.
@@ -987,7 +1022,10 @@ protected:
             std::vector<uint8_t> ctrl(24, 0);
             for (int i = 0; i < 8; i++)
                 ctrl[16 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
-            memcpy(&ctrl[12], &Mac, 4);
+            if (Mac != 0) {
+                const QN_LINK_PROOF p = P8(Mac);
+                QN_LinkProofPut(2, ctrl.data(), &p);
+            }
             if (AllLost)
                 memcpy(&ctrl[8], lost, 4);
             return Datagram(Chain(9, Kind, Link, 0, ctrl));
@@ -997,9 +1035,12 @@ protected:
         m[0] = 0x3A; // version 1, link message, header type 2, control
         m[8] = v1Cmd[Kind - QN_QNC_NH_LINK_REQUEST];
         m[9] = 7 << 4;
-        memcpy(&m[12], &Mac, 4);
         for (int i = 0; i < 8; i++)
             m[16 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
+        if (Mac != 0) {
+            const QN_LINK_PROOF p = P8(Mac);
+            QN_LinkProofPut(1, &m[8], &p);
+        }
         m[8 + 19] = static_cast<uint8_t>(Link);
         if (AllLost)
             memcpy(&m[8 + 24], lost, 4);
@@ -1041,18 +1082,35 @@ protected:
         return n;
     }
     // The proof a captured dummy reply carries (0: none).
-    static uint32_t MacOf(const std::vector<uint8_t> &Msg)
+    static uint64_t MacOf(const std::vector<uint8_t> &Msg)
     {
-        uint32_t mac;
-        memcpy(&mac, &Msg[(Msg[28] >> 5) == 2 ? 28 + 12 + 12 : 28 + 8 + 4], 4);
-        return mac;
+        const uint8_t version = Msg[28] >> 5;
+        QN_LINK_PROOF p;
+        QN_LinkProofGet(version, &Msg[version == 2 ? 28 + 12 : 28 + 8], &p);
+        if ((p.B[0] | p.B[1] | p.B[2] | p.B[3]) == 0)
+            return 0; // no proof: the packet count is the sender's own
+        return U8(p);
+    }
+    static QN_LINK_PROOF P8(uint64_t Mac)
+    {
+        QN_LINK_PROOF p;
+        for (int i = 0; i < 8; i++)
+            p.B[i] = static_cast<uint8_t>(Mac >> (56 - 8 * i));
+        return p;
+    }
+    static uint64_t U8(const QN_LINK_PROOF &P)
+    {
+        uint64_t v = 0;
+        for (uint8_t b : P.B)
+            v = (v << 8) | b;
+        return v;
     }
     // The proof of link 5's keys for a challenge.
-    static uint32_t Proof(const std::vector<uint8_t> &Challenge)
+    static uint64_t Proof(const std::vector<uint8_t> &Challenge, uint32_t Link = 5)
     {
-        uint32_t mac = 0;
-        EXPECT_TRUE(QN_ConnLinkProofMake(0, 5, NonceOf(Challenge), &mac));
-        return mac;
+        QN_LINK_PROOF p = {};
+        EXPECT_TRUE(QN_ConnLinkProofMake(0, Link, NonceOf(Challenge), p.B));
+        return U8(p);
     }
 
     // Ip:Port asks for link 5 (or Link) in a new second: what it draws toward that port.
@@ -1097,20 +1155,20 @@ protected:
 
     // Ip:Port answers a dummy request (a challenge, or the link asking its peer for the proof)
     // as the peer does, in the request's version, with Mac as its proof.
-    static void EchoAt(const std::vector<uint8_t> &Dummy, const char *Ip, uint16_t Port, uint32_t Mac)
+    static void EchoAt(const std::vector<uint8_t> &Dummy, const char *Ip, uint16_t Port, uint64_t Mac)
     {
         const uint8_t version = Dummy[28] >> 5;
         EXPECT_EQ(QN_ConnRx(Received(FromAt(
                       LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REPLY, NonceOf(Dummy), Mac, LinkIdOf(Dummy)), Ip, Port))),
                   0);
     }
-    static void Echo(const std::vector<uint8_t> &Challenge, const char *Ip, uint32_t Mac)
+    static void Echo(const std::vector<uint8_t> &Challenge, const char *Ip, uint64_t Mac)
     {
         EchoAt(Challenge, Ip, 5000, Mac);
     }
 
     // One link message from Ip:Port in this second.
-    static void SendAt(const char *Ip, uint16_t Port, uint8_t Version, uint8_t Kind, uint64_t Ts, uint32_t Mac = 0,
+    static void SendAt(const char *Ip, uint16_t Port, uint8_t Version, uint8_t Kind, uint64_t Ts, uint64_t Mac = 0,
                        uint32_t Link = 5, bool AllLost = false)
     {
         EXPECT_EQ(QN_ConnRx(Received(FromAt(LinkMsg(Version, Kind, Ts, Mac, Link, AllLost), Ip, Port))), 0);
@@ -1124,6 +1182,23 @@ protected:
         return false;
     }
 
+    // The peer at Ip:Port echoes every dummy request sent there so far (the link's checks of it),
+    // as every build does; what that draws is dropped from s_Sent.
+    void AnswerChecks(const char *Ip, uint16_t Port, bool Prove = false)
+    {
+        QN_INET_ADDR at;
+        memset(&at, 0, sizeof(at));
+        at.Ip = htonl(HostIp(Ip));
+        std::vector<std::vector<uint8_t>> dummies;
+        for (const auto &d : s_Sent)
+            if (KindOf(d) == QN_QNC_NH_LINK_DUMMY_REQUEST && DstPortOf(d) == Port && memcmp(&d[16], &at.Ip, 4) == 0)
+                dummies.push_back(d);
+        s_Sent.clear();
+        for (const auto &d : dummies)
+            EchoAt(d, Ip, Port, Prove ? Proof(d, LinkIdOf(d)) : 0);
+        s_Sent.clear();
+    }
+
     // Ip:Port asks for link 5 (or Link) in a new second and, challenged, echoes: with the proof of
     // the keys when Prove. False when it drew no challenge.
     bool TakeAt(const char *Ip, uint16_t Port, bool Prove, uint8_t Version = 2, uint32_t Link = 5)
@@ -1131,10 +1206,7 @@ protected:
         const std::vector<uint8_t> ch = DummyIn(AskAt(Ip, Port, Version, true, Link));
         if (ch.empty())
             return false;
-        uint32_t mac = 0;
-        if (Prove) {
-            EXPECT_TRUE(QN_ConnLinkProofMake(0, Link, NonceOf(ch), &mac));
-        }
+        const uint64_t mac = Prove ? Proof(ch, Link) : 0;
         EchoAt(ch, Ip, Port, mac);
         return true;
     }
@@ -1170,9 +1242,10 @@ protected:
 
 // Link 5's configured peer is A, link 6's is C. A is challenged as any source is and its echo
 // makes it the peer. While A is silent, C (another link's peer) is not even challenged; a third
-// host D is, and on a link without keys its echo moves the link. A comes back with its next
-// request and echo; the filter keeps A and C throughout and lets D go. A second link to A,
-// deleted, leaves A's entry to link 5.
+// host D is, and on a link without keys its echo moves the link. A, at its configured address,
+// takes it back with its next request and echo although D is heard (no off-path host receives
+// at A's address), and keeps it while D asks and echoes on: A answers each check. The filter
+// keeps A and C throughout and lets D go. A second link to A, deleted, leaves A's entry to link 5.
 TEST_F(PeerMoveTest, ConfiguredPeerIsKeptAndComesBack)
 {
     AddResponder(5, 77);
@@ -1195,11 +1268,20 @@ TEST_F(PeerMoveTest, ConfiguredPeerIsKeptAndComesBack)
     EXPECT_TRUE(Filtered("10.212.0.77"));
     EXPECT_TRUE(Filtered("10.212.0.2")) << "the configured peer keeps its entry";
 
-    EXPECT_FALSE(TakeAt("10.212.0.2", 5000, false)) << "the new peer was heard within its time-out";
-    Silence();
     ASSERT_TRUE(TakeAt("10.212.0.2", 5000, false));
-    EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << "the configured peer is taken back on its echo once the other is silent";
+    EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << "the configured peer takes the link from a source elsewhere at once";
     EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 5000)));
+    for (int i = 0; i < 6; i++) {
+        g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+        QN_LinkPeriodFn();
+        AnswerChecks("10.212.0.2", 5000);
+        EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 5000, 2, false)));
+        AnswerChecks("10.212.0.2", 5000);
+        EXPECT_TRUE(TakeAt("10.212.0.77", 5000, false)) << "D is challenged and contests";
+        AnswerChecks("10.212.0.2", 5000);
+        EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << "second " << i;
+    }
+    EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
     EXPECT_FALSE(Filtered("10.212.0.77"));
     EXPECT_TRUE(Filtered("10.212.0.66"));
 
@@ -1226,7 +1308,7 @@ TEST_F(PeerMoveTest, KeyedLinkMovesOnlyOnProofOfTheKeys)
         Echo(ch0, "10.212.0.2", Proof(ch0));
         EXPECT_TRUE(ProvenOf(5));
         Silence();
-        for (uint32_t mac : {0U, 0x12345678U}) {
+        for (uint64_t mac : {0ULL, 0x12345678ULL << 32, 0x123456789abcdef0ULL}) {
             std::vector<uint8_t> ch = Ask("10.212.0.77");
             ASSERT_FALSE(ch.empty());
             Echo(ch, "10.212.0.77", mac);
@@ -1268,12 +1350,16 @@ TEST_F(PeerMoveTest, EverySuiteProvesItsKeysWithItsOwnHmac)
         uint8_t digest[EVP_MAX_MD_SIZE];
         unsigned n = 0;
         ASSERT_NE(HMAC(md, conf.HmacKey, conf.HmacKeyLen, msg, sizeof(msg), digest, &n), nullptr);
-        uint32_t want, mac = 0;
-        memcpy(&want, digest, 4);
-        ASSERT_TRUE(QN_ConnLinkProofMake(0, 5, offer, &mac));
-        EXPECT_EQ(mac, want);
-        EXPECT_TRUE(QN_ConnLinkProofCheck(0, 5, offer, want));
-        EXPECT_FALSE(QN_ConnLinkProofCheck(0, 5, offer, want ^ 1));
+        QN_LINK_PROOF want, mac = {};
+        memcpy(want.B, digest, sizeof(want.B));
+        ASSERT_TRUE(QN_ConnLinkProofMake(0, 5, offer, mac.B));
+        EXPECT_EQ(U8(mac), U8(want)) << "the first 8 bytes of the suite's HMAC";
+        EXPECT_TRUE(QN_ConnLinkProofCheck(0, 5, offer, want.B));
+        for (int at : {0, 3, 4, 7}) {
+            QN_LINK_PROOF wrong = want;
+            wrong.B[at] ^= 1;
+            EXPECT_FALSE(QN_ConnLinkProofCheck(0, 5, offer, wrong.B)) << "byte " << at;
+        }
         for (uint8_t version : {2, 1}) {
             for (uint64_t nonce : {offer, plain}) {
                 s_Sent.clear();
@@ -1281,7 +1367,7 @@ TEST_F(PeerMoveTest, EverySuiteProvesItsKeysWithItsOwnHmac)
                 ASSERT_EQ(s_Sent.size(), 1U);
                 EXPECT_EQ(KindOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REPLY);
                 EXPECT_EQ(NonceOf(s_Sent[0]), nonce);
-                EXPECT_EQ(MacOf(s_Sent[0]), nonce == offer ? want : 0U) << std::hex << nonce;
+                EXPECT_EQ(MacOf(s_Sent[0]), nonce == offer ? U8(want) : 0U) << std::hex << nonce;
                 g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
             }
             for (const auto &from : {std::make_pair("10.212.0.2", 5001), std::make_pair("10.212.0.77", 5000)}) {
@@ -1414,11 +1500,14 @@ TEST_F(PeerMoveTest, VersionOneResponderStaysUpWhileItsPeerAsks)
     for (int second = 1; second <= 8; second++) {
         const auto got = AskAt("10.212.0.2", 5000, 1);
         EXPECT_TRUE(ReplyIn(got)) << second;
+        AnswerChecks("10.212.0.2", 5000);
         if (second == 5) {
-            EXPECT_TRUE(AskAt("10.212.0.77", 5000, 1, false).empty());
-            EXPECT_TRUE(s_Sent.empty()) << "the peer is heard: nobody else is asked";
+            // A stranger is challenged and contests; the peer answers its check and keeps the link.
+            EXPECT_TRUE(TakeAt("10.212.0.77", 5000, false, 1));
+            AnswerChecks("10.212.0.2", 5000);
         }
         QN_LinkPeriodFn();
+        AnswerChecks("10.212.0.2", 5000);
         EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP) << second;
     }
     EXPECT_EQ(PeerOf(5), "10.212.0.2:5000");
@@ -1499,7 +1588,7 @@ TEST_F(PeerMoveTest, NoEndProvesForANonceAThirdPartyChose)
         EXPECT_EQ(QN_ConnRx(Received(
                       FromAt(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, NonceOf(ask)), "10.212.0.77", 5000))),
                   0);
-        uint32_t reflected = 0;
+        uint64_t reflected = 0;
         for (const auto &d : s_Sent)
             if (KindOf(d) == QN_QNC_NH_LINK_DUMMY_REPLY)
                 reflected = MacOf(d);
@@ -1702,12 +1791,13 @@ TEST_F(PeerMoveTest, StartUpTakerSpendingProofChecksKeepsNoProvingPeerOut)
     }
 }
 
-// A peer that asks every second is not replaced while it is heard, whatever is forged in its
-// name: a request forged from its address and port with the loss marker takes the link DOWN, and
-// a stranger then asks from its own address and echoes its challenge (if it draws one). The peer
-// keeps the link and its next request is answered and brings it UP. On a link without keys and
-// on a keyed link whose peer gives no proof, over both versions. Once the peer is silent past the
-// time-out, a source that echoes takes a link without keys (there an address is all there is).
+// A peer that asks every second and echoes what it is sent is not replaced, whatever is forged in
+// its name: a request forged from its address and port with the loss marker is checked, and the
+// peer's echo of the check leaves the link UP; a stranger then asks from its own address and
+// echoes its challenge: it contests, the peer answers its check and keeps the link. On a link
+// without keys and on a keyed link whose peer gives no proof, over both versions. Once the peer is
+// silent past the time-out, a source that echoes takes a link without keys (there an address is
+// all there is).
 TEST_F(PeerMoveTest, ForgedLossMarkerHandsNoHeardPeersLinkToAStranger)
 {
     for (uint8_t version : {2, 1}) {
@@ -1719,17 +1809,21 @@ TEST_F(PeerMoveTest, ForgedLossMarkerHandsNoHeardPeersLinkToAStranger)
             ASSERT_TRUE(TakeAt("10.212.0.2", 40001, false, version));
             for (int second = 1; second <= 6; second++) {
                 g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
-                QN_LinkPeriodFn();
                 s_Sent.clear();
+                QN_LinkPeriodFn();
+                AnswerChecks("10.212.0.2", 40001);
                 SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 100 + second);
                 EXPECT_TRUE(AnsweredAt(40001, 100 + second)) << second;
+                AnswerChecks("10.212.0.2", 40001);
                 EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP) << second;
                 SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 0, 0, 5, true);
-                EXPECT_EQ(StateOf(5), QN_LINK_STATE_DOWN) << "the marker is the peer's word";
+                AnswerChecks("10.212.0.2", 40001);
                 const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.77", 5000, version, false));
+                AnswerChecks("10.212.0.2", 40001);
                 if (!ch.empty())
                     EchoAt(ch, "10.212.0.77", 5000, 0);
                 EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << second;
+                EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP) << "the forged marker is answered by the peer's echo";
             }
             Silence();
             if (!keyed) {
@@ -1836,10 +1930,11 @@ TEST_F(PeerMoveTest, UpdateOfTheSameSiteKeepsTheLearntPeerAndItsProof)
             // leaves, which it cannot echo.
             const auto forged = AskAt("10.212.0.2", 5000);
             EXPECT_FALSE(ReplyIn(forged)) << second;
-            if (!keyed) {
-                EXPECT_TRUE(forged.empty()) << "the peer is heard: nobody else is asked";
-            }
-            s_Sent.clear();
+            for (const auto &d : forged)
+                EXPECT_EQ(KindOf(d), QN_QNC_NH_LINK_DUMMY_REQUEST);
+            AnswerChecks("10.212.0.2", 40001, keyed);
+            QN_LinkPeriodFn();
+            AnswerChecks("10.212.0.2", 40001, keyed);
             SendAt("10.212.0.2", 40001, 2, QN_QNC_NH_LINK_REQUEST, 900 + second);
             EXPECT_TRUE(AnsweredAt(40001, 900 + second)) << second;
             EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP) << second;
