@@ -3303,13 +3303,13 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
                 goto end;
             }
         } else if (!ORV_ETcpIsL2W(L) && L->State > LINK_SYNSEEN && pt->State > LINK_SYNSEEN &&
-                   pt->State != LINK_TERMINATED &&
-                   ((f->IsV1Tunnel || ext->Ltt) || (L->State == LINK_ESTABLISHED && pt->State == LINK_ESTABLISHED))) {
+                   pt->State != LINK_TERMINATED) {
             // Anyone who knows a connection's two addresses and ports can send a SYN from the WAN
-            // as if from its peer: one for a connection that is up (for a tunnel's carrier, also
-            // one that is closing) changes nothing, neither the pair nor what its options taught,
-            // and draws an ACK. A peer that really started again answers that ACK with a RST,
-            // which ends the old pair for its next SYN.
+            // as if from its peer: only the opening handshake may change a pair, so one for a
+            // connection past it (up, half-closed or closing) changes nothing, neither the pair
+            // nor what its options taught, and draws an ACK. A peer that really started again
+            // answers that ACK with a RST, which ends the old pair for its next SYN; a pair whose
+            // FINs were both acknowledged is finished and takes a new SYN above.
             if (_ORV_ETcpOldSegmentMayDrawAck(L))
                 _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
             goto end;

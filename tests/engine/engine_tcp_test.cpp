@@ -1059,6 +1059,90 @@ TEST_F(SplitTcp, AForgedWanSynOnAnEstablishedConnectionChangesNothing)
     }
 }
 
+// The same SYN in every state past the opening: one side's FIN sent or acknowledged, both sent,
+// either acknowledged. Only the opening handshake changes a pair: the SYN reaches no LAN host and
+// leaves both links and their MSS as they were. A pair whose FINs are both acknowledged is
+// finished, and a new SYN starts a new connection over it.
+TEST_F(SplitTcp, AForgedWanSynOnAClosingConnectionChangesNothing)
+{
+    enum Step { kLanFin, kWanAcksIt, kWanFin, kLanAcksIt };
+    const struct {
+        const char *Name;
+        std::vector<Step> Steps;
+        uint32_t L2WState, W2LState;
+    } rows[] = {
+        {"the LAN host's FIN sent", {kLanFin}, LINK_FINSEEN, LINK_ESTABLISHED},
+        {"the LAN host's FIN acknowledged", {kLanFin, kWanAcksIt}, LINK_FINACKED, LINK_ESTABLISHED},
+        {"the WAN host's FIN sent", {kWanFin}, LINK_ESTABLISHED, LINK_FINSEEN},
+        {"the WAN host's FIN acknowledged", {kWanFin, kLanAcksIt}, LINK_ESTABLISHED, LINK_FINACKED},
+        {"both FINs sent", {kWanFin, kLanFin}, LINK_FINSEEN, LINK_FINSEEN},
+        {"the LAN host's FIN acknowledged, the WAN host's sent",
+         {kLanFin, kWanAcksIt, kWanFin},
+         LINK_FINACKED,
+         LINK_FINSEEN},
+        {"the WAN host's FIN acknowledged, the LAN host's sent",
+         {kWanFin, kLanAcksIt, kLanFin},
+         LINK_FINSEEN,
+         LINK_FINACKED},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ASSERT_NO_FATAL_FAILURE(FreshEngine());
+        Open();
+        for (Step st : r.Steps) {
+            if (st == kLanFin) {
+                LanData(0, kAck | kFin);
+            } else if (st == kWanAcksIt) {
+                WanAck(lanNext);
+            } else if (st == kWanFin) {
+                WanSeg(wanNext, 0, lanNext, kAck | kFin);
+                wanNext += 1;
+            } else {
+                LanAck(wanNext);
+            }
+        }
+        ASSERT_EQ(r.L2WState, L2W()->State);
+        ASSERT_EQ(r.W2LState, W2L()->State);
+        const uint16_t l2wMss = L2W()->Mss, w2lMss = W2L()->Mss;
+        In syn;
+        syn.FromWan = true;
+        syn.Flags = kSyn;
+        syn.Seq = wanIsn + 700000;
+        syn.Opts = Cat({{2, 4, 0, 100}, kSackPerm});
+        auto out = Rx(syn);
+        auto more = Tick(1);
+        out.insert(out.end(), more.begin(), more.end());
+        for (const Seg &s : Only(out, false))
+            EXPECT_FALSE(s.Flags & kSyn) << "no SYN reaches the LAN host";
+        const auto wan = Only(out, true);
+        ASSERT_LE(wan.size(), 1u);
+        for (const Seg &a : wan)
+            EXPECT_EQ(kAck, a.Flags & (kAck | kSyn | kRst)) << "at most an ACK answers it";
+        EXPECT_EQ(r.L2WState, L2W()->State);
+        EXPECT_EQ(r.W2LState, W2L()->State);
+        EXPECT_EQ(l2wMss, L2W()->Mss);
+        EXPECT_EQ(w2lMss, W2L()->Mss);
+    }
+    // Both FINs acknowledged: the pair is finished and the SYN opens a new connection.
+    ASSERT_NO_FATAL_FAILURE(FreshEngine());
+    Open();
+    LanData(0, kAck | kFin);
+    WanAck(lanNext);
+    WanSeg(wanNext, 0, lanNext, kAck | kFin);
+    wanNext += 1;
+    LanAck(wanNext);
+    ASSERT_EQ(LINK_TERMINATED, L2W()->State);
+    In syn;
+    syn.FromWan = true;
+    syn.Flags = kSyn;
+    syn.Seq = wanIsn + 700000;
+    syn.Opts = Cat({kMss1460, kSackPerm});
+    const auto lan = Only(Rx(syn), false);
+    ASSERT_EQ(1u, lan.size());
+    EXPECT_EQ(kSyn, lan[0].Flags & (kSyn | kAck | kRst)) << "the new connection's SYN reaches the LAN host";
+    EXPECT_EQ(LINK_SYNSEEN, W2L()->State);
+}
+
 // Data from the WAN host, then silence: the ACKs may have died on the way (an outage), so the
 // acknowledgement goes again at doubling intervals, six times; the sender's next segment ends the
 // series and its next data starts a new one. A sender that has closed hears no repeats.
