@@ -429,7 +429,8 @@ TEST_F(SplitTcp, SynOptionsMssAndDowngrades)
         {"MSS 1460 over MTU 1500", 1500, Cat({kMss1460, kSackPerm}), 65535, true, 1460, 1460},
         {"MSS 1200 kept", 1500, {2, 4, 0x04, 0xb0, 4, 2}, 65535, true, 1200, 1200},
         {"no MSS option", 1500, kSackPerm, 65535, true, 536, 536},
-        {"MSS 100: the link sends 536", 1500, {2, 4, 0, 100}, 65535, true, 100, 536},
+        {"MSS 100 kept", 1500, {2, 4, 0, 100}, 65535, true, 100, 100},
+        {"MSS 80: the link sends the floor, 88", 1500, {2, 4, 0, 80}, 65535, true, 80, 88},
         {"MSS 60 is malformed", 1500, {2, 4, 0, 60}, 65535, false, 0, 0},
         {"two MSS options", 1500, Cat({kMss1460, kMss1460}), 65535, false, 0, 0},
         {"MSS of length 3", 1500, {2, 3, 5, 1}, 65535, false, 0, 0},
@@ -464,6 +465,43 @@ TEST_F(SplitTcp, SynOptionsMssAndDowngrades)
             EXPECT_EQ(padded, out[0].Opts);
             EXPECT_FALSE(Flow() && ORV_EFlowIsAccelerated(Flow()));
         }
+    }
+}
+
+// The WAN host's SYN-ACK sets the size of what the engine sends it: any MSS it offers down to
+// the floor of 88 (narrow paths offer less than 536), and the LAN host's large writes are cut to
+// it, less the options each segment carries (timestamps); an offer below the floor sends at the
+// floor.
+TEST_F(SplitTcp, TheSynAcksMssBindsWhatGoesToTheWanHostDownToTheFloor)
+{
+    const std::vector<uint8_t> ts = {1, 1, 8, 10, 0, 0, 0, 7, 0, 0, 0, 0};
+    const struct {
+        uint16_t Offer;
+        bool Timestamps;
+        uint16_t Mss;  // the link's
+        uint16_t Data; // what one segment carries
+    } rows[] = {{1460, false, 1460, 1460}, {536, false, 536, 536}, {512, false, 512, 512}, {400, false, 400, 400},
+                {256, false, 256, 256},    {100, false, 100, 100}, {88, false, 88, 88},    {80, false, 88, 88},
+                {1460, true, 1460, 1448},  {536, true, 536, 524},  {400, true, 400, 388},  {88, true, 88, 76}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.Offer) + (r.Timestamps ? " with timestamps" : ""));
+        ASSERT_NO_FATAL_FAILURE(FreshEngine());
+        const std::vector<uint8_t> mss = {2, 4, static_cast<uint8_t>(r.Offer >> 8), static_cast<uint8_t>(r.Offer)};
+        const std::vector<uint8_t> opts = r.Timestamps ? ts : std::vector<uint8_t>{};
+        Open(Cat({kMss1460, kSackPerm, opts}), Cat({mss, kSackPerm, opts}));
+        EXPECT_EQ(r.Mss, L2W()->Mss);
+        In d;
+        d.Seq = lanNext;
+        d.Ack = wanIsn + 1;
+        d.Opts = opts;
+        d.Payload = 3000;
+        d.Fill = static_cast<uint8_t>(lanNext);
+        lanNext += d.Payload;
+        const auto wan = Only(Rx(d), true);
+        ASSERT_FALSE(wan.empty());
+        EXPECT_EQ(r.Data, wan[0].Data.size());
+        for (const Seg &s : wan)
+            EXPECT_LE(s.Opts.size() + s.Data.size(), r.Mss);
     }
 }
 
