@@ -2179,11 +2179,13 @@ TEST(SplitTcpSender, LossVerdictFoldsRecentLossIntoTheLongTermRate)
         {"a heavy burst against a record of two losses", 130, 2, 60, 30, LOSS_CONGESTED, 190, 32},
         {"a burst above a record of sixteen losses", 800, 16, 100, 6, LOSS_CONGESTED, 900, 22},
         // A recovery that loses one in five is congestion on both sides of the sixteen-loss mark,
-        // however many clean transmissions the record holds; one in ten stays random.
+        // however many clean transmissions the record holds.
         {"a heavy recovery against a record of fifteen losses", 1000, 15, 200, 40, LOSS_CONGESTED, 1200, 55},
         {"a heavy recovery against a record of sixteen losses", 1000, 16, 200, 40, LOSS_CONGESTED, 1200, 56},
         {"a heavy recovery against a record of no loss", 1000, 0, 200, 40, LOSS_CONGESTED, 1200, 40},
-        {"a light recovery against a record of fifteen losses", 1000, 15, 200, 20, LOSS_RANDOM, 1200, 35},
+        // One in ten, ten times the record's rate: nearly full, the record judges as when full.
+        {"a light recovery against a record of fifteen losses", 1000, 15, 200, 20, LOSS_CONGESTED, 1200, 35},
+        {"a light recovery against a record of no loss", 1000, 0, 200, 20, LOSS_RANDOM, 1200, 20},
         {"totals halved before they overflow", 0xfffffff0u, 0x100u, 0x20u, 0u, LOSS_RANDOM, 0x7ffffff8u + 0x20u, 0x80u},
     };
     for (const auto &c : cases) {
@@ -2198,6 +2200,50 @@ TEST(SplitTcpSender, LossVerdictFoldsRecentLossIntoTheLongTermRate)
         EXPECT_EQ(c.WantTotTran, t.TotalPacketsTran);
         EXPECT_EQ(c.WantTotLost, t.TotalPacketsLost);
         EXPECT_EQ(0u, t.SubPacketsTran + t.SubPacketsLost + t.SubBytesTran) << "the recent counts start again";
+    }
+}
+
+// The limit a recovery's losses are judged by slides from the absolute one (1/8) to the record's
+// own rate as the record fills to sixteen losses: the verdict has no step there. A burst between
+// the record's rate and 1/8 (60 of 500 against a record of 1 in 200) reads the same against
+// fifteen and sixteen recorded losses, and the least burst judged congested moves by a few losses
+// from one record size to the next.
+TEST(SplitTcpSender, LossVerdictIsContinuousInTheRecordsSize)
+{
+    const struct {
+        uint32_t TotTran, TotLost, SubTran, SubLost;
+    } rows[] = {{3000, 15, 500, 60}, {3200, 16, 500, 60}, {2800, 14, 500, 60}, {3400, 17, 500, 60},
+                {3000, 15, 500, 30}, {3200, 16, 500, 30}, {3000, 15, 500, 10}, {3200, 16, 500, 10}};
+    auto verdict = [](uint32_t TotTran, uint32_t TotLost, uint32_t SubTran, uint32_t SubLost) {
+        ORV_TCPLINK_LOSS t{};
+        t.TotalPacketsTran = TotTran;
+        t.TotalPacketsLost = TotLost;
+        t.SubPacketsTran = SubTran;
+        t.SubPacketsLost = SubLost;
+        return _ORV_ETcpUpdateLossTrackTotals(&t);
+    };
+    for (size_t i = 0; i + 1 < sizeof(rows) / sizeof(rows[0]); i += 2) {
+        const auto &a = rows[i], &b = rows[i + 1];
+        EXPECT_EQ(verdict(a.TotTran, a.TotLost, a.SubTran, a.SubLost),
+                  verdict(b.TotTran, b.TotLost, b.SubTran, b.SubLost))
+            << a.SubLost << " of " << a.SubTran << " against " << a.TotLost << "/" << a.TotTran << " and " << b.TotLost
+            << "/" << b.TotTran;
+    }
+    // The least of 500 judged congested, for records of one loss in 200 and one in 50, of 0 to 32
+    // losses.
+    for (const uint32_t per : {200u, 50u}) {
+        uint32_t prev = 0;
+        for (uint32_t lost = 0; lost <= 32; lost++) {
+            SCOPED_TRACE(std::to_string(lost) + " recorded losses, one in " + std::to_string(per));
+            uint32_t least = 2;
+            while (least <= 500 && verdict(per * lost, lost, 500, least) == LOSS_RANDOM)
+                least++;
+            ASSERT_LE(least, 500u);
+            if (lost > 0) {
+                EXPECT_LE(least > prev ? least - prev : prev - least, 5u) << "a step from " << lost - 1;
+            }
+            prev = least;
+        }
     }
 }
 
