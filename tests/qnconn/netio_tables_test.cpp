@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -735,6 +736,41 @@ TEST_F(NetIoTables, ReadersRunThroughRepeatedReAdds)
     ASSERT_EQ(QN_LanGetStats(1, &st), 0);
     EXPECT_EQ(st.PktsInCnt, st.BytesInCnt);
     QN_RcuBarrier();
+}
+
+// The address-update record (IMC module 5, operation 2), built byte by byte: the count at 4, the
+// address area at 8 read as IPv4 and as IPv6 addresses, the IPv4 prefix lengths at 2056, the IPv6
+// ones at 8200 and the name at 8728. Every address and prefix length its own value lands in the
+// interface's lists.
+TEST_F(NetIoTables, AddressUpdateRecordReadAtItsOffsets)
+{
+    std::vector<uint8_t> rec(8744, 0);
+    const uint16_t count = 3;
+    memcpy(&rec[4], &count, 2);
+    for (uint8_t b = 0; b < 48; b++)
+        rec[8 + b] = static_cast<uint8_t>(0x10 + b); // three IPv6 addresses, the first three IPv4 in them
+    for (uint8_t i = 0; i < count; i++) {
+        rec[2056 + i] = static_cast<uint8_t>(20 + i);
+        rec[8200 + i] = static_cast<uint8_t>(60 + i);
+    }
+    memcpy(&rec[8728], "mobile", 6);
+    ASSERT_EQ(Imc(2, rec.data(), rec.size()).Ret, 0);
+    QN_CONF_IF req = IfRec("mobile");
+    const Reply r = Imc(4, &req, sizeof(req));
+    ASSERT_EQ(r.Ret, 0);
+    ASSERT_EQ(r.Data.size(), sizeof(QN_CONF_IF));
+    std::unique_ptr<QN_CONF_IF> got(new QN_CONF_IF);
+    memcpy(got.get(), r.Data.data(), sizeof(QN_CONF_IF));
+    ASSERT_EQ(got->CommConf.IpMulti.IpCnt, count);
+    ASSERT_EQ(got->CommConf.Ip6Multi.IpCnt, count);
+    for (uint8_t i = 0; i < count; i++) {
+        uint32_t ip4;
+        memcpy(&ip4, &rec[8 + 4 * i], 4);
+        EXPECT_EQ(got->CommConf.IpMulti.Ip[i], ip4) << i;
+        EXPECT_EQ(got->CommConf.IpMulti.Mask[i], 20 + i) << i;
+        EXPECT_EQ(memcmp(&got->CommConf.Ip6Multi.Ip[i], &rec[8 + 16 * i], 16), 0) << i;
+        EXPECT_EQ(got->CommConf.Ip6Multi.Mask[i], 60 + i) << i;
+    }
 }
 
 // Counter f (packets in, out, bytes in, out) of block b as a shaper stand-in counts it: every
