@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <new>
 
@@ -15,6 +16,7 @@
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/processor/qn_processor.h"
 #include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "qnconn/qos/qn_engine.h"
@@ -1122,6 +1124,24 @@ namespace {
 
 constexpr uint32_t kProofMsgLen = 16;
 
+// The bits of the proof compared (32: all); fewer only in tests that let a guessing search win.
+std::atomic<unsigned> s_ProofBits{32};
+
+// The proof's word as it lies on the wire (its first byte highest) compared in its top Bits bits.
+bool SameProof(uint32_t A, uint32_t B)
+{
+    const unsigned bits = s_ProofBits.load(std::memory_order_relaxed);
+    if (bits >= 32)
+        return SameIcv(reinterpret_cast<const uint8_t *>(&A), reinterpret_cast<const uint8_t *>(&B), 4);
+    uint8_t a[4], b[4];
+    memcpy(a, &A, 4);
+    memcpy(b, &B, 4);
+    const uint32_t mask = ~0U << (32 - bits);
+    const uint32_t wa = static_cast<uint32_t>(a[0]) << 24 | a[1] << 16 | a[2] << 8 | a[3];
+    const uint32_t wb = static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+    return ((wa ^ wb) & mask) == 0;
+}
+
 struct LinkProof {
     uint8_t NetId;
     uint32_t LinkId;
@@ -1233,7 +1253,7 @@ void ProofVisit(QN_CONN *C, void *Arg)
             p->Done = true;
             return;
         }
-        if (SameIcv(reinterpret_cast<const uint8_t *>(&mac), reinterpret_cast<const uint8_t *>(&p->Mac), 4)) {
+        if (SameProof(mac, p->Mac)) {
             p->Done = true;
             return;
         }
@@ -1270,4 +1290,9 @@ bool QN_ConnLinkProofCheck(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint3
     LinkProof p = {NetId, LinkId, Nonce, Mac, true, false, false, false};
     ProofWalk(&p);
     return p.Done;
+}
+
+void QN_LinkProofNarrow(unsigned Bits)
+{
+    s_ProofBits.store(Bits == 0 || Bits > 32 ? 32 : Bits, std::memory_order_relaxed);
 }

@@ -48,5 +48,8 @@ void QN_LinkPeerPeriod(QN_LINK *Link);
 uint64_t QN_LinkCookie(const QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
 // Shifts the clock the cookie secrets are renewed by (tests).
 void QN_LinkCookieSkew(int64_t Ms);
+// Tests only: of the proof's first 32-bit word only the top Bits bits are compared; 0 restores
+// the whole comparison.
+void QN_LinkProofNarrow(unsigned Bits);
 
 #endif
