@@ -1860,7 +1860,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 StrangerAsk();
                 for (int p = 0; p < s_NPeers; p++)
                     PeerAsk(s_Peers[p]);
-            } else if (phase == 1) {
+            } else {
+                // Echoes and replies, and again after the last bursts: every party answers what it
+                // was sent within its second.
                 StrangerEcho();
                 for (int p = 0; p < s_NPeers; p++)
                     PeerEcho(s_Peers[p]);
