@@ -389,9 +389,8 @@ void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
 
 // Link control from a source that is not the link's peer (qn_link_peer.h decides): a request may
 // earn its source a challenge (a dummy request carrying its cookie, which a peer answers with a
-// dummy reply to the address it knows for us), and a contest in which the peer is checked; the
-// echo may make it the peer. True when the packet did its part; everything else from a stranger
-// is counted as refused.
+// dummy reply to the address it knows for us), and the echo may make it the peer. True when the
+// packet did its part; everything else from a stranger is counted as refused.
 bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
 {
     const uint16_t port = ntohs(Info->SrcPort);
@@ -400,8 +399,6 @@ bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *
         if (!QN_LinkPeerChallenge(Link, &Info->SrcIp, port, &nonce))
             return false;
         (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce, &Info->SrcIp, port);
-        if (QN_LinkPeerCheck(Link, &nonce, false))
-            (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce);
         return true;
     }
     if (Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REPLY) {

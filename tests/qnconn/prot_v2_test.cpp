@@ -589,12 +589,12 @@ TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
     QN_LinkPut(b);
 }
 
-// The peer behind a NAT that moves it to another port: the new source is challenged and contests
-// the link, in which the old source is checked each second. Requests forged from the old source
-// (a blind forger) keep it heard, but it echoes nothing, and two seconds into the contest the new
-// source's echo takes the link. Each request draws its challenge, no larger than itself, with the
-// same cookie (nothing is remembered of a source); a wrong nonce, or an echo from a third source,
-// teaches nothing.
+// The peer behind a NAT that moves it to another port of an address the responder knows nothing
+// of: the new source is challenged, and its echo takes the link once the old source no longer
+// receives (its last echo older than the time-out); requests forged from the old source (a blind
+// forger) keep it heard, and each draws a check it never answers. Each request draws its
+// challenge, no larger than itself, with the same cookie (nothing is remembered of a source); a
+// wrong nonce, or an echo from a third source, teaches nothing.
 TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
 {
     AddLink(0, 1, false, 1, 30);
@@ -622,8 +622,7 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
     };
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
     ASSERT_EQ(challengesTo(0x11A0).size(), 1U) << "the new source is challenged";
-    EXPECT_EQ(challengesTo(4000).size(), 1U) << "and the old one checked";
-    EXPECT_EQ(s_Sent.size(), 2U) << "no reply to a source that is not the peer";
+    EXPECT_EQ(s_Sent.size(), 1U) << "no reply to a source that is not the peer";
     const std::vector<uint8_t> first = challengesTo(0x11A0)[0];
     s_Sent.clear();
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
@@ -652,20 +651,20 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
         EXPECT_EQ(b->PeerSitePort, 4000);
     }
     EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
-    EXPECT_EQ(b->PeerSitePort, 4000) << "the old source has had no time to answer its check";
+    EXPECT_EQ(b->PeerSitePort, 4000) << "the old source echoed within the time-out";
 
-    // Each second: the old source's request forged, its check unanswered, and the moved peer's
-    // request and echo.
-    for (uint8_t tick = 1; tick <= 2; tick++) {
+    // Each second: the old source's request forged (its check unanswered), and the moved peer's
+    // request and echo. The old source's last echo was in second 0; the time-out is 3 s.
+    for (uint8_t tick = 1; tick <= 4; tick++) {
         g_ConnSecondTicks.store(tick);
         s_Sent.clear();
         EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+        EXPECT_LE(challengesTo(4000).size(), 1U) << "the old source is checked at most once a second";
         EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
-        EXPECT_EQ(challengesTo(4000).size(), 1U) << "the contest checks the old source once each second";
         ASSERT_EQ(challengesTo(0x11A0).size(), 1U);
         echo = echoOf(challengesTo(0x11A0)[0]);
         EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
-        EXPECT_EQ(b->PeerSitePort, tick < QN_LINK_CONTEST_SECS ? 4000 : 0x11A0) << "second " << int(tick);
+        EXPECT_EQ(b->PeerSitePort, tick <= 3 ? 4000 : 0x11A0) << "second " << int(tick);
     }
     s_Sent.clear();
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
@@ -1323,7 +1322,7 @@ TEST_F(PeerMoveTest, ConfiguredPeerIsKeptAndComesBack)
         AnswerChecks("10.212.0.2", 5000);
         EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 5000, 2, false)));
         AnswerChecks("10.212.0.2", 5000);
-        EXPECT_TRUE(TakeAt("10.212.0.77", 5000, false)) << "D is challenged and contests";
+        EXPECT_TRUE(TakeAt("10.212.0.77", 5000, false)) << "D is challenged";
         AnswerChecks("10.212.0.2", 5000);
         EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << "second " << i;
     }
@@ -1548,7 +1547,7 @@ TEST_F(PeerMoveTest, VersionOneResponderStaysUpWhileItsPeerAsks)
         EXPECT_TRUE(ReplyIn(got)) << second;
         AnswerChecks("10.212.0.2", 5000);
         if (second == 5) {
-            // A stranger is challenged and contests; the peer answers its check and keeps the link.
+            // A stranger is challenged and echoes; the peer answers its checks and keeps the link.
             EXPECT_TRUE(TakeAt("10.212.0.77", 5000, false, 1));
             AnswerChecks("10.212.0.2", 5000);
         }
@@ -1840,7 +1839,7 @@ TEST_F(PeerMoveTest, StartUpTakerSpendingProofChecksKeepsNoProvingPeerOut)
 // A peer that asks every second and echoes what it is sent is not replaced, whatever is forged in
 // its name: a request forged from its address and port with the loss marker is checked, and the
 // peer's echo of the check leaves the link UP; a stranger then asks from its own address and
-// echoes its challenge: it contests, the peer answers its check and keeps the link. On a link
+// echoes its challenge: the peer answers its checks and keeps the link. On a link
 // without keys and on a keyed link whose peer gives no proof, over both versions. Once the peer is
 // silent past the time-out, a source that echoes takes a link without keys (there an address is
 // all there is).
@@ -2340,21 +2339,23 @@ TEST_F(PeerMoveTest, APeerAtItsConfiguredAddressTakesItsLinkFromAStartUpStranger
     }
 }
 
-// A peer that moved (another address, or another port) while a blind forger sends a request a
-// second from its old address and port: the forged requests keep the old source heard, but it
-// echoes none of the checks, and the moved peer, asking and echoing each second, holds the link
-// within 3 s and is answered. A peer that did not move keeps its link against a stranger that
-// asks and echoes every second for 20 s, also when one of its echoes is lost now and then. No
-// keys, and keyed with a peer that gives no proof; both versions.
+// A peer that moved (another address, or another port of its configured address) while a blind
+// forger sends a request a second from its old address and port: the forged requests keep the old
+// source heard, but it echoes none of the checks, and the moved peer, asking and echoing each
+// second, holds the link at once from its configured address, and from elsewhere once the old
+// source's last echo is older than the time-out (3 s): within the time-out and 3 s. A peer that did not move keeps its
+// link against a stranger that asks and echoes every second for 20 s, also when one of its echoes is lost now and then.
+// No keys, and keyed with a peer that gives no proof; both versions.
 TEST_F(PeerMoveTest, AForgerOfAMovedPeersOldSourceKeepsItOutNoLonger)
 {
     const struct {
         const char *What;
         const char *To;
         uint16_t Port;
+        int By; // the second it holds the link by
     } moves[] = {
-        {"new address", "10.212.0.9", 40001},
-        {"new port", "10.212.0.2", 40002},
+        {"new address", "10.212.0.9", 40001, 3 + 3},
+        {"new port of the configured address", "10.212.0.2", 40002, 1},
     };
     for (uint8_t version : {2, 1}) {
         for (bool keyed : {false, true}) {
@@ -2376,7 +2377,7 @@ TEST_F(PeerMoveTest, AForgerOfAMovedPeersOldSourceKeepsItOutNoLonger)
                         tookAt = second;
                 }
                 EXPECT_GE(tookAt, 1);
-                EXPECT_LE(tookAt, 3);
+                EXPECT_LE(tookAt, m.By);
                 EXPECT_TRUE(ReplyIn(AskAt(m.To, m.Port, version)));
                 ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
                 DropEspConn();
