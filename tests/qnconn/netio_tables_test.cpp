@@ -268,6 +268,35 @@ TEST_F(NetIoTables, EngineUnitIsTheSmallestMtuLessTheReserve)
     EXPECT_EQ(QN_WanLanGetSmallestMtu(0, 9), 1400) << "no WAN 9: no reserve, the LAN MTU";
 }
 
+// The control-flow gateway is the gateway unless one is given, in both families; a WAN of
+// several sub-interfaces has none for another VPN, and says so with the whole address.
+TEST_F(NetIoTables, ControlFlowGatewayOfBothFamilies)
+{
+    QN_CONF_WAN w = WanRec(1, "mobile");
+    w.CommConf.GwIp = HostIp("10.0.0.1");
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &w.CommConf.GwIp6), 1);
+    w.CommConf.Flags = 0x08; // several sub-interfaces
+    ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
+    struct Case {
+        uint32_t Vpn;
+        int V6;
+        const char *Want;
+    } cases[] = {
+        {0, 0, "10.0.0.1"},
+        {0, 1, "2001:db8::1"},
+        {3, 0, "0.0.0.0"},
+        {3, 1, "::"},
+    };
+    for (const Case &c : cases) {
+        uint8_t out[16];
+        memset(out, 0xAA, sizeof(out));
+        ASSERT_EQ(QN_WanGetCtrlFlowGw(c.Vpn, 1, c.V6, out), 0);
+        char text[INET6_ADDRSTRLEN] = "";
+        inet_ntop(c.V6 ? AF_INET6 : AF_INET, out, text, sizeof(text));
+        EXPECT_STREQ(text, c.Want) << "VPN " << c.Vpn;
+    }
+}
+
 TEST_F(NetIoTables, DefaultsFailWithTheShaperAndLeaveNothing)
 {
     QN_NetIoDefaultConfDel();
