@@ -2076,6 +2076,52 @@ TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
     EXPECT_TRUE(s_Delivered.empty());
 }
 
+// A TCP reset out of an engine tunnel whose connection has gone still reaches the host, over
+// IPv4 and over IPv6 alike; any other segment of a gone connection is dropped.
+TEST_F(SiteDataTest, AResetOfAGoneConnectionStillReachesItsFlowInBothFamilies)
+{
+    struct Case {
+        const char *Name;
+        bool V6;
+        uint8_t TcpFlags;
+        bool Delivered;
+    } cases[] = {
+        {"IPv4 reset", false, 0x04, true},
+        {"IPv4 ack", false, 0x10, false},
+        {"IPv6 reset", true, 0x14, true},
+        {"IPv6 ack", true, 0x10, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const size_t l3 = c.V6 ? 40 : 20;
+        std::vector<uint8_t> ip(l3 + 20, 0);
+        if (c.V6) {
+            ip[0] = 0x60;
+            ip[5] = 20;
+            ip[6] = 6;
+            ip[7] = 64;
+        } else {
+            ip[0] = 0x45;
+            ip[3] = static_cast<uint8_t>(ip.size());
+            ip[8] = 64;
+            ip[9] = 6;
+        }
+        ip[l3 + 12] = 5 << 4;
+        ip[l3 + 13] = c.TcpFlags;
+        QN_OPAQUE_PACKET *pkt = LanPacket(ip);
+        pkt->EnvPacket.L4Offset = static_cast<uint16_t>(100 + l3);
+        if (c.V6)
+            pkt->PacketFlags |= QN_PKT_FLAG_IPV6;
+        s_Delivered.clear();
+        const uint64_t before = Stat(&QN_CONN_TUNNEL_STATS::tx_cont_no_conn_tcprst);
+        // Connection 0xABCD does not exist.
+        const int ret = QN_ConnRxCont(pkt, 0xABCD00U, 0);
+        EXPECT_EQ(ret == 0, c.Delivered);
+        EXPECT_EQ(s_Delivered.size(), c.Delivered ? 1U : 0U);
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::tx_cont_no_conn_tcprst), before + (c.Delivered ? 1 : 0));
+    }
+}
+
 // A parameter extension alone (next header 18) for ConnId, on the outer headers of Base, with the
 // SLA thresholds the peer dictates (ConnSRttLow) and, when PathLink is not 0, a path of that link.
 std::vector<uint8_t> StandaloneExt(const std::vector<uint8_t> &Base, uint32_t ConnId, uint64_t Ts, uint8_t SRttLow,
