@@ -784,6 +784,15 @@ TEST_F(NetIoTables, VirtualAddressSnatAtOnceDnatWithTheLocalAddress)
         EXPECT_EQ(set(c, c.Vip1), 0);
         expectRule(QN_RULE_TABLE_DNAT, c, c.Local, c.Vip1);
         expectRule(QN_RULE_TABLE_SNAT, c, c.Vip1, nullptr);
+        // No address (all zero) is stored and leaves the rules as they are.
+        EXPECT_EQ(set(c, c.V6 ? "::" : "0.0.0.0"), 0);
+        EXPECT_EQ(RuleCount(), 2U);
+        // A DNAT rule that cannot go in stops the set before its SNAT rule.
+        FlushRules();
+        _QN_RuleTableExit(QN_RULE_TABLE_DNAT);
+        EXPECT_EQ(set(c, c.Vip2), -ENOMEM);
+        EXPECT_EQ(RuleCount(), 0U);
+        ASSERT_EQ(_QN_RuleTableInit(QN_RULE_TABLE_DNAT), 0);
         local(c, false);
     }
     FlushRules();
