@@ -26,6 +26,7 @@
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/base/qn_err.h"
 #include "qnconn/base/qn_worker_input.h"
+#include "qnconn/conn/conn_ports.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_crypto.h"
@@ -360,6 +361,20 @@ protected:
 // The engines' reports reach the connection through the operations the connection layer installs:
 // its LTT set follows them, it goes UP when its last LTT is established and DOWN when the last one
 // stops answering, each time with a notice the agent must acknowledge.
+// A link's peer is known by its address in its own family: an IPv6 address whose first bytes are
+// those of an IPv4 link's peer (and the rest zero) is no peer of that link.
+TEST_F(SiteConnTest, ALinksPeerIsKnownOnlyInItsOwnFamily)
+{
+    QN_RcuBarrier(); // link 5 enters its address's bucket after a grace period
+    QN_INET_ADDR a;
+    memset(&a, 0, sizeof(a));
+    a.Ip = htonl(HostIp("10.212.0.2"));
+    EXPECT_EQ(QN_IsConnPeer(&a, 0), 1);
+    EXPECT_EQ(QN_IsConnPeer(&a, 1), 0) << "the same 16 bytes read as an IPv6 address";
+    a.Ip = htonl(HostIp("10.212.0.3"));
+    EXPECT_EQ(QN_IsConnPeer(&a, 0), 0);
+}
+
 TEST_F(SiteConnTest, EngineTunnelReportsMoveTheConnectionThroughItsLttSet)
 {
     // A real engine (its worker run by nobody): the tunnels the connection gives up are deleted
