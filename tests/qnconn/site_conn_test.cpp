@@ -26,6 +26,7 @@
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/base/qn_err.h"
 #include "qnconn/base/qn_worker_input.h"
+#include "qnconn/conn/conn_ports.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_crypto.h"
@@ -361,6 +362,20 @@ protected:
 // The engines' reports reach the connection through the operations the connection layer installs:
 // its LTT set follows them, it goes UP when its last LTT is established and DOWN when the last one
 // stops answering, each time with a notice the agent must acknowledge.
+// A link's peer is known by its address in its own family: an IPv6 address whose first bytes are
+// those of an IPv4 link's peer (and the rest zero) is no peer of that link.
+TEST_F(SiteConnTest, ALinksPeerIsKnownOnlyInItsOwnFamily)
+{
+    QN_RcuBarrier(); // link 5 enters its address's bucket after a grace period
+    QN_INET_ADDR a;
+    memset(&a, 0, sizeof(a));
+    a.Ip = htonl(HostIp("10.212.0.2"));
+    EXPECT_EQ(QN_IsConnPeer(&a, 0), 1);
+    EXPECT_EQ(QN_IsConnPeer(&a, 1), 0) << "the same 16 bytes read as an IPv6 address";
+    a.Ip = htonl(HostIp("10.212.0.3"));
+    EXPECT_EQ(QN_IsConnPeer(&a, 0), 0);
+}
+
 TEST_F(SiteConnTest, EngineTunnelReportsMoveTheConnectionThroughItsLttSet)
 {
     // A real engine (its worker run by nobody): the tunnels the connection gives up are deleted
@@ -2079,6 +2094,52 @@ TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
     EXPECT_EQ(QN_ConnRx(Received(cut)), 0);
     EXPECT_EQ(p->PktDrop[QN_CONN_DROP_DECRYPT_ERR].load(), 1U);
     EXPECT_TRUE(s_Delivered.empty());
+}
+
+// A TCP reset out of an engine tunnel whose connection has gone still reaches the host, over
+// IPv4 and over IPv6 alike; any other segment of a gone connection is dropped.
+TEST_F(SiteDataTest, AResetOfAGoneConnectionStillReachesItsFlowInBothFamilies)
+{
+    struct Case {
+        const char *Name;
+        bool V6;
+        uint8_t TcpFlags;
+        bool Delivered;
+    } cases[] = {
+        {"IPv4 reset", false, 0x04, true},
+        {"IPv4 ack", false, 0x10, false},
+        {"IPv6 reset", true, 0x14, true},
+        {"IPv6 ack", true, 0x10, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const size_t l3 = c.V6 ? 40 : 20;
+        std::vector<uint8_t> ip(l3 + 20, 0);
+        if (c.V6) {
+            ip[0] = 0x60;
+            ip[5] = 20;
+            ip[6] = 6;
+            ip[7] = 64;
+        } else {
+            ip[0] = 0x45;
+            ip[3] = static_cast<uint8_t>(ip.size());
+            ip[8] = 64;
+            ip[9] = 6;
+        }
+        ip[l3 + 12] = 5 << 4;
+        ip[l3 + 13] = c.TcpFlags;
+        QN_OPAQUE_PACKET *pkt = LanPacket(ip);
+        pkt->EnvPacket.L4Offset = static_cast<uint16_t>(100 + l3);
+        if (c.V6)
+            pkt->PacketFlags |= QN_PKT_FLAG_IPV6;
+        s_Delivered.clear();
+        const uint64_t before = Stat(&QN_CONN_TUNNEL_STATS::tx_cont_no_conn_tcprst);
+        // Connection 0xABCD does not exist.
+        const int ret = QN_ConnRxCont(pkt, 0xABCD00U, 0);
+        EXPECT_EQ(ret == 0, c.Delivered);
+        EXPECT_EQ(s_Delivered.size(), c.Delivered ? 1U : 0U);
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::tx_cont_no_conn_tcprst), before + (c.Delivered ? 1 : 0));
+    }
 }
 
 // A parameter extension alone (next header 18) for ConnId, on the outer headers of Base, with the
