@@ -115,13 +115,16 @@ int QN_ConnPathChangeRequestSend(QN_CONN *Conn)
     return v == 2 ? QN_ProbePathChangeReqSend_V2(Conn) : v == 1 ? QN_ConnPathChangeRequestSend_V1(Conn) : 0;
 }
 
+// The active end's keep-alives carry 64 random bits it keeps with their send time: only their echo
+// measures and keeps the connection alive (the peer echoes the whole stamp, as every build has).
 int QN_ConnKeepaliveSend(QN_CONN *Conn)
 {
     const char *e;
     const uint8_t v = VersionOf(Conn, &e);
-    if (v == 1)
-        return QN_ConnKeepaliveSend_V1(Conn, 0, QN_GetCurrentMsecs());
-    return v == 2 ? QN_ProtQncKeepaliveSend_V2(Conn, 0, QN_GetCurrentMsecs() & 0xFFFFFFFFULL) : 0;
+    if (v != 1 && v != 2)
+        return 0;
+    const uint64_t stamp = QN_ConnAskStamp(Conn, 0, static_cast<uint32_t>(QN_GetCurrentMsecs()));
+    return v == 1 ? QN_ConnKeepaliveSend_V1(Conn, 0, stamp) : QN_ProtQncKeepaliveSend_V2(Conn, 0, stamp);
 }
 
 int QN_ConnPingRequestSend(QN_CONN *Conn)
@@ -129,7 +132,9 @@ int QN_ConnPingRequestSend(QN_CONN *Conn)
     const char *e;
     const uint8_t v = VersionOf(Conn, &e);
     if (v == 2)
-        return QN_ProtSimUserKeepaliveSend_V2(Conn, 0, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
+        return QN_ProtSimUserKeepaliveSend_V2(
+            Conn, 0,
+            QN_SimUserAskStamp(Conn, 0, static_cast<uint32_t>(QN_GetCurrentMsecs()), QN_SimUserAllTunnels(Conn)));
     if (v == 1)
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "Current ver %d not support ltt keepalive.", Conn->ProtoVersion);
     return 0;
@@ -362,7 +367,7 @@ int _QN_ProbeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint64_t TimeStamp)
         return QN_ERR_RX_PROBE_REPLY_ON_PASSIVE;
     if (QN_ConnStateOf(Conn) != QNCONN_STATE_PROBE)
         return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
-    if (TimeStamp != Conn->TimeStamp && TimeStamp != 0 && !Relaxed(Conn))
+    if (TimeStamp != Conn->TimeStamp && !Relaxed(Conn))
         return QN_ERR_OLD_CTRL_PKT;
     QN_ConnMtuUpdateFromPMtu(Conn, Mtu);
     return Advance(Conn);
@@ -421,9 +426,12 @@ int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_
             return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
         return anyStamp || TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
     case QN_QNC_NH_PROBE_REPLY:
+        // An answer carries back the stamp its request carried: the configuration's, or any while
+        // the request may have carried 0. A reply of 0 to a request that carried the stamp answers
+        // nothing this end sent.
         if (st != QNCONN_STATE_PROBE)
             return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
-        return anyStamp || TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
+        return Relaxed(Conn) || TimeStamp == Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
     case QN_QNC_NH_PATHCHG_REQUEST:
         if (st < QNCONN_STATE_CONNECTED || st == QNCONN_STATE_DOWN)
             return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
@@ -432,7 +440,7 @@ int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_
         if ((Conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) == 0 || st < QNCONN_STATE_CONNECTED ||
             st == QNCONN_STATE_DOWN)
             return QN_ERR_PATH_CHANGE_STATE;
-        return TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
+        return TimeStamp == Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
     }
 }
 
