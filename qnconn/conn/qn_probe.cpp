@@ -367,7 +367,7 @@ int _QN_ProbeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint64_t TimeStamp)
         return QN_ERR_RX_PROBE_REPLY_ON_PASSIVE;
     if (QN_ConnStateOf(Conn) != QNCONN_STATE_PROBE)
         return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
-    if (TimeStamp != Conn->TimeStamp && !Relaxed(Conn))
+    if (TimeStamp != Conn->TimeStamp && TimeStamp != 0 && !Relaxed(Conn))
         return QN_ERR_OLD_CTRL_PKT;
     QN_ConnMtuUpdateFromPMtu(Conn, Mtu);
     return Advance(Conn);
@@ -426,12 +426,9 @@ int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_
             return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
         return anyStamp || TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
     case QN_QNC_NH_PROBE_REPLY:
-        // An answer carries back the stamp its request carried: the configuration's, or any while
-        // the request may have carried 0. A reply of 0 to a request that carried the stamp answers
-        // nothing this end sent.
         if (st != QNCONN_STATE_PROBE)
             return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
-        return Relaxed(Conn) || TimeStamp == Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
+        return anyStamp || TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
     case QN_QNC_NH_PATHCHG_REQUEST:
         if (st < QNCONN_STATE_CONNECTED || st == QNCONN_STATE_DOWN)
             return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
@@ -440,7 +437,7 @@ int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_
         if ((Conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) == 0 || st < QNCONN_STATE_CONNECTED ||
             st == QNCONN_STATE_DOWN)
             return QN_ERR_PATH_CHANGE_STATE;
-        return TimeStamp == Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
+        return TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
     }
 }
 

@@ -954,6 +954,62 @@ TEST_F(SiteConnTest, ProbesAnEndDoesNotTakeChangeNeitherItsRouteNorItsParameters
     }
 }
 
+// A reply answers the request whose path stamp it carries back: the label-switch entry the
+// request left at its end holds that stamp, and an answer with another is refused before
+// anything of it is read. Forged in the passive end's exact address and port over the active
+// end's link: a probe reply with stamp 0 (which a request takes everywhere) neither brings the
+// probing end to CONNECTED (where it would stop asking, and time out) nor sets its parameters; a
+// path-change reply with another stamp than its request's sets none either and leaves the change
+// pending. The replies with their request's stamp are taken; while a request carries 0
+// (persistent, the controller link down), a reply of 0 is.
+TEST_F(SiteConnTest, AReplyIsTakenOnlyWithTheStampItsRequestCarried)
+{
+    TestConn a(75, false);
+    ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    const std::vector<uint8_t> req = s_Sent[0];
+    auto reply = [&](uint8_t NextHdr, uint64_t Ts, uint8_t Tos) {
+        std::vector<uint8_t> d = FromPeer(req, NextHdr, true, a->Id, true);
+        PutBe32(&d[kProbe + 8], static_cast<uint32_t>(Ts >> 32));
+        PutBe32(&d[kProbe + 12], static_cast<uint32_t>(Ts));
+        d[kExt + 16 + 5] = Tos;
+        return d;
+    };
+    uint64_t drops = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop);
+    EXPECT_EQ(QN_ConnRx(Received(reply(QN_QNC_NH_PROBE_REPLY, 0, 7))), 0);
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop), ++drops);
+    EXPECT_EQ(a.State(), QNCONN_STATE_PROBE) << "still asking";
+    EXPECT_EQ(a->Tos, 0) << "its parameters stay";
+    EXPECT_EQ(QN_ConnRx(Received(reply(QN_QNC_NH_PROBE_REPLY, 100, 0))), 0);
+    EXPECT_EQ(a.State(), QNCONN_STATE_CONNECTED) << "the reply to its request";
+
+    QN_ConnModeStateSet(a.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    a->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
+    for (uint64_t ts : {101ULL, 0ULL, 99ULL}) {
+        SCOPED_TRACE(ts);
+        EXPECT_EQ(QN_ConnRx(Received(reply(QN_QNC_NH_PATHCHG_REPLY, ts, 7))), 0);
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop), ++drops);
+        EXPECT_EQ(a->Tos, 0) << "its parameters stay";
+        EXPECT_NE(a->StateFlags.load() & QN_CONN_SF_PATH_CHANGE, 0) << "the change still pending";
+    }
+    EXPECT_EQ(QN_ConnRx(Received(reply(QN_QNC_NH_PATHCHG_REPLY, 100, 0))), 0);
+    EXPECT_EQ(a->StateFlags.load() & QN_CONN_SF_PATH_CHANGE, 0);
+    EXPECT_EQ(NoticesOf(a->Id).back().first, QNC_NOTIFY_CONN_PATH_CHANGE_OK);
+
+    // Persistent while the controller link is down: its request carries 0, and so may the reply.
+    TestConn b(76, false);
+    b->Flags = QN_CONN_F_PERSISTENT;
+    g_OrchConnected.store(0);
+    s_Sent.clear();
+    ASSERT_EQ(_QNCon_StateToProbe(b.C.get()), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    EXPECT_EQ(Be32(&s_Sent[0][kProbe + 12]), 0U);
+    std::vector<uint8_t> d = FromPeer(s_Sent[0], QN_QNC_NH_PROBE_REPLY, true, b->Id, true);
+    EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+    EXPECT_EQ(b.State(), QNCONN_STATE_CONNECTED);
+    g_OrchConnected.store(1);
+}
+
 TEST_F(SiteConnTest, LastHopHandlersRefuseWhatTheirStateDoesNotAllow)
 {
     TestConn act(11, false, QNCONN_STATE_PROBE);
