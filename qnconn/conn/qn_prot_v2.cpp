@@ -147,9 +147,10 @@ void _QN_ProtUnsupportHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, 
 // keep-alives, sent at SentMs: liveness, the path MTU, its loss, the latency and jitter from that
 // send time, the peer's loss, a re-measurement of a latency jump and the SLA check. The passive
 // end cannot tell its peer's keep-alive from one forged in the peer's name: it keeps the
-// connection alive and takes the loss sample only when the link it came in over is UP (Believed;
-// that link is UP only while its peer is heard and receives), never takes its MTU (its path MTU
-// is the one its peer's probe or path change met on the way), and echoes it in any case.
+// connection alive and takes the loss sample only when the link it came in over is UP (Believed:
+// a responder link is UP only while its peer is heard and receives, an initiator link only on
+// replies to its own requests), never takes its MTU (its path MTU is the one its peer's probe or
+// path change met on the way), and echoes it in any case.
 void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info, uint32_t SentMs,
                                     bool Believed)
 {
