@@ -21,6 +21,7 @@
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/format_convert.h"
 #include "cpe-agent/src/base/msg_arena.h"
+#include "cpe-agent/src/base/agent_random.h"
 #include "cpe-agent/src/core/agent_msg_worker.h"
 #include "cpe-agent/src/core/msg_send.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
@@ -1257,10 +1258,10 @@ QN_ERR_T NowUs(uint64_t *Us)
     return 0;
 }
 
+// The first sequence (1 to 65535) an answer must carry back: not foreseeable from the clock.
 uint16_t FirstSeq(void)
 {
-    srand(static_cast<unsigned>(time(nullptr)));
-    return static_cast<uint16_t>(rand() % 65535 + 1);
+    return static_cast<uint16_t>(QN_AgentRandom16() % 65535 + 1);
 }
 
 uint16_t NextSeq(uint16_t Seq)
