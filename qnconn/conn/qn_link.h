@@ -153,6 +153,7 @@ typedef struct _QN_LINK {
     uint8_t MarkerTick;
     uint8_t Checked;
     uint8_t CheckTick;
+    uint64_t CheckNonce; // the nonce of the last check: only its echo tells that the peer receives now
     uint8_t KeyedTick;
     uint8_t KeyedState;
     QN_LINK_BUDGET Budget[QN_LINK_BUDGETS];

@@ -403,14 +403,18 @@ void QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof)
     std::lock_guard<std::mutex> lg(Link->Lock);
     if (Link->PeerSitePort != port || !Same(Link->PeerIp, ip))
         return; // the peer moved meanwhile
-    const uint8_t tick = NowTick();
-    Link->Echoed = 1;
-    Link->EchoTick = tick;
-    Link->Marker = 0;
     if (proven) {
         Link->PeerProven = 1;
         Link->EverProven = 1;
     }
+    // Only the echo of the last check says the peer receives now: a cookie of a period before
+    // (still good for a proof) may have been echoed long ago.
+    if (Nonce != Link->CheckNonce)
+        return;
+    const uint8_t tick = NowTick();
+    Link->Echoed = 1;
+    Link->EchoTick = tick;
+    Link->Marker = 0;
     if (Heard(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
         QN_LinkStateSet(Link, QN_LINK_STATE_UP);
 }
@@ -474,6 +478,9 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
         port = Link->PeerSitePort;
     }
     *Nonce = QN_LinkCookie(Link, &ip, port);
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    if (Link->PeerSitePort == port && Same(Link->PeerIp, ip))
+        Link->CheckNonce = *Nonce;
     return true;
 }
 
@@ -526,6 +533,7 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven)
     Link->EchoTick = tick;
     Link->Marker = 0;
     Link->Checked = 0;
+    Link->CheckNonce = 0;
 }
 
 uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs)

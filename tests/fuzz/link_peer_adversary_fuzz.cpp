@@ -908,7 +908,9 @@ void StepEnd(const Step &St, const Src *Before)
         if (now == Before[i])
             continue;
         const PeerW &p = Rightful(i);
-        if (!St.Controller && Before[i] == p.Cur && p.AskSince >= 0 && p.AskSince <= s_Tick)
+        // In the second a peer asks again after a silence its echo is still to come: a source
+        // that echoes first may take the link then (R1, R2 and R4 bound the peer's return).
+        if (!St.Controller && Before[i] == p.Cur && p.AskSince >= 0 && p.AskSince < s_Tick)
             Fail("R3 (no other source takes a link its rightful peer holds and asks on)",
                  "link %u: %s took the link from %s while its peer asked from %s since tick %d (%s)", l.Id, Txt(now),
                  Txt(Before[i]), Txt(p.Cur), p.AskSince, s_StepTxt);
