@@ -22,6 +22,7 @@
 #include "cpe-agent/src/quiltnetAgentEngineParam.h"
 #include "cpe-agent/src/quiltnetEngineParamConfAndStrTrans.h"
 #include "qnconn/dp_modules.h"
+#include "tessel/linux-uspace/qn_fork.h"
 #include "tests/cpe-agent/agent_test_util.h"
 #include "tests/cpe-agent/imc_recorder.h"
 #include "tests/cpe-agent/sent_msg.h"
@@ -663,7 +664,7 @@ std::string InPrivateEtc(const std::function<std::string()> &Body)
     int pipefd[2];
     if (pipe(pipefd) != 0)
         return "pipe failed";
-    pid_t pid = fork();
+    pid_t pid = QN_ForkProcess();
     if (pid == 0) {
         close(pipefd[0]);
         std::string why;

@@ -8,6 +8,7 @@
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_mem.h"
+#include "tessel/linux-uspace/qn_fork.h"
 #include "tests/ipset/ipset_test_util.h"
 
 using namespace ipsettest;
@@ -305,7 +306,7 @@ TEST_F(CmdTest, DiffOntoAPlantedNameIsAnErrorOnBothChannels)
     ASSERT_EQ(Cmd("add pa 10.0.0.0/8"), 0);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
+    pid_t child = QN_ForkProcess();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(fds[0]);
