@@ -154,7 +154,10 @@ protected:
         QN_WanTblRelease();
         QN_LanTblRelease();
         QN_IfTblRelease();
+        // Both addresses are kept across the module's exit: the next test starts without them.
         QN_NetIoVirtualIpSet(0);
+        const QN_IN6_ADDR none = {};
+        QN_NetIoVirtualIpSetV6(&none);
         QN_NetIoVirtualIpExit();
         QN_NetIoMemModUnregister();
         QN_IPSetExit();
@@ -674,6 +677,24 @@ TEST_F(NetIoTables, VirtualAddressOverDispatchAndItsRules)
     EXPECT_EQ(Imc(21, big, sizeof(big)).Ret, 0) << "at least 20 bytes";
     EXPECT_EQ(RuleCount(), 0U);
     EXPECT_EQ(Dispatch(22).Text, "10.8.0.3, fd00:0000:0000:0000:0000:0000:0000:0002\n");
+}
+
+// The module's exit takes its rules with the tables: after a new start the DNAT rule follows
+// WAN 1's address again, also when it is the address of before.
+TEST_F(NetIoTables, ARestartedModuleMakesTheDnatRuleForTheSameAddressAgain)
+{
+    for (int start = 0; start < 2; start++) {
+        SCOPED_TRACE(start == 0 ? "first start" : "after a restart");
+        if (start > 0) {
+            TearDown();
+            SetUp();
+        }
+        ASSERT_EQ(Dispatch(21, "10.8.0.2").Code, 0);
+        QN_CONF_IF *c = new QN_CONF_IF(IfRec("mobile", "192.168.1.5"));
+        ASSERT_EQ(QN_IfConf(c), 0);
+        delete c;
+        EXPECT_EQ(Rules(QN_RULE_TABLE_DNAT).size(), 1U);
+    }
 }
 
 TEST_F(NetIoTables, DispatchRefusesAndEchoes)
