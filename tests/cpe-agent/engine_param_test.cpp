@@ -506,6 +506,13 @@ struct Item {
 
 class EngineTask : public EnginePush {
 protected:
+    // Each task queues its result for the controller: the queue is emptied again, so no message
+    // of this test stays in the client's memory for the tests after it.
+    void TearDown() override
+    {
+        qnagenttest::TakeSent();
+        EnginePush::TearDown();
+    }
     QN_ERR_T Run(const std::vector<Item> &Items)
     {
         std::vector<EngineConf> confs(Items.size());
