@@ -495,8 +495,7 @@ TEST(DlgLogin, LogosFromTheStandin)
     QStringList steps;
     // The checker is the process's one: the connection ends with this test (with its context).
     QObject listening;
-    QObject::connect(lc, &LogoChecker::downloadFinished, &listening,
-                     [&steps](const QString &s) { steps.append(s); });
+    QObject::connect(lc, &LogoChecker::downloadFinished, &listening, [&steps](const QString &s) { steps.append(s); });
     const QString list =
         QString(R"([{"keyName":"textLogo","clientName":"logo.png","url":"%1/logo.png","md5":"%2"},)"
                 R"({"keyName":"pictureLogo","clientName":"orvex-round.png","url":"%1/round.png","md5":"x"},)"
