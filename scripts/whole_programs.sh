@@ -45,7 +45,7 @@ for p in "${programs[@]}"; do
     [ $status -eq 124 ] && why="still running after $timeout_s s"
     [ $status -gt 128 ] && [ $status -ne 124 ] && why="ended by signal $((status - 128))"
     echo "$name: FAILED, $why ($took s); log: $logs/$name.log"
-    grep -E '^\[  FAILED  \] .*\([0-9]+ ms\)$' "$logs/$name.log" | sort -u | sed 's/^/    /'
+    grep -oE '\[  FAILED  \] [^ ]+ \([0-9]+ ms\)' "$logs/$name.log" | sort -u | sed 's/^/    /'
     failed+=("$name")
   fi
 done
