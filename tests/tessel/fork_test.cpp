@@ -130,28 +130,38 @@ int ChildBody(void)
 TEST(ForkProcess, TheChildOfAProcessWhoseThreadsUsedRcuHasGracePeriodsAndCallbacks)
 {
     // Readers on other threads, ended before the fork (registered by hand and on a first read),
-    // and liburcu's call_rcu thread alive and between rounds.
+    // and liburcu's call_rcu thread alive.
     for (bool byHand : {true, false, true})
         std::thread(ReadOnce, byHand).join();
     ASSERT_TRUE(CallbackRuns());
-    std::atomic<bool> stop{false};
-    std::thread queuer([&] {
-        // Callbacks keep coming while the fork happens: the call_rcu thread may be in a round.
-        while (!stop.load())
-            CallbackRuns();
-    });
+    // Callbacks still queued as the fork comes: the call_rcu thread is amid its rounds. Each
+    // process runs all of them on its own copy.
+    constexpr int kInFlight = 256;
+    static std::atomic<int> ran{0};
+    ran = 0;
+    for (int i = 0; i < kInFlight; i++) {
+        auto *d = new Deferred{{}, &ran};
+        QN_CallRcu(&d->Rcu, [](QN_RCU_HEAD *h) {
+            Deferred *self = QN_CONTAINER_OF(h, Deferred, Rcu);
+            (*self->Count)++;
+            delete self;
+        });
+    }
 
     fflush(stdout);
     fflush(stderr);
     pid_t pid = QN_ForkProcess();
     int err = errno;
-    if (pid == 0)
-        _exit(ChildBody());
-    stop = true;
-    queuer.join();
+    if (pid == 0) {
+        int ret = ChildBody();
+        QN_RcuBarrier();
+        _exit(ret != 0 ? ret : ran.load() == kInFlight ? 0 : 2);
+    }
     ASSERT_GE(pid, 0) << strerror(err);
-    EXPECT_EQ(WaitChild(pid, 20000), 0) << "-1: the child hung in a grace period or a barrier";
+    EXPECT_EQ(WaitChild(pid, 20000), 0) << "-1: the child hung in a grace period or a barrier; 2: callbacks lost";
     // The parent's own call_rcu thread goes on.
+    QN_RcuBarrier();
+    EXPECT_EQ(ran.load(), kInFlight);
     EXPECT_TRUE(CallbackRuns());
 }
 
