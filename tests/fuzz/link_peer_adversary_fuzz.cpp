@@ -50,7 +50,9 @@
 //     prove), at an address other than the link's configured one, against a stranger (a source
 //     where the third party receives) that held the link first (R3: it did not take it from the
 //     peer) and keeps answering: it asked within the time-out and echoed within a second every
-//     challenge sent to it. Once it stops, the peer holds the link within the time-out and 3 s.
+//     challenge sent to it, or it took the link within the time-out and 3 s (when one source of the
+//     third party falls silent, another that echoes first is as good a peer as the peer). Once the
+//     third party stops, the peer holds the link within the time-out and 3 s.
 //  P1 A proving peer on a keyed link holds it from its third second of asking.
 //  P3 An update that keeps the peer site keeps the learnt peer and its proof state.
 //
@@ -791,7 +793,7 @@ bool Excused(int LinkIdx, const PeerW &P, const Src &Holder)
     if (Holder.Ip == 0 || Holder == P.Cur || !Owned(Holder))
         return false;
     const Heed *h = HeedOf(Holder, LinkIdx, false);
-    const bool answers = h != nullptr && h->LastGood >= s_Tick - kTimeout - 2;
+    const bool answers = (h != nullptr && h->LastGood >= s_Tick - kTimeout - 2) || l.TakeTick >= s_Tick - kTimeout - 2;
     return answers && P.Cur.Ip != l.ConfIp && !(l.Keyed && P.Proving);
 }
 
