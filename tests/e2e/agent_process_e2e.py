@@ -27,6 +27,23 @@ THREADS = ["NotifyClient", "Rt0", "StatReport", "TimerSchedule", "PeerSubnet", "
            "PrbTskMsgCtlr", "ProbePktSender", "ProbeTaskScdler", "pol_pb_gc", "pol_pb_domain", "pol_pb_task",
            "CommClient", "MsgWorker"]
 TOKEN = "tok-agent-e2e-5e3f"
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def source_revision():
+    """The revision the source tree is at, as its banners name it: "<branch>:<short commit>", or
+    "" for a tree that is not the top of a git checkout."""
+    def git(*args):
+        r = subprocess.run(["git", "-c", "safe.directory=*", "-C", SOURCE] + list(args), capture_output=True,
+                           text=True, check=False)
+        return r.stdout.strip() if r.returncode == 0 else ""
+    top, commit, branch = git("rev-parse", "--show-toplevel"), git("rev-parse", "--short=7", "HEAD"), \
+        git("rev-parse", "--abbrev-ref", "HEAD")
+    if not top or os.path.realpath(top) != SOURCE or not commit or not branch:
+        return ""
+    if any(c not in "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._/+-" for c in branch):
+        branch = "HEAD"
+    return branch[:32] + ":" + commit
 
 
 class Scenario(NetnsScenario):
@@ -193,7 +210,7 @@ class Scenario(NetnsScenario):
         os.mkdir(other)
         out, err = self.drive(["entry -v", "entry status", "entry stop", "entry -h"], work=other, ns=False)
         out = "\n".join(l for l in out.split("\n") if "<QNLog:" not in l)
-        assert "zovorivu v6.1.0.1436 gdefault_branch:f7fc121\nBuild Time: " in out, out
+        assert "zovorivu v6.1.0.1436 g" + source_revision() + "\nBuild Time: " in out, out
         # With no agent the words answer and return an error: the calling process (which may be
         # the service daemon) goes on.
         assert "Pending\nrc=-3\n.\n" in out and "zovorivu is stopped\nrc=-3\n.\n" in out, out
