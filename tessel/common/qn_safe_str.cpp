@@ -156,6 +156,16 @@ char *QN_VSEPrintf(char *OutStr, QN_TEXT_END &End, const char *Format, va_list A
     return OutStr + n;
 }
 
+void QN_TextMarkCut(char *Buf, size_t Size)
+{
+    if (Buf == nullptr || Size < 4)
+        return;
+    size_t len = strnlen(Buf, Size - 1);
+    if (len + 3 >= Size)
+        len = Size - 4;
+    memcpy(Buf + len, "...", 4);
+}
+
 char *QN_SEPrintf(char *OutStr, QN_TEXT_END &End, const char *Format, ...)
 {
     va_list ap;

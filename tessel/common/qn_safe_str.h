@@ -53,6 +53,10 @@ static inline QN_TEXT_END QN_TextEnd(char *Buf, size_t Size)
 char *QN_SEPrintf(char *OutStr, QN_TEXT_END &End, const char *Format, ...) __attribute__((format(printf, 3, 4)));
 char *QN_VSEPrintf(char *OutStr, QN_TEXT_END &End, const char *Format, va_list Args)
     __attribute__((format(printf, 3, 0)));
+// Ends the text in Buf (Size bytes), which was cut, with "...": appended when there is room, else
+// over its last characters, so a reader of a log line or a dump sees that more was there.
+// Nothing for a buffer under 4 bytes.
+void QN_TextMarkCut(char *Buf, size_t Size);
 
 // Next whitespace-delimited token into OutStr; nullptr at the end of the text or when the token
 // does not fit (OutStr then holds its first CharCnt - 1 characters).

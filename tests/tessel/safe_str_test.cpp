@@ -126,6 +126,22 @@ TEST(SafeStr, TextEndSaysWhenAnAppendWasCut)
     EXPECT_EQ(QN_SEPrintf(one, past, "%d", 1), one);
     EXPECT_TRUE(past.Cut);
     EXPECT_EQ(one[0], 'Z');
+
+    // A cut text is marked at its end: appended where there is room, else over its last characters.
+    const struct {
+        const char *Text;
+        size_t Size;
+        const char *Marked;
+    } marks[] = {
+        {"abcdefgh", 9, "abcde..."}, {"abc", 9, "abc..."}, {"abcde", 9, "abcde..."}, {"abcdef", 9, "abcde..."},
+        {"", 4, "..."},             {"ab", 3, "ab"},
+    };
+    for (const auto &m : marks) {
+        std::vector<char> buf(m.Size, '\0');
+        strncpy(buf.data(), m.Text, m.Size - 1);
+        QN_TextMarkCut(buf.data(), buf.size());
+        EXPECT_STREQ(buf.data(), m.Marked) << m.Text << " in " << m.Size;
+    }
 }
 
 TEST(SafeStr, ComparisonsAndSearches)
