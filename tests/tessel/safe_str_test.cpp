@@ -133,8 +133,8 @@ TEST(SafeStr, TextEndSaysWhenAnAppendWasCut)
         size_t Size;
         const char *Marked;
     } marks[] = {
-        {"abcdefgh", 9, "abcde..."}, {"abc", 9, "abc..."}, {"abcde", 9, "abcde..."}, {"abcdef", 9, "abcde..."},
-        {"", 4, "..."},             {"ab", 3, "ab"},
+        {"abcdefgh", 9, "abcde..."}, {"abc", 9, "abc..."}, {"abcde", 9, "abcde..."},
+        {"abcdef", 9, "abcde..."},   {"", 4, "..."},       {"ab", 3, "ab"},
     };
     for (const auto &m : marks) {
         std::vector<char> buf(m.Size, '\0');
