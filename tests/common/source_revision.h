@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -58,6 +60,37 @@ inline std::string SourceRevision(const std::string &Dir)
         std::string::npos)
         branch = "HEAD";
     return branch.substr(0, 32) + ":" + commit;
+}
+
+// The revision text of a banner "... git: <revision>, build: ..." (or "... g<revision>\n" with
+// Lead "g"), or "?" when the banner holds none.
+inline std::string BannerRevision(const std::string &Banner,
+                                  const std::string &Lead = "git: ", const std::string &Tail = ", build: ")
+{
+    const size_t at = Banner.find(Lead);
+    const size_t end = at == std::string::npos ? at : Banner.find(Tail, at + Lead.size());
+    return end == std::string::npos ? "?" : Banner.substr(at + Lead.size(), end - at - Lead.size());
+}
+
+// Whether Revision is one that a build of the tree at Dir may name: "" for a tree that is not a
+// git checkout of its own, else "<branch>:<commit>" with a commit that the checkout holds (the
+// checkout may have moved on since the build).
+inline ::testing::AssertionResult NamesACommitOf(const std::string &Dir, const std::string &Revision)
+{
+    if (SourceRevision(Dir).empty()) {
+        if (Revision.empty())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "'" << Revision << "' from a tree without git";
+    }
+    const size_t colon = Revision.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return ::testing::AssertionFailure() << "'" << Revision << "' is not <branch>:<commit>";
+    const std::string commit = Revision.substr(colon + 1);
+    if (commit.size() < 7 || commit.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return ::testing::AssertionFailure() << "'" << Revision << "' names no commit";
+    if (GitLine(Dir, {"cat-file", "-t", commit + "^{commit}"}) != "commit")
+        return ::testing::AssertionFailure() << "'" << Revision << "' names a commit the tree does not hold";
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace qntest

@@ -83,8 +83,11 @@ TEST_F(AgentVersion, BannerThenTheBaseLibrary)
     g_Lines.clear();
     QN_AgentVersionDump(Collect);
     ASSERT_EQ(g_Lines.size(), 3U);
-    // Each banner names the revision the tree was built from (none for a tree without git).
-    const std::string git = "version: 6.1.0.1436, git: " + qntest::SourceRevision(QN_SOURCE_DIR) + ", build: ";
+    // Each banner names a commit of the tree it was built from (none for a tree without git), the
+    // same in all three.
+    const std::string rev = qntest::BannerRevision(g_Lines[0]);
+    EXPECT_TRUE(qntest::NamesACommitOf(QN_SOURCE_DIR, rev));
+    const std::string git = "version: 6.1.0.1436, git: " + rev + ", build: ";
     EXPECT_EQ(g_Lines[0].rfind("QN zovorivu " + git, 0), 0U) << g_Lines[0];
     EXPECT_NE(g_Lines[0].find(" start...\n"), std::string::npos);
     EXPECT_EQ(g_Lines[1].rfind("QN Tessel " + git, 0), 0U) << g_Lines[1];

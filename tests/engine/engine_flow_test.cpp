@@ -2055,8 +2055,10 @@ TEST_F(EngineFlow, ConfigurationTextRowsAndVersion)
     EXPECT_EQ(300u, uint32_t(ORV_ECfg.LttL2WTLinkLimitMin));
     EXPECT_EQ(900u, uint32_t(ORV_ECfg.LttL2WTLinkLimitMax));
     char page[256];
-    // The version page names the revision the tree was built from (none for a tree without git).
-    const std::string rev = qntest::SourceRevision(QN_SOURCE_DIR);
+    // The version page names a commit of the tree it was built from (none for a tree without git).
+    ASSERT_GT(ORV_BaseCfgRead(oe, 8, 0, page, sizeof(page)), 0);
+    const std::string rev = qntest::BannerRevision(page, "engine  : ", "\n");
+    EXPECT_TRUE(qntest::NamesACommitOf(QN_SOURCE_DIR, rev));
     const std::string version = "3.12.8.0\nengine  : " + rev + "\nclsf    : " + rev + "\nbasecode: " + rev + "\n";
     struct Read {
         uint32_t Cmd;

@@ -160,8 +160,12 @@ TEST_F(DatapathStartTest, FlowTableWithBadHashBitsStopsTheStart)
 TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
 {
     ASSERT_EQ(QN_DatapathInit(), 0);
-    // Each banner names the revision the tree was built from (none for a tree without git).
-    const std::string git = "version: 6.1.0.1436, git: " + qntest::SourceRevision(QN_SOURCE_DIR) + ", build: ";
+    // Each banner names a commit of the tree it was built from (none for a tree without git), the
+    // same in all.
+    const std::string text = log_.Text();
+    const std::string rev = qntest::BannerRevision(text.substr(text.find("QN QNCONN version: ") + 1));
+    EXPECT_TRUE(qntest::NamesACommitOf(QN_SOURCE_DIR, rev));
+    const std::string git = "version: 6.1.0.1436, git: " + rev + ", build: ";
     for (const char *who : {"QNCONN", "IpSet", "AcsName", "Tessel"})
         EXPECT_TRUE(Logged(std::string("QN ") + who + " " + git)) << who;
     QN_DP_FEATURE_LIST list;

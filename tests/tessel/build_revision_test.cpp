@@ -91,7 +91,7 @@ TEST(BuildRevision, TheScriptNamesTheTreeItIsGiven)
 // What this program was built from: its revision names a commit of the tree, or none without git.
 TEST(BuildRevision, ThisBuildNamesItsOwnTree)
 {
-    EXPECT_EQ(QN_BuildRevision(), qntest::SourceRevision(QN_SOURCE_DIR));
+    EXPECT_TRUE(qntest::NamesACommitOf(QN_SOURCE_DIR, QN_BuildRevision()));
 }
 
 } // namespace

@@ -132,9 +132,9 @@ TEST(Thread, VersionDump)
     std::string &s_Text = g_Dumped;
     s_Text.clear();
     QN_TesselVersionDump(DumpInto);
-    // The revision is the one the tree was built from (none for a tree without git).
-    const std::string revision = qntest::SourceRevision(QN_SOURCE_DIR);
-    EXPECT_EQ(s_Text.rfind("QN Tessel version: 6.1.0.1436, git: " + revision + ", build: ", 0), 0u) << s_Text;
+    // The revision names a commit of the tree it was built from (none for a tree without git).
+    EXPECT_EQ(s_Text.rfind("QN Tessel version: 6.1.0.1436, git: ", 0), 0u) << s_Text;
+    EXPECT_TRUE(qntest::NamesACommitOf(QN_SOURCE_DIR, qntest::BannerRevision(s_Text)));
     EXPECT_TRUE(qntest::Matches(s_Text, ("QN Tessel version: [^\n]*, build: [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4} "
                                          "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
         << s_Text;
