@@ -6,39 +6,41 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QEvent>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QTimer>
 
+#include "QN-LinuxUI/commondialogs.h"
 #include "QN-LinuxUI/dlgupgrade.h"
 #include "tests/gui/gui_test_env.h"
 #include "tests/gui/url_catcher.h"
 
 namespace {
 
-// Closes every modal dialog that opens while it lives and records the texts of its labels.
-class NoticeCloser {
+// Records the texts of every notice (a tips dialog) shown while it lives and closes it. It
+// watches the notices' show events, so a dialog some other test left open does not stand in.
+class NoticeCloser : public QObject {
 public:
-    NoticeCloser()
-    {
-        timer_.setInterval(20);
-        QObject::connect(&timer_, &QTimer::timeout, [this]() {
-            if (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
-                QStringList texts;
-                for (const QLabel *l : d->findChildren<QLabel *>())
-                    if (!l->text().isEmpty())
-                        texts << l->text();
-                notices << texts.join(" ");
-                d->reject();
-            }
-        });
-        timer_.start();
-    }
+    NoticeCloser() { qApp->installEventFilter(this); }
+    ~NoticeCloser() override { qApp->removeEventFilter(this); }
     QStringList notices;
 
-private:
-    QTimer timer_;
+protected:
+    bool eventFilter(QObject *Obj, QEvent *Ev) override
+    {
+        auto *d = qobject_cast<CommonTipsDialog *>(Obj);
+        if (d != nullptr && Ev->type() == QEvent::Show) {
+            QStringList texts;
+            for (const QLabel *l : d->findChildren<QLabel *>())
+                if (!l->text().isEmpty())
+                    texts << l->text();
+            notices << texts.join(" ");
+            QTimer::singleShot(0, d, &QDialog::reject);
+        }
+        return false;
+    }
 };
 
 struct DesktopEnv {
