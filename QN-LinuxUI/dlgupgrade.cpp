@@ -190,7 +190,7 @@ void DlgUpgrade::on_btnSkip_clicked()
 
 void DlgUpgrade::on_btnUpgrade_clicked()
 {
-    inner::startUpgrade(m_Url);
+    inner::startUpgrade(m_Url, this);
     accept();
 }
 
@@ -281,7 +281,7 @@ void DlgForceUpgrade::showEvent(QShowEvent *event)
 
 void DlgForceUpgrade::onUpgradePressed()
 {
-    inner::startUpgrade(m_Url);
+    inner::startUpgrade(m_Url, this);
     if (!m_logoutAfterClose)
         accept();
 }
@@ -293,22 +293,119 @@ void DlgForceUpgrade::onCloseBtnClicked()
 
 namespace inner {
 
-void startUpgrade(const QString &url)
+const char *const kApplicationsDir = "/usr/share/applications";
+
+namespace {
+
+void tellUser(QWidget *parent, const QString &text)
 {
-    // Only an https address is handed to the browser: anything else could steer the desktop's
-    // URL handler to another scheme.
-    const QUrl target(url);
-    if (!url.isEmpty() && Util::getDistributionId() == "ubuntu") {
-        if (target.isValid() && target.scheme() == "https")
-            QDesktopServices::openUrl(target);
-        else
-            qWarning("%s%s", "<DISPLAY> ", "The upgrade download address is not https; it is not opened.");
-        return;
-    }
-    openNewInstaller();
+    CommonTipsDialog dlg(parent);
+    dlg.setContentText(text);
+    dlg.setFixedWidth(248);
+    dlg.exec();
 }
 
-void openNewInstaller()
+// A value's escapes of a desktop entry: \s, \n, \t, \r and \\.
+QString unescapeValue(const QString &value)
+{
+    QString out;
+    for (int i = 0; i < value.size(); ++i) {
+        const QChar c = value[i];
+        if (c != '\\' || i + 1 >= value.size()) {
+            out += c;
+            continue;
+        }
+        const QChar n = value[++i];
+        if (n == 's')
+            out += ' ';
+        else if (n == 'n')
+            out += '\n';
+        else if (n == 't')
+            out += '\t';
+        else if (n == 'r')
+            out += '\r';
+        else if (n == '\\')
+            out += '\\';
+        else
+            out += QString('\\') + n;
+    }
+    return out;
+}
+
+bool isFieldCode(QChar c)
+{
+    return QString("fFuUickdDnNvm").contains(c);
+}
+
+} // namespace
+
+QStringList desktopEntryCommand(const QString &entryText)
+{
+    QString exec;
+    bool inEntry = false;
+    bool found = false;
+    for (QString line : entryText.split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const QString t = line.trimmed();
+        if (t.isEmpty() || t.startsWith('#'))
+            continue;
+        if (t.startsWith('[')) {
+            inEntry = t == "[Desktop Entry]";
+            continue;
+        }
+        const int eq = line.indexOf('=');
+        if (!inEntry || eq < 0 || line.left(eq).trimmed() != "Exec")
+            continue;
+        exec = unescapeValue(line.mid(eq + 1).trimmed());
+        found = true;
+        break;
+    }
+    if (!found)
+        return {};
+    // Arguments apart at blanks; inside double quotes a backslash keeps the next character.
+    // A field code stands as an argument of its own outside quotes and is left out; "%%" is "%".
+    QStringList args;
+    QString cur;
+    bool any = false, quoted = false, inQuote = false;
+    const auto flush = [&]() {
+        if (any && (quoted || !cur.isEmpty()))
+            args << cur;
+        cur.clear();
+        any = quoted = false;
+    };
+    for (int i = 0; i < exec.size(); ++i) {
+        const QChar c = exec[i];
+        if (inQuote) {
+            if (c == '"')
+                inQuote = false;
+            else if (c == '\\' && i + 1 < exec.size())
+                cur += exec[++i];
+            else
+                cur += c;
+        } else if (c == ' ' || c == '\t') {
+            flush();
+        } else if (c == '"') {
+            inQuote = quoted = any = true;
+        } else if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
+            cur += '%';
+            any = true;
+            ++i;
+        } else if (c == '%' && i + 1 < exec.size() && isFieldCode(exec[i + 1])) {
+            any = true;
+            ++i;
+        } else {
+            cur += c;
+            any = true;
+        }
+    }
+    flush();
+    if (args.isEmpty() || args.first().isEmpty())
+        return {};
+    return args;
+}
+
+bool openNewInstaller(QWidget *parent, const QString &appsDir)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const QString desktop = QString::fromLocal8Bit(qgetenv("XDG_CURRENT_DESKTOP"));
@@ -317,23 +414,55 @@ void openNewInstaller()
         entry = "kylin-software-center.desktop";
     else
         env.remove("LD_LIBRARY_PATH");
-    const QString path = QString("/usr/share/applications") + QDir::separator() + entry;
+    const QString path = appsDir + QDir::separator() + entry;
+    const QString cannot = QObject::tr("The software centre cannot be started, so the upgrade has not begun. "
+                                       "Please install the new version yourself.");
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
         qDebug("%s%s%s", "<DISPLAY> ", "Can not open ", qPrintable(path));
-        return;
+        tellUser(parent, cannot);
+        return false;
     }
-    const QString text = QString::fromUtf8(f.readAll());
-    const int exec = text.indexOf("Exec=");
-    const int blank = exec < 0 ? -1 : text.indexOf(' ', exec + 5);
-    if (exec < 0 || blank < 0) {
+    const QStringList command = desktopEntryCommand(QString::fromUtf8(f.readAll()));
+    if (command.isEmpty()) {
         qDebug("%s%s", "<DISPLAY> ", "Can not find the `Exec=`");
-        return;
+        tellUser(parent, cannot);
+        return false;
     }
     QProcess p;
-    p.setProgram(text.mid(exec + 5, blank - exec - 5));
+    p.setProgram(command.first());
+    p.setArguments(command.mid(1));
     p.setProcessEnvironment(env);
-    p.startDetached();
+    if (!p.startDetached()) {
+        qWarning("%s%s%s", "<DISPLAY> ", "Can not start the software centre ", qPrintable(command.first()));
+        tellUser(parent, cannot);
+        return false;
+    }
+    return true;
+}
+
+void startUpgrade(const QString &url, QWidget *parent)
+{
+    startUpgrade(url, parent, Util::getDistributionId(), kApplicationsDir);
+}
+
+void startUpgrade(const QString &url, QWidget *parent, const QString &distribution, const QString &appsDir)
+{
+    // Only an https address is handed to the browser: anything else could steer the desktop's
+    // URL handler to another scheme.
+    const QUrl target(url);
+    if (!url.isEmpty() && distribution == "ubuntu") {
+        if (target.isValid() && target.scheme() == "https") {
+            QDesktopServices::openUrl(target);
+        } else {
+            qWarning("%s%s", "<DISPLAY> ", "The upgrade download address is not https; it is not opened.");
+            tellUser(parent, QObject::tr("The download address of the new version is not a secure (https) "
+                                         "address, so it was not opened. Please ask your administrator for the "
+                                         "new version."));
+        }
+        return;
+    }
+    openNewInstaller(parent, appsDir);
 }
 
 } // namespace inner

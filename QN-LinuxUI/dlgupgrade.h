@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 
 #include "QN-LinuxUI/commondialogs.h"
 
@@ -87,10 +88,20 @@ private:
 };
 
 namespace inner {
-void openNewInstaller();
-// The upgrade button's choice: the browser for an https download address on Ubuntu, else the
-// software centre.
-void startUpgrade(const QString &url);
+// Where the desktop's entry files lie.
+extern const char *const kApplicationsDir;
+// The command of a desktop entry file's text: the value of the key "Exec" of its
+// "[Desktop Entry]" group, to the end of its line, split into the program and its arguments as
+// desktop entries quote them, with the field codes (%f, %U, ...) left out. Empty when the entry
+// names no program.
+QStringList desktopEntryCommand(const QString &entryText);
+// Starts the desktop's software centre from its entry file in appsDir. When nothing can start,
+// the user is told so in a notice over parent; false then.
+bool openNewInstaller(QWidget *parent = nullptr, const QString &appsDir = kApplicationsDir);
+// The upgrade button's choice: the browser for a download address on Ubuntu, else the software
+// centre. An address that is not https is never opened: the user is told so.
+void startUpgrade(const QString &url, QWidget *parent);
+void startUpgrade(const QString &url, QWidget *parent, const QString &distribution, const QString &appsDir);
 } // namespace inner
 
 #endif

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "librtc/agent_log.h"
+#include "tessel/common/qn_build_revision.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/common/qn_safe_str.h"
 
@@ -136,7 +137,7 @@ void QN_RtcVersionDump(QN_VersionDumpFn DumpStr)
 {
     if (DumpStr == nullptr)
         return;
-    DumpStr("QN Librtc version: %s, git: %s, build: %s %s\n", QN_LIBRTC_VERSION, QN_TESSEL_GIT_DESC, __DATE__,
+    DumpStr("QN Librtc version: %s, git: %s, build: %s %s\n", QN_LIBRTC_VERSION, QN_BuildRevision(), __DATE__,
             __TIME__);
 }
 

@@ -172,9 +172,11 @@ void _QN_RTCRouteRtnlNexthopCb(struct rtnl_nexthop *Nh, void *Arg)
     }
 }
 
+} // namespace
+
 void _QN_RTCIpRouteCmdStrConvert(struct rtnl_route *RtnlRoute, char *DumpBuf, size_t Size)
 {
-    char *end = DumpBuf + Size;
+    QN_TEXT_END end = QN_TextEnd(DumpBuf, Size);
     char buf[64];
     DumpBuf[0] = '\0';
     char *p = QN_SEPrintf(DumpBuf, end, "%s", nl_af2str(rtnl_route_get_family(RtnlRoute), buf, sizeof(buf)));
@@ -205,7 +207,11 @@ void _QN_RTCIpRouteCmdStrConvert(struct rtnl_route *RtnlRoute, char *DumpBuf, si
         p = QN_SEPrintf(p, end, " priority %u", prio);
     QN_RTNL_NEXTHOP_CB_ARGS args = {p, end};
     rtnl_route_foreach_nexthop(RtnlRoute, _QN_RTCRouteRtnlNexthopCb, &args);
+    if (args.end.Cut)
+        QN_TextMarkCut(DumpBuf, Size);
 }
+
+namespace {
 
 int _QN_RTCRouetProcess(uint32_t VpnId, uint32_t RouteOpType, const QN_RTC_ROUTE_CONF *RouteConf, int LogLevel)
 {

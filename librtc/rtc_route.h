@@ -4,10 +4,12 @@
 #ifndef QN_RTC_ROUTE_H
 #define QN_RTC_ROUTE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "librtc/rtc_monitor_notify.h"
 #include "tessel/common/qn_conf_netio.h"
+#include "tessel/common/qn_safe_str.h"
 #include "tessel/include/qn_inet_addr.h"
 
 #define QN_RTC_ROUTE_NEXTHOP_MAX 128
@@ -39,8 +41,13 @@ typedef struct _QN_RTC_ROUTE_CALLBACK_WITH_ARG {
 
 typedef struct _QN_RTNL_NEXTHOP_CB_ARGS {
     char *p;
-    char *end;
+    QN_TEXT_END end;
 } QN_RTNL_NEXTHOP_CB_ARGS;
+
+struct rtnl_route;
+// The text of a route for the log, into DumpBuf (Size bytes); a text that did not fit (a route
+// of many next hops) ends in "...".
+void _QN_RTCIpRouteCmdStrConvert(struct rtnl_route *RtnlRoute, char *DumpBuf, size_t Size);
 
 // Calls Callback once per IPv4 or IPv6 route of every table (Event 1, VpnId 0); the callback's
 // result changes nothing. 0 or the translated libnl failure.

@@ -308,7 +308,7 @@ int QN_DpGlobalConfToStr_NL(char *Buf, int32_t Size)
 {
     if (Buf == nullptr || Size <= 0)
         return QN_ERR_QNCONN_CONVERT_TO_STR_FAILED;
-    char *end = Buf + Size;
+    QN_TEXT_END end = QN_TextEnd(Buf, static_cast<size_t>(Size));
     char *p = Buf;
     *p = '\0';
     uint16_t snatLo = 0;
@@ -415,5 +415,5 @@ int QN_DpGlobalConfToStr_NL(char *Buf, int32_t Size)
     p = QN_SEPrintf(p, end, "GtpUPort: %u\n", g_GtpUPort.load());
     p = QN_SEPrintf(p, end, "IsMatchInner5Tuple: %u\n", __atomic_load_n(&g_IsMatchInner5Tuple, __ATOMIC_RELAXED));
     p = QN_SEPrintf(p, end, "  \n");
-    return QN_ConnTextWasCut(Buf, Size, p) ? QN_ERR_QNCONN_CONVERT_TO_STR_FAILED : 0;
+    return end.Cut ? QN_ERR_QNCONN_CONVERT_TO_STR_FAILED : 0;
 }

@@ -14,6 +14,7 @@
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/opaque_packet.h"
+#include "tessel/common/qn_build_revision.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_safe_str.h"
 #include "tessel/common/qn_tessel_version.h"
@@ -100,7 +101,8 @@ void QN_Versions(char *Buf, uint32_t Size)
 {
     if (Buf == nullptr || Size == 0)
         return;
-    uint32_t used = QN_SNPrintf(Buf, Size, "%s", QN_DP_VERSION_BANNER);
+    uint32_t used = QN_SNPrintf(Buf, Size, "QN QNCONN version: %s, git: %s, build: %s %s\n", QN_DP_VERSION,
+                                QN_BuildRevision(), __DATE__, __TIME__);
     if (used < Size)
         used += static_cast<uint32_t>(QN_IPSetVersion(Buf + used, Size - used));
     if (used < Size)

@@ -42,6 +42,9 @@ QN_SPINLOCK_T sg_EngineConfigTcpFlagsLock;
 std::atomic<uint32_t> sg_EngineConfigInited{0};
 
 constexpr int kEngineMax = 128;
+// Room for the longest text page an engine writes (its statistics at the highest display level,
+// about 6 KiB).
+constexpr uint32_t kEnginePageLen = 16384;
 constexpr uint32_t kFlowBatch = 8;
 constexpr size_t kFlowLineLen = 512;
 constexpr size_t kCmdMax = 128;
@@ -240,6 +243,10 @@ void _QN_EngineDispatchGetConfig(QN_DISPATCH_DESC *Desc, uint16_t Type)
     if (!ParseEngineWord(text, &engine, nullptr))
         return; // the request goes back as it came
     QN_DispatchResetPayload(Desc);
+    // An engine's pages (its statistics and settings texts) reach a few KiB: the reply holds a
+    // whole page, never one cut at a request's 2 KiB.
+    if (QN_DispatchReserve(Desc, kEnginePageLen + QN_DISPATCH_HDR_LEN) != 0)
+        QN_LOG(QN_LOG_MOD_ENGINE, QN_LOG_LEVEL_WARN, "No memory for a whole engine page; it may be cut.\n");
     QN_DISPATCH_HDR *hdr = QN_DispatchHeader(Desc);
     char *out = QN_DispatchPayload(Desc);
     const int room = static_cast<int>(QN_DispatchSize(Desc)) - static_cast<int>(QN_DISPATCH_HDR_LEN);

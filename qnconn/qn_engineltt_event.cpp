@@ -14,6 +14,7 @@
 #include "qnconn/netio/netio_tables.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_mempool.h"
+#include "tessel/common/qn_safe_str.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 
@@ -608,17 +609,19 @@ int _QN_Lttv2EventHandle(QN_ENG_LTT_EVENT *Ev)
                    CONN_ARGS(connId), nonTcp ? "NonTCP" : "TCP", tid, in.Status, in.SlaEvents);
             return -QN_ERR_ENGINE_EVENT_FAILED;
         }
-        char line[128];
-        int o = snprintf(line, sizeof(line), "{%u:%u:%u} %s-ltt(tid %u),Engine-Event %d-%s", CONN_ARGS(connId),
-                         nonTcp ? "NonTCP" : "TCP", tid, in.Status, kStatusName[in.Status]);
-        if (in.Status > ORV_LTT_STATUS_DESTROYED && o > 0 && o < static_cast<int>(sizeof(line))) {
+        // Room for the longest line (about 160 characters); a cut one would end in "...".
+        char line[256];
+        QN_TEXT_END end = QN_TextEnd(line, sizeof(line));
+        char *p = QN_SEPrintf(line, end, "{%u:%u:%u} %s-ltt(tid %u),Engine-Event %d-%s", CONN_ARGS(connId),
+                              nonTcp ? "NonTCP" : "TCP", tid, in.Status, kStatusName[in.Status]);
+        if (in.Status > ORV_LTT_STATUS_DESTROYED) {
             if (in.Status == ORV_LTT_STATUS_N_SLA)
-                o += snprintf(line + o, sizeof(line) - o, ",SlaEvents %u-%s", in.SlaEvents, kSlaName[in.SlaEvents]);
-            if (o > 0 && o < static_cast<int>(sizeof(line)))
-                o += snprintf(line + o, sizeof(line) - o, ",Queue %u/%u", in.InQueueLen, in.OutQueueLen);
-            if (o > 0 && o < static_cast<int>(sizeof(line)))
-                snprintf(line + o, sizeof(line) - o, ",EMtu %u,SRtt %d", in.EffectiveMtu, in.SRtt);
+                p = QN_SEPrintf(p, end, ",SlaEvents %u-%s", in.SlaEvents, kSlaName[in.SlaEvents]);
+            p = QN_SEPrintf(p, end, ",Queue %u/%u", in.InQueueLen, in.OutQueueLen);
+            QN_SEPrintf(p, end, ",EMtu %u,SRtt %d", in.EffectiveMtu, in.SRtt);
         }
+        if (end.Cut)
+            QN_TextMarkCut(line, sizeof(line));
         EV_LOG(QN_LOG_LEVEL_INFO, "%s\n", line);
     }
     const uint32_t st = QN_EngLttState(e);

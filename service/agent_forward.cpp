@@ -60,13 +60,13 @@ int QN_ParseCmdSendToAgent(const char *Text, std::string *Answer, bool ReadOnly)
         QN_FileLog("<Warn>Refused %s: only root may change the agent\n", QN_TextEscapeStr(Text).c_str());
         return -EACCES;
     }
-    QN_LINUX_AGENT_PARAMS params = {};
-    params.WorkerName = "rezazor";
-    params.Tag = "quiltnet";
-    params.WorkerDir = QN_GetLinuxWorkPath();
-    params.ProductConfDir = QN_GetLinuxProductConfPath();
-    QN_SafeStrCopy(params.FileLogConf.LogPathRoot, sizeof(params.FileLogConf.LogPathRoot), QN_GetLinuxWorkPath());
-    QN_LinuxAgentInit(&params);
+    // Only the paths: the agent's log file is written and rotated by the agent process alone,
+    // and what this client logs goes into this process's own log.
+    const int init = QN_LinuxAgentClientInit(QN_GetLinuxWorkPath(), QN_GetLinuxProductConfPath());
+    if (init != 0) {
+        QN_FileLog("<Error>Cannot reach the agent for %s: no path to it(%d)\n", QN_TextEscapeStr(Text).c_str(), init);
+        return init;
+    }
 
     if (Answer != nullptr)
         QN_CmdLineClientSetOutput(AppendAnswer, Answer);
@@ -75,7 +75,7 @@ int QN_ParseCmdSendToAgent(const char *Text, std::string *Answer, bool ReadOnly)
     QN_CmdLineClientSetOutput(nullptr, nullptr);
     if (ret == -ESRCH)
         QN_FileLog("<Warn>Failed to set %s, agent not running yet\n", QN_TextEscapeStr(Text).c_str());
-    QN_LinuxAgentRelease();
+    QN_LinuxAgentClientRelease();
     return ret;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -167,17 +168,20 @@ int WriteResult(int Sock, int32_t Result)
     return SendReply(Sock, frame, sizeof(frame));
 }
 
-// The text left by the handler, as one text frame (cut to a frame's payload).
+// The text left by the handler, whole, in as many text frames as it takes: the client joins the
+// text frames that come before the result (an agent's dump reaches 64 KiB, four frames).
 int WriteReplyText(int Sock)
 {
-    if (s_ReplyText.empty())
-        return 0;
-    size_t len = s_ReplyText.size() < QN_CFG_TLV_PAYLOAD_MAX ? s_ReplyText.size() : QN_CFG_TLV_PAYLOAD_MAX;
-    std::vector<uint8_t> frame(QN_CFG_TLV_HDR_LEN + len);
-    QN_CfgTlvPutHdr(frame.data(), 0, QN_CFG_TLV_TYPE_STRING, static_cast<uint16_t>(len));
-    memcpy(frame.data() + QN_CFG_TLV_HDR_LEN, s_ReplyText.data(), len);
+    int ret = 0;
+    for (size_t at = 0; ret == 0 && at < s_ReplyText.size(); at += QN_CFG_TLV_PAYLOAD_MAX) {
+        const size_t len = std::min<size_t>(s_ReplyText.size() - at, QN_CFG_TLV_PAYLOAD_MAX);
+        std::vector<uint8_t> frame(QN_CFG_TLV_HDR_LEN + len);
+        QN_CfgTlvPutHdr(frame.data(), 0, QN_CFG_TLV_TYPE_STRING, static_cast<uint16_t>(len));
+        memcpy(frame.data() + QN_CFG_TLV_HDR_LEN, s_ReplyText.data() + at, len);
+        ret = SendReply(Sock, frame.data(), frame.size());
+    }
     s_ReplyText.clear();
-    return SendReply(Sock, frame.data(), frame.size());
+    return ret;
 }
 
 bool PeerAllowed(uid_t Uid, int CredClass)
@@ -473,12 +477,18 @@ int QN_BaseCfgSockPollTimeoutMs(int Max)
 
 void QN_BaseCfgSockReplyText(const char *Format, ...)
 {
-    char text[QN_CFG_TLV_PAYLOAD_MAX];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, Format);
-    vsnprintf(text, sizeof(text), Format, ap);
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, Format, ap);
     va_end(ap);
-    s_ReplyText += text;
+    if (n > 0) {
+        const size_t at = s_ReplyText.size();
+        s_ReplyText.resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(&s_ReplyText[at], static_cast<size_t>(n) + 1, Format, again);
+        s_ReplyText.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
 }
 
 const char *QN_BaseCfgSockName(int Id)

@@ -213,7 +213,7 @@ int32_t QN_AgentNoRunArg2(const char *Arg1)
     else if (strcmp(Arg1, "status") == 0)
         QN_CmdLineClientPrint("Pending\n");
     else if (strcmp(Arg1, "-v") == 0 || strcmp(Arg1, "-V") == 0)
-        QN_CmdLineClientPrint("%s v%s g%s\nBuild Time: %s\n", kAgent, QN_AGENT_VERSION_TEXT, QN_AGENT_GIT_TEXT,
+        QN_CmdLineClientPrint("%s v%s g%s\nBuild Time: %s\n", kAgent, QN_AGENT_VERSION_TEXT, QN_BuildRevision(),
                               __DATE__ " - " __TIME__);
     else
         QN_AgentUsage();

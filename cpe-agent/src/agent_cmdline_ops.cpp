@@ -248,7 +248,7 @@ void QN_AgentCmdLineVersionOp(QN_CMD_LINE_MSG *Msg)
         QN_CmdLineReply(Msg->Fd, -1, "Read version file failed %s\n", path);
         return;
     }
-    QN_CmdLineReply(Msg->Fd, 0, "%s v%s g%s\nBuild Time: %s\n", kAgent, content, QN_AGENT_GIT_TEXT, kBuildTime);
+    QN_CmdLineReply(Msg->Fd, 0, "%s v%s g%s\nBuild Time: %s\n", kAgent, content, QN_BuildRevision(), kBuildTime);
     QN_FreeConf(content);
 }
 

@@ -528,7 +528,7 @@ void QN_AgentExit(void)
     QN_AgentLanExit();
     QN_ConfigToolStop();
     QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s (version: %s, git: %s) exit.\n", kAgent, QN_AGENT_VERSION_TEXT,
-                 QN_AGENT_GIT_TEXT);
+                 QN_BuildRevision());
     QN_RTCExit();
     QN_AgentMemModuleUnregister();
 }

@@ -1,6 +1,7 @@
 #include "cpe-agent/src/agent_platform.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <string.h>
 
 #include "cpe-agent/src/agent_entry.h"
@@ -9,6 +10,7 @@
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "librtc/rtc_client.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
 int QN_LinuxAgentSetFileLog(const QN_LINUX_FILE_LOG *FileLogConf)
 {
@@ -73,6 +75,45 @@ void QN_LinuxAgentRelease(void)
 {
     QN_SqliteCloseDbHandle();
     QN_AgentLogDtor();
+    QN_AgentFilePathRelease();
+}
+
+namespace {
+
+// Whether QN_LinuxAgentClientInit registered the agent's log module (and so removes it).
+bool s_ClientLogOwned = false;
+
+void ClientLogValist(const char *Tag, uint8_t Level, const char *Format, va_list Args)
+{
+    (void)Tag;
+    (void)Level;
+    QN_FileLogValist(Format, Args);
+}
+
+void ClientLog(const char *Tag, uint8_t Level, const char *Format, ...)
+{
+    va_list args;
+    va_start(args, Format);
+    ClientLogValist(Tag, Level, Format, args);
+    va_end(args);
+}
+
+} // namespace
+
+int QN_LinuxAgentClientInit(const char *WorkerDir, const char *ProductConfDir)
+{
+    int rc = QN_LinuxAgentFilePathInit(WorkerDir, ProductConfDir);
+    if (rc != 0)
+        return rc;
+    s_ClientLogOwned = QN_AgentCustomLogCtor(ClientLog, ClientLogValist, nullptr) == 0;
+    return 0;
+}
+
+void QN_LinuxAgentClientRelease(void)
+{
+    if (s_ClientLogOwned)
+        QN_AgentLogDtor();
+    s_ClientLogOwned = false;
     QN_AgentFilePathRelease();
 }
 

@@ -41,6 +41,12 @@ int QN_LinuxAgentInit(const QN_LINUX_AGENT_PARAMS *Params);
 // of 256 characters or more, or the agent log's error.
 int QN_LinuxAgentSetFileLog(const QN_LINUX_FILE_LOG *FileLogConf);
 void QN_LinuxAgentRelease(void);
+// For a process that only sends commands to the running agent (the service daemon, the
+// datapath): the agent's path table, and the agent's log statements written into the caller's
+// own process log. The agent's file is the agent process's alone and is never opened here.
+// 0 or the path table's negative code.
+int QN_LinuxAgentClientInit(const char *WorkerDir, const char *ProductConfDir);
+void QN_LinuxAgentClientRelease(void);
 
 // The head of that statistics type in the report buffer; none for QN_LINK_DIAG_STATS and for
 // values outside the enumeration.

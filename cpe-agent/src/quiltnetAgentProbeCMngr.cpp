@@ -19,6 +19,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_netio.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 
@@ -676,6 +677,11 @@ size_t QN_PrbCMngrFormatTaskRes(const QNCTRL_PROBE_C_TASK_RESULT *R, char *Buf, 
     }
     default:
         break;
+    }
+    // A result of many hops or answers does not fit: its end says so.
+    if (l.Full) {
+        QN_TextMarkCut(Buf, Size);
+        return strlen(Buf);
     }
     return l.Len;
 }

@@ -12,6 +12,7 @@
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "tessel/common/qn_build_revision.h"
 
 namespace {
 
@@ -616,10 +617,13 @@ int ORV_BaseCfgRead(ORV_OPAQUE_ENGINE *Oe, uint32_t Command, uint32_t, char *Pag
         break;
     case 8: {
         char *end = Page + Size;
+        // The engine, its classifier and its base code are all built from this tree: each names
+        // the build's revision (empty for a build without one).
+        const char *rev = QN_BuildRevision();
         char *at = ORV_SEPrintf(Page, end, "%s\n", "3.12.8.0");
-        at = ORV_SEPrintf(at, end, "engine  : %s\n", "BR_QN_CLSF[bb0b50a]");
-        at = ORV_SEPrintf(at, end, "clsf    : %s\n", "BR_QN_CLSF[5274f74]");
-        at = ORV_SEPrintf(at, end, "basecode: %s\n", "FEA_v6.1.0_69906_support_gtp[e3c28f23]");
+        at = ORV_SEPrintf(at, end, "engine  : %s\n", rev);
+        at = ORV_SEPrintf(at, end, "clsf    : %s\n", rev);
+        at = ORV_SEPrintf(at, end, "basecode: %s\n", rev);
         return static_cast<int>(at - Page);
     }
     case 9:

@@ -1,6 +1,5 @@
 #include "engine/platform/quiltnetBaseEngine.h"
 
-#include <ctype.h>
 #include <string.h>
 #include <syslog.h>
 
@@ -10,6 +9,7 @@
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/private/orvexEngineTcpTunnelTx.h"
+#include "tessel/common/qn_build_revision.h"
 
 const char *ORV_ORVEXREV = nullptr;
 ORV_OPAQUE_ENGINE *gOrvOpaqueEngine = nullptr;
@@ -20,30 +20,6 @@ QN_ENGINE_PARAMS s_EngineParams = {0, 32, 0, 0, 32, 8};
 QN_THREAD_T s_EngineThread;
 QN_MUTEX_T s_EngineSyncLock;
 QN_SIG_EVENT_T s_EngineSyncSigEvent;
-
-// The source revisions this engine is built from, behind their marker.
-const char kRevisionMarker[] = "$__orvexrev__$::5274f74-bb0b50a-e3c28f23";
-
-bool IsHexRun(const char *P, size_t N)
-{
-    for (size_t i = 0; i < N; i++)
-        if (!isxdigit(static_cast<unsigned char>(P[i])) || isupper(static_cast<unsigned char>(P[i])))
-            return false;
-    return true;
-}
-
-// The text after "::" when the marker has the shape 7-7-8 hexadecimal digits, else null.
-const char *RevisionOf(const char *Marker)
-{
-    static const char prefix[] = "$__orvexrev__$::";
-    if (strncmp(Marker, prefix, sizeof(prefix) - 1) != 0)
-        return nullptr;
-    const char *r = Marker + sizeof(prefix) - 1;
-    if (strlen(r) != 24 || r[7] != '-' || r[15] != '-' || !IsHexRun(r, 7) || !IsHexRun(r + 8, 7) ||
-        !IsHexRun(r + 16, 8))
-        return nullptr;
-    return r;
-}
 
 } // namespace
 
@@ -98,14 +74,13 @@ int QN_BaseEngineInit(void)
            QN_BaseGetEngineNum(), s_EngineParams.PacketPoolSizeKP, s_EngineParams.LttPacketPoolSizeKP,
            s_EngineParams.PmtuTimeoutMS);
     syslog(LOG_NOTICE, "<QNLog:Info> User-Mode Engine 3.12.8.0 (Build Time: %s - %s)\n", __DATE__, __TIME__);
-    const char *rev = RevisionOf(kRevisionMarker);
-    if (rev)
+    // The engine is built from this tree: its revision is the build's, and a build without one
+    // logs none.
+    const char *rev = QN_BuildRevision();
+    if (rev[0] != '\0')
         ORV_ORVEXREV = rev;
     if (ORV_ORVEXREV)
         syslog(LOG_NOTICE, "<QNLog:Info> Revision: %s\n", ORV_ORVEXREV);
-    syslog(LOG_NOTICE, "<QNLog:Info> TAG_SRC0: %s\n", "BR_QN_CLSF[5274f74]");
-    syslog(LOG_NOTICE, "<QNLog:Info> TAG_SRC1: %s\n", "BR_QN_CLSF[bb0b50a]");
-    syslog(LOG_NOTICE, "<QNLog:Info> TAG_SRC2: %s\n", "FEA_v6.1.0_69906_support_gtp[e3c28f23]");
     return 0;
 }
 

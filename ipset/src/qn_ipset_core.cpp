@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ipset/src/qn_ipset_internal.h"
+#include "tessel/common/qn_build_revision.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/common/qn_safe_str.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
@@ -674,12 +675,7 @@ void QN_IPSetDoGc(void)
 const char *QN_IPSetVersion(void)
 {
     QN_SNPrintf(s_IpsetVersion, sizeof(s_IpsetVersion), "QN IpSet version: 6.1.0.1436, git: %s, build: %s %s\n",
-#ifdef QN_GIT_REVISION
-                QN_GIT_REVISION,
-#else
-                "local",
-#endif
-                __DATE__, __TIME__);
+                QN_BuildRevision(), __DATE__, __TIME__);
     return s_IpsetVersion;
 }
 

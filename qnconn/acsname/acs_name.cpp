@@ -12,6 +12,7 @@
 #include "qnconn/acsname/acs_name_internal.h"
 #include "qnconn/acsname/qn_dns.h"
 #include "tessel/common/checksum.h"
+#include "tessel/common/qn_build_revision.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/common/qn_safe_str.h"
 #include "tessel/linux-uspace/qn_time.h"
@@ -757,12 +758,7 @@ void QN_AcsNameWorkFuncUnregister(void)
 const char *QN_AcsNameVersion(void)
 {
     QN_SNPrintf(s_AcsnameVersion, sizeof(s_AcsnameVersion), "QN AcsName version: 6.1.0.1436, git: %s, build: %s %s\n",
-#ifdef QN_GIT_REVISION
-                QN_GIT_REVISION,
-#else
-                "local",
-#endif
-                __DATE__, __TIME__);
+                QN_BuildRevision(), __DATE__, __TIME__);
     return s_AcsnameVersion;
 }
 

@@ -7,7 +7,6 @@
 #include <stdint.h>
 
 #define QN_DP_VERSION "6.1.0.1436"
-#define QN_DP_VERSION_BANNER "QN QNCONN version: 6.1.0.1436, git: default_branch:ebf24b5, build: Apr 17 2026 17:02:17\n"
 
 // CPUs of the processors and engines (qnconn/processor/qn_processor.h); set to 1 by QN_ModInit.
 extern uint32_t g_CpuCoreNum;

@@ -43,7 +43,7 @@ const char *const kLttStateNames[] = {"Idle", "Creating", "Created"};
 #define N_OF(a) (sizeof(a) / sizeof((a)[0]))
 
 // The 16 bytes as eight "%02x%02x" groups joined by ":".
-char *Ip6Groups(char *P, char *End, const uint8_t *B)
+char *Ip6Groups(char *P, QN_TEXT_END &End, const uint8_t *B)
 {
     for (int i = 0; i < 8; i++)
         P = QN_SEPrintf(P, End, "%s%02x%02x", i == 0 ? "" : ":", B[2 * i], B[2 * i + 1]);
@@ -62,17 +62,11 @@ void Hex(const uint8_t *B, size_t Len, char *Out, size_t Room)
 
 } // namespace
 
-bool QN_ConnTextWasCut(const char *Buf, int32_t Size, const char *End)
-{
-    // QN_SEPrintf leaves a cut text's terminator on the buffer's last byte.
-    return Size <= 0 || (End >= Buf + Size - 1 && (End == Buf || End[-1] != '\n'));
-}
-
 int QN_HostInfoToStr_NL(const QN_HOST_INFO_COPY *Host, char *Buf, int32_t Size)
 {
     if (Host == nullptr || Buf == nullptr || Size <= 0)
         return 0;
-    char *end = Buf + Size;
+    QN_TEXT_END end = QN_TextEnd(Buf, static_cast<size_t>(Size));
     char *p = Buf + strnlen(Buf, static_cast<size_t>(Size - 1));
     p = QN_SEPrintf(p, end, "%10d  %8d  %7d/%-6d  %7d  %d", static_cast<int>(Host->CustomerId),
                     static_cast<int>(Host->SiteId), Host->ConnRefCnt, Host->UpConnCnt, (Host->ConfigFlag == 0) ? 1 : 0,
@@ -100,7 +94,8 @@ int QN_HostInfoToStr_NL(const QN_HOST_INFO_COPY *Host, char *Buf, int32_t Size)
     if (visited)
         p = QN_SEPrintf(p, end, " )");
     QN_SEPrintf(p, end, "\n");
-    return 0;
+    // A host's interface entries have no bound: a row that did not fit says so.
+    return end.Cut ? QN_ERR_QNCONN_CONVERT_TO_STR_FAILED : 0;
 }
 
 int QN_LinkEntryToStr_NL(const QN_LINK_INFO *Link, char *Buf, int32_t Size)
@@ -109,7 +104,7 @@ int QN_LinkEntryToStr_NL(const QN_LINK_INFO *Link, char *Buf, int32_t Size)
         return QN_ERR_QNCONN_CONVERT_TO_STR_FAILED;
     const QN_CONF_LINK *c = &Link->LinkConf;
     const QN_STATS_LINK *s = &Link->LinkStats;
-    char *end = Buf + Size;
+    QN_TEXT_END end = QN_TextEnd(Buf, static_cast<size_t>(Size));
     char *p = Buf;
     *p = '\0';
     char k[32];
@@ -163,7 +158,7 @@ int QN_LinkEntryToStr_NL(const QN_LINK_INFO *Link, char *Buf, int32_t Size)
                     s->RecvPkts);
     p = QN_SEPrintf(p, end, "%s Ctrl(txpkts/rxpkts): %u,%u\n", k, s->SendCtrls, s->RecvCtrls);
     p = QN_SEPrintf(p, end, "  \n");
-    return QN_ConnTextWasCut(Buf, Size, p) ? QN_ERR_QNCONN_CONVERT_TO_STR_FAILED : 0;
+    return end.Cut ? QN_ERR_QNCONN_CONVERT_TO_STR_FAILED : 0;
 }
 
 int QN_LttFlowStatsToStr(const ORV_TCP_FLOW_STATS *Stats, const ORV_TCP_FLOW_STATS_INTERNAL *Internal,
@@ -173,7 +168,7 @@ int QN_LttFlowStatsToStr(const ORV_TCP_FLOW_STATS *Stats, const ORV_TCP_FLOW_STA
         return -EINVAL;
     if (Tuple->IpType != QN_IN_ADDR_TYPE_IPV4 && Tuple->IpType != QN_IN_ADDR_TYPE_IPV6)
         return QN_ERR_UNKNOW_IPTYPE;
-    char *end = Buf + Size;
+    QN_TEXT_END end = QN_TextEnd(Buf, static_cast<size_t>(Size));
     char *p = Buf;
     *p = '\0';
     const uint8_t *s = Tuple->SrcIp.In6.In6.U6Addr8;
@@ -199,7 +194,7 @@ int QN_LttFlowStatsToStr(const ORV_TCP_FLOW_STATS *Stats, const ORV_TCP_FLOW_STA
                 i->RtoCnt, i->PoolLowDiscards[0], i->PoolLowDiscards[1], i->MemLowDiscards,
                 static_cast<unsigned>(i->ExpnInc), static_cast<unsigned>(i->IsCongest),
                 static_cast<unsigned>(i->IsReordered), static_cast<unsigned>(i->IsConservative));
-    return 0;
+    return end.Cut ? QN_ERR_QNCONN_CONVERT_TO_STR_FAILED : 0;
 }
 
 // ---- connections ----
@@ -427,7 +422,7 @@ int ConnReport(const QN_CONN_INFO *Info, char *Buf, int32_t Size, bool Live)
 {
     if (Info == nullptr || Buf == nullptr || Size <= 0)
         return QN_ERR_QNCONN_CONVERT_TO_STR_FAILED;
-    char *end = Buf + Size;
+    QN_TEXT_END end = QN_TextEnd(Buf, static_cast<size_t>(Size));
     char *p = Buf;
     *p = '\0';
     const uint32_t id = Info->ConnId;
@@ -626,7 +621,7 @@ int ConnReport(const QN_CONN_INFO *Info, char *Buf, int32_t Size, bool Live)
         }
     }
     p = QN_SEPrintf(p, end, "  \n");
-    if (QN_ConnTextWasCut(Buf, Size, p))
+    if (end.Cut)
         return QN_ERR_QNCONN_CONVERT_TO_STR_FAILED;
     return static_cast<int>(p - Buf);
 }

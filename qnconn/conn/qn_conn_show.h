@@ -18,13 +18,15 @@
 
 #define QN_ERR_UNKNOW_IPTYPE (-10005)
 
-// One host row with its interface entries; always 0 (the callers' buffers hold any row).
+// One host row with its interface entries, appended to the text in Buf: 0, or
+// QN_ERR_QNCONN_CONVERT_TO_STR_FAILED when it was cut.
 int QN_HostInfoToStr_NL(const QN_HOST_INFO_COPY *Host, char *Buf, int32_t Size);
 // The description of one link copy: 0, or QN_ERR_QNCONN_CONVERT_TO_STR_FAILED when it was cut.
 int QN_LinkEntryToStr_NL(const QN_LINK_INFO *Link, char *Buf, int32_t Size);
 
-// One flow row from the start of Buf: 0, or QN_ERR_UNKNOW_IPTYPE (nothing written) for an
-// address type that is neither IPv4 nor IPv6.
+// One flow row from the start of Buf: 0, QN_ERR_UNKNOW_IPTYPE (nothing written) for an
+// address type that is neither IPv4 nor IPv6, or QN_ERR_QNCONN_CONVERT_TO_STR_FAILED when the row
+// was cut.
 int QN_LttFlowStatsToStr(const ORV_TCP_FLOW_STATS *Stats, const ORV_TCP_FLOW_STATS_INTERNAL *Internal,
                          const QN_5TUPLE *Tuple, char *Buf, int32_t Size);
 
@@ -190,8 +192,5 @@ const char *QN_StatisticsName(uint32_t Index);
 
 // Wall-clock milliseconds at which the connection layer last started.
 extern std::atomic<uint64_t> g_LoadTs;
-
-// Whether the text in Buf, written with QN_SEPrintf up to End, was cut at the buffer's end.
-bool QN_ConnTextWasCut(const char *Buf, int32_t Size, const char *End);
 
 #endif

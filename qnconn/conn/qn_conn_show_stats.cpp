@@ -181,21 +181,21 @@ uint64_t Value(const uint64_t *Block, uint32_t Index)
     return v;
 }
 
-char *Line(char *P, char *End, const uint64_t *Vals, uint32_t Index)
+char *Line(char *P, QN_TEXT_END &End, const uint64_t *Vals, uint32_t Index)
 {
     if (Vals[Index] != 0)
         P = QN_SEPrintf(P, End, "%-25s\t%lu\n", kStatNames[Index], static_cast<unsigned long>(Vals[Index]));
     return P;
 }
 
-char *Lines(char *P, char *End, const uint64_t *Vals, uint32_t From, uint32_t To)
+char *Lines(char *P, QN_TEXT_END &End, const uint64_t *Vals, uint32_t From, uint32_t To)
 {
     for (uint32_t i = From; i <= To; i++)
         P = Line(P, End, Vals, i);
     return P;
 }
 
-char *Queue(char *P, char *End, const char *Name, uint64_t In, uint64_t Out)
+char *Queue(char *P, QN_TEXT_END &End, const char *Name, uint64_t In, uint64_t Out)
 {
     const int64_t depth = static_cast<int64_t>(In - Out);
     if (depth > 0)
@@ -215,7 +215,7 @@ int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size, cons
     if (Buf == nullptr || Size <= 0)
         return QN_ERR_QNCONN_CONVERT_TO_STR_FAILED;
     char *p = Buf;
-    char *end = Buf + Size;
+    QN_TEXT_END end = QN_TextEnd(Buf, static_cast<size_t>(Size));
     *p = '\0';
     p = QN_SEPrintf(p, end, "Wan In Process:\n");
     p = Lines(p, end, Vals, 0, 9);
@@ -267,7 +267,7 @@ int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size, cons
     p = QN_SEPrintf(p, end, "\nSA Process:\n");
     p = Lines(p, end, Vals, 56, 64);
     p = QN_SEPrintf(p, end, "  \n");
-    return QN_ConnTextWasCut(Buf, Size, p) ? QN_ERR_QNCONN_CONVERT_TO_STR_FAILED : 0;
+    return end.Cut ? QN_ERR_QNCONN_CONVERT_TO_STR_FAILED : 0;
 }
 
 int QN_StatisticsToStr(char *Buf, int32_t Size)

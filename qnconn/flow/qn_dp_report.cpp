@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <vector>
 
 #include "qnconn/base/dp_notify.h"
@@ -35,10 +37,14 @@ constexpr uint32_t s_FlowReportRatedCycle = QN_FLOW_REPORT_RATED_CYCLE;
 std::atomic<uint32_t> s_FlowReportNextInterval{0};
 std::atomic<uint32_t> s_FlowReportScanIdx{0};
 // Where a notice that filled inside bucket s_FlowReportScanIdx stopped: the forward flows of that
-// bucket already handled, and the one to go on with. The pointer is only compared with the
-// bucket's live entries, never followed: when that flow is gone the count places the resume.
-uint32_t s_FlowReportScanSkip = 0;
-const QN_FLOW *s_FlowReportScanAt = nullptr;
+// bucket already reported in this pass, sorted; empty at a bucket's start. Any flow of the
+// bucket may end between two runs, so the resume is found by what was reported, never by a
+// position or by one flow that may be gone. The pointers are only compared with the bucket's
+// live entries, never followed (a new flow that takes a freed one's place waits for the next
+// pass, as every flow made during a pass may).
+std::vector<const QN_FLOW *> s_FlowReportDone;
+// s_FlowReportDone as it was before the pass, for a notice that could not be sent.
+std::vector<const QN_FLOW *> s_FlowReportDoneRestore;
 std::vector<uint8_t> s_FlowReportBuf;
 
 QN_TIMER_S s_DpReportTimer;
@@ -177,82 +183,65 @@ uint32_t _QN_FlowReportOnce(uint32_t Limit, uint32_t Average, uint32_t Stamp)
     uint32_t buckets = QN_GetFlowTableSize();
     uint32_t used = kHdrLen, records = 0, completed = 0;
     uint32_t idx = s_FlowReportScanIdx.load(std::memory_order_relaxed);
-    uint32_t skip = s_FlowReportScanSkip;
-    const QN_FLOW *at = s_FlowReportScanAt;
-    uint32_t restoreIdx = idx, restoreSkip = skip;
-    const QN_FLOW *restoreAt = at;
-    bool cut = false;
+    std::vector<const QN_FLOW *> &done = s_FlowReportDone;
+    uint32_t restoreIdx = idx;
+    s_FlowReportDoneRestore.assign(done.begin(), done.end());
+    bool left = false; // a flow of bucket idx waits for the next notice
+    bool cut = false;  // and this notice holds something
     while (records < Limit && used < size && idx < buckets) {
         if (Limit - records < Average && Average <= Limit)
             break; // a bucket of average size would not fit the quota left
+        const size_t sorted = done.size();
+        const auto reported = [&done, sorted](const QN_FLOW *Fl) {
+            return std::binary_search(done.begin(), done.begin() + static_cast<std::ptrdiff_t>(sorted), Fl);
+        };
+        bool wrote = false;
         {
             QN_RcuReadGuard rcu;
             QN_HLIST_HEAD *head = QN_GetFlowTableHlist(idx);
             QN_HLIST_NODE *n;
-            if (at != nullptr) {
-                uint32_t before = 0;
-                QN_HlistForEach_RCU(n, head)
-                {
-                    QN_FLOW *fl = QN_HlistEntry(n, QN_FLOW, Node);
-                    if (fl == at) {
-                        skip = before;
-                        break;
-                    }
-                    if (!FlowReportSkips(fl))
-                        before++;
-                }
-            }
-            // A walk that has to stop goes on only to find the flow the next notice starts with;
-            // when none is left the bucket is done.
-            uint32_t pos = 0;
+            // A walk that has to stop goes on only to find whether a flow is left for the next
+            // notice; when none is left the bucket is done.
             bool stop = false;
-            at = nullptr;
             QN_HlistForEach_RCU(n, head)
             {
                 QN_FLOW *fl = QN_HlistEntry(n, QN_FLOW, Node);
-                if (FlowReportSkips(fl))
+                if (FlowReportSkips(fl) || reported(fl))
                     continue;
-                if (pos < skip) {
-                    pos++;
-                    continue;
-                }
                 if (stop) {
-                    at = fl;
+                    left = true;
                     break;
                 }
                 int w = _QN_FlowStatsReportFromDualFlow(QN_Flow2DualFlow(fl), buf + used, size - used, Stamp, &records);
                 if (w < 0) {
-                    at = fl;
+                    left = true;
                     break;
                 }
-                pos++;
+                done.push_back(fl);
+                wrote = true;
                 used += static_cast<uint32_t>(w);
                 if (used >= size || records >= Limit)
                     stop = true;
             }
-            if (at != nullptr) {
-                cut = pos > skip || completed > 0;
-                skip = pos;
-                break;
-            }
+        }
+        if (left) {
+            std::sort(done.begin(), done.end());
+            cut = wrote || completed > 0;
+            break;
         }
         idx++;
         completed++;
-        skip = 0;
+        done.clear();
     }
-    if (at != nullptr && !cut) {
+    if (left && !cut) {
         // Not even one flow of the bucket fitted in a fresh notice.
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_WARN, "The flows in one hash entry are more than we can report.\n");
         idx++;
-        skip = 0;
-        at = nullptr;
+        done.clear();
         restoreIdx = idx;
-        restoreSkip = 0;
-        restoreAt = nullptr;
+        s_FlowReportDoneRestore.clear();
     }
     s_FlowReportScanIdx.store(idx, std::memory_order_relaxed);
-    s_FlowReportScanSkip = skip;
-    s_FlowReportScanAt = at;
     QN_DP_NOTIFY_INFO hdr = {QN_DP_REPORT_TYPE_FLOW_STATS, static_cast<uint16_t>(records), used};
     memcpy(buf, &hdr, sizeof(hdr));
     QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG, "Flow Stats Report: reportNum=%u, reportLen=%u scanIdx=%u\n",
@@ -263,8 +252,7 @@ uint32_t _QN_FlowReportOnce(uint32_t Limit, uint32_t Average, uint32_t Stamp)
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR,
                   "Failed to send flow stats report to agent, ret=%d, len=%u\n", ret, used);
         s_FlowReportScanIdx.store(restoreIdx, std::memory_order_relaxed);
-        s_FlowReportScanSkip = restoreSkip;
-        s_FlowReportScanAt = restoreAt;
+        done.swap(s_FlowReportDoneRestore);
         return 0;
     }
     return records;
@@ -320,7 +308,7 @@ uint32_t QN_FlowReport(void)
     }
     uint32_t interval = t;
     uint32_t h = CeilDiv(minInterval, t);
-    if (s_FlowReportScanIdx.load(std::memory_order_relaxed) == 0 && s_FlowReportScanAt == nullptr && runs < h)
+    if (s_FlowReportScanIdx.load(std::memory_order_relaxed) == 0 && s_FlowReportDone.empty() && runs < h)
         interval = t * (h - runs + 1);
     s_FlowReportNextInterval.store(interval, std::memory_order_relaxed);
     return total;
@@ -412,8 +400,10 @@ int QN_FlowReportInit(void)
     s_FlowReportBuf.assign(kHdrLen + QN_FLOW_REPORT_BUF_RECORDS * kRecLen, 0);
     s_FlowReportNextInterval.store(0, std::memory_order_relaxed);
     s_FlowReportScanIdx.store(0, std::memory_order_relaxed);
-    s_FlowReportScanSkip = 0;
-    s_FlowReportScanAt = nullptr;
+    s_FlowReportDone.clear();
+    s_FlowReportDone.reserve(QN_FLOW_REPORT_BUF_RECORDS);
+    s_FlowReportDoneRestore.clear();
+    s_FlowReportDoneRestore.reserve(QN_FLOW_REPORT_BUF_RECORDS);
     QN_DatapathFeatureEnable(QN_DATAPATH_FEATURE_DPP_FLOW_REPORT);
     return 0;
 }
@@ -421,6 +411,8 @@ int QN_FlowReportInit(void)
 void QN_FlowReportExit(void)
 {
     std::vector<uint8_t>().swap(s_FlowReportBuf);
+    std::vector<const QN_FLOW *>().swap(s_FlowReportDone);
+    std::vector<const QN_FLOW *>().swap(s_FlowReportDoneRestore);
 }
 
 uint32_t QN_GetNatAuditFeature(void)

@@ -14,34 +14,29 @@
 
 namespace {
 
-// Appends with a bounded print; remembers whether any append was cut.
+// Appends with a bounded print; remembers whether any append was cut (a text that fills the
+// buffer to its last byte exactly was not).
 class TextOut {
 public:
-    TextOut(char *Buf, uint32_t Size) : m_Pos(Buf), m_Start(Buf), m_End(Buf + Size) { *Buf = '\0'; }
+    TextOut(char *Buf, uint32_t Size) : m_Pos(Buf), m_Start(Buf), m_End(QN_TextEnd(Buf, Size)) { *Buf = '\0'; }
     template <typename... Args>
     void Add(const char *Format, Args... args)
     {
-        if (m_Cut)
-            return;
-        char *pos = QN_SEPrintf(m_Pos, m_End, Format, args...);
-        // A text that reaches the last byte did not fit.
-        if (pos == m_End - 1 && pos != m_Pos)
-            m_Cut = true;
-        m_Pos = pos;
+        if (!m_End.Cut)
+            m_Pos = QN_SEPrintf(m_Pos, m_End, Format, args...);
     }
     void AddRaw(const char *Text) { Add("%s", Text); }
     int Finish(uint32_t *Length) const
     {
         if (Length != nullptr)
             *Length = static_cast<uint32_t>(m_Pos - m_Start);
-        return m_Cut ? QN_ERR_QNCONN_CONVERT_TO_STR_FAILED : 0;
+        return m_End.Cut ? QN_ERR_QNCONN_CONVERT_TO_STR_FAILED : 0;
     }
 
 private:
     char *m_Pos;
     char *m_Start;
-    char *m_End;
-    bool m_Cut = false;
+    QN_TEXT_END m_End;
 };
 
 uint32_t Bit(uint8_t State, uint8_t Mask)

@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr uint32_t kDumpBuf = 512;
+// Room for the longest entry line (about 530 characters with every value at its widest).
+constexpr uint32_t kDumpBuf = 1024;
 
 QN_ERR_T ReplyWithAck(QN_FLEXIBLE_MSG *Msg, int32_t Code, const QN_CONF_ACK *Ack)
 {

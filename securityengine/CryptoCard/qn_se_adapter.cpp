@@ -12,6 +12,7 @@
 
 #include "securityengine/CryptoAlgo/qn_crypto_mem.h"
 #include "securityengine/CryptoCard/qn_crypto_card.h"
+#include "tessel/common/qn_build_revision.h"
 #include "tessel/common/qn_tessel_version.h"
 
 static int sg_IsSECipherInited = 0;
@@ -73,7 +74,7 @@ const uint8_t *QN_SEAccessCode(uint16_t *Len)
 const char *QN_SEVersion(void)
 {
     snprintf(sg_SEVersion, sizeof(sg_SEVersion), "QN SecurityEngine version: %s, git: %s, build: %s %s", QN_SE_VERSION,
-             QN_TESSEL_GIT_DESC, __DATE__, __TIME__);
+             QN_BuildRevision(), __DATE__, __TIME__);
     return sg_SEVersion;
 }
 

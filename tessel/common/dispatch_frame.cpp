@@ -96,6 +96,20 @@ char *QN_DispatchRealloc(QN_DISPATCH_DESC *Desc, size_t Size)
     return static_cast<char *>(QN_MemRealloc(Desc->MemModId, Desc->Buff, Size, 1));
 }
 
+int QN_DispatchReserve(QN_DISPATCH_DESC *Desc, uint32_t Size)
+{
+    if (Desc == nullptr || Size > QN_DISPATCH_MAX_BUF_SIZE)
+        return -ENOMEM;
+    if (Desc->Size >= Size)
+        return 0;
+    char *buf = QN_DispatchRealloc(Desc, Size);
+    if (buf == nullptr)
+        return -ENOMEM;
+    Desc->Buff = buf;
+    Desc->Size = Size;
+    return 0;
+}
+
 void QN_DispatchInitHdr(QN_DISPATCH_DESC *Desc, uint8_t Module, uint16_t Type)
 {
     QN_DISPATCH_HDR *hdr = Hdr(Desc);

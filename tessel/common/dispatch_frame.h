@@ -113,6 +113,9 @@ QN_DISPATCH_DESC *_QN_DispatchAllocDescIn(int32_t MemModId, uint32_t Size);
 void QN_DispatchFreeDesc(QN_DISPATCH_DESC *Desc);
 // Resizes Buff to Size bytes; does not update the descriptor. NULL on failure (Buff stays).
 char *QN_DispatchRealloc(QN_DISPATCH_DESC *Desc, size_t Size);
+// Grows the buffer to at least Size bytes (header included), keeping what it holds: 0, or
+// -ENOMEM (the buffer then stays as it was).
+int QN_DispatchReserve(QN_DISPATCH_DESC *Desc, uint32_t Size);
 
 // Header and payload.
 void QN_DispatchInitHdr(QN_DISPATCH_DESC *Desc, uint8_t Module, uint16_t Type);

@@ -136,6 +136,45 @@ char *QN_SEPrintf(char *OutStr, char *EndPtr, const char *Format, ...)
     return OutStr + n;
 }
 
+char *QN_VSEPrintf(char *OutStr, QN_TEXT_END &End, const char *Format, va_list Args)
+{
+    if (OutStr == nullptr || End.End == nullptr || OutStr >= End.End) {
+        va_list copy;
+        va_copy(copy, Args);
+        if (vsnprintf(nullptr, 0, Format, copy) != 0)
+            End.Cut = true;
+        va_end(copy);
+        return OutStr;
+    }
+    size_t room = static_cast<size_t>(End.End - OutStr);
+    int n = vsnprintf(OutStr, room, Format, Args);
+    if (n < 0 || static_cast<size_t>(n) >= room) {
+        End.End[-1] = '\0';
+        End.Cut = true;
+        return End.End - 1;
+    }
+    return OutStr + n;
+}
+
+void QN_TextMarkCut(char *Buf, size_t Size)
+{
+    if (Buf == nullptr || Size < 4)
+        return;
+    size_t len = strnlen(Buf, Size - 1);
+    if (len + 3 >= Size)
+        len = Size - 4;
+    memcpy(Buf + len, "...", 4);
+}
+
+char *QN_SEPrintf(char *OutStr, QN_TEXT_END &End, const char *Format, ...)
+{
+    va_list ap;
+    va_start(ap, Format);
+    char *p = QN_VSEPrintf(OutStr, End, Format, ap);
+    va_end(ap);
+    return p;
+}
+
 char *QN_SafeStrGetStr(const char *SrcStr, char *OutStr, uint32_t CharCnt)
 {
     if (CharCnt > 0)

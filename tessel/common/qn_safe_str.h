@@ -6,6 +6,7 @@
 #define QN_SAFE_STR_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "tessel/include/qn_types.h"
@@ -34,6 +35,28 @@ uint32_t QN_VSNPrintf(char *OutStr, uint32_t CharCnt, const char *Format, va_lis
     __attribute__((format(printf, 3, 0)));
 // Appends at OutStr and returns the new end of the text (its terminator); EndPtr - 1 when cut.
 char *QN_SEPrintf(char *OutStr, char *EndPtr, const char *Format, ...) __attribute__((format(printf, 3, 4)));
+
+// The end of a fixed buffer that a text is built into by appends, and whether any append was
+// cut. A builder that must say when its text was cut appends through this: the end position
+// alone cannot tell a cut text from one that fills the buffer to its last byte, nor from a cut
+// that falls right after a line end.
+struct QN_TEXT_END {
+    char *End;
+    bool Cut;
+};
+static inline QN_TEXT_END QN_TextEnd(char *Buf, size_t Size)
+{
+    return QN_TEXT_END{Buf + Size, false};
+}
+// QN_SEPrintf into [OutStr, End.End) that also sets End.Cut (it never clears it) when the text
+// did not fit, when formatting failed, or when a text that is not empty found no room at all.
+char *QN_SEPrintf(char *OutStr, QN_TEXT_END &End, const char *Format, ...) __attribute__((format(printf, 3, 4)));
+char *QN_VSEPrintf(char *OutStr, QN_TEXT_END &End, const char *Format, va_list Args)
+    __attribute__((format(printf, 3, 0)));
+// Ends the text in Buf (Size bytes), which was cut, with "...": appended when there is room, else
+// over its last characters, so a reader of a log line or a dump sees that more was there.
+// Nothing for a buffer under 4 bytes.
+void QN_TextMarkCut(char *Buf, size_t Size);
 
 // Next whitespace-delimited token into OutStr; nullptr at the end of the text or when the token
 // does not fit (OutStr then holds its first CharCnt - 1 characters).

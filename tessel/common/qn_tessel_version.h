@@ -3,7 +3,6 @@
 #define QN_TESSEL_VERSION_H
 
 #define QN_TESSEL_VERSION "6.1.0.1436"
-#define QN_TESSEL_GIT_DESC "default_branch:8bc8626"
 
 typedef int (*QN_VersionDumpFn)(const char *Format, ...);
 

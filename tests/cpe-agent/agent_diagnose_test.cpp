@@ -1204,6 +1204,65 @@ TEST(DiagnoseShaper, TextOfTheShaperTable)
     text[1] = '\0';
     ASSERT_EQ(_QN_DispatchToolShaperGetAll(reply.data(), reply.size() - 1, &out), 0);
     EXPECT_STREQ(text, "x") << "a reply of the wrong length gives no text";
+
+    // A table longer than the text ends in "..."; one that fits does not.
+    for (uint8_t count : {1, 2, 5}) {
+        SCOPED_TRACE(static_cast<int>(count));
+        std::vector<uint8_t> many(4 + count * sizeof(QN_CONF_SHAPER), 0);
+        many[0] = count;
+        for (uint8_t i = 0; i < count; i++) {
+            s.ShaperId = i;
+            memcpy(&many[4 + i * sizeof(QN_CONF_SHAPER)], &s, sizeof(s));
+        }
+        ASSERT_EQ(_QN_DispatchToolShaperGetAll(many.data(), many.size(), &out), 0);
+        const std::string t = text;
+        EXPECT_LT(t.size(), sizeof(text));
+        const bool cut = t.size() >= 3 && t.substr(t.size() - 3) == "...";
+        EXPECT_EQ(cut, count == 5) << t.size();
+        if (count < 5) {
+            EXPECT_EQ(t.substr(t.size() - 2), "\n\n") << "whole: each block and its empty line";
+        }
+    }
+}
+
+// A row whose text did not fit is written as far as it goes, marked, and the rows go on; any other
+// failure ends the row with its code.
+TEST(DiagnoseImc, CutRowTextIsWrittenAndMarked)
+{
+    struct Case {
+        const char *Name;
+        QN_ImcConfigFunc Func;
+        int Ret;
+        const char *Written;
+    } cases[] = {
+        {"whole", [](const char *, char *Out, size_t, uint16_t) { return snprintf(Out, 8, "row\n") < 0 ? -1 : 0; }, 0,
+         "heading\nrow\n"},
+        {"cut",
+         [](const char *, char *Out, size_t Size, uint16_t) {
+             memset(Out, 'a', Size - 1);
+             Out[Size - 1] = '\0';
+             return -EOVERFLOW;
+         },
+         0, nullptr},
+        {"failed", [](const char *, char *, size_t, uint16_t) { return -EIO; }, -EIO, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        qntest::TempDir dir;
+        const std::string path = dir.file("out");
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const QN_IMC_DIAGNOSE_COMMAND cmd = {"heading\n", c.Func, 1};
+        EXPECT_EQ(_QN_ImcDiagnoseByCmd(fd, &cmd), c.Ret);
+        close(fd);
+        const std::string got = qntest::ReadFile(path);
+        if (c.Written != nullptr) {
+            EXPECT_EQ(got, c.Written);
+        } else {
+            EXPECT_EQ(got.rfind("heading\naaaa", 0), 0u);
+            EXPECT_EQ(got.substr(got.size() - 4), "a...") << got.size();
+        }
+    }
 }
 
 // A table of two shapers as the datapath answers it (the count, 3 bytes, then 224-byte records):

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "test_cpe_agent_paths.h"
 #include "cpe-agent/src/base/agent_version.h"
+#include "tests/common/source_revision.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {
@@ -81,10 +83,15 @@ TEST_F(AgentVersion, BannerThenTheBaseLibrary)
     g_Lines.clear();
     QN_AgentVersionDump(Collect);
     ASSERT_EQ(g_Lines.size(), 3U);
-    EXPECT_EQ(g_Lines[0].rfind("QN zovorivu version: 6.1.0.1436, git: ", 0), 0U) << g_Lines[0];
+    // Each banner names a commit of the tree it was built from (none for a tree without git), the
+    // same in all three.
+    const std::string rev = qntest::BannerRevision(g_Lines[0]);
+    EXPECT_TRUE(qntest::NamesACommitOf(QN_SOURCE_DIR, rev));
+    const std::string git = "version: 6.1.0.1436, git: " + rev + ", build: ";
+    EXPECT_EQ(g_Lines[0].rfind("QN zovorivu " + git, 0), 0U) << g_Lines[0];
     EXPECT_NE(g_Lines[0].find(" start...\n"), std::string::npos);
-    EXPECT_EQ(g_Lines[1].rfind("QN Tessel version: ", 0), 0U) << g_Lines[1];
-    EXPECT_NE(g_Lines[2].find("version"), std::string::npos) << g_Lines[2];
+    EXPECT_EQ(g_Lines[1].rfind("QN Tessel " + git, 0), 0U) << g_Lines[1];
+    EXPECT_EQ(g_Lines[2].rfind("QN Librtc " + git, 0), 0U) << g_Lines[2];
 }
 
 } // namespace

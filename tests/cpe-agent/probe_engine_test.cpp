@@ -395,10 +395,11 @@ TEST_F(ProbeEngineTable, StatusTextGolden)
                       "Task: ModId=1025 TaskId=2 TaskKey= \n"
                       "TaskCnt: 3\n"
                       "MemUsage: MemUsage=1 VmemUsage=2\n");
-    // Bucket 1 holds tasks 65 and 1 in insertion order; a cut append stops the rest.
+    // Bucket 1 holds tasks 65 and 1 in insertion order; a cut append stops the rest, and the
+    // text's end says that it goes on.
     char small[30];
     QNCtrl_ProbeCFillStatus(small, sizeof(small), 1, 2);
-    EXPECT_STREQ(small, "Task: ModId=1 TaskId=65 TaskK");
+    EXPECT_STREQ(small, "Task: ModId=1 TaskId=65 Ta...");
 }
 
 TEST(ProbeEngineNames, ProtocolText)

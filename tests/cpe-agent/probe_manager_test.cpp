@@ -315,8 +315,14 @@ TEST(ProbeManagerDump, ReceivedResultLine)
     size_t n = QN_PrbCMngrFormatTaskRes(&r, buf, sizeof(buf));
     EXPECT_EQ(n, strlen(buf));
     ASSERT_LT(n, all);
-    EXPECT_EQ(std::string(whole.data(), n), std::string(buf));
-    EXPECT_EQ(std::string(buf + n - 11), "4000000000 ") << "ends after the last whole latency";
+    // The pieces that fit, then "..." saying that the result goes on.
+    ASSERT_GT(n, 3u);
+    EXPECT_EQ(std::string(buf + n - 3), "...");
+    EXPECT_EQ(std::string(whole.data(), n - 3), std::string(buf, n - 3));
+    // A buffer that holds the whole result gives it unmarked.
+    std::vector<char> exact(all + 1);
+    EXPECT_EQ(QN_PrbCMngrFormatTaskRes(&r, exact.data(), exact.size()), all);
+    EXPECT_STREQ(exact.data(), whole.data());
 }
 
 TEST(ProbeManagerObjects, AddRulesAndWithdrawal)

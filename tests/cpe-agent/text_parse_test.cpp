@@ -134,15 +134,21 @@ TEST(TextParse, RefusalsCarryLineAndExactText)
 
 TEST(TextParse, ErrorTextIsCutTo159Characters)
 {
+    // A cut error text ends in "...", so its reader sees that the message goes on.
     const std::string name(400, 'x');
     ParseOutcome o = parse(kTest, name + ": 1");
     const std::string full = "Error found on line 1.\nCan't find field '" + name + "' in message 'TextFormTest'.";
-    EXPECT_EQ(o.error, full.substr(0, 159));
+    EXPECT_EQ(o.error, full.substr(0, 156) + "...");
 
     // Also over-long numbers and words in values.
     o = parse(kTest, "u64: " + std::string(300, '9'));
     EXPECT_EQ(o.error.substr(0, 55), "Error found on line 1.\nUnable to convert '9999999999999");
     EXPECT_EQ(o.error.size(), 159u);
+    EXPECT_EQ(o.error.substr(156), "...");
+    // A message that just fits is whole.
+    const std::string fits(159 - strlen("Error found on line 1.\nCan't find field '' in message 'TextFormTest'."), 'y');
+    o = parse(kTest, fits + ": 1");
+    EXPECT_EQ(o.error, "Error found on line 1.\nCan't find field '" + fits + "' in message 'TextFormTest'.");
 }
 
 TEST(TextParse, EmptyInputGivesInitialMessage)

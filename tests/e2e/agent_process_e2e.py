@@ -27,6 +27,24 @@ THREADS = ["NotifyClient", "Rt0", "StatReport", "TimerSchedule", "PeerSubnet", "
            "PrbTskMsgCtlr", "ProbePktSender", "ProbeTaskScdler", "pol_pb_gc", "pol_pb_domain", "pol_pb_task",
            "CommClient", "MsgWorker"]
 TOKEN = "tok-agent-e2e-5e3f"
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def git(*args):
+    r = subprocess.run(["git", "-c", "safe.directory=*", "-C", SOURCE] + list(args), capture_output=True, text=True,
+                       check=False)
+    return r.stdout.strip() if r.returncode == 0 else ""
+
+
+def names_a_commit(revision):
+    """Whether a banner's revision is one a build of this tree may name: "" for a tree that is not
+    a git checkout of its own, else "<branch>:<commit>" with a commit the checkout holds."""
+    top = git("rev-parse", "--show-toplevel")
+    if not top or os.path.realpath(top) != SOURCE:
+        return revision == ""
+    branch, _, commit = revision.rpartition(":")
+    return bool(branch) and len(commit) >= 7 and all(c in "0123456789abcdef" for c in commit) and \
+        git("cat-file", "-t", commit + "^{commit}") == "commit"
 
 
 class Scenario(NetnsScenario):
@@ -193,7 +211,9 @@ class Scenario(NetnsScenario):
         os.mkdir(other)
         out, err = self.drive(["entry -v", "entry status", "entry stop", "entry -h"], work=other, ns=False)
         out = "\n".join(l for l in out.split("\n") if "<QNLog:" not in l)
-        assert "zovorivu v6.1.0.1436 gdefault_branch:f7fc121\nBuild Time: " in out, out
+        assert "zovorivu v6.1.0.1436 g" in out and "\nBuild Time: " in out, out
+        revision = out.split("zovorivu v6.1.0.1436 g", 1)[1].split("\nBuild Time: ", 1)[0]
+        assert names_a_commit(revision), revision
         # With no agent the words answer and return an error: the calling process (which may be
         # the service daemon) goes on.
         assert "Pending\nrc=-3\n.\n" in out and "zovorivu is stopped\nrc=-3\n.\n" in out, out

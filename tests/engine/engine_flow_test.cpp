@@ -24,6 +24,8 @@
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "engine/platform/quiltnetBaseCfg.h"
+#include "test_engine_paths.h"
+#include "tests/common/source_revision.h"
 
 namespace {
 
@@ -2053,17 +2055,17 @@ TEST_F(EngineFlow, ConfigurationTextRowsAndVersion)
     EXPECT_EQ(300u, uint32_t(ORV_ECfg.LttL2WTLinkLimitMin));
     EXPECT_EQ(900u, uint32_t(ORV_ECfg.LttL2WTLinkLimitMax));
     char page[256];
+    // The version page names a commit of the tree it was built from (none for a tree without git).
+    ASSERT_GT(ORV_BaseCfgRead(oe, 8, 0, page, sizeof(page)), 0);
+    const std::string rev = qntest::BannerRevision(page, "engine  : ", "\n");
+    EXPECT_TRUE(qntest::NamesACommitOf(QN_SOURCE_DIR, rev));
+    const std::string version = "3.12.8.0\nengine  : " + rev + "\nclsf    : " + rev + "\nbasecode: " + rev + "\n";
     struct Read {
         uint32_t Cmd;
         const char *Text; // null: -14
     } reads[] = {
-        {6, "1\n"},
-        {3, "1\n"}, // flow control is on by default
-        {20, "0\n"},
-        {8, "3.12.8.0\nengine  : BR_QN_CLSF[bb0b50a]\nclsf    : BR_QN_CLSF[5274f74]\n"
-            "basecode: FEA_v6.1.0_69906_support_gtp[e3c28f23]\n"},
-        {12, nullptr},
-        {2, nullptr},
+        {6, "1\n"},  {3, "1\n"}, // flow control is on by default
+        {20, "0\n"}, {8, version.c_str()}, {12, nullptr}, {2, nullptr},
     };
     for (const Read &r : reads) {
         const int n = ORV_BaseCfgRead(oe, r.Cmd, 0, page, sizeof(page));

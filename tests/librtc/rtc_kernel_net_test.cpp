@@ -10,6 +10,9 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netlink/addr.h>
+#include <netlink/route/nexthop.h>
+#include <netlink/route/route.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -163,6 +166,47 @@ TEST(RtcRouteParse, Ipv4AndIpv6Routes)
     EXPECT_EQ(memcmp(&out.DstWithMask.Ip6, dst6, 16), 0);
     EXPECT_STREQ(out.ifName, "lo");
     EXPECT_EQ(out.Priority, 0u);
+}
+
+// The log text of a route: whole for a few next hops, and marked at its end when a route of many
+// next hops does not fit the line.
+TEST(RtcRouteText, ManyNextHopsAreMarkedWhenCut)
+{
+    const struct {
+        int Hops;
+        bool Cut;
+    } cases[] = {{1, false}, {3, false}, {128, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Hops);
+        struct rtnl_route *route = rtnl_route_alloc();
+        ASSERT_NE(route, nullptr);
+        rtnl_route_set_family(route, AF_INET);
+        struct nl_addr *dst = nullptr;
+        ASSERT_EQ(nl_addr_parse("10.1.0.0/16", AF_INET, &dst), 0);
+        rtnl_route_set_dst(route, dst);
+        nl_addr_put(dst);
+        std::string hops;
+        for (int i = 0; i < c.Hops; i++) {
+            struct rtnl_nexthop *nh = rtnl_route_nh_alloc();
+            struct nl_addr *gw = nullptr;
+            const std::string addr = "10.0." + std::to_string(i) + ".1";
+            ASSERT_EQ(nl_addr_parse(addr.c_str(), AF_INET, &gw), 0);
+            rtnl_route_nh_set_gateway(nh, gw);
+            nl_addr_put(gw);
+            rtnl_route_add_nexthop(route, nh);
+            hops += " via " + addr;
+        }
+        char text[512];
+        _QN_RTCIpRouteCmdStrConvert(route, text, sizeof(text));
+        rtnl_route_put(route);
+        const std::string got = text;
+        if (c.Cut) {
+            EXPECT_EQ(got.size(), sizeof(text) - 1);
+            EXPECT_EQ(got.substr(got.size() - 3), "...") << got;
+        } else {
+            EXPECT_EQ(got, "inet 10.1.0.0/16 table main type unicast" + hops);
+        }
+    }
 }
 
 TEST(RtcRouteParse, MalformedMessagesGiveNoEvent)

@@ -694,6 +694,78 @@ TEST(ConnShowTest, StatisticsText)
     g_IpsecStats.encrypt_in_count.store(encIn);
 }
 
+// Every text built into a fixed buffer says when it was cut, at every buffer size: also when the
+// cut falls right after a line end, and never when the text fills the buffer exactly.
+TEST(ConnShowTest, EveryTextSaysWhenItWasCut)
+{
+    std::vector<uint64_t> stats(124, 1000); // 4,123 characters: more than the command's 4,096
+    QN_LINK_INFO link;
+    memset(&link, 0, sizeof(link));
+    QN_ConfLinkSetIds(&link.LinkConf, 0, 7);
+    link.LinkConf.Flags = QN_CONF_LINK_IPV6;
+    link.LocalIp.In6.In6.U6Addr8[0] = 0xfd;
+    link.PeerIp.In6.In6.U6Addr8[15] = 2;
+    QN_HOST_INFO_COPY host;
+    host.CustomerId = 9;
+    host.SiteId = 300;
+    host.ConfigFlag = 0;
+    host.ConnRefCnt = 2;
+    host.UpConnCnt = 1;
+    host.IfNum = 40;
+    for (uint32_t i = 0; i < 40; i++) {
+        QN_HOST_IF_COPY e = {};
+        e.VpnId = 1;
+        e.SiteIpId = i;
+        e.Flags = QN_HOST_IF_HAS_IPV4 | QN_HOST_IF_HAS_IPV6;
+        e.Ip4Addr = htonl(0x0A000000 | i);
+        e.Ip6Addr.In6.U6Addr8[15] = static_cast<uint8_t>(i);
+        host.Ifs.push_back(e);
+    }
+    QN_5TUPLE flow;
+    memset(&flow, 0, sizeof(flow));
+    flow.IpType = QN_IN_ADDR_TYPE_IPV6;
+    flow.SrcIp.In6.In6.U6Addr8[0] = 0xfd;
+    flow.SrcPort = 65535;
+    flow.DstPort = 443;
+    ORV_TCP_FLOW_STATS fs = {};
+    ORV_TCP_FLOW_STATS_INTERNAL fi = {};
+    fs.TxDataBytes = 18446744073709551615ULL;
+    fi.CWnd = 4294967295U;
+    const QN_CONN_INFO conn = BaseInfo();
+    const struct {
+        const char *Name;
+        std::function<int(char *, int32_t)> Render;
+        bool Length; // a whole text answers its length instead of 0
+    } cases[] = {
+        {"statistics", [&](char *b, int32_t n) { return QN_StatisticsValuesToStr(stats.data(), b, n); }, false},
+        {"link", [&](char *b, int32_t n) { return QN_LinkEntryToStr_NL(&link, b, n); }, false},
+        {"connection", [&](char *b, int32_t n) { return QN_ConnInfoToStr(&conn, b, n); }, true},
+        {"global configuration", [](char *b, int32_t n) { return QN_DpGlobalConfToStr_NL(b, n); }, false},
+        {"host row", [&](char *b, int32_t n) { return QN_HostInfoToStr_NL(&host, b, n); }, false},
+        {"flow row", [&](char *b, int32_t n) { return QN_LttFlowStatsToStr(&fs, &fi, &flow, b, n); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<char> big(65536, '\0');
+        const int whole = c.Render(big.data(), static_cast<int32_t>(big.size()));
+        const std::string full(big.data());
+        ASSERT_EQ(whole, c.Length ? static_cast<int>(full.size()) : 0);
+        std::vector<size_t> missed, false_cuts;
+        for (size_t size = 1; size <= full.size() + 1; size++) {
+            std::vector<char> buf(size, '\0');
+            const int r = c.Render(buf.data(), static_cast<int32_t>(size));
+            const bool cut = size <= full.size();
+            if (cut && (r != QN_ERR_QNCONN_CONVERT_TO_STR_FAILED || buf.back() != '\0'))
+                missed.push_back(size);
+            if (!cut && (r != whole || std::string(buf.data()) != full))
+                false_cuts.push_back(size);
+        }
+        EXPECT_TRUE(missed.empty()) << missed.size() << " cut texts said whole, the first at size "
+                                    << (missed.empty() ? 0 : missed[0]) << " of " << full.size() + 1;
+        EXPECT_TRUE(false_cuts.empty()) << "the text that fills its buffer exactly was not whole";
+    }
+}
+
 TEST(ConnCmdTest, GlobalArgumentTable)
 {
     struct Row {

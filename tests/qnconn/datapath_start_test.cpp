@@ -29,7 +29,9 @@
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_timer.h"
+#include "test_qnconn_paths.h"
 #include "tests/common/qn_test_common.h"
+#include "tests/common/source_revision.h"
 #include "tests/qnconn/full_config_scope.h"
 #include "tests/tessel/test_util.h"
 
@@ -158,8 +160,14 @@ TEST_F(DatapathStartTest, FlowTableWithBadHashBitsStopsTheStart)
 TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
 {
     ASSERT_EQ(QN_DatapathInit(), 0);
-    EXPECT_TRUE(Logged("QN QNCONN version: 6.1.0.1436, git: default_branch:ebf24b5, build: Apr 17 2026 17:02:17"));
-    EXPECT_TRUE(Logged("QN Tessel version: "));
+    // Each banner names a commit of the tree it was built from (none for a tree without git), the
+    // same in all.
+    const std::string text = log_.Text();
+    const std::string rev = qntest::BannerRevision(text.substr(text.find("QN QNCONN version: ") + 1));
+    EXPECT_TRUE(qntest::NamesACommitOf(QN_SOURCE_DIR, rev));
+    const std::string git = "version: 6.1.0.1436, git: " + rev + ", build: ";
+    for (const char *who : {"QNCONN", "IpSet", "AcsName", "Tessel"})
+        EXPECT_TRUE(Logged(std::string("QN ") + who + " " + git)) << who;
     QN_DP_FEATURE_LIST list;
     QN_DatapathFeatureListGet(&list);
     for (uint32_t i = 0; i < QN_DATAPATH_FEATURE_MAX; i++) {

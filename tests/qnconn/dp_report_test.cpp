@@ -7,8 +7,11 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,7 @@
 #include "tessel/common/qn_log.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_rculist.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/qnconn/flow_test_util.h"
 #include "tests/tessel/log_capture.h"
@@ -542,6 +546,116 @@ TEST_F(Reports, FlowReportResumesInsideABucket)
                 wrong++;
         }
         EXPECT_EQ(wrong, 0u) << "flows not reported exactly once a pass, first as a first report";
+        TakeNotices();
+    }
+}
+
+// A run that stopped inside a bucket, and flows of that bucket that end before the next run: the
+// flow to go on with, those reported just before it, the one after it. Every flow still live is
+// reported exactly once in the pass.
+TEST_F(Reports, FlowReportResumeOutlivesEndedFlows)
+{
+    static uint64_t s_Now;
+    s_Now = QN_FlowNow();
+    QN_FlowClockSet([] { return s_Now; });
+    struct Restore {
+        ~Restore()
+        {
+            QN_FlowClockSet(nullptr);
+            QN_SetFlowTableHashBits(QN_FLOW_HASH_BITS_DEFAULT);
+        }
+    } restore;
+    struct Case {
+        const char *Name;
+        std::vector<int> Gone; // places from the flow to go on with: 0 itself, -1 the one before it
+    } cases[] = {
+        {"the flow to go on with and the one before it", {0, -1}},
+        {"the flow to go on with", {0}},
+        {"the one reported before it", {-1}},
+        {"the two reported before it", {-1, -2}},
+        {"the flow to go on with and the one after it", {0, 1}},
+        {"none", {}},
+    };
+    const uint32_t kBucket = 5;
+    const uint32_t kFlows = 300;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        QN_DpReportExit();
+        QN_FlowExit();
+        QN_SetFlowTableHashBits(QN_FLOW_HASH_BITS_MIN);
+        ASSERT_EQ(QN_FlowInit(), 0);
+        ASSERT_EQ(QN_DpReportInit(), 0);
+        QN_SetFlowReportMaxNumEachInterval(100); // a run stops inside the crowded bucket
+        std::map<uint32_t, QN_DP_KEY> keys;      // flow (source address byte, port) -> its key
+        QN_DP_KEY base = Key(Ip4(17, Udp(1, 7000), "10.0.0.1", "10.9.0.1"), local_);
+        for (uint32_t cand = 1024; keys.size() < kFlows && cand < 65536; cand++) {
+            QN_DP_KEY k = base;
+            k.FlowKey.SrcPort = static_cast<uint16_t>(cand);
+            if (_QN_FlowGetFlowHashIdxFromRssHashIdx(_QN_FlowHash(&k.FlowKey, 0)) != kBucket)
+                continue;
+            Insert(k, Make(k, QN_CONF_DP_IF_TYPE_WAN, QN_CONF_DP_IF_TYPE_LOCAL));
+            keys[(1u << 16) | cand] = k;
+        }
+        ASSERT_EQ(keys.size(), kFlows);
+        TakeNotices();
+        std::map<uint32_t, int> seen;
+        const auto collect = [&seen]() {
+            for (const Notice &x : TakeNotices())
+                for (uint32_t i = 0; i < Head(x).DataNum; i++) {
+                    QN_DP_REPORT_FLOW_STATS r = RecordAt<QN_DP_REPORT_FLOW_STATS>(x, i);
+                    seen[((r.Src.Ip & 0xff) << 16) | r.SrcPort]++;
+                }
+        };
+        QN_FlowReport();
+        collect();
+        ASSERT_EQ(QN_GetFlowReportScanIdx(), kBucket) << "the first run stops inside the bucket";
+
+        // The bucket's forward flows in walk order; the first one not reported is the one to go on with.
+        std::vector<uint32_t> order;
+        {
+            QN_RcuReadGuard rcu;
+            QN_HLIST_NODE *n;
+            QN_HlistForEach_RCU(n, QN_GetFlowTableHlist(kBucket))
+            {
+                const QN_FLOW *fl = QN_HlistEntry(n, QN_FLOW, Node);
+                if (!QN_FlowIsRev(fl))
+                    order.push_back((1u << 16) | fl->Key.SrcPort);
+            }
+        }
+        ASSERT_EQ(order.size(), kFlows);
+        size_t at = 0;
+        while (at < order.size() && seen.count(order[at]) != 0)
+            at++;
+        ASSERT_GE(at, 2u);
+        ASSERT_LT(at + 1, order.size());
+        std::set<uint32_t> gone;
+        for (int off : c.Gone) {
+            const uint32_t id = order[static_cast<size_t>(static_cast<int>(at) + off)];
+            ASSERT_EQ(QN_FlowDelete(&keys[id], 0), 1);
+            gone.insert(id);
+        }
+
+        for (int tick = 0; tick < 100; tick++) {
+            QN_FlowReport();
+            collect();
+            if (QN_GetFlowReportScanIdx() == 0)
+                break;
+        }
+        ASSERT_EQ(QN_GetFlowReportScanIdx(), 0u) << "the pass ends";
+        std::vector<uint32_t> missed, twice;
+        for (const auto &k : keys) {
+            const bool before = std::find(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(at), k.first) !=
+                                order.begin() + static_cast<std::ptrdiff_t>(at);
+            if (gone.count(k.first) != 0 && !before)
+                continue; // ended before its turn
+            if (seen[k.first] == 0)
+                missed.push_back(k.first);
+            else if (seen[k.first] > 1)
+                twice.push_back(k.first);
+        }
+        EXPECT_TRUE(missed.empty()) << missed.size() << " live flows skipped in the pass, the first port "
+                                    << (missed.empty() ? 0 : missed[0] & 0xffff);
+        EXPECT_TRUE(twice.empty()) << twice.size() << " flows reported twice in the pass";
         TakeNotices();
     }
 }

@@ -341,6 +341,52 @@ TEST_F(EngineConfigTest, DispatchSetsAndGets)
     EXPECT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_shaperEnable, "engine=200").Text, "engine=200");
 }
 
+// A page of the engine longer than a request's 2 KiB buffer comes back whole: the settings with
+// all 32 LAN segments, as the engine itself writes them.
+TEST_F(EngineConfigTest, LongPagesComeBackWhole)
+{
+    const auto page = [] {
+        std::vector<char> buf(65536, '\0');
+        EXPECT_EQ(QN_EngineConfigGet(0, buf.data(), static_cast<int>(buf.size()) - 1, QN_DISPATCH_TYPE_ENGINE_UPD_cmd),
+                  0);
+        return std::string(buf.data());
+    };
+    const std::string before = page();
+    std::string segments = "engine=0 lanSegment";
+    for (int i = 0; i < 32; i++) {
+        char seg[24];
+        snprintf(seg, sizeof(seg), " %X/32", 0xC0A80000u + static_cast<unsigned>(i) * 0x01010101u);
+        segments += seg;
+    }
+    segments += " 1";
+    ASSERT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_UPD_cmd, segments).Code, 0);
+    // Wide values, where the engine takes them; the values of before are put back at the end.
+    const char *const wide[] = {"initialCwndLan",    "initialCwndWan",   "maxCwndLan",       "maxCwndWan",
+                                "maxAdvWinLan",      "maxAdvWinWan",     "halfCwndMinSRtt",  "srttThresh",
+                                "pcapFileSize",      "pcapPktLen",       "reservePage",      "maxTxEffectiveMS",
+                                "flowShortTimeout",  "maxAccFlowTxKbps", "retranWaitListMS", "rtoMin",
+                                "smMinKbps",         "DelayedAckIdleMS", "lttIdleSec",       "lttFailWaitSec",
+                                "maxTxMinAdvWinWan", "maxTxMinSsThresh", "halfCwndLowLimit"};
+    for (const char *w : wide)
+        Dispatch(QN_DISPATCH_TYPE_ENGINE_UPD_cmd, std::string("engine=0 ") + w + " 4000000000");
+    const std::string whole = page();
+    const Answer got = Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_cmd, "engine=0");
+    // Longer than a request's buffer holds: that buffer would have cut it.
+    EXPECT_GE(whole.size(), QN_DISPATCH_DEFAULT_BUF_SIZE - QN_DISPATCH_HDR_LEN);
+    EXPECT_EQ(got.Text.size(), whole.size());
+    EXPECT_EQ(got.Text, whole) << "the reply ends where the engine's page does";
+
+    for (const char *w : wide) {
+        const size_t at = before.find(std::string("\n") + w + ": ");
+        ASSERT_NE(at, std::string::npos) << w;
+        const size_t from = at + strlen(w) + 3;
+        Dispatch(QN_DISPATCH_TYPE_ENGINE_UPD_cmd,
+                 std::string("engine=0 ") + w + " " + before.substr(from, before.find('\n', from) - from));
+    }
+    ASSERT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_UPD_cmd, "engine=0 lanSegment 0").Code, 0);
+    EXPECT_EQ(page(), before) << "the settings of before are back";
+}
+
 TEST_F(EngineConfigTest, FlowList)
 {
     const std::string title = "saddr:sport daddr:dport\t starttime/lifetime\t handshake\t srtt\t";

@@ -23,6 +23,7 @@
 #include "tessel/common/opaque_packet.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/tessel/log_capture.h"
 
 namespace {
 
@@ -464,6 +465,31 @@ TEST_F(LttEvents, SlaCongestionAndTheOutQueue)
     ASSERT_EQ(std::vector<uint8_t>{QNC_NOTIFY_OUT_QUEUE_CONGESTED_CLEAR}, Types());
     EXPECT_EQ(77u, g_Sent[0].Value);
     EXPECT_EQ(QN_ENG_LTT_OUTQ_CLEAR, c.OutQ);
+}
+
+// The event's log line is whole with the widest values it shows.
+TEST_F(LttEvents, EventLineIsWholeWithItsWidestValues)
+{
+    Conn(kConn, 1, 1, QN_ENG_LTT_STATE_CREATED, QNCONN_STATE_UP);
+    qntest::LogCapture log{QN_LOG_MOD_QNCONN};
+    QN_ENG_LTT_EVENT ev = {};
+    ev.Info.Cfg.TunnelId = Tid(kConn, 0) | QN_LTT_TID_NON_TCP;
+    ev.Info.Status = ORV_LTT_STATUS_N_SLA;
+    ev.Info.SlaEvents = ORV_LTT_SLA_CONGESTED;
+    ev.Info.InQueueLen = 4294967295u;
+    ev.Info.OutQueueLen = 4294967294u;
+    ev.Info.EffectiveMtu = 65535;
+    ev.Info.SRtt = -2147483647 - 1;
+    EXPECT_EQ(0, _QN_Lttv2EventHandle(&ev));
+    int found = 0;
+    for (const std::string &l : log.Lines())
+        if (l.find("-ltt(tid ") != std::string::npos && l.find("Engine-Event 4-SLA") != std::string::npos) {
+            found++;
+            EXPECT_NE(l.find(",SlaEvents 2-CONGESTED,Queue 4294967295/4294967294,EMtu 65535,SRtt -2147483648\n"),
+                      std::string::npos)
+                << l;
+        }
+    EXPECT_EQ(found, 1);
 }
 
 TEST_F(LttEvents, TroubleLongerThanTheRecoveryTimeRecreatesTheLttOnItsBackPort)

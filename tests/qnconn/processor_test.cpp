@@ -384,6 +384,15 @@ TEST_F(ProcessorDispatchTest, SmallBufferCutsTheText)
     EXPECT_EQ(len, sizeof(buf) - 1);
     EXPECT_EQ(QN_ProcessorStatsStr(0, nullptr, 10, &len), QN_ERR_QNCONN_CONVERT_TO_STR_FAILED);
     EXPECT_EQ(QN_ProcessorStatsStr(5, buf, sizeof(buf), &len), 0);
+
+    // A text that fills its buffer to the last byte is whole; one byte less and it is cut.
+    char whole[512];
+    ASSERT_EQ(QN_WorkerEngineStatsStr(0, whole, sizeof(whole), &len), 0);
+    const uint32_t exact = len + 1;
+    std::vector<char> fits(exact);
+    EXPECT_EQ(QN_WorkerEngineStatsStr(0, fits.data(), exact, &len), 0);
+    EXPECT_STREQ(fits.data(), whole);
+    EXPECT_EQ(QN_WorkerEngineStatsStr(0, fits.data(), exact - 1, &len), QN_ERR_QNCONN_CONVERT_TO_STR_FAILED);
 }
 
 } // namespace

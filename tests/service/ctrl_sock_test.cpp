@@ -225,6 +225,33 @@ TEST(CtrlSock, HandlerTextReachesTheClientBeforeTheResult)
     free(reply);
 }
 
+// A handler's text longer than one frame (an agent's dump) reaches the client whole, in order,
+// at every length around the frames' bounds.
+TEST(CtrlSock, LongHandlerTextReachesTheClientWhole)
+{
+    for (size_t len : {size_t{QN_CFG_TLV_PAYLOAD_MAX - 1}, size_t{QN_CFG_TLV_PAYLOAD_MAX},
+                       size_t{QN_CFG_TLV_PAYLOAD_MAX + 1}, size_t{65526}}) {
+        SCOPED_TRACE(len);
+        PrivateServer s;
+        for (size_t i = 0; s.replyText.size() < len; i++)
+            s.replyText += "line " + std::to_string(i) + "\n";
+        s.replyText.resize(len);
+        int ret = -1;
+        char *reply = nullptr;
+        s.Run([&] {
+            const char *words[] = {"dump"};
+            ret = QN_BaseCfgSockCommand(QN_UDS_ID_MONITOR, 1, words, 2000, -1, &reply);
+        });
+        if (s.skipped)
+            GTEST_SKIP() << "no private network namespace";
+        EXPECT_EQ(ret, 0);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(strlen(reply), len);
+        EXPECT_TRUE(reply == s.replyText) << "the text came back changed or cut";
+        free(reply);
+    }
+}
+
 TEST(CtrlSock, QuitEndsTheLoopWithoutAnswer)
 {
     PrivateServer s;

@@ -1,6 +1,7 @@
 // Each process of the service writes and rotates only its own log file. The daemon (this test
 // process) and a real forked agent process write at the same time; every line of each arrives
 // once in its own file, and every rotated copy was cut at the size limit by its only writer.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,13 +9,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cpe-agent/src/agent_platform.h"
 #include "librtc/agent_log.h"
+#include "service/agent_forward.h"
 #include "service/agent_launcher.h"
+#include "service/auth_conf_path.h"
 #include "service/datapath_process.h"
 #include "service/file_log_conf.h"
 #include "service/health_monitor.h"
@@ -195,6 +199,70 @@ TEST_F(ProcessLog, DatapathWithoutItsLogLeavesTheDaemonsFileToTheDaemon)
     EXPECT_EQ(said, 1);
     ExpectCutAtTheLimit(daemon, "daemon");
     EXPECT_EQ(NotOnce(Count(daemon), "daemon", 5).size(), 0u);
+}
+
+// The daemon (a control-socket command) and the datapath (an interface change) reach the agent
+// through its command line: neither opens, writes or rotates the agent's file, which belongs to
+// the agent process; what they say goes into their own log.
+TEST_F(ProcessLog, AgentCommandsLeaveTheAgentsFileToTheAgent)
+{
+    const std::string savedWork = QN_GetLinuxWorkPath() != nullptr ? QN_GetLinuxWorkPath() : "";
+    const std::string savedProduct = QN_GetLinuxProductConfPath() != nullptr ? QN_GetLinuxProductConfPath() : "";
+    struct Restore {
+        const std::string &Work, &Product;
+        ~Restore()
+        {
+            if (!Work.empty())
+                QN_SetLinuxAuthConfPath(Work.c_str());
+            if (!Product.empty())
+                QN_SetLinuxProductConfPath(Product.c_str());
+        }
+    } restore{savedWork, savedProduct};
+    ASSERT_EQ(QN_SetLinuxAuthConfPath(dir_.path().c_str()), 0);
+    ASSERT_EQ(QN_SetLinuxProductConfPath(dir_.path().c_str()), 0);
+    const std::string agentLog = dir_.file(QN_AGENT_LOG_FILE_NAME);
+    struct Case {
+        const char *Name;
+        bool AgentFileThere; // the agent has written its file already
+        int (*Send)();
+        int Rc;
+        const char *Said; // in the sender's own log
+    } cases[] = {
+        {"a control-socket command", false, [] { return QN_ParseCmdSendToAgent("adagent status"); }, -ESRCH,
+         "Failed to set adagent status, agent not running yet"},
+        {"an interface change", false, QN_SendIntfNotifyToAgent, 0, nullptr},
+        {"a control-socket command beside the agent's file", true,
+         [] { return QN_ParseCmdSendToAgent("adagent getPopId"); }, -ESRCH,
+         "Failed to set adagent getPopId, agent not running yet"},
+        {"an interface change beside the agent's file", true, QN_SendIntfNotifyToAgent, 0, nullptr},
+    };
+    const std::string agentText = "[2026/01/01_00:00:00.000]the agent's own line\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        unlink(agentLog.c_str());
+        if (c.AgentFileThere) {
+            std::ofstream(agentLog) << agentText;
+            ASSERT_EQ(chmod(agentLog.c_str(), 0640), 0);
+        }
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(c.Send(), c.Rc);
+        struct stat st;
+        if (!c.AgentFileThere) {
+            EXPECT_NE(stat(agentLog.c_str(), &st), 0) << "the agent's file was made by another process";
+        } else {
+            std::ifstream in(agentLog);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, agentText) << "another process wrote the agent's file";
+            EXPECT_NE(stat((agentLog + ".0").c_str(), &st), 0) << "another process rotated the agent's file";
+        }
+        if (c.Said != nullptr) {
+            int said = 0;
+            for (const std::string &l : ReadLog(daemonLog()).Lines)
+                said += l.find(c.Said) != std::string::npos;
+            EXPECT_GE(said, 3) << "the sender's lines are in its own log";
+        }
+    }
+    unlink(agentLog.c_str());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "tessel/common/qn_safe_str.h"
 
@@ -83,6 +84,64 @@ TEST(SafeStr, Formatting)
     EXPECT_EQ(p, end - 1);
     EXPECT_STREQ(out, "abc12tool");
     EXPECT_EQ(QN_SEPrintf(end, end, "x"), end);
+}
+
+// Appends through a text end know whether anything was cut: a text that fills the buffer to its
+// last byte is whole, a cut right after a line end is a cut, and a cut stays a cut.
+TEST(SafeStr, TextEndSaysWhenAnAppendWasCut)
+{
+    const struct {
+        const char *Name;
+        size_t Size;
+        std::vector<const char *> Appends;
+        const char *Text;
+        bool Cut;
+    } cases[] = {
+        {"fits with room", 16, {"ab\n", "cd\n"}, "ab\ncd\n", false},
+        {"fills to the last byte", 7, {"ab\n", "cd\n"}, "ab\ncd\n", false},
+        {"one byte short", 6, {"ab\n", "cd\n"}, "ab\ncd", true},
+        {"cut right after a line end", 4, {"ab\n", "cd\n"}, "ab\n", true},
+        {"cut inside the first append", 3, {"ab\n", "cd\n"}, "ab", true},
+        {"a cut stays a cut", 4, {"abc\n", "", "x"}, "abc", true},
+        {"no room for a text", 1, {"a"}, "", true},
+        {"no room, nothing to add", 1, {""}, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<char> buf(c.Size, 'Z');
+        buf[0] = '\0';
+        QN_TEXT_END end = QN_TextEnd(buf.data(), buf.size());
+        char *p = buf.data();
+        for (const char *a : c.Appends)
+            p = QN_SEPrintf(p, end, "%s", a);
+        EXPECT_STREQ(buf.data(), c.Text);
+        EXPECT_EQ(p, buf.data() + strlen(c.Text));
+        EXPECT_EQ(end.Cut, c.Cut);
+    }
+    // Past the end nothing is written; an empty text is no cut.
+    char one[1] = {'Z'};
+    QN_TEXT_END past = QN_TextEnd(one, 0);
+    EXPECT_EQ(QN_SEPrintf(one, past, "%s", ""), one);
+    EXPECT_FALSE(past.Cut);
+    EXPECT_EQ(QN_SEPrintf(one, past, "%d", 1), one);
+    EXPECT_TRUE(past.Cut);
+    EXPECT_EQ(one[0], 'Z');
+
+    // A cut text is marked at its end: appended where there is room, else over its last characters.
+    const struct {
+        const char *Text;
+        size_t Size;
+        const char *Marked;
+    } marks[] = {
+        {"abcdefgh", 9, "abcde..."}, {"abc", 9, "abc..."}, {"abcde", 9, "abcde..."},
+        {"abcdef", 9, "abcde..."},   {"", 4, "..."},       {"ab", 3, "ab"},
+    };
+    for (const auto &m : marks) {
+        std::vector<char> buf(m.Size, '\0');
+        strncpy(buf.data(), m.Text, m.Size - 1);
+        QN_TextMarkCut(buf.data(), buf.size());
+        EXPECT_STREQ(buf.data(), m.Marked) << m.Text << " in " << m.Size;
+    }
 }
 
 TEST(SafeStr, ComparisonsAndSearches)

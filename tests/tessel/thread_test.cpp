@@ -7,6 +7,8 @@
 #include "tessel/common/qn_tessel_version.h"
 #include "tessel/linux-uspace/qn_thread.h"
 #include "tessel/linux-uspace/qn_time.h"
+#include "test_tessel_paths.h"
+#include "tests/common/source_revision.h"
 #include "tests/tessel/test_util.h"
 
 namespace {
@@ -130,8 +132,10 @@ TEST(Thread, VersionDump)
     std::string &s_Text = g_Dumped;
     s_Text.clear();
     QN_TesselVersionDump(DumpInto);
-    EXPECT_TRUE(qntest::Matches(s_Text, ("QN Tessel version: 6\\.1\\.0\\.1436, git: default_branch:8bc8626, "
-                                         "build: [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4} "
+    // The revision names a commit of the tree it was built from (none for a tree without git).
+    EXPECT_EQ(s_Text.rfind("QN Tessel version: 6.1.0.1436, git: ", 0), 0u) << s_Text;
+    EXPECT_TRUE(qntest::NamesACommitOf(QN_SOURCE_DIR, qntest::BannerRevision(s_Text)));
+    EXPECT_TRUE(qntest::Matches(s_Text, ("QN Tessel version: [^\n]*, build: [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4} "
                                          "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
         << s_Text;
     EXPECT_STREQ(QN_TesselGetVersionTypeString(), "release");

@@ -104,7 +104,7 @@ void QN_AgentVersionDump(QN_VersionDumpFn DumpStr)
     if (DumpStr == nullptr)
         return;
     DumpStr("QN %s version: %s, git: %s, build: %s %s start...\n", QN_AGENT_NAME, QN_AGENT_VERSION_TEXT,
-            QN_AGENT_GIT_TEXT, __DATE__, __TIME__);
+            QN_BuildRevision(), __DATE__, __TIME__);
     QN_TesselVersionDump(DumpStr);
     QN_RtcVersionDump(DumpStr);
 }

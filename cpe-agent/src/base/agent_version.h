@@ -5,12 +5,13 @@
 
 #include <stddef.h>
 
+#include "tessel/common/qn_build_revision.h"
 #include "tessel/common/qn_tessel_version.h"
 
-// The agent's name and the version texts it reports.
+// The agent's name and the version texts it reports; its source revision is the build's
+// (QN_BuildRevision).
 #define QN_AGENT_NAME "zovorivu"
 #define QN_AGENT_VERSION_TEXT "6.1.0.1436"
-#define QN_AGENT_GIT_TEXT "default_branch:f7fc121"
 
 #define QN_AGENT_VERSION_LEN 64
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "cpe-agent/src/protobuf-c-text/text_common.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace protobuf_c_text {
 
@@ -418,13 +419,15 @@ void state_free(ParseState *state)
 StateId state_error(ParseState *state, const char *format, ...)
 {
     state->error = 1;
-    int n = snprintf(state->error_str, PROTOBUF_C_TEXT_ERROR_SIZE, "Error found on line %d.\n", state->scanner->line);
-    if (n >= 0 && n < PROTOBUF_C_TEXT_ERROR_SIZE - 1) {
-        va_list args;
-        va_start(args, format);
-        vsnprintf(state->error_str + n, static_cast<size_t>(PROTOBUF_C_TEXT_ERROR_SIZE - n), format, args);
-        va_end(args);
-    }
+    QN_TEXT_END end = QN_TextEnd(state->error_str, PROTOBUF_C_TEXT_ERROR_SIZE);
+    char *p = QN_SEPrintf(state->error_str, end, "Error found on line %d.\n", state->scanner->line);
+    va_list args;
+    va_start(args, format);
+    QN_VSEPrintf(p, end, format, args);
+    va_end(args);
+    // The message quotes the input's tokens: a long one ends in "...".
+    if (end.Cut)
+        QN_TextMarkCut(state->error_str, PROTOBUF_C_TEXT_ERROR_SIZE);
     return STATE_DONE;
 }
 

@@ -19,6 +19,7 @@
 #include "cpe-agent/src/base/agent_addr_conv.h"
 #include "cpe-agent/src/base/agent_mem.h"
 #include "librtc/agent_log.h"
+#include "tessel/common/qn_safe_str.h"
 #include "tessel/linux-uspace/qn_timer.h"
 
 namespace {
@@ -265,16 +266,15 @@ int _QN_PbToClientEnableTunnelConf(const EnableVPN *VpnSettingPb, QN_ENABLE_VPN 
 void _QN_PrintTrafficSettingMsg(const MobileTrafficObject *TrafficSetting)
 {
     char buf[1024];
-    int n = snprintf(
-        buf, sizeof(buf), "MobileTrafficObject Msg: n_acceleratingipset = %zuapplistaccelerate = %u, n_dns = %zu ",
+    QN_TEXT_END end = QN_TextEnd(buf, sizeof(buf));
+    char *p = QN_SEPrintf(
+        buf, end, "MobileTrafficObject Msg: n_acceleratingipset = %zuapplistaccelerate = %u, n_dns = %zu ",
         TrafficSetting->n_acceleratingipset, TrafficSetting->applistaccelerate ? 1U : 0U, TrafficSetting->n_dns);
-    size_t pos = n < 0 ? 0 : static_cast<size_t>(n);
-    for (size_t i = 0; TrafficSetting->dns != nullptr && i < TrafficSetting->n_dns && pos < sizeof(buf) - 1; i++) {
-        n = snprintf(buf + pos, sizeof(buf) - pos, "dns[%zu] = 0x%x ", i, TrafficSetting->dns[i]);
-        if (n < 0)
-            break;
-        pos += static_cast<size_t>(n);
-    }
+    for (size_t i = 0; TrafficSetting->dns != nullptr && i < TrafficSetting->n_dns && !end.Cut; i++)
+        p = QN_SEPrintf(p, end, "dns[%zu] = 0x%x ", i, TrafficSetting->dns[i]);
+    // The controller's list of servers has no bound of its own: a long one ends in "...".
+    if (end.Cut)
+        QN_TextMarkCut(buf, sizeof(buf));
     QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "%s\n", buf);
 }
 

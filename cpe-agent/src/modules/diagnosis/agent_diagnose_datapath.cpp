@@ -257,7 +257,7 @@ int _QN_DealWithEveryAcsNameDiagLog(const char *DiagLogRoot, const QN_DIAGNOSE_L
 int _QN_DispatchShaperEntryToStr(const QN_CONF_SHAPER *S, char *Buf, size_t BufSize)
 {
     char *p = Buf;
-    char *end = Buf + BufSize;
+    QN_TEXT_END end = QN_TextEnd(Buf, BufSize);
     char id[16];
     snprintf(id, sizeof(id), "{%u}", S->ShaperId);
     Buf[0] = '\0';
@@ -281,7 +281,7 @@ int _QN_DispatchShaperEntryToStr(const QN_CONF_SHAPER *S, char *Buf, size_t BufS
         p = QN_SEPrintf(p, end, " %u:%u,%u", S->GuaranteeBandLimit.BandLimit[i].Priority,
                         S->GuaranteeBandLimit.BandLimit[i].Inkbps, S->GuaranteeBandLimit.BandLimit[i].Outkbps);
     QN_SEPrintf(p, end, "\n");
-    return 0;
+    return end.Cut ? -EOVERFLOW : 0;
 }
 
 int _QN_DispatchToolShaperGetAll(const void *Reply, size_t ReplyBytes, void *Args)
@@ -309,6 +309,9 @@ int _QN_DispatchToolShaperGetAll(const void *Reply, size_t ReplyBytes, void *Arg
         const size_t n = std::min(text.size(), out->Size - 1);
         memcpy(out->Text, text.data(), n);
         out->Text[n] = '\0';
+        // A table longer than the caller's text (a few shapers fill 1 KiB) says that it goes on.
+        if (n < text.size())
+            QN_TextMarkCut(out->Text, out->Size);
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "tessel/common/dispatch_client.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_frame.h"
+#include "tessel/common/qn_safe_str.h"
 #include "tessel/common/stats_text.h"
 #include "tessel/include/qn_stats.h"
 #include "tessel/linux-uspace/qn_log_file.h"
@@ -250,7 +251,10 @@ int _QN_ImcDiagnoseByCmd(int Fd, const QN_IMC_DIAGNOSE_COMMAND *Cmd)
         return -ENOENT;
     std::vector<char> text(QN_IMC_DIAGNOSE_TEXT_LEN, '\0');
     int ret = Cmd->Func(nullptr, text.data(), text.size(), Cmd->OpType);
-    if (ret < 0)
+    // A text that did not fit is written as far as it goes, marked at its end; it is no failure.
+    if (ret == -EOVERFLOW)
+        QN_TextMarkCut(text.data(), text.size());
+    else if (ret < 0)
         return ret;
     text.back() = '\0';
     ret = WriteText(Fd, Cmd->CmdName);

@@ -36,6 +36,8 @@ int _QN_DispatchGetIpsetDetails(int Fd, const char *IpsetName);
 int _QN_DispatchAnalysisAcsId(int Fd, const char *Ptr);
 int _QN_DispatchGetAcsCmd(int Fd, const char *AcsEntry);
 int QN_ImcDiagnose(int Fd);
+// One row: its heading and text written to Fd; a text that did not fit its 10 KiB (the row's
+// -75) is written as far as it goes and ends in "...". 0, or the row's or the write's failure.
 int _QN_ImcDiagnoseByCmd(int Fd, const QN_IMC_DIAGNOSE_COMMAND *Cmd);
 int _QN_DispatchToolStatsConfGet(const char *ConfigStr, char *OutStr, size_t OutStrSize, uint16_t OpType);
 // Capture switches, PcapOp 0 (off) or 1 (on): the reply's return code, -22, -19 or -12.

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "librtc/agent_log.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 
@@ -426,4 +427,7 @@ void QNCtrl_ProbeCFillStatus(char *Buff, size_t Len, uint32_t MemUsage, uint32_t
     }
     w.Add("%s: %zu\n", "TaskCnt", count);
     w.Add("%s: MemUsage=%u VmemUsage=%u\n", "MemUsage", MemUsage, VmemUsage);
+    // More tasks than the reply holds: its end says so.
+    if (w.Full)
+        QN_TextMarkCut(Buff, Len);
 }

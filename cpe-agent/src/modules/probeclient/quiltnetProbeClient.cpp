@@ -42,6 +42,7 @@
 #include "librtc/rtc_netio.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_frame.h"
+#include "tessel/common/qn_safe_str.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_secs.h"
 #include "tessel/linux-uspace/qn_thread.h"
@@ -2236,60 +2237,55 @@ std::string Ip6Groups(const QN_IN6_ADDR &A)
 void _QN_PrintProbeTask(const QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
     char text[4096];
+    QN_TEXT_END end = QN_TextEnd(text, sizeof(text));
     auto b = [](BOOL v) { return v ? "TRUE" : "FALSE"; };
-    int n = snprintf(text, sizeof(text),
-                     "Probe Task : TaskID=%s Fd=%d, Protocol=%u, TxTotalPktNum=%u, TxCurrentPktNum=%u, TxPktLen=%u, "
-                     "ErrorCode=%u, SrcIp=%u.%u.%u.%u, DstIp=%u.%u.%u.%u, SrcIpv6=%s, DstIpv6=%s, IsTxTaskEnd=%s "
-                     "IsRxTaskEnd=%s LastTxPktTimeStamp=%u ReportOutput=%s ",
-                     T->ProbeSoleId, T->Fd, T->Protocol, T->TxTotalPktNum, T->TxCurrentPktNum, T->TxPktLen,
-                     T->ErrorCode, T->SrcIp >> 24, (T->SrcIp >> 16) & 0xff, (T->SrcIp >> 8) & 0xff, T->SrcIp & 0xff,
-                     T->DstIp >> 24, (T->DstIp >> 16) & 0xff, (T->DstIp >> 8) & 0xff, T->DstIp & 0xff,
-                     Ip6Groups(T->SrcIpv6).c_str(), Ip6Groups(T->DstIpv6).c_str(), b(T->IsTxTaskEnd), b(T->IsRxTaskEnd),
-                     T->LastTxPktTimeStamp, b(T->ReportOutput));
-    size_t used = n > 0 ? std::min(static_cast<size_t>(n), sizeof(text) - 1) : 0;
+    char *p = QN_SEPrintf(
+        text, end,
+        "Probe Task : TaskID=%s Fd=%d, Protocol=%u, TxTotalPktNum=%u, TxCurrentPktNum=%u, TxPktLen=%u, "
+        "ErrorCode=%u, SrcIp=%u.%u.%u.%u, DstIp=%u.%u.%u.%u, SrcIpv6=%s, DstIpv6=%s, IsTxTaskEnd=%s "
+        "IsRxTaskEnd=%s LastTxPktTimeStamp=%u ReportOutput=%s ",
+        T->ProbeSoleId, T->Fd, T->Protocol, T->TxTotalPktNum, T->TxCurrentPktNum, T->TxPktLen, T->ErrorCode,
+        T->SrcIp >> 24, (T->SrcIp >> 16) & 0xff, (T->SrcIp >> 8) & 0xff, T->SrcIp & 0xff, T->DstIp >> 24,
+        (T->DstIp >> 16) & 0xff, (T->DstIp >> 8) & 0xff, T->DstIp & 0xff, Ip6Groups(T->SrcIpv6).c_str(),
+        Ip6Groups(T->DstIpv6).c_str(), b(T->IsTxTaskEnd), b(T->IsRxTaskEnd), T->LastTxPktTimeStamp, b(T->ReportOutput));
     if (T->Protocol == QN_PROBE_PROTO_ICMP_PING) {
         const QN_AGENT_PROBE_PING_RESULT &r = T->IcmpPingResult;
-        snprintf(text + used, sizeof(text) - used,
-                 "DurationTime=%u ms, PerPktTimeOut=%u us, LatencyAvg=%u, JitterAvg=%u MaxLatencyDiff=%u PktLoss=%u "
-                 "TaskStartTimeStamp=%u MinLatency=%u MaxLatency=%u LatencySum=%u JitterSum=%u LastLatency=%u "
-                 "PktSendCnt=%u PktRecvCnt=%u CurSeqNo=%u",
-                 T->IcmpPingConf.DurationTime, T->IcmpPingConf.PerPktTimeOut, r.LatencyAvg, r.JitterAvg,
-                 r.MaxLatencyDiff, r.PktLoss, r.TaskStartTimeStamp, r.MinLatency, r.MaxLatency, r.LatencySum,
-                 r.JitterSum, r.LastLatency, r.PktSendCnt, r.PktRecvCnt, T->IcmpPingConf.CurSeqNo);
+        p = QN_SEPrintf(
+            p, end,
+            "DurationTime=%u ms, PerPktTimeOut=%u us, LatencyAvg=%u, JitterAvg=%u MaxLatencyDiff=%u PktLoss=%u "
+            "TaskStartTimeStamp=%u MinLatency=%u MaxLatency=%u LatencySum=%u JitterSum=%u LastLatency=%u "
+            "PktSendCnt=%u PktRecvCnt=%u CurSeqNo=%u",
+            T->IcmpPingConf.DurationTime, T->IcmpPingConf.PerPktTimeOut, r.LatencyAvg, r.JitterAvg, r.MaxLatencyDiff,
+            r.PktLoss, r.TaskStartTimeStamp, r.MinLatency, r.MaxLatency, r.LatencySum, r.JitterSum, r.LastLatency,
+            r.PktSendCnt, r.PktRecvCnt, T->IcmpPingConf.CurSeqNo);
     } else if (IsEmulation(T->Protocol)) {
         const QN_AGENT_PROBE_STATS &s = T->ProbeStats;
-        snprintf(text + used, sizeof(text) - used,
-                 "PacketSendCounter=%u, LastPeerPacketSendCounter=%u, PacketReceiveCounter=%u, "
-                 "LastPacketReceiveCounter=%u, SmoothedSRtt=%u, SmoothedJitter=%u, SmoothedPacketLoss=%u, "
-                 "PacketLoss=%u, SmoothedPeerPacketLoss=%u, IsHasPktLoss=%s ",
-                 s.PacketSendCounter, s.LastPeerPacketSendCounter, s.PacketReceiveCounter, s.LastPacketReceiveCounter,
-                 s.SmoothedSRtt, s.SmoothedJitter, s.SmoothedPacketLoss, s.PacketLoss, s.SmoothedPeerPacketLoss,
-                 b(s.IsHasPktLoss));
+        p = QN_SEPrintf(p, end,
+                        "PacketSendCounter=%u, LastPeerPacketSendCounter=%u, PacketReceiveCounter=%u, "
+                        "LastPacketReceiveCounter=%u, SmoothedSRtt=%u, SmoothedJitter=%u, SmoothedPacketLoss=%u, "
+                        "PacketLoss=%u, SmoothedPeerPacketLoss=%u, IsHasPktLoss=%s ",
+                        s.PacketSendCounter, s.LastPeerPacketSendCounter, s.PacketReceiveCounter,
+                        s.LastPacketReceiveCounter, s.SmoothedSRtt, s.SmoothedJitter, s.SmoothedPacketLoss,
+                        s.PacketLoss, s.SmoothedPeerPacketLoss, b(s.IsHasPktLoss));
     } else if (T->Protocol == QN_PROBE_PROTO_TCP_SIP || T->Protocol == QN_PROBE_PROTO_UDP_SIP ||
                T->Protocol == QN_PROBE_PROTO_WEBRTC_TCP || T->Protocol == QN_PROBE_PROTO_RTSP_TCP ||
                T->Protocol == QN_PROBE_PROTO_GB28181_TCP || T->Protocol == QN_PROBE_PROTO_H323_TCP) {
-        snprintf(text + used, sizeof(text) - used,
-                 "SharedResult.IsComplete=%s, SharedResult.IsNat=%s, SharedResult.IsPktLoss=%s ",
-                 b(T->SharedResult.IsComplete), b(T->SharedResult.IsNat), b(T->SharedResult.IsPktLoss));
+        p = QN_SEPrintf(p, end, "SharedResult.IsComplete=%s, SharedResult.IsNat=%s, SharedResult.IsPktLoss=%s ",
+                        b(T->SharedResult.IsComplete), b(T->SharedResult.IsNat), b(T->SharedResult.IsPktLoss));
     } else if (T->Protocol == QN_PROBE_PROTO_TRACE_RT) {
         const uint32_t d = T->TraceConf.TraceDstIp;
-        int k = snprintf(text + used, sizeof(text) - used,
-                         "TraceDstIp=%u.%u.%u.%u, Ttl=%u, TraceResult.IsReachable=%s TraceResult.IpNum=%u, ", d >> 24,
-                         (d >> 16) & 0xff, (d >> 8) & 0xff, d & 0xff, static_cast<unsigned>(T->TraceConf.Ttl),
-                         b(T->TraceResult.IsReachable), T->TraceResult.IpNum);
-        used = k > 0 ? std::min(used + static_cast<size_t>(k), sizeof(text) - 1) : used;
+        p = QN_SEPrintf(p, end, "TraceDstIp=%u.%u.%u.%u, Ttl=%u, TraceResult.IsReachable=%s TraceResult.IpNum=%u, ",
+                        d >> 24, (d >> 16) & 0xff, (d >> 8) & 0xff, d & 0xff, static_cast<unsigned>(T->TraceConf.Ttl),
+                        b(T->TraceResult.IsReachable), T->TraceResult.IpNum);
         const uint32_t rtts = std::min<uint32_t>(T->TxTotalPktNum, QN_PROBE_TRACE_RTT_MAX);
         for (uint32_t i = 0; i < std::min<uint32_t>(T->TraceResult.IpNum, QN_PROBE_TRACE_HOP_MAX); i++) {
             char ip[16] = {0};
             (void)QN_IPNum2IPStr(T->TraceResult.Path[i].Ip, 0, ip, sizeof(ip));
-            k = snprintf(text + used, sizeof(text) - used, "ip=%s: [", ip);
-            used = k > 0 ? std::min(used + static_cast<size_t>(k), sizeof(text) - 1) : used;
+            p = QN_SEPrintf(p, end, "ip=%s: [", ip);
             for (uint32_t j = 0; j < rtts; j++) {
-                k = snprintf(text + used, sizeof(text) - used, "%u ", T->TraceResult.Path[i].Rtt[j]);
-                used = k > 0 ? std::min(used + static_cast<size_t>(k), sizeof(text) - 1) : used;
+                p = QN_SEPrintf(p, end, "%u ", T->TraceResult.Path[i].Rtt[j]);
             }
-            k = snprintf(text + used, sizeof(text) - used, "] ");
-            used = k > 0 ? std::min(used + static_cast<size_t>(k), sizeof(text) - 1) : used;
+            p = QN_SEPrintf(p, end, "] ");
         }
     } else if (T->Protocol == QN_PROBE_PROTO_HTTP || T->Protocol == QN_PROBE_PROTO_HTTPS) {
         char dst[50] = {0};
@@ -2298,31 +2294,35 @@ void _QN_PrintProbeTask(const QN_PROBE_PROTOCOL_LIST_NODE *T)
             (void)QN_IPNum2IPStr(a.Ip, 0, dst, sizeof(dst));
         else if (a.IpType == 1)
             (void)inet_ntop(AF_INET6, a.Ip6, dst, sizeof(dst));
-        snprintf(text + used, sizeof(text) - used,
-                 "DstPort=%u, Domain=%.255s, BindIfName=%.15s, SrcIp=%u, TimeoutMs=%u, Url=%.2048s, ErrCode=%d, "
-                 "HttpCode=%u, "
-                 "ParseDstIp=%s ",
-                 static_cast<unsigned>(T->DstPort), T->Domain, T->HttpConf.BindIfName, T->HttpConf.SrcIp,
-                 T->HttpConf.TimeoutMs, T->HttpConf.Url, T->HttpResult.ErrCode, T->HttpResult.HttpCode, dst);
+        p = QN_SEPrintf(p, end,
+                        "DstPort=%u, Domain=%.255s, BindIfName=%.15s, SrcIp=%u, TimeoutMs=%u, Url=%.2048s, ErrCode=%d, "
+                        "HttpCode=%u, "
+                        "ParseDstIp=%s ",
+                        static_cast<unsigned>(T->DstPort), T->Domain, T->HttpConf.BindIfName, T->HttpConf.SrcIp,
+                        T->HttpConf.TimeoutMs, T->HttpConf.Url, T->HttpResult.ErrCode, T->HttpResult.HttpCode, dst);
     } else if (T->Protocol == QN_PROBE_PROTO_TCP_PING) {
         const QN_AGENT_PROBE_PING_RESULT &r = T->TcpingResult;
-        snprintf(text + used, sizeof(text) - used,
-                 "DstPort=%u DurationTime=%u ms, PerPktTimeOut=%u us, LatencyAvg=%u, JitterAvg=%u MaxLatencyDiff=%u "
-                 "PktLoss=%u TaskStartTimeStamp=%u MinLatency=%u MaxLatency=%u LatencySum=%u JitterSum=%u "
-                 "LastLatency=%u PktSendCnt=%u PktRecvCnt=%u",
-                 static_cast<unsigned>(T->TcpingConf.DstPort), T->TcpingConf.DurationTime, T->TcpingConf.PerPktTimeOut,
-                 r.LatencyAvg, r.JitterAvg, r.MaxLatencyDiff, r.PktLoss, r.TaskStartTimeStamp, r.MinLatency,
-                 r.MaxLatency, r.LatencySum, r.JitterSum, r.LastLatency, r.PktSendCnt, r.PktRecvCnt);
+        p = QN_SEPrintf(
+            p, end,
+            "DstPort=%u DurationTime=%u ms, PerPktTimeOut=%u us, LatencyAvg=%u, JitterAvg=%u MaxLatencyDiff=%u "
+            "PktLoss=%u TaskStartTimeStamp=%u MinLatency=%u MaxLatency=%u LatencySum=%u JitterSum=%u "
+            "LastLatency=%u PktSendCnt=%u PktRecvCnt=%u",
+            static_cast<unsigned>(T->TcpingConf.DstPort), T->TcpingConf.DurationTime, T->TcpingConf.PerPktTimeOut,
+            r.LatencyAvg, r.JitterAvg, r.MaxLatencyDiff, r.PktLoss, r.TaskStartTimeStamp, r.MinLatency, r.MaxLatency,
+            r.LatencySum, r.JitterSum, r.LastLatency, r.PktSendCnt, r.PktRecvCnt);
     } else if (T->Protocol == QN_PROBE_PROTO_DNS) {
         const QN_AGENT_PROBE_DNS_RESULT &r = T->DNSResult;
-        snprintf(text + used, sizeof(text) - used,
-                 "DurationTime=%u ms, PerPktTimeOut=%u us, LatencyAvg=%u us, JitterAvg=%u us MaxLatencyDiff=%u "
-                 "PktLoss=%u TaskStartTimeStamp=%u MinLatency=%u MaxLatency=%u LatencySum=%u JitterSum=%u "
-                 "LastLatency=%u PktSendCnt=%u PktRecvCnt=%u CurSeqNo=%d",
-                 T->DNSConf.DurationTime, T->DNSConf.PerPktTimeOut, r.LatencyAvg, r.JitterAvg, r.MaxLatencyDiff,
-                 r.PktLoss, r.TaskStartTimeStamp, r.MinLatency, r.MaxLatency, r.LatencySum, r.JitterSum, r.LastLatency,
-                 r.PktSendCnt, r.PktRecvCnt, static_cast<int>(T->DNSConf.CurSeqNo));
+        p = QN_SEPrintf(p, end,
+                        "DurationTime=%u ms, PerPktTimeOut=%u us, LatencyAvg=%u us, JitterAvg=%u us MaxLatencyDiff=%u "
+                        "PktLoss=%u TaskStartTimeStamp=%u MinLatency=%u MaxLatency=%u LatencySum=%u JitterSum=%u "
+                        "LastLatency=%u PktSendCnt=%u PktRecvCnt=%u CurSeqNo=%d",
+                        T->DNSConf.DurationTime, T->DNSConf.PerPktTimeOut, r.LatencyAvg, r.JitterAvg, r.MaxLatencyDiff,
+                        r.PktLoss, r.TaskStartTimeStamp, r.MinLatency, r.MaxLatency, r.LatencySum, r.JitterSum,
+                        r.LastLatency, r.PktSendCnt, r.PktRecvCnt, static_cast<int>(T->DNSConf.CurSeqNo));
     }
+    // A long trace does not fit the line: its end says so.
+    if (end.Cut)
+        QN_TextMarkCut(text, sizeof(text));
     QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "%s\n", text);
 }
 
