@@ -60,10 +60,11 @@ struct _QN_ENGINE_CTX {
     uint8_t CpuId;
     struct _ORV_OPAQUE_ENGINE *OpaqueEngine;
     struct _ORV_ENGINE *Engine;
-    uint32_t NextEventMs;
+    // Written by the engine's worker only; read by the statistics commands on their own threads.
+    std::atomic<uint32_t> NextEventMs;
     QN_QUEUE *Queue[2];
     std::atomic<int32_t> RefCnt;
-    uint64_t GetCnt[2];
+    std::atomic<uint64_t> GetCnt[2];
     std::atomic<uint64_t> RemoteCnt[2];
     std::atomic<uint64_t> InsertCnt[2];
     std::atomic<uint32_t> DropCnt;
@@ -213,7 +214,7 @@ int CreateOnCpu(uint8_t EngineId, uint8_t CpuId)
     e->EngineId = EngineId;
     e->CpuId = CpuId;
     e->RefCnt.store(1);
-    e->NextEventMs = NowMs();
+    e->NextEventMs.store(NowMs(), std::memory_order_relaxed);
     e->Queue[0] = QN_QueueInit();
     e->Queue[1] = e->Queue[0] ? QN_QueueInit() : nullptr;
     if (e->Queue[1])
@@ -267,8 +268,9 @@ void UpdateNextEvent(QN_ENGINE_CTX *E, int32_t WaitMs)
     const uint32_t t = WaitMs > 1000 ? 1000u : static_cast<uint32_t>(WaitMs < 0 ? 0 : WaitMs);
     const uint32_t now = NowMs();
     const uint32_t candidate = now + t;
-    if (static_cast<int32_t>(candidate - E->NextEventMs) < 0 || static_cast<int32_t>(now - E->NextEventMs) > 0)
-        E->NextEventMs = candidate;
+    const uint32_t next = E->NextEventMs.load(std::memory_order_relaxed);
+    if (static_cast<int32_t>(candidate - next) < 0 || static_cast<int32_t>(now - next) > 0)
+        E->NextEventMs.store(candidate, std::memory_order_relaxed);
 }
 
 void ProcessPkt(QN_ENGINE_CTX *E, QN_OPAQUE_PACKET *Pkt, int QueueNo)
@@ -427,7 +429,7 @@ int32_t QN_EngineNextEventInMs(uint8_t EngineId)
     QN_ENGINE_CTX *e = QN_EngineGet(EngineId);
     if (!e)
         return INT32_MAX;
-    const int32_t wait = static_cast<int32_t>(e->NextEventMs - NowMs());
+    const int32_t wait = static_cast<int32_t>(e->NextEventMs.load(std::memory_order_relaxed) - NowMs());
     QN_EnginePut(e);
     return wait > 0 ? wait : 0;
 }
@@ -464,15 +466,15 @@ int QN_EngineStats(uint8_t EngineId, QN_ENGINE_WORKER_STATS *Out, uint32_t *Next
         QN_EnginePut(e);
         return 0;
     }
-    Out->LanQProcessPkt = e->GetCnt[0];
-    Out->WanQProcessPkt = e->GetCnt[1];
+    Out->LanQProcessPkt = e->GetCnt[0].load(std::memory_order_relaxed);
+    Out->WanQProcessPkt = e->GetCnt[1].load(std::memory_order_relaxed);
     Out->LanCrossCorePkt = e->RemoteCnt[0].load(std::memory_order_relaxed);
     Out->WanCrossCorePkt = e->RemoteCnt[1].load(std::memory_order_relaxed);
     Out->LanEnqueuePkt = e->InsertCnt[0].load(std::memory_order_relaxed);
     Out->WanEnqueuePkt = e->InsertCnt[1].load(std::memory_order_relaxed);
     Out->IncomingQueueFullDisc = e->DropCnt.load(std::memory_order_relaxed);
     if (NextEventMs)
-        *NextEventMs = e->NextEventMs;
+        *NextEventMs = e->NextEventMs.load(std::memory_order_relaxed);
     QN_EnginePut(e);
     return 1;
 }
@@ -561,7 +563,8 @@ int QN_EngineWorker(uint8_t EngineId, uint16_t Budget)
                 QN_OPAQUE_PACKET *p = QN_QueueGetOnePacket(e->Queue[q]);
                 take--;
                 budget--;
-                e->GetCnt[q]++;
+                // The worker is the only writer: no locked increment on the packet path.
+                e->GetCnt[q].store(e->GetCnt[q].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
                 done++;
                 if (p)
                     ProcessPkt(e, p, q);
@@ -570,7 +573,7 @@ int QN_EngineWorker(uint8_t EngineId, uint16_t Budget)
     }
     // Due at its own millisecond: the loop timer armed for it fires then, and a strict test would
     // leave the run to the next 4 ms tick, waking twice for one event.
-    if (static_cast<int32_t>(NowMs() - e->NextEventMs) >= 0)
+    if (static_cast<int32_t>(NowMs() - e->NextEventMs.load(std::memory_order_relaxed)) >= 0)
         UpdateNextEvent(e, ORV_EngineProcessEvents(e->Engine, nullptr, nullptr));
     // ESP work finished since the last run goes back to the engines outside their own calls.
     // What came back is queued on the engine's tunnels: the engine runs now to send it.

@@ -37,11 +37,12 @@ int QN_EngineConfigSet(uint8_t EngineId, char *Buff, int Len, int Type);
 
 // The transit of a packet the engine built for tunnel interface TunnelIfIndex; 0.
 int QN_BaseLttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Out);
-// The TCP statistics of the tunnel carrying a flow: 0, -QN_ERR_NOENGINE, or
-// -QN_ERR_ENGINE_CONF_FAILED (IpType neither IPv4 nor IPv6, or no tunnel statistics).
 // The engine's TCP statistics of engine tunnel TunnelId on engine EngineId: 0, -QN_ERR_NOENGINE,
 // or -QN_ERR_ENGINE_CONF_FAILED when the engine holds no such tunnel.
 int QN_EngineLttGetStatsByTidHook(uint8_t EngineId, uint32_t TunnelId, void *Stats, void *StatsInternal);
+// The TCP statistics of the tunnel carrying a flow: 0, -QN_ERR_NOENGINE, or
+// -QN_ERR_ENGINE_CONF_FAILED (IpType neither IPv4 nor IPv6, or no tunnel statistics).
+// Both are read on the engine's thread and wait for it: never called there.
 int QN_EngineLttGetStatsByFlowHook(const QN_ENGINE_FLOW_TUPLE *Tuple, uint8_t EngineId, void *Stats,
                                    void *StatsInternal);
 // Destroys a shaper inside engine EngineId, when the engine exists.

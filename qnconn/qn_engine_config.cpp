@@ -35,9 +35,8 @@ uint32_t sg_EngineConfigTcpFlags = 0;
 // Whether a value was requested at all: a request of no flags is a request too, and the bit
 // forced in for the transparent connections falls back to it.
 bool sg_EngineConfigTcpFlagsRequested = false;
-// With no request, the engines' own value from before the refresh forced the bit in: the value
-// to give back when the last transparent-connection rule goes.
-uint32_t sg_EngineConfigTcpFlagsUnforced = 0;
+// With no request: the refresh put the version-1 bit into engines that lacked it, so it takes the
+// bit out again when the last transparent-connection rule goes.
 bool sg_EngineConfigTcpFlagsForced = false;
 QN_SPINLOCK_T sg_EngineConfigTcpFlagsLock;
 std::atomic<uint32_t> sg_EngineConfigInited{0};
@@ -76,33 +75,34 @@ bool RequestedTcpFlags(uint32_t *Value)
     return requested;
 }
 
-// The value the refresh aims at, the forced bit aside: the request, else the engines' value from
-// before the bit was forced, else the engines' present value. *Requested tells which.
-uint32_t UnforcedTcpFlags(uint32_t Current, bool *Requested)
+// The refresh changes the version-1 bit alone: the engines' other bits are theirs to keep, and
+// some change under it (a passive connection clears the client bit when it starts; putting back a
+// value kept from earlier would make the engines refuse the tunnels its peer opens).
+uint32_t RefreshedTcpFlags(uint32_t Current, bool RuleExists, bool *Requested)
 {
     QN_SpinLock_BH(TcpFlagsLock());
-    uint32_t v = Current;
     *Requested = sg_EngineConfigTcpFlagsRequested;
-    if (*Requested)
-        v = sg_EngineConfigTcpFlags;
+    uint32_t v = Current;
+    if (RuleExists)
+        v |= QN_ENGINE_TCPFLAGS_LTTV1;
+    else if (*Requested)
+        v = (Current & ~QN_ENGINE_TCPFLAGS_LTTV1) | (sg_EngineConfigTcpFlags & QN_ENGINE_TCPFLAGS_LTTV1);
     else if (sg_EngineConfigTcpFlagsForced)
-        v = sg_EngineConfigTcpFlagsUnforced;
+        v &= ~QN_ENGINE_TCPFLAGS_LTTV1;
     QN_SpinUnlock_BH(TcpFlagsLock());
     return v;
 }
 
-// After the refresh applied Applied over Current with no request: remember what the forced bit
-// replaced, or forget it once the engines have it back.
+// After the refresh applied Applied over Current with no request: remember that the bit was
+// forced in, or forget it once the engines are without it again.
 void NoteUnrequestedTcpFlags(uint32_t Current, uint32_t Applied)
 {
     QN_SpinLock_BH(TcpFlagsLock());
     if (!sg_EngineConfigTcpFlagsRequested) {
-        if ((Applied & QN_ENGINE_TCPFLAGS_LTTV1) == 0) {
+        if ((Applied & QN_ENGINE_TCPFLAGS_LTTV1) == 0)
             sg_EngineConfigTcpFlagsForced = false;
-        } else if (!sg_EngineConfigTcpFlagsForced && (Current & QN_ENGINE_TCPFLAGS_LTTV1) == 0) {
-            sg_EngineConfigTcpFlagsUnforced = Current;
+        else if ((Current & QN_ENGINE_TCPFLAGS_LTTV1) == 0)
             sg_EngineConfigTcpFlagsForced = true;
-        }
     }
     QN_SpinUnlock_BH(TcpFlagsLock());
 }
@@ -388,7 +388,6 @@ void _QN_EngineConfigTcpFlagsForget(void)
     QN_SpinLock_BH(TcpFlagsLock());
     sg_EngineConfigTcpFlags = 0;
     sg_EngineConfigTcpFlagsRequested = false;
-    sg_EngineConfigTcpFlagsUnforced = 0;
     sg_EngineConfigTcpFlagsForced = false;
     QN_SpinUnlock_BH(TcpFlagsLock());
 }
@@ -462,9 +461,7 @@ int QN_EngineRefreshLTTV1Switch(void)
         return 0;
     const uint32_t current = ORV_ECfg.TcpFlags;
     bool requested = false;
-    uint32_t wanted = UnforcedTcpFlags(current, &requested);
-    if ((wanted & QN_ENGINE_TCPFLAGS_LTTV1) == 0 && TransConnRuleExists())
-        wanted |= QN_ENGINE_TCPFLAGS_LTTV1;
+    const uint32_t wanted = RefreshedTcpFlags(current, TransConnRuleExists(), &requested);
     int ret = 0;
     if (wanted != current) {
         QN_CONF_ENGINE_SINGLE single = {};

@@ -1,8 +1,9 @@
 // The engines' settings from the agent and the command tools: IMC module 8 takes the agent's
 // binary records, dispatch module 7 sets and reads single settings as text and lists the
 // accelerated TCP flows. Every change goes to every engine. The tcpFlags setting is watched: its
-// LTT version 1 bit is forced on while a transparent-connection rule exists, and the value last
-// requested is remembered so that it comes back when the last such rule goes.
+// LTT version 1 bit is forced on while a transparent-connection rule exists and, when the last
+// such rule goes, set as the value last requested has it (none requested: taken out again when it
+// was forced in); the engines' other bits are left as they are.
 #ifndef QN_ENGINE_CONFIG_H
 #define QN_ENGINE_CONFIG_H
 
@@ -26,8 +27,7 @@ QN_DISPATCH_DESC *_QN_EngineConfigFunc(QN_DISPATCH_DESC *Desc);
 
 // The tcpFlags value last requested, without the forced bit (0: none yet).
 uint32_t _QN_EngineConfigTcpFlagsGet(void);
-// Forgets the request and the engines' value kept from before the forced bit, as at a first start
-// (tests).
+// Forgets the request and whether the bit was forced in, as at a first start (tests).
 void _QN_EngineConfigTcpFlagsForget(void);
 
 #endif

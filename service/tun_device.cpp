@@ -268,8 +268,10 @@ void QNEnv_TunDestroy(QNENV_TUN *Tun)
 
 namespace {
 
-// The least payload a sender's kernel puts in a TCP segment, whatever MSS it was given.
-constexpr uint32_t kMinSegment = 88;
+// The least payload a sender's kernel puts in a TCP segment, whatever MSS it was given (Linux's
+// minimal send MSS): an MSS at the datapath's floor of 88 still leaves that much beside 40 bytes
+// of options.
+constexpr uint32_t kMinSegment = 48;
 
 // The virtio-net header of a packet: with a partial transport checksum, where the kernel
 // completes it; a TCP packet beyond one segment also gets a segment size: the MTU less its own

@@ -104,7 +104,9 @@ ORV_STATUS ORV_ShaperDestroy(struct _ORV_ENGINE *Engine, uint8_t ShaperId);
 // Never on the engine thread.
 int QN_BaseEngineLttGetTunnelStats(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t TunnelId, void *Stats,
                                    void *StatsInternal);
-// The TCP statistics of the tunnel carrying the flow Key (an ORV_FLOW_KEY); 0, negative when none.
+// The TCP statistics of the tunnel carrying the flow Key (an ORV_FLOW_KEY), read on the engine
+// thread as those by id: 0; negative when there is none, for a null engine, Key or Stats, or when
+// the posting is refused. Never on the engine thread.
 int QN_BaseEngineLttGetTunnelStatsByFlow(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const void *Key, void *Stats,
                                          void *StatsInternal);
 

@@ -30,6 +30,7 @@ struct SetEvent {
         } FlowEnum;
         struct {
             uint32_t TunnelId;
+            const ORV_FLOW_KEY *Key; // asked by the flow the tunnel carries
             ORV_TCP_FLOW_STATS *Stats;
             ORV_TCP_FLOW_STATS_INTERNAL *Internal;
         } TunnelStats;
@@ -113,19 +114,23 @@ int32_t Handle(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event, BOOL *)
     }
 }
 
-// ENGINE_GET events: the flow enumeration's next batch, and one tunnel's statistics (read on the
-// engine thread, where the tunnel's flow changes).
+// ENGINE_GET events: the flow enumeration's next batch, and one tunnel's statistics by its id or
+// by its flow (read on the engine thread, where the tunnel's flow changes).
 constexpr uint8_t kGetFlowEnum = 0;
 constexpr uint8_t kGetTunnelStats = 2;
+constexpr uint8_t kGetTunnelStatsByFlow = 3;
 
 int32_t HandleGet(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event, BOOL *)
 {
     auto *ev = static_cast<SetEvent *>(Event->EngineConf.Conf);
     if (!ev || !OpaqueEngine->Engine)
         return -EINVAL;
-    if (Event->SubType == kGetTunnelStats) {
+    if (Event->SubType == kGetTunnelStats || Event->SubType == kGetTunnelStatsByFlow) {
         ORV_TCP_FLOW_STATS_INTERNAL scratch;
         ORV_TCP_FLOW_STATS_INTERNAL *in = ev->TunnelStats.Internal != nullptr ? ev->TunnelStats.Internal : &scratch;
+        if (Event->SubType == kGetTunnelStatsByFlow)
+            return static_cast<int32_t>(ORV_EngineLttGetTunnelStatsByFlow(OpaqueEngine->Engine, ev->TunnelStats.Key,
+                                                                          ev->TunnelStats.Stats, in));
         return static_cast<int32_t>(
             ORV_EngineLttGetTunnelStats(OpaqueEngine->Engine, ev->TunnelStats.TunnelId, ev->TunnelStats.Stats, in));
     }
@@ -226,6 +231,25 @@ int QN_BaseEngineLttGetTunnelStats(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t Tun
     // The engine's failure status is a negative word: the caller gets it with its sign inverted.
     const int32_t st = ev.Event.Result.load();
     return st < 0 ? -st : 0;
+}
+
+int QN_BaseEngineLttGetTunnelStatsByFlow(ORV_OPAQUE_ENGINE *OpaqueEngine, const void *Key, void *Stats,
+                                         void *StatsInternal)
+{
+    if (!OpaqueEngine || !Key || !Stats)
+        return -ENOENT;
+    SetEvent ev{};
+    ev.TunnelStats.Key = static_cast<const ORV_FLOW_KEY *>(Key);
+    ev.TunnelStats.Stats = static_cast<ORV_TCP_FLOW_STATS *>(Stats);
+    ev.TunnelStats.Internal = static_cast<ORV_TCP_FLOW_STATS_INTERNAL *>(StatsInternal);
+    ev.Event.Type = ORV_IO_EVENT_ENGINE_GET;
+    ev.Event.SubType = kGetTunnelStatsByFlow;
+    ev.Event.EngineConf.Conf = &ev;
+    ev.Event.Result.store(-EINVAL);
+    const int posted = QN_BaseAddEventsWait(OpaqueEngine, &ev.Event);
+    if (posted != 0)
+        return posted;
+    return ev.Event.Result.load() == 0 ? 0 : -ENOENT;
 }
 
 ORV_ENGINE *QN_BaseOrvEngineGet(ORV_OPAQUE_ENGINE *OpaqueEngine)

@@ -1337,15 +1337,16 @@ ORV_TCP_RES SendQueued(ORV_TCPLINK *L, ORV_PACKET *P, bool FromList = false)
 }
 
 // The payload one segment of P may carry: the MSS counts no TCP options, so the options P
-// carries (timestamps) come off it, else the segment would not fit the path's MTU. A tunnel's
-// own MSS is its record size (its unit plus the record header), which its unit already leaves
-// room for.
+// carries (timestamps) come off it, else the segment would not fit the path's MTU, also for an
+// MSS below 536 (the floor of 88 leaves at least 48 bytes of data beside 40 of options). A
+// tunnel's own MSS is its record size (its unit plus the record header), which its unit already
+// leaves room for.
 uint32_t SegmentPayload(const ORV_TCPLINK *L, const ORV_PACKET *P)
 {
     if (L->Flow != nullptr && (L->Flow->IsV1Tunnel || L->Flow->IsV2Tunnel))
         return L->Mss;
     const uint32_t opts = P->Tcp.HdrLen > 20 ? P->Tcp.HdrLen - 20u : 0u;
-    return L->Mss > opts + 536u ? L->Mss - opts : L->Mss;
+    return L->Mss > opts ? L->Mss - opts : L->Mss;
 }
 
 // The receiving host's window for what L sends, in bytes.
@@ -3048,8 +3049,8 @@ ORV_STATUS _ORV_ETcpInitLinkWithSynPacket(ORV_TCPLINK *L, ORV_PACKET *P)
     }
     if (!mss)
         off = _ORV_ETcpOptionWriteMss(L, buf, off, pt->Mss);
-    if (pt->Mss < 536)
-        pt->Mss = 536;
+    if (pt->Mss < ORV_ETCP_MIN_MSS)
+        pt->Mss = ORV_ETCP_MIN_MSS;
     if (!ws) {
         L->In.SrcWinScale = 0;
         L->In.IsSrcNotWinScaled = 1;
@@ -3303,13 +3304,13 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
                 goto end;
             }
         } else if (!ORV_ETcpIsL2W(L) && L->State > LINK_SYNSEEN && pt->State > LINK_SYNSEEN &&
-                   pt->State != LINK_TERMINATED &&
-                   ((f->IsV1Tunnel || ext->Ltt) || (L->State == LINK_ESTABLISHED && pt->State == LINK_ESTABLISHED))) {
+                   pt->State != LINK_TERMINATED) {
             // Anyone who knows a connection's two addresses and ports can send a SYN from the WAN
-            // as if from its peer: one for a connection that is up (for a tunnel's carrier, also
-            // one that is closing) changes nothing, neither the pair nor what its options taught,
-            // and draws an ACK. A peer that really started again answers that ACK with a RST,
-            // which ends the old pair for its next SYN.
+            // as if from its peer: only the opening handshake may change a pair, so one for a
+            // connection past it (up, half-closed or closing) changes nothing, neither the pair
+            // nor what its options taught, and draws an ACK. A peer that really started again
+            // answers that ACK with a RST, which ends the old pair for its next SYN; a pair whose
+            // FINs were both acknowledged is finished and takes a new SYN above.
             if (_ORV_ETcpOldSegmentMayDrawAck(L))
                 _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
             goto end;

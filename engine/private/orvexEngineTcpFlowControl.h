@@ -68,6 +68,11 @@ typedef enum _ORV_ETCP_ACT {
 #define ORV_ETCP_SYN_WIN_PEER 61155u
 #define ORV_ETCP_SYN_WIN_NO_ACC 21841u
 
+// The smallest segment size a link sends with. A host's MSS option binds what is sent to it, and
+// sizes below 536 are legal (a narrow path); below this floor (the Linux kernel's) an offer is
+// broken and would cut the stream into a flood of tiny segments.
+#define ORV_ETCP_MIN_MSS 88u
+
 // Pcap markers.
 #define ORV_ETCP_MARKER_BAD_ACK 0xAC000000u
 #define ORV_ETCP_MARKER_RTO_SLA 0xCE000000u // the WAN link's third time-out in a row

@@ -10,13 +10,30 @@
 namespace {
 
 constexpr uint32_t kU32Max = 0xffffffffu;
-// Losses the long-term record must hold before a recovery's loss rate is compared with it. A rate
-// taken from fewer varies by more than a quarter by chance alone: early in a link's life two or
-// three losses in one recovery would then read as congestion, and the slow-start threshold that
-// verdict sets is never raised again by the random recoveries that follow. Until then a recovery
-// is judged by the absolute loss limit, as when the record holds no loss at all: applied to its own
-// losses and to the record with them folded in.
-constexpr uint32_t kMinLongTermLosses = 16;
+// Losses the long-term record must hold before a recovery's loss rate is compared with its rate
+// alone. A rate taken from fewer varies by more than a quarter by chance alone: early in a link's
+// life two or three losses in one recovery would then read as congestion, and the slow-start
+// threshold that verdict sets is never raised again by the random recoveries that follow. Below
+// it the limit slides from the absolute one (as when the record holds no loss) to the record's
+// rate in proportion to the losses it holds, so the verdict has no step where the record fills.
+constexpr uint32_t kFullRecordLosses = 16;
+
+__extension__ typedef unsigned __int128 U128;
+
+// Whether a recovery's loss rate, less one loss, stays within that sliding limit: with m the
+// record's losses up to kFullRecordLosses (N), (SubLost - 1) / SubTran <= (m / N) x TotalLost /
+// TotalTran + (1 - m / N) / 2^Shift, compared exactly in 128 bits.
+bool RecentLossWithinRecord(const ORV_TCPLINK_LOSS &T, uint32_t Shift)
+{
+    const U128 recent = T.SubPacketsLost - 1u, tran = T.SubPacketsTran;
+    const U128 n = kFullRecordLosses, m = T.TotalPacketsLost < kFullRecordLosses ? T.TotalPacketsLost : n;
+    if (T.TotalPacketsTran == 0)
+        return Shift < 32 && (recent << Shift) <= tran;
+    const U128 tot = T.TotalPacketsTran, lost = T.TotalPacketsLost;
+    if (Shift >= 32) // no absolute allowance
+        return n * recent * tot <= tran * m * lost;
+    return ((n * recent * tot) << Shift) <= tran * (((m * lost) << Shift) + (n - m) * tot);
+}
 
 inline uint32_t Min32(uint64_t A, uint64_t B)
 {
@@ -183,20 +200,13 @@ void _ORV_ETcpEnterFastRecoveryWan(ORV_TCPLINK *Link)
 LOSS_VERDICT _ORV_ETcpUpdateLossTrackTotals(ORV_TCPLINK_LOSS *Track)
 {
     ORV_TCPLINK_LOSS &t = *Track;
-    // Until the record is long enough to compare with, the recovery is judged on its own losses
-    // too: folded into a record of many clean transmissions, a heavy burst would look random.
-    const uint32_t hs = ORV_ECfg.HalfCwndLossRateShift;
-    const bool subOverLimit = t.SubPacketsLost > (hs >= 32 ? 0u : t.SubPacketsTran >> hs);
+    // The recovery is judged on its own losses, before they are folded in: folded into a record
+    // of many clean transmissions, a heavy burst would look random.
     LOSS_VERDICT v;
     if (t.SubPacketsLost < 2)
         v = LOSS_RANDOM;
-    else if (t.TotalPacketsLost < kMinLongTermLosses)
-        v = LOSS_CHECK;
-    else if (static_cast<uint64_t>(t.TotalPacketsTran) * (t.SubPacketsLost - 1) <=
-             static_cast<uint64_t>(t.SubPacketsTran) * t.TotalPacketsLost)
-        v = LOSS_RANDOM;
     else
-        v = LOSS_CONGESTED;
+        v = RecentLossWithinRecord(t, ORV_ECfg.HalfCwndLossRateShift) ? LOSS_RANDOM : LOSS_CONGESTED;
     if (static_cast<uint64_t>(t.TotalPacketsTran) + t.SubPacketsTran >= 0x100000000ull) {
         t.TotalPacketsTran >>= 1;
         t.TotalPacketsLost >>= 1;
@@ -207,8 +217,6 @@ LOSS_VERDICT _ORV_ETcpUpdateLossTrackTotals(ORV_TCPLINK_LOSS *Track)
     const uint32_t rs = ORV_ECfg.RandomLossThreshShift;
     if (t.TotalPacketsLost < (rs >= 32 ? 0u : t.TotalPacketsTran >> rs))
         return LOSS_RANDOM;
-    if (v == LOSS_CHECK)
-        v = !subOverLimit && _ORV_ETcpIsTotalLossRateWithinLimit(&t) ? LOSS_RANDOM : LOSS_CONGESTED;
     return v;
 }
 

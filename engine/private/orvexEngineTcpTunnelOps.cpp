@@ -195,14 +195,3 @@ ORV_STATUS ORV_EngineLttGetTunnelStatsByFlow(ORV_ENGINE *Engine, const ORV_FLOW_
     ORV_ETcpGetStats(ORV_ELttExtOf(f), Stats, Internal);
     return ORV_STATUS_OK;
 }
-
-int QN_BaseEngineLttGetTunnelStatsByFlow(ORV_OPAQUE_ENGINE *OpaqueEngine, const void *Key, void *Stats,
-                                         void *StatsInternal)
-{
-    if (!OpaqueEngine || !OpaqueEngine->Engine || !Key)
-        return -ENOENT;
-    const ORV_STATUS st = ORV_EngineLttGetTunnelStatsByFlow(
-        OpaqueEngine->Engine, static_cast<const ORV_FLOW_KEY *>(Key), static_cast<ORV_TCP_FLOW_STATS *>(Stats),
-        static_cast<ORV_TCP_FLOW_STATS_INTERNAL *>(StatsInternal));
-    return ORV_StatusIsFailure(st) ? -ENOENT : 0;
-}

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "qnconn/conn/qn_asks.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_inet_addr.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -78,18 +79,6 @@ typedef struct _QN_LINK_BUDGET {
 #define QN_LINK_BUDGET_CHALLENGE 0
 #define QN_LINK_BUDGET_PROOF 1
 #define QN_LINK_BUDGETS 2
-
-// A request an initiator sent and keeps until its reply comes: its random stamp, its sequence and
-// the time it left (ms).
-typedef struct _QN_LINK_ASK {
-    uint64_t Stamp;
-    uint32_t SentMs;
-    uint8_t Seq;
-    uint8_t Live;
-} QN_LINK_ASK;
-// A second's periodic request and a re-measurement's two requests of each sequence from 1 to 5,
-// with room to spare.
-#define QN_LINK_ASKS 16
 
 struct _QN_LINK;
 // The deferred re-hash of a link: the RCU head first, so the callback finds its link.
@@ -177,8 +166,7 @@ typedef struct _QN_LINK {
     uint16_t ReqCount;
     // An initiator's requests awaiting their reply (qn_link_peer.cpp; under Lock): a reply is
     // believed only when it carries back the sequence and the random stamp of one of them.
-    QN_LINK_ASK Asks[QN_LINK_ASKS];
-    uint8_t AskNext;
+    QN_ASK_RING Asks;
     QN_LINK_STATS Stats;
     std::atomic<uint32_t> RefCount;
     std::mutex Lock;

@@ -162,6 +162,11 @@ bool CookieValid(const QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uin
 
 // ---- the link's side ----
 
+// A contest or a loss marker: none, waiting for the check that asks the peer about it, or checked
+// in its second (ContestTick, MarkerTick).
+constexpr uint8_t kWaiting = 1;
+constexpr uint8_t kChecked = 2;
+
 std::atomic<unsigned> s_NarrowBits{0};
 
 // Link lock held: takes one answer from a ceiling of this second; false when it is spent.
@@ -286,7 +291,7 @@ bool OpenTo(const QN_LINK *Link, const QN_INET_ADDR *Ip)
     const uint8_t tick = NowTick();
     if (!Live(Link, tick))
         return true;
-    if (Link->Contest != 0 && Age(Link->ContestTick, tick) >= QN_LINK_CONTEST_SECS)
+    if (Link->Contest == kChecked && Age(Link->ContestTick, tick) >= QN_LINK_CONTEST_SECS)
         return true;
     return !IsZero(Link->ConfIp) && Same(*Ip, Link->ConfIp) && !Same(Link->PeerIp, Link->ConfIp);
 }
@@ -321,30 +326,6 @@ bool ProofRight(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof)
             return false;
     }
     return QN_ConnLinkProofCheck(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Proof->B, s_NarrowBits.load());
-}
-
-// ---- stamps of an initiator's requests ----
-
-struct StampSource {
-    std::once_flag Once;
-    uint8_t Key[16];
-    std::atomic<uint64_t> Count{0};
-};
-StampSource s_Stamp;
-
-// 64 bits nobody off the path can foresee: SipHash of a counter under a secret of this process.
-uint64_t NextStamp()
-{
-    std::call_once(s_Stamp.Once, [] { RandomFill(s_Stamp.Key, sizeof(s_Stamp.Key)); });
-    for (;;) {
-        const uint64_t n = s_Stamp.Count.fetch_add(1, std::memory_order_relaxed);
-        uint8_t in[8];
-        for (int i = 0; i < 8; i++)
-            in[i] = static_cast<uint8_t>(n >> (8 * i));
-        const uint64_t v = SipHash24(s_Stamp.Key, in, sizeof(in));
-        if (v != 0)
-            return v;
-    }
 }
 
 } // namespace
@@ -399,10 +380,8 @@ bool QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, 
         // A source that could take the link from its live peer contests it: the peer is checked
         // at once and each second, and keeps the link by echoing.
         if (!other && !IsZero(Link->PeerIp) && OpenToUnprovenAtAll(Link) && Live(Link, tick)) {
-            if (Link->Contest == 0) {
-                Link->Contest = 1;
-                Link->ContestTick = tick;
-            }
+            if (Link->Contest == 0)
+                Link->Contest = kWaiting;
             Link->ContestLast = tick;
         }
     }
@@ -462,10 +441,8 @@ void QN_LinkPeerRequest(QN_LINK *Link, bool AllLost)
     // "I hear nothing of you" is checked before it is believed: a peer that still echoes what is
     // sent to it receives, whoever forged the marker in its name.
     if (AllLost) {
-        if (Link->Marker == 0) {
-            Link->Marker = 1;
-            Link->MarkerTick = tick;
-        }
+        if (Link->Marker == 0)
+            Link->Marker = kWaiting;
         return;
     }
     if (Link->Marker == 0 && Receives(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
@@ -477,10 +454,17 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
     if (!QN_LinkIsResponder(Link))
         return false;
     const uint8_t tick = NowTick();
+    // One check a second, and one more in the second a contest or a loss marker begins, so that
+    // its peer is asked at once.
+    auto allowed = [Link, tick]() {
+        if (Link->Checked == 0 || Link->CheckTick != tick)
+            return true;
+        return Link->Checked < 2 && (Link->Contest == kWaiting || Link->Marker == kWaiting);
+    };
     bool due, proof;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        if (IsZero(Link->PeerIp) || (Link->Checked != 0 && Link->CheckTick == tick))
+        if (IsZero(Link->PeerIp) || !allowed())
             return false;
         const unsigned half = TimeoutOf(Link) / 2 > 1 ? TimeoutOf(Link) / 2 : 1;
         due = Link->Contest != 0 || Link->Marker != 0 ||
@@ -493,10 +477,19 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
     uint16_t port;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        if (IsZero(Link->PeerIp) || (Link->Checked != 0 && Link->CheckTick == tick))
+        if (IsZero(Link->PeerIp) || !allowed())
             return false;
-        Link->Checked = 1;
+        Link->Checked = Link->Checked != 0 && Link->CheckTick == tick ? 2 : 1;
         Link->CheckTick = tick;
+        // A contest's and a marker's seconds run from the first check that asks about them.
+        if (Link->Contest == kWaiting) {
+            Link->Contest = kChecked;
+            Link->ContestTick = tick;
+        }
+        if (Link->Marker == kWaiting) {
+            Link->Marker = kChecked;
+            Link->MarkerTick = tick;
+        }
         ip = Link->PeerIp;
         port = Link->PeerSitePort;
     }
@@ -518,7 +511,7 @@ bool QN_LinkPeerPeriod(QN_LINK *Link)
     }
     if (Link->Contest != 0 && Age(Link->ContestLast, tick) >= t)
         Link->Contest = 0;
-    if (Link->Marker != 0 && Age(Link->MarkerTick, tick) >= QN_LINK_MARKER_SECS) {
+    if (Link->Marker == kChecked && Age(Link->MarkerTick, tick) >= QN_LINK_MARKER_SECS) {
         Link->Marker = 0;
         Link->Echoed = 0;
         down = true;
@@ -561,27 +554,15 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven)
 
 uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs)
 {
-    const uint64_t stamp = NextStamp();
+    const uint64_t stamp = QN_AskStampNew();
     std::lock_guard<std::mutex> lg(Link->Lock);
-    QN_LINK_ASK &a = Link->Asks[Link->AskNext % QN_LINK_ASKS];
-    Link->AskNext = static_cast<uint8_t>((Link->AskNext + 1) % QN_LINK_ASKS);
-    a.Stamp = stamp;
-    a.SentMs = NowMs;
-    a.Seq = static_cast<uint8_t>(Seq & 7);
-    a.Live = 1;
+    QN_AskKeep(&Link->Asks, Seq, stamp, NowMs);
     return stamp;
 }
 
 bool QN_LinkAskAnswered(QN_LINK *Link, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs)
 {
-    for (QN_LINK_ASK &a : Link->Asks) {
-        if (a.Live != 0 && a.Stamp == Stamp && a.Seq == (Seq & 7)) {
-            a.Live = 0;
-            *SentMs = a.SentMs;
-            return true;
-        }
-    }
-    return false;
+    return QN_AskAnswered(&Link->Asks, Seq, Stamp, SentMs);
 }
 
 bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, QN_LINK_PROOF *Proof)

@@ -420,9 +420,10 @@ constexpr uint32_t kSegMssMask = 0xffffU;
 constexpr uint32_t kSegSynSeen[2] = {1U << 16, 1U << 17};
 constexpr uint32_t kSegSynAckSeen = 1U << 18;
 constexpr uint32_t kSegPlainSeen[2] = {1U << 19, 1U << 20}; // a segment without SYN
-// Every IPv4 host takes 576-byte datagrams, so no real path asks for segments below 536 bytes: a
-// smaller offer is broken or forged, and would cut each large write into a flood of tiny segments.
-constexpr uint16_t kSegMinMss = 536;
+// An MSS below 536 is legal (a narrow path offers it) and binds the connection's segments; an
+// offer below the Linux kernel's floor is broken and is taken as the floor, so it cannot cut each
+// large write into a flood of tiny segments. An MSS of 0 teaches nothing.
+constexpr uint16_t kSegMinMss = 88;
 
 } // namespace
 
@@ -433,7 +434,9 @@ void _QN_DpTcpSegSize(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, const QN_DP_KEY *Key
     QN_DUAL_FLOW *d = QN_Flow2DualFlow(Flow);
     const int dir = QN_FlowIsRev(Flow) ? 1 : 0;
     const bool syn = (Key->L4Info & QN_DP_KEY_L4_SYN) != 0, ack = (Key->L4Info & QN_DP_KEY_L4_ACK) != 0;
-    const uint16_t mss = syn ? SynMss(Pkt) : 0;
+    uint16_t mss = syn ? SynMss(Pkt) : 0;
+    if (mss != 0 && mss < kSegMinMss)
+        mss = kSegMinMss;
     uint32_t cur = d->TcpMss.load(std::memory_order_relaxed), next;
     do {
         next = cur;
@@ -441,17 +444,17 @@ void _QN_DpTcpSegSize(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, const QN_DP_KEY *Key
         // opening is over: a later SYN is a stray or forged one and teaches nothing.
         const bool over = (cur & kSegSynAckSeen) || ((cur & kSegPlainSeen[0]) && (cur & kSegPlainSeen[1]));
         const uint32_t known = cur & kSegMssMask;
-        const bool sane = mss >= kSegMinMss;
+        const bool offered = mss != 0;
         if (!syn) {
             next |= kSegPlainSeen[dir];
         } else if (!over && !ack) {
             // The opening SYN, or its repeat; a SYN from the other side meanwhile is not its answer.
             if (!(cur & kSegSynSeen[dir ^ 1]))
-                next = (sane ? (next & ~kSegMssMask) | mss : next) | kSegSynSeen[dir];
+                next = (offered ? (next & ~kSegMssMask) | mss : next) | kSegSynSeen[dir];
         } else if (!over && !(cur & kSegSynSeen[dir])) {
             // The answer comes from the side that did not send the SYN; it can only lower the size.
             next |= kSegSynAckSeen;
-            if (sane && (known == 0 || mss < known))
+            if (offered && (known == 0 || mss < known))
                 next = (next & ~kSegMssMask) | mss;
         }
     } while (next != cur && !d->TcpMss.compare_exchange_weak(cur, next, std::memory_order_relaxed));

@@ -30,7 +30,7 @@ int _QN_DoLanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key);
 // every packet of the flow carries it to the output, which segments a large packet by it: the
 // path may be narrower than the output device. Only the opening teaches it: a SYN or SYN-ACK once
 // the SYN-ACK has been seen, or once both sides have sent segments without SYN, changes nothing,
-// nor does an MSS too small for any real path.
+// nor does an MSS of 0; an MSS below the floor of 88 counts as 88.
 void _QN_DpTcpSegSize(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, const QN_DP_KEY *Key);
 int _QN_DoWanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key);
 int _QN_LanActionOutput(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, uint32_t InPolicyId, uint8_t InType, uint32_t InId,

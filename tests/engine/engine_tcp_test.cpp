@@ -429,7 +429,8 @@ TEST_F(SplitTcp, SynOptionsMssAndDowngrades)
         {"MSS 1460 over MTU 1500", 1500, Cat({kMss1460, kSackPerm}), 65535, true, 1460, 1460},
         {"MSS 1200 kept", 1500, {2, 4, 0x04, 0xb0, 4, 2}, 65535, true, 1200, 1200},
         {"no MSS option", 1500, kSackPerm, 65535, true, 536, 536},
-        {"MSS 100: the link sends 536", 1500, {2, 4, 0, 100}, 65535, true, 100, 536},
+        {"MSS 100 kept", 1500, {2, 4, 0, 100}, 65535, true, 100, 100},
+        {"MSS 80: the link sends the floor, 88", 1500, {2, 4, 0, 80}, 65535, true, 80, 88},
         {"MSS 60 is malformed", 1500, {2, 4, 0, 60}, 65535, false, 0, 0},
         {"two MSS options", 1500, Cat({kMss1460, kMss1460}), 65535, false, 0, 0},
         {"MSS of length 3", 1500, {2, 3, 5, 1}, 65535, false, 0, 0},
@@ -464,6 +465,43 @@ TEST_F(SplitTcp, SynOptionsMssAndDowngrades)
             EXPECT_EQ(padded, out[0].Opts);
             EXPECT_FALSE(Flow() && ORV_EFlowIsAccelerated(Flow()));
         }
+    }
+}
+
+// The WAN host's SYN-ACK sets the size of what the engine sends it: any MSS it offers down to
+// the floor of 88 (narrow paths offer less than 536), and the LAN host's large writes are cut to
+// it, less the options each segment carries (timestamps); an offer below the floor sends at the
+// floor.
+TEST_F(SplitTcp, TheSynAcksMssBindsWhatGoesToTheWanHostDownToTheFloor)
+{
+    const std::vector<uint8_t> ts = {1, 1, 8, 10, 0, 0, 0, 7, 0, 0, 0, 0};
+    const struct {
+        uint16_t Offer;
+        bool Timestamps;
+        uint16_t Mss;  // the link's
+        uint16_t Data; // what one segment carries
+    } rows[] = {{1460, false, 1460, 1460}, {536, false, 536, 536}, {512, false, 512, 512}, {400, false, 400, 400},
+                {256, false, 256, 256},    {100, false, 100, 100}, {88, false, 88, 88},    {80, false, 88, 88},
+                {1460, true, 1460, 1448},  {536, true, 536, 524},  {400, true, 400, 388},  {88, true, 88, 76}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.Offer) + (r.Timestamps ? " with timestamps" : ""));
+        ASSERT_NO_FATAL_FAILURE(FreshEngine());
+        const std::vector<uint8_t> mss = {2, 4, static_cast<uint8_t>(r.Offer >> 8), static_cast<uint8_t>(r.Offer)};
+        const std::vector<uint8_t> opts = r.Timestamps ? ts : std::vector<uint8_t>{};
+        Open(Cat({kMss1460, kSackPerm, opts}), Cat({mss, kSackPerm, opts}));
+        EXPECT_EQ(r.Mss, L2W()->Mss);
+        In d;
+        d.Seq = lanNext;
+        d.Ack = wanIsn + 1;
+        d.Opts = opts;
+        d.Payload = 3000;
+        d.Fill = static_cast<uint8_t>(lanNext);
+        lanNext += d.Payload;
+        const auto wan = Only(Rx(d), true);
+        ASSERT_FALSE(wan.empty());
+        EXPECT_EQ(r.Data, wan[0].Data.size());
+        for (const Seg &s : wan)
+            EXPECT_LE(s.Opts.size() + s.Data.size(), r.Mss);
     }
 }
 
@@ -1057,6 +1095,90 @@ TEST_F(SplitTcp, AForgedWanSynOnAnEstablishedConnectionChangesNothing)
         EXPECT_EQ(wanNext, down[0].Seq);
         wanNext += 1000;
     }
+}
+
+// The same SYN in every state past the opening: one side's FIN sent or acknowledged, both sent,
+// either acknowledged. Only the opening handshake changes a pair: the SYN reaches no LAN host and
+// leaves both links and their MSS as they were. A pair whose FINs are both acknowledged is
+// finished, and a new SYN starts a new connection over it.
+TEST_F(SplitTcp, AForgedWanSynOnAClosingConnectionChangesNothing)
+{
+    enum Step { kLanFin, kWanAcksIt, kWanFin, kLanAcksIt };
+    const struct {
+        const char *Name;
+        std::vector<Step> Steps;
+        uint32_t L2WState, W2LState;
+    } rows[] = {
+        {"the LAN host's FIN sent", {kLanFin}, LINK_FINSEEN, LINK_ESTABLISHED},
+        {"the LAN host's FIN acknowledged", {kLanFin, kWanAcksIt}, LINK_FINACKED, LINK_ESTABLISHED},
+        {"the WAN host's FIN sent", {kWanFin}, LINK_ESTABLISHED, LINK_FINSEEN},
+        {"the WAN host's FIN acknowledged", {kWanFin, kLanAcksIt}, LINK_ESTABLISHED, LINK_FINACKED},
+        {"both FINs sent", {kWanFin, kLanFin}, LINK_FINSEEN, LINK_FINSEEN},
+        {"the LAN host's FIN acknowledged, the WAN host's sent",
+         {kLanFin, kWanAcksIt, kWanFin},
+         LINK_FINACKED,
+         LINK_FINSEEN},
+        {"the WAN host's FIN acknowledged, the LAN host's sent",
+         {kWanFin, kLanAcksIt, kLanFin},
+         LINK_FINSEEN,
+         LINK_FINACKED},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ASSERT_NO_FATAL_FAILURE(FreshEngine());
+        Open();
+        for (Step st : r.Steps) {
+            if (st == kLanFin) {
+                LanData(0, kAck | kFin);
+            } else if (st == kWanAcksIt) {
+                WanAck(lanNext);
+            } else if (st == kWanFin) {
+                WanSeg(wanNext, 0, lanNext, kAck | kFin);
+                wanNext += 1;
+            } else {
+                LanAck(wanNext);
+            }
+        }
+        ASSERT_EQ(r.L2WState, L2W()->State);
+        ASSERT_EQ(r.W2LState, W2L()->State);
+        const uint16_t l2wMss = L2W()->Mss, w2lMss = W2L()->Mss;
+        In syn;
+        syn.FromWan = true;
+        syn.Flags = kSyn;
+        syn.Seq = wanIsn + 700000;
+        syn.Opts = Cat({{2, 4, 0, 100}, kSackPerm});
+        auto out = Rx(syn);
+        auto more = Tick(1);
+        out.insert(out.end(), more.begin(), more.end());
+        for (const Seg &s : Only(out, false))
+            EXPECT_FALSE(s.Flags & kSyn) << "no SYN reaches the LAN host";
+        const auto wan = Only(out, true);
+        ASSERT_LE(wan.size(), 1u);
+        for (const Seg &a : wan)
+            EXPECT_EQ(kAck, a.Flags & (kAck | kSyn | kRst)) << "at most an ACK answers it";
+        EXPECT_EQ(r.L2WState, L2W()->State);
+        EXPECT_EQ(r.W2LState, W2L()->State);
+        EXPECT_EQ(l2wMss, L2W()->Mss);
+        EXPECT_EQ(w2lMss, W2L()->Mss);
+    }
+    // Both FINs acknowledged: the pair is finished and the SYN opens a new connection.
+    ASSERT_NO_FATAL_FAILURE(FreshEngine());
+    Open();
+    LanData(0, kAck | kFin);
+    WanAck(lanNext);
+    WanSeg(wanNext, 0, lanNext, kAck | kFin);
+    wanNext += 1;
+    LanAck(wanNext);
+    ASSERT_EQ(LINK_TERMINATED, L2W()->State);
+    In syn;
+    syn.FromWan = true;
+    syn.Flags = kSyn;
+    syn.Seq = wanIsn + 700000;
+    syn.Opts = Cat({kMss1460, kSackPerm});
+    const auto lan = Only(Rx(syn), false);
+    ASSERT_EQ(1u, lan.size());
+    EXPECT_EQ(kSyn, lan[0].Flags & (kSyn | kAck | kRst)) << "the new connection's SYN reaches the LAN host";
+    EXPECT_EQ(LINK_SYNSEEN, W2L()->State);
 }
 
 // Data from the WAN host, then silence: the ACKs may have died on the way (an outage), so the
@@ -2057,11 +2179,13 @@ TEST(SplitTcpSender, LossVerdictFoldsRecentLossIntoTheLongTermRate)
         {"a heavy burst against a record of two losses", 130, 2, 60, 30, LOSS_CONGESTED, 190, 32},
         {"a burst above a record of sixteen losses", 800, 16, 100, 6, LOSS_CONGESTED, 900, 22},
         // A recovery that loses one in five is congestion on both sides of the sixteen-loss mark,
-        // however many clean transmissions the record holds; one in ten stays random.
+        // however many clean transmissions the record holds.
         {"a heavy recovery against a record of fifteen losses", 1000, 15, 200, 40, LOSS_CONGESTED, 1200, 55},
         {"a heavy recovery against a record of sixteen losses", 1000, 16, 200, 40, LOSS_CONGESTED, 1200, 56},
         {"a heavy recovery against a record of no loss", 1000, 0, 200, 40, LOSS_CONGESTED, 1200, 40},
-        {"a light recovery against a record of fifteen losses", 1000, 15, 200, 20, LOSS_RANDOM, 1200, 35},
+        // One in ten, ten times the record's rate: nearly full, the record judges as when full.
+        {"a light recovery against a record of fifteen losses", 1000, 15, 200, 20, LOSS_CONGESTED, 1200, 35},
+        {"a light recovery against a record of no loss", 1000, 0, 200, 20, LOSS_RANDOM, 1200, 20},
         {"totals halved before they overflow", 0xfffffff0u, 0x100u, 0x20u, 0u, LOSS_RANDOM, 0x7ffffff8u + 0x20u, 0x80u},
     };
     for (const auto &c : cases) {
@@ -2076,6 +2200,50 @@ TEST(SplitTcpSender, LossVerdictFoldsRecentLossIntoTheLongTermRate)
         EXPECT_EQ(c.WantTotTran, t.TotalPacketsTran);
         EXPECT_EQ(c.WantTotLost, t.TotalPacketsLost);
         EXPECT_EQ(0u, t.SubPacketsTran + t.SubPacketsLost + t.SubBytesTran) << "the recent counts start again";
+    }
+}
+
+// The limit a recovery's losses are judged by slides from the absolute one (1/8) to the record's
+// own rate as the record fills to sixteen losses: the verdict has no step there. A burst between
+// the record's rate and 1/8 (60 of 500 against a record of 1 in 200) reads the same against
+// fifteen and sixteen recorded losses, and the least burst judged congested moves by a few losses
+// from one record size to the next.
+TEST(SplitTcpSender, LossVerdictIsContinuousInTheRecordsSize)
+{
+    const struct {
+        uint32_t TotTran, TotLost, SubTran, SubLost;
+    } rows[] = {{3000, 15, 500, 60}, {3200, 16, 500, 60}, {2800, 14, 500, 60}, {3400, 17, 500, 60},
+                {3000, 15, 500, 30}, {3200, 16, 500, 30}, {3000, 15, 500, 10}, {3200, 16, 500, 10}};
+    auto verdict = [](uint32_t TotTran, uint32_t TotLost, uint32_t SubTran, uint32_t SubLost) {
+        ORV_TCPLINK_LOSS t{};
+        t.TotalPacketsTran = TotTran;
+        t.TotalPacketsLost = TotLost;
+        t.SubPacketsTran = SubTran;
+        t.SubPacketsLost = SubLost;
+        return _ORV_ETcpUpdateLossTrackTotals(&t);
+    };
+    for (size_t i = 0; i + 1 < sizeof(rows) / sizeof(rows[0]); i += 2) {
+        const auto &a = rows[i], &b = rows[i + 1];
+        EXPECT_EQ(verdict(a.TotTran, a.TotLost, a.SubTran, a.SubLost),
+                  verdict(b.TotTran, b.TotLost, b.SubTran, b.SubLost))
+            << a.SubLost << " of " << a.SubTran << " against " << a.TotLost << "/" << a.TotTran << " and " << b.TotLost
+            << "/" << b.TotTran;
+    }
+    // The least of 500 judged congested, for records of one loss in 200 and one in 50, of 0 to 32
+    // losses.
+    for (const uint32_t per : {200u, 50u}) {
+        uint32_t prev = 0;
+        for (uint32_t lost = 0; lost <= 32; lost++) {
+            SCOPED_TRACE(std::to_string(lost) + " recorded losses, one in " + std::to_string(per));
+            uint32_t least = 2;
+            while (least <= 500 && verdict(per * lost, lost, 500, least) == LOSS_RANDOM)
+                least++;
+            ASSERT_LE(least, 500u);
+            if (lost > 0) {
+                EXPECT_LE(least > prev ? least - prev : prev - least, 5u) << "a step from " << lost - 1;
+            }
+            prev = least;
+        }
     }
 }
 

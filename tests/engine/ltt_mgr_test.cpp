@@ -6,7 +6,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "engine/platform/orvio.h"
@@ -1229,6 +1232,28 @@ protected:
         ops.LttIfDeriveFlowCtx = On ? DeriveRoute : nullptr;
         QN_EnginePlatformSetOps(&ops);
     }
+    // The statistics of the tunnel of flow K asked for from another thread, as the datapath's
+    // commands do, while this one (the engine's) runs its events.
+    int StatsByFlow(const ORV_FLOW_KEY &K)
+    {
+        std::atomic<bool> done{false};
+        int answer = 1;
+        std::thread asker([&] {
+            ORV_TCP_FLOW_STATS st{};
+            ORV_TCP_FLOW_STATS_INTERNAL in{};
+            answer = QN_BaseEngineLttGetTunnelStatsByFlow(oe, &K, &st, &in);
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done.load() && std::chrono::steady_clock::now() < deadline)
+            ORV_BaseIoEventHandler(oe);
+        if (!done.load()) {
+            ADD_FAILURE() << "the query was never answered";
+            ORV_BaseEngineCfgClose(oe); // answers the waiting poster
+        }
+        asker.join();
+        return answer;
+    }
 };
 
 TEST_F(LttOps, CreationRefusalsAndASecondCreate)
@@ -1300,8 +1325,8 @@ TEST_F(LttOps, CreationRefusalsAndASecondCreate)
     ORV_TCP_FLOW_STATS_INTERNAL in{};
     EXPECT_EQ(ORV_STATUS_OK, ORV_EngineLttGetTunnelStats(engine, 0x05A00123, &st, &in));
     EXPECT_EQ(ORV_STATUS_OK, ORV_EngineLttGetTunnelStatsByFlow(engine, &k, &st, &in));
-    EXPECT_EQ(0, QN_BaseEngineLttGetTunnelStatsByFlow(oe, &k, &st, &in));
-    EXPECT_GT(0, QN_BaseEngineLttGetTunnelStatsByFlow(oe, &none, &st, &in));
+    EXPECT_EQ(0, StatsByFlow(k));
+    EXPECT_GT(0, StatsByFlow(none));
 
     fake.Events.clear();
     ORV_EngineLttDestroy(engine, 0x05A00124, ORV_LTT_EOP_FORCE);
@@ -1613,4 +1638,87 @@ TEST_F(LttTx, AnInnerConnectionWhoseEncryptionFailsIsResetNotTheTunnel)
     }
     ops.AsyncCryptEncap = nullptr;
     QN_EnginePlatformSetOps(&ops);
+}
+
+// A tunnel's statistics asked for by its flow are read on the engine's thread, through its event
+// queue, as those asked for by the tunnel's id: the flow table changes there. A query from another
+// thread waits while the engine tears the tunnel down and builds it again, and is then answered
+// from the tunnel that stands; queries from another thread while the engine thread does so in a
+// loop read no flow it frees (the sanitizer build would tell).
+TEST_F(LttOps, TunnelStatisticsByFlowAreReadOnTheEngineThread)
+{
+    ORV_LTT_CFG c{};
+    c.TunnelId = 0x05A00123;
+    c.Mtu = 1400;
+    fake.Cfg[49000] = c;
+    ORV_ECfg.TcpFlags = (savedFlags & ~ORV_ETCP_FLAG_LTT_CLIENT) | ORV_ETCP_FLAG_LTT_V2;
+    Route(true);
+    const ORV_FLOW_KEY k = Key(49000);
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttCreate(engine, &k, 0, ORV_LTT_TYPE_V2));
+    auto queued = [&] {
+        QN_MutexLock(&oe->Config->Mutex);
+        const bool any = !ORV_ListIsEmpty(&oe->Config->List);
+        QN_MutexUnlock(&oe->Config->Mutex);
+        return any;
+    };
+    const struct {
+        const char *Name;
+        bool Rebuilt; // the tunnel stands again when the engine thread comes to the query
+        int Want;
+    } rows[] = {{"torn down and built again", true, 0}, {"torn down", false, -ENOENT}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        std::atomic<int> answer{1};
+        std::atomic<bool> done{false};
+        std::thread asker([&] {
+            ORV_TCP_FLOW_STATS st{};
+            ORV_TCP_FLOW_STATS_INTERNAL in{};
+            answer = QN_BaseEngineLttGetTunnelStatsByFlow(oe, &k, &st, &in);
+            done = true;
+        });
+        // This thread is the engine's: the query must wait in its queue, not read the table now.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!queued() && !done.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(done.load()) << "answered off the engine thread";
+        ORV_EngineLttDestroy(engine, c.TunnelId, ORV_LTT_EOP_FORCE);
+        if (r.Rebuilt) {
+            ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttCreate(engine, &k, 0, ORV_LTT_TYPE_V2));
+        }
+        while (!done.load() && std::chrono::steady_clock::now() < deadline)
+            ORV_BaseIoEventHandler(oe);
+        if (!done.load()) {
+            ADD_FAILURE() << "the query was never answered";
+            ORV_BaseEngineCfgClose(oe); // answers the waiting poster
+        }
+        asker.join();
+        EXPECT_EQ(r.Want, answer.load());
+    }
+    // Queries while the engine thread tears the tunnel down and builds it again in a loop.
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread engineThread([&] {
+        while (!stop.load()) {
+            if (ORV_EngineLttCreate(engine, &k, 0, ORV_LTT_TYPE_V2) == ORV_STATUS_OK)
+                rounds++;
+            ORV_BaseIoEventHandler(oe);
+            ORV_EngineLttDestroy(engine, c.TunnelId, ORV_LTT_EOP_FORCE);
+            ORV_BaseIoEventHandler(oe);
+            DrainPending();
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int asked = 0, bad = 0;
+    while (rounds.load() < 200 && std::chrono::steady_clock::now() < end) {
+        ORV_TCP_FLOW_STATS st{};
+        ORV_TCP_FLOW_STATS_INTERNAL in{};
+        const int a = QN_BaseEngineLttGetTunnelStatsByFlow(oe, &k, &st, &in);
+        bad += a != 0 && a != -ENOENT;
+        asked++;
+    }
+    stop = true;
+    engineThread.join();
+    EXPECT_EQ(0, bad);
+    EXPECT_GT(asked, 0);
+    EXPECT_GT(rounds.load(), 0);
 }

@@ -226,7 +226,7 @@ TEST_F(DatapathPipeline, TcpSegmentSizeIsLearntFromTheHandshake)
 
 // Only the opening teaches the segment size: a SYN that anyone on the path can forge with the
 // flow's addresses and ports, once the SYN has been answered or both sides are past their SYN,
-// must not cut the host's large writes into other segments; nor may an absurdly small offer.
+// must not cut the host's large writes into other segments.
 TEST_F(DatapathPipeline, TcpSegmentSizeIgnoresSynsOutsideTheOpening)
 {
     struct Step {
@@ -246,9 +246,9 @@ TEST_F(DatapathPipeline, TcpSegmentSizeIgnoresSynsOutsideTheOpening)
         {"forged syn-ack after the handshake",
          {{0, 0x02, 1460, 1460}, {1, 0x12, 1400, 1400}, {1, 0x12, 100, 1400}, {1, 0x12, 600, 1400}}},
         {"syn with mss 0 teaches nothing", {{0, 0x02, 0, 0}, {1, 0x12, 1400, 1400}, {0, 0x10, 0, 1400}}},
-        {"syn with a tiny mss teaches nothing", {{0, 0x02, 100, 0}, {1, 0x12, 1400, 1400}}},
-        {"syn-ack with a tiny mss teaches nothing", {{0, 0x02, 1460, 1460}, {1, 0x12, 100, 1460}}},
-        {"the smallest sane mss is taken", {{0, 0x02, 1460, 1460}, {1, 0x12, 536, 536}}},
+        {"syn with an mss below 536 is taken", {{0, 0x02, 100, 100}, {1, 0x12, 1400, 100}}},
+        {"syn-ack with an mss below 536 lowers it", {{0, 0x02, 1460, 1460}, {1, 0x12, 100, 100}}},
+        {"an mss below the floor counts as 88", {{0, 0x02, 1460, 1460}, {1, 0x12, 40, 88}}},
         {"a repeated syn before the answer is still the opening",
          {{0, 0x02, 1460, 1460}, {0, 0x02, 1300, 1300}, {1, 0x12, 1400, 1300}}},
         {"a syn from the other side during the opening is no answer",
@@ -284,6 +284,62 @@ TEST_F(DatapathPipeline, TcpSegmentSizeIgnoresSynsOutsideTheOpening)
                 QN_OpaquePacketDestory(p);
             }
             QN_DualFlowUnref(d);
+        }
+    }
+}
+
+// The opening's MSS is taken whatever its size down to the floor of 88 (narrow paths offer less
+// than 536, and the host's large writes must be cut to it); an offer below the floor counts as
+// 88, and an MSS of 0 teaches nothing. The SYN's offer stands alone; the SYN-ACK's lowers it.
+TEST_F(DatapathPipeline, TcpSegmentSizeTakesTheOpeningsMssDownToTheFloor)
+{
+    const struct {
+        uint16_t Offer;
+        uint16_t Taken; // 0: none
+    } rows[] = {{1460, 1460}, {536, 536}, {512, 512}, {400, 400}, {256, 256},
+                {100, 100},   {88, 88},   {87, 88},   {1, 88},    {0, 0}};
+    for (const bool v6 : {false, true}) {
+        for (const bool synAck : {false, true}) {
+            for (const auto &r : rows) {
+                SCOPED_TRACE(std::string(v6 ? "IPv6, " : "IPv4, ") + (synAck ? "syn-ack " : "syn ") +
+                             std::to_string(r.Offer));
+                QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+                ASSERT_NE(d, nullptr);
+                QN_FlagSet(&d->Flow[1].Flags1, QN_FLOW_F1_IS_REV);
+                // The SYN offers 1460 when the SYN-ACK's offer is looked at.
+                const uint16_t synOffer = synAck ? 1460 : r.Offer;
+                const uint16_t want = synAck ? (r.Taken ? r.Taken : 1460) : r.Taken;
+                for (int step = 0; step < (synAck ? 2 : 1); step++) {
+                    const bool answer = step == 1;
+                    const uint16_t offer = answer ? r.Offer : synOffer;
+                    QN_DP_KEY key;
+                    memset(&key, 0, sizeof(key));
+                    key.FlowKey.Proto = 6;
+                    key.L4Info = static_cast<uint8_t>(QN_DP_KEY_L4_SYN | (answer ? QN_DP_KEY_L4_ACK : 0));
+                    Bytes opts{2, 4, static_cast<uint8_t>(offer >> 8), static_cast<uint8_t>(offer), 1, 1, 1, 1};
+                    Bytes seg = Tcp(answer ? 80 : 40000, answer ? 40000 : 80, answer ? 0x12 : 0x02, opts);
+                    QN_OPAQUE_PACKET *p = Packet(v6 ? Ip6(6, seg) : Ip4(6, seg));
+                    ASSERT_NE(p, nullptr);
+                    _QN_DpTcpSegSize(p, &d->Flow[answer ? 1 : 0], &key);
+                    if (step == (synAck ? 1 : 0)) {
+                        EXPECT_EQ(want, p->TcpSegSize);
+                    }
+                    QN_OpaquePacketDestory(p);
+                }
+                // The host's large write after the opening carries it.
+                QN_DP_KEY key;
+                memset(&key, 0, sizeof(key));
+                key.FlowKey.Proto = 6;
+                key.L4Info = QN_DP_KEY_L4_ACK;
+                Bytes seg = Tcp(40000, 80, 0x18, Bytes{1, 1, 1, 1});
+                seg.resize(seg.size() + 8000, 0x5a);
+                QN_OPAQUE_PACKET *p = Packet(v6 ? Ip6(6, seg) : Ip4(6, seg));
+                ASSERT_NE(p, nullptr);
+                _QN_DpTcpSegSize(p, &d->Flow[0], &key);
+                EXPECT_EQ(want, p->TcpSegSize) << "the write after the opening";
+                QN_OpaquePacketDestory(p);
+                QN_DualFlowUnref(d);
+            }
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "qnconn/processor/qn_processor.h"
 #include "qnconn/qn_engine.h"
 #include "qnconn/qn_engine_config.h"
+#include "qnconn/qn_engineltt.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_engine.h"
 #include "qnconn/rule/rule_init.h"
@@ -250,6 +252,58 @@ TEST_F(EngineConfigTest, UnrequestedTcpFlagsComeBackWhenTheLastRuleGoes)
     QN_RuleFullConfigTableExit();
     for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
         _QN_RuleTableExit(k);
+}
+
+// The refresh moves the version-1 bit alone. A passive connection clears the client bit while a
+// transparent-connection rule holds the version-1 bit forced in; neither a later rule change nor
+// the last rule's going brings the client bit back (the engines would then refuse every tunnel
+// its peer opens), with or without a requested value.
+TEST_F(EngineConfigTest, TheRefreshGivesBackOnlyTheForcedBit)
+{
+    constexpr uint32_t kClient = ORV_ETCP_FLAG_LTT_CLIENT;
+    enum Action { kAddRule, kPassiveStarts, kOtherRuleChange, kDelRule };
+    struct Step {
+        const char *What;
+        Action Do;
+        uint32_t Engine; // the engines' tcpFlags afterwards
+    } steps[] = {
+        {"a rule forces the bit", kAddRule, 0x440001},
+        {"a passive connection clears the client bit", kPassiveStarts, 0x40001},
+        {"another rule change keeps both", kOtherRuleChange, 0x40001},
+        {"the last rule gone: only the forced bit goes", kDelRule, 0x1},
+        {"a rule again", kAddRule, 0x40001},
+        {"gone again", kDelRule, 0x1},
+    };
+    struct Start {
+        const char *What;
+        bool Requested;
+    } starts[] = {{"the engines' own value", false}, {"a requested value", true}};
+    for (const Start &st : starts) {
+        SCOPED_TRACE(st.What);
+        // A passive connection's tunnels (one of each half): the peer opens them, nothing is posted.
+        std::unique_ptr<QN_ENG_LTT_CFG, void (*)(QN_ENG_LTT_CFG *)> set(
+            static_cast<QN_ENG_LTT_CFG *>(calloc(1, QN_EngLttCfgSize(2))), [](QN_ENG_LTT_CFG *S) {
+                QN_SpinlockDestroy(&S->Lock);
+                free(S);
+            });
+        ASSERT_EQ(0, QN_EngLttInitCfg(0x05A00123, set.get(), 0, 0x0a000002, 0x0a010002, nullptr, nullptr, 0x4500,
+                                      0x4500, 1, 1));
+        ASSERT_EQ(ImcSingle(QN_ENGINE_CMD_tcpFlags, kClient | 0x1), 0);
+        if (!st.Requested)
+            _QN_EngineConfigTcpFlagsForget();
+        ASSERT_EQ(uint32_t(ORV_ECfg.TcpFlags), kClient | 0x1);
+        for (const Step &s : steps) {
+            if (s.Do == kAddRule)
+                AddTransConnRule();
+            else if (s.Do == kPassiveStarts)
+                EXPECT_EQ(0, QN_EngLttCreate(set.get(), 0x05A00123, 0, true, 0));
+            else if (s.Do == kOtherRuleChange)
+                QN_RuleTransConnHookRun();
+            else
+                DelTransConnRule();
+            EXPECT_EQ(uint32_t(ORV_ECfg.TcpFlags), s.Engine) << s.What;
+        }
+    }
 }
 
 TEST_F(EngineConfigTest, DispatchSetsAndGets)

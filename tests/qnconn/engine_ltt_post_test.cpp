@@ -134,7 +134,10 @@ protected:
         t.Proto = 6;
         ORV_TCP_FLOW_STATS st{};
         ORV_TCP_FLOW_STATS_INTERNAL in{};
-        return QN_EngineLttGetStatsByFlowHook(&t, 0, &st, &in) == 0;
+        // The query waits for the engine's thread, which reads its flow table.
+        bool has = false;
+        Running([&] { has = QN_EngineLttGetStatsByFlowHook(&t, 0, &st, &in) == 0; }, 0);
+        return has;
     }
     // The engine's thread runs while Fn does and until Want events have run (or a deadline passed);
     // the engine is looked at only once it stopped.

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -932,6 +934,40 @@ protected:
         ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
     }
 
+    // An initiator of net 0 toward site Site's configured address, port 5000 from 4000; interval
+    // 1 s, time-out 3 s.
+    static void AddInitiator(uint32_t Id, uint32_t Site, uint8_t Version = 2)
+    {
+        QN_CONF_LINK c;
+        memset(&c, 0, sizeof(c));
+        QN_ConfLinkSetIds(&c, 0, Id);
+        c.Flags = static_cast<uint8_t>(QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT);
+        c.PeerSiteId = Site;
+        c.WanId = 1;
+        c.LocalSitePort = 4000;
+        c.PeerSitePort = 5000;
+        c.ProtoVersion = Version;
+        c.KeepaliveInterval = 1;
+        c.KeepaliveTimeout = 3;
+        ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
+    }
+
+    // A new second: the tick advances and every link of net 0 runs its second.
+    static void Tick()
+    {
+        g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+        QN_LinkPeriodFn();
+    }
+
+    // The first datagram of a link message kind among those sent (empty when none).
+    static std::vector<uint8_t> SentKind(uint8_t Kind)
+    {
+        for (const auto &d : s_Sent)
+            if (d.size() >= 64 && KindOf(d) == Kind)
+                return d;
+        return {};
+    }
+
     // The keys of an ESP suite (2: HMAC-SHA-1, 3: HMAC-SHA-256, 4: HMAC-SM3).
     static QN_CONF_CRYPTO SuiteConf(uint32_t Suite)
     {
@@ -1184,6 +1220,15 @@ protected:
 
     // The peer at Ip:Port echoes every dummy request sent there so far (the link's checks of it),
     // as every build does; what that draws is dropped from s_Sent.
+    void AnswerChecksOf(std::initializer_list<std::pair<const char *, uint16_t>> Peers)
+    {
+        const std::vector<std::vector<uint8_t>> sent = s_Sent;
+        for (const auto &p : Peers) {
+            s_Sent = sent;
+            AnswerChecks(p.first, p.second);
+        }
+        s_Sent.clear();
+    }
     void AnswerChecks(const char *Ip, uint16_t Port, bool Prove = false)
     {
         QN_INET_ADDR at;
@@ -1201,9 +1246,10 @@ protected:
 
     // Ip:Port asks for link 5 (or Link) in a new second and, challenged, echoes: with the proof of
     // the keys when Prove. False when it drew no challenge.
-    bool TakeAt(const char *Ip, uint16_t Port, bool Prove, uint8_t Version = 2, uint32_t Link = 5)
+    bool TakeAt(const char *Ip, uint16_t Port, bool Prove, uint8_t Version = 2, uint32_t Link = 5,
+                bool NewSecond = true)
     {
-        const std::vector<uint8_t> ch = DummyIn(AskAt(Ip, Port, Version, true, Link));
+        const std::vector<uint8_t> ch = DummyIn(AskAt(Ip, Port, Version, NewSecond, Link));
         if (ch.empty())
             return false;
         const uint64_t mac = Prove ? Proof(ch, Link) : 0;
@@ -2088,6 +2134,374 @@ TEST_F(PeerMoveTest, WhitelistEntryGoesWithTheLastLinkThatHoldsIt)
     ASSERT_EQ(QNCon_NetDelete(1), 0);
     EXPECT_FALSE(Filtered("10.212.0.99"));
     ASSERT_EQ(QNCon_NetAdd(1, 1, 0), 0);
+}
+
+// ---- what each end believes: the rows of the state tables ----
+
+namespace {
+
+struct Figures {
+    uint16_t Latency, Jitter, RtLatency, RtJitter, SndLoss, RtSndLoss, RcvLoss, RtRcvLoss;
+    uint8_t State, LastReply;
+    bool operator==(const Figures &O) const { return memcmp(this, &O, sizeof(O)) == 0; }
+};
+
+Figures FiguresOf(uint32_t Id)
+{
+    Figures f;
+    memset(&f, 0, sizeof(f));
+    QN_LINK *l = QN_LinkGet(0, Id);
+    {
+        std::lock_guard<std::mutex> lg(l->Lock);
+        f.Latency = l->Latency;
+        f.Jitter = l->Jitter;
+        f.RtLatency = l->RealTimeLatency;
+        f.RtJitter = l->RealTimeJitter;
+        f.SndLoss = l->SndLossRate;
+        f.RtSndLoss = l->RealTimeSndLossRate;
+        f.RcvLoss = l->RcvLossRate;
+        f.RtRcvLoss = l->RealTimeRcvLossRate;
+    }
+    f.State = QN_LinkStateOf(l);
+    f.LastReply = l->LastReplyRxTicks.load();
+    QN_LinkPut(l);
+    return f;
+}
+
+} // namespace
+
+// An initiator (link 6 toward site 77 at 10.212.0.2:5000) believes only replies to its own
+// requests. Each row, forged in the responder's exact address and port 50 times while the link
+// is UP: replies with random stamps and both loss fields at 8000, replies carrying the low 32 bits
+// of its real request's stamp (all an initiator used to read), a replay of the reply it took,
+// replies stamped with the current milliseconds, requests with and without the loss marker. None
+// moves its state, latency, jitter or loss, sends a notice or draws a re-measurement. Then the
+// responder falls silent while one reply and one request a second are forged: the link goes DOWN
+// at its time-out with one LINK_DOWN and no LINK_UP follows. Both versions.
+TEST_F(PeerMoveTest, InitiatorBelievesOnlyRepliesToItsOwnRequests)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddInitiator(6, 77, version);
+        s_Notices.clear();
+        s_Sent.clear();
+        Tick();
+        const std::vector<uint8_t> req = SentKind(QN_QNC_NH_LINK_REQUEST);
+        ASSERT_FALSE(req.empty());
+        const uint64_t stamp = NonceOf(req);
+        const std::vector<uint8_t> reply = LinkMsg(version, QN_QNC_NH_LINK_REPLY, stamp, 0, 6);
+        EXPECT_EQ(QN_ConnRx(Received(reply)), 0);
+        ASSERT_EQ(StateOf(6), QN_LINK_STATE_UP);
+        ASSERT_EQ(s_Notices.size(), 1U);
+        EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LINK_UP);
+        const Figures real = FiguresOf(6);
+        EXPECT_LT(real.Latency, 8 * 50) << "the latency of the real exchange";
+
+        uint32_t rng = 0x2545F491;
+        auto random64 = [&rng]() {
+            uint64_t v = 0;
+            for (int i = 0; i < 2; i++) {
+                rng ^= rng << 13;
+                rng ^= rng >> 17;
+                rng ^= rng << 5;
+                v = (v << 32) | rng;
+            }
+            return v;
+        };
+        const struct {
+            const char *What;
+            std::function<std::vector<uint8_t>()> Make;
+        } rows[] = {
+            {"replies with random stamps and the all-lost loss fields",
+             [&] { return LinkMsg(version, QN_QNC_NH_LINK_REPLY, random64(), 0, 6, true); }},
+            {"replies with the request's low 32 bits",
+             [&] {
+                 return LinkMsg(version, QN_QNC_NH_LINK_REPLY, (random64() << 32) | (stamp & 0xFFFFFFFFULL), 0, 6);
+             }},
+            {"a replay of the reply taken", [&] { return reply; }},
+            {"replies stamped with the current milliseconds",
+             [&] { return LinkMsg(version, QN_QNC_NH_LINK_REPLY, QN_GetCurrentMsecs() - 3000, 0, 6); }},
+            {"requests", [&] { return LinkMsg(version, QN_QNC_NH_LINK_REQUEST, random64(), 0, 6); }},
+            {"requests with the loss marker",
+             [&] { return LinkMsg(version, QN_QNC_NH_LINK_REQUEST, random64(), 0, 6, true); }},
+        };
+        for (const auto &r : rows) {
+            SCOPED_TRACE(r.What);
+            const uint64_t unasked = g_ConnTunnelStats.rx_link_unasked_reply_drop.load();
+            s_Sent.clear();
+            for (int i = 0; i < 50; i++)
+                EXPECT_EQ(QN_ConnRx(Received(r.Make())), 0);
+            EXPECT_EQ(FiguresOf(6), real);
+            EXPECT_EQ(s_Notices.size(), 1U);
+            EXPECT_TRUE(SentKind(QN_QNC_NH_LINK_REQUEST).empty()) << "no re-measurement";
+            if (KindOf(r.Make()) == QN_QNC_NH_LINK_REPLY) {
+                EXPECT_EQ(g_ConnTunnelStats.rx_link_unasked_reply_drop.load(), unasked + 50);
+            }
+        }
+
+        // The responder is gone; a third party forges a reply and a request a second in its name.
+        int downAt = 0;
+        for (int second = 2; second <= 10; second++) {
+            Tick();
+            EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_REPLY, random64(), 0, 6))), 0);
+            EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_REQUEST, random64(), 0, 6))), 0);
+            if (downAt == 0 && StateOf(6) == QN_LINK_STATE_DOWN)
+                downAt = second;
+        }
+        EXPECT_EQ(downAt, 4) << "DOWN at the time-out after the last real reply (second 1)";
+        ASSERT_EQ(s_Notices.size(), 2U);
+        EXPECT_EQ(s_Notices[1].Type, QNC_NOTIFY_LINK_DOWN);
+        EXPECT_EQ(StateOf(6), QN_LINK_STATE_DOWN);
+        ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+    }
+}
+
+// The rightful side of the same rule: each reply to a request is believed once, the seconds'
+// requests and a re-measurement's (two of each sequence after a latency jump) are all answered in
+// any order, and a reply that comes after 15 newer requests (its place taken) is simply not
+// counted. A reply whose sequence is not its request's is refused.
+TEST_F(PeerMoveTest, EveryReplyToAKeptRequestIsTakenOnce)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddInitiator(6, 77, version);
+        QN_LINK *l = QN_LinkGet(0, 6);
+        std::vector<std::pair<uint8_t, uint64_t>> asks;
+        for (uint8_t seq : {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5})
+            asks.emplace_back(seq, QN_LinkAskStamp(l, seq, static_cast<uint32_t>(QN_GetCurrentMsecs())));
+        std::reverse(asks.begin(), asks.end());
+        for (const auto &a : asks) {
+            uint32_t sent = 0;
+            std::lock_guard<std::mutex> lg(l->Lock);
+            EXPECT_FALSE(QN_LinkAskAnswered(l, static_cast<uint8_t>(a.first + 1), a.second, &sent))
+                << "another sequence";
+            EXPECT_TRUE(QN_LinkAskAnswered(l, a.first, a.second, &sent));
+            EXPECT_FALSE(QN_LinkAskAnswered(l, a.first, a.second, &sent)) << "once";
+        }
+        const uint64_t old = QN_LinkAskStamp(l, 0, 1);
+        for (int i = 0; i < QN_ASKS - 1; i++)
+            (void)QN_LinkAskStamp(l, 0, 1);
+        {
+            uint32_t sent = 0;
+            std::lock_guard<std::mutex> lg(l->Lock);
+            EXPECT_TRUE(QN_LinkAskAnswered(l, 0, old, &sent)) << "the oldest of 16 is still kept";
+        }
+        const uint64_t gone = QN_LinkAskStamp(l, 0, 1);
+        for (int i = 0; i < QN_ASKS; i++)
+            (void)QN_LinkAskStamp(l, 0, 1);
+        {
+            uint32_t sent = 0;
+            std::lock_guard<std::mutex> lg(l->Lock);
+            EXPECT_FALSE(QN_LinkAskAnswered(l, 0, gone, &sent)) << "16 newer requests took its place";
+        }
+        QN_LinkPut(l);
+        ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+    }
+}
+
+// A stranger that took a new link at this end's start and asks and echoes every second keeps it
+// from no peer that asks from its configured address (the configured port, or another port of
+// that address behind a NAT): within 3 s of asking the link is the peer's, and stays the peer's
+// while the stranger goes on. No keys, and keyed with a peer that gives no proof; both versions.
+TEST_F(PeerMoveTest, APeerAtItsConfiguredAddressTakesItsLinkFromAStartUpStranger)
+{
+    for (uint8_t version : {2, 1}) {
+        for (bool keyed : {false, true}) {
+            for (uint16_t port : {5000, 40001}) {
+                SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys") + " port " +
+                             std::to_string(port));
+                AddResponder(5, 77, version);
+                if (keyed)
+                    AddEspConn();
+                ASSERT_TRUE(TakeAt("10.212.0.77", 6000, false, version));
+                ASSERT_EQ(PeerOf(5), "10.212.0.77:6000");
+                int tookAt = 0;
+                for (int second = 1; second <= 12; second++) {
+                    Tick();
+                    AnswerChecksOf({{"10.212.0.77", 6000}, {"10.212.0.2", port}});
+                    TakeAt("10.212.0.77", 6000, false, version, 5, false);
+                    AnswerChecksOf({{"10.212.0.77", 6000}, {"10.212.0.2", port}});
+                    TakeAt("10.212.0.2", port, false, version, 5, false);
+                    AnswerChecksOf({{"10.212.0.77", 6000}, {"10.212.0.2", port}});
+                    const bool peer = PeerOf(5) == "10.212.0.2:" + std::to_string(port);
+                    if (tookAt == 0 && peer)
+                        tookAt = second;
+                    if (tookAt != 0) {
+                        EXPECT_TRUE(peer) << "second " << second;
+                    }
+                }
+                EXPECT_GE(tookAt, 1);
+                EXPECT_LE(tookAt, 3);
+                EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+                ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+                DropEspConn();
+            }
+        }
+    }
+}
+
+// A peer that moved (another address, or another port) while a blind forger sends a request a
+// second from its old address and port: the forged requests keep the old source heard, but it
+// echoes none of the checks, and the moved peer, asking and echoing each second, holds the link
+// within 3 s and is answered. A peer that did not move keeps its link against a stranger that
+// asks and echoes every second for 20 s, also when one of its echoes is lost now and then. No
+// keys, and keyed with a peer that gives no proof; both versions.
+TEST_F(PeerMoveTest, AForgerOfAMovedPeersOldSourceKeepsItOutNoLonger)
+{
+    const struct {
+        const char *What;
+        const char *To;
+        uint16_t Port;
+    } moves[] = {
+        {"new address", "10.212.0.9", 40001},
+        {"new port", "10.212.0.2", 40002},
+    };
+    for (uint8_t version : {2, 1}) {
+        for (bool keyed : {false, true}) {
+            for (const auto &m : moves) {
+                SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed, " : " no keys, ") + m.What);
+                AddResponder(5, 77, version);
+                if (keyed)
+                    AddEspConn();
+                ASSERT_TRUE(TakeAt("10.212.0.2", 40001, false, version));
+                int tookAt = 0;
+                for (int second = 1; second <= 8; second++) {
+                    Tick();
+                    s_Sent.clear();
+                    SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 0); // forged
+                    AnswerChecks(m.To, m.Port);
+                    TakeAt(m.To, m.Port, false, version, 5, false);
+                    AnswerChecks(m.To, m.Port);
+                    if (tookAt == 0 && PeerOf(5) == std::string(m.To) + ":" + std::to_string(m.Port))
+                        tookAt = second;
+                }
+                EXPECT_GE(tookAt, 1);
+                EXPECT_LE(tookAt, 3);
+                EXPECT_TRUE(ReplyIn(AskAt(m.To, m.Port, version)));
+                ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+                DropEspConn();
+            }
+            // The peer that stays, behind a NAT at an address the responder knows nothing of.
+            AddResponder(5, 77, version);
+            if (keyed)
+                AddEspConn();
+            ASSERT_TRUE(TakeAt("10.212.0.9", 40001, false, version));
+            for (int second = 1; second <= 20; second++) {
+                Tick();
+                const bool lose = second % 5 == 0; // one check's echo lost now and then
+                if (lose)
+                    s_Sent.clear();
+                else
+                    AnswerChecks("10.212.0.9", 40001);
+                EXPECT_TRUE(ReplyIn(AskAt("10.212.0.9", 40001, version, false)));
+                if (!lose)
+                    AnswerChecks("10.212.0.9", 40001);
+                else
+                    s_Sent.clear();
+                TakeAt("10.212.0.77", 6000, false, version, 5, false);
+                if (!lose)
+                    AnswerChecks("10.212.0.9", 40001);
+                else
+                    s_Sent.clear();
+                EXPECT_EQ(PeerOf(5), "10.212.0.9:40001") << "second " << second;
+            }
+            EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            DropEspConn();
+        }
+    }
+}
+
+// A proof is right only when all its 8 bytes are. On a keyed link its proving peer holds, a third
+// party that echoes its own challenge takes nothing with a proof whose first 4 bytes are right
+// (what an earlier build sends, or a guess that hit them) or whose last 4 are; with the first
+// word narrowed to 12 bits, none of 4,096 guesses covering every value of those bits takes it
+// either (the second word stays whole). The whole proof takes it (as the rightful peer's would).
+// A peer whose build sends only the first 4 bytes comes up on a keyed link no proving peer has
+// held, as a peer that cannot prove.
+TEST_F(PeerMoveTest, AProofIsRightOnlyWhole)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddEspConn();
+        ASSERT_TRUE(TakeAt("10.212.0.2", 40001, true, version));
+        ASSERT_TRUE(ProvenOf(5));
+        const std::vector<uint8_t> own = DummyIn(AskAt("10.212.0.77", 6000, version, false));
+        ASSERT_FALSE(own.empty());
+        const uint64_t right = Proof(own);
+        for (uint64_t half : {(right & 0xFFFFFFFF00000000ULL) | 0x5A5A5A5AULL, (right ^ 0x8000000000000000ULL)}) {
+            EchoAt(own, "10.212.0.77", 6000, half);
+            EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << std::hex << half;
+        }
+        QN_LinkProofNarrow(12);
+        for (uint64_t top = 0; top < 4096; top++) {
+            if (top % 64 == 0) {
+                Tick();
+                AnswerChecks("10.212.0.2", 40001, true);
+            }
+            EchoAt(own, "10.212.0.77", 6000, (top << 52) | (right & 0x000FFFFF00000000ULL) | 0x01020304ULL);
+        }
+        QN_LinkProofNarrow(0);
+        EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << "no guess of the first word takes it";
+        const std::vector<uint8_t> fresh = DummyIn(AskAt("10.212.0.77", 6000, version, false));
+        ASSERT_FALSE(fresh.empty());
+        EchoAt(fresh, "10.212.0.77", 6000, Proof(fresh));
+        EXPECT_EQ(PeerOf(5), "10.212.0.77:6000") << "the whole proof";
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+
+        AddResponder(5, 77, version);
+        const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.2", 40001, version));
+        ASSERT_FALSE(ch.empty());
+        EchoAt(ch, "10.212.0.2", 40001, Proof(ch) & 0xFFFFFFFF00000000ULL);
+        EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << "an earlier build's peer comes up";
+        EXPECT_FALSE(ProvenOf(5)) << "as a peer that cannot prove";
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        DropEspConn();
+    }
+}
+
+// A responder's link is UP while its peer asks and receives (it echoes the checks), whatever a
+// forger sends in its name: a loss marker the peer did not send leaves it UP; one it sent (it
+// hears nothing, so it echoes nothing) takes it DOWN two seconds later, and its next request and
+// echo bring it UP; a peer gone silent behind a forger of its requests goes DOWN once its last
+// echo is older than the time-out, and stays DOWN. Both versions.
+TEST_F(PeerMoveTest, AResponderIsUpOnlyWhileItsPeerReceives)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        ASSERT_TRUE(TakeAt("10.212.0.2", 40001, false, version));
+        auto second = [&](bool Echoes, bool Marker) {
+            Tick();
+            if (Echoes)
+                AnswerChecks("10.212.0.2", 40001);
+            else
+                s_Sent.clear();
+            SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 0, 0, 5, Marker);
+            if (Echoes)
+                AnswerChecks("10.212.0.2", 40001);
+            else
+                s_Sent.clear();
+            return StateOf(5);
+        };
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(second(true, false), QN_LINK_STATE_UP) << "asking and echoing, " << i;
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(second(true, true), QN_LINK_STATE_UP) << "a forged marker, " << i;
+        EXPECT_EQ(second(false, true), QN_LINK_STATE_UP) << "the marker is being checked";
+        EXPECT_EQ(second(false, true), QN_LINK_STATE_UP);
+        EXPECT_EQ(second(false, true), QN_LINK_STATE_DOWN) << "unanswered for 2 s";
+        EXPECT_EQ(second(true, false), QN_LINK_STATE_UP) << "its request and echo";
+        int downAt = 0;
+        for (int i = 1; i <= 10; i++)
+            if (second(false, false) == QN_LINK_STATE_DOWN && downAt == 0)
+                downAt = i;
+        EXPECT_GE(downAt, 3) << "not before the time-out";
+        EXPECT_LE(downAt, 5) << "its last echo older than the time-out and a second";
+        EXPECT_EQ(StateOf(5), QN_LINK_STATE_DOWN) << "forged requests keep nothing UP";
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+    }
 }
 
 // Interval 5, time-out 15, a silent peer: requests every 5 s, DOWN at 15 s with one notice,

@@ -44,6 +44,7 @@
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_param_ext.h"
@@ -1677,12 +1678,16 @@ TEST_F(SiteDataTest, VersionOneLinkRequestsAreAnsweredAndTheFirstReplyBringsTheL
     EXPECT_EQ(s_Sent[1][36], 8);
     EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(8, 0, 5, 5, 0)))), 0);
     EXPECT_EQ(s_Sent.size(), 2U);
-    // The first Link-Reply brings the link up and tells the agent.
+    // A Link-Reply to no request of this end changes nothing; the first reply to one of its own
+    // requests brings the link up and tells the agent.
     QN_LINK *l = QN_LinkGet(0, 5);
     ASSERT_NE(l, nullptr);
     EXPECT_NE(QN_LinkStateOf(l), QN_LINK_STATE_UP) << "requests alone do not bring a version-1 link up";
     s_Notices.clear();
     EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(1, 0, QN_GetCurrentMsecs(), 5, 1)))), 0);
+    EXPECT_NE(QN_LinkStateOf(l), QN_LINK_STATE_UP) << "a reply to nothing asked";
+    const uint64_t stamp = QN_LinkAskStamp(l, 0, static_cast<uint32_t>(QN_GetCurrentMsecs()));
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(1, 0, stamp, 5, 1)))), 0);
     EXPECT_EQ(QN_LinkStateOf(l), QN_LINK_STATE_UP);
     ASSERT_EQ(s_Notices.size(), 1U);
     EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LINK_UP);

@@ -619,7 +619,8 @@ TEST(TunDevice, LargeSegmentsLeaveAtTheirFlowsSegmentSize)
                 {mss, 0, mss + 40, mss}, {mss, 0, mss, 0},
                 {0, 0, 4000, dev},       {0, 0, dev, 0},
                 {9000, 0, 4000, dev},    {0xffff, 12, 4000, dev - 12},
-                {40, 0, 4000, dev},
+                {40, 0, 4000, dev},      {400, 12, 4000, 388},
+                {88, 12, 4000, 76},      {88, 40, 4000, 48},
             };
             for (const auto &k : cases) {
                 SCOPED_TRACE("mss " + std::to_string(k.Mss) + " options " + std::to_string(k.Options) + " payload " +
