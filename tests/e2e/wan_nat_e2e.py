@@ -385,7 +385,8 @@ class Scenario(PeerScenario):
                 self.text(b, 12, "LinkId=%d" % C_LINK)), flush=True)
             raise
         print("%s: C got %d challenges and %d replies" % (what, got["challenges"], got["replies"]), flush=True)
-        assert got["challenges"] > 0, (what, "C never reached B's link 8", got)
+        # Each of C's requests draws a challenge: C reaches B's link 8, and what it echoes counts.
+        assert got["challenges"] > 0, (what, "C was never challenged", got)
         assert got["replies"] == 0, (what, got)
         assert taker not in self.text(b, 12, "LinkId=%d" % C_LINK), what
         changed = [l for l in b.log().splitlines() if "peer info changed" in l and "=> " + taker in l]
