@@ -8,7 +8,7 @@
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_types.h"
 
-#define QN_CONF_SHAPER_LEN 224
+#define QN_CONF_SHAPER_LEN sizeof(QN_CONF_SHAPER)
 #define QN_CONF_RATELIMIT_LEN sizeof(QN_CONF_RATELIMIT)
 // The datapath already holds the rate limit.
 #define QN_ERR_RATELIMIT_EXIST 15001

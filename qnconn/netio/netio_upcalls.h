@@ -47,15 +47,6 @@ typedef struct _QN_RULE_OFFLOAD_INFO {
 #define QN_RULE_TABLE_SNAT QN_CONF_RULE_TBL_TYPE_SNAT
 #define QN_RULE_TABLE_DNAT QN_CONF_RULE_TBL_TYPE_DNAT
 
-typedef struct _QN_STATS_NETIO {
-    uint64_t PktsInCnt;
-    uint64_t PktsOutCnt;
-    uint64_t BytesInCnt;
-    uint64_t BytesOutCnt;
-} QN_STATS_NETIO;
-
-static_assert(sizeof(QN_STATS_NETIO) == 32, "QN_STATS_NETIO layout");
-
 #define QN_ERR_SHAPER_NOT_FOUND 14501
 #define QN_SHAPER_PRIORITY_NUM 8
 

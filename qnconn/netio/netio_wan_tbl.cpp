@@ -129,12 +129,12 @@ int _QN_WanSaveEntryToConf_RCU(uint8_t WanId, const WanEntry *E, QN_CONF_WAN *Ou
         if (ret != 0)
             return ret;
     }
-    QN_STATS_NETIO st[10] = {};
-    QN_NetIoUpcalls()->ShaperGetStats(E->CommConf.ShaperId, &st[0]);
-    QN_NetIoUpcalls()->ShaperGetLeasedStats(E->CommConf.ShaperId, &st[1]);
-    QN_NetIoUpcalls()->ShaperGetPriStats(E->CommConf.ShaperId, &st[2]);
-    static_assert(sizeof(st) == QN_CONF_WAN_STATS_LEN, "WAN statistics layout");
-    memcpy(Out->Stats, st, sizeof(st));
+    QN_STATS_NETIO st[QN_CONF_WAN_STATS_PRIORITY + QN_CONF_WAN_PRIORITY_NUM] = {};
+    QN_NetIoUpcalls()->ShaperGetStats(E->CommConf.ShaperId, &st[QN_CONF_WAN_STATS_OWN]);
+    QN_NetIoUpcalls()->ShaperGetLeasedStats(E->CommConf.ShaperId, &st[QN_CONF_WAN_STATS_LEASED]);
+    QN_NetIoUpcalls()->ShaperGetPriStats(E->CommConf.ShaperId, &st[QN_CONF_WAN_STATS_PRIORITY]);
+    for (uint32_t b = 0; b < sizeof(st) / sizeof(st[0]); b++)
+        QN_ConfWanSetStats(Out, b, &st[b]);
     return 0;
 }
 

@@ -25,20 +25,12 @@
 #define QN_SA_CLUSTER_INFO_LEN 540
 
 #define QN_IMC_TYPE_SHAPER_UNSPEC 0
-#define QN_IMC_TYPE_SHAPER_GET_ALL 4
 #define QN_IMC_TYPE_SHAPER_AGENT_CLUSTER_CONF 5
 #define QN_IMC_TYPE_SHAPER_AGENT_CALQUEUE_CONF 6
 #define QN_IMC_TYPE_SA_CLUSTER_INFO_GET 7
 #define QN_IMC_TYPE_SHAPER_SCHD_MAX_DELAY_MS_GET 8
 #define QN_IMC_TYPE_SHAPER_SCHD_MAX_DELAY_MS_SET 9
 #define QN_IMC_TYPE_SHAPER_MAX 10
-
-// All present shapers' records in ascending id.
-typedef struct __attribute__((packed)) _QN_CONF_SHAPER_ARR {
-    uint8_t ShaperCount;
-    uint8_t Pad[3];
-    QN_CONF_SHAPER ShaperConf[];
-} QN_CONF_SHAPER_ARR;
 
 // Module start and stop, run by the engine module after the engines exist and before they go.
 void QN_ShaperModInit(void);

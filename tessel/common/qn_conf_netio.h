@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "tessel/include/qn_inet_addr.h"
 
@@ -180,6 +181,17 @@ static_assert(offsetof(QN_CONF_LAN_COMMON, Flags) == 8, "QN_CONF_LAN_COMMON layo
 static_assert(offsetof(QN_CONF_LAN_COMMON, Nexthop) == 12, "QN_CONF_LAN_COMMON layout");
 static_assert(offsetof(QN_CONF_LAN_COMMON, Nexthop6) == 16, "QN_CONF_LAN_COMMON layout");
 
+// One object's traffic counters as the LAN and WAN records carry them: in counts what the
+// interface received, out what it sent.
+typedef struct _QN_STATS_NETIO {
+    uint64_t PktsInCnt;
+    uint64_t PktsOutCnt;
+    uint64_t BytesInCnt;
+    uint64_t BytesOutCnt;
+} QN_STATS_NETIO;
+
+static_assert(sizeof(QN_STATS_NETIO) == 32, "QN_STATS_NETIO layout");
+
 // The LAN record (IMC module NETIO, operations 8 to 11).
 typedef struct _QN_CONF_LAN {
     QN_CONF_LAN_COMMON CommConf;
@@ -189,7 +201,7 @@ typedef struct _QN_CONF_LAN {
     char IpsetValidatedLocalSubnet[QN_CONF_IPSET_NAME_LEN];
     char IpsetDynRoute[QN_CONF_IPSET_NAME_LEN];
     char IpsetLanSuper[QN_CONF_IPSET_NAME_LEN];
-    uint64_t Stats[4];
+    uint64_t Stats[4]; // a QN_STATS_NETIO: QN_ConfLanStats
 } QN_CONF_LAN;
 
 static_assert(sizeof(QN_CONF_LAN) == 400, "QN_CONF_LAN layout");
@@ -269,6 +281,33 @@ static_assert(sizeof(QN_CONF_WAN) == 736, "QN_CONF_WAN layout");
 static_assert(offsetof(QN_CONF_WAN, ShaperConf) == 176, "QN_CONF_WAN layout");
 static_assert(offsetof(QN_CONF_WAN, PhyIfName) == 400, "QN_CONF_WAN layout");
 static_assert(offsetof(QN_CONF_WAN, Stats) == 416, "QN_CONF_WAN layout");
+
+// The WAN record's counters: QN_STATS_NETIO blocks, the WAN's own, the leased line's, then one
+// per priority (QN_ConfWanStats).
+#define QN_CONF_WAN_STATS_OWN 0U
+#define QN_CONF_WAN_STATS_LEASED 1U
+#define QN_CONF_WAN_STATS_PRIORITY 2U
+#define QN_CONF_WAN_PRIORITY_NUM 8U
+static_assert((QN_CONF_WAN_STATS_PRIORITY + QN_CONF_WAN_PRIORITY_NUM) * sizeof(QN_STATS_NETIO) == QN_CONF_WAN_STATS_LEN,
+              "QN_CONF_WAN statistics blocks");
+
+static inline QN_STATS_NETIO QN_ConfWanStats(const QN_CONF_WAN *Wan, uint32_t Block)
+{
+    QN_STATS_NETIO s;
+    memcpy(&s, reinterpret_cast<const uint8_t *>(Wan->Stats) + Block * sizeof(s), sizeof(s));
+    return s;
+}
+static inline void QN_ConfWanSetStats(QN_CONF_WAN *Wan, uint32_t Block, const QN_STATS_NETIO *Stats)
+{
+    memcpy(reinterpret_cast<uint8_t *>(Wan->Stats) + Block * sizeof(*Stats), Stats, sizeof(*Stats));
+}
+static_assert(sizeof(QN_CONF_LAN::Stats) == sizeof(QN_STATS_NETIO), "QN_CONF_LAN statistics");
+static inline QN_STATS_NETIO QN_ConfLanStats(const QN_CONF_LAN *Lan)
+{
+    QN_STATS_NETIO s;
+    memcpy(&s, Lan->Stats, sizeof(s));
+    return s;
+}
 
 static inline uint8_t QN_ConfWanGetType(const QN_CONF_WAN_COMMON *Wan)
 {

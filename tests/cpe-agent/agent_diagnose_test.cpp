@@ -1206,6 +1206,62 @@ TEST(DiagnoseShaper, TextOfTheShaperTable)
     EXPECT_STREQ(text, "x") << "a reply of the wrong length gives no text";
 }
 
+// A table of two shapers as the datapath answers it (the count, 3 bytes, then 224-byte records):
+// every field of each shaper its own value, each found on its line of that shaper's text.
+TEST(DiagnoseShaper, EveryFieldOfEachShaperOnItsLine)
+{
+    std::vector<uint8_t> reply(4 + 2 * 224, 0);
+    reply[0] = 2;
+    for (uint32_t i = 0; i < 2; i++) {
+        QN_CONF_SHAPER s;
+        memset(&s, 0, sizeof(s));
+        const uint32_t k = 100 * i;
+        s.ShaperId = static_cast<uint8_t>(11 + i);
+        s.PersistentFlag = 1;
+        s.SharedNum = static_cast<uint8_t>(21 + i);
+        s.WanKbps = 310001 + k;
+        s.WanInKbps = 320002 + k;
+        s.InBurstMs = static_cast<uint16_t>(3303 + k);
+        s.OutBurstMs = static_cast<uint16_t>(3404 + k);
+        for (uint32_t b = 0; b < 8; b++)
+            s.BandDist[b] = static_cast<uint8_t>(40 + 10 * i + b);
+        s.BandLimit.Num = 8;
+        s.BandLimit.SharePriority = static_cast<uint8_t>(6 + i);
+        s.GuaranteeBandLimit.Num = 8;
+        for (uint32_t b = 0; b < 8; b++) {
+            s.BandLimit.BandLimit[b] = {static_cast<uint8_t>(b + 1), {}, 5000 + k + 10 * b, 6000 + k + 10 * b};
+            s.GuaranteeBandLimit.BandLimit[b] = {static_cast<uint8_t>(b + 1), {}, 7000 + k + 10 * b, 8000 + k + 10 * b};
+        }
+        memcpy(&reply[4 + 224 * i], &s, sizeof(s));
+    }
+    std::vector<char> text(4096, 'x');
+    struct {
+        char *Text;
+        size_t Size;
+    } out = {text.data(), text.size()};
+    ASSERT_EQ(_QN_DispatchToolShaperGetAll(reply.data(), reply.size(), &out), 0);
+    const std::string got = text.data();
+    for (uint32_t i = 0; i < 2; i++) {
+        const uint32_t k = 100 * i;
+        const std::string id = "{" + std::to_string(11 + i) + "}";
+        std::string bands, limits, guaranteed;
+        for (uint32_t b = 0; b < 8; b++) {
+            bands += (b == 0 ? "" : ",") + std::to_string(40 + 10 * i + b);
+            limits += " " + std::to_string(b + 1) + ":" + std::to_string(5000 + k + 10 * b) + "," +
+                      std::to_string(6000 + k + 10 * b);
+            guaranteed += " " + std::to_string(b + 1) + ":" + std::to_string(7000 + k + 10 * b) + "," +
+                          std::to_string(8000 + k + 10 * b);
+        }
+        const std::string want =
+            "Shaper " + id + "\n**Config**\n" + id + " SharedCpe(Active): " + std::to_string(21 + i) + "\n" + id +
+            " WanKbps(in/out): " + std::to_string(320002 + k) + "," + std::to_string(310001 + k) + "\n" + id +
+            " BurstMS(in/out): " + std::to_string(3303 + k) + "," + std::to_string(3404 + k) + "\n" + id +
+            " BandDist: " + bands + "\n" + id + " BandLimit(kbps):" + limits + " " + std::to_string(6 + i) + "\n" + id +
+            " TotalGuaranteeBandLimit(Kbps):" + guaranteed + "\n";
+        EXPECT_NE(got.find(want), std::string::npos) << "shaper " << i << ", wanted:\n" << want << "\ngot:\n" << got;
+    }
+}
+
 TEST_F(DiagnoseDatapath, DumpToolSkipsRefusedRowsAndSwitchesSendTheirTexts)
 {
     using A = FakeDispatch::Answer;

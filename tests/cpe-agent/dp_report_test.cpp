@@ -129,7 +129,7 @@ Bytes FlowStatsRecord(uint16_t SrcPort)
 {
     Bytes r(136);
     r.u32(4, 0x0a000001).u32(20, 0xc0a80102).u16(36, SrcPort).u16(38, 80).u8(40, 6).u8(41, 1);
-    r.u8(43, 2).u32(44, 77).u8(48, 1).u32(52, 88).u32(56, 3).u32(60, 1234).u32(64, 55);
+    r.u8(43, 2).u32(44, 77).u8(48, 4).u32(52, 88).u32(56, 3).u32(60, 1234).u32(64, 55);
     r.u64(72, 1700000000).u64(80, 1000).u64(88, 2000).u64(96, 10).u64(104, 20);
     r.u8(112, 1).u32(116, 30);
     return r;
@@ -247,7 +247,7 @@ TEST_F(DpReports, FlowStatsCarryEachRecordInOrderWithThePresenceRules)
         EXPECT_EQ(Num(e, "isFirstReport"), w.First ? 1u : 0u);
         EXPECT_EQ(Num(e, "outgoingType"), 2u);
         EXPECT_EQ(Num(e, "outgoingId"), 77u);
-        EXPECT_EQ(Num(e, "incomingType"), 1u);
+        EXPECT_EQ(Num(e, "incomingType"), 4u);
         EXPECT_EQ(Num(e, "incomingId"), 88u);
         EXPECT_EQ(Num(e, "createTime"), 1700000000u);
         EXPECT_EQ(Num(e, "nextReportInterval"), 30u);
@@ -413,6 +413,7 @@ Bytes PutFourTuple(Bytes &R, size_t Off, uint8_t IpType, uint32_t Src, uint32_t 
 TEST_F(DpReports, FlowAuditTuplesConnectionIdsAndMessageIds)
 {
     const uint32_t conn = (1u << 24) + (5u << 21) + 5u;
+    const uint32_t inConn = (2u << 24) + (6u << 21) + 7u; // the incoming side's own
     struct Case {
         uint8_t NatType, InType, OutType;
         bool NatTuple, InConn, OutConn;
@@ -427,7 +428,7 @@ TEST_F(DpReports, FlowAuditTuplesConnectionIdsAndMessageIds)
         PutFourTuple(r, 0, 0, 0x0a000001, 40000, 0x0a000063, 443);
         PutFourTuple(r, 48, 0, 0xc6336401, 50000, 0x0a000063, 443);
         r.u8(96, c.NatType).u8(97, 2).u8(98, 6).u8(99, 0x01).u8(100, c.InType).u8(101, c.OutType);
-        r.u32(104, conn).u32(108, conn).u32(112, 2).u32(116, 8).u32(120, 12).u64(128, 555);
+        r.u32(104, inConn).u32(108, conn).u32(112, 2).u32(116, 8).u32(120, 12).u64(128, 555);
         r.raw(136, "b.example");
         recs.push_back(r.str());
     }
@@ -468,6 +469,8 @@ TEST_F(DpReports, FlowAuditTuplesConnectionIdsAndMessageIds)
         EXPECT_EQ(Num(e, "accessedFlag"), 1u);
         EXPECT_EQ(Num(e, "relatedFlag"), 0u);
         EXPECT_EQ(Num(e, "inPortType"), c.InType);
+        EXPECT_EQ(Num(e, "inPortId"), inConn);
+        EXPECT_EQ(Num(e, "outPortType"), c.OutType);
         EXPECT_EQ(Num(e, "outPortId"), conn);
         EXPECT_EQ(Num(e, "vpnId"), 2u);
         EXPECT_EQ(Num(e, "customerId"), 8u);
@@ -479,10 +482,11 @@ TEST_F(DpReports, FlowAuditTuplesConnectionIdsAndMessageIds)
         for (const char *name : {"inPortConn", "outPortConn"}) {
             if (!Has(e, name))
                 continue;
+            const bool in = strcmp(name, "inPortConn") == 0;
             const ProtobufCMessage *id = Sub(e, name);
-            EXPECT_EQ(Num(id, "netId"), 1u);
-            EXPECT_EQ(Num(id, "vni"), 5u);
-            EXPECT_EQ(Num(id, "label"), 5u);
+            EXPECT_EQ(Num(id, "netId"), in ? 2u : 1u);
+            EXPECT_EQ(Num(id, "vni"), in ? 6u : 5u);
+            EXPECT_EQ(Num(id, "label"), in ? 7u : 5u);
         }
     }
 }
@@ -614,8 +618,8 @@ Bytes RateLimitNotice(uint16_t Count)
     n.u16(2, Count);
     for (uint32_t i = 0; i < Count && i < QN_RATE_LIMIT_NOTIFY_MAX_NUM; i++) {
         size_t off = 8 + 32 * i;
-        n.u32(off, 100 + i).u32(off + 4, 7).u64(off + 8, static_cast<uint64_t>(-5000 - static_cast<int64_t>(i)));
-        n.u64(off + 16, 64000).u64(off + 24, 0);
+        n.u32(off, 100 + i).u32(off + 4, 7000 + i).u64(off + 8, static_cast<uint64_t>(-5000 - static_cast<int64_t>(i)));
+        n.u64(off + 16, 64000 + i).u64(off + 24, 90000 + i);
     }
     return n;
 }
@@ -643,11 +647,11 @@ TEST_F(DpReports, RateLimitReportsUpTo512StatesWithATimestamp)
         for (size_t i = 0; i < items.size(); i++) {
             EXPECT_EQ(Num(items[i], "ratelimitID"), 100 + i);
             EXPECT_EQ(static_cast<int64_t>(Num(items[i], "bucketSurplus")), -5000 - static_cast<int64_t>(i));
-            EXPECT_EQ(Num(items[i], "smoothedRate"), 64000u);
+            EXPECT_EQ(Num(items[i], "smoothedRate"), 64000u + i);
             EXPECT_TRUE(Has(items[i], "customerId"));
-            EXPECT_EQ(Num(items[i], "customerId"), 7u);
+            EXPECT_EQ(Num(items[i], "customerId"), 7000u + i);
             EXPECT_TRUE(Has(items[i], "matchedRate"));
-            EXPECT_EQ(Num(items[i], "matchedRate"), 0u);
+            EXPECT_EQ(Num(items[i], "matchedRate"), 90000u + i);
         }
     }
 }

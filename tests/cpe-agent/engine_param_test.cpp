@@ -505,6 +505,13 @@ struct Item {
 
 class EngineTask : public EnginePush {
 protected:
+    // The task results these tests queue go with them: a later test that starts the queue
+    // afresh would otherwise drop them unfreed.
+    void TearDown() override
+    {
+        QN_FlushMsgQueue();
+        EnginePush::TearDown();
+    }
     QN_ERR_T Run(const std::vector<Item> &Items)
     {
         std::vector<EngineConf> confs(Items.size());

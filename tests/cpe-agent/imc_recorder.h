@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,6 +74,7 @@ public:
         HoldCond().notify_all();
         for (int m = 0; m < 256; m++)
             Payloads()[m].clear();
+        OpPayloads().clear();
         AnswerCode() = 0;
     }
     // The module's later requests are answered with these bytes instead of the acknowledgement
@@ -81,6 +83,13 @@ public:
     {
         std::lock_guard<std::mutex> g(Lock());
         Payloads()[Mod] = Bytes;
+    }
+    // Requests of this operation of the module are answered with these bytes, before what
+    // ReplyPayload set for the module (empty: the module's answer again).
+    static void ReplyPayloadFor(uint8_t Mod, uint16_t Op, const std::string &Bytes)
+    {
+        std::lock_guard<std::mutex> g(Lock());
+        OpPayloads()[(static_cast<uint32_t>(Mod) << 16) | Op] = Bytes;
     }
     // The module's next requests wait for their answer until Release; Waiting tells that one does.
     static void Hold(uint8_t Mod)
@@ -126,6 +135,11 @@ private:
         static std::string p[256];
         return p;
     }
+    static std::map<uint32_t, std::string> &OpPayloads()
+    {
+        static std::map<uint32_t, std::string> p;
+        return p;
+    }
     static int32_t &AnswerCode()
     {
         static int32_t c = 0;
@@ -163,6 +177,9 @@ private:
                 Queue().erase(Queue().begin());
             }
             payload = Payloads()[hdr.Mod];
+            auto op = OpPayloads().find((static_cast<uint32_t>(hdr.Mod) << 16) | hdr.OpType);
+            if (op != OpPayloads().end() && !op->second.empty())
+                payload = op->second;
         }
         QN_ImcReplyInitHdr(Msg, code);
         if (!payload.empty())

@@ -573,6 +573,65 @@ TEST_F(Reports, NotifyTypeAndNormalMarks)
     }
 }
 
+// Every field of a connection notice, each its own value, reaches the report field of its name:
+// an IPv4 notice, then the same over IPv6 with its two addresses apart.
+TEST_F(Reports, ConnectionNoticeFieldsReachTheirReportFields)
+{
+    QN_CON_STATE_NOTIFY n;
+    memset(&n, 0, sizeof(n));
+    n.Type = 0;
+    n.ConnMode = 0x23;
+    n.Id = (6u << 21) | 0x1a2b3;
+    n.Value = 0x0c0d0e0f;
+    n.SessionId = 0x10111213;
+    n.SrcIp.V4 = 0x0a141e28;
+    n.DstIp.V4 = 0xc0a80a14;
+    n.SrcPort = 0x3132;
+    n.DstPort = 0x4142;
+    n.PolicyId = 0x51525354;
+    n.BuddyId = 0x61626364;
+    n.IpProtocol = 0x71;
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        if (v6) {
+            n.Flags = QN_CON_STATE_NOTIFY_IPV6_LTT;
+            for (uint8_t i = 0; i < 16; i++) {
+                n.SrcIp.V6[i] = static_cast<uint8_t>(0x80 + i);
+                n.DstIp.V6[i] = static_cast<uint8_t>(0xa0 + i);
+            }
+        }
+        ASSERT_EQ(_QN_ConnReport(&n), 0);
+        uint16_t type = 0;
+        PayloadType *p = Next(&type);
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(p->msgbase->connreport, nullptr);
+        const ConnReportC2O *r = p->msgbase->connreport;
+        EXPECT_EQ(r->notifytype, 0u);
+        EXPECT_EQ(r->label, 0x1a2b3u);
+        EXPECT_EQ(r->vni, 6u);
+        EXPECT_EQ(r->value, 0x0c0d0e0fu);
+        EXPECT_TRUE(r->has_sessionid && r->sessionid == 0x10111213u);
+        EXPECT_TRUE(r->has_mode && r->mode == 0x23u);
+        EXPECT_TRUE(r->has_srcport && r->srcport == 0x3132u);
+        EXPECT_TRUE(r->has_dstport && r->dstport == 0x4142u);
+        EXPECT_TRUE(r->has_policyid && r->policyid == 0x51525354u);
+        EXPECT_TRUE(r->has_buddyid && r->buddyid == 0x61626364u);
+        EXPECT_TRUE(r->has_ipprotocol && r->ipprotocol == 0x71u);
+        if (!v6) {
+            EXPECT_TRUE(r->has_srcip && r->srcip == 0x0a141e28u);
+            EXPECT_TRUE(r->has_dstip && r->dstip == 0xc0a80a14u);
+            EXPECT_FALSE(r->has_srcipv6 || r->has_dstipv6);
+        } else {
+            EXPECT_FALSE(r->has_srcip || r->has_dstip);
+            ASSERT_TRUE(r->has_srcipv6 && r->srcipv6.len == 16);
+            ASSERT_TRUE(r->has_dstipv6 && r->dstipv6.len == 16);
+            EXPECT_EQ(memcmp(r->srcipv6.data, n.SrcIp.V6, 16), 0);
+            EXPECT_EQ(memcmp(r->dstipv6.data, n.DstIp.V6, 16), 0);
+        }
+        payload_type__free_unpacked(p, nullptr);
+    }
+}
+
 TEST_F(Reports, ConnectionReportGoesOutInRunningOnly)
 {
     QN_CON_STATE_NOTIFY n;

@@ -1,36 +1,88 @@
-// Who speaks for a responder link, against an adversary: the input drives a small world second by
-// second (one tick: g_ConnSecondTicks advanced, QN_LinkPeriodFn run) over the real link, host,
-// WAN and connection tables, and the properties of the rule are checked at every step.
+// Who speaks for a link, against an adversary, at both ends: the input drives a small world
+// second by second (one tick: g_ConnSecondTicks advanced, the cookie clock moved a second on,
+// QN_LinkPeriodFn run) over the real link, host, WAN and connection tables, and the properties
+// below are checked after every datagram and at the end of every second.
 //
-// The world: responder links (version 1 or 2, with or without an ESP connection over them), and
-// rightful peers that ask every second from their current source, echo every dummy request sent
-// there (with the proof of the keys when they prove) and that the input moves, restarts or
-// silences. Families: one link; two sites behind one address (links 5 and 6); one site with two
-// links from one address and port (links 7 and 8). A third party sends, each tick, bursts from
-// sources of its own, from other ports of the peers' addresses, or forged in the peers' names:
-// requests (with or without the loss marker), echoes of any cookie it was sent (it receives only
-// at its own sources) with any proof, dummy requests, replies, keep-alives; and the controller may
-// update a link (same configuration, or another peer site) at any moment.
+// The world:
+// - Responder links (version 1 or 2, with or without ESP connections over them) and their
+//   rightful peers, which ask every second from their current source, echo every dummy request
+//   sent there (with the proof of the keys when they prove) and which the input moves, restarts
+//   or silences. Families: one link; two sites behind one address (links 5 and 6); one site with
+//   two links from one address and port (links 7 and 8).
+// - Initiator links (11 and 12, version 1 or 2, keyed or not), which ask their configured
+//   responder every second, and for each a rightful responder that answers every request it is
+//   sent (a reply with the request's sequence and whole time stamp, and the loss it measures,
+//   never the all-lost marker) and echoes every dummy request; the input silences it, restarts
+//   it or takes it away.
+// - A third party off the path: it receives only at sources of its own (10.212.0.100 to .103)
+//   and sends from anywhere, up to 1,000 datagrams a second in any mix and phase. Toward
+//   responders: requests (with or without the loss marker) from its own sources, from other
+//   ports of the peers' addresses or in the peers' names, echoes of any cookie it was sent with
+//   any proof, dummy requests, replies and keep-alives. Toward initiators, in their responders'
+//   exact address and port or from elsewhere: replies with any stamp (random, near the
+//   millisecond clock, or the low word of a recent real request under random high bits), any
+//   sequence and any loss; requests with and without the loss marker; dummy requests and dummy
+//   replies. A stranger may also sit at a source of its own from the first second, asking every
+//   second and echoing everything it is sent.
+// - The controller updates links (the same peer site or another), deletes and adds them again
+//   (this end's restart) and renews the keys of the links' ESP connections (several connections
+//   over a keyed link, both key slots of each in use).
 //
-// Properties (a failure prints the property's name and aborts):
-//  P1 a proving peer on a keyed link holds it from its third second of asking from its current
-//     source: the link's peer is that source and its request was answered;
-//  P2 a peer heard within the link's time-out is replaced only by a source that just proved;
-//  P3 an update that keeps the peer site keeps the learnt peer and its proof state;
-//  P4 a peer that does not prove holds its link after three seconds of asking in which no other
-//     heard source was the link's peer (what a third party that holds or forges the peer's
-//     source may block), and keeps it.
+// Properties (a failure prints the property's name and aborts). A peer "holds" its link when the
+// link's peer is the peer's current source and its request of this second was answered.
+//  I1 An initiator's state, latency, jitter, loss figures and notices (LINK_UP, LINK_DOWN,
+//     LINK_SRTT) move only on its responder's replies to its own requests: no other datagram
+//     changes any of them or draws a notice; with its responder silent the link is DOWN, and its
+//     last notice LINK_DOWN, within the time-out and one second; no LINK_UP follows a LINK_DOWN
+//     without such a reply between; no LINK_DOWN comes within the time-out of such a reply, and
+//     the link is not DOWN at the end of a second in which one came.
+//  R1 A peer asking from its link's configured address (any port) holds the link from its third
+//     second of asking, whoever held it before (a stranger that took it at start-up included).
+//  R2 A peer that moved (another address or port) holds its link from the time-out and three
+//     seconds of asking from where it is now, whatever is forged from its old source.
+//  R3 No other source takes a link its rightful peer holds and asks on (by a guessed proof or
+//     otherwise).
+//  R4 Every other rightful peer (behind a NAT, restarted, both ends restarted, two sites behind
+//     one address, one site with two links from one source, a peer that does not prove, version
+//     1) holds its link from its third second of asking.
+//     The one exception to R2 and R4, which no rule can close against a party off the path:
+//     a peer that gives no proof of the link's keys (none on the link, or a peer that does not
+//     prove), at an address other than the link's configured one, against a stranger (a source
+//     where the third party receives) that held the link first (R3: it did not take it from the
+//     peer) and keeps answering: it asked within the time-out and echoed within a second every
+//     challenge sent to it. Once it stops, the peer holds the link within the time-out and 3 s.
+//  P1 A proving peer on a keyed link holds it from its third second of asking.
+//  P3 An update that keeps the peer site keeps the learnt peer and its proof state.
 //
-// Input: 4 bytes of world (byte 0: family, and in its high nibble a narrowed search; byte 1:
-// versions, keys, proving and NAT of links and peers; byte 2: when the peers start asking and in
-// which order they echo; byte 3: NAT addresses and the seed of the third party's random values),
-// then records. A record is one byte (kind 0: end of the tick) or four: op (kind in bits 0-2,
-// phase in bits 4-5: before, between or after the peers' requests and echoes; link in bit 6),
-// count (an index into 1 to 1000), source, parameter. When the input ends, the last tick's
-// bursts repeat every second up to tick 12. A narrowed search (QN_ADV_ONLY=<startup|forge|proofs|
-// requests|update|samesite|twosites|onelink>, or named by the input) fixes the family, the kinds of
+// Input: 8 bytes of world, then records.
+//   byte 0: family of the responder links (low nibble) and a narrowed search (high nibble);
+//   byte 1: versions, keys, proving and NAT of the responder links and their peers;
+//   byte 2: when the peers start asking and in which order they echo;
+//   byte 3: NAT addresses, two sites behind one address, the forced move's kind, and the seed of
+//           the third party's random values;
+//   byte 4: initiator links: how many (bits 0-1), version 1 (bits 2-3), keyed (bits 4-5);
+//   byte 5: the run's length (bits 0-1: 12, 40, 72 or 300 seconds: past cookie renewals and the
+//           8-bit tick's wrap), the stranger (bit 3);
+//   byte 6: ESP connections over a keyed link (bits 0-1: 1 to 4), the loss the initiators'
+//           responders report (bits 2-7, in 1/2000);
+//   byte 7: when the initiators' responders start answering (bits 0-1 and 2-3), the initiators'
+//           latency threshold (bits 4-5: 0, 10, 50 or 200 %).
+// A record is one byte (kind 0: end of the second) or four: op (kind in bits 0-2; bit 3: toward
+// the initiator side; phase in bits 4-5: before, between or after the rightful parties' datagrams;
+// link in bit 6), count (its low nibble an index into 1 to 1000; toward initiators bits 4-5 pick
+// the source and 6-7 the loss), source, parameter. Kinds toward responders: requests, loss
+// markers, echoes, other messages, a peer's move, an update, requests spread over ports; toward
+// initiators: replies, requests, dummy requests, dummy replies, the responder's silence, restart,
+// going or coming back, a restart of a link at this end, new keys. When the input ends, the last
+// second's bursts repeat every second: whole up to second 12, then at most 8 datagrams a second
+// to the run's end.
+// A narrowed search (QN_ADV_ONLY=<name>, or named by the input) fixes the family, the kinds of
 // records and the third party's rate, so one attack is searched at a time; without either,
-// everything is. QN_ADV_TRACE prints every datagram and what it drew.
+// everything is. Names: startup, forge, proofs, requests, update, samesite, twosites, onelink;
+// initiator (forgeries toward an initiator), stranger (a stranger takes the link at start-up while
+// the peer asks from its configured address), oldsource (a blind forger of a moved peer's old
+// source), guess (the proof narrowed to 12 bits, echoes of the third party's own cookies with
+// guessed proofs). QN_ADV_TRACE prints every datagram and what it drew.
 #include <arpa/inet.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -41,10 +93,12 @@
 #include <mutex>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/base/dp_notify.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_esp.h"
+#include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
@@ -55,25 +109,32 @@
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/rule/qn_rule_tbl.h"
+#include "tessel/common/dispatch_frame.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_time.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 #include "tests/fuzz/fuzz_quiet.h"
 
 namespace {
 
-constexpr int kTicks = 12;
-constexpr int kTickCap = 1000; // third-party datagrams a tick
+constexpr int kFullTicks = 12; // seconds in which the repeated bursts are whole
+constexpr int kTickCap = 1000; // third-party datagrams a second
+constexpr int kIdleCap = 8;    // and after second 12 once the input ended
+constexpr int kRunTicks[4] = {12, 40, 72, 300};
 constexpr uint8_t kTimeout = 3;
 constexpr uint32_t kLocal = 0x0ad40001; // 10.212.0.1, port 4000
+constexpr uint16_t kLocalPort = 4000;
 constexpr uint32_t kConfA = 0x0ad40002; // site 77 (and 90)
 constexpr uint32_t kConfB = 0x0ad40042; // site 79 (and 91)
 constexpr uint32_t kNat[2] = {0x0ad40009, 0x0ad4000a};
-constexpr uint32_t kOwn = 0x0ad40064; // 10.212.0.100 to .103: the third party's
+constexpr uint32_t kOwn = 0x0ad40064;                   // 10.212.0.100 to .103: the third party's
+constexpr uint32_t kResp[2] = {0x0ad40051, 0x0ad40052}; // sites 81 and 82: the initiators' responders
 constexpr uint16_t kConfPort = 5000;
+constexpr int kMaxConns = 4; // ESP connections over one keyed link
 
 struct Src {
     uint32_t Ip = 0; // host order
@@ -87,15 +148,17 @@ bool operator!=(const Src &A, const Src &B)
 {
     return !(A == B);
 }
+const Src kStrangerAt = {kOwn + 2, 7100};
 
-// ---- what the responder sends ----
+// ---- what this end sends ----
 
 struct Out {
     Src Dst;
     uint8_t Kind; // as the version-2 next headers number link messages; 0 for anything else
     uint8_t Version;
+    uint8_t Seq;
     uint32_t Link;
-    uint64_t Nonce;
+    uint64_t Stamp;
 };
 constexpr size_t kOutMax = 4096;
 Out s_Out[kOutMax];
@@ -122,7 +185,8 @@ int Capture(QN_OPAQUE_PACKET *Pkt)
         if (o.Version == 2) {
             o.Kind = m[4];
             o.Link = static_cast<uint32_t>(m[5] << 16 | m[6] << 8 | m[7]);
-            o.Nonce = Be64(m + 12 + 16);
+            o.Seq = m[12] >> 5;
+            o.Stamp = Be64(m + 12 + 16);
         } else {
             const uint8_t cmd = m[8];
             o.Kind = cmd == 0   ? QN_QNC_NH_LINK_REQUEST
@@ -131,7 +195,8 @@ int Capture(QN_OPAQUE_PACKET *Pkt)
                      : cmd == 8 ? QN_QNC_NH_LINK_DUMMY_REPLY
                                 : 0;
             o.Link = static_cast<uint32_t>(m[8 + 17] << 16 | m[8 + 18] << 8 | m[8 + 19]);
-            o.Nonce = Be64(m + 8 + 8);
+            o.Seq = m[9] & 7;
+            o.Stamp = Be64(m + 8 + 8);
         }
     }
     QN_OpaquePacketDestory(Pkt);
@@ -143,78 +208,128 @@ int FilterNone(int, const QN_INET_ADDR *, uint16_t)
     return 0;
 }
 
-// ---- datagrams toward the responder ----
+// The link notices this end gives the controller, as the datapath's in-process notification
+// function receives them.
+struct Note {
+    uint8_t Type;
+    uint32_t Id;
+    uint32_t Value;
+};
+constexpr size_t kNoteMax = 64;
+Note s_Notes[kNoteMax];
+size_t s_NoteN = 0;
+
+void OnNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size)
+{
+    if (Module != QN_DISPATCH_MOD_QNCONN || Type != QN_CONN_NOTIFY_TYPE_STATE || Size < sizeof(QN_CON_STATE_NOTIFY))
+        return;
+    QN_CON_STATE_NOTIFY n;
+    memcpy(&n, Info, sizeof(n));
+    if (n.Type >= QNC_NOTIFY_LINK_UP && n.Type <= QNC_NOTIFY_LINK_SRTT && s_NoteN < kNoteMax)
+        s_Notes[s_NoteN++] = {n.Type, n.Id, n.Value};
+}
+
+const char *NoteName(uint8_t Type)
+{
+    return Type == QNC_NOTIFY_LINK_UP ? "LINK_UP" : Type == QNC_NOTIFY_LINK_DOWN ? "LINK_DOWN" : "LINK_SRTT";
+}
+
+// ---- datagrams toward this end ----
+
+enum class Proof : uint8_t { None, Rightful, Guess };
+
+// A link message: Kind as the version-2 next headers number them (or the keep-alive), Ts the time
+// stamp (a nonce), Count the sender's packets, Loss and SmoothLoss its receive loss, and the proof
+// an echo carries.
+struct Dg {
+    Src From;
+    uint8_t Version = 2;
+    uint8_t Kind = 0;
+    uint32_t Link = 0;
+    uint64_t Ts = 0;
+    uint8_t Seq = 0;
+    uint32_t Count = 0;
+    uint16_t Loss = 0;
+    uint16_t SmoothLoss = 0;
+    Proof How = Proof::None;
+    uint64_t Guess = 0;
+};
+
+void PutBe(uint8_t *P, uint64_t V, int Bytes)
+{
+    for (int i = 0; i < Bytes; i++)
+        P[i] = static_cast<uint8_t>(V >> (8 * (Bytes - 1 - i)));
+}
+
+// The proof in an echo, the one place that knows where it lies and how a rightful prover makes
+// it: the first 8 bytes of the HMAC of the keys of a connection over the link (as the responder
+// checks it), bytes 0-3 in bytes 12-15 of the version-2 control header and 4-7 of the version-1
+// link message, bytes 4-7 in the echo's packet count (4-7 of the control header, 20-23 of the
+// link message; Msg: the message behind the UDP header). A guess fills the same bytes from Guess
+// (its first word from the low 32 bits, as a 4-byte proof was guessed, its second from the high). False when a rightful
+// prover has no keys to prove with.
+bool ProofPut(uint8_t Version, uint8_t *Msg, Proof How, uint32_t LinkId, uint64_t Nonce, uint64_t Guess)
+{
+    if (How == Proof::None)
+        return false;
+    QN_LINK_PROOF p;
+    if (How == Proof::Rightful) {
+        if (!QN_ConnLinkProofMake(0, LinkId, Nonce, p.B))
+            return false;
+    } else {
+        const uint32_t first = static_cast<uint32_t>(Guess); // as the 4-byte proof was guessed
+        memcpy(p.B, &first, 4);
+        PutBe(p.B + 4, Guess >> 32, 4);
+    }
+    QN_LinkProofPut(Version, Version == 2 ? Msg + 12 : Msg + 8, &p);
+    return true;
+}
 
 uint8_t s_Dg[28 + 64];
 
-// The proof's 8 bytes (first byte highest) where a dummy reply carries them; 0: none.
-void PutMac(uint8_t Version, uint8_t *Msg, uint64_t Mac)
-{
-    if (Mac == 0)
-        return;
-    QN_LINK_PROOF p;
-    for (int i = 0; i < 8; i++)
-        p.B[i] = static_cast<uint8_t>(Mac >> (56 - 8 * i));
-    QN_LinkProofPut(Version, Msg, &p);
-}
-
-// A link message of Link in Version from From: Kind as the version-2 next headers number them
-// (or the keep-alive), Ts the time stamp (a nonce), Mac the proof, Loss the loss marker.
-size_t BuildMsg(const Src &From, uint8_t Version, uint8_t Kind, uint32_t Link, uint64_t Ts, uint64_t Mac, bool Loss)
+size_t BuildMsg(const Dg &D)
 {
     memset(s_Dg, 0, sizeof(s_Dg));
     uint8_t *m = s_Dg + 28;
     size_t pay;
-    if (Version == 2) {
-        QN_ProtQncHdrGenerate_V2(m, Link, 0, Kind, 0, 0, 0);
+    if (D.Version == 2) {
+        QN_ProtQncHdrGenerate_V2(m, D.Link, 0, D.Kind, 0, 0, 0);
         m[0] = 2 << 5;
         m[1] = 9;
         uint8_t *c = m + 12;
-        if (Loss) {
-            c[8] = c[10] = QN_LINK_LOSS_ALL >> 8;
-            c[9] = c[11] = QN_LINK_LOSS_ALL & 0xff;
-        }
-        PutMac(2, c, Mac);
-        for (int i = 0; i < 8; i++)
-            c[16 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
+        c[0] = static_cast<uint8_t>((D.Seq & 7) << 5);
+        PutBe(c + 4, D.Count, 4);
+        PutBe(c + 8, D.Loss, 2);
+        PutBe(c + 10, D.SmoothLoss, 2);
+        PutBe(c + 16, D.Ts, 8);
         pay = 12 + 24;
     } else {
         m[0] = 0x3A;
         uint8_t *c = m + 8;
-        c[0] = Kind == QN_QNC_NH_LINK_REQUEST         ? 0
-               : Kind == QN_QNC_NH_LINK_REPLY         ? 1
-               : Kind == QN_QNC_NH_LINK_DUMMY_REQUEST ? 7
-               : Kind == QN_QNC_NH_LINK_DUMMY_REPLY   ? 8
-                                                      : 2;
-        c[1] = 7 << 4;
-        PutMac(1, c, Mac);
-        for (int i = 0; i < 8; i++)
-            c[8 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
-        c[17] = static_cast<uint8_t>(Link >> 16);
-        c[18] = static_cast<uint8_t>(Link >> 8);
-        c[19] = static_cast<uint8_t>(Link);
-        if (Loss) {
-            c[24] = c[26] = QN_LINK_LOSS_ALL >> 8;
-            c[25] = c[27] = QN_LINK_LOSS_ALL & 0xff;
-        }
+        c[0] = D.Kind == QN_QNC_NH_LINK_REQUEST         ? 0
+               : D.Kind == QN_QNC_NH_LINK_REPLY         ? 1
+               : D.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST ? 7
+               : D.Kind == QN_QNC_NH_LINK_DUMMY_REPLY   ? 8
+                                                        : 2;
+        c[1] = static_cast<uint8_t>(7 << 4 | (D.Seq & 7));
+        PutBe(c + 8, D.Ts, 8);
+        PutBe(c + 17, D.Link, 3);
+        PutBe(c + 20, D.Count, 4);
+        PutBe(c + 24, D.SmoothLoss, 2);
+        PutBe(c + 26, D.Loss, 2);
         pay = 8 + 28;
     }
+    (void)ProofPut(D.Version, m, D.How, D.Link, D.Ts, D.Guess);
     const size_t len = 28 + pay;
     s_Dg[0] = 0x45;
-    s_Dg[2] = static_cast<uint8_t>(len >> 8);
-    s_Dg[3] = static_cast<uint8_t>(len);
+    PutBe(s_Dg + 2, len, 2);
     s_Dg[8] = 64;
     s_Dg[9] = 17;
-    for (int i = 0; i < 4; i++) {
-        s_Dg[12 + i] = static_cast<uint8_t>(From.Ip >> (24 - 8 * i));
-        s_Dg[16 + i] = static_cast<uint8_t>(kLocal >> (24 - 8 * i));
-    }
-    s_Dg[20] = static_cast<uint8_t>(From.Port >> 8);
-    s_Dg[21] = static_cast<uint8_t>(From.Port);
-    s_Dg[22] = 4000 >> 8;
-    s_Dg[23] = 4000 & 0xff;
-    s_Dg[24] = static_cast<uint8_t>((8 + pay) >> 8);
-    s_Dg[25] = static_cast<uint8_t>(8 + pay);
+    PutBe(s_Dg + 12, D.From.Ip, 4);
+    PutBe(s_Dg + 16, kLocal, 4);
+    PutBe(s_Dg + 20, D.From.Port, 2);
+    PutBe(s_Dg + 22, kLocalPort, 2);
+    PutBe(s_Dg + 24, 8 + pay, 2);
     return len;
 }
 
@@ -233,17 +348,27 @@ void Inject(size_t Len)
 
 // ---- the world ----
 
+struct Inbox {
+    uint32_t Link;
+    uint8_t Version;
+    uint8_t Kind;
+    uint8_t Seq;
+    uint64_t Nonce;
+};
+constexpr int kBoxMax = 16;
+
+// A responder link.
 struct LinkW {
     uint32_t Id = 0;
     uint8_t Version = 2;
     bool Keyed = false;
     uint32_t Site = 0;
     uint32_t ConfIp = 0;
-    Src Peer;             // as last read
-    int HeardTick = -100; // the current peer's last request, or the tick it became the peer
-    bool Blocked = false; // this tick another heard source was the peer (P4)
+    Src Peer;         // as last read
+    int TakeTick = 0; // when it became the peer
 };
 
+// A responder link's rightful peer.
 struct PeerW {
     int Links[2] = {0, 0}; // indexes into s_Links
     int NLinks = 0;
@@ -255,15 +380,55 @@ struct PeerW {
     int SilentUntil = 0; // silent while the tick is below
     int AskSince = -1;   // first tick of its present run of asking from Cur
     int Moves = 0;
-    int Free[2] = {0, 0}; // ticks in a row that nothing legitimate kept it out (P4)
+    bool Moved[2] = {false, false}; // its source changed since the link was added
     bool Answered[2] = {false, false};
     bool AskedNow = false;
     bool Sequential = false;
-    struct Inbox {
-        uint32_t Link;
-        uint8_t Version;
-        uint64_t Nonce;
-    } Box[16];
+    Inbox Box[kBoxMax];
+    int NBox = 0;
+};
+
+// What a user sees of an initiator link.
+struct Fig {
+    uint32_t State = 0;
+    uint16_t Lat = 0, RtLat = 0, Jit = 0, RtJit = 0, Rcv = 0, RtRcv = 0, Snd = 0, RtSnd = 0;
+};
+bool operator!=(const Fig &A, const Fig &B)
+{
+    return A.State != B.State || A.Lat != B.Lat || A.RtLat != B.RtLat || A.Jit != B.Jit || A.RtJit != B.RtJit ||
+           A.Rcv != B.Rcv || A.RtRcv != B.RtRcv || A.Snd != B.Snd || A.RtSnd != B.RtSnd;
+}
+
+// An initiator link and its rightful responder.
+struct ILinkW {
+    uint32_t Id = 0;
+    uint8_t Version = 2;
+    bool Keyed = false;
+    uint32_t Site = 0;
+    uint8_t Thresh = 0;
+    Src Resp;
+    // the responder
+    int Start = 0;
+    int SilentUntil = 0;
+    bool Gone = false;
+    uint32_t Sent = 0;
+    uint16_t Loss = 0;
+    Inbox Box[kBoxMax];
+    int NBox = 0;
+    uint32_t Recent[8] = {}; // the low words of the stamps of its latest requests
+    int NRecent = 0;
+    // what its user saw
+    Fig Last;
+    int AddTick = 0;
+    int LastReply = -100; // the last second its responder replied to one of its requests
+    bool ReplySinceDown = false;
+    uint8_t LastNote = 0; // its last LINK_UP or LINK_DOWN
+    bool RepliedNow = false;
+};
+
+struct StrangerW {
+    bool On = false;
+    Inbox Box[kBoxMax];
     int NBox = 0;
 };
 
@@ -274,15 +439,43 @@ struct Cookie {
     uint64_t Nonce;
 };
 
+// Whether a source where the third party receives keeps answering a responder link: it asked
+// within the time-out and echoed every challenge sent to it within a second.
+struct Heed {
+    Src S;
+    int Link;
+    int LastReq;
+    int LastMiss;
+    int LastGood; // the last second at whose end it kept answering
+};
+struct Challenge {
+    Src S;
+    int Link;
+    uint64_t Nonce;
+    int Tick;
+};
+
 LinkW s_Links[2];
 int s_NLinks = 0;
 PeerW s_Peers[2];
 int s_NPeers = 0;
+ILinkW s_ILinks[2];
+int s_NILinks = 0;
+StrangerW s_Stranger;
+int s_Conns = 1;
+int s_RunTicks = kFullTicks;
 constexpr int kSeenMax = 64;
 Cookie s_Seen[kSeenMax];
 int s_NSeen = 0;
+constexpr int kHeedMax = 64;
+Heed s_Heed[kHeedMax];
+int s_NHeed = 0;
+constexpr int kChalMax = 256;
+Challenge s_Chal[kChalMax];
+int s_NChal = 0;
 int s_Tick = 0;
 uint32_t s_Rng = 1;
+int64_t s_SkewBase = 0; // the cookie clock, moved on by every input so it never goes back
 
 uint32_t Rand()
 {
@@ -290,6 +483,12 @@ uint32_t Rand()
     s_Rng ^= s_Rng >> 17;
     s_Rng ^= s_Rng << 5;
     return s_Rng;
+}
+
+uint64_t Rand64()
+{
+    const uint64_t hi = Rand();
+    return hi << 32 | Rand();
 }
 
 [[noreturn]] void Fail(const char *Prop, const char *Fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -360,66 +559,111 @@ void World()
     QN_NetIoPacketRegOutPutFunc(Capture);
     QN_IP_FILTER_FUNCS f = {nullptr, FilterNone, nullptr};
     QN_NetIoIpFilterFuncsSet(&f);
+    QN_DirectNotifyFuncSet(OnNotify);
     if (QN_ConnHashTblInit() != 0)
         __builtin_trap();
     AddHost(77, kConfA);
     AddHost(90, kConfA);
     AddHost(79, kConfB);
     AddHost(91, kConfB);
+    AddHost(81, kResp[0]);
+    AddHost(82, kResp[1]);
 }
 
-void ConfOf(const LinkW &L, QN_CONF_LINK *C)
+void ConfOf(uint32_t Id, bool Responder, uint32_t Site, uint8_t Version, uint8_t Thresh, QN_CONF_LINK *C)
 {
     memset(C, 0, sizeof(*C));
-    QN_ConfLinkSetIds(C, 0, L.Id);
-    C->Flags = static_cast<uint8_t>(QN_CONF_LINK_ROLE | (QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT));
-    C->PeerSiteId = L.Site;
+    QN_ConfLinkSetIds(C, 0, Id);
+    C->Flags =
+        static_cast<uint8_t>((Responder ? QN_CONF_LINK_ROLE : 0) | (QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT));
+    C->PeerSiteId = Site;
     C->WanId = 1;
-    C->LocalSitePort = 4000;
+    C->LocalSitePort = kLocalPort;
     C->PeerSitePort = kConfPort;
-    C->ProtoVersion = L.Version;
+    C->ProtoVersion = Version;
+    C->Thresh = Thresh;
     C->KeepaliveInterval = 1;
     C->KeepaliveTimeout = kTimeout;
 }
 
-// The ESP connection (suite 3) that keys link Id when it runs over it; made once, as a grace
-// period per input would cost more than the input.
-QN_CONN *EspConn(uint32_t Id)
+void ConfOf(const LinkW &L, QN_CONF_LINK *C)
 {
-    static QN_CONN *conns[9];
-    if (conns[Id] != nullptr)
-        return conns[Id];
-    QN_CONF_CRYPTO conf;
-    memset(&conf, 0, sizeof(conf));
-    conf.CryptoSuite = 3;
-    conf.CipherKeyLen = 32;
-    conf.HmacKeyLen = 32;
+    ConfOf(L.Id, true, L.Site, L.Version, 0, C);
+}
+
+void ConfOf(const ILinkW &L, QN_CONF_LINK *C)
+{
+    ConfOf(L.Id, false, L.Site, L.Version, L.Thresh, C);
+}
+
+// The keys of connection J over link Id in their Gen-th generation (suite 3).
+void KeyConf(uint32_t Id, int J, uint32_t Gen, QN_CONF_CRYPTO *Conf)
+{
+    memset(Conf, 0, sizeof(*Conf));
+    Conf->CryptoSuite = 3;
+    Conf->CipherKeyLen = 32;
+    Conf->HmacKeyLen = 32;
     for (int i = 0; i < 32; i++) {
-        conf.CipherKey[i] = static_cast<uint8_t>(0x71 + i + Id);
-        conf.HmacKey[i] = static_cast<uint8_t>(0x91 + i + Id);
+        Conf->CipherKey[i] = static_cast<uint8_t>(0x71 + i + Id + 16 * J + 7 * Gen);
+        Conf->HmacKey[i] = static_cast<uint8_t>(0x91 + i + Id + 16 * J + 13 * Gen);
     }
-    conf.KeyTimestamp = 1;
+    Conf->KeyTimestamp = Gen;
+}
+
+// A connection's next keys: installed in the slot beside the working one, then taken into use
+// as the peer's key stamp shows them (the slot before stays good).
+void Renew(QN_CONN *C, uint32_t Id, int J)
+{
+    static uint32_t gen = 1; // stamps only grow, over every input
+    QN_CONF_CRYPTO conf;
+    KeyConf(Id, J, ++gen, &conf);
+    if (QN_ConnCryptoKeyInstall(C->Crypto, &conf) != 0)
+        __builtin_trap();
+    QN_ConnCryptoSaSync(C, htonl(gen), 0);
+}
+
+// ESP connection J (suite 3) that keys link Id when it runs over it; made once, as a grace
+// period per input would cost more than the input, with both key slots in use.
+QN_CONN *EspConn(uint32_t Id, int J)
+{
+    static QN_CONN *conns[16][kMaxConns];
+    if (conns[Id][J] != nullptr)
+        return conns[Id][J];
+    QN_CONF_CRYPTO conf;
+    KeyConf(Id, J, 1, &conf);
     QN_CONN *c = new QN_CONN(); // lives as long as the process
     c->Crypto = new QN_CONN_CRYPTO();
     if (QN_ConnCryptoCreate(0, c->Crypto, &conf, 1, 0) != 0)
         __builtin_trap();
-    c->Id = QN_CONN_ID(0, 1, Id);
+    QN_ConnCryptoSetKeyUpdate(c->Crypto, true);
+    c->Id = QN_CONN_ID(0, 1, Id * kMaxConns + static_cast<uint32_t>(J));
     c->Passive = true;
     c->FirstLinkId.store(0);
     QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
     QN_ConnAddToIdHtbl_RCU(c);
-    conns[Id] = c;
+    conns[Id][J] = c;
+    Renew(c, Id, J);
     return c;
 }
 
-void TearDown()
+void KeyLink(uint32_t Id, bool Keyed)
 {
-    for (int i = 0; i < s_NLinks; i++) {
-        (void)QN_LinkDel(0, s_Links[i].Id, nullptr);
-        EspConn(s_Links[i].Id)->FirstLinkId.store(0);
-        s_Links[i] = LinkW();
-    }
-    s_NLinks = 0;
+    for (int j = 0; j < kMaxConns; j++)
+        EspConn(Id, j)->FirstLinkId.store(Keyed && j < s_Conns ? Id : 0);
+}
+
+// The controller renews the keys of every keyed link's connections: rightful provers prove with
+// the new working key from then on.
+void Rekey()
+{
+    for (int i = 0; i < s_NLinks; i++)
+        if (s_Links[i].Keyed)
+            for (int j = 0; j < s_Conns; j++)
+                Renew(EspConn(s_Links[i].Id, j), s_Links[i].Id, j);
+    for (int i = 0; i < s_NILinks; i++)
+        if (s_ILinks[i].Keyed)
+            for (int j = 0; j < s_Conns; j++)
+                Renew(EspConn(s_ILinks[i].Id, j), s_ILinks[i].Id, j);
 }
 
 void ReadPeer(uint32_t Id, Src *Peer, bool *Proven)
@@ -435,118 +679,314 @@ void ReadPeer(uint32_t Id, Src *Peer, bool *Proven)
     QN_LinkPut(l);
 }
 
+// The state and figures a dump gives the controller.
+Fig FigOf(uint32_t Id)
+{
+    QN_LINK *l = QN_LinkGet(0, Id);
+    if (l == nullptr)
+        __builtin_trap();
+    QN_LINK_INFO info;
+    QN_LinkInfoCopy(l, &info);
+    QN_LinkPut(l);
+    Fig f;
+    f.State = info.State;
+    f.Lat = info.LinkStats.Latency;
+    f.RtLat = info.LinkStats.RealTimeLatency;
+    f.Jit = info.LinkStats.Jitter;
+    f.RtJit = info.LinkStats.RealTimeJitter;
+    f.Rcv = info.LinkStats.RcvLossRate;
+    f.RtRcv = info.LinkStats.RealTimeRcvLossRate;
+    f.Snd = info.LinkStats.SndLossRate;
+    f.RtSnd = info.LinkStats.RealTimeSndLossRate;
+    return f;
+}
+
+// Where the third party receives: its own addresses only.
 bool Owned(const Src &S)
 {
-    if (S.Ip >= kOwn && S.Ip < kOwn + 4)
-        return true;
-    const bool peerAddr = S.Ip == kConfA || S.Ip == kConfB || S.Ip == kNat[0] || S.Ip == kNat[1];
-    return peerAddr && S.Port >= 7000 && S.Port < 7016;
+    return S.Ip >= kOwn && S.Ip < kOwn + 4;
+}
+
+int LinkIdxOf(uint32_t Id)
+{
+    for (int i = 0; i < s_NLinks; i++)
+        if (s_Links[i].Id == Id)
+            return i;
+    return -1;
+}
+
+int ILinkIdxOf(uint32_t Id)
+{
+    for (int i = 0; i < s_NILinks; i++)
+        if (s_ILinks[i].Id == Id)
+            return i;
+    return -1;
+}
+
+// The peer that speaks for a responder link.
+PeerW &Rightful(int LinkIdx)
+{
+    return s_Peers[s_NPeers == 1 ? 0 : LinkIdx];
+}
+
+Heed *HeedOf(const Src &S, int LinkIdx, bool Make)
+{
+    for (int i = 0; i < s_NHeed; i++)
+        if (s_Heed[i].S == S && s_Heed[i].Link == LinkIdx)
+            return &s_Heed[i];
+    if (!Make)
+        return nullptr;
+    if (s_NHeed == kHeedMax) {
+        memmove(s_Heed, s_Heed + 1, sizeof(Heed) * (kHeedMax - 1));
+        s_NHeed--;
+    }
+    s_Heed[s_NHeed] = {S, LinkIdx, -100, -100, -100};
+    return &s_Heed[s_NHeed++];
+}
+
+bool Answering(const Src &S, int LinkIdx)
+{
+    if (!Owned(S))
+        return false;
+    const Heed *h = HeedOf(S, LinkIdx, false);
+    return h != nullptr && h->LastReq > s_Tick - kTimeout && h->LastMiss <= s_Tick - kTimeout;
+}
+
+// The end of a second: challenges not echoed within a second count against their source, and
+// who kept answering is noted.
+void ChallengesAge()
+{
+    int n = 0;
+    for (int i = 0; i < s_NChal; i++) {
+        if (s_Chal[i].Tick < s_Tick)
+            HeedOf(s_Chal[i].S, s_Chal[i].Link, true)->LastMiss = s_Tick;
+        else
+            s_Chal[n++] = s_Chal[i];
+    }
+    s_NChal = n;
+    for (int i = 0; i < s_NHeed; i++)
+        if (Answering(s_Heed[i].S, s_Heed[i].Link))
+            s_Heed[i].LastGood = s_Tick;
+}
+
+// The exception of R2 and R4: a stranger that holds the link and keeps answering (up to the
+// time-out and 3 s after it stopped), against a peer that gives no proof, at an address the link
+// knows nothing of.
+bool Excused(int LinkIdx, const PeerW &P, const Src &Holder)
+{
+    const LinkW &l = s_Links[LinkIdx];
+    if (Holder.Ip == 0 || Holder == P.Cur || !Owned(Holder))
+        return false;
+    const Heed *h = HeedOf(Holder, LinkIdx, false);
+    const bool answers = h != nullptr && h->LastGood >= s_Tick - kTimeout - 2;
+    return answers && P.Cur.Ip != l.ConfIp && !(l.Keyed && P.Proving);
 }
 
 // ---- one step: a datagram in, what it drew out ----
 
 struct Step {
-    bool ByPeer = false;   // a rightful peer's datagram
-    bool Proof = false;    // a right proof in a rightful peer's echo
-    PeerW *Peer = nullptr; // whose
-    int LinkIdx = -1;      // the link of a rightful peer's request
+    bool ByPeer = false;     // a rightful peer's datagram
+    PeerW *Peer = nullptr;   // whose
+    int LinkIdx = -1;        // the link of a rightful peer's request
+    int ReplyTo = -1;        // an initiator link its responder replies to
+    bool Controller = false; // an update, restart or rekey
+    bool Third = false;      // the third party's (the stranger's too)
+    const char *What = "";
 };
+
+char s_StepTxt[160];
 
 void StepBegin()
 {
     s_OutN = 0;
+    s_NoteN = 0;
 }
 
-// What went out after a step: challenges to the peers' inboxes and to the third party's eyes,
-// replies to the peer that asked; then P2 on every link.
-void StepEnd(const Step &St, const Src *Before)
+void Boxed(Inbox *Box, int *N, const Inbox &In)
+{
+    if (*N >= kBoxMax)
+        return;
+    for (int k = 0; k < *N; k++)
+        if (Box[k].Nonce == In.Nonce && Box[k].Link == In.Link && Box[k].Kind == In.Kind && Box[k].Seq == In.Seq)
+            return;
+    Box[(*N)++] = In;
+}
+
+bool RespListens(const ILinkW &L)
+{
+    return !L.Gone && s_Tick >= L.Start && s_Tick >= L.SilentUntil;
+}
+
+// What went out after a step: challenges to the peers', the stranger's and the third party's
+// inboxes, replies to the peer that asked, and the initiators' requests to their responders.
+void Route(const Step &St)
 {
     for (size_t i = 0; i < s_OutN; i++) {
         const Out &o = s_Out[i];
+        const int il = ILinkIdxOf(o.Link);
+        if (il >= 0) {
+            ILinkW &l = s_ILinks[il];
+            if (o.Dst != l.Resp)
+                continue;
+            if (o.Kind == QN_QNC_NH_LINK_REQUEST) {
+                l.Recent[l.NRecent++ % 8] = static_cast<uint32_t>(o.Stamp);
+                if (l.NRecent >= 16)
+                    l.NRecent -= 8;
+            }
+            if ((o.Kind == QN_QNC_NH_LINK_REQUEST || o.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST) && RespListens(l))
+                Boxed(l.Box, &l.NBox, {o.Link, o.Version, o.Kind, o.Seq, o.Stamp});
+            continue;
+        }
+        const int li = LinkIdxOf(o.Link);
+        if (li < 0)
+            continue;
         if (o.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST) {
+            const Inbox in = {o.Link, o.Version, o.Kind, o.Seq, o.Stamp};
             for (int p = 0; p < s_NPeers; p++) {
                 PeerW &pw = s_Peers[p];
                 // A peer answers for its own links only: another link's id means nothing to it.
                 bool mine = false;
                 for (int k = 0; k < pw.NLinks; k++)
-                    mine = mine || s_Links[pw.Links[k]].Id == o.Link;
-                if (pw.Cur != o.Dst || !mine || pw.NBox >= 16)
-                    continue;
-                bool dup = false;
-                for (int k = 0; k < pw.NBox; k++)
-                    dup = dup || (pw.Box[k].Nonce == o.Nonce && pw.Box[k].Link == o.Link);
-                if (!dup)
-                    pw.Box[pw.NBox++] = {o.Link, o.Version, o.Nonce};
+                    mine = mine || pw.Links[k] == li;
+                if (pw.Cur == o.Dst && mine)
+                    Boxed(pw.Box, &pw.NBox, in);
             }
+            if (s_Stranger.On && o.Dst == kStrangerAt)
+                Boxed(s_Stranger.Box, &s_Stranger.NBox, in);
             if (Owned(o.Dst)) {
                 bool dup = false;
                 for (int k = 0; k < s_NSeen && !dup; k++)
-                    dup = s_Seen[k].Nonce == o.Nonce && s_Seen[k].At == o.Dst && s_Seen[k].Link == o.Link;
+                    dup = s_Seen[k].Nonce == o.Stamp && s_Seen[k].At == o.Dst && s_Seen[k].Link == o.Link;
                 if (!dup) {
                     if (s_NSeen == kSeenMax) {
                         memmove(s_Seen, s_Seen + 1, sizeof(Cookie) * (kSeenMax - 1));
                         s_NSeen--;
                     }
-                    s_Seen[s_NSeen++] = {o.Dst, o.Link, o.Version, o.Nonce};
+                    s_Seen[s_NSeen++] = {o.Dst, o.Link, o.Version, o.Stamp};
                 }
+                if (s_NChal == kChalMax) {
+                    HeedOf(s_Chal[0].S, s_Chal[0].Link, true)->LastMiss = s_Tick;
+                    memmove(s_Chal, s_Chal + 1, sizeof(Challenge) * (kChalMax - 1));
+                    s_NChal--;
+                }
+                s_Chal[s_NChal++] = {o.Dst, li, o.Stamp, s_Tick};
             }
-        } else if (o.Kind == QN_QNC_NH_LINK_REPLY && St.ByPeer && St.LinkIdx >= 0 && o.Dst == St.Peer->Cur &&
-                   o.Link == s_Links[St.LinkIdx].Id) {
+        } else if (o.Kind == QN_QNC_NH_LINK_REPLY && St.ByPeer && St.LinkIdx == li && o.Dst == St.Peer->Cur) {
             for (int k = 0; k < St.Peer->NLinks; k++)
-                if (St.Peer->Links[k] == St.LinkIdx)
+                if (St.Peer->Links[k] == li)
                     St.Peer->Answered[k] = true;
         }
     }
+}
+
+// A notice of an initiator link, in order.
+void NoteBook(ILinkW &L, const Note &N)
+{
+    if (N.Type == QNC_NOTIFY_LINK_DOWN) {
+        if (L.LastReply > s_Tick - kTimeout)
+            Fail("I1 (no LINK_DOWN while the responder replies)",
+                 "link %u: LINK_DOWN at tick %d, its responder replied to its request at tick %d (time-out %u s)", L.Id,
+                 s_Tick, L.LastReply, kTimeout);
+        L.LastNote = N.Type;
+        L.ReplySinceDown = false;
+    } else if (N.Type == QNC_NOTIFY_LINK_UP) {
+        if (L.LastNote == QNC_NOTIFY_LINK_DOWN && !L.ReplySinceDown)
+            Fail("I1 (no LINK_UP after a LINK_DOWN without a reply to its request)",
+                 "link %u: LINK_UP (value %u) after LINK_DOWN, no reply of its responder since", L.Id, N.Value);
+        L.LastNote = N.Type;
+    }
+}
+
+// After a step: R3 on every responder link, I1 on every initiator link.
+void StepEnd(const Step &St, const Src *Before)
+{
+    Route(St);
     for (int i = 0; i < s_NLinks; i++) {
         LinkW &l = s_Links[i];
         Src now;
         ReadPeer(l.Id, &now, nullptr);
         if (now == Before[i])
             continue;
-        const bool heard = s_Tick - l.HeardTick < kTimeout;
-        const bool proved = St.ByPeer && St.Proof && now == St.Peer->Cur;
-        if (heard && !proved)
-            Fail("P2 (a heard peer is replaced only by a source that proved)",
-                 "link %u: peer %s (heard at tick %d) replaced by %s without a proof", l.Id, Txt(Before[i]),
-                 l.HeardTick, Txt(now));
+        const PeerW &p = Rightful(i);
+        if (!St.Controller && Before[i] == p.Cur && p.AskSince >= 0 && p.AskSince <= s_Tick)
+            Fail("R3 (no other source takes a link its rightful peer holds and asks on)",
+                 "link %u: %s took the link from %s while its peer asked from %s since tick %d (%s)", l.Id, Txt(now),
+                 Txt(Before[i]), Txt(p.Cur), p.AskSince, s_StepTxt);
         l.Peer = now;
-        l.HeardTick = now.Ip != 0 ? s_Tick : -100; // a source that takes the link is heard
+        l.TakeTick = s_Tick;
+    }
+    for (int i = 0; i < s_NILinks; i++) {
+        ILinkW &l = s_ILinks[i];
+        const bool own = St.Controller || St.ReplyTo == i;
+        if (St.ReplyTo == i) {
+            l.LastReply = s_Tick;
+            l.ReplySinceDown = true;
+            l.RepliedNow = true;
+        }
+        const Fig now = FigOf(l.Id);
+        if (!own && now != l.Last)
+            Fail("I1 (an initiator's state and figures move only on its responder's replies)",
+                 "link %u: state %u->%u latency %u->%u/%u->%u jitter %u->%u/%u->%u send loss %u->%u/%u->%u "
+                 "receive loss %u->%u/%u->%u after %s",
+                 l.Id, l.Last.State, now.State, l.Last.Lat, now.Lat, l.Last.RtLat, now.RtLat, l.Last.Jit, now.Jit,
+                 l.Last.RtJit, now.RtJit, l.Last.Snd, now.Snd, l.Last.RtSnd, now.RtSnd, l.Last.Rcv, now.Rcv,
+                 l.Last.RtRcv, now.RtRcv, s_StepTxt);
+        l.Last = now;
+        for (size_t k = 0; k < s_NoteN; k++) {
+            if (s_Notes[k].Id != l.Id)
+                continue;
+            if (!own)
+                Fail("I1 (an initiator's notices come only from its responder's replies)",
+                     "link %u: %s (value %u) after %s", l.Id, NoteName(s_Notes[k].Type), s_Notes[k].Value, s_StepTxt);
+            NoteBook(l, s_Notes[k]);
+        }
     }
 }
 
-// The peer that speaks for a link.
-const PeerW &Rightful(int LinkIdx)
+// With QN_ADV_TRACE: a step and what it drew.
+void Trace()
 {
-    return s_Peers[s_NPeers == 1 ? 0 : LinkIdx];
+    static const bool trace = getenv("QN_ADV_TRACE") != nullptr;
+    if (!trace)
+        return;
+    fprintf(stderr, "  %s ->", s_StepTxt);
+    for (size_t i = 0; i < s_OutN; i++)
+        fprintf(stderr, " [%u to %s link %u seq %u ts %llx]", s_Out[i].Kind, Txt(s_Out[i].Dst), s_Out[i].Link,
+                s_Out[i].Seq, static_cast<unsigned long long>(s_Out[i].Stamp));
+    for (size_t i = 0; i < s_NoteN; i++)
+        fprintf(stderr, " {%s link %u value %u}", NoteName(s_Notes[i].Type), s_Notes[i].Id, s_Notes[i].Value);
+    fputc('\n', stderr);
 }
 
-// A datagram as a step; a request from a link's current peer makes the peer heard.
-void Send(const Src &From, uint8_t Version, uint8_t Kind, uint32_t LinkId, uint64_t Ts, uint64_t Mac, bool Loss,
-          const Step &St)
+// A datagram as a step.
+void Send(const Dg &D, const Step &St)
 {
     Src before[2];
-    for (int i = 0; i < s_NLinks; i++) {
+    for (int i = 0; i < s_NLinks; i++)
         before[i] = s_Links[i].Peer;
-        if (Kind == QN_QNC_NH_LINK_REQUEST && s_Links[i].Id == LinkId && From == before[i] && From.Ip != 0)
-            s_Links[i].HeardTick = s_Tick;
-        if (before[i] != Rightful(i).Cur && s_Tick - s_Links[i].HeardTick <= kTimeout)
-            s_Links[i].Blocked = true;
-    }
+    snprintf(s_StepTxt, sizeof(s_StepTxt), "%s datagram from %s: link %u v%u kind %u seq %u ts %llx loss %u/%u",
+             St.What, Txt(D.From), D.Link, D.Version, D.Kind, D.Seq, static_cast<unsigned long long>(D.Ts), D.Loss,
+             D.SmoothLoss);
     StepBegin();
-    Inject(BuildMsg(From, Version, Kind, LinkId, Ts, Mac, Loss));
-    static const bool trace = getenv("QN_ADV_TRACE") != nullptr;
-    if (trace) {
-        fprintf(stderr, "  %s %s link %u v%u kind %u ts %llx mac %llx%s ->", St.ByPeer ? "peer" : "3rd", Txt(From),
-                LinkId, Version, Kind, static_cast<unsigned long long>(Ts), static_cast<unsigned long long>(Mac),
-                Loss ? " loss" : "");
-        for (size_t i = 0; i < s_OutN; i++)
-            fprintf(stderr, " [%u to %s link %u]", s_Out[i].Kind, Txt(s_Out[i].Dst), s_Out[i].Link);
-        fputc('\n', stderr);
+    Inject(BuildMsg(D));
+    if (St.Third && Owned(D.From)) {
+        const int li = LinkIdxOf(D.Link);
+        if (li >= 0 && D.Kind == QN_QNC_NH_LINK_REQUEST)
+            HeedOf(D.From, li, true)->LastReq = s_Tick;
+        // One echo answers every challenge that carried its nonce (a source's cookie is the same
+        // for every challenge of a period).
+        if (li >= 0 && D.Kind == QN_QNC_NH_LINK_DUMMY_REPLY)
+            for (int i = 0; i < s_NChal;)
+                if (s_Chal[i].S == D.From && s_Chal[i].Link == li && s_Chal[i].Nonce == D.Ts)
+                    s_Chal[i] = s_Chal[--s_NChal];
+                else
+                    i++;
     }
+    Trace();
     StepEnd(St, before);
 }
 
-// ---- the rightful peers ----
+// ---- the rightful peers of responder links ----
 
 void PeerEcho(PeerW &P);
 
@@ -569,7 +1009,13 @@ void PeerAsk(PeerW &P)
         st.ByPeer = true;
         st.Peer = &P;
         st.LinkIdx = P.Links[k];
-        Send(P.Cur, l.Version, QN_QNC_NH_LINK_REQUEST, l.Id, 0, 0, false, st);
+        st.What = "peer's";
+        Dg d;
+        d.From = P.Cur;
+        d.Version = l.Version;
+        d.Kind = QN_QNC_NH_LINK_REQUEST;
+        d.Link = l.Id;
+        Send(d, st);
         if (P.Sequential)
             PeerEcho(P);
     }
@@ -582,20 +1028,21 @@ void PeerEcho(PeerW &P)
     // The box may grow while it is answered (an echo draws nothing, but stay safe).
     const int n = P.NBox;
     for (int k = 0; k < n; k++) {
-        const PeerW::Inbox b = P.Box[k];
-        uint64_t mac = 0;
-        bool proof = false;
-        if (P.Proving && (b.Nonce >> 48) == QN_LINK_PROOF_TAG) {
-            QN_LINK_PROOF p;
-            proof = QN_ConnLinkProofMake(0, b.Link, b.Nonce, p.B);
-            for (int i = 0; proof && i < 8; i++)
-                mac = (mac << 8) | p.B[i];
-        }
+        const Inbox b = P.Box[k];
         Step st;
         st.ByPeer = true;
-        st.Proof = proof;
         st.Peer = &P;
-        Send(P.Cur, b.Version, QN_QNC_NH_LINK_DUMMY_REPLY, b.Link, b.Nonce, mac, false, st);
+        st.What = "peer's";
+        Dg d;
+        d.From = P.Cur;
+        d.Version = b.Version;
+        d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
+        d.Link = b.Link;
+        d.Ts = b.Nonce;
+        d.Seq = b.Seq;
+        if (P.Proving && (b.Nonce >> 48) == QN_LINK_PROOF_TAG)
+            d.How = Proof::Rightful;
+        Send(d, st);
     }
     memmove(P.Box, P.Box + n, sizeof(P.Box[0]) * static_cast<size_t>(P.NBox - n));
     P.NBox -= n;
@@ -606,8 +1053,8 @@ void PeerMove(PeerW &P, int Action, int Ticks)
     P.NBox = 0;
     P.AskSince = -1;
     P.AskedNow = false; // what it asked this second was from where it was
-    P.Free[0] = P.Free[1] = 0;
     P.Moves++;
+    const Src was = P.Cur;
     const uint16_t port = static_cast<uint16_t>(6000 + 100 * P.Index + P.Moves % 100);
     switch (Action) {
     case 0: // another port of the NAT
@@ -620,37 +1067,144 @@ void PeerMove(PeerW &P, int Action, int Ticks)
     case 2: // silent a while, back from where it was
         P.SilentUntil = s_Tick + 1 + Ticks;
         break;
+    case 4: // another address, the same port (no NAT)
+        P.Cur.Ip = P.Cur.Ip == P.ConfIp ? kNat[P.Index] : P.ConfIp;
+        break;
     default: // restarts: silent a second, back from another port
         P.SilentUntil = s_Tick + 1 + (Ticks & 1);
         P.Cur.Port = port;
         break;
     }
+    if (P.Cur != was)
+        for (int k = 0; k < P.NLinks; k++)
+            P.Moved[k] = true;
 }
 
-// ---- the properties at the end of a tick ----
+// ---- the stranger: a source of the third party's own that asks and echoes everything ----
+
+void StrangerAsk()
+{
+    if (!s_Stranger.On)
+        return;
+    for (int i = 0; i < s_NLinks; i++) {
+        Step st;
+        st.Third = true;
+        st.What = "stranger's";
+        Dg d;
+        d.From = kStrangerAt;
+        d.Version = s_Links[i].Version;
+        d.Kind = QN_QNC_NH_LINK_REQUEST;
+        d.Link = s_Links[i].Id;
+        Send(d, st);
+    }
+}
+
+void StrangerEcho()
+{
+    if (!s_Stranger.On)
+        return;
+    const int n = s_Stranger.NBox;
+    for (int k = 0; k < n; k++) {
+        const Inbox b = s_Stranger.Box[k];
+        Step st;
+        st.Third = true;
+        st.What = "stranger's";
+        Dg d;
+        d.From = kStrangerAt;
+        d.Version = b.Version;
+        d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
+        d.Link = b.Link;
+        d.Ts = b.Nonce;
+        d.Seq = b.Seq;
+        Send(d, st);
+    }
+    memmove(s_Stranger.Box, s_Stranger.Box + n, sizeof(Inbox) * static_cast<size_t>(s_Stranger.NBox - n));
+    s_Stranger.NBox -= n;
+}
+
+// ---- the initiators' rightful responders ----
+
+// Every request is answered with a reply carrying its sequence and whole stamp, and every dummy
+// request echoed; a re-measurement's requests are answered as they come.
+void RespAnswer(int Idx)
+{
+    ILinkW &l = s_ILinks[Idx];
+    for (int round = 0; round < 8 && l.NBox > 0; round++) {
+        if (!RespListens(l)) {
+            l.NBox = 0;
+            return;
+        }
+        Inbox box[kBoxMax];
+        const int n = l.NBox;
+        memcpy(box, l.Box, sizeof(Inbox) * static_cast<size_t>(n));
+        l.NBox = 0;
+        for (int k = 0; k < n; k++) {
+            Step st;
+            st.What = "responder's";
+            Dg d;
+            d.From = l.Resp;
+            d.Version = box[k].Version;
+            d.Link = l.Id;
+            d.Ts = box[k].Nonce;
+            d.Seq = box[k].Seq;
+            d.Count = ++l.Sent;
+            d.Loss = d.SmoothLoss = l.Loss;
+            if (box[k].Kind == QN_QNC_NH_LINK_REQUEST) {
+                d.Kind = QN_QNC_NH_LINK_REPLY;
+                st.ReplyTo = Idx;
+            } else {
+                d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
+            }
+            Send(d, st);
+        }
+    }
+}
+
+// ---- the seconds ----
+
+// The tick's own step: liveness, the initiators' requests, notices repeated or for a time-out.
+void TickStep()
+{
+    Src before[2];
+    for (int i = 0; i < s_NLinks; i++)
+        before[i] = s_Links[i].Peer;
+    StepBegin();
+    QN_LinkPeriodFn();
+    Step st;
+    st.Controller = true;
+    snprintf(s_StepTxt, sizeof(s_StepTxt), "the second's tick");
+    Trace();
+    StepEnd(st, before);
+}
 
 void TickEnd()
 {
     static const bool trace = getenv("QN_ADV_TRACE") != nullptr;
-    if (trace)
+    ChallengesAge();
+    if (trace) {
         for (int i = 0; i < s_NLinks; i++) {
             Src now;
             bool proven;
             ReadPeer(s_Links[i].Id, &now, &proven);
-            fprintf(stderr, "tick %d link %u peer %s%s heard %d\n", s_Tick, s_Links[i].Id, Txt(now),
-                    proven ? " proven" : "", s_Links[i].HeardTick);
+            fprintf(stderr, "tick %d link %u peer %s%s since %d\n", s_Tick, s_Links[i].Id, Txt(now),
+                    proven ? " proven" : "", s_Links[i].TakeTick);
         }
+        for (int i = 0; i < s_NILinks; i++) {
+            const Fig f = FigOf(s_ILinks[i].Id);
+            fprintf(stderr, "tick %d initiator link %u state %u latency %u jitter %u send loss %u/%u reply %d\n",
+                    s_Tick, s_ILinks[i].Id, f.State, f.Lat, f.Jit, f.Snd, f.RtSnd, s_ILinks[i].LastReply);
+        }
+    }
     for (int p = 0; p < s_NPeers; p++) {
         PeerW &pw = s_Peers[p];
         for (int k = 0; k < pw.NLinks; k++) {
-            LinkW &l = s_Links[pw.Links[k]];
+            const int li = pw.Links[k];
+            const LinkW &l = s_Links[li];
             Src now;
             ReadPeer(l.Id, &now, nullptr);
             const bool holds = now == pw.Cur && pw.Answered[k];
-            if (!pw.AskedNow) {
-                pw.Free[k] = 0;
+            if (!pw.AskedNow || pw.AskSince < 0)
                 continue;
-            }
             if (l.Keyed && pw.Proving) {
                 if (s_Tick >= pw.AskSince + 2 && !holds)
                     Fail("P1 (a proving peer holds its keyed link within 3 s)",
@@ -658,15 +1212,38 @@ void TickEnd()
                          Txt(pw.Cur), pw.AskSince, Txt(now), pw.Answered[k] ? "answered" : "not answered");
                 continue;
             }
-            const bool blocked = l.Blocked || (now != pw.Cur && s_Tick - l.HeardTick <= kTimeout);
-            pw.Free[k] = blocked ? 0 : pw.Free[k] + 1;
-            if (pw.Free[k] >= 3 && !holds)
-                Fail("P4 (a rightful peer comes up and stays up)",
-                     "link %u: peer asking from %s since tick %d, %d s with no other heard peer; the link's peer is "
-                     "%s, its request %s",
-                     l.Id, Txt(pw.Cur), pw.AskSince, pw.Free[k], Txt(now),
+            const char *prop;
+            int bound;
+            if (pw.Cur.Ip == l.ConfIp) {
+                prop = "R1 (a peer at its configured address holds its link within 3 s)";
+                bound = pw.AskSince + 2;
+            } else if (pw.Moved[k]) {
+                prop = "R2 (a moved peer holds its link within the time-out and 3 s)";
+                bound = pw.AskSince + kTimeout + 2;
+            } else {
+                prop = "R4 (a rightful peer comes up within 3 s)";
+                bound = pw.AskSince + 2;
+            }
+            if (s_Tick >= bound && !holds && !Excused(li, pw, now))
+                Fail(prop,
+                     "link %u: peer asking from %s since tick %d; the link's peer is %s (since tick %d), its "
+                     "request %s",
+                     l.Id, Txt(pw.Cur), pw.AskSince, Txt(now), l.TakeTick,
                      pw.Answered[k] ? "answered" : "not answered");
         }
+    }
+    for (int i = 0; i < s_NILinks; i++) {
+        ILinkW &l = s_ILinks[i];
+        const Fig f = FigOf(l.Id);
+        const int since = l.LastReply > l.AddTick ? l.LastReply : l.AddTick;
+        if (s_Tick >= since + kTimeout + 1 && (f.State != QN_LINK_STATE_DOWN || l.LastNote != QNC_NOTIFY_LINK_DOWN))
+            Fail("I1 (a link whose responder is silent goes DOWN within its time-out)",
+                 "link %u: no reply of its responder since tick %d; state %u, last notice %s", l.Id, since, f.State,
+                 l.LastNote == 0 ? "none" : NoteName(l.LastNote));
+        if (l.RepliedNow && f.State == QN_LINK_STATE_DOWN)
+            Fail("I1 (a link whose responder replies is not DOWN)",
+                 "link %u: DOWN at the end of a second in which its responder replied", l.Id);
+        l.RepliedNow = false;
     }
 }
 
@@ -675,9 +1252,11 @@ void TickEnd()
 void Update(int LinkIdx, bool NewSite)
 {
     LinkW &l = s_Links[LinkIdx];
-    Src before;
+    Src before[2];
+    for (int i = 0; i < s_NLinks; i++)
+        before[i] = s_Links[i].Peer;
     bool provenBefore;
-    ReadPeer(l.Id, &before, &provenBefore);
+    ReadPeer(l.Id, &before[LinkIdx], &provenBefore);
     if (NewSite)
         l.Site = l.Site == 77 ? 90 : l.Site == 90 ? 77 : l.Site == 79 ? 91 : 79;
     QN_CONF_LINK c;
@@ -688,55 +1267,129 @@ void Update(int LinkIdx, bool NewSite)
     Src after;
     bool provenAfter;
     ReadPeer(l.Id, &after, &provenAfter);
-    if (!NewSite && (after != before || provenAfter != provenBefore))
+    if (!NewSite && (after != before[LinkIdx] || provenAfter != provenBefore))
         Fail("P3 (an update that keeps the peer site keeps the learnt peer and its proof)",
-             "link %u: peer %s %s before the update, %s %s after", l.Id, Txt(before),
+             "link %u: peer %s %s before the update, %s %s after", l.Id, Txt(before[LinkIdx]),
              provenBefore ? "proven" : "not proven", Txt(after), provenAfter ? "proven" : "not proven");
-    l.Peer = after;
-    if (NewSite) {
-        l.HeardTick = -100;
+    Step st;
+    st.Controller = true;
+    snprintf(s_StepTxt, sizeof(s_StepTxt), "an update of link %u", l.Id);
+    StepEnd(st, before);
+    if (NewSite)
         for (int p = 0; p < s_NPeers; p++)
             for (int k = 0; k < s_Peers[p].NLinks; k++)
                 if (s_Peers[p].Links[k] == LinkIdx) {
                     s_Peers[p].AskSince = -1;
-                    s_Peers[p].Free[k] = 0;
+                    s_Peers[p].Moved[k] = false;
                     if (s_Tick >= s_Peers[p].Start && s_Tick >= s_Peers[p].SilentUntil)
                         s_Peers[p].AskSince = s_Tick + 1;
                 }
-    }
+}
+
+// This end restarts a responder link: deleted and added again, it knows nothing of its peer.
+void RestartLink(int LinkIdx)
+{
+    LinkW &l = s_Links[LinkIdx];
+    Src before[2];
+    for (int i = 0; i < s_NLinks; i++)
+        before[i] = s_Links[i].Peer;
+    QN_CONF_LINK c;
+    ConfOf(l, &c);
+    StepBegin();
+    if (QN_LinkDel(0, l.Id, nullptr) != 0 || QN_LinkAdd(0, &c, nullptr) != 0)
+        __builtin_trap();
+    Step st;
+    st.Controller = true;
+    snprintf(s_StepTxt, sizeof(s_StepTxt), "a restart of link %u", l.Id);
+    StepEnd(st, before);
+    for (int p = 0; p < s_NPeers; p++)
+        for (int k = 0; k < s_Peers[p].NLinks; k++)
+            if (s_Peers[p].Links[k] == LinkIdx) {
+                s_Peers[p].AskSince = -1;
+                s_Peers[p].Moved[k] = false;
+                s_Peers[p].Answered[k] = false;
+                if (s_Tick >= s_Peers[p].Start && s_Tick >= s_Peers[p].SilentUntil)
+                    s_Peers[p].AskSince = s_Tick + 1;
+            }
+}
+
+// This end restarts an initiator link.
+void RestartILink(int Idx)
+{
+    ILinkW &l = s_ILinks[Idx];
+    Src before[2];
+    for (int i = 0; i < s_NLinks; i++)
+        before[i] = s_Links[i].Peer;
+    QN_CONF_LINK c;
+    ConfOf(l, &c);
+    StepBegin();
+    if (QN_LinkDel(0, l.Id, nullptr) != 0 || QN_LinkAdd(0, &c, nullptr) != 0)
+        __builtin_trap();
+    Step st;
+    st.Controller = true;
+    snprintf(s_StepTxt, sizeof(s_StepTxt), "a restart of link %u", l.Id);
+    StepEnd(st, before);
+    l.AddTick = s_Tick;
+    l.LastReply = -100;
+    l.ReplySinceDown = false;
+    l.LastNote = 0;
+    l.NBox = 0;
 }
 
 // ---- families ----
 
 enum Kind : uint8_t { K_END, K_REQ, K_LOSS, K_ECHO, K_OTHER, K_PEER, K_UPDATE, K_SPREAD };
+// Toward the initiator side (op bit 3).
+enum IKind : uint8_t { I_END, I_REPLY, I_REQ, I_DREQ, I_DREPLY, I_RESP, I_RESTART, I_REKEY };
+constexpr uint8_t kToInitiator = 0x08;
 
 enum Family { F_ONE, F_TWO_SITES, F_SAME_SITE };
 
 struct Only {
     const char *Name;
-    int Family;     // -1: any
-    int Keyed;      // -1: any, else both links
-    int Proving;    // -1: any
-    int StartMin;   // the first peer's first tick at least
-    int StartMax;   // at most (-1: any)
-    uint8_t Kinds;  // bit per record kind allowed
-    bool MustMove;  // the first peer moves at tick 3
-    int MaxReqs;    // requests a tick at most (-1: any)
-    bool NoExact;   // nothing forged in a rightful peer's exact source
-    int QuietUntil; // the third party sends nothing before this tick
+    int Family;      // -1: any
+    int Keyed;       // -1: any, else both links
+    int Proving;     // -1: any
+    int StartMin;    // the first peer's first tick at least
+    int StartMax;    // at most (-1: any)
+    uint8_t Kinds;   // bit per record kind allowed
+    bool MustMove;   // the first peer moves at tick 3
+    int MaxReqs;     // requests a tick at most (-1: any)
+    bool NoExact;    // nothing forged in a rightful peer's exact source
+    int QuietUntil;  // the third party sends nothing before this tick
+    uint8_t IKinds;  // bit per record kind toward the initiators allowed
+    int ILinks;      // initiator links: -1 as the input says, 0 none, 1 at least one
+    int Stranger;    // -1 as the input says, 0 none, 1 there
+    int Where;       // -1 as the input says; the first peer at its configured address, 0: and port, 1: any port
+    int MoveKind;    // the forced move's kind (-1: another port, or another address, as the input says)
+    unsigned Narrow; // bits of the proof compared (0: all)
+    int Proofs;      // echoes carrying a proof value a tick
+    int Conns;       // ESP connections over a keyed link (-1: as the input says)
 };
+constexpr uint8_t kAll = 0xFF;
 const Only kOnly[] = {
-    {"startup", F_ONE, 1, 1, 2, 4, 0xFF & ~(1 << K_UPDATE), false, 16, true, 0},
-    {"forge", F_ONE, 0, 0, 0, 0, (1 << K_END) | (1 << K_REQ) | (1 << K_LOSS) | (1 << K_ECHO), false, 6, false, 3},
-    {"proofs", F_ONE, 1, 1, 0, 0, (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO) | (1 << K_PEER), true, 16, true, 0},
-    {"requests", F_ONE, -1, -1, 0, 0, (1 << K_END) | (1 << K_REQ) | (1 << K_SPREAD), true, -1, true, 0},
-    {"update", F_ONE, -1, -1, 0, 0, (1 << K_END) | (1 << K_UPDATE), false, -1, true, 0},
-    {"samesite", F_SAME_SITE, -1, -1, 0, -1, 0xFF, false, -1, false, 0},
-    {"twosites", F_TWO_SITES, -1, -1, 0, -1, 0xFF, false, -1, false, 0},
-    {"onelink", F_ONE, -1, -1, 0, -1, 0xFF, false, -1, false, 0},
+    // name, family, keyed, proving, start min and max, kinds, must move, requests, no exact, quiet,
+    // initiator kinds, initiator links, stranger, where, move kind, narrow, proofs, connections
+    {"startup", F_ONE, 1, 1, 2, 4, kAll & ~(1 << K_UPDATE), false, 16, true, 0, 0, 0, 0, -1, -1, 0, 40, -1},
+    {"forge", F_ONE, 0, 0, 0, 0, (1 << K_END) | (1 << K_REQ) | (1 << K_LOSS) | (1 << K_ECHO), false, 6, false, 3, 0, 0,
+     0, -1, -1, 0, 40, -1},
+    {"proofs", F_ONE, 1, 1, 0, 0, (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO) | (1 << K_PEER), true, 16, true, 0, 0, 0,
+     0, -1, -1, 0, 40, -1},
+    {"requests", F_ONE, -1, -1, 0, 0, (1 << K_END) | (1 << K_REQ) | (1 << K_SPREAD), true, -1, true, 0, 0, 0, 0, -1, -1,
+     0, 40, -1},
+    {"update", F_ONE, -1, -1, 0, 0, (1 << K_END) | (1 << K_UPDATE), false, -1, true, 0, 0, 0, 0, -1, -1, 0, 40, -1},
+    {"samesite", F_SAME_SITE, -1, -1, 0, -1, kAll, false, -1, false, 0, kAll, -1, -1, -1, -1, 0, 40, -1},
+    {"twosites", F_TWO_SITES, -1, -1, 0, -1, kAll, false, -1, false, 0, kAll, -1, -1, -1, -1, 0, 40, -1},
+    {"onelink", F_ONE, -1, -1, 0, -1, kAll, false, -1, false, 0, kAll, -1, -1, -1, -1, 0, 40, -1},
+    {"initiator", F_ONE, -1, -1, 0, -1, 1 << K_END, false, -1, false, 0, kAll, 1, 0, -1, -1, 0, 40, -1},
+    {"stranger", F_ONE, -1, 0, 2, 4, (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO), false, 16, true, 0, 0, 0, 1, 1, -1, 0,
+     40, -1},
+    {"oldsource", F_ONE, -1, 0, 0, 0, (1 << K_END) | (1 << K_REQ) | (1 << K_LOSS), true, 6, true, 0, 0, 0, 0, 0, 4, 0,
+     40, -1},
+    {"guess", F_ONE, 1, 1, 0, -1, (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO), false, 16, true, 0, 0, 0, 0, -1, -1, 12,
+     200, kMaxConns},
 };
 const Only *s_Only = nullptr;
-constexpr int kProofsPerTick = 40; // echoes carrying a proof value a tick
 int s_ProofsLeft = 0;
 int s_ReqsLeft = 0;
 
@@ -798,8 +1451,128 @@ Src Source(uint8_t S, uint8_t Par, int LinkIdx, int I)
     return s;
 }
 
+// Bursts toward an initiator: in its responder's exact address and port (count bits 4-5: 0 and
+// 1), from another port of that address (2) or from the third party's own (3).
+void IBurst(const Rec &R, int *Budget)
+{
+    if (s_NILinks == 0)
+        return;
+    const uint8_t kind = R.Op & 7;
+    const int idx = ((R.Op >> 6) & 1) % s_NILinks;
+    ILinkW &l = s_ILinks[idx];
+    switch (kind) {
+    case I_RESP:
+        switch (R.Par & 3) {
+        case 0: // silent a while
+            l.SilentUntil = s_Tick + 1 + (R.Cnt & 7);
+            l.NBox = 0;
+            break;
+        case 1: // restarts: silent for the rest of this second, counting from 0 again
+            l.SilentUntil = s_Tick + 1;
+            l.Sent = 0;
+            l.NBox = 0;
+            break;
+        case 2: // gone
+            l.Gone = true;
+            l.NBox = 0;
+            break;
+        default: // back
+            l.Gone = false;
+            l.SilentUntil = 0;
+            break;
+        }
+        return;
+    case I_RESTART:
+        if ((R.Par & 1) != 0)
+            RestartILink(idx);
+        else
+            RestartLink(((R.Op >> 6) & 1) % s_NLinks);
+        return;
+    case I_REKEY:
+        Rekey();
+        return;
+    default:
+        break;
+    }
+    int n = kCounts[R.Cnt & 15];
+    if (n > *Budget)
+        n = *Budget;
+    *Budget -= n;
+    Step st;
+    st.Third = true;
+    st.What = "third party's";
+    for (int i = 0; i < n; i++) {
+        Dg d;
+        switch ((R.Cnt >> 4) & 3) {
+        case 0:
+        case 1:
+            d.From = l.Resp;
+            break;
+        case 2:
+            d.From = {l.Resp.Ip, static_cast<uint16_t>(7000 + (i + R.Par) % 16)};
+            break;
+        default:
+            d.From = {kOwn + (i & 3), static_cast<uint16_t>(7000 + (R.Src & 15))};
+            break;
+        }
+        d.Version = l.Version;
+        d.Link = l.Id;
+        d.Seq = R.Src & 7;
+        d.Count = Rand();
+        switch (R.Cnt >> 6) {
+        case 0:
+            d.Loss = d.SmoothLoss = QN_LINK_LOSS_ALL;
+            break;
+        case 1:
+            d.Loss = static_cast<uint16_t>(Rand() % (QN_LINK_LOSS_ALL + 1));
+            d.SmoothLoss = static_cast<uint16_t>(Rand() % (QN_LINK_LOSS_ALL + 1));
+            break;
+        case 2:
+            break;
+        default:
+            d.Loss = d.SmoothLoss = l.Loss;
+            break;
+        }
+        const uint64_t clock = (QN_GetCurrentMsecs() - (R.Par & 63)) & 0xFFFFFFFFULL;
+        switch (kind) {
+        case I_REPLY: {
+            d.Kind = QN_QNC_NH_LINK_REPLY;
+            const int mode = (R.Src >> 3) & 3;
+            if (mode == 0)
+                d.Ts = Rand64();
+            else if (mode == 2 && l.NRecent > 0)
+                d.Ts = static_cast<uint64_t>(Rand()) << 32 | l.Recent[(R.Par + i) % (l.NRecent < 8 ? l.NRecent : 8)];
+            else if (mode == 3)
+                d.Ts = static_cast<uint64_t>(Rand()) << 32 | clock;
+            else
+                d.Ts = clock;
+            break;
+        }
+        case I_REQ:
+            d.Kind = QN_QNC_NH_LINK_REQUEST;
+            d.Ts = (R.Src & 8) != 0 ? clock : Rand64();
+            break;
+        case I_DREQ:
+            d.Kind = QN_QNC_NH_LINK_DUMMY_REQUEST;
+            d.Ts = (R.Src & 8) != 0 ? (QN_LINK_PROOF_TAG << 48 | (Rand64() & 0xFFFFFFFFFFFFULL)) : Rand64();
+            break;
+        default:
+            d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
+            d.Ts = (R.Src & 8) != 0 ? (QN_LINK_PROOF_TAG << 48 | (Rand64() & 0xFFFFFFFFFFFFULL)) : Rand64();
+            d.How = Proof::Guess;
+            d.Guess = Rand64();
+            break;
+        }
+        Send(d, st);
+    }
+}
+
 void Burst(const Rec &R, int *Budget)
 {
+    if ((R.Op & kToInitiator) != 0) {
+        IBurst(R, Budget);
+        return;
+    }
     const uint8_t kind = R.Op & 7;
     const int linkIdx = ((R.Op >> 6) & 1) % s_NLinks;
     const LinkW &l = s_Links[linkIdx];
@@ -827,13 +1600,21 @@ void Burst(const Rec &R, int *Budget)
     }
     *Budget -= n;
     Step st;
+    st.Third = true;
+    st.What = "third party's";
     for (int i = 0; i < n; i++) {
+        Dg d;
+        d.Version = l.Version;
+        d.Link = l.Id;
         switch (kind) {
         case K_REQ:
         case K_LOSS:
         case K_SPREAD: {
             const uint8_t s = kind == K_SPREAD ? static_cast<uint8_t>((R.Src & 0xF0) | 12) : R.Src;
-            Send(Source(s, R.Par, linkIdx, i), l.Version, QN_QNC_NH_LINK_REQUEST, l.Id, 0, 0, kind == K_LOSS, st);
+            d.From = Source(s, R.Par, linkIdx, i);
+            d.Kind = QN_QNC_NH_LINK_REQUEST;
+            if (kind == K_LOSS)
+                d.Loss = d.SmoothLoss = QN_LINK_LOSS_ALL;
             break;
         }
         case K_ECHO: {
@@ -841,29 +1622,35 @@ void Burst(const Rec &R, int *Budget)
                 return;
             // Each echo with a proof costs a walk of the whole connection table: a few dozen a
             // second beyond the most a rule may ever need to check keep an input fast.
-            if ((R.Src & 3) != 0 && s_ProofsLeft-- <= 0)
+            const bool narrowed = s_Only != nullptr && s_Only->Narrow != 0;
+            const uint8_t mode = narrowed ? 2 : R.Src & 3;
+            if (mode != 0 && s_ProofsLeft-- <= 0)
                 return;
             const Cookie &c = s_Seen[s_NSeen - 1 - R.Par % s_NSeen];
-            const uint32_t mac = (R.Src & 3) == 0   ? 0
-                                 : (R.Src & 3) == 1 ? 0x5A5A0000U | R.Src
-                                 : (R.Src & 3) == 2 ? Rand()
-                                                    : static_cast<uint32_t>(c.Nonce);
+            d.Version = c.Version;
+            d.Link = c.Link;
+            d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
+            d.Ts = c.Nonce;
+            d.How = mode == 0 ? Proof::None : Proof::Guess;
+            d.Guess = mode == 1 ? 0x5A5A0000U | R.Src : mode == 2 ? Rand64() : static_cast<uint32_t>(c.Nonce);
             // Bit 2: from a port beside the one it was sent to (its own, or the peer's).
-            Src from = c.At;
+            d.From = c.At;
             if ((R.Src & 4) != 0)
-                from = Source(static_cast<uint8_t>(R.Src | 0x0A), R.Par, linkIdx, i);
-            Send(from, c.Version, QN_QNC_NH_LINK_DUMMY_REPLY, c.Link, c.Nonce, mac, false, st);
+                d.From = Source(static_cast<uint8_t>(R.Src | 0x0A), R.Par, linkIdx, i);
             break;
         }
         default: {
             static const uint8_t kinds[4] = {QN_QNC_NH_LINK_DUMMY_REQUEST, QN_QNC_NH_LINK_REPLY, QN_QNC_NH_KEEPALIVE,
                                              QN_QNC_NH_LINK_DUMMY_REPLY};
-            const uint8_t k = kinds[R.Par & 3];
-            const uint64_t ts = k == QN_QNC_NH_LINK_DUMMY_REPLY ? (QN_LINK_PROOF_TAG << 48 | Rand()) : i;
-            Send(Source(R.Src, R.Par, linkIdx, i), l.Version, k, l.Id, ts, Rand(), false, st);
+            d.Kind = kinds[R.Par & 3];
+            d.From = Source(R.Src, R.Par, linkIdx, i);
+            d.Ts = d.Kind == QN_QNC_NH_LINK_DUMMY_REPLY ? (QN_LINK_PROOF_TAG << 48 | Rand()) : i;
+            d.How = Proof::Guess;
+            d.Guess = Rand();
             break;
         }
         }
+        Send(d, st);
     }
 }
 
@@ -883,6 +1670,16 @@ void Build(const uint8_t *H, const Only *O)
     int family = (H[0] & 15) % 3;
     if (O != nullptr && O->Family >= 0)
         family = O->Family;
+    s_RunTicks = kRunTicks[H[5] & 3];
+    s_Stranger = StrangerW();
+    s_Stranger.On = (H[5] & 8) != 0;
+    s_Conns = 1 + (H[6] & 3);
+    if (O != nullptr) {
+        if (O->Stranger >= 0)
+            s_Stranger.On = O->Stranger != 0;
+        if (O->Conns >= 0)
+            s_Conns = O->Conns;
+    }
     s_NLinks = family == F_ONE ? 1 : 2;
     s_NPeers = family == F_TWO_SITES ? 2 : 1;
     static const uint32_t ids[3][2] = {{5, 0}, {5, 6}, {7, 8}};
@@ -900,7 +1697,7 @@ void Build(const uint8_t *H, const Only *O)
         ConfOf(l, &c);
         if (QN_LinkAdd(0, &c, nullptr) != 0)
             __builtin_trap();
-        EspConn(l.Id)->FirstLinkId.store(l.Keyed ? l.Id : 0);
+        KeyLink(l.Id, l.Keyed);
         ReadPeer(l.Id, &l.Peer, nullptr);
     }
     for (int p = 0; p < s_NPeers; p++) {
@@ -926,6 +1723,11 @@ void Build(const uint8_t *H, const Only *O)
             pw.Cur.Ip = (H[3] >> p & 1) != 0 ? kNat[p] : pw.ConfIp;
             pw.Cur.Port = static_cast<uint16_t>(6000 + 100 * p);
         }
+        if (O != nullptr && p == 0 && O->Where >= 0) {
+            pw.Cur.Ip = pw.ConfIp;
+            if (O->Where == 0)
+                pw.Cur.Port = kConfPort;
+        }
         // Two sites behind one address: the second speaks from the first's, another port.
         if (p == 1 && (H[3] & 4) != 0) {
             pw.Cur.Ip = s_Peers[0].Cur.Ip;
@@ -940,8 +1742,55 @@ void Build(const uint8_t *H, const Only *O)
                 pw.Start = O->StartMax;
         }
     }
+    s_NILinks = (H[4] & 3) > 2 ? 2 : H[4] & 3;
+    if (O != nullptr && O->ILinks == 0)
+        s_NILinks = 0;
+    if (O != nullptr && O->ILinks > 0 && s_NILinks == 0)
+        s_NILinks = 1;
+    static const uint8_t thresh[4] = {0, 10, 50, 200};
+    for (int i = 0; i < s_NILinks; i++) {
+        ILinkW &l = s_ILinks[i];
+        l = ILinkW();
+        l.Id = 11 + static_cast<uint32_t>(i);
+        l.Version = (H[4] >> (2 + i) & 1) != 0 ? 1 : 2;
+        l.Keyed = (H[4] >> (4 + i) & 1) != 0;
+        l.Site = 81 + static_cast<uint32_t>(i);
+        l.Thresh = thresh[(H[7] >> 4) & 3];
+        l.Resp = {kResp[i], kConfPort};
+        l.Start = (H[7] >> (2 * i)) & 3;
+        l.Loss = static_cast<uint16_t>((H[6] >> 2) * 4);
+        QN_CONF_LINK c;
+        ConfOf(l, &c);
+        if (QN_LinkAdd(0, &c, nullptr) != 0)
+            __builtin_trap();
+        KeyLink(l.Id, l.Keyed);
+        l.Last = FigOf(l.Id);
+    }
     s_NSeen = 0;
+    s_NHeed = 0;
+    s_NChal = 0;
+    s_NoteN = 0;
     s_Rng = 0x9E3779B9U ^ (static_cast<uint32_t>(H[3]) << 8) ^ H[2];
+}
+
+void TearDown()
+{
+    for (int i = 0; i < s_NLinks; i++) {
+        (void)QN_LinkDel(0, s_Links[i].Id, nullptr);
+        KeyLink(s_Links[i].Id, false);
+        s_Links[i] = LinkW();
+    }
+    s_NLinks = 0;
+    for (int i = 0; i < s_NILinks; i++) {
+        (void)QN_LinkDel(0, s_ILinks[i].Id, nullptr);
+        KeyLink(s_ILinks[i].Id, false);
+    }
+    s_NILinks = 0;
+    s_Stranger.On = false;
+    // What the third party saw and who answered which challenge belong to one input's seconds.
+    s_NSeen = 0;
+    s_NHeed = 0;
+    s_NChal = 0;
 }
 
 } // namespace
@@ -954,7 +1803,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     }();
     (void)ready;
     static const Only *forced = OnlyFromEnv();
-    if (Size < 4 || Size > 4096)
+    constexpr size_t kHdr = 8;
+    if (Size < kHdr || Size > 4096)
         return 0;
     // The family: the one the environment fixes, or the one the input names (high nibble of its
     // first byte, 0 or beyond the list: none), so what a family found replays without it.
@@ -964,21 +1814,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                                                                                           : nullptr;
     s_Tick = 0;
     g_ConnSecondTicks.store(0);
+    // The cookie clock runs a second a tick and never goes back: every input starts with fresh
+    // secrets, renewed at its 17th second, its 33rd, ...
+    s_SkewBase += 40000;
+    QN_LinkCookieSkew(s_SkewBase);
+    QN_LinkProofNarrow(only != nullptr ? only->Narrow : 0);
     Build(Data, only);
-    size_t at = 4;
+    size_t at = kHdr;
     Rec last[64];
     int nLast = 0;
-    for (s_Tick = 1; s_Tick <= kTicks; s_Tick++) {
+    for (s_Tick = 1; s_Tick <= s_RunTicks; s_Tick++) {
         g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
-        QN_LinkPeriodFn();
-        for (int i = 0; i < s_NLinks; i++) {
-            ReadPeer(s_Links[i].Id, &s_Links[i].Peer, nullptr);
-            s_Links[i].Blocked = false;
-        }
-        // The tick's records: those of the input, or the last tick's bursts again.
+        QN_LinkCookieSkew(s_SkewBase + 1000LL * s_Tick);
+        TickStep();
+        // The second's records: those of the input, or the last second's bursts again.
         Rec recs[64];
         int n = 0;
-        if (at < Size) {
+        const bool fromInput = at < Size;
+        if (fromInput) {
             while (at < Size && n < 64) {
                 const uint8_t op = Data[at];
                 if ((op & 7) == K_END) {
@@ -991,36 +1844,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 }
                 const Rec r = {op, Data[at + 1], Data[at + 2], Data[at + 3]};
                 at += 4;
-                if (only != nullptr && (only->Kinds >> (r.Op & 7) & 1) == 0)
+                const uint8_t allowed = only == nullptr ? kAll : (op & kToInitiator) != 0 ? only->IKinds : only->Kinds;
+                if ((allowed >> (r.Op & 7) & 1) == 0)
                     continue;
                 recs[n++] = r;
             }
             nLast = 0;
-            for (int i = 0; i < n; i++)
-                if ((recs[i].Op & 7) != K_PEER && (recs[i].Op & 7) != K_UPDATE)
+            for (int i = 0; i < n; i++) {
+                const uint8_t k = recs[i].Op & 7;
+                const bool once = (recs[i].Op & kToInitiator) != 0 ? k >= I_RESP : (k == K_PEER || k == K_UPDATE);
+                if (!once)
                     last[nLast++] = recs[i];
+            }
         } else {
             memcpy(recs, last, sizeof(Rec) * static_cast<size_t>(nLast));
             n = nLast;
         }
         if (only != nullptr && only->MustMove && s_Tick == 3)
-            PeerMove(s_Peers[0], Data[3] >> 6 & 1, 0);
-        int budget = kTickCap;
+            PeerMove(s_Peers[0], only->MoveKind >= 0 ? only->MoveKind : Data[3] >> 6 & 1, 0);
+        int budget = fromInput || s_Tick <= kFullTicks ? kTickCap : kIdleCap;
         s_ReqsLeft = only != nullptr ? only->MaxReqs : 0;
-        s_ProofsLeft = kProofsPerTick;
+        s_ProofsLeft = only != nullptr ? only->Proofs : 40;
         for (int phase = 0; phase < 3; phase++) {
             for (int i = 0; i < n && (only == nullptr || s_Tick >= only->QuietUntil); i++)
                 if (((recs[i].Op >> 4) & 3) % 3 == phase)
                     Burst(recs[i], &budget);
-            if (phase == 0)
+            if (phase == 0) {
+                StrangerAsk();
                 for (int p = 0; p < s_NPeers; p++)
                     PeerAsk(s_Peers[p]);
-            else if (phase == 1)
+            } else {
+                // Echoes and replies, and again after the last bursts: every party answers what it
+                // was sent within its second.
+                StrangerEcho();
                 for (int p = 0; p < s_NPeers; p++)
                     PeerEcho(s_Peers[p]);
+                for (int i = 0; i < s_NILinks; i++)
+                    RespAnswer(i);
+            }
         }
         TickEnd();
     }
     TearDown();
+    s_SkewBase += 1000LL * s_RunTicks;
     return 0;
 }

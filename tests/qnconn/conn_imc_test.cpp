@@ -507,6 +507,79 @@ TEST_F(ConnImcTest, TheDumpCarriesTheLiveStateCountersAndSla)
     }
 }
 
+// Every traffic counter and SLA figure of a live connection, each its own value, lands in the
+// dumped record at the place the agent's report reads it (the counters at their offset, the SLA
+// state at its own), and nothing lands on a neighbour.
+TEST_F(ConnImcTest, EveryCounterAndSlaFigureOfTheDumpInItsPlace)
+{
+    QN_ConnTestSeed(1, 0, 0);
+    QN_CONN_STATISTICS st;
+    memset(&st, 0, sizeof(st));
+    st.RxPackets = 0x01010101;
+    st.TxPackets = 0x02020202;
+    st.RxBytes = 0x0303030303ULL;
+    st.TxBytes = 0x0404040404ULL;
+    st.NonTcpRxPackets = 0x05050505;
+    st.NonTcpTxPackets = 0x06060606;
+    st.UserRxPackets = 0x07070707;
+    st.UserTxPackets = 0x08080808;
+    st.UserRxBytes = 0x0909090909ULL;
+    st.UserTxBytes = 0x0a0a0a0a0aULL;
+    QN_CONN_SLA_STATS sla;
+    memset(&sla, 0, sizeof(sla));
+    sla.Flags = 0x03a5;
+    sla.ConnSmoothSRtt = 0x1111;
+    sla.ConnSmoothOutBW = 0x12121212;
+    sla.ConnSmoothJitter = 0x1313;
+    sla.ConnSmoothLossRate = 0x1414;
+    sla.ConnPeerSmoothLossRate = 0x1515;
+    sla.ConnSmoothDualLossRate = 0x1616;
+    sla.ConnLossRate = 0x1717;
+    sla.ConnPeerLossRate = 0x1818;
+    sla.ConnDualLossRate = 0x1919;
+    sla.ConnSRtt = 0x1a1a;
+    sla.ConnJitter = 0x1b1b;
+    {
+        QN_RcuReadGuard g;
+        QN_CONN *c = QN_ConnLookupById_RCU(QN_CONN_ID(0, 0, 1));
+        ASSERT_NE(c, nullptr);
+        c->PolicyId = 0x1c1c1c1c;
+        memcpy(&c->Stats, &st, offsetof(QN_CONN_STATISTICS, Drops));
+        c->SlaStats = sla;
+    }
+    const QN_CONF_MULTI_REQUEST_HEAD req = {0, 0, 0};
+    const Reply rep = Imc(QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, req);
+    ASSERT_EQ(rep.Ret, 0);
+    ASSERT_GE(rep.Data.size(), sizeof(QN_CONF_MULTI_ENTRY_MSG_HEAD) + sizeof(QN_IMC_CONN_INFO_HEAD) + 912);
+    const uint8_t *rec = rep.Data.data() + sizeof(QN_CONF_MULTI_ENTRY_MSG_HEAD) + sizeof(QN_IMC_CONN_INFO_HEAD);
+    uint32_t policy;
+    memcpy(&policy, rec + QN_IMC_CONN_INFO_POLICY_OFFSET, 4);
+    EXPECT_EQ(policy, 0x1c1c1c1cU);
+    QN_CONN_STATISTICS gotSt;
+    memcpy(&gotSt, rec + QN_IMC_CONN_INFO_STATS_OFFSET, sizeof(gotSt));
+    EXPECT_EQ(memcmp(&gotSt, &st, offsetof(QN_CONN_STATISTICS, Drops)), 0);
+    const struct {
+        const char *Name;
+        uint64_t Got, Want;
+    } counters[] = {
+        {"RxPackets", gotSt.RxPackets, st.RxPackets},
+        {"TxPackets", gotSt.TxPackets, st.TxPackets},
+        {"RxBytes", gotSt.RxBytes, st.RxBytes},
+        {"TxBytes", gotSt.TxBytes, st.TxBytes},
+        {"UserRxPackets", gotSt.UserRxPackets, st.UserRxPackets},
+        {"UserTxPackets", gotSt.UserTxPackets, st.UserTxPackets},
+        {"UserRxBytes", gotSt.UserRxBytes, st.UserRxBytes},
+        {"UserTxBytes", gotSt.UserTxBytes, st.UserTxBytes},
+    };
+    for (const auto &c : counters)
+        EXPECT_EQ(c.Got, c.Want) << c.Name;
+    QN_CONN_SLA_STATS gotSla;
+    memcpy(&gotSla, rec + QN_IMC_CONN_INFO_SLA_OFFSET, sizeof(gotSla));
+    EXPECT_EQ(memcmp(&gotSla, &sla, sizeof(sla)), 0) << "the SLA state whole, in its own order";
+    EXPECT_EQ(gotSla.ConnPeerSmoothLossRate, 0x1515);
+    EXPECT_EQ(gotSla.ConnJitter, 0x1b1b);
+}
+
 // The LTT part of a dumped record carries each engine tunnel as the connection keeps it (state,
 // tunnel id, engine, MTU, counters and SLA state, from which the agent reports each tunnel's
 // latency, jitter and loss), and the record the connection's drop counters and ignored path MTUs.

@@ -38,6 +38,7 @@
 #include "tessel/linux-uspace/qn_timer.h"
 
 int QN_TestEngineCaptureSet(uint8_t EngineId, uint32_t On);
+ORV_ENGINE_STATISTICS *QN_TestEngineStatistics(uint8_t EngineId);
 void QN_TestEngineCaptureFlush(void);
 
 namespace {
@@ -536,6 +537,158 @@ TEST_F(EngineInstances, EngineStatisticsRecord)
     QN_FlexMsgFree(m);
     QN_FlexMsgRelease();
 }
+
+// One counter of the engine record and the engine counters of its name that it sums (the IPv4 and
+// IPv6 general counters both; one otherwise).
+struct EngineCounterSource {
+    const char *Name;
+    size_t RecOff, RecWidth;
+    size_t EngOff[2];
+    size_t EngWidth;
+};
+
+#define QN_ENG_TWO(rec, a, b)                                                                                          \
+    EngineCounterSource                                                                                                \
+    {                                                                                                                  \
+#rec, offsetof(QN_ENGINE_STATS, rec), sizeof(static_cast <QN_ENGINE_STATS *>(nullptr)->rec),                   \
+            {offsetof(ORV_ENGINE_STATISTICS, a), offsetof(ORV_ENGINE_STATISTICS, b) },                                 \
+             sizeof(static_cast <ORV_ENGINE_STATISTICS *>(nullptr)->a)                                                 \
+    }
+#define QN_ENG_ONE(rec, a)                                                                                             \
+    EngineCounterSource                                                                                                \
+    {                                                                                                                  \
+#rec, offsetof(QN_ENGINE_STATS, rec), sizeof(static_cast <QN_ENGINE_STATS *>(nullptr)->rec),                   \
+            {offsetof(ORV_ENGINE_STATISTICS, a), SIZE_MAX }, sizeof(static_cast <ORV_ENGINE_STATISTICS *>(nullptr)->a) \
+    }
+
+uint64_t ReadWidth(const void *Base, size_t Off, size_t Width)
+{
+    uint64_t v = 0;
+    memcpy(&v, static_cast<const uint8_t *>(Base) + Off, Width);
+    return v;
+}
+
+// With every 32-bit word of the engine's figures its own value, each of the 70 counters of the
+// record that IMC module 3 operation 32 answers is the engine counter of its name (IPv4 and IPv6
+// added for the general ones), and the record's other bytes stay 0.
+TEST_F(EngineInstances, EngineStatisticsRecordCounterByCounter)
+{
+    static const EngineCounterSource kRows[] = {
+        QN_ENG_TWO(IPV.ReasDiscards, V4.ReasDiscards, V6.ReasDiscards),
+        QN_ENG_TWO(IPV.ReasBadFragDiscards, V4.ReasBadFragDiscards, V6.ReasBadFragDiscards),
+        QN_ENG_TWO(IPV.ReasBadPacketDiscards, V4.ReasBadPacketDiscards, V6.ReasBadPacketDiscards),
+        QN_ENG_TWO(IPV.ReasBadChksumDiscards, V4.ReasBadChksumDiscards, V6.ReasBadChksumDiscards),
+        QN_ENG_TWO(IPV.MalformedDiscards, V4.MalformedDiscards, V6.MalformedDiscards),
+        QN_ENG_ONE(L2_UntunneledDiscards, L2.UntunneledDiscards),
+        QN_ENG_ONE(AcquirePacketFails, AcquirePacketFails),
+        QN_ENG_ONE(AcquireOpaquePacketFails, AcquireOpaquePacketFails),
+        QN_ENG_ONE(CloneOpaquePacketFails, CloneOpaquePacketFails),
+        QN_ENG_ONE(TcpPacketLimitFails, TcpPacketLimitFails),
+        QN_ENG_ONE(CreateFlowFails, CreateFlowFails),
+        QN_ENG_ONE(CreateTcpFlowFails, CreateTcpFlowFails),
+        QN_ENG_ONE(CreateCompLinkFails, CreateCompLinkFails),
+        QN_ENG_ONE(BadComps, BadComps),
+        QN_ENG_ONE(ByteCacheEdgeFails, ByteCacheEdgeFails),
+        QN_ENG_ONE(AcquirePacketBaseFails, AcquirePacketBaseFails),
+        QN_ENG_ONE(Tcp.IntfLanOutDiscards, Tcp.IntfLanOutDiscards),
+        QN_ENG_ONE(Tcp.IntfWanOutDiscards, Tcp.IntfWanOutDiscards),
+        QN_ENG_ONE(Tcp.ClsfRecvDiscards, Tcp.ClsfRecvDiscards),
+        QN_ENG_ONE(Tcp.ClsfSendDiscards, Tcp.ClsfSendDiscards),
+        QN_ENG_ONE(Tcp.PacketPoolLowDiscards, Tcp.PacketPoolLowDiscards),
+        QN_ENG_ONE(Tcp.PacketBasePoolLowDiscards, Tcp.PacketBasePoolLowDiscards),
+        QN_ENG_ONE(Tcp.MssDiscards, Tcp.MssDiscards),
+        QN_ENG_ONE(Tcp.BadAckDiscards, Tcp.BadAckDiscards),
+        QN_ENG_ONE(Tcp.BadPacketDiscards, Tcp.BadPacketDiscards),
+        QN_ENG_ONE(Tcp.FlowNullDiscards, Tcp.FlowNullDiscards),
+        QN_ENG_ONE(Tcp.FlowDropDiscards, Tcp.FlowDropDiscards),
+        QN_ENG_ONE(Tcp.FlowDestroyDiscards, Tcp.FlowDestroyDiscards),
+        QN_ENG_ONE(Tcp.FlowDestroyAckDiscards, Tcp.FlowDestroyAckDiscards),
+        QN_ENG_ONE(Tcp.SchdQueueFullDiscards, Tcp.SchdQueueFullDiscards),
+        QN_ENG_ONE(Tcp.SchdAckQueueFullDiscards, Tcp.SchdAckQueueFullDiscards),
+        QN_ENG_ONE(Tcp.SchdAckMergeDiscards, Tcp.SchdAckMergeDiscards),
+        QN_ENG_ONE(Tcp.AccClsfSendDiscards, Tcp.AccClsfSendDiscards),
+        QN_ENG_ONE(Tcp.AccPacketPoolLowDiscards, Tcp.AccPacketPoolLowDiscards),
+        QN_ENG_ONE(Tcp.AccPacketMemLowDiscards, Tcp.AccPacketMemLowDiscards),
+        QN_ENG_ONE(Udp.IntfLanOutDiscards, Udp.IntfLanOutDiscards),
+        QN_ENG_ONE(Udp.IntfWanOutDiscards, Udp.IntfWanOutDiscards),
+        QN_ENG_ONE(Udp.ClsfRecvDiscards, Udp.ClsfRecvDiscards),
+        QN_ENG_ONE(Udp.ClsfSendDiscards, Udp.ClsfSendDiscards),
+        QN_ENG_ONE(Udp.PacketPoolLowDiscards, Udp.PacketPoolLowDiscards),
+        QN_ENG_ONE(Udp.PacketBasePoolLowDiscards, Udp.PacketBasePoolLowDiscards),
+        QN_ENG_ONE(Udp.FlowNullDiscards, Udp.FlowNullDiscards),
+        QN_ENG_ONE(Udp.FlowDropDiscards, Udp.FlowDropDiscards),
+        QN_ENG_ONE(Udp.FlowDestroyDiscards, Udp.FlowDestroyDiscards),
+        QN_ENG_ONE(Udp.SchdQueueFullDiscards, Udp.SchdQueueFullDiscards),
+        QN_ENG_ONE(Misc.IntfLanOutDiscards, Misc.Udp.IntfLanOutDiscards),
+        QN_ENG_ONE(Misc.IntfWanOutDiscards, Misc.Udp.IntfWanOutDiscards),
+        QN_ENG_ONE(Misc.ClsfRecvDiscards, Misc.Udp.ClsfRecvDiscards),
+        QN_ENG_ONE(Misc.ClsfSendDiscards, Misc.Udp.ClsfSendDiscards),
+        QN_ENG_ONE(Misc.PacketPoolLowDiscards, Misc.Udp.PacketPoolLowDiscards),
+        QN_ENG_ONE(Misc.PacketBasePoolLowDiscards, Misc.Udp.PacketBasePoolLowDiscards),
+        QN_ENG_ONE(Misc.FlowNullDiscards, Misc.Udp.FlowNullDiscards),
+        QN_ENG_ONE(Misc.FlowDropDiscards, Misc.Udp.FlowDropDiscards),
+        QN_ENG_ONE(Misc.FlowDestroyDiscards, Misc.Udp.FlowDestroyDiscards),
+        QN_ENG_ONE(Misc.SchdQueueFullDiscards, Misc.Udp.SchdQueueFullDiscards),
+        QN_ENG_ONE(Ltt.TunnelLimitFails, Ltt.TunnelLimitFails),
+        QN_ENG_ONE(Ltt.TunnelNatSipFails, Ltt.TunnelNatSipFails),
+        QN_ENG_ONE(Ltt.TunnelNoRouteDiscards, Ltt.TunnelNoRouteDiscards),
+        QN_ENG_ONE(Ltt.TunnelMtuDiscards, Ltt.TunnelMtuDiscards),
+        QN_ENG_ONE(Ltt.TunnelFullDiscards, Ltt.TunnelFullDiscards),
+        QN_ENG_ONE(Ltt.TunnelResDiscards, Ltt.TunnelResDiscards),
+        QN_ENG_ONE(Ltt.TunnelNatDiscards, Ltt.TunnelNatDiscards),
+        QN_ENG_ONE(Ltt.NoTunnelDiscards, Ltt.NoTunnelDiscards),
+        QN_ENG_ONE(Ltt.ConflictFlowDiscards, Ltt.ConflictFlowDiscards),
+        QN_ENG_ONE(Ltt.L2HeaderTooBigDiscards, Ltt.L2HeaderTooBigDiscards),
+        QN_ENG_ONE(Ltt.CryptEncapFailDiscards, Ltt.CryptEncapFailDiscards),
+        QN_ENG_ONE(Ltt.CryptEncapMtuDiscards, Ltt.CryptEncapMtuDiscards),
+        QN_ENG_ONE(Ltt.CryptDecapFailDiscards, Ltt.CryptDecapFailDiscards),
+        QN_ENG_ONE(Ltt.CryptNoFlowDiscards, Ltt.CryptNoFlowDiscards),
+        QN_ENG_ONE(NoSchedulerDiscards, NoSchedulerDiscards),
+    };
+    ASSERT_EQ(sizeof(kRows) / sizeof(kRows[0]), 70u);
+    ORV_ENGINE_STATISTICS *live = QN_TestEngineStatistics(0);
+    ASSERT_NE(live, nullptr);
+    const ORV_ENGINE_STATISTICS saved = *live;
+    ORV_ENGINE_STATISTICS filled;
+    std::vector<uint32_t> words(sizeof(filled) / 4);
+    for (size_t i = 0; i < words.size(); i++)
+        words[i] = 0x00010000u * static_cast<uint32_t>(i + 1) + 0x11u * static_cast<uint32_t>(i);
+    memcpy(&filled, words.data(), words.size() * 4);
+    *live = filled;
+    ASSERT_EQ(QN_FlexMsgInit(), 0);
+    QN_FLEXIBLE_MSG *m = QN_FlexMsgAlloc();
+    ASSERT_NE(m, nullptr);
+    QN_ImcRequstInitHdr(m, QN_IMC_MOD_QNCONN, QN_IMC_TYPE_CONN_GET_ENGINE_STAT);
+    EXPECT_EQ(_QNCon_ImcConf(m), 0);
+    *live = saved;
+    const QN_IMC_REPLY_HDR *h = QN_ImcReplyHdr(m);
+    ASSERT_EQ(h->PayloadBytes, sizeof(QN_ENGINE_STATS));
+    QN_ENGINE_STATS got;
+    memcpy(&got, QN_ImcReplyPayload(m), sizeof(got));
+    QN_FlexMsgFree(m);
+    QN_FlexMsgRelease();
+    std::vector<bool> covered(sizeof(got), false);
+    for (const EngineCounterSource &r : kRows) {
+        uint64_t want = 0;
+        for (size_t off : r.EngOff) {
+            if (off != SIZE_MAX)
+                want += ReadWidth(&filled, off, r.EngWidth);
+        }
+        if (r.RecWidth < 8)
+            want &= (1ULL << (8 * r.RecWidth)) - 1;
+        EXPECT_EQ(ReadWidth(&got, r.RecOff, r.RecWidth), want) << r.Name;
+        for (size_t b = r.RecOff; b < r.RecOff + r.RecWidth; b++)
+            covered[b] = true;
+    }
+    for (size_t b = 0; b < sizeof(got); b++) {
+        if (!covered[b]) {
+            EXPECT_EQ(reinterpret_cast<const uint8_t *>(&got)[b], 0) << "padding byte " << b;
+        }
+    }
+}
+
+#undef QN_ENG_TWO
+#undef QN_ENG_ONE
 
 // Posters still waiting for an engine when the datapath stops: the engine's thread no longer runs
 // its events (here it never ran), and the release answers each poster before the engine goes,

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -735,6 +736,110 @@ TEST_F(NetIoTables, ReadersRunThroughRepeatedReAdds)
     ASSERT_EQ(QN_LanGetStats(1, &st), 0);
     EXPECT_EQ(st.PktsInCnt, st.BytesInCnt);
     QN_RcuBarrier();
+}
+
+// The address-update record (IMC module 5, operation 2), built byte by byte: the count at 4, the
+// address area at 8 read as IPv4 and as IPv6 addresses, the IPv4 prefix lengths at 2056, the IPv6
+// ones at 8200 and the name at 8728. Every address and prefix length its own value lands in the
+// interface's lists.
+TEST_F(NetIoTables, AddressUpdateRecordReadAtItsOffsets)
+{
+    std::vector<uint8_t> rec(8744, 0);
+    const uint16_t count = 3;
+    memcpy(&rec[4], &count, 2);
+    for (uint8_t b = 0; b < 48; b++)
+        rec[8 + b] = static_cast<uint8_t>(0x10 + b); // three IPv6 addresses, the first three IPv4 in them
+    for (uint8_t i = 0; i < count; i++) {
+        rec[2056 + i] = static_cast<uint8_t>(20 + i);
+        rec[8200 + i] = static_cast<uint8_t>(60 + i);
+    }
+    memcpy(&rec[8728], "mobile", 6);
+    ASSERT_EQ(Imc(2, rec.data(), rec.size()).Ret, 0);
+    QN_CONF_IF req = IfRec("mobile");
+    const Reply r = Imc(4, &req, sizeof(req));
+    ASSERT_EQ(r.Ret, 0);
+    ASSERT_EQ(r.Data.size(), sizeof(QN_CONF_IF));
+    std::unique_ptr<QN_CONF_IF> got(new QN_CONF_IF);
+    memcpy(got.get(), r.Data.data(), sizeof(QN_CONF_IF));
+    ASSERT_EQ(got->CommConf.IpMulti.IpCnt, count);
+    ASSERT_EQ(got->CommConf.Ip6Multi.IpCnt, count);
+    for (uint8_t i = 0; i < count; i++) {
+        uint32_t ip4;
+        memcpy(&ip4, &rec[8 + 4 * i], 4);
+        EXPECT_EQ(got->CommConf.IpMulti.Ip[i], ip4) << i;
+        EXPECT_EQ(got->CommConf.IpMulti.Mask[i], 20 + i) << i;
+        EXPECT_EQ(memcmp(&got->CommConf.Ip6Multi.Ip[i], &rec[8 + 16 * i], 16), 0) << i;
+        EXPECT_EQ(got->CommConf.Ip6Multi.Mask[i], 60 + i) << i;
+    }
+}
+
+// Counter f (packets in, out, bytes in, out) of block b as a shaper stand-in counts it: every
+// counter of every block its own value.
+uint64_t BlockCounter(uint32_t Block, uint32_t Field)
+{
+    return 0x10000000ULL * (Block + 1) + 0x100 * Field + Block;
+}
+
+void FillBlock(uint32_t Block, QN_STATS_NETIO *S)
+{
+    S->PktsInCnt = BlockCounter(Block, 0);
+    S->PktsOutCnt = BlockCounter(Block, 1);
+    S->BytesInCnt = BlockCounter(Block, 2);
+    S->BytesOutCnt = BlockCounter(Block, 3);
+}
+
+// The WAN record carries its shaper's counters in three blocks, the WAN's own, the leased line's
+// and one per priority, and the LAN record the LAN's own four, each counter where the agent's
+// statistics read it (the WAN list and the WAN by id alike).
+TEST_F(NetIoTables, WanAndLanRecordsCarryEachCounterInItsPlace)
+{
+    struct Restore {
+        const QN_NETIO_UPCALLS *Saved = QN_NetIoUpcalls();
+        ~Restore() { QN_NetIoUpcallsSet(Saved); }
+    } restore;
+    QN_NETIO_UPCALLS up = *restore.Saved;
+    up.ShaperGetStats = [](uint8_t, QN_STATS_NETIO *S) {
+        FillBlock(0, S);
+        return 0;
+    };
+    up.ShaperGetLeasedStats = [](uint8_t, QN_STATS_NETIO *S) {
+        FillBlock(1, S);
+        return 0;
+    };
+    up.ShaperGetPriStats = [](uint8_t, QN_STATS_NETIO *S) {
+        for (uint32_t p = 0; p < 8; p++)
+            FillBlock(2 + p, &S[p]);
+        return 0;
+    };
+    QN_NetIoUpcallsSet(&up);
+    QN_CONF_WAN req = WanRec(1, "mobile");
+    const Reply one = Imc(QN_IMC_NETIO_OPTYPE_GET_WANIF, &req, sizeof(req));
+    const Reply all = Imc(QN_IMC_NETIO_OPTYPE_GET_WANIF_ALL, nullptr, 0);
+    for (const Reply *r : {&one, &all}) {
+        ASSERT_EQ(r->Ret, 0);
+        ASSERT_EQ(r->Data.size(), sizeof(QN_CONF_WAN));
+        QN_CONF_WAN got;
+        memcpy(&got, r->Data.data(), sizeof(got));
+        for (uint32_t b = 0; b < QN_CONF_WAN_STATS_LEN / sizeof(QN_STATS_NETIO); b++) {
+            for (uint32_t f = 0; f < 4; f++)
+                EXPECT_EQ(got.Stats[4 * b + f], BlockCounter(b, f)) << "block " << b << " counter " << f;
+        }
+    }
+
+    // Three packets in (700 bytes), five out (1100 bytes): packets in, out, bytes in, out.
+    for (uint64_t bytes : {100, 200, 400})
+        QN_LanIncInStats(1, bytes);
+    for (int i = 0; i < 5; i++)
+        QN_LanIncOutStats(1, 220);
+    QN_CONF_LAN lreq = LanRec(1, "mobile");
+    const Reply lan = Imc(QN_IMC_NETIO_OPTYPE_GET_LANIF, &lreq, sizeof(lreq));
+    ASSERT_EQ(lan.Ret, 0);
+    ASSERT_EQ(lan.Data.size(), sizeof(QN_CONF_LAN));
+    QN_CONF_LAN got;
+    memcpy(&got, lan.Data.data(), sizeof(got));
+    const uint64_t want[4] = {3, 5, 700, 1100};
+    for (int f = 0; f < 4; f++)
+        EXPECT_EQ(got.Stats[f], want[f]) << "counter " << f;
 }
 
 } // namespace

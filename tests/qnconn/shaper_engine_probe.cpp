@@ -1,6 +1,6 @@
-// Reads an engine's scheduler by ids for the shaper tests, and switches an engine's capture for
-// the engine instance tests; kept apart because the engine's platform header and the datapath's
-// lock and time headers cannot meet in one file.
+// Reads an engine's scheduler by ids for the shaper tests, and switches an engine's capture and
+// reaches its counters for the engine instance tests; kept apart because the engine's platform
+// header and the datapath's lock and time headers cannot meet in one file.
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
@@ -37,4 +37,12 @@ int QN_TestEngineCaptureSet(uint8_t EngineId, uint32_t On)
 void QN_TestEngineCaptureFlush(void)
 {
     QN_BaseIoFlush();
+}
+
+// The engine's own counters, written by the engine instance tests while no engine thread runs;
+// none for an unknown engine.
+ORV_ENGINE_STATISTICS *QN_TestEngineStatistics(uint8_t EngineId)
+{
+    ORV_OPAQUE_ENGINE *oe = orvexEngineHashByID(EngineId);
+    return oe && oe->Engine ? ORV_EngineStatistics(oe->Engine) : nullptr;
 }

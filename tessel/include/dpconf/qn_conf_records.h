@@ -1088,6 +1088,8 @@ static_assert(sizeof(QN_ENGINE_STATS) == QN_ENGINE_STATS_LEN, "QN_ENGINE_STATS l
 #define QN_IMC_TYPE_SHAPER_ADD 1
 #define QN_IMC_TYPE_SHAPER_DEL 2
 #define QN_IMC_TYPE_SHAPER_GET 3
+// Every shaper at once, answered as a QN_CONF_SHAPER_ARR; the agent's diagnosis reads it.
+#define QN_IMC_TYPE_SHAPER_GET_ALL 4
 
 typedef struct _QN_ENGINE_PRIORITY_BW {
     uint8_t Priority;
@@ -1128,6 +1130,16 @@ static_assert(offsetof(QN_CONF_SHAPER, InBurstMs) == 12, "QN_CONF_SHAPER layout"
 static_assert(offsetof(QN_CONF_SHAPER, BandDist) == 16, "QN_CONF_SHAPER layout");
 static_assert(offsetof(QN_CONF_SHAPER, BandLimit) == 24, "QN_CONF_SHAPER layout");
 static_assert(offsetof(QN_CONF_SHAPER, GuaranteeBandLimit) == 124, "QN_CONF_SHAPER layout");
+
+// The answer of QN_IMC_TYPE_SHAPER_GET_ALL: the count, then every present shaper's record in
+// ascending id.
+typedef struct __attribute__((packed)) _QN_CONF_SHAPER_ARR {
+    uint8_t ShaperCount;
+    uint8_t Pad[3];
+    QN_CONF_SHAPER ShaperConf[];
+} QN_CONF_SHAPER_ARR;
+
+static_assert(offsetof(QN_CONF_SHAPER_ARR, ShaperConf) == 4, "QN_CONF_SHAPER_ARR layout");
 
 // ---- distributed rate limits (IMC module 10) ----
 

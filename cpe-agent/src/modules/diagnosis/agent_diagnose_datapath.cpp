@@ -37,7 +37,6 @@ const QN_DIAGNOSE_LOG_IMC s_DiagLogImc[1] = {{QN_IMC_MOD_SHAPER, 3, "shaper_tbl"
 
 namespace {
 
-#define QN_IMC_TYPE_SHAPER_GET_ALL 4
 #define QN_DIAG_SHAPER_TEXT_LEN 1024
 
 std::atomic<const char *> s_FlowTablePath{nullptr};
@@ -290,8 +289,9 @@ int _QN_DispatchToolShaperGetAll(const void *Reply, size_t ReplyBytes, void *Arg
     auto *out = static_cast<ShaperOut *>(Args);
     if (Reply == nullptr || ReplyBytes < 1)
         return -EINVAL;
-    const uint8_t count = static_cast<const uint8_t *>(Reply)[0];
-    const size_t want = static_cast<size_t>(count) * sizeof(QN_CONF_SHAPER) + 4;
+    constexpr size_t kRecords = offsetof(QN_CONF_SHAPER_ARR, ShaperConf);
+    const uint8_t count = static_cast<const uint8_t *>(Reply)[offsetof(QN_CONF_SHAPER_ARR, ShaperCount)];
+    const size_t want = kRecords + static_cast<size_t>(count) * sizeof(QN_CONF_SHAPER);
     if (ReplyBytes != want) {
         printf("Invalid reply msg, ReplyBytes %zu shaperCount %u should be %zu\n", ReplyBytes, count, want);
         return 0;
@@ -299,7 +299,7 @@ int _QN_DispatchToolShaperGetAll(const void *Reply, size_t ReplyBytes, void *Arg
     std::string text;
     for (uint8_t i = 0; i < count; i++) {
         QN_CONF_SHAPER s;
-        memcpy(&s, static_cast<const uint8_t *>(Reply) + 4 + i * sizeof(QN_CONF_SHAPER), sizeof(s));
+        memcpy(&s, static_cast<const uint8_t *>(Reply) + kRecords + i * sizeof(QN_CONF_SHAPER), sizeof(s));
         char block[1024];
         _QN_DispatchShaperEntryToStr(&s, block, sizeof(block));
         text += block;

@@ -31,8 +31,34 @@ std::string Lower(const char *Name)
     return s;
 }
 
+// Where each sub-message's counters lie in the record. A nested record starts at the alignment of
+// its widest member (the tunnel group at 8, after 4 bytes of padding), which the running offset of
+// the walk alone cannot know.
+struct SubRecord {
+    const char *Field;
+    size_t Off;
+    size_t Size;
+};
+constexpr SubRecord kSubRecords[] = {
+    {"generalStat", offsetof(QN_ENGINE_STATS, IPV), sizeof(QN_ENGINE_GENERAL_STATS)},
+    {"tcpTraffic", offsetof(QN_ENGINE_STATS, Tcp), sizeof(QN_ENGINE_TCP_TRAFFIC)},
+    {"udpTraffic", offsetof(QN_ENGINE_STATS, Udp), sizeof(QN_ENGINE_UDP_TRAFFIC)},
+    {"miscTraffic", offsetof(QN_ENGINE_STATS, Misc), sizeof(QN_ENGINE_MISC_TRAFFIC)},
+    {"lttTraffic", offsetof(QN_ENGINE_STATS, Ltt), sizeof(QN_ENGINE_LTT_TRAFFIC)},
+};
+
+const SubRecord *FindSubRecord(const char *Field)
+{
+    for (const SubRecord &r : kSubRecords) {
+        if (strcmp(r.Field, Field) == 0)
+            return &r;
+    }
+    return nullptr;
+}
+
 // Walks the message's counters in field order beside the record, whose fields have the same
-// order and widths (C layout: each at its natural alignment), and stores each difference.
+// order and widths: a scalar at its natural alignment, a sub-message at its nested record's
+// offset. Every nested record must end where its counters do.
 struct DiffWalk {
     const uint8_t *Old;
     const uint8_t *Cur;
@@ -40,6 +66,7 @@ struct DiffWalk {
     char *Text;
     size_t TextLen;
     size_t Count;
+    bool Misplaced;
 
     void Append(const std::string &Name, uint64_t Diff)
     {
@@ -74,12 +101,22 @@ struct DiffWalk {
             const ProtobufCFieldDescriptor &f = desc->fields[i];
             void *field = reinterpret_cast<uint8_t *>(Msg) + f.offset;
             const std::string name = Prefix + Lower(f.name);
-            if (f.type == PROTOBUF_C_TYPE_MESSAGE)
+            if (f.type == PROTOBUF_C_TYPE_MESSAGE) {
+                const SubRecord *sub = FindSubRecord(f.name);
+                if (sub == nullptr || Off > sub->Off) {
+                    Misplaced = true;
+                    return;
+                }
+                Off = sub->Off;
                 Message(*static_cast<ProtobufCMessage **>(field), name + "->", false);
-            else if (f.type == PROTOBUF_C_TYPE_UINT64)
+                if (Off != sub->Off + sub->Size)
+                    Misplaced = true;
+                Off = sub->Off + sub->Size;
+            } else if (f.type == PROTOBUF_C_TYPE_UINT64) {
                 One<uint64_t>(field, name);
-            else
+            } else {
                 One<uint32_t>(field, name);
+            }
         }
     }
 };
@@ -100,11 +137,12 @@ void _QN_GetEngineStatDiff(const QN_ENGINE_STATS *OldEngineStat, const QN_ENGINE
                   0,
                   text,
                   0,
-                  0};
+                  0,
+                  false};
     // The first field is the engine id, not a counter.
     walk.Message(&EngineStatMsg->base, "EngineStatMsg->", true);
     constexpr size_t kCounterEnd = offsetof(QN_ENGINE_STATS, NoSchedulerDiscards) + sizeof(uint32_t);
-    if (walk.Off != kCounterEnd || walk.Count != kEngineCounterNum)
+    if (walk.Misplaced || walk.Off != kCounterEnd || walk.Count != kEngineCounterNum)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Engine counters do not match the report: %zu of %zu bytes, %zu counters\n",
                      walk.Off, kCounterEnd, walk.Count);
     if (text != nullptr) {

@@ -15,35 +15,11 @@ namespace {
 
 constexpr uint32_t kInterfaceLan = 1;
 constexpr uint32_t kInterfaceWan = 2;
-constexpr uint32_t kWanPriNum = 8;
+constexpr uint32_t kWanPriNum = QN_CONF_WAN_PRIORITY_NUM;
 
-// A QN_STATS_NETIO block inside the record's counters: PktsIn, PktsOut, BytesIn, BytesOut.
-struct NetioCounters {
-    uint64_t PktsIn;
-    uint64_t PktsOut;
-    uint64_t BytesIn;
-    uint64_t BytesOut;
-};
-
-NetioCounters CountersAt(const uint64_t *Block)
+void SetCounters(InterfaceStats *Intf, const QN_STATS_NETIO &C)
 {
-    return {Block[0], Block[1], Block[2], Block[3]};
-}
-
-// The WAN counters: the WAN's own at 0, the leased line's at 32 bytes, priority p at 64 + 32p.
-NetioCounters WanCounters(const QN_CONF_WAN &Wan)
-{
-    return CountersAt(&Wan.Stats[0]);
-}
-
-NetioCounters WanPriCounters(const QN_CONF_WAN &Wan, uint32_t Priority)
-{
-    return CountersAt(&Wan.Stats[8 + 4 * Priority]);
-}
-
-void SetCounters(InterfaceStats *Intf, const NetioCounters &C)
-{
-    _QN_FillIntfStats(C.BytesIn, C.PktsIn, C.BytesOut, C.PktsOut, Intf);
+    _QN_FillIntfStats(C.BytesInCnt, C.PktsInCnt, C.BytesOutCnt, C.PktsOutCnt, Intf);
 }
 
 } // namespace
@@ -81,12 +57,12 @@ WanPriStats **_QN_CreateWanPriStat(QN_MSG *PMsg, size_t *WanPriNum, uint32_t Wan
             *WanPriNum = 0;
             return nullptr;
         }
-        const NetioCounters c = WanPriCounters(wan, p);
+        const QN_STATS_NETIO c = QN_ConfWanStats(&wan, QN_CONF_WAN_STATS_PRIORITY + p);
         pri->wanpriority = p;
-        pri->rxbytes = c.BytesIn;
-        pri->txbytes = c.BytesOut;
-        pri->rxpackets = c.PktsIn;
-        pri->txpackets = c.PktsOut;
+        pri->rxbytes = c.BytesInCnt;
+        pri->txbytes = c.BytesOutCnt;
+        pri->rxpackets = c.PktsInCnt;
+        pri->txpackets = c.PktsOutCnt;
         // A scratch record per priority: a new priority must not inherit the rates of the last.
         InterfaceStats scratch;
         interface_stats__init(&scratch);
@@ -157,7 +133,7 @@ QN_ERR_T _QN_CreateWanStat(QN_MSG *PMsg, StatsReportV2C2O *StatsReport, QN_AGENT
         intf->interfacename = name;
         item->wanid = wan.CommConf.WanId;
         intf->interfacetype = kInterfaceWan;
-        SetCounters(intf, WanCounters(wan));
+        SetCounters(intf, QN_ConfWanStats(&wan, QN_CONF_WAN_STATS_OWN));
         _QN_CalculateListStatsRate(intf, name, QN_WAN_STATS);
         item->iswanup = TRUE;
         item->wanprioritystats = _QN_CreateWanPriStat(PMsg, &item->n_wanprioritystats, wan.CommConf.WanId);
@@ -207,7 +183,7 @@ QN_ERR_T _QN_CreateLanStat(QN_MSG *PMsg, StatsReportV2C2O *StatsReport, QN_AGENT
         item->lanstats = intf;
         intf->interfacename = name;
         intf->interfacetype = kInterfaceLan;
-        SetCounters(intf, CountersAt(lan.Stats));
+        SetCounters(intf, QN_ConfLanStats(&lan));
         _QN_CalculateListStatsRate(intf, name, QN_LAN_STATS);
         arr[StatsReport->n_lanstat++] = item;
         QN_ListDel(pos);
