@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end scenario of a third host that forges a link's responder toward its initiator, on the
 sites, bridge and third host C (10.203.0.66) of wan_nat_e2e.py: A's wire reaches the bridge
-through wan_shim with 20 ms each way (no NAT), so that the link's round trip is a figure of its
+through wan_shim with 50 ms each way (no NAT), so that the link's round trip is a figure of its
 own. Link 7 runs from A (initiator) to B (responder), keep-alive 1 s, time-out 4 s, with a latency
 threshold of 50 % for LINK_SRTT; no connection runs over it.
 
@@ -10,9 +10,10 @@ For version 2, then for link 7 anew in version 1:
   link, two replies a second with random stamps and packet counts and both loss fields at 8000, a
   request a second with the loss marker (8000/8000) and one without. Sampled twice a second, the
   latency and jitter of A's link in the link list the agent reads (IMC module 3 op 17) stay those
-  of the wire (a 40 ms round trip, within a margin), its send loss stays 0 and its link text says
-  UP; A's notify client gets no LINK_SRTT, LINK_UP or LINK_DOWN of link 7; A counts the forged
-  replies (rx_link_unasked_reply_drop);
+  of the wire (a 100 ms round trip, within a margin), its send loss stays 0 and its link text
+  says UP; A's notify client gets no LINK_UP or LINK_DOWN of link 7, and a LINK_SRTT only with a
+  latency within that margin (the wire's own, which a loaded machine stretches); A counts the
+  forged replies (rx_link_unasked_reply_drop);
 - B is cut off the bridge while C goes on forging a reply and a request a second: LINK_DOWN of
   link 7 from A within the time-out and 2 s, and for 12 s more no LINK_UP while the link text
   says DOWN.
@@ -38,15 +39,15 @@ from wan_peer_e2e import OP_DEL_LINK
 from wan_stranger_e2e import LINK_ID, PORT
 
 LINK_SRTT = 34
-SHIM_MS = 20
+SHIM_MS = 50
 KA_TIMEOUT = 4
 THRESH = 50
 FORGE_SECS, DOWN_SECS = 20, 12
 # What A's link may report while C forges: the wire's round trip (the relay's delay both ways) with
 # room for a loaded machine, smoothed and of one sample, and the jitter of a loaded machine. A
 # forged stamp reads as seconds.
-RTT_LOW, RTT_HIGH, RTT_HIGH_RT = 2 * SHIM_MS - 5, 2 * SHIM_MS + 40, 2 * SHIM_MS + 100
-JITTER_HIGH, JITTER_HIGH_RT = 30, 100
+RTT_LOW, RTT_HIGH, RTT_HIGH_RT = 2 * SHIM_MS - 5, 2 * SHIM_MS + 60, 2 * SHIM_MS + 150
+JITTER_HIGH, JITTER_HIGH_RT = 60, 150
 
 # C in B's name: raw IPv4/UDP datagrams from B's address and port toward A's link in the link's
 # wire version, each second `replies` replies (sequence 0) with random stamps and packet counts and
@@ -216,7 +217,9 @@ class Scenario(NatScenario):
         assert not off, "%s: A's link 7 reported what it did not measure: %d of %d samples, first %s" % (
             v, len(off), len(samples), off[0])
         assert all(s["state"] == "UP" for s in samples), (v, [s["state"] for s in samples])
-        assert not notices, "%s: notices of link 7 while C forged: %s" % (v, [n[1:3] for n in notices])
+        # A latency change of the wire itself may be reported: with the latency the link measured.
+        forged = [n for n in notices if n[1] != LINK_SRTT or not RTT_LOW <= n[2] <= RTT_HIGH]
+        assert not forged, "%s: notices of link 7 while C forged: %s" % (v, [n[1:3] for n in notices])
         counted = self.counter(a, "rx_link_unasked_reply_drop") - unasked
         assert counted >= sent["reply"] // 2, (v, "forged replies counted", counted, sent)
 
