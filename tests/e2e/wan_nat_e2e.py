@@ -2,8 +2,9 @@
 """End-to-end scenario of a site behind a NAT, on the sites, bridge and third host C (10.203.0.66)
 of wan_peer_e2e.py: A reaches the bridge in W through wan_shim (a plain wire whose delay can be
 changed) and a NAT in A's namespace translates the source port of its tunnel, 4790, to 40001
-(iptables SNAT) from the start. B's link 7 (responder) has A at 10.203.0.1:4790 as its configured
-peer; it never hears from that port.
+(iptables SNAT) from the start; as a router would, the NAT lets no datagram from the WAN reach
+A's tunnel port itself, only what its mappings translate. B's link 7 (responder) has A at
+10.203.0.1:4790 as its configured peer; it never hears from that port.
 
 Checked:
 - link 7 of version 2 with connection 5 (ESP suite 3) comes up through the port translation: B's
@@ -400,6 +401,10 @@ class Scenario(PeerScenario):
         a, b = self.sites["A"], self.sites["B"]
         self.shim(0)
         self.nat(NAT_PORTS[0])
+        # What B sends to A's configured port (a challenge of a source forged there) would otherwise
+        # reach A's tunnel port, and A's answer would leave untranslated on that flow's entry.
+        self.in_site(a, "iptables", "-t", "raw", "-A", "PREROUTING", "-i", LINK_A, "-p", "udp", "--dport", str(PORT),
+                     "-j", "DROP", check=True)
         # A is off the bridge while the sites are configured: B's link 7 holds the keys of
         # connection 5 before it first hears of A.
         self.cut_a(True)
@@ -458,8 +463,8 @@ class Scenario(PeerScenario):
 
         self.step("a request forged from A's configured address and port while link 7 is UP: B keeps A at %d"
                   % NAT_PORTS[0])
-        # Each draws a challenge toward A's configured address and port at most (no state, no reply);
-        # A's answer from there comes through its NAT from its peer's port and changes nothing.
+        # Each draws a challenge toward A's configured address and port at most (no state, no reply),
+        # which A's router drops.
         self.x_send(ADDR_A, PORT, ADDR_B, link_request(LINK_ID, 0), count=5)
         time.sleep(2)
         assert "%s:%d" % (ADDR_A, NAT_PORTS[0]) in self.b_peer(), self.b_peer()

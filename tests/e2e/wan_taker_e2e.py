@@ -82,11 +82,15 @@ class Scenario(PeerScenario):
         return m.group(1) if m else "?"
 
     def nat(self, on):
-        """A's tunnel port leaves translated to NAT_PORT, or as it is."""
-        rule = ["POSTROUTING", "-o", LINK_A, "-p", "udp", "--sport", str(PORT), "-j", "SNAT", "--to-source",
-                "%s:%d" % (ADDR_A, NAT_PORT)]
-        self.in_site(self.sites["A"], "iptables", "-t", "nat", "-A" if on else "-D", *rule, check=True)
-        self.flush_conntrack(self.sites["A"])
+        """A's tunnel port leaves translated to NAT_PORT, and, as behind a router, nothing from the WAN
+        reaches A's tunnel port itself (what B still sends to A's old source would otherwise make a
+        flow on which A answers untranslated); or A as it is."""
+        a, op = self.sites["A"], "-A" if on else "-D"
+        self.in_site(a, "iptables", "-t", "nat", op, "POSTROUTING", "-o", LINK_A, "-p", "udp", "--sport", str(PORT),
+                     "-j", "SNAT", "--to-source", "%s:%d" % (ADDR_A, NAT_PORT), check=True)
+        self.in_site(a, "iptables", "-t", "raw", op, "PREROUTING", "-i", LINK_A, "-p", "udp", "--dport", str(PORT),
+                     "-j", "DROP", check=True)
+        self.flush_conntrack(a)
 
     def round(self, what, nat_port, links):
         a, b = self.sites["A"], self.sites["B"]
