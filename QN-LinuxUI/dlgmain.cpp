@@ -1153,13 +1153,23 @@ void DlgMain::on_btnQuitApp_clicked()
 void DlgMain::_getCommServIp()
 {
     // Each attempt counts its own lookups; one of an earlier attempt that ends late is dropped.
+    // The agent dials a comm server at its IPv4 or its IPv6 address, so both are looked up and
+    // both kept out of the tunnels; an address literal is kept as it is (no name to look up).
     ++m_resolveAttempt;
-    m_resolvePending = m_commServHost.size();
+    m_resolvePending = 0;
     for (const QString &host : m_commServHost) {
-        auto *lookup = new QDnsLookup(QDnsLookup::A, host, this);
-        lookup->setProperty("attempt", m_resolveAttempt);
-        connect(lookup, &QDnsLookup::finished, this, &DlgMain::onLookupFinished);
-        lookup->lookup();
+        const QHostAddress literal(host);
+        if (!literal.isNull()) {
+            m_commServIp << literal.toString();
+            continue;
+        }
+        for (const QDnsLookup::Type type : {QDnsLookup::A, QDnsLookup::AAAA}) {
+            auto *lookup = new QDnsLookup(type, host, this);
+            lookup->setProperty("attempt", m_resolveAttempt);
+            connect(lookup, &QDnsLookup::finished, this, &DlgMain::onLookupFinished);
+            ++m_resolvePending;
+            lookup->lookup();
+        }
     }
 }
 
@@ -1234,7 +1244,7 @@ void DlgMain::_removeDuplicatesJson()
     if (!doc.isObject())
         return;
     QJsonObject obj = doc.object();
-    for (const char *name : {"blackIpSet", "whiteIpSet"}) {
+    for (const char *name : {"blackIpSet", "whiteIpSet", "blackIpv6Set", "whiteIpv6Set"}) {
         if (obj.contains(name))
             obj.insert(name, sortedUnique(stringElements(obj.value(name))));
     }
@@ -1266,10 +1276,21 @@ void DlgMain::_rebuildFilterJson()
         return;
     }
     const QJsonDocument doc = QJsonDocument::fromJson(m_FilterJsonRaw);
-    if (!doc.isObject() || !doc.object().contains("blackIpSet"))
+    if (!doc.isObject())
         return;
     QJsonObject obj = doc.object();
-    obj.insert("blackIpSet", sortedUnique(stringElements(obj.value("blackIpSet")) + m_commServIp));
+    QStringList v4, v6;
+    for (const QString &ip : qAsConst(m_commServIp))
+        (QHostAddress(ip).protocol() == QAbstractSocket::IPv6Protocol ? v6 : v4) << ip;
+    // Each family's addresses go to its own exclusive list: the IPv4 ones where the document
+    // names exclusive IPv4 entries, the IPv6 ones where it names either exclusive list.
+    const bool black4 = obj.contains("blackIpSet"), black6 = obj.contains("blackIpv6Set");
+    if (!black4 && !black6)
+        return;
+    if (black4)
+        obj.insert("blackIpSet", sortedUnique(stringElements(obj.value("blackIpSet")) + v4));
+    if (black6 || !v6.isEmpty())
+        obj.insert("blackIpv6Set", sortedUnique(stringElements(obj.value("blackIpv6Set")) + v6));
     m_FilterJsonRaw = QJsonDocument(obj).toJson(QJsonDocument::Compact);
 }
 

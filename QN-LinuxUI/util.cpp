@@ -108,6 +108,12 @@ QString transToReadableBps(qint64 bps, QString &outUnit)
 
 QString trimmedHost(const QString &host)
 {
+    // An IPv6 literal stands in brackets before its port: its own colons are no port separator.
+    if (host.startsWith('[')) {
+        const int close = host.indexOf(']');
+        if (close > 0)
+            return host.mid(1, close - 1);
+    }
     const int pos = host.indexOf(':');
     return pos < 0 ? host : host.left(pos);
 }

@@ -19,6 +19,7 @@
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "qnconn/netio/netio.h"
@@ -98,7 +99,16 @@ bool Setup()
         if (QN_LinkAdd(0, &l, nullptr) != 0)
             return false;
     }
-    if (QN_ConnHashTblInit() != 0)
+    // Link 1 has heard its peer at 10.212.0.2:5000, whose requests it answers.
+    QN_LINK *responder = QN_LinkGet(0, 1);
+    if (responder == nullptr)
+        return false;
+    QN_INET_ADDR peer;
+    memset(&peer, 0, sizeof(peer));
+    peer.Ip = htonl(0x0ad40002);
+    const int peerRet = QN_LinkUpdatePeerInfo(responder, &peer, 5000);
+    QN_LinkPut(responder);
+    if (peerRet != 0 || QN_ConnHashTblInit() != 0)
         return false;
     g_Conn.Id = kConnId;
     g_Conn.SlaCfg.ConnSRttLow = 100;
@@ -126,6 +136,13 @@ std::vector<uint8_t> Datagram(uint8_t NextHdr, uint32_t LinkId, uint32_t ConnId 
     QN_ProtQncHdrGenerate_V2(&d[28], LinkId, 0, NextHdr, 0, ConnId, QN_QNC_CTRL_HDR_LEN);
     QN_ProtCtrlHdrGenerate_V2(&d[40], 0, 1000, 0, 0, 0, 0, QN_GetCurrentMsecs());
     return d;
+}
+
+// The control header's stamp (bytes 16-23 behind the 12-byte tunnel header).
+void PutStamp(std::vector<uint8_t> *D, uint64_t Stamp)
+{
+    for (int i = 0; i < 8; i++)
+        (*D)[28 + QN_QNC_HDR_LEN + 16 + i] = static_cast<uint8_t>(Stamp >> (56 - 8 * i));
 }
 
 QN_OPAQUE_PACKET *Packet(const std::vector<uint8_t> &D)
@@ -157,29 +174,50 @@ bool BareCheck(QN_OPAQUE_PACKET *P)
            q[4] <= QN_QNC_NEXT_HDR_MAX;
 }
 
+// A second is over every 1,024 datagrams: each road stays under its link's and connection's
+// ceiling of 2,048 a second, so the whole road is measured, not the refusal past it.
+void NextSecondEvery1024(uint64_t Iteration)
+{
+    if ((Iteration & 1023) == 0)
+        g_ConnSecondTicks.store(static_cast<uint8_t>(g_ConnSecondTicks.load() + 1));
+}
+
 void BM_LinkRequestThroughConnRx(benchmark::State &State)
 {
     const std::vector<uint8_t> d = Datagram(QN_QNC_NH_LINK_REQUEST, 1);
-    for (auto _ : State)
+    uint64_t n = 0;
+    for (auto _ : State) {
+        NextSecondEvery1024(n++);
         QN_ConnRx(Packet(d));
+    }
     State.SetItemsProcessed(State.iterations());
 }
 BENCHMARK(BM_LinkRequestThroughConnRx);
 
+// A reply or echo is taken only with the stamp of a request this end sent and still awaits: each
+// one answers a request kept just before it (the keeping is what the sender pays anyway).
 void BM_LinkReplyThroughConnRx(benchmark::State &State)
 {
-    const std::vector<uint8_t> d = Datagram(QN_QNC_NH_LINK_REPLY, 2);
-    for (auto _ : State)
+    std::vector<uint8_t> d = Datagram(QN_QNC_NH_LINK_REPLY, 2);
+    QN_LINK *b = QN_LinkGet(0, 2);
+    for (auto _ : State) {
+        PutStamp(&d, QN_LinkAskStamp(b, 0, static_cast<uint32_t>(QN_GetCurrentMsecs())));
         QN_ConnRx(Packet(d));
+    }
+    QN_LinkPut(b);
     State.SetItemsProcessed(State.iterations());
 }
 BENCHMARK(BM_LinkReplyThroughConnRx);
 
 void BM_ConnKeepaliveThroughConnRx(benchmark::State &State)
 {
-    const std::vector<uint8_t> d = Datagram(QN_QNC_NH_KEEPALIVE, 2, kConnId);
-    for (auto _ : State)
+    std::vector<uint8_t> d = Datagram(QN_QNC_NH_KEEPALIVE, 2, kConnId);
+    uint64_t n = 0;
+    for (auto _ : State) {
+        NextSecondEvery1024(n++);
+        PutStamp(&d, QN_ConnAskStamp(&g_Conn, 0, static_cast<uint32_t>(QN_GetCurrentMsecs())));
         QN_ConnRx(Packet(d));
+    }
     State.SetItemsProcessed(State.iterations());
 }
 BENCHMARK(BM_ConnKeepaliveThroughConnRx);
@@ -204,14 +242,21 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_conn_link: setup failed\n");
         return 1;
     }
-    // The measured roads are the whole ones: a request is answered, a reply is taken.
-    QN_ConnRx(Packet(Datagram(QN_QNC_NH_LINK_REQUEST, 1)));
-    QN_ConnRx(Packet(Datagram(QN_QNC_NH_LINK_REPLY, 2)));
-    QN_ConnRx(Packet(Datagram(QN_QNC_NH_KEEPALIVE, 2, kConnId)));
+    // The measured roads are the whole ones: a request is answered, a reply and an echo are taken.
+    g_ConnSecondTicks.store(3);
     QN_LINK *a = QN_LinkGet(0, 1), *b = QN_LinkGet(0, 2);
-    const bool whole = a != nullptr && b != nullptr && a->Stats.SendCtrls.load() == 1 &&
+    QN_ConnRx(Packet(Datagram(QN_QNC_NH_LINK_REQUEST, 1)));
+    std::vector<uint8_t> reply = Datagram(QN_QNC_NH_LINK_REPLY, 2);
+    if (b != nullptr)
+        PutStamp(&reply, QN_LinkAskStamp(b, 0, static_cast<uint32_t>(QN_GetCurrentMsecs())));
+    QN_ConnRx(Packet(reply));
+    std::vector<uint8_t> echo = Datagram(QN_QNC_NH_KEEPALIVE, 2, kConnId);
+    PutStamp(&echo, QN_ConnAskStamp(&g_Conn, 0, static_cast<uint32_t>(QN_GetCurrentMsecs())));
+    QN_ConnRx(Packet(echo));
+    const bool whole = a != nullptr && b != nullptr && a->Stats.SendCtrls.load() >= 1 &&
                        a->Stats.RecvCtrls.load() == 1 && b->Stats.RecvCtrls.load() == 1 &&
-                       g_Conn.Stats.RxPackets == 1 && g_Conn.KeepaliveRcvTicks.load() == g_ConnSecondTicks.load();
+                       b->LastReplyRxTicks.load() == 3 && g_Conn.Stats.RxPackets == 1 &&
+                       g_Conn.KeepaliveRcvTicks.load() == 3;
     QN_LinkPut(a);
     QN_LinkPut(b);
     if (!whole) {

@@ -277,15 +277,14 @@ int _QN_RtcConfWanIpUpdText(const QN_CONF_WAN_IP *WanIp, QN_FLEXIBLE_MSG *Msg)
 {
     if (WanIp == nullptr || Msg == nullptr)
         return -EINVAL;
-    auto head4 = [](const QN_IN6_ADDR &A) { return A.In6.U6Addr32[0] != 0; };
     int rc = QN_FlexMsgSetFormatData(Msg, "PhyIfName=%.*s ", kNameLen, WanIp->PhyIfName);
     if (rc == 0 && WanIp->GwIp != 0)
         rc = Ip4(Msg, "GwIp=%u.%u.%u.%u(%u) ", WanIp->GwIp);
-    if (rc == 0 && head4(WanIp->GwIp6))
+    if (rc == 0 && !Zero6(WanIp->GwIp6))
         rc = Ip6Hex(Msg, "GwIp6=", &WanIp->GwIp6, "");
     if (rc == 0 && WanIp->CtrlFlowGwIp != 0)
         rc = Ip4(Msg, "CtrlFlowGwIp=%u.%u.%u.%u(%u) ", WanIp->CtrlFlowGwIp);
-    if (rc == 0 && head4(WanIp->CtrlFlowGwIp6))
+    if (rc == 0 && !Zero6(WanIp->CtrlFlowGwIp6))
         rc = Ip6Hex(Msg, "CtrlFlowGwIp6=", &WanIp->CtrlFlowGwIp6, "");
     if (rc == 0)
         rc = QN_FlexMsgSetFormatData(Msg, "DnsIp:{");

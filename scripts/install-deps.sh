@@ -31,6 +31,9 @@ PACKAGES=(
   librsvg2-bin zbar-tools oathtool
   # host tools the datapath drives, and the namespaces of the end-to-end tests
   iproute2 iptables ipset procps util-linux kmod psmisc tcpdump
+  # /etc/hosts (made when missing), /etc/services and /etc/protocols, which a minimal system lacks:
+  # the tests resolve localhost through the system resolver, and scenarios mount over /etc/hosts
+  netbase
   # the rate limiter's benchmark: a drop policer inside the namespaces to compare with
   nftables
   # the GUI diagnosis: its ping test and host description

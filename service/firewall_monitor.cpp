@@ -273,14 +273,23 @@ int QN_FirewallMonitorFunc(void *Data)
     if (s_FirewallDEnable.load() == 1)
         status = _QN_FirewalldRuleEnsure();
 
-    flag = 0;
-    ret = _QN_ExecCommandAndParse({"iptables", "-nvL"}, _QN_ParseIptablesOutput, &flag);
-    if (ret < 0)
-        QN_FileLog("<Error>_QN_ExecCommandAndParse failed(%d): %s\n", ret, strerror(-ret));
-    if (flag != 0) {
-        QN_FileLog("<Error>bypass rule has been deleted. notify linux client\n");
-        Notify(kNoticeRuleNotFound);
-        status = QN_RunArgv({"iptables", "-I", "INPUT", "-i", QN_TunName(), "-j", "ACCEPT"});
+    // The datapath puts the accept rule into both families' INPUT chains; a host that drops
+    // what it did not allow loses the handed-back IPv6 packets as well without it. A family
+    // whose tool is missing or does not work lists nothing and is left alone.
+    bool missing = false;
+    for (const char *cmd : {"iptables", "ip6tables"}) {
+        flag = 0;
+        ret = _QN_ExecCommandAndParse({cmd, "-nvL"}, _QN_ParseIptablesOutput, &flag);
+        if (ret < 0)
+            QN_FileLog("<Error>_QN_ExecCommandAndParse failed(%d): %s\n", ret, strerror(-ret));
+        if (flag == 0)
+            continue;
+        if (!missing) {
+            QN_FileLog("<Error>bypass rule has been deleted. notify linux client\n");
+            Notify(kNoticeRuleNotFound);
+            missing = true;
+        }
+        status = QN_RunArgv({cmd, "-I", "INPUT", "-i", QN_TunName(), "-j", "ACCEPT"});
     }
     return status;
 }

@@ -927,7 +927,17 @@ QN_ERR_T FillTrace(QN_MSG *Msg, const QNCTRL_PROBE_C_TASK_TRACERT_RESULT &T, Pro
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
             return -EOVERFLOW;
         }
-        it->ip = hop.Ip.Ip; // the first 32 bits: the hop's IPv4 address
+        // An IPv6 hop goes into its own field; its first bytes are no IPv4 address.
+        if (hop.Ip.IpType == QN_IN_ADDR_TYPE_IPV6) {
+            it->ip = 0;
+            if (QN_SetIpv6PbByIpv6Addr(Msg, hop.Ip.Ip6, &it->ipv6) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
+                return -EOVERFLOW;
+            }
+            it->has_ipv6 = 1;
+        } else {
+            it->ip = hop.Ip.Ip;
+        }
         it->has_ttl = 1;
         it->ttl = hop.ThisTTL;
         for (size_t k = 0; k < pkts; ++k)

@@ -491,9 +491,11 @@ struct Prefix {
         bool policyExt = X && Entry->EntryType == QN_CONF_IPSET_ENTRY_TYPE_NET_EXT &&
                          Entry->NetExtEntry.Ext.Type == QN_CONF_IPSET_ENTRY_EXT_TYPE_POLICYID;
         if constexpr (X) {
-            // "0.0.0.0/32 policyid=N" (or /255) takes the id out of the whole set.
+            // "0.0.0.0/32 policyid=N" (or /255) takes the id out of the whole set. Only the IPv4
+            // form: the IPv6 network ::/32 also starts with 32 zero bits and is an entry of its own.
             const QN_CONF_IPSET_ENTRY_NET_EXT &ne = Entry->NetExtEntry;
-            if (policyExt && ne.Addr.Ip == 0 && (ne.Mask == 32 || ne.Mask == 255)) {
+            if (policyExt && ne.IpType == QN_IN_ADDR_TYPE_IPV4 && ne.Addr.Ip == 0 &&
+                (ne.Mask == 32 || ne.Mask == 255)) {
                 QN_RcuReadGuard rcu;
                 return DelPolicyId(P, ne.Ext.PolicyId);
             }

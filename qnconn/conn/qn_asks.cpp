@@ -85,3 +85,28 @@ bool QN_AskAnswered(QN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t *Se
     }
     return false;
 }
+
+void QN_FanAskKeep(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t NowMs, uint64_t Paths)
+{
+    QN_FAN_ASK &a = Ring->Asks[Ring->Next % QN_FAN_ASKS];
+    Ring->Next = static_cast<uint8_t>((Ring->Next + 1) % QN_FAN_ASKS);
+    a.Stamp = Stamp;
+    a.Awaiting = Paths;
+    a.SentMs = NowMs;
+    a.Seq = static_cast<uint8_t>(Seq & 7);
+}
+
+bool QN_FanAskAnswered(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, unsigned Path, uint32_t *SentMs)
+{
+    if (Path >= 64)
+        return false;
+    const uint64_t bit = 1ULL << Path;
+    for (QN_FAN_ASK &a : Ring->Asks) {
+        if ((a.Awaiting & bit) != 0 && a.Stamp == Stamp && a.Seq == (Seq & 7)) {
+            a.Awaiting &= ~bit;
+            *SentMs = a.SentMs;
+            return true;
+        }
+    }
+    return false;
+}

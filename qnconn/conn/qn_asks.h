@@ -33,4 +33,27 @@ void QN_AskKeep(QN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t NowMs);
 // which it answers (once).
 bool QN_AskAnswered(QN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs);
 
+// A request sent alike on several paths (up to 64, one bit each), each of which answers it: the
+// simulated-user keep-alive of a connection's engine tunnels. A path's answer is believed once.
+#define QN_FAN_ASKS 32
+
+typedef struct _QN_FAN_ASK {
+    uint64_t Stamp;
+    uint64_t Awaiting; // the paths whose answer is still to come
+    uint32_t SentMs;
+    uint8_t Seq;
+} QN_FAN_ASK;
+
+typedef struct _QN_FAN_ASK_RING {
+    QN_FAN_ASK Asks[QN_FAN_ASKS];
+    uint8_t Next;
+} QN_FAN_ASK_RING;
+
+// Keeps a request of sequence Seq sent at NowMs with Stamp on the paths of Paths; the oldest kept
+// gives way.
+void QN_FanAskKeep(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t NowMs, uint64_t Paths);
+// An answer on Path (0-63): true with the send time when it carries the sequence and stamp of a
+// kept request still awaiting that path's answer, which it answers (once).
+bool QN_FanAskAnswered(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, unsigned Path, uint32_t *SentMs);
+
 #endif

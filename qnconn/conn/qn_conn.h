@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "qnconn/conn/qn_asks.h"
 #include "qnconn/conn/qn_conn_ltt_cfg.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
@@ -124,6 +125,11 @@ typedef struct _QN_CONN {
     std::atomic<bool> KeepaliveTimedOut{false};
     // Keep-alives taken in the current second: the second tick in bits 16-23, the count below.
     std::atomic<uint32_t> KeepaliveAdmit{0};
+    // The active end's keep-alives awaiting their echo, and its simulated-user keep-alives awaiting
+    // the echo of each engine tunnel (the path is the tunnel's place in the set), under SlaLock:
+    // an echo is believed only when it carries back the sequence and stamp of one of them.
+    QN_ASK_RING KaAsks = {};
+    QN_FAN_ASK_RING SimKaAsks = {};
     // Set while the connection counts in its peer host's references (taken once published), and
     // while it counts in the host's UP connections. Both change under HostLock: the state step of
     // any thread and the release of the configuration thread meet there.
@@ -164,6 +170,13 @@ typedef struct _QN_CONN {
 
 // Takes one keep-alive from this second's budget of the connection; false when it is spent.
 bool QN_ConnKeepaliveAdmit(QN_CONN *Conn);
+// The stamp of a keep-alive of sequence Seq the active end sends at NowMs, kept until its echo.
+uint64_t QN_ConnAskStamp(QN_CONN *Conn, uint8_t Seq, uint32_t NowMs);
+// An echo: true with its keep-alive's send time when it carries back the sequence and stamp of a
+// kept one, which it answers (once).
+bool QN_ConnAskAnswered(QN_CONN *Conn, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs);
+// Whether the link the connection hears its peer on now (a passive end's route) is UP.
+bool QN_ConnRouteLinkUp(QN_CONN *Conn);
 // Whether a packet for the connection may come in over the link: an active end hears its peer on
 // the first link of its path, of the path it asked for, or of the route its answers came by; a
 // passive end on the link of the route its peer's accepted request came by (and on the one before

@@ -912,13 +912,21 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
         return 0;
     }
     if (ret != 0) {
-        // A reset of a connection that has just gone still reaches the flow it ends.
+        // A reset of a connection that has just gone still reaches the flow it ends, in either
+        // family.
         bool rst = false;
+        const size_t end = static_cast<size_t>(e->Data - e->Buf) + e->DataLen;
         if (HasIpLayer(Packet) && (Packet->PacketFlags & QN_PKT_FLAG_IPV6) == 0 && IpHeaderHeld(Packet)) {
             const uint8_t *ip = e->Buf + e->L3Offset;
             const uint32_t ihl = (ip[0] & 0x0F) * 4U;
-            const size_t end = static_cast<size_t>(e->Data - e->Buf) + e->DataLen;
             rst = ip[9] == 6 && e->L3Offset + ihl + 14U <= end && (ip[ihl + 13] & 0x04) != 0;
+        } else if (HasIpLayer(Packet) && (Packet->PacketFlags & QN_PKT_FLAG_IPV6) != 0 &&
+                   e->L3Offset >= static_cast<size_t>(e->Data - e->Buf) &&
+                   e->L3Offset + static_cast<size_t>(QN_IP6_HDR_LEN) <= end) {
+            uint8_t nh = e->Buf[e->L3Offset + 6];
+            uint16_t l4 = static_cast<uint16_t>(e->L3Offset + QN_IP6_HDR_LEN);
+            rst =
+                QN_SkipIpv6ExtHdr(Packet, &nh, &l4) == 0 && nh == 6 && l4 + 14U <= end && (e->Buf[l4 + 13] & 0x04) != 0;
         }
         if (!rst) {
             Drop(Packet);

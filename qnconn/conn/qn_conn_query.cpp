@@ -255,6 +255,33 @@ bool QN_ConnKeepaliveAdmit(QN_CONN *Conn)
     }
 }
 
+uint64_t QN_ConnAskStamp(QN_CONN *Conn, uint8_t Seq, uint32_t NowMs)
+{
+    const uint64_t stamp = QN_AskStampNew();
+    QN_SpinLock(&Conn->SlaLock);
+    QN_AskKeep(&Conn->KaAsks, Seq, stamp, NowMs);
+    QN_SpinUnlock(&Conn->SlaLock);
+    return stamp;
+}
+
+bool QN_ConnAskAnswered(QN_CONN *Conn, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs)
+{
+    QN_SpinLock(&Conn->SlaLock);
+    const bool answered = QN_AskAnswered(&Conn->KaAsks, Seq, Stamp, SentMs);
+    QN_SpinUnlock(&Conn->SlaLock);
+    return answered;
+}
+
+bool QN_ConnRouteLinkUp(QN_CONN *Conn)
+{
+    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), Conn->FirstLinkId.load());
+    if (link == nullptr)
+        return false;
+    const bool up = QN_LinkStateOf(link) == QN_LINK_STATE_UP;
+    QN_LinkPut(link);
+    return up;
+}
+
 bool QN_ConnArrivalLinkOk(QN_CONN *Conn, uint32_t LinkId)
 {
     const uint32_t first = Conn->FirstLinkId.load(std::memory_order_acquire);

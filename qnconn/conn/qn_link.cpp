@@ -881,9 +881,13 @@ int QN_IsConnPeer(const QN_INET_ADDR *Ip, uint8_t Ipv6)
     std::atomic<QN_LINK *> *chains = tbl->HashTbl;
     if (chains == nullptr)
         return 0;
+    // A link's peer in its own family only: an IPv4 peer is stored in the first 4 bytes with the
+    // rest zero, which an IPv6 address can spell too.
+    const uint8_t family = Ipv6 != 0 ? QN_LINK_F2_IPV6 : 0;
     for (QN_LINK *l = chains[QN_LinkHashIdx(&a)].load(std::memory_order_acquire); l != nullptr;
          l = l->HashNext.load(std::memory_order_acquire)) {
-        if ((l->Flags2.load() & QN_LINK_F2_DELETED) == 0 && SameAddr(l->PeerIp, a))
+        const uint8_t f2 = l->Flags2.load();
+        if ((f2 & QN_LINK_F2_DELETED) == 0 && (f2 & QN_LINK_F2_IPV6) == family && SameAddr(l->PeerIp, a))
             return 1;
     }
     return 0;

@@ -139,8 +139,7 @@ typedef struct _QN_LINK {
     // link's connections; a proving peer has held the link since it was added (or given another
     // peer site); the peer was heard (a request from its address and port) in the second
     // HeardTick; it echoed a challenge sent to it (it receives there) in the second EchoTick; a
-    // source that is not the peer contests the link since ContestTick, last asked in ContestLast;
-    // a loss marker of the peer waits for its check since MarkerTick; the peer was last checked
+    // loss marker of the peer waits for its check since MarkerTick; the peer was last checked
     // (challenged) in the second CheckTick; whether connections with keys run over the link, as
     // found in the second KeyedTick (0 not asked, 1 no, 2 yes); the ceilings of answers to other
     // sources.
@@ -150,13 +149,11 @@ typedef struct _QN_LINK {
     uint8_t HeardTick;
     uint8_t Echoed;
     uint8_t EchoTick;
-    uint8_t Contest;
-    uint8_t ContestTick;
-    uint8_t ContestLast;
     uint8_t Marker;
     uint8_t MarkerTick;
     uint8_t Checked;
     uint8_t CheckTick;
+    uint64_t CheckNonce; // the nonce of the last check: only its echo tells that the peer receives now
     uint8_t KeyedTick;
     uint8_t KeyedState;
     QN_LINK_BUDGET Budget[QN_LINK_BUDGETS];

@@ -162,8 +162,8 @@ bool CookieValid(const QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uin
 
 // ---- the link's side ----
 
-// A contest or a loss marker: none, waiting for the check that asks the peer about it, or checked
-// in its second (ContestTick, MarkerTick).
+// A loss marker: none, waiting for the check that asks the peer about it, or checked in the second
+// MarkerTick.
 constexpr uint8_t kWaiting = 1;
 constexpr uint8_t kChecked = 2;
 
@@ -278,22 +278,16 @@ bool OpenToUnprovenAtAll(const QN_LINK *Link)
 }
 
 // Link lock (and, through QN_LinkChangePeer, table lock) held: whether X, which echoed its cookie
-// without a right proof, takes the link now: the link has no peer, or its peer is not live (silent,
-// or no longer receiving), or lost a contest (checked each second for QN_LINK_CONTEST_SECS without
-// an echo), or stands away from the configured address where X stands. An off-path third party
-// can neither receive at the configured address nor echo in the peer's name.
+// without a right proof, takes the link now: the link has no peer, or its peer is not live (silent
+// past the time-out, or its last echo older than that: forged requests keep nothing), or X stands
+// at the configured address of the peer site, where no off-path third party receives.
 bool OpenTo(const QN_LINK *Link, const QN_INET_ADDR *Ip)
 {
     if (!OpenToUnprovenAtAll(Link))
         return false;
-    if (IsZero(Link->PeerIp))
+    if (IsZero(Link->PeerIp) || !Live(Link, NowTick()))
         return true;
-    const uint8_t tick = NowTick();
-    if (!Live(Link, tick))
-        return true;
-    if (Link->Contest == kChecked && Age(Link->ContestTick, tick) >= QN_LINK_CONTEST_SECS)
-        return true;
-    return !IsZero(Link->ConfIp) && Same(*Ip, Link->ConfIp) && !Same(Link->PeerIp, Link->ConfIp);
+    return !IsZero(Link->ConfIp) && Same(*Ip, Link->ConfIp);
 }
 
 // The address the link sends to: a responder's learnt one, an initiator's from the host tables.
@@ -374,16 +368,8 @@ bool QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, 
         return false;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        const uint8_t tick = NowTick();
-        if (!BudgetTake(Link, QN_LINK_BUDGET_CHALLENGE, QN_LINK_CHALLENGES_PER_SEC, tick))
+        if (!BudgetTake(Link, QN_LINK_BUDGET_CHALLENGE, QN_LINK_CHALLENGES_PER_SEC, NowTick()))
             return false;
-        // A source that could take the link from its live peer contests it: the peer is checked
-        // at once and each second, and keeps the link by echoing.
-        if (!other && !IsZero(Link->PeerIp) && OpenToUnprovenAtAll(Link) && Live(Link, tick)) {
-            if (Link->Contest == 0)
-                Link->Contest = kWaiting;
-            Link->ContestLast = tick;
-        }
     }
     *Nonce = QN_LinkCookie(Link, Ip, Port);
     return true;
@@ -417,15 +403,18 @@ void QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof)
     std::lock_guard<std::mutex> lg(Link->Lock);
     if (Link->PeerSitePort != port || !Same(Link->PeerIp, ip))
         return; // the peer moved meanwhile
-    const uint8_t tick = NowTick();
-    Link->Echoed = 1;
-    Link->EchoTick = tick;
-    Link->Contest = 0;
-    Link->Marker = 0;
     if (proven) {
         Link->PeerProven = 1;
         Link->EverProven = 1;
     }
+    // Only the echo of the last check says the peer receives now: a cookie of a period before
+    // (still good for a proof) may have been echoed long ago.
+    if (Nonce != Link->CheckNonce)
+        return;
+    const uint8_t tick = NowTick();
+    Link->Echoed = 1;
+    Link->EchoTick = tick;
+    Link->Marker = 0;
     if (Heard(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
         QN_LinkStateSet(Link, QN_LINK_STATE_UP);
 }
@@ -454,12 +443,12 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
     if (!QN_LinkIsResponder(Link))
         return false;
     const uint8_t tick = NowTick();
-    // One check a second, and one more in the second a contest or a loss marker begins, so that
-    // its peer is asked at once.
+    // One check a second, and one more in the second a loss marker comes, so that its peer is
+    // asked at once.
     auto allowed = [Link, tick]() {
         if (Link->Checked == 0 || Link->CheckTick != tick)
             return true;
-        return Link->Checked < 2 && (Link->Contest == kWaiting || Link->Marker == kWaiting);
+        return Link->Checked < 2 && Link->Marker == kWaiting;
     };
     bool due, proof;
     {
@@ -467,8 +456,7 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
         if (IsZero(Link->PeerIp) || !allowed())
             return false;
         const unsigned half = TimeoutOf(Link) / 2 > 1 ? TimeoutOf(Link) / 2 : 1;
-        due = Link->Contest != 0 || Link->Marker != 0 ||
-              (Heard(Link, tick) && (Link->Echoed == 0 || Age(Link->EchoTick, tick) >= half));
+        due = Link->Marker != 0 || (Heard(Link, tick) && (Link->Echoed == 0 || Age(Link->EchoTick, tick) >= half));
         proof = AskProof && Link->PeerProven == 0;
     }
     if (!due && !(proof && Keyed(Link)))
@@ -481,11 +469,7 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
             return false;
         Link->Checked = Link->Checked != 0 && Link->CheckTick == tick ? 2 : 1;
         Link->CheckTick = tick;
-        // A contest's and a marker's seconds run from the first check that asks about them.
-        if (Link->Contest == kWaiting) {
-            Link->Contest = kChecked;
-            Link->ContestTick = tick;
-        }
+        // A marker's seconds run from the first check that asks about it.
         if (Link->Marker == kWaiting) {
             Link->Marker = kChecked;
             Link->MarkerTick = tick;
@@ -494,6 +478,9 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
         port = Link->PeerSitePort;
     }
     *Nonce = QN_LinkCookie(Link, &ip, port);
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    if (Link->PeerSitePort == port && Same(Link->PeerIp, ip))
+        Link->CheckNonce = *Nonce;
     return true;
 }
 
@@ -509,8 +496,6 @@ bool QN_LinkPeerPeriod(QN_LINK *Link)
         Link->Echoed = 0;
         down = QN_LinkIsResponder(Link);
     }
-    if (Link->Contest != 0 && Age(Link->ContestLast, tick) >= t)
-        Link->Contest = 0;
     if (Link->Marker == kChecked && Age(Link->MarkerTick, tick) >= QN_LINK_MARKER_SECS) {
         Link->Marker = 0;
         Link->Echoed = 0;
@@ -529,7 +514,6 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
         Link->Heard = 0;
         Link->Echoed = 0;
     }
-    Link->Contest = 0;
     Link->Marker = 0;
     Link->Checked = 0;
     Link->KeyedState = 0;
@@ -547,9 +531,9 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven)
     Link->HeardTick = tick;
     Link->Echoed = 1;
     Link->EchoTick = tick;
-    Link->Contest = 0;
     Link->Marker = 0;
     Link->Checked = 0;
+    Link->CheckNonce = 0;
 }
 
 uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs)

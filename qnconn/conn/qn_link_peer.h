@@ -21,9 +21,7 @@
 // Seconds a cookie secret is used for new challenges; the one before it is still accepted, so an
 // echo is good for 16 to 32 s.
 #define QN_LINK_COOKIE_SECS 16
-// Seconds a contest runs (its peer checked each second and silent) before a source that did not
-// prove may take a live peer's link; seconds a loss marker waits for its check.
-#define QN_LINK_CONTEST_SECS 2
+// Seconds a loss marker waits for the peer's echo of its check before the link goes DOWN.
 #define QN_LINK_MARKER_SECS 2
 
 // The proof in an echo: 8 bytes, all of which must be right.
@@ -44,22 +42,21 @@ bool QN_LinkIsFromPeer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
 // ---- a responder ----
 
 // A link request from a source that is not the peer: true with the nonce (the source's cookie)
-// when the source is challenged; false when it is not (counted by the caller). A source that
-// could take the link from a live peer starts a contest, in which the peer is checked.
+// when the source is challenged; false when it is not (counted by the caller).
 bool QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t *Nonce);
 // An echo from a source that is not the peer, with its nonce and the proof it carries: true when
 // the source became the peer.
 bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce,
                        const QN_LINK_PROOF *Proof);
-// An echo of the peer: with its cookie the peer receives (a contest and a loss marker's check
-// end); with the right proof as well, it is proven.
+// An echo of the peer: with its cookie the peer receives (a loss marker's check ends); with the
+// right proof as well, it is proven.
 void QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof);
 // A request of the peer, answered: the peer is heard; the link is UP when the peer receives, and
 // a loss marker (AllLost) is checked before it takes the link DOWN.
 void QN_LinkPeerRequest(QN_LINK *Link, bool AllLost);
 // True with the nonce when the peer is to be checked now (challenged at its own address and port):
-// at most once a second, while its last echo ages, a contest runs or a loss marker waits; with
-// AskProof (after its request) also while it has not proved the keys of the link's connections.
+// at most once a second, while its last echo ages or a loss marker waits; with AskProof (after its
+// request) also while it has not proved the keys of the link's connections.
 bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof);
 // The link's second (link lock held): ages the peer's state; true when the link must go DOWN
 // because its peer no longer receives or did not answer the check of its loss marker.

@@ -115,13 +115,16 @@ int QN_ConnPathChangeRequestSend(QN_CONN *Conn)
     return v == 2 ? QN_ProbePathChangeReqSend_V2(Conn) : v == 1 ? QN_ConnPathChangeRequestSend_V1(Conn) : 0;
 }
 
+// The active end's keep-alives carry 64 random bits it keeps with their send time: only their echo
+// measures and keeps the connection alive (the peer echoes the whole stamp, as every build has).
 int QN_ConnKeepaliveSend(QN_CONN *Conn)
 {
     const char *e;
     const uint8_t v = VersionOf(Conn, &e);
-    if (v == 1)
-        return QN_ConnKeepaliveSend_V1(Conn, 0, QN_GetCurrentMsecs());
-    return v == 2 ? QN_ProtQncKeepaliveSend_V2(Conn, 0, QN_GetCurrentMsecs() & 0xFFFFFFFFULL) : 0;
+    if (v != 1 && v != 2)
+        return 0;
+    const uint64_t stamp = QN_ConnAskStamp(Conn, 0, static_cast<uint32_t>(QN_GetCurrentMsecs()));
+    return v == 1 ? QN_ConnKeepaliveSend_V1(Conn, 0, stamp) : QN_ProtQncKeepaliveSend_V2(Conn, 0, stamp);
 }
 
 int QN_ConnPingRequestSend(QN_CONN *Conn)
@@ -129,7 +132,9 @@ int QN_ConnPingRequestSend(QN_CONN *Conn)
     const char *e;
     const uint8_t v = VersionOf(Conn, &e);
     if (v == 2)
-        return QN_ProtSimUserKeepaliveSend_V2(Conn, 0, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
+        return QN_ProtSimUserKeepaliveSend_V2(
+            Conn, 0,
+            QN_SimUserAskStamp(Conn, 0, static_cast<uint32_t>(QN_GetCurrentMsecs()), QN_SimUserAllTunnels(Conn)));
     if (v == 1)
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "Current ver %d not support ltt keepalive.", Conn->ProtoVersion);
     return 0;

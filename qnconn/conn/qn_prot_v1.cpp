@@ -274,15 +274,13 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     QN_LINK_PROOF proof;
     QN_LinkProofGet(1, Msg, &proof);
     // As in version 2 (qn_link_peer.h decides): a request from a source that is not the peer may
-    // earn it a challenge, and a contest in which the peer is checked; the echo may make it the
-    // peer (with the proof of the keys); anything else from it changes nothing.
+    // earn it a challenge, and the echo may make it the peer (with the proof of the keys); anything
+    // else from it changes nothing.
     if (!QN_LinkIsFromPeer(link, &Info->SrcIp, port)) {
         uint64_t nonce = 0;
         bool taken = false;
         if (Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkPeerChallenge(link, &Info->SrcIp, port, &nonce)) {
             taken = LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0, &Info->SrcIp, port) == 0;
-            if (QN_LinkPeerCheck(link, &nonce, false))
-                (void)_QN_LinkSendCtrlCmd_V1(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0);
         } else if (Msg[0] == QN_V1_CMD_LINK_DUMMY_REPLY) {
             taken = QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts, &proof);
         }
@@ -433,7 +431,7 @@ int QN_ConnPathChangeRequestSend_V1(QN_CONN *Conn)
     return _QN_ConnSendCtrlCmd_V1(Conn, QN_V1_CMD_PATHCHG_REQUEST, 0, Conn->TimeStamp, 0);
 }
 
-void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg)
+void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg, uint32_t SentMs)
 {
     const uint8_t sub = Msg[1] & 7;
     const uint32_t recv = __atomic_load_n(&Conn->Stats.RxPackets, __ATOMIC_RELAXED);
@@ -450,9 +448,9 @@ void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg)
         (void)QN_LossRate(Be32(Msg + 16), &Conn->LossBaseSend, recv, &Conn->LossBaseRecv, &s.ConnSmoothLossRate,
                           &s.ConnLossRate);
     if (!Conn->Passive) {
-        remeasure = QN_LatencyJitter(now, Be32(Msg + 12), &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter,
-                                     &s.ConnJitter) != 0 &&
-                    sub <= 4;
+        remeasure =
+            QN_LatencyJitter(now, SentMs, &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter, &s.ConnJitter) != 0 &&
+            sub <= 4;
         s.ConnPeerSmoothLossRate = Be16(Msg + 20);
         s.ConnPeerLossRate = Be16(Msg + 22);
         (void)QN_DualLossRate(s.ConnSmoothLossRate, s.ConnPeerSmoothLossRate, &s.ConnSmoothDualLossRate);
@@ -461,32 +459,40 @@ void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg)
     QN_SpinUnlock(&Conn->SlaLock);
     if (remeasure) {
         const uint8_t next = static_cast<uint8_t>((sub + 1) & 7);
-        (void)QN_ConnKeepaliveSend_V1(Conn, next, QN_GetCurrentMsecs());
-        (void)QN_ConnKeepaliveSend_V1(Conn, next, QN_GetCurrentMsecs());
+        for (int i = 0; i < 2; i++) {
+            const uint32_t at = static_cast<uint32_t>(QN_GetCurrentMsecs());
+            (void)QN_ConnKeepaliveSend_V1(Conn, next, QN_ConnAskStamp(Conn, next, at));
+        }
     }
 }
 
-void _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg)
+bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp)
 {
     const uint8_t st = QN_ConnStateOf(Conn);
     if (st == QNCONN_STATE_DOWN)
-        return;
+        return true;
     const uint8_t cmd = Msg[0];
     if (cmd >= QN_V1_CMD_PING_REPLY) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Unknow cmd %d\n", cmd);
-        return;
+        return true;
     }
     if (cmd == QN_V1_CMD_PATHCHG_REPLY)
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "Conn{%u:%u:%u}: Receive %s packet\n", QN_CONN_ID_NETID(Conn->Id),
                QN_CONN_ID_LABEL(Conn->Id), QN_CONN_ID_VNI(Conn->Id), g_CtlCmdStr[cmd]);
+    const uint8_t sub = Msg[1] & 7;
+    const uint64_t ts = Be64(Msg + 8);
+    // The active end asks, the passive end echoes: an active end believes a keep-alive only when
+    // it carries back the SubType and stamp of one it sent and still awaits, whoever sent it.
+    uint32_t sentAt = 0;
+    if (cmd == QN_V1_CMD_KEEPALIVE && !Conn->Passive && !QN_ConnAskAnswered(Conn, sub, ts, &sentAt)) {
+        QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
+        return false;
+    }
     // A flood of keep-alives, even in the peer's name, is taken a few times a second.
     if (cmd == QN_V1_CMD_KEEPALIVE && !QN_ConnKeepaliveAdmit(Conn)) {
         QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
-        return;
+        return true;
     }
-    Conn->KeepaliveTimedOut.store(false);
-    const uint8_t sub = Msg[1] & 7;
-    const uint64_t ts = Be64(Msg + 8);
     uint32_t path[QN_CONN_PATH_MAX] = {};
     uint8_t linkNum = 0;
     uint16_t mtu = 0;
@@ -496,16 +502,25 @@ void _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg)
         memcpy(path, Msg + 16, sizeof(path));
         mtu = Be16(Msg + 40);
     }
+    // Only what this end can believe of its peer clears the keep-alive time-out: an echo of its own
+    // keep-alive, its peer's keep-alive over a link that is UP, or a probe or path change it took.
+    int ret = -1;
     switch (cmd) {
     case QN_V1_CMD_PROBE_REQUEST:
-        (void)_QN_ProbeReqHandle(Conn, sub, mtu, linkNum, path, ts);
+        ret = _QN_ProbeReqHandle(Conn, sub, mtu, linkNum, path, ts);
         break;
     case QN_V1_CMD_PROBE_REPLY:
-        (void)_QN_ProbeReplyHandle(Conn, mtu, ts);
+        ret = _QN_ProbeReplyHandle(Conn, mtu, ts);
         break;
     case QN_V1_CMD_KEEPALIVE:
-        Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
-        _QNCon_UpdateStats(Conn, Msg);
+        // The passive end cannot tell its peer's keep-alive from one forged in the peer's name: it
+        // keeps the connection alive and takes the loss sample only while the link it came in
+        // over is UP, and echoes it in any case.
+        if (!Conn->Passive || ArrivalUp) {
+            ret = 0;
+            Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
+            _QNCon_UpdateStats(Conn, Msg, sentAt);
+        }
         if (!Conn->Passive) {
             QN_ConnCheckSla(Conn);
         } else if (st == QNCONN_STATE_UP) {
@@ -514,14 +529,17 @@ void _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg)
         }
         break;
     case QN_V1_CMD_PATHCHG_REQUEST:
-        (void)_QN_ProbePathChangeReqHandle(Conn, sub, mtu, linkNum, path, ts);
+        ret = _QN_ProbePathChangeReqHandle(Conn, sub, mtu, linkNum, path, ts);
         break;
     case QN_V1_CMD_PATHCHG_REPLY:
-        (void)_QN_ProbePathChangeReplyHandle(Conn, mtu, linkNum, path, ts);
+        ret = _QN_ProbePathChangeReplyHandle(Conn, mtu, linkNum, path, ts);
         break;
     default:
         break;
     }
+    if (ret == 0)
+        Conn->KeepaliveTimedOut.store(false);
+    return true;
 }
 
 void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
@@ -580,6 +598,7 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         return;
     }
     const uint32_t arrivalLink = QN_LinkIdOf(link);
+    const bool arrivalUp = QN_LinkStateOf(link) == QN_LINK_STATE_UP;
     uint32_t onward = 0;
     const bool pathMsg = ctrl && IsPathCmd(m[0]);
     if (pathMsg) {
@@ -648,6 +667,7 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         _QN_ProtPayloadHandle(Pkt, h, h + QN_QNC_HDR_LEN_V1, Info);
         return;
     }
+    bool taken = true;
     {
         QN_RcuReadGuard rg;
         QN_CONN *c = QN_ConnLookupById_RCU(label);
@@ -680,8 +700,9 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         }
         __atomic_fetch_add(&c->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
         __atomic_fetch_add(&c->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
-        _QN_ConnCtrlHandler(c, m);
+        taken = _QN_ConnCtrlHandler(c, m, arrivalUp);
     }
-    QN_CONN_STAT_INC(rx_conn_ctrl_stats);
+    if (taken)
+        QN_CONN_STAT_INC(rx_conn_ctrl_stats);
     Drop(Pkt);
 }

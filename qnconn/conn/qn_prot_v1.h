@@ -55,9 +55,12 @@ int QN_ConnKeepaliveSend_V1(QN_CONN *Conn, uint8_t SubType, uint64_t TimeStamp);
 int QN_ConnPathChangeRequestSend_V1(QN_CONN *Conn);
 int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra);
 void _QN_ConnUpdateCtrlHdr(QN_CONN *Conn, uint8_t *Buf, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp);
-// Msg holds a whole message of its command's form (checked by the receive path).
-void _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg);
-void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg);
+// Msg holds a whole message of its command's form (checked by the receive path); ArrivalUp: the
+// link it came in over is UP. False for a keep-alive that answers none of an active end's, which
+// is counted (rx_conn_unasked_ka_drop) and changes nothing.
+bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp);
+// The measurement of a keep-alive; SentMs: at an active end, when the keep-alive it echoes left.
+void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg, uint32_t SentMs);
 
 int QN_LinkRequestSend_V1(QN_LINK *Link, uint8_t SubType, uint64_t TimeStamp);
 int QN_LinkSimuRequestSend_V1(QN_LINK *Link, uint64_t TimeStamp);

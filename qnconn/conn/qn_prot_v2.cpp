@@ -143,28 +143,41 @@ void _QN_ProtUnsupportHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, 
 // The fixed part of a parameter extension.
 #define QN_QNC_PARAM_EXT_FIXED_LEN 16U
 
-// Keepalive of an UP connection: liveness, the peer's MTU, and the loss, latency and jitter
-// measurement; the active end then checks the SLA thresholds.
-void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
+// Keepalive of an UP connection. The active end gets here only with the echo of one of its own
+// keep-alives, sent at SentMs: liveness, the path MTU, its loss, the latency and jitter from that
+// send time, the peer's loss, a re-measurement of a latency jump and the SLA check. The passive
+// end cannot tell its peer's keep-alive from one forged in the peer's name: it keeps the
+// connection alive and takes the loss sample only when the link it came in over is UP (Believed:
+// a responder link is UP only while its peer is heard and receives, an initiator link only on
+// replies to its own requests), never takes its MTU (its path MTU is the one its peer's probe or
+// path change met on the way), and echoes it in any case.
+void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info, uint32_t SentMs,
+                                    bool Believed)
 {
     if (QN_ConnStateOf(Conn) != QNCONN_STATE_UP)
         return;
-    Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
-    Conn->KeepaliveTimedOut.store(false, std::memory_order_release);
-    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
-    if (link == nullptr) {
-        QN_CONN_STAT_INC(rx_no_link_drop);
+    const uint8_t seq = Ctrl[0] >> 5;
+    if (Conn->Passive && !Believed) {
+        (void)QN_ProtQncKeepaliveSend_V2(Conn, seq, Be64(Ctrl + 16));
         return;
     }
-    const uint16_t linkMtu = link->Mtu.load(std::memory_order_acquire);
-    QN_LinkPut(link);
-    uint16_t mtu = Be16(Ctrl + 2);
-    if (mtu >= 256) {
-        if (linkMtu != 0 && linkMtu < mtu)
-            mtu = linkMtu;
-        QN_ConnMtuUpdateFromPMtu(Conn, mtu);
+    Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
+    Conn->KeepaliveTimedOut.store(false, std::memory_order_release);
+    if (!Conn->Passive) {
+        QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
+        if (link == nullptr) {
+            QN_CONN_STAT_INC(rx_no_link_drop);
+            return;
+        }
+        const uint16_t linkMtu = link->Mtu.load(std::memory_order_acquire);
+        QN_LinkPut(link);
+        uint16_t mtu = Be16(Ctrl + 2);
+        if (mtu >= 256) {
+            if (linkMtu != 0 && linkMtu < mtu)
+                mtu = linkMtu;
+            QN_ConnMtuUpdateFromPMtu(Conn, mtu);
+        }
     }
-    const uint8_t seq = Ctrl[0] >> 5;
     const uint32_t peerSent = Be32(Ctrl + 4);
     const uint32_t recv = __atomic_load_n(&Conn->Stats.RxPackets, __ATOMIC_RELAXED);
     const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
@@ -184,8 +197,7 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
         s.Flags = static_cast<uint16_t>(s.Flags | QN_CONN_SLA_SMOOTH_LOSS_VALID);
     bool jump = false;
     if (!Conn->Passive) {
-        jump = QN_LatencyJitter(now, Be32(Ctrl + 20), &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter,
-                                &s.ConnJitter) != 0;
+        jump = QN_LatencyJitter(now, SentMs, &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter, &s.ConnJitter) != 0;
         s.ConnPeerLossRate = Be16(Ctrl + 8);
         s.ConnPeerSmoothLossRate = Be16(Ctrl + 10);
         const uint16_t bothValid = QN_CONN_SLA_SMOOTH_LOSS_VALID | QN_CONN_SLA_PEER_SMOOTH_LOSS_VALID;
@@ -195,17 +207,30 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
     }
     QN_SpinUnlock(&Conn->SlaLock);
     if (Conn->Passive) {
-        // The passive end echoes the sequence and the time stamp for the active end's measure.
+        // The passive end echoes the sequence and the whole stamp for the active end's measure.
         (void)QN_ProtQncKeepaliveSend_V2(Conn, seq, Be64(Ctrl + 16));
         return;
     }
-    // A latency jump is measured again at once: two keepalives of the next sequence.
+    // A latency jump is measured again at once: two keepalives of the next sequence, each kept.
     if (seq < 5 && jump) {
         const uint8_t next = static_cast<uint8_t>(seq + 1);
-        (void)QN_ProtQncKeepaliveSend_V2(Conn, next, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
-        (void)QN_ProtQncKeepaliveSend_V2(Conn, next, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
+        for (int i = 0; i < 2; i++) {
+            const uint32_t at = static_cast<uint32_t>(QN_GetCurrentMsecs());
+            (void)QN_ProtQncKeepaliveSend_V2(Conn, next, QN_ConnAskStamp(Conn, next, at));
+        }
     }
     QN_ConnCheckSla(Conn);
+}
+
+// Whether the link a packet came in over is UP.
+bool ArrivalLinkUp(const QN_QNC_RX_INFO *Info)
+{
+    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
+    if (link == nullptr)
+        return false;
+    const bool up = QN_LinkStateOf(link) == QN_LINK_STATE_UP;
+    QN_LinkPut(link);
+    return up;
 }
 
 void ConnRxCount(QN_CONN *Conn, const QN_OPAQUE_PACKET *Pkt)
@@ -238,6 +263,22 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
         Drop(Pkt);
         return;
     }
+    // The active end asks, the passive end echoes: an active end believes a keep-alive only when
+    // it carries back the sequence and stamp of one it sent and still awaits, whoever sent it.
+    // What arrived is received all the same (the peer counts what it sends, and an echo that came
+    // after 15 newer keep-alives is a rightful one), but nothing else of it is taken.
+    uint32_t sentAt = 0;
+    bool believed = true;
+    if (!conn->Passive) {
+        if (!QN_ConnAskAnswered(conn, static_cast<uint8_t>(Ext[0] >> 5), Be64(Ext + 16), &sentAt)) {
+            QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
+            ConnRxCount(conn, Pkt);
+            Drop(Pkt);
+            return;
+        }
+    } else {
+        believed = ArrivalLinkUp(Info);
+    }
     // The peer sends one a second, and after a latency jump two of each further sequence per
     // answer: a flood, even in its name, is answered and measured a few times a second, the rest
     // counted. What arrived is received all the same, as the sender counted it sent: a
@@ -248,8 +289,11 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
         Drop(Pkt);
         return;
     }
-    _QN_ProtQncCtrlKeepaliveHandle(conn, Ext, Info);
+    _QN_ProtQncCtrlKeepaliveHandle(conn, Ext, Info, sentAt, believed);
     // A parameter extension behind the keepalive must hold its fixed part and its whole length.
+    // A keep-alive carries only the key-update form (the stamps of the two key slots); nothing
+    // else of the connection's parameters is set by one. It is taken with what the keep-alive is
+    // believed for.
     if ((Ext[1] & 0x80) != 0) {
         const uint8_t *pe = Ext + QN_QNC_CTRL_HDR_LEN;
         if (Info->ParsedLen + QN_QNC_PARAM_EXT_FIXED_LEN > Info->TotalHdrLen ||
@@ -257,8 +301,12 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
             DropInvalLen(Pkt);
             return;
         }
-        if (QN_ProtParamExtHdrPhrase_V2(Pkt, conn, pe, false) != 0)
+        if (QN_ProtIsParamExtHdrPhraseWithSASynInfo_V2(pe) == 0) {
+            QN_CONN_STAT_INC(rx_conn_param_inval_drop);
             QN_CONN_STAT_INC(rx_conn_ctrl_stats);
+        } else if (believed && QN_ProtParamExtHdrPhrase_V2(Pkt, conn, pe, false) != 0) {
+            QN_CONN_STAT_INC(rx_conn_ctrl_stats);
+        }
     }
     QN_CONN_STAT_INC(rx_conn_ctrl_stats);
     ConnRxCount(conn, Pkt);
@@ -389,9 +437,8 @@ void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
 
 // Link control from a source that is not the link's peer (qn_link_peer.h decides): a request may
 // earn its source a challenge (a dummy request carrying its cookie, which a peer answers with a
-// dummy reply to the address it knows for us), and a contest in which the peer is checked; the
-// echo may make it the peer. True when the packet did its part; everything else from a stranger
-// is counted as refused.
+// dummy reply to the address it knows for us), and the echo may make it the peer. True when the
+// packet did its part; everything else from a stranger is counted as refused.
 bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
 {
     const uint16_t port = ntohs(Info->SrcPort);
@@ -400,8 +447,6 @@ bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *
         if (!QN_LinkPeerChallenge(Link, &Info->SrcIp, port, &nonce))
             return false;
         (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce, &Info->SrcIp, port);
-        if (QN_LinkPeerCheck(Link, &nonce, false))
-            (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce);
         return true;
     }
     if (Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REPLY) {

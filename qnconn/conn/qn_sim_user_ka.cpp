@@ -100,6 +100,25 @@ int _QN_ProtSimUserKeepaliveLttSend(QN_CONN *Conn, uint32_t Index, bool Udp, uin
     return ret;
 }
 
+uint64_t QN_SimUserAllTunnels(QN_CONN *Conn)
+{
+    QN_RcuReadGuard rg;
+    const QN_ENG_LTT_CFG *set = Conn->LttSet;
+    if (set == nullptr)
+        return 0;
+    const uint32_t n = static_cast<uint32_t>(set->TcpTunNum) + set->UdpTunNum;
+    return n >= 64 ? ~0ULL : (1ULL << n) - 1;
+}
+
+uint64_t QN_SimUserAskStamp(QN_CONN *Conn, uint8_t Seq, uint32_t NowMs, uint64_t Tunnels)
+{
+    const uint64_t stamp = QN_AskStampNew();
+    QN_SpinLock(&Conn->SlaLock);
+    QN_FanAskKeep(&Conn->SimKaAsks, Seq, stamp, NowMs, Tunnels);
+    QN_SpinUnlock(&Conn->SlaLock);
+    return stamp;
+}
+
 int QN_ProtSimUserKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
 {
     Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load());
@@ -144,10 +163,28 @@ void QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ct
     const int at = EntryAt(set, index, udp);
     if (at < 0)
         return;
+    const uint8_t seq = Ctrl[0] >> 5;
+    uint32_t sentAt = 0;
+    if (Conn->Passive) {
+        // Its peer's keep-alive or one forged in the peer's name: believed only while the peer's
+        // link is UP, and echoed either way for the peer's measure.
+        if (!QN_ConnRouteLinkUp(Conn)) {
+            (void)_QN_ProtSimUserKeepaliveLttSend(Conn, index, udp, seq, Be64(Ctrl + 16));
+            return;
+        }
+    } else {
+        bool answered;
+        QN_SpinLock(&Conn->SlaLock);
+        answered = QN_FanAskAnswered(&Conn->SimKaAsks, seq, Be64(Ctrl + 16), static_cast<unsigned>(at), &sentAt);
+        QN_SpinUnlock(&Conn->SlaLock);
+        if (!answered) {
+            QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
+            return;
+        }
+    }
     Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
     Conn->KeepaliveTimedOut.store(false, std::memory_order_release);
     QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(set)[at];
-    const uint8_t seq = Ctrl[0] >> 5;
     const uint32_t peerSent = Be32(Ctrl + 4);
     const uint32_t recv = static_cast<uint32_t>(ct.RxPackets);
     const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
@@ -158,21 +195,23 @@ void QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ct
         QN_LossRate(peerSent, &ct.LossBaseSend, recv, &ct.LossBaseRecv, &s.ConnSmoothLossRate, &s.ConnLossRate))
         s.Flags = static_cast<uint16_t>(s.Flags | QN_CONN_SLA_SMOOTH_LOSS_VALID);
     if (!Conn->Passive) {
-        jump = QN_LatencyJitter(now, Be32(Ctrl + 20), &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter,
-                                &s.ConnJitter) != 0;
+        jump = QN_LatencyJitter(now, sentAt, &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter, &s.ConnJitter) != 0;
         s.ConnPeerLossRate = Be16(Ctrl + 8);
         s.ConnPeerSmoothLossRate = Be16(Ctrl + 10);
     }
     QN_SpinUnlock(&Conn->SlaLock);
     if (Conn->Passive) {
-        // The echo carries the sender's stamp back for its latency measure.
+        // The echo carries the sender's whole stamp back for its latency measure.
         (void)_QN_ProtSimUserKeepaliveLttSend(Conn, index, udp, seq, Be64(Ctrl + 16));
         return;
     }
     if (seq < 5 && jump) {
         const uint8_t next = static_cast<uint8_t>(seq + 1);
-        (void)_QN_ProtSimUserKeepaliveLttSend(Conn, index, udp, next, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
-        (void)_QN_ProtSimUserKeepaliveLttSend(Conn, index, udp, next, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
+        for (int i = 0; i < 2; i++) {
+            const uint64_t stamp =
+                QN_SimUserAskStamp(Conn, next, static_cast<uint32_t>(QN_GetCurrentMsecs()), 1ULL << at);
+            (void)_QN_ProtSimUserKeepaliveLttSend(Conn, index, udp, next, stamp);
+        }
     }
     QN_ConnCheckSla(Conn);
 }

@@ -24,13 +24,24 @@ int QN_ProtSimUserKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStam
 // One keepalive on tunnel Index of the UDP (Udp) or TCP half; 0 or a negative error.
 int _QN_ProtSimUserKeepaliveLttSend(QN_CONN *Conn, uint32_t Index, bool Udp, uint8_t Seq, uint64_t TimeStamp);
 
+// The active end's keep-alives carry 64 random bits it keeps, with their send time and the
+// tunnels they went out on (bits by each tunnel's place in the set: the TCP tunnels, then the UDP
+// ones): an echo is believed only when it carries back the sequence and stamp of one awaiting the
+// echo of the tunnel it comes out of, once. The stamp of a keep-alive of sequence Seq sent at
+// NowMs on Tunnels; the places of every tunnel of the connection.
+uint64_t QN_SimUserAskStamp(QN_CONN *Conn, uint8_t Seq, uint32_t NowMs, uint64_t Tunnels);
+uint64_t QN_SimUserAllTunnels(QN_CONN *Conn);
+
 // The version switch of a received keepalive: Ctrl is its 24-byte control header, Tid the engine
 // tunnel it came out of. Version 2 (high nibble of byte 1 clear) goes to the handler below;
 // version 1 has none and ignores it. Called inside a read section.
 void QN_ConnCtrlPingHandler(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ctrl);
-// Receipt on an UP connection: liveness, the tunnel's loss (and on the active end its latency,
-// jitter and the peer's loss), the passive end's echo, the active end's re-measurement of a
-// latency jump and its SLA check.
+// Receipt on an UP connection. The active end takes only the echo of one of its own keep-alives:
+// liveness, the tunnel's loss, its latency and jitter from that keep-alive's send time, the peer's
+// loss, a re-measurement of a latency jump and the SLA check; anything else is counted
+// (rx_conn_unasked_ka_drop) and changes nothing. The passive end, which cannot tell its peer's
+// keep-alive from a forged one, takes liveness and the tunnel's loss sample only while the link of
+// its route is UP, and echoes it in any case.
 void QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ctrl);
 
 #endif

@@ -1130,5 +1130,9 @@ int QN_SipPayLoadNatHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
 
 int QN_Sip_Proxy(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
 {
+    // The proxy reads and rewrites IPv4 signalling; an IPv6 packet of a proxied flow goes on as
+    // it came (read with the IPv4 layout it was refused and dropped).
+    if (Flow->Key.EthType != htons(QN_ETH_TYPE_IPV4))
+        return 0;
     return SipHandle(Packet, Flow, true);
 }

@@ -412,7 +412,9 @@ void QN_H245UnregistNatHelperforDualFlow(QN_FLOW *Flow)
 
 void QN_H245UnregistNatHelperforFlow(QN_FLOW *Flow)
 {
-    if (QN_GetDpNatAlgH323() == 0)
+    // Helpers hold IPv4 addresses; read from an IPv6 flow the same fields are the first bytes of
+    // its addresses, and an ended IPv6 flow took a live call's helper.
+    if (QN_GetDpNatAlgH323() == 0 || Flow->Key.EthType != htons(QN_ETH_TYPE_IPV4))
         return;
     const QN_FLOW_KEY k = Flow->Key;
     RemoveH245Helpers(

@@ -5,9 +5,11 @@
 //
 // A load replaces what the previous load of its type put into the sets: the entries it no longer
 // names are deleted in the same restore, so a network taken off a list stops being steered (or
-// excluded) without a datapath restart. The link peers' addresses share the inclusive sets; they
-// are kept apart and put back after an inclusive load, and a peer's removal never takes an entry
-// that a loaded list still names. Everything here runs under the filter mutex of the front.
+// excluded) without a datapath restart. The link peers' addresses share the inclusive sets: each
+// peer has an entry of its own, also when a listed network covers it, so a load that drops the
+// network leaves the peer steered; every inclusive load puts the peers' entries in again, and a
+// peer's removal never takes an entry that a loaded list still names. Everything here runs under
+// the filter mutex of the front.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -177,14 +179,18 @@ bool NamesAPeer(const std::string &Entry)
     return s_Peers.count({set, addr}) != 0;
 }
 
-// The restore text: an "add" line per entry, then a "del" line for every entry the type's last
-// load put in that this one does not name (never a peer's). A restore stops at a bad line, so a
-// list that fails to load leaves the previous one in place.
+// The restore text: an "add" line per entry and, for the inclusive sets, per link peer, then a
+// "del" line for every entry the type's last load put in that this one does not name (never a
+// peer's). A restore stops at a bad line, so a list that fails to load leaves the previous one in
+// place.
 int _QN_LinuxExternalIpFilterConvertToFile(int Type, const std::set<std::string> &Entries, std::string *Text)
 {
-    Text->reserve(Entries.size() * 64);
+    Text->reserve((Entries.size() + s_Peers.size()) * 64);
     for (const std::string &e : Entries)
         Text->append("add " + e + "\n");
+    if (Type != 1)
+        for (const auto &p : s_Peers)
+            Text->append("add " + p.first.first + " " + p.first.second + "\n");
     // Types 0 and 2 share the inclusive sets: what the other one names stays.
     const std::set<std::string> *other = Type == 0 ? &s_Loaded[2] : Type == 2 ? &s_Loaded[0] : nullptr;
     for (const std::string &old : s_Loaded[Type]) {
@@ -196,13 +202,12 @@ int _QN_LinuxExternalIpFilterConvertToFile(int Type, const std::set<std::string>
     return 0;
 }
 
-// Puts every link peer back (a load may have deleted the network that held one).
+// Puts every link peer's own entry back after a restore that stopped before the peers' lines. A
+// test would not do: it also answers for a peer that only a listed network covers.
 void RestorePeers(void)
 {
     for (const auto &p : s_Peers) {
         const std::string &set = p.first.first, &addr = p.first.second;
-        if (_QN_NetIoCmd({"ipset", "test", set, addr}, nullptr, true) == 0)
-            continue;
         int ret = _QN_NetIoCmd({"ipset", "add", "-exist", set, addr});
         if (ret != 0)
             IPF_ERR("Failed to add ip to ipset '%s': %d\n", set.c_str(), ret);
@@ -281,7 +286,7 @@ int _QN_LinuxExternalIpFilterConfig(int Type, const QN_CONF_IP_FILTER *List)
         // was checked above, so each one remembered can be written as a "del" line.
         s_Loaded[Type].insert(entries.begin(), entries.end());
     }
-    if (Type != 1)
+    if (Type != 1 && ret != 0)
         RestorePeers();
     if (ret != 0) {
         RemoveKept();
@@ -327,18 +332,20 @@ int _QN_LinuxInternalIpFilterConfig(int Op, const QN_INET_ADDR *Addr, uint16_t I
         if (s_Peers.count(key) != 0 || s_Loaded[0].count(entry) != 0 || s_Loaded[2].count(entry) != 0)
             return 0;
     }
-    int there = _QN_NetIoCmd({"ipset", "test", set, text}, nullptr, true);
     if (Op == 0) {
-        if (there == 0)
-            return 0;
-        int ret = _QN_NetIoCmd({"ipset", "add", set, text});
+        // An entry of its own even when a listed network covers the peer (where a test would
+        // answer 0): a load that drops the network must not take the peer with it. -exist: a
+        // peer already in keeps its entry and counters.
+        int ret = _QN_NetIoCmd({"ipset", "add", "-exist", set, text});
         if (ret != 0)
             IPF_ERR("Failed to add ip to ipset '%s': %d\n", set, ret);
         return ret;
     }
+    int there = _QN_NetIoCmd({"ipset", "test", set, text}, nullptr, true);
     if (there != 0)
         return there;
-    int ret = _QN_NetIoCmd({"ipset", "del", set, text});
+    // -exist: a peer whose own entry is missing (only a network covers it) is gone all the same.
+    int ret = _QN_NetIoCmd({"ipset", "del", "-exist", set, text});
     if (ret != 0)
         IPF_ERR("Failed to delete ip from ipset '%s': %d\n", set, ret);
     return ret;

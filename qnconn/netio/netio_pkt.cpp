@@ -282,6 +282,8 @@ int _QN_PktInCheckAndSetPktInfo(QN_OPAQUE_PACKET *Pkt, int *Taken)
         if (ret < 0) {
             QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_WARN,
                    "The format of the IPv6 packet is wrong. The error number is %d.\n", ret);
+            // Counted as a broken IPv4 header is: the counter tells of both families.
+            QN_StatsInc(QN_STATS_IDX_L3BypassIpHdrCheckFail);
             return ret;
         }
         const uint8_t *h = e->Data;

@@ -20,6 +20,7 @@ std::atomic<uint32_t> s_VirtualIp{0};
 QN_IN6_ADDR s_VirtualIp6 = {}; // written under s_Vip6Lock
 std::atomic<int> s_VirtualIpMemModId{-1};
 std::atomic<uint32_t> s_OldLocalIp{0};
+QN_IN6_ADDR s_OldLocalIp6 = {}; // the local IPv6 address of the last re-targeting; under s_Vip6Lock
 std::atomic_flag s_Vip6Lock = ATOMIC_FLAG_INIT;
 
 constexpr uint32_t kRuleId4 = 20U | 0x80000000U;
@@ -40,6 +41,39 @@ void StoreVip6(const QN_IN6_ADDR &V)
     }
     s_VirtualIp6 = V;
     s_Vip6Lock.clear(std::memory_order_release);
+}
+
+QN_IN6_ADDR LoadOldLocal6(void)
+{
+    while (s_Vip6Lock.test_and_set(std::memory_order_acquire)) {
+    }
+    QN_IN6_ADDR v = s_OldLocalIp6;
+    s_Vip6Lock.clear(std::memory_order_release);
+    return v;
+}
+
+void StoreOldLocal6(const QN_IN6_ADDR &V)
+{
+    while (s_Vip6Lock.test_and_set(std::memory_order_acquire)) {
+    }
+    s_OldLocalIp6 = V;
+    s_Vip6Lock.clear(std::memory_order_release);
+}
+
+bool IsZero6(const QN_IN6_ADDR &A)
+{
+    static const QN_IN6_ADDR kZero = {};
+    return memcmp(&A, &kZero, sizeof(kZero)) == 0;
+}
+
+void WarnDnat6(int Ret, const QN_IN6_ADDR &Vip6, const QN_IN6_ADDR &Local)
+{
+    const uint8_t *v = Vip6.In6.U6Addr8, *l = Local.In6.U6Addr8;
+    VIP_WARN("Update DNAT rule for virtual & local ip6 failed: ret=%d, "
+             "virtual-ip6=%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x "
+             "local-ip6=%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x.\n",
+             Ret, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15],
+             l[0], l[1], l[2], l[3], l[4], l[5], l[6], l[7], l[8], l[9], l[10], l[11], l[12], l[13], l[14], l[15]);
 }
 
 int Config(QN_CONF_RULE *Rule, uint8_t Table, const char *What)
@@ -175,6 +209,9 @@ int QN_NetIoVirtualIpUpdateQNConnDnatRule6(const QN_IN6_ADDR *Vip6, const QN_IN6
     return ret;
 }
 
+// The SNAT rule needs only the virtual address and is installed at once; the DNAT rule waits for
+// a local address, which a later address change on WAN 1 brings (the re-targeting below). A set
+// that waited for both left the tunnels without their SNAT rule when the address came later.
 int QN_NetIoVirtualIpSet(uint32_t Vip)
 {
     s_VirtualIp.store(Vip, std::memory_order_release);
@@ -186,14 +223,20 @@ int QN_NetIoVirtualIpSet(uint32_t Vip)
     const uint8_t *v = reinterpret_cast<const uint8_t *>(&Vip), *l = reinterpret_cast<const uint8_t *>(&local);
     QN_LOG(QN_LOG_MOD_DEFAULT, QN_LOG_LEVEL_INFO, "Virtual IP set to %u.%u.%u.%u LocalIp set to %u.%u.%u.%u.\n", v[0],
            v[1], v[2], v[3], l[0], l[1], l[2], l[3]);
-    if (local == 0 || Vip == 0)
+    if (Vip == 0)
         return 0;
-    int ret = QN_NetIoVirtualIpUpdateQNConnDnatRule(Vip, local);
-    if (ret != 0) {
-        VIP_WARN("Update DNAT rule for virtual & local ip failed: ret=%d, virtual-ip=%u.%u.%u.%u "
-                 "local-ip=%u.%u.%u.%u.\n",
-                 ret, v[0], v[1], v[2], v[3], l[0], l[1], l[2], l[3]);
-        return ret;
+    // Until a DNAT rule of this address is in, no local address counts as already served: the
+    // next one WAN 1 gets (the same as before an outage included) installs it.
+    s_OldLocalIp.store(0, std::memory_order_release);
+    int ret;
+    if (local != 0) {
+        ret = QN_NetIoVirtualIpUpdateQNConnDnatRule(Vip, local);
+        if (ret != 0) {
+            VIP_WARN("Update DNAT rule for virtual & local ip failed: ret=%d, virtual-ip=%u.%u.%u.%u "
+                     "local-ip=%u.%u.%u.%u.\n",
+                     ret, v[0], v[1], v[2], v[3], l[0], l[1], l[2], l[3]);
+            return ret;
+        }
     }
     ret = QN_NetIoVirtualIpUpdateQNConnSnatRule(Vip);
     if (ret != 0)
@@ -202,8 +245,8 @@ int QN_NetIoVirtualIpSet(uint32_t Vip)
     return ret;
 }
 
-// Without an IPv6 address on WAN 1 no rule is installed (as for IPv4): a DNAT to "::" would
-// lose the traffic it catches.
+// As for IPv4: the SNAT rule at once, the DNAT rule only with an IPv6 address on WAN 1 (a DNAT to
+// "::" would lose what it catches); the re-targeting after an address change brings it later.
 int QN_NetIoVirtualIpSetV6(const QN_IN6_ADDR *Vip6)
 {
     if (Vip6 == nullptr)
@@ -211,44 +254,69 @@ int QN_NetIoVirtualIpSetV6(const QN_IN6_ADDR *Vip6)
     QN_IN6_ADDR local = {};
     QN_WanGetLocalIp(0, 1, 1, &local);
     StoreVip6(*Vip6);
-    static const QN_IN6_ADDR kZero = {};
-    if (memcmp(&local, &kZero, 16) == 0 || memcmp(Vip6, &kZero, 16) == 0)
+    if (IsZero6(*Vip6))
         return 0;
-    const uint8_t *v = Vip6->In6.U6Addr8, *l = local.In6.U6Addr8;
-    int ret = QN_NetIoVirtualIpUpdateQNConnDnatRule6(Vip6, &local);
-    if (ret != 0) {
-        VIP_WARN("Update DNAT rule for virtual & local ip6 failed: ret=%d, "
-                 "virtual-ip6=%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x "
-                 "local-ip6=%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x.\n",
-                 ret, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14],
-                 v[15], l[0], l[1], l[2], l[3], l[4], l[5], l[6], l[7], l[8], l[9], l[10], l[11], l[12], l[13], l[14],
-                 l[15]);
-        return ret;
+    StoreOldLocal6(QN_IN6_ADDR{});
+    int ret;
+    if (!IsZero6(local)) {
+        ret = QN_NetIoVirtualIpUpdateQNConnDnatRule6(Vip6, &local);
+        if (ret != 0) {
+            WarnDnat6(ret, *Vip6, local);
+            return ret;
+        }
     }
     ret = QN_NetIoVirtualIpUpdateQNConnSnatRule6();
-    if (ret != 0)
+    if (ret != 0) {
+        const uint8_t *v = Vip6->In6.U6Addr8;
         VIP_WARN("Update SNAT rule for virtual ip6 failed: ret=%d, "
                  "virtual-ip6=%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x.\n",
                  ret, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14],
                  v[15]);
+    }
     return ret;
 }
+
+namespace {
+
+// The IPv6 DNAT rule follows WAN 1's IPv6 address as the IPv4 one follows its IPv4 address. A WAN
+// without an IPv6 address, or no IPv6 virtual address, is the usual case here and says nothing.
+int RetargetDnat6(void)
+{
+    QN_IN6_ADDR local = {};
+    if (QN_WanGetLocalIp(0, 1, 1, &local) != 0 || IsZero6(local))
+        return 0;
+    const QN_IN6_ADDR old = LoadOldLocal6();
+    if (memcmp(&local, &old, sizeof(local)) == 0)
+        return 0;
+    const QN_IN6_ADDR vip = LoadVip6();
+    if (IsZero6(vip))
+        return 0;
+    int ret = QN_NetIoVirtualIpUpdateQNConnDnatRule6(&vip, &local);
+    if (ret == 0)
+        StoreOldLocal6(local);
+    else
+        WarnDnat6(ret, vip, local);
+    return ret;
+}
+
+} // namespace
 
 int QN_LinuxLocalIpUpdateDpDnatRule(uint8_t WanId)
 {
     if (WanId != 1)
         return 0;
+    const int ret6 = RetargetDnat6();
     uint32_t local = QN_NetIoLocalIpGet(1);
     const uint8_t *l = reinterpret_cast<const uint8_t *>(&local);
     if (local == 0 || local == s_OldLocalIp.load(std::memory_order_acquire)) {
         VIP_WARN("Invalid or same local ip %u.%u.%u.%u, bypass updating DNAT rule\n", l[0], l[1], l[2], l[3]);
-        return 0;
+        return ret6;
     }
     uint32_t vip = s_VirtualIp.load(std::memory_order_acquire);
     const uint8_t *v = reinterpret_cast<const uint8_t *>(&vip);
     if (vip == 0) {
         VIP_WARN("Invalid virtual ip %u.%u.%u.%u, bypass updating DNAT rule\n", v[0], v[1], v[2], v[3]);
-        return 0;
+        return ret6;
     }
     int ret = QN_NetIoVirtualIpUpdateQNConnDnatRule(vip, local);
     if (ret == 0)
@@ -257,5 +325,5 @@ int QN_LinuxLocalIpUpdateDpDnatRule(uint8_t WanId)
         VIP_WARN(
             "Update DNAT rule for virtual & local ip failed: ret=%d, virtual-ip=%u.%u.%u.%ulocal-ip=%u.%u.%u.%u.\n",
             ret, v[0], v[1], v[2], v[3], l[0], l[1], l[2], l[3]);
-    return ret;
+    return ret != 0 ? ret : ret6;
 }

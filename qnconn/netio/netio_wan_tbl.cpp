@@ -475,7 +475,7 @@ int QN_WanGetCtrlFlowGw(uint32_t VpnId, uint8_t WanId, int IsIpv6, void *Out)
         return -EINVAL;
     return Read(WanId, true, [&](const WanEntry &E) {
         if ((E.CommConf.Flags & kFlagMultiSubIf) != 0 && VpnId != 0)
-            memset(Out, 0, 4);
+            memset(Out, 0, IsIpv6 ? 16 : 4);
         else if (IsIpv6)
             memcpy(Out, &E.CommConf.CtrlFlowGwIp6, 16);
         else

@@ -205,10 +205,11 @@ struct ZoneState {
 };
 
 // A WAN-in decision that sends the packet out a WAN toward an address that routes back to the
-// host itself: refused, and the address remembered for an hour.
+// host itself: refused, and the address remembered for an hour. Both families alike.
 bool LoopsBack(const QN_DP_KEY *K, const ZoneState &Z)
 {
-    if (K->InPortType != kWan || !QN_DpKeyIsIpv4(K))
+    const bool v4 = QN_DpKeyIsIpv4(K);
+    if (K->InPortType != kWan || (!v4 && !QN_DpKeyIsIpv6(K)))
         return false;
     QN_RULE_OUTPUT o = Z.FwdResult.Output;
     if (Z.State == QN_POLICY_MATCH_REVERSE || (o.Type == 0 && o.Id == 0) ||
@@ -222,14 +223,20 @@ bool LoopsBack(const QN_DP_KEY *K, const ZoneState &Z)
     const int32_t set = QN_RuleLoopDstIpsetId();
     if (set < 0)
         return false;
-    if (QN_IPSetQueryIpById(set, K->FlowKey.Ip.V4.DstAddr, nullptr, nullptr) == 0)
+    const QN_BE32 dst4 = K->FlowKey.Ip.V4.DstAddr;
+    const uint8_t *dst6 = K->FlowKey.Ip.V6.DstAddr;
+    if ((v4 ? QN_IPSetQueryIpById(set, dst4, nullptr, nullptr) : QN_IPSetQueryIp6ById(set, dst6, nullptr, nullptr)) ==
+        0)
         return true;
     uint8_t type = 0;
     int32_t id = 0;
-    if (QN_GetOutputInfo(K->FlowKey.VpnId, K->FlowKey.Ip.V4.DstAddr, K->FlowKey.Ip.V4.SrcAddr, o.Type, o.Id, &type,
-                         &id) == 0 &&
-        type == kLocal) {
-        QN_IPSetAddIpById(set, K->FlowKey.Ip.V4.DstAddr, kLoopDstTimeOut);
+    const int rc = v4 ? QN_GetOutputInfo(K->FlowKey.VpnId, dst4, K->FlowKey.Ip.V4.SrcAddr, o.Type, o.Id, &type, &id)
+                      : QN_GetOutputInfoIp6(K->FlowKey.VpnId, dst6, K->FlowKey.Ip.V6.SrcAddr, o.Type, o.Id, &type, &id);
+    if (rc == 0 && type == kLocal) {
+        if (v4)
+            QN_IPSetAddIpById(set, dst4, kLoopDstTimeOut);
+        else
+            QN_IPSetAddIp6ById(set, dst6, kLoopDstTimeOut);
         return true;
     }
     return false;

@@ -1,11 +1,13 @@
 // Helpers every test executable shares: private folders, whole-file reads and writes, waiting
-// for a condition with a deadline, the names of the process's threads and free loopback ports.
+// for a condition with a deadline, the names of the process's threads, its open descriptors and
+// free loopback ports.
 #ifndef QN_TEST_COMMON_H
 #define QN_TEST_COMMON_H
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ftw.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -135,6 +138,75 @@ inline uint64_t IdleRuns(const std::string &Name, std::chrono::milliseconds Span
     uint64_t before = ThreadRuns(Name);
     std::this_thread::sleep_for(Span);
     return ThreadRuns(Name) - before;
+}
+
+// What descriptor Fd refers to as the system shows it ("socket:[4711]", a path), empty when it is
+// closed. Taken before and after, it tells a socket or file of one's own closed from its number
+// handed to something else meanwhile (descriptors are opened close-on-exec, so the flags cannot).
+inline std::string DescriptorTarget(int Fd)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(Fd)).c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The process's open descriptors, each with what it refers to as the system shows it (a path,
+// "socket:[4711]", "anon_inode:[eventfd]"); the one that reads the list is left out. Two lists
+// compared tell which descriptors a subject opened or closed, also where a count would not (one
+// closed that was not its own and one of its own left open).
+inline std::map<int, std::string> OpenDescriptors()
+{
+    std::map<int, std::string> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return fds;
+    const int self = dirfd(dir);
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == self)
+            continue;
+        char target[PATH_MAX];
+        ssize_t n = readlinkat(self, e->d_name, target, sizeof(target) - 1);
+        fds[atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
+    }
+    closedir(dir);
+    return fds;
+}
+
+// The kernel's lines for a socket of this process ("socket:[4711]"): its addresses and state as
+// /proc/self/net lists them, so that a socket left open can be told from another.
+inline std::string SocketLines(const std::string &Target)
+{
+    if (Target.rfind("socket:[", 0) != 0 || Target.back() != ']')
+        return "";
+    const std::string inode = " " + Target.substr(8, Target.size() - 9) + " ";
+    std::string out;
+    for (const char *table : {"tcp", "tcp6", "udp", "udp6", "raw", "raw6", "unix", "netlink", "packet"}) {
+        const std::string text = ReadFile(std::string("/proc/self/net/") + table);
+        for (size_t at = text.find(inode); at != std::string::npos; at = text.find(inode, at + 1)) {
+            const size_t begin = text.rfind('\n', at) + 1; // npos + 1 is the first line
+            const size_t end = text.find('\n', at);
+            out += std::string("  ") + table + ":" + text.substr(begin, end - begin) + "\n";
+        }
+    }
+    return out;
+}
+
+// What changed between two lists of OpenDescriptors, one descriptor a line ("opened 9 ->
+// socket:[4711]" with the socket's kernel lines, "closed 5 -> ..."); empty when nothing did.
+inline std::string DescriptorChanges(const std::map<int, std::string> &Before, const std::map<int, std::string> &After)
+{
+    std::string out;
+    for (const auto &b : Before) {
+        auto a = After.find(b.first);
+        if (a == After.end() || a->second != b.second)
+            out += "closed " + std::to_string(b.first) + " -> " + b.second + "\n";
+    }
+    for (const auto &a : After) {
+        auto b = Before.find(a.first);
+        if (b == Before.end() || b->second != a.second)
+            out += "opened " + std::to_string(a.first) + " -> " + a.second + "\n" + SocketLines(a.second);
+    }
+    return out;
 }
 
 // A socket bound to 127.0.0.1:Port; -1 when the port is taken.

@@ -4,6 +4,7 @@
 #ifndef QN_TEST_IMC_RECORDER_H
 #define QN_TEST_IMC_RECORDER_H
 
+#include <errno.h>
 #include <string.h>
 
 #include <condition_variable>
@@ -40,7 +41,13 @@ public:
                 return false;
         }
         started_ = QN_ImcConfServerInit() == 0;
-        return started_ && QN_ImcConfClientInit() == 0;
+        if (!started_ || QN_ImcConfClientInit() != 0)
+            return false;
+        // The server takes the client's connection on a thread of its own, whenever that thread
+        // runs: an answer (the control module refuses an unknown operation) shows it has taken
+        // and admitted the connection and serves it, so no descriptor or thread of this link
+        // comes up later, in the middle of a test that looks at the process.
+        return QN_ImcConfSetQuiet(QN_IMC_MOD_CTRL, QN_IMC_CONF_CTRL_OPTYPE_MAX, nullptr, 0) == -EINVAL;
     }
     void Stop()
     {

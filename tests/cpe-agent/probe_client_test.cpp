@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -247,6 +248,54 @@ TEST_F(ProbeSocketsInNs, BlockingPing)
     rtt = 12345;
     EXPECT_EQ(QN_AgentProbePingPkt(0x0A090002, 0, 79, &rtt, 0), -ETIMEDOUT) << "nothing answers behind v0";
     EXPECT_EQ(rtt, 12345u);
+}
+
+// A blind third party forges echo replies from the pinged address (10.9.0.2, where nothing
+// answers) to this host every 20 ms: with the sequence the caller gives and the identifiers a
+// blocking ping could carry were it foreseeable (the number of the descriptor its socket gets,
+// the lowest free one, and the few above it). None is taken: the ping times out. The same ping of
+// an address that answers (lo) is answered.
+TEST_F(ProbeSocketsInNs, ForgedEchoRepliesAnswerNoBlockingPing)
+{
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    ASSERT_GE(raw, 0);
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    close(probe); // the pinger's socket gets this number, as the lowest free one
+    std::atomic<bool> stop{false};
+    std::thread forger([&] {
+        while (!stop) {
+            for (int id = probe; id < probe + 4; id++) {
+                uint8_t d[20 + 8 + 16] = {};
+                d[0] = 0x45;
+                d[8] = 64;
+                d[9] = IPPROTO_ICMP;
+                const uint32_t src = htonl(0x0A090002), dst = htonl(0x0A090001);
+                memcpy(d + 12, &src, 4);
+                memcpy(d + 16, &dst, 4);
+                uint8_t *icmp = d + 20;
+                icmp[0] = 0; // echo reply
+                icmp[4] = static_cast<uint8_t>(id >> 8);
+                icmp[5] = static_cast<uint8_t>(id);
+                icmp[7] = 79;
+                const uint16_t sum = QN_IcmpCheckSum(icmp, 8 + 16);
+                icmp[2] = static_cast<uint8_t>(sum >> 8);
+                icmp[3] = static_cast<uint8_t>(sum);
+                struct sockaddr_in to = {};
+                to.sin_family = AF_INET;
+                to.sin_addr.s_addr = dst;
+                (void)sendto(raw, d, sizeof(d), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    uint32_t rtt = 12345;
+    EXPECT_EQ(QN_AgentProbePingPkt(0x0A090002, 0, 79, &rtt, 0), -ETIMEDOUT) << "no forged reply answers it";
+    EXPECT_EQ(rtt, 12345u);
+    stop = true;
+    forger.join();
+    close(raw);
+    EXPECT_EQ(QN_AgentProbePingPkt(0x7F000001, 0, 79, &rtt, 0), 0) << "the kernel answers on lo";
 }
 
 TEST_F(ProbeSocketsInNs, DnsSockets)

@@ -1,13 +1,17 @@
 // The probe engine's DNS method: replies matched to the cycle's queries, the answers read out of
-// them, and the cycle's figures.
+// them, and the cycle's figures; and the first number a DNS or ping task sends.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCDns.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
 
 namespace {
 
@@ -329,3 +333,59 @@ TEST(ProbeDnsFigures, OnlyTheFirst60QueriesKeepAnswers)
 }
 
 } // namespace
+
+namespace {
+
+// Whether First() gave what the C library's generator would: its next value (the ping method
+// seeded it once, from the clock, and drew from it), or its first value seeded with the clock in
+// the second of the call (the DNS method reseeded it at each task, so that every task started in
+// the same second started alike).
+bool Foreseeable(const std::function<uint16_t()> &First, unsigned Seed)
+{
+    srand(Seed);
+    const uint16_t next = static_cast<uint16_t>(rand());
+    srand(Seed);
+    const time_t before = time(nullptr);
+    const uint16_t first = First();
+    const time_t after = time(nullptr);
+    for (time_t t : {before, after}) {
+        srand(static_cast<unsigned>(t));
+        if (first == static_cast<uint16_t>(rand()))
+            return true;
+    }
+    return first == next;
+}
+
+} // namespace
+
+// The first identifier of a DNS task and the first sequence of a ping task are what an answer has
+// to carry back: nobody off the path may foresee them. Four tasks of each: no first number is the
+// one the C library's generator gives (seeded with the clock, or its next value), as each was.
+TEST(ProbeFirstNumbers, NoneIsForeseeable)
+{
+    const struct {
+        const char *What;
+        std::function<uint16_t()> First;
+    } rows[] = {
+        {"DNS query identifier",
+         [] {
+             QNCTRL_PROBE_C_DNS_TASK_STAT s;
+             QNCtrl_ProbeCDnsInitStat(&s);
+             return s.CurrentPktNo;
+         }},
+        {"ping sequence",
+         [] {
+             QNCTRL_PROBE_C_PING_TASK_STAT s;
+             QNCtrl_ProbeCPingInitStat(&s);
+             return s.CurrentPktNo;
+         }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.What);
+        (void)r.First(); // whatever a first task sets up
+        int foreseen = 0;
+        for (unsigned i = 0; i < 4; i++)
+            foreseen += Foreseeable(r.First, 4321U + i) ? 1 : 0;
+        EXPECT_LT(foreseen, 4) << "each of four foreseen";
+    }
+}

@@ -2,7 +2,6 @@
 // loopback and a silent neighbour, periodic restarts, failed resolutions and the probe switch.
 // Raw sockets need root: the tests re-run themselves in a network namespace of their own.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 #include <chrono>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -675,23 +675,13 @@ TEST_F(ProbeEngineInNs, TcpingTasksConnectToThePort)
     close(lfd);
 }
 
-size_t OpenFds()
-{
-    size_t n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr)
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 // The stop frees every task without clearing it: the sockets that its tasks still hold (a DNS
-// task's socket, a TCP ping's attempts) are closed with them.
+// task's socket, a TCP ping's attempts) are closed with them, as is every other descriptor the
+// engine opened, and none that was not its own.
 TEST_F(ProbeEngineInNs, AStopClosesTheSocketsOfEveryTask)
 {
     QNCtrl_ProbeClientExit();
-    const size_t before = OpenFds();
+    const std::map<int, std::string> before = qntest::OpenDescriptors();
     ASSERT_EQ(QNCtrl_ProbeClientInit(), 0);
     QNCTRL_PROBE_C_TASK_CONF dns = Dns(161, kSilent), tcp = Tcping(162, kSilent, 7141);
     dns.DnsConf = {3, 100, 5000, "probe.example"};
@@ -702,8 +692,11 @@ TEST_F(ProbeEngineInNs, AStopClosesTheSocketsOfEveryTask)
     // Both tasks run, and the TCP ping's attempts wait for a neighbour that never answers.
     ASSERT_TRUE(WaitFor([] { return Status().find("TaskCnt: 2") != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(350)); // past the first attempts
+    const std::string running = qntest::DescriptorChanges(before, qntest::OpenDescriptors());
+    EXPECT_NE(running.find("udp:"), std::string::npos) << "the DNS task's socket is seen:\n" << running;
+    EXPECT_NE(running.find("tcp:"), std::string::npos) << "a TCP ping's attempt is seen:\n" << running;
     QNCtrl_ProbeClientExit();
-    EXPECT_EQ(OpenFds(), before);
+    EXPECT_EQ(qntest::DescriptorChanges(before, qntest::OpenDescriptors()), "");
     EXPECT_TRUE(ResultsOf(161).empty() && ResultsOf(162).empty());
 }
 

@@ -1,7 +1,6 @@
 // The probe client's object list and event map: lookups by sole id and descriptor, fetch and
 // release, and a release of the whole list that never waits for a timer handler while holding
 // the list lock (a handler that reports takes that lock).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <arpa/inet.h>
@@ -123,10 +122,12 @@ TEST_F(ProbeList, EventMap)
     // Both records carry fds[0]; the release closes it once and the next record sees -1.
     twin->Fd = -1;
     tcping->Fd = -1;
+    const std::string taskSocket = qntest::DescriptorTarget(fds[0]);
+    ASSERT_NE(taskSocket, "");
     QN_AddProbeObjectNode(o);
     QN_ReleaseProbeObjectList();
     EXPECT_FALSE(QN_IsProbeObjectExist("m"));
-    EXPECT_NE(fcntl(fds[0], F_GETFD), 0) << "the task's socket is closed";
+    EXPECT_NE(qntest::DescriptorTarget(fds[0]), taskSocket) << "the task's socket is closed";
     close(fds[1]);
 }
 

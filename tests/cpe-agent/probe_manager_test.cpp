@@ -824,13 +824,18 @@ TEST_F(ProbeManagerInNs, DnsHttpAndTraceResultsInTheReport)
              EXPECT_EQ(t.httpresult->reachable, 0u);
              EXPECT_FALSE(t.httpresult->has_dstip);
          }},
-        {"traceroute: two hops with their round trips",
+        {"traceroute: three hops with their round trips, an IPv6 one in its own field",
          [](QNCTRL_PROBE_C_TASK_RESULT &r) {
              r.TaskConf.Protocol = QN_PROBE_PROTO_TRACE_RT;
              auto &tr = r.TraceRtResult;
              tr.Reachable = TRUE;
              tr.DstIp.Ip = 0x0a0a0a0a;
-             tr.TTLResNum = 2;
+             tr.TTLResNum = 3;
+             tr.TTLRes[2].Ip.IpType = QN_IN_ADDR_TYPE_IPV6;
+             tr.TTLRes[2].Ip.Ip6[0] = 0x20;
+             tr.TTLRes[2].Ip.Ip6[1] = 0x01;
+             tr.TTLRes[2].Ip.Ip6[15] = 0x0a;
+             tr.TTLRes[2].ThisTTL = 4;
              tr.TTLRes[0].Ip.Ip = 0x0a000001;
              tr.TTLRes[0].ThisTTL = 1;
              tr.TTLRes[0].PktResNum = 2;
@@ -847,8 +852,16 @@ TEST_F(ProbeManagerInNs, DnsHttpAndTraceResultsInTheReport)
              EXPECT_TRUE(tr.isreachable);
              EXPECT_TRUE(tr.has_dstip);
              EXPECT_EQ(tr.dstip, 0x0a0a0a0au);
-             ASSERT_EQ(tr.n_traceresitem, 2u);
+             ASSERT_EQ(tr.n_traceresitem, 3u);
              EXPECT_EQ(tr.traceresitem[0]->ip, 0x0a000001u);
+             EXPECT_FALSE(tr.traceresitem[0]->has_ipv6);
+             // The IPv6 hop: no IPv4 number made of its first bytes, its 16 bytes beside.
+             EXPECT_EQ(tr.traceresitem[2]->ip, 0u);
+             ASSERT_TRUE(tr.traceresitem[2]->has_ipv6);
+             ASSERT_EQ(tr.traceresitem[2]->ipv6.len, 16u);
+             EXPECT_EQ(tr.traceresitem[2]->ipv6.data[0], 0x20);
+             EXPECT_EQ(tr.traceresitem[2]->ipv6.data[15], 0x0a);
+             EXPECT_EQ(tr.traceresitem[2]->ttl, 4u);
              EXPECT_EQ(tr.traceresitem[0]->ttl, 1u);
              ASSERT_EQ(tr.traceresitem[0]->n_rtt, 2u);
              EXPECT_EQ(tr.traceresitem[0]->rtt[1], 700u);

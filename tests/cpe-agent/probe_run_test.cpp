@@ -388,6 +388,68 @@ TEST(ProbeSource, LanInterfaceThatCannotBeRead)
     }
 }
 
+// The client's trace route goes over IPv4 only: a task that names an IPv6 destination, or asks
+// for a name's IPv6 address, is refused with a clear code instead of tracing an IPv4 address it
+// never named.
+TEST(ProbeTraceTask, AnIpv6DestinationIsRefused)
+{
+    struct Case {
+        const char *Name;
+        bool Dst4, Dst6, Domain6;
+        QN_ERR_T Want;
+    };
+    const Case cases[] = {
+        {"IPv4 address", true, false, false, 0},
+        {"IPv6 address", false, true, false, -EAFNOSUPPORT},
+        {"name asked for IPv6", false, false, true, -EAFNOSUPPORT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ProbeTask task;
+        FiveTuple match;
+        ProbeConfigItem conf;
+        IpType dst;
+        Ipv6Type dst6;
+        probe_task__init(&task);
+        five_tuple__init(&match);
+        probe_config_item__init(&conf);
+        ip_type__init(&dst);
+        ipv6_type__init(&dst6);
+        IpType *dstP = &dst;
+        Ipv6Type *dst6P = &dst6;
+        uint8_t six[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (c.Dst4) {
+            dst.has_ip = 1;
+            dst.ip = kLoopback;
+            match.n_dstips = 1;
+            match.dstips = &dstP;
+        }
+        if (c.Dst6) {
+            dst6.has_ipv6 = 1;
+            dst6.ipv6.len = sizeof(six);
+            dst6.ipv6.data = six;
+            match.n_dstipv6s = 1;
+            match.dstipv6s = &dst6P;
+        }
+        if (c.Domain6) {
+            conf.dstdomain = const_cast<char *>("example.test");
+            conf.has_netaddrtype = 1;
+            conf.netaddrtype = 2;
+        }
+        conf.has_tracettl = conf.has_txtotalpkt = 1;
+        conf.tracettl = 8;
+        conf.txtotalpkt = 1;
+        task.probeprotocol = QN_PROBE_PROTO_TRACE_RT;
+        task.match = &match;
+        task.configure = &conf;
+        auto t = std::make_unique<QN_PROBE_PROTOCOL_LIST_NODE>();
+        EXPECT_EQ(_QN_CreateProbeTask(&task, t.get()), c.Want);
+        if (c.Want == 0) {
+            EXPECT_EQ(t->TraceConf.TraceDstIp, kLoopback);
+        }
+    }
+}
+
 TEST(ProbeRunNetns, RunInOwnNamespace)
 {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)

@@ -470,7 +470,7 @@ int s_NSeen = 0;
 constexpr int kHeedMax = 64;
 Heed s_Heed[kHeedMax];
 int s_NHeed = 0;
-constexpr int kChalMax = 256;
+constexpr int kChalMax = 4096; // above the challenges of a second (the third party sends at most 1,000 a tick)
 Challenge s_Chal[kChalMax];
 int s_NChal = 0;
 int s_Tick = 0;
@@ -908,7 +908,9 @@ void StepEnd(const Step &St, const Src *Before)
         if (now == Before[i])
             continue;
         const PeerW &p = Rightful(i);
-        if (!St.Controller && Before[i] == p.Cur && p.AskSince >= 0 && p.AskSince <= s_Tick)
+        // In the second a peer asks again after a silence its echo is still to come: a source
+        // that echoes first may take the link then (R1, R2 and R4 bound the peer's return).
+        if (!St.Controller && Before[i] == p.Cur && p.AskSince >= 0 && p.AskSince < s_Tick)
             Fail("R3 (no other source takes a link its rightful peer holds and asks on)",
                  "link %u: %s took the link from %s while its peer asked from %s since tick %d (%s)", l.Id, Txt(now),
                  Txt(Before[i]), Txt(p.Cur), p.AskSince, s_StepTxt);
@@ -975,12 +977,14 @@ void Send(const Dg &D, const Step &St)
             HeedOf(D.From, li, true)->LastReq = s_Tick;
         // One echo answers every challenge that carried its nonce (a source's cookie is the same
         // for every challenge of a period).
-        if (li >= 0 && D.Kind == QN_QNC_NH_LINK_DUMMY_REPLY)
-            for (int i = 0; i < s_NChal;)
+        if (li >= 0 && D.Kind == QN_QNC_NH_LINK_DUMMY_REPLY) {
+            for (int i = 0; i < s_NChal;) {
                 if (s_Chal[i].S == D.From && s_Chal[i].Link == li && s_Chal[i].Nonce == D.Ts)
                     s_Chal[i] = s_Chal[--s_NChal];
                 else
                     i++;
+            }
+        }
     }
     Trace();
     StepEnd(St, before);
@@ -1202,7 +1206,9 @@ void TickEnd()
             const LinkW &l = s_Links[li];
             Src now;
             ReadPeer(l.Id, &now, nullptr);
-            const bool holds = now == pw.Cur && pw.Answered[k];
+            // The peer holds its link when it is the link's peer and its request was answered, or
+            // it took the link in this second, after its request (the next one is answered).
+            const bool holds = now == pw.Cur && (pw.Answered[k] || l.TakeTick == s_Tick);
             if (!pw.AskedNow || pw.AskSince < 0)
                 continue;
             if (l.Keyed && pw.Proving) {

@@ -791,6 +791,7 @@ class Scenario:
         dns_log = os.path.join(self.root, "dns.log")
         self.dns = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dns_standin.py"), "--port", "53",
                                      "--record", "comm.test.example=198.51.100.7", "--record",
+                                     "comm.test.example=2001:db8:51::7", "--record",
                                      "bak.test.example=198.51.100.8", "--log", dns_log],
                                     stdout=subprocess.PIPE, text=True)
         check(self.dns.stdout.readline().strip() == "READY", "DNS stand-in on 127.0.0.1:53")
@@ -870,9 +871,10 @@ class Scenario:
               b"bakcommaddr=comm.test.example:443\nbakcommaddr=bak.test.example:8443\n", "zovorivu.conf bytes")
         with open(os.path.join(self.prog, "filterConfig.conf"), "rb") as f:
             filt = f.read()
-        expect = (b'{"blackIpSet":["192.168.1.1","198.51.100.7","198.51.100.8"],"code":0,"ipSetMode":0,'
-                  b'"whiteIpSet":["10.0.0.0/8"]}\n')
-        check(filt == expect, "filterConfig.conf: cleaned, comm servers added, sorted keys, one LF (%r)" % filt)
+        expect = (b'{"blackIpSet":["192.168.1.1","198.51.100.7","198.51.100.8"],"blackIpv6Set":["2001:db8:51::7"],'
+                  b'"code":0,"ipSetMode":0,"whiteIpSet":["10.0.0.0/8"]}\n')
+        check(filt == expect, "filterConfig.conf: cleaned, comm servers of both families added, sorted keys, "
+              "one LF (%r)" % filt)
         md5 = subprocess.run(["md5sum"], input=filt[:-1], capture_output=True, check=True).stdout.split()[0].decode()
         check("FILTERVERIFY=" + md5 in self.settings(), "FILTERVERIFY holds the MD5 of the written filter")
         check("FILTERVERSION=t1/3" in self.settings(), "FILTERVERSION holds template and version")
@@ -892,7 +894,8 @@ class Scenario:
               "filter request carries token and customer id")
         with open(dns_log) as f:
             asked = f.read()
-        check("1 comm.test.example" in asked and "1 bak.test.example" in asked, "A lookups of both comm servers")
+        check("1 comm.test.example" in asked and "1 bak.test.example" in asked and "28 comm.test.example" in asked and
+              "28 bak.test.example" in asked, "A and AAAA lookups of both comm servers")
         wait("two heartbeats", lambda: self.paths().count("POST /api/mobile/v2/heartbeat") >= 2, timeout=30)
         hb = [r for r in self.orch_requests() if r["path"] == "/api/mobile/v2/heartbeat"][-1]
         check(hb["body"] == "{}" and hb["headers"].get("type") == "linux", "heartbeat body {} with its headers")

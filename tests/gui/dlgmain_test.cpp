@@ -663,7 +663,7 @@ TEST(DlgMainFiles, AgentConfigurationFile)
     EXPECT_EQ(guitest::readFile(path), "orchid=7\ncpeid=-3\ncustomerid=1024\ncommaddr=comm.example:443\n"
                                        "bakcommaddr=comm.example:443\nbakcommaddr=b.example:8443\n"
                                        "bakcommaddr=[fd00::1]:443\n");
-    EXPECT_EQ(w.commServHost(), QStringList({"comm.example", "b.example", "[fd00"}));
+    EXPECT_EQ(w.commServHost(), QStringList({"comm.example", "b.example", "fd00::1"}));
 
     // The agent's own reader takes the file: three lines, two distinct servers and the IPv6 one.
     reply["cpeId"] = 5;
@@ -707,6 +707,9 @@ TEST(DlgMainFiles, FilterCleaningTable)
          R"({"whiteIpSet":["10.0.0.0/8","10.0.0.0/8"],"ipSetMode":0,"blackIpSet":["1.1.1.1",2,null,"1.1.1.1"],"code":0})",
          R"({"blackIpSet":["1.1.1.1"],"code":0,"ipSetMode":0,"whiteIpSet":["10.0.0.0/8"]})"},
         {"no lists: only re-serialised", "{ \"ipSetMode\" : 1 }", R"({"ipSetMode":1})"},
+        {"IPv6 lists cleaned as the IPv4 ones",
+         R"({"whiteIpv6Set":["::/0","::/0"],"blackIpv6Set":["fd00::1",7,"fd00::1"],"ipSetMode":0})",
+         R"({"blackIpv6Set":["fd00::1"],"ipSetMode":0,"whiteIpv6Set":["::/0"]})"},
         {"not JSON: unchanged", "not json", "not json"},
         {"an array: unchanged", "[1,2]", "[1,2]"},
     };
@@ -724,6 +727,44 @@ TEST(DlgMainFiles, FilterCleaningTable)
     EXPECT_EQ(DlgMain::shownList(""), "[]");
     EXPECT_EQ(DlgMain::shownList("1.1.1.1,2.2.2.2"), "1.1.1.1,2.2.2.2");
     EXPECT_EQ(DlgMain::shownList("1.1.1.1,2.2.2.2,3.3.3.3"), "1.1.1.1,2.2.2.2,3.3....");
+}
+
+// The comm servers are kept out of the tunnels in both families: an address literal (an IPv6 one
+// in brackets too) without a lookup, each address in its own family's exclusive list.
+TEST(DlgMainFiles, CommServerAddressesOfBothFamiliesAreExcluded)
+{
+    ProgramDir prog;
+    seedSession();
+    DlgMain w;
+    ASSERT_TRUE(settled(w));
+    QJsonObject reply{{"cpeId", 1},
+                      {"customerId", 2},
+                      {"commuServerAddr", "192.0.2.7:443"},
+                      {"candidateCommServers", QJsonArray{"192.0.2.7:443", "[2001:db8::7]:8443"}}};
+    ASSERT_TRUE(w.saveConfig(QJsonDocument(reply).toJson()));
+    EXPECT_EQ(w.commServHost(), QStringList({"192.0.2.7", "2001:db8::7"}));
+    w._getCommServIp();
+    EXPECT_EQ(w.commServIp(), QStringList({"192.0.2.7", "2001:db8::7"})) << "literals need no lookup";
+    struct Case {
+        const char *name;
+        QByteArray in, out;
+    };
+    const std::vector<Case> cases = {
+        {"both exclusive lists", R"({"blackIpSet":["192.168.1.1"],"blackIpv6Set":[],"ipSetMode":0})",
+         R"({"blackIpSet":["192.0.2.7","192.168.1.1"],"blackIpv6Set":["2001:db8::7"],"ipSetMode":0})"},
+        {"the IPv4 list only: the IPv6 one is made", R"({"blackIpSet":[],"ipSetMode":0,"whiteIpv6Set":["::/0"]})",
+         R"({"blackIpSet":["192.0.2.7"],"blackIpv6Set":["2001:db8::7"],"ipSetMode":0,"whiteIpv6Set":["::/0"]})"},
+        {"the IPv6 list only", R"({"blackIpv6Set":["fd00::1"],"ipSetMode":0})",
+         R"({"blackIpv6Set":["2001:db8::7","fd00::1"],"ipSetMode":0})"},
+        {"no exclusive list: unchanged", R"({"ipSetMode":1,"whiteIpSet":["10.0.0.0/8"]})",
+         R"({"ipSetMode":1,"whiteIpSet":["10.0.0.0/8"]})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        w.setFilterJsonRaw(c.in);
+        w._rebuildFilterJson();
+        EXPECT_EQ(w.filterJsonRaw(), c.out);
+    }
 }
 
 // A downloaded filter that cannot be written ends the attempt with its banner: left connecting,

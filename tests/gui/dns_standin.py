@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""A DNS stand-in on UDP: answers A queries for the names it is given, NXDOMAIN for others.
+"""A DNS stand-in on UDP: answers A and AAAA queries for the names it is given (each with the
+addresses of its family), NXDOMAIN for others.
 
-    dns_standin.py --bind 127.0.0.1 --port 53 --record name=1.2.3.4 [--record ...] [--log FILE]
+    dns_standin.py --bind 127.0.0.1 --port 53 --record name=1.2.3.4 [--record name=2001:db8::1 ...]
+                   [--log FILE]
 
 prints "READY" once it listens; each query is appended to the log as "<type> <name>".
 """
@@ -36,13 +38,17 @@ def answer(data, records, log):
     if log:
         with open(log, "a") as f:
             f.write("%d %s\n" % (qtype, name))
-    addrs = records.get(name.lower().rstrip("."), []) if qtype == 1 else []
+    family = {1: socket.AF_INET, 28: socket.AF_INET6}.get(qtype)
+    addrs = [a for a in records.get(name.lower().rstrip("."), []) if (":" in a) == (family == socket.AF_INET6)]
+    if family is None:
+        addrs = []
     known = name.lower().rstrip(".") in records
     rcode = 0 if known else 3
     hdr = struct.pack("!HHHHHH", qid, 0x8180 | rcode | (flags & 0x0100), 1, len(addrs), 0, 0)
     body = question
     for a in addrs:
-        body += struct.pack("!HHHIH", 0xC00C, 1, 1, 30, 4) + socket.inet_aton(a)
+        raw = socket.inet_pton(family, a)
+        body += struct.pack("!HHHIH", 0xC00C, qtype, 1, 30, len(raw)) + raw
     return hdr + body
 
 

@@ -44,6 +44,8 @@ TEST(UtilText, TrimmedHostAndBudgets)
     EXPECT_EQ(Util::trimmedHost("10.1.1.1:443"), "10.1.1.1");
     EXPECT_EQ(Util::trimmedHost("host"), "host");
     EXPECT_EQ(Util::trimmedHost(":443"), "");
+    EXPECT_EQ(Util::trimmedHost("[2001:db8::7]:443"), "2001:db8::7");
+    EXPECT_EQ(Util::trimmedHost("[2001:db8::7]"), "2001:db8::7");
 
     const QString zh = QString::fromUtf8("中文字");
     const struct {

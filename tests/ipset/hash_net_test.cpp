@@ -153,6 +153,24 @@ TEST_F(HashNetTest, DeleteByPolicyIdAcrossTheSet)
     EXPECT_EQ(QN_IPSetAddById(id, &e), -EINVAL);
 }
 
+// Only the IPv4 form "0.0.0.0/32 policyid=N" is the whole-set delete: the IPv6 network ::/32,
+// whose first 32 bits are zero too, is an entry like any other.
+TEST_F(HashNetTest, Ipv6NetworkOfLeadingZerosIsNoWholeSetDelete)
+{
+    int32_t id = Make("lpm6", QN_IPSET_TYPE_HASH_NET_EXT);
+    ASSERT_EQ(Cmd("add lpm6 10.0.0.0/8 policyid=5"), 0);
+    ASSERT_EQ(Cmd("add lpm6 ::/32 policyid=5"), 0);
+    ASSERT_EQ(Cmd("add lpm6 ::/32 policyid=6"), 0);
+    EXPECT_EQ(Cmd("del lpm6 ::/32 policyid=5"), 0);
+    EXPECT_EQ(Policies(id, "10.1.1.1"), (std::vector<uint32_t>{5})) << "the IPv4 entry keeps the id";
+    uint32_t n = 0;
+    QN_IPSetGetEntryNumById(id, &n);
+    EXPECT_EQ(n, 2U);
+    EXPECT_EQ(Cmd("del lpm6 ::/32 policyid=6"), 0);
+    QN_IPSetGetEntryNumById(id, &n);
+    EXPECT_EQ(n, 1U) << "the IPv6 entry goes with its last id";
+}
+
 TEST_F(HashNetTest, DomainListsAndResults)
 {
     int32_t id = Make("acs", QN_IPSET_TYPE_HASH_NET_EXT);

@@ -161,13 +161,16 @@ TEST_F(RtcNetioDump, WanAddressUpdate)
     ip->GwIp6.In6.U6Addr8[0] = 0x20;
     ip->GwIp6.In6.U6Addr8[1] = 0x01;
     ip->GwIp6.In6.U6Addr8[15] = 1;
-    // An address whose first four bytes are zero is not written.
-    ip->CtrlFlowGwIp6.In6.U6Addr8[15] = 1;
     int rc = 0;
     EXPECT_EQ(Text(_QN_RtcConfWanIpUpdText, *ip, &rc),
               "PhyIfName=eth2 GwIp=10.0.0.1(167772161) GwIp6=2001:0000:0000:0000:0000:0000:0000:0001DnsIp:{"
               "0.0.0.0(0),0.0.0.0(0);} DnsIp6:{0000:0000:0000:0000:0000:0000:0000:0000,"
               "0000:0000:0000:0000:0000:0000:0000:0000;} ");
+    // An address is written whenever it is not all zero, also when its first four bytes are.
+    ip->CtrlFlowGwIp6.In6.U6Addr8[15] = 1;
+    EXPECT_NE(
+        Text(_QN_RtcConfWanIpUpdText, *ip, &rc).find("CtrlFlowGwIp6=0000:0000:0000:0000:0000:0000:0000:0001DnsIp:{"),
+        std::string::npos);
     EXPECT_EQ(_QN_RtcConfDumpWanIpUpd(ip.get()), 0);
     EXPECT_NE(Log().find("Wan Update:PhyIfName=eth2 GwIp="), std::string::npos);
     EXPECT_EQ(_QN_RtcConfDumpWanIpUpd(nullptr), -22);

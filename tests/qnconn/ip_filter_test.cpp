@@ -128,6 +128,59 @@ TEST_F(IpFilter, ReloadWithoutAPeersHostKeepsItsEntry)
     }
 }
 
+// Whether the set's listing has a member line that is exactly Member.
+bool Lists(const std::string &Set, const std::string &Member)
+{
+    const std::string listing = "\n" + Ipset({"list", Set});
+    return listing.find("\n" + Member + "\n") != std::string::npos;
+}
+
+// A link peer inside a listed network still gets an entry of its own: a reload that drops the
+// network leaves it steered, and its removal, covered or not, answers success.
+TEST_F(IpFilter, APeerInsideAListedNetworkHasAnEntryOfItsOwn)
+{
+    struct Case {
+        const char *Set;
+        Addr Net, Peer, Other;
+        uint8_t NetLen, OtherLen;
+        const char *NetText;
+    } cases[] = {
+        {"qn_whitelist", {"10.0.0.0", false}, {"10.1.2.3", false}, {"192.0.2.0", false}, 8, 24, "10.0.0.0/8"},
+        {"qn_whitelistv6", {"2001:db8::", true}, {"2001:db8::5", true}, {"2001:db9::", true}, 32, 48, "2001:db8::/32"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Set);
+        InNetns([&] {
+            Ipset({"create", "qn_whitelist", "hash:net", "family", "inet"});
+            ASSERT_GE(QN_NetIoIpFilterInit(), 0);
+            const uint16_t v6 = c.Peer.V6 ? 1 : 0;
+            const QN_INET_ADDR peer = c.Peer.Inet();
+            const auto withNet = List({c.Net.Entry(c.NetLen)}), withoutNet = List({c.Other.Entry(c.OtherLen)});
+            auto steered = [&] { return QN_RunArgvOutput({"ipset", "test", c.Set, c.Peer.Text}, nullptr) == 0; };
+
+            EXPECT_EQ(QN_NetIoIpFilterConfig(0, Rec(withNet)), 0);
+            EXPECT_EQ(QN_NetIoIpFilterLinkPeerIpAdd(&peer, v6), 0);
+            EXPECT_TRUE(Lists(c.Set, c.Peer.Text)) << "the covered peer has no entry of its own";
+            // Removed while the network still covers it: success, and the network stays.
+            EXPECT_EQ(QN_NetIoIpFilterLinkPeerIpDel(&peer, v6), 0);
+            EXPECT_FALSE(Lists(c.Set, c.Peer.Text));
+            EXPECT_TRUE(Lists(c.Set, c.NetText));
+
+            // Added again, then the network is dropped: the peer keeps its entry.
+            EXPECT_EQ(QN_NetIoIpFilterLinkPeerIpAdd(&peer, v6), 0);
+            EXPECT_EQ(QN_NetIoIpFilterConfig(0, Rec(withoutNet)), 0);
+            EXPECT_FALSE(Lists(c.Set, c.NetText));
+            EXPECT_TRUE(Lists(c.Set, c.Peer.Text));
+            EXPECT_TRUE(steered());
+            EXPECT_EQ(QN_NetIoIpFilterLinkPeerIpDel(&peer, v6), 0);
+            EXPECT_FALSE(steered());
+            // A peer that was never added is absent: the test's status, as before.
+            EXPECT_GT(QN_NetIoIpFilterLinkPeerIpDel(&peer, v6), 0);
+            QN_NetIoIpFilterRelease();
+        });
+    }
+}
+
 // The query shows the sets that exist and says which do not, instead of failing whole.
 TEST_F(IpFilter, QueryShowsTheSetsThatExistAndNamesTheMissing)
 {

@@ -593,6 +593,29 @@ TEST_F(SipGateway, ProxyWithoutRuleEntryChangesNothing)
     QN_OpaquePacketDestory(p);
 }
 
+// The proxy rewrites IPv4 signalling only: an IPv6 packet of a proxied flow goes on as it came,
+// over UDP and TCP alike (read with the IPv4 layout, its header gave no protocol and it was
+// dropped).
+TEST_F(SipGateway, ProxyLeavesIpv6SignallingAsItCame)
+{
+    for (uint8_t proto : {IPPROTO_UDP, IPPROTO_TCP}) {
+        SCOPED_TRACE(proto);
+        QN_DUAL_FLOW *d = Flow(proto);
+        d->Flow[0].Acts[0].Proxy = 1;
+        d->Flow[0].Key.EthType = htons(QN_ETH_TYPE_IPV6);
+        const std::string in = Invite(proto == IPPROTO_UDP ? "UDP" : "TCP", kSdp);
+        const qnflow::Bytes body = Text(in);
+        qnflow::Bytes l4 = proto == IPPROTO_UDP ? qnflow::Udp(5060, 5060, body) : qnflow::Tcp(5060, 5060, 0x18);
+        if (proto == IPPROTO_TCP)
+            l4.insert(l4.end(), body.begin(), body.end());
+        const qnflow::Bytes pkt = qnflow::Ip6(proto, l4, "2001:db8::10", "2001:db8::20");
+        QN_OPAQUE_PACKET *p = qnflow::Packet(pkt);
+        EXPECT_EQ(QN_Sip_Proxy(p, &d->Flow[0]), 0);
+        EXPECT_EQ(qnflow::Bytes(p->EnvPacket.Data, p->EnvPacket.Tail), pkt);
+        QN_OpaquePacketDestory(p);
+    }
+}
+
 TEST_F(SipGateway, ProxyMarkedSignallingKeepsItsAddresses)
 {
     QN_DUAL_FLOW *d = Flow(IPPROTO_UDP);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <string.h>
 
 #include <string>
 #include <thread>
@@ -94,6 +95,17 @@ TEST_F(NatAlgTest, HelperTextFollowsTheSwitches)
     QN_SetDpNatAlgH323(0);
     QN_H245UnregistNatHelperforFlow(&probe);
     QN_SetDpNatAlgH323(1);
+    QN_NatHelperPrintf(buf, sizeof(buf));
+    EXPECT_STREQ(buf, "SIP FTP(21) H.323-RAS H.323-Q931 H.323-H245(2) ");
+    // An IPv6 flow whose addresses begin with the helper's IPv4 bytes, on its port, is no call's.
+    QN_FLOW probe6 = probe;
+    probe6.Key.EthType = htons(QN_ETH_TYPE_IPV6);
+    memset(&probe6.Key.Ip, 0, sizeof(probe6.Key.Ip));
+    const uint32_t helperAddr = Addr4("198.51.100.7");
+    memcpy(probe6.Key.Ip.V6.SrcAddr, &helperAddr, 4);
+    memcpy(probe6.Key.Ip.V6.DstAddr, &helperAddr, 4);
+    probe6.Key.SrcPort = 30000;
+    QN_H245UnregistNatHelperforFlow(&probe6);
     QN_NatHelperPrintf(buf, sizeof(buf));
     EXPECT_STREQ(buf, "SIP FTP(21) H.323-RAS H.323-Q931 H.323-H245(2) ");
     QN_H245UnregistNatHelperforFlow(&probe);

@@ -269,6 +269,35 @@ TEST_F(NetIoTables, EngineUnitIsTheSmallestMtuLessTheReserve)
     EXPECT_EQ(QN_WanLanGetSmallestMtu(0, 9), 1400) << "no WAN 9: no reserve, the LAN MTU";
 }
 
+// The control-flow gateway is the gateway unless one is given, in both families; a WAN of
+// several sub-interfaces has none for another VPN, and says so with the whole address.
+TEST_F(NetIoTables, ControlFlowGatewayOfBothFamilies)
+{
+    QN_CONF_WAN w = WanRec(1, "mobile");
+    w.CommConf.GwIp = HostIp("10.0.0.1");
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &w.CommConf.GwIp6), 1);
+    w.CommConf.Flags = 0x08; // several sub-interfaces
+    ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
+    struct Case {
+        uint32_t Vpn;
+        int V6;
+        const char *Want;
+    } cases[] = {
+        {0, 0, "10.0.0.1"},
+        {0, 1, "2001:db8::1"},
+        {3, 0, "0.0.0.0"},
+        {3, 1, "::"},
+    };
+    for (const Case &c : cases) {
+        uint8_t out[16];
+        memset(out, 0xAA, sizeof(out));
+        ASSERT_EQ(QN_WanGetCtrlFlowGw(c.Vpn, 1, c.V6, out), 0);
+        char text[INET6_ADDRSTRLEN] = "";
+        inet_ntop(c.V6 ? AF_INET6 : AF_INET, out, text, sizeof(text));
+        EXPECT_STREQ(text, c.Want) << "VPN " << c.Vpn;
+    }
+}
+
 TEST_F(NetIoTables, DefaultsFailWithTheShaperAndLeaveNothing)
 {
     QN_NetIoDefaultConfDel();
@@ -632,7 +661,9 @@ TEST_F(NetIoTables, VirtualAddressOverDispatchAndItsRules)
     DispatchReply r = Dispatch(21, "10.8.0.2");
     EXPECT_EQ(r.Code, 0);
     EXPECT_EQ(Dispatch(22).Text, "10.8.0.2, 0000:0000:0000:0000:0000:0000:0000:0000\n");
-    EXPECT_EQ(RuleCount(), 0U) << "no local address yet: stored only";
+    EXPECT_TRUE(Rules(QN_RULE_TABLE_DNAT).empty()) << "no local address yet: SNAT only";
+    EXPECT_EQ(Rules(QN_RULE_TABLE_SNAT).size(), 1U);
+    FlushRules();
 
     // An address on WAN 1's interface: the DNAT rule follows it.
     QN_CONF_IF *c = new QN_CONF_IF(IfRec("mobile", "192.168.1.5"));
@@ -667,14 +698,107 @@ TEST_F(NetIoTables, VirtualAddressOverDispatchAndItsRules)
     EXPECT_EQ(RuleCount(), 0U);
     ASSERT_EQ(_QN_RuleTableInit(QN_RULE_TABLE_DNAT), 0);
 
-    // IPv6 without an IPv6 address on WAN 1: stored, no rule.
+    // IPv6 without an IPv6 address on WAN 1: stored, and its SNAT rule only.
     a.AddrType = QN_IN_ADDR_TYPE_IPV6;
     inet_pton(AF_INET6, "fd00::2", &a.Addr);
     uint8_t big[24] = {};
     memcpy(big, &a, sizeof(a));
     EXPECT_EQ(Imc(21, big, sizeof(big)).Ret, 0) << "at least 20 bytes";
-    EXPECT_EQ(RuleCount(), 0U);
+    EXPECT_TRUE(Rules(QN_RULE_TABLE_DNAT).empty());
+    EXPECT_EQ(Rules(QN_RULE_TABLE_SNAT).size(), 1U);
     EXPECT_EQ(Dispatch(22).Text, "10.8.0.3, fd00:0000:0000:0000:0000:0000:0000:0002\n");
+}
+
+// The SNAT rule of a virtual address needs no local address: it goes in at once, in both
+// families. The DNAT rule waits for WAN 1's address of the family and follows it, also when that
+// address comes back unchanged after the virtual address changed meanwhile.
+TEST_F(NetIoTables, VirtualAddressSnatAtOnceDnatWithTheLocalAddress)
+{
+    struct Case {
+        bool V6;
+        const char *Vip1, *Vip2, *Local;
+        uint32_t RuleId;
+    } cases[] = {
+        {false, "10.8.0.2", "10.8.0.9", "192.168.1.5", 0x80000014U},
+        {true, "fd00::2", "fd00::9", "2001:db8::5", 0x80000015U},
+    };
+    auto set = [](const Case &C, const char *Vip) {
+        QN_IP_TYPE_ADDR a = {};
+        a.AddrType = C.V6 ? QN_IN_ADDR_TYPE_IPV6 : QN_IN_ADDR_TYPE_IPV4;
+        EXPECT_EQ(inet_pton(C.V6 ? AF_INET6 : AF_INET, Vip, &a.Addr), 1);
+        return Imc(21, &a, sizeof(a)).Ret;
+    };
+    // WAN 1's interface with the family's address, or with none.
+    auto local = [](const Case &C, bool Has) {
+        QN_CONF_IF *c = new QN_CONF_IF(IfRec("mobile"));
+        if (Has && C.V6) {
+            c->CommConf.Ip6Multi.IpCnt = 1;
+            EXPECT_EQ(inet_pton(AF_INET6, C.Local, &c->CommConf.Ip6Multi.Ip[0]), 1);
+            c->CommConf.Ip6Multi.Mask[0] = 64;
+        } else if (Has) {
+            *c = IfRec("mobile", C.Local);
+        }
+        EXPECT_EQ(QN_IfConf(c), 0);
+        delete c;
+    };
+    auto same = [](const QN_INET_ADDR &A, bool V6, const char *Text) {
+        QN_INET_ADDR want = {};
+        EXPECT_EQ(inet_pton(V6 ? AF_INET6 : AF_INET, Text, &want), 1);
+        return memcmp(&A, &want, V6 ? 16 : 4) == 0;
+    };
+    // The one rule of the table: its id, the address it translates to, and its matched
+    // destination for DNAT.
+    auto expectRule = [&](uint32_t Kind, const Case &C, const char *NatTo, const char *Dst) {
+        std::vector<QN_RULE_ENTRY *> r = Rules(Kind);
+        ASSERT_EQ(r.size(), 1U) << (Kind == QN_RULE_TABLE_SNAT ? "SNAT" : "DNAT");
+        EXPECT_EQ(r[0]->PolicyId, C.RuleId);
+        ASSERT_NE(r[0]->Actions->NatAddrs, nullptr);
+        EXPECT_EQ(r[0]->Actions->NatAddrs->Family, C.V6 ? 1 : 0);
+        EXPECT_TRUE(same(r[0]->Actions->NatAddrs->Entry[0].Addr, C.V6, NatTo)) << NatTo;
+        if (Dst != nullptr) {
+            QN_CLS_MATCH_MASK *dst = reinterpret_cast<QN_CLS_MATCH_MASK *>(Field(r[0], QN_KEY_ATTR_DIP));
+            ASSERT_NE(dst, nullptr);
+            EXPECT_TRUE(same(dst->Addrs[0].Addr, C.V6, Dst)) << Dst;
+        }
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Vip1);
+        FlushRules();
+        local(c, false);
+        EXPECT_EQ(set(c, c.Vip1), 0);
+        expectRule(QN_RULE_TABLE_SNAT, c, c.Vip1, nullptr);
+        EXPECT_TRUE(Rules(QN_RULE_TABLE_DNAT).empty()) << "no local address: no DNAT";
+
+        local(c, true);
+        expectRule(QN_RULE_TABLE_DNAT, c, c.Local, c.Vip1);
+        expectRule(QN_RULE_TABLE_SNAT, c, c.Vip1, nullptr);
+
+        // The address goes, the virtual address changes, the same address comes back.
+        local(c, false);
+        EXPECT_EQ(set(c, c.Vip2), 0);
+        expectRule(QN_RULE_TABLE_SNAT, c, c.Vip2, nullptr);
+        local(c, true);
+        expectRule(QN_RULE_TABLE_DNAT, c, c.Local, c.Vip2);
+
+        // With the address in place a set installs both at once.
+        FlushRules();
+        EXPECT_EQ(set(c, c.Vip1), 0);
+        expectRule(QN_RULE_TABLE_DNAT, c, c.Local, c.Vip1);
+        expectRule(QN_RULE_TABLE_SNAT, c, c.Vip1, nullptr);
+        // No address (all zero) is stored and leaves the rules as they are.
+        EXPECT_EQ(set(c, c.V6 ? "::" : "0.0.0.0"), 0);
+        EXPECT_EQ(RuleCount(), 2U);
+        // A DNAT rule that cannot go in stops the set before its SNAT rule.
+        FlushRules();
+        _QN_RuleTableExit(QN_RULE_TABLE_DNAT);
+        EXPECT_EQ(set(c, c.Vip2), -ENOMEM);
+        EXPECT_EQ(RuleCount(), 0U);
+        ASSERT_EQ(_QN_RuleTableInit(QN_RULE_TABLE_DNAT), 0);
+        local(c, false);
+    }
+    FlushRules();
+    const QN_IN6_ADDR none6 = {};
+    EXPECT_EQ(QN_NetIoVirtualIpSetV6(&none6), 0);
 }
 
 TEST_F(NetIoTables, DispatchRefusesAndEchoes)

@@ -202,6 +202,8 @@ TEST_F(NetIo, HeaderChecksOneBrokenFieldARow)
         int Expect; // 0: taken and sent on; negative: not taken, nothing sent
         // Taken, then refused further on with this counter raised (nothing sent); 0: none.
         uint32_t RefusedBy = 0;
+        // A broken IP header of either family counts as one.
+        bool IpHdrCounted = false;
     };
     const Case cases[] = {
         {"whole UDP", [] { return Ip4(17, Udp(10)); }, 0},
@@ -219,14 +221,14 @@ TEST_F(NetIo, HeaderChecksOneBrokenFieldARow)
              b[0] = 0x44;
              return b;
          },
-         QN_ERR_PKT_BAD_HDR_LEN},
+         QN_ERR_PKT_BAD_HDR_LEN, 0, true},
         {"total length 19",
          [] {
              Bytes b = Ip4(17, Udp(10));
              Put16(b, 2, 19);
              return b;
          },
-         QN_ERR_PKT_BAD_TOTAL_LEN},
+         QN_ERR_PKT_BAD_TOTAL_LEN, 0, true},
         {"header above total length",
          [] {
              Bytes b = Ip4(17, Udp(40));
@@ -234,14 +236,14 @@ TEST_F(NetIo, HeaderChecksOneBrokenFieldARow)
              Put16(b, 2, 40);
              return b;
          },
-         QN_ERR_PKT_BAD_TOTAL_LEN},
+         QN_ERR_PKT_BAD_TOTAL_LEN, 0, true},
         {"total length beyond data",
          [] {
              Bytes b = Ip4(17, Udp(10));
              Put16(b, 2, 100);
              return b;
          },
-         QN_ERR_PKT_TRUNCATED},
+         QN_ERR_PKT_TRUNCATED, 0, true},
         {"multicast", [] { return Ip4(17, Udp(10), "10.0.0.1", "224.0.0.251"); }, QN_ERR_PKT_LINK_SCOPE},
         {"broadcast", [] { return Ip4(17, Udp(10), "10.0.0.1", "255.255.255.255"); }, QN_ERR_PKT_LINK_SCOPE},
         {"SSDP multicast", [] { return Ip4(17, Udp(10), "10.0.0.1", "239.255.255.250"); }, QN_ERR_PKT_LINK_SCOPE},
@@ -278,14 +280,14 @@ TEST_F(NetIo, HeaderChecksOneBrokenFieldARow)
              b.resize(39);
              return b;
          },
-         QN_ERR_PKT_TOO_SHORT},
+         QN_ERR_PKT_TOO_SHORT, 0, true},
         {"IPv6 payload beyond data",
          [] {
              Bytes b = Ip6(17, Udp(10));
              Put16(b, 4, 300);
              return b;
          },
-         QN_ERR_PKT_TRUNCATED},
+         QN_ERR_PKT_TRUNCATED, 0, true},
         {"IPv6 multicast", [] { return Ip6(17, Udp(10), "2001:db8::1", "ff02::1"); }, QN_ERR_PKT_LINK_SCOPE},
         {"IPv6 link-local", [] { return Ip6(17, Udp(10), "fe80::1", "fe80::2"); }, QN_ERR_PKT_LINK_SCOPE},
         {"neighbour solicitation",
@@ -321,7 +323,9 @@ TEST_F(NetIo, HeaderChecksOneBrokenFieldARow)
         s_Sent.clear();
         Bytes p = c.Make();
         const uint64_t refusedBefore = c.RefusedBy ? StatGet(c.RefusedBy) : 0;
+        const uint64_t hdrBefore = StatGet(QN_STATS_IDX_L3BypassIpHdrCheckFail);
         EXPECT_EQ(c.Expect, EnterLocal(p)) << c.Name;
+        EXPECT_EQ(hdrBefore + (c.IpHdrCounted ? 1 : 0), StatGet(QN_STATS_IDX_L3BypassIpHdrCheckFail)) << c.Name;
         if (c.RefusedBy) {
             for (int i = 0; i < 500 && StatGet(c.RefusedBy) == refusedBefore; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

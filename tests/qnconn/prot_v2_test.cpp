@@ -30,10 +30,12 @@
 #include "qnconn/conn/qn_conn_fullcfg.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_link_peer.h"
+#include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "qnconn/netio/netio_pkt.h"
@@ -265,6 +267,30 @@ protected:
         QN_LinkPut(l);
     }
 
+    // The peer of responder link Id, at 10.212.0.2:5000 as Datagram() sends from, asks and echoes
+    // the check that draws, as every build does: the link is UP (it is heard and receives).
+    static void PeerUp(uint8_t Net, uint32_t Id)
+    {
+        const uint32_t net = static_cast<uint32_t>(Net) << 24;
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, Id, net, std::vector<uint8_t>(24, 0))))),
+                  0);
+        std::vector<std::vector<uint8_t>> checks;
+        for (const auto &d : s_Sent)
+            if (d[28 + 4] == QN_QNC_NH_LINK_DUMMY_REQUEST)
+                checks.push_back(d);
+        for (const auto &d : checks) {
+            std::vector<uint8_t> echo(24, 0);
+            std::copy(d.begin() + 28 + 12 + 16, d.begin() + 28 + 12 + 24, echo.begin() + 16);
+            EXPECT_EQ(QN_ConnRx(Received(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REPLY, Id, net, echo)))), 0);
+        }
+        s_Sent.clear();
+        QN_LINK *l = QN_LinkGet(Net, Id);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(QN_LinkStateOf(l), QN_LINK_STATE_UP);
+        QN_LinkPut(l);
+    }
+
     static uint64_t InvalLen() { return g_QnConnRxStats.rx_inval_len_drop.load(); }
 
     // A passive connection (label 2) over responder link 5, whose peer sends from 10.212.0.2:5000:
@@ -273,6 +299,7 @@ protected:
     {
         AddLink(0, 5, true);
         SetPeer(0, 5);
+        PeerUp(0, 5);
         if (QN_ConnHashTblInit() != 0)
             return nullptr;
         std::unique_ptr<QN_CONN> conn(new QN_CONN);
@@ -414,6 +441,7 @@ TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
 {
     AddLink(0, 5, true);
     SetPeer(0, 5);
+    PeerUp(0, 5);
     ASSERT_EQ(QN_ConnHashTblInit(), 0);
     struct Conn {
         std::unique_ptr<QN_CONN> C;
@@ -432,10 +460,18 @@ TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
     Conn down(QN_CONN_ID(0, 3, 0), QNCONN_STATE_DOWN, false);
     Conn connected(QN_CONN_ID(0, 4, 0), QNCONN_STATE_CONNECTED, false);
 
-    // Sequence, flags, MTU, packets sent, the peer's two loss rates, and a time stamp 40 ms ago.
+    // Sequence, flags, MTU, packets sent, the peer's two loss rates, and a stamp: an active end
+    // takes the echo of a keep-alive it sent (here 40 ms ago); a passive end the peer's own.
     auto keepalive = [](uint32_t ConnId, uint8_t Flags, uint16_t Mtu, uint32_t Sent, uint8_t HdrWords = 9) {
         std::vector<uint8_t> ctrl(24, 0);
-        QN_ProtCtrlHdrGenerate_V2(ctrl.data(), 0, Sent, 0, 80, 40, Mtu, QN_GetCurrentMsecs() - 40);
+        QN_CONN *c = nullptr;
+        {
+            QN_RcuReadGuard rg;
+            c = QN_ConnLookupById_RCU(ConnId);
+        }
+        const uint32_t ago = static_cast<uint32_t>(QN_GetCurrentMsecs() - 40);
+        const uint64_t stamp = c != nullptr && !c->Passive ? QN_ConnAskStamp(c, 0, ago) : ago;
+        QN_ProtCtrlHdrGenerate_V2(ctrl.data(), 0, Sent, 0, 80, 40, Mtu, stamp);
         ctrl[1] = Flags;
         return Datagram(Chain(HdrWords, 65, 5, ConnId, ctrl));
     };
@@ -467,6 +503,8 @@ TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
     // The passive end counts and measures loss, but neither latency nor the peer's values.
     EXPECT_EQ(QN_ConnRx(Received(keepalive(passive.C->Id, 0, 0, 1000))), 0);
     EXPECT_EQ(passive.C->Stats.RxPackets, 1U);
+    EXPECT_EQ(passive.C->KeepaliveRcvTicks.load(), 7);
+    EXPECT_EQ(passive.C->LossBaseSend, 1000U);
     EXPECT_EQ(passive.C->SlaStats.ConnSRtt, 0);
     EXPECT_EQ(passive.C->SlaStats.ConnPeerLossRate, 0);
     EXPECT_EQ(s_Sent.size(), 1U) << "and echoes it on its route";
@@ -589,12 +627,12 @@ TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
     QN_LinkPut(b);
 }
 
-// The peer behind a NAT that moves it to another port: the new source is challenged and contests
-// the link, in which the old source is checked each second. Requests forged from the old source
-// (a blind forger) keep it heard, but it echoes nothing, and two seconds into the contest the new
-// source's echo takes the link. Each request draws its challenge, no larger than itself, with the
-// same cookie (nothing is remembered of a source); a wrong nonce, or an echo from a third source,
-// teaches nothing.
+// The peer behind a NAT that moves it to another port of an address the responder knows nothing
+// of: the new source is challenged, and its echo takes the link once the old source no longer
+// receives (its last echo older than the time-out); requests forged from the old source (a blind
+// forger) keep it heard, and each draws a check it never answers. Each request draws its
+// challenge, no larger than itself, with the same cookie (nothing is remembered of a source); a
+// wrong nonce, or an echo from a third source, teaches nothing.
 TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
 {
     AddLink(0, 1, false, 1, 30);
@@ -622,8 +660,7 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
     };
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
     ASSERT_EQ(challengesTo(0x11A0).size(), 1U) << "the new source is challenged";
-    EXPECT_EQ(challengesTo(4000).size(), 1U) << "and the old one checked";
-    EXPECT_EQ(s_Sent.size(), 2U) << "no reply to a source that is not the peer";
+    EXPECT_EQ(s_Sent.size(), 1U) << "no reply to a source that is not the peer";
     const std::vector<uint8_t> first = challengesTo(0x11A0)[0];
     s_Sent.clear();
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
@@ -652,20 +689,20 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
         EXPECT_EQ(b->PeerSitePort, 4000);
     }
     EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
-    EXPECT_EQ(b->PeerSitePort, 4000) << "the old source has had no time to answer its check";
+    EXPECT_EQ(b->PeerSitePort, 4000) << "the old source echoed within the time-out";
 
-    // Each second: the old source's request forged, its check unanswered, and the moved peer's
-    // request and echo.
-    for (uint8_t tick = 1; tick <= 2; tick++) {
+    // Each second: the old source's request forged (its check unanswered), and the moved peer's
+    // request and echo. The old source's last echo was in second 0; the time-out is 3 s.
+    for (uint8_t tick = 1; tick <= 4; tick++) {
         g_ConnSecondTicks.store(tick);
         s_Sent.clear();
         EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+        EXPECT_LE(challengesTo(4000).size(), 1U) << "the old source is checked at most once a second";
         EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
-        EXPECT_EQ(challengesTo(4000).size(), 1U) << "the contest checks the old source once each second";
         ASSERT_EQ(challengesTo(0x11A0).size(), 1U);
         echo = echoOf(challengesTo(0x11A0)[0]);
         EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
-        EXPECT_EQ(b->PeerSitePort, tick < QN_LINK_CONTEST_SECS ? 4000 : 0x11A0) << "second " << int(tick);
+        EXPECT_EQ(b->PeerSitePort, tick <= 3 ? 4000 : 0x11A0) << "second " << int(tick);
     }
     s_Sent.clear();
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
@@ -1323,7 +1360,7 @@ TEST_F(PeerMoveTest, ConfiguredPeerIsKeptAndComesBack)
         AnswerChecks("10.212.0.2", 5000);
         EXPECT_TRUE(ReplyIn(AskAt("10.212.0.2", 5000, 2, false)));
         AnswerChecks("10.212.0.2", 5000);
-        EXPECT_TRUE(TakeAt("10.212.0.77", 5000, false)) << "D is challenged and contests";
+        EXPECT_TRUE(TakeAt("10.212.0.77", 5000, false)) << "D is challenged";
         AnswerChecks("10.212.0.2", 5000);
         EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << "second " << i;
     }
@@ -1548,7 +1585,7 @@ TEST_F(PeerMoveTest, VersionOneResponderStaysUpWhileItsPeerAsks)
         EXPECT_TRUE(ReplyIn(got)) << second;
         AnswerChecks("10.212.0.2", 5000);
         if (second == 5) {
-            // A stranger is challenged and contests; the peer answers its check and keeps the link.
+            // A stranger is challenged and echoes; the peer answers its checks and keeps the link.
             EXPECT_TRUE(TakeAt("10.212.0.77", 5000, false, 1));
             AnswerChecks("10.212.0.2", 5000);
         }
@@ -1840,7 +1877,7 @@ TEST_F(PeerMoveTest, StartUpTakerSpendingProofChecksKeepsNoProvingPeerOut)
 // A peer that asks every second and echoes what it is sent is not replaced, whatever is forged in
 // its name: a request forged from its address and port with the loss marker is checked, and the
 // peer's echo of the check leaves the link UP; a stranger then asks from its own address and
-// echoes its challenge: it contests, the peer answers its check and keeps the link. On a link
+// echoes its challenge: the peer answers its checks and keeps the link. On a link
 // without keys and on a keyed link whose peer gives no proof, over both versions. Once the peer is
 // silent past the time-out, a source that echoes takes a link without keys (there an address is
 // all there is).
@@ -2340,21 +2377,23 @@ TEST_F(PeerMoveTest, APeerAtItsConfiguredAddressTakesItsLinkFromAStartUpStranger
     }
 }
 
-// A peer that moved (another address, or another port) while a blind forger sends a request a
-// second from its old address and port: the forged requests keep the old source heard, but it
-// echoes none of the checks, and the moved peer, asking and echoing each second, holds the link
-// within 3 s and is answered. A peer that did not move keeps its link against a stranger that
-// asks and echoes every second for 20 s, also when one of its echoes is lost now and then. No
-// keys, and keyed with a peer that gives no proof; both versions.
+// A peer that moved (another address, or another port of its configured address) while a blind
+// forger sends a request a second from its old address and port: the forged requests keep the old
+// source heard, but it echoes none of the checks, and the moved peer, asking and echoing each
+// second, holds the link at once from its configured address, and from elsewhere once the old
+// source's last echo is older than the time-out (3 s): within the time-out and 3 s. A peer that did not move keeps its
+// link against a stranger that asks and echoes every second for 20 s, also when one of its echoes is lost now and then.
+// No keys, and keyed with a peer that gives no proof; both versions.
 TEST_F(PeerMoveTest, AForgerOfAMovedPeersOldSourceKeepsItOutNoLonger)
 {
     const struct {
         const char *What;
         const char *To;
         uint16_t Port;
+        int By; // the second it holds the link by
     } moves[] = {
-        {"new address", "10.212.0.9", 40001},
-        {"new port", "10.212.0.2", 40002},
+        {"new address", "10.212.0.9", 40001, 3 + 3},
+        {"new port of the configured address", "10.212.0.2", 40002, 1},
     };
     for (uint8_t version : {2, 1}) {
         for (bool keyed : {false, true}) {
@@ -2376,7 +2415,7 @@ TEST_F(PeerMoveTest, AForgerOfAMovedPeersOldSourceKeepsItOutNoLonger)
                         tookAt = second;
                 }
                 EXPECT_GE(tookAt, 1);
-                EXPECT_LE(tookAt, 3);
+                EXPECT_LE(tookAt, m.By);
                 EXPECT_TRUE(ReplyIn(AskAt(m.To, m.Port, version)));
                 ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
                 DropEspConn();
@@ -2501,6 +2540,104 @@ TEST_F(PeerMoveTest, AResponderIsUpOnlyWhileItsPeerReceives)
         EXPECT_LE(downAt, 5) << "its last echo older than the time-out and a second";
         EXPECT_EQ(StateOf(5), QN_LINK_STATE_DOWN) << "forged requests keep nothing UP";
         ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+    }
+}
+
+// A passive connection over a responder link (link 5, its peer A at its configured address and
+// port): while A asks and echoes the link's checks the link is UP, and A's keep-alives keep the
+// connection alive and are echoed. Then A is gone and a third party forges, each second in A's
+// exact address and port, a link request and a keep-alive: the link, whose checks go
+// unanswered, goes DOWN, and the forged keep-alives, still echoed while the connection is UP, keep
+// nothing alive: the connection goes DOWN at its time-out (10 s after the last keep-alive over
+// an UP link) with its notice. Both versions.
+TEST_F(PeerMoveTest, APassiveEndBehindAForgerGoesDownAtItsTimeOut)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        AddResponder(5, 77, version);
+        ASSERT_TRUE(TakeAt("10.212.0.2", 5000, false, version));
+        QN_RcuBarrier(); // version 1 finds the link by its learnt peer
+        std::unique_ptr<QN_CONN> c(new QN_CONN);
+        c->Id = QN_CONN_ID(0, 6, 0);
+        c->Passive = true;
+        c->ProtoVersion = version;
+        c->FirstLinkId.store(5);
+        c->KeepaliveInterval = 1;
+        c->KeepaliveTimeout = 10;
+        c->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
+        QN_ConnModeStateSet(c.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+        ASSERT_EQ(QN_LswUpdate(c->Id, 100, 0, 5), 0);
+        ASSERT_EQ(QN_LswUpdate(c->Id, 100, 1, 0), 0);
+        QN_ConnAddToIdHtbl_RCU(c.get());
+        // A keep-alive of the active end, stamped Ts, as A's address and port send it.
+        uint32_t sent = 0;
+        auto keepalive = [&](uint64_t Ts) {
+            sent += 150;
+            if (version == 2) {
+                std::vector<uint8_t> ka(24, 0);
+                QN_ProtCtrlHdrGenerate_V2(ka.data(), 0, sent, 0, 0, 0, 1400, Ts);
+                return Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, c->Id, ka));
+            }
+            std::vector<uint8_t> m(8 + 24, 0);
+            m[0] = 0x2A; // version 1, header type 2, control, from the active end
+            for (int i = 0; i < 4; i++)
+                m[4 + i] = static_cast<uint8_t>(c->Id >> (24 - 8 * i));
+            m[8] = 4; // Keepalive
+            m[9] = 6 << 4;
+            for (int i = 0; i < 8; i++)
+                m[8 + 8 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
+            for (int i = 0; i < 4; i++)
+                m[8 + 16 + i] = static_cast<uint8_t>(sent >> (24 - 8 * i));
+            return Datagram(m);
+        };
+        auto echoed = []() {
+            size_t n = 0;
+            for (const auto &d : s_Sent)
+                n += DstPortOf(d) == 5000 && KindOf(d) != QN_QNC_NH_LINK_DUMMY_REQUEST &&
+                     KindOf(d) != QN_QNC_NH_LINK_REPLY;
+            return n;
+        };
+        for (int i = 0; i < 4; i++) {
+            Tick();
+            AnswerChecks("10.212.0.2", 5000);
+            SendAt("10.212.0.2", 5000, version, QN_QNC_NH_LINK_REQUEST, 0);
+            AnswerChecks("10.212.0.2", 5000);
+            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            EXPECT_EQ(QN_ConnRx(Received(keepalive(QN_GetCurrentMsecs()))), 0);
+            EXPECT_EQ(c->KeepaliveRcvTicks.load(), static_cast<uint8_t>(s_Tick)) << "kept alive";
+            EXPECT_EQ(echoed(), 1U) << "and echoed";
+            s_Sent.clear();
+            _QN_ConnPerSecondHandle(c.get());
+        }
+
+        // A is gone; a third party forges its request and a keep-alive each second.
+        const size_t notices = s_Notices.size();
+        int lastBelieved = s_Tick, downAt = 0;
+        for (int i = 0; i < 30 && downAt == 0; i++) {
+            Tick();
+            s_Sent.clear();
+            SendAt("10.212.0.2", 5000, version, QN_QNC_NH_LINK_REQUEST, 0);
+            const bool up = StateOf(5) == QN_LINK_STATE_UP;
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnRx(Received(keepalive(QN_GetCurrentMsecs()))), 0);
+            EXPECT_EQ(echoed(), 1U) << "echoed while the connection is UP";
+            if (up)
+                lastBelieved = s_Tick;
+            _QN_ConnPerSecondHandle(c.get());
+            if (QN_ConnStateOf(c.get()) == QNCONN_STATE_DOWN)
+                downAt = s_Tick;
+        }
+        EXPECT_EQ(StateOf(5), QN_LINK_STATE_DOWN);
+        EXPECT_EQ(downAt, lastBelieved + 10) << "10 s after the last keep-alive over an UP link";
+        std::vector<uint8_t> types;
+        for (size_t i = notices; i < s_Notices.size(); i++)
+            if (s_Notices[i].Id == c->Id)
+                types.push_back(s_Notices[i].Type);
+        EXPECT_EQ(types, std::vector<uint8_t>{QNC_NOTIFY_CONN_KEEPALIVE_TIMEOUT});
+        QN_ConnUnhashFromIdHtbl_RCU(c->Id);
+        QN_SynchronizeRcu();
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        s_Sent.clear();
     }
 }
 

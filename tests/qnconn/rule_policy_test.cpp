@@ -20,11 +20,13 @@
 #include "qnconn/dp_hooks.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/flow/qn_flow_hooks.h"
+#include "qnconn/netio/netio_pkt.h"
 #include "qnconn/pipeline/qn_datapath_key.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/qn_policy_probe.h"
 #include "qnconn/rule/qn_rule_tbl.h"
+#include "qnconn/rule/rule_init.h"
 #include "qnconn/rule/rule_pipeline.h"
 #include "qnconn/rule/rule_settings.h"
 #include "qnconn/rule/rule_text.h"
@@ -1269,6 +1271,72 @@ TEST_F(RulePolicyTest, AFlowToALearnedAddressCarriesItsName)
         QN_FlowUnref(f);
     }
     QN_DpVpnExit();
+}
+
+// A WAN-in decision toward a WAN whose destination routes back to the host is refused in both
+// families, and the destination is remembered in "LoopDst".
+TEST_F(RulePolicyTest, AWanDecisionThatLoopsBackToTheHostIsRefusedInBothFamilies)
+{
+    // The route lookup answers "local" when it is asked about one of the two host addresses
+    // below, WAN 1 otherwise.
+    QN_NetIoRegGetIp4RouteInfoFunc([](uint32_t, QN_BE32 A, QN_BE32 B, uint8_t, uint32_t, uint8_t *T, int32_t *Id) {
+        in_addr host{};
+        inet_pton(AF_INET, "10.203.0.9", &host);
+        const bool local = A == host.s_addr || B == host.s_addr;
+        *T = local ? static_cast<uint8_t>(QN_CONF_DP_IF_TYPE_LOCAL) : kWan;
+        *Id = 1;
+        return 0;
+    });
+    QN_NetIoRegGetIp6RouteInfoFunc(
+        [](uint32_t, const uint8_t *A, const uint8_t *B, uint8_t, uint32_t, uint8_t *T, int32_t *Id) {
+            in6_addr host{};
+            inet_pton(AF_INET6, "2001:db8::9", &host);
+            const bool local = memcmp(A, &host, 16) == 0 || memcmp(B, &host, 16) == 0;
+            *T = local ? static_cast<uint8_t>(QN_CONF_DP_IF_TYPE_LOCAL) : kWan;
+            *Id = 1;
+            return 0;
+        });
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=991 timestamp=0 match=(proto=17;dstport=7640) "
+        "actions=(output=2:1)");
+    int32_t loopDst = QN_RuleLoopDstIpsetId();
+    ASSERT_GE(loopDst, 0);
+    struct Case {
+        const char *Name;
+        bool V6;
+        const char *Src, *Dst;
+        bool Loops;
+    } cases[] = {
+        {"IPv4 toward the host", false, "10.9.9.9", "10.203.0.9", true},
+        {"IPv4 elsewhere", false, "10.9.9.9", "10.203.0.8", false},
+        {"IPv6 toward the host", true, "2001:db8:1::1", "2001:db8::9", true},
+        {"IPv6 elsewhere", true, "2001:db8:1::1", "2001:db8::8", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        QN_DP_KEY k = Key(kWan, 2, "0.0.0.0", "0.0.0.0", 4000, 7640, kWan, 1);
+        uint8_t dst[16] = {};
+        if (c.V6) {
+            k.FlowKey.EthType = htons(QN_ETH_TYPE_IPV6);
+            memset(&k.FlowKey.Ip, 0, sizeof(k.FlowKey.Ip));
+            inet_pton(AF_INET6, c.Src, k.FlowKey.Ip.V6.SrcAddr);
+            inet_pton(AF_INET6, c.Dst, k.FlowKey.Ip.V6.DstAddr);
+            memcpy(dst, k.FlowKey.Ip.V6.DstAddr, 16);
+        } else {
+            inet_pton(AF_INET, c.Src, &k.FlowKey.Ip.V4.SrcAddr);
+            inet_pton(AF_INET, c.Dst, &k.FlowKey.Ip.V4.DstAddr);
+        }
+        const Decision got = Walk(k);
+        const bool remembered = (c.V6 ? QN_IPSetQueryIp6ById(loopDst, dst, nullptr, nullptr)
+                                      : QN_IPSetQueryIpById(loopDst, k.FlowKey.Ip.V4.DstAddr, nullptr, nullptr)) == 0;
+        EXPECT_EQ(remembered, c.Loops);
+        if (c.Loops) {
+            EXPECT_NE(got.FwdPolicy, 991U) << "the looping decision is not taken";
+        } else {
+            EXPECT_EQ(got.FwdPolicy, 991U);
+        }
+    }
+    QN_NetIoRegGetIp4RouteInfoFunc(nullptr);
+    QN_NetIoRegGetIp6RouteInfoFunc(nullptr);
 }
 
 } // namespace

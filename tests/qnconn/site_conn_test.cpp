@@ -10,6 +10,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
+#include <ostream>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/base/qn_err.h"
 #include "qnconn/base/qn_worker_input.h"
+#include "qnconn/conn/conn_ports.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_crypto.h"
@@ -329,6 +332,24 @@ protected:
         c.KeepaliveTimeout = 5;
         ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
     }
+    // Initiator link Id asks its peer and takes the peer's reply, as every build answers (the
+    // stamp echoed whole): the link is UP.
+    static void LinkUp(uint32_t Id)
+    {
+        QN_LINK *l = QN_LinkGet(0, Id);
+        ASSERT_NE(l, nullptr);
+        const size_t before = s_Sent.size();
+        ASSERT_EQ(QN_LinkRequestSend(l, 0, QN_LinkAskStamp(l, 0, static_cast<uint32_t>(QN_GetCurrentMsecs()))), 0);
+        ASSERT_EQ(s_Sent.size(), before + 1);
+        std::vector<uint8_t> reply = s_Sent.back();
+        s_Sent.pop_back();
+        std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
+        std::swap_ranges(reply.begin() + 20, reply.begin() + 22, reply.begin() + 22);
+        reply[kQnc + 4] = QN_QNC_NH_LINK_REPLY;
+        EXPECT_EQ(QN_ConnRx(Received(reply)), 0);
+        EXPECT_EQ(QN_LinkStateOf(l), QN_LINK_STATE_UP);
+        QN_LinkPut(l);
+    }
     // An initiator link of Type toward the host (Customer, Site) at 10.212.0.2, on ports of its
     // own (PortsOf).
     static void AddPeerLink(uint32_t Id, uint8_t Type, uint32_t Customer, uint32_t Site);
@@ -361,6 +382,20 @@ protected:
 // The engines' reports reach the connection through the operations the connection layer installs:
 // its LTT set follows them, it goes UP when its last LTT is established and DOWN when the last one
 // stops answering, each time with a notice the agent must acknowledge.
+// A link's peer is known by its address in its own family: an IPv6 address whose first bytes are
+// those of an IPv4 link's peer (and the rest zero) is no peer of that link.
+TEST_F(SiteConnTest, ALinksPeerIsKnownOnlyInItsOwnFamily)
+{
+    QN_RcuBarrier(); // link 5 enters its address's bucket after a grace period
+    QN_INET_ADDR a;
+    memset(&a, 0, sizeof(a));
+    a.Ip = htonl(HostIp("10.212.0.2"));
+    EXPECT_EQ(QN_IsConnPeer(&a, 0), 1);
+    EXPECT_EQ(QN_IsConnPeer(&a, 1), 0) << "the same 16 bytes read as an IPv6 address";
+    a.Ip = htonl(HostIp("10.212.0.3"));
+    EXPECT_EQ(QN_IsConnPeer(&a, 0), 0);
+}
+
 TEST_F(SiteConnTest, EngineTunnelReportsMoveTheConnectionThroughItsLttSet)
 {
     // A real engine (its worker run by nobody): the tunnels the connection gives up are deleted
@@ -932,6 +967,62 @@ TEST_F(SiteConnTest, ProbesAnEndDoesNotTakeChangeNeitherItsRouteNorItsParameters
         EXPECT_EQ((*r.To)->Tos, 0) << "its parameters stay";
         EXPECT_EQ(r.To->State(), QNCONN_STATE_UP);
     }
+}
+
+// A reply answers the request whose path stamp it carries back: the label-switch entry the
+// request left at its end holds that stamp, and an answer with another is refused before
+// anything of it is read. Forged in the passive end's exact address and port over the active
+// end's link: a probe reply with stamp 0 (which a request takes everywhere) neither brings the
+// probing end to CONNECTED (where it would stop asking, and time out) nor sets its parameters; a
+// path-change reply with another stamp than its request's sets none either and leaves the change
+// pending. The replies with their request's stamp are taken; while a request carries 0
+// (persistent, the controller link down), a reply of 0 is.
+TEST_F(SiteConnTest, AReplyIsTakenOnlyWithTheStampItsRequestCarried)
+{
+    TestConn a(75, false);
+    ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    const std::vector<uint8_t> req = s_Sent[0];
+    auto reply = [&](uint8_t NextHdr, uint64_t Ts, uint8_t Tos) {
+        std::vector<uint8_t> d = FromPeer(req, NextHdr, true, a->Id, true);
+        PutBe32(&d[kProbe + 8], static_cast<uint32_t>(Ts >> 32));
+        PutBe32(&d[kProbe + 12], static_cast<uint32_t>(Ts));
+        d[kExt + 16 + 5] = Tos;
+        return d;
+    };
+    uint64_t drops = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop);
+    EXPECT_EQ(QN_ConnRx(Received(reply(QN_QNC_NH_PROBE_REPLY, 0, 7))), 0);
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop), ++drops);
+    EXPECT_EQ(a.State(), QNCONN_STATE_PROBE) << "still asking";
+    EXPECT_EQ(a->Tos, 0) << "its parameters stay";
+    EXPECT_EQ(QN_ConnRx(Received(reply(QN_QNC_NH_PROBE_REPLY, 100, 0))), 0);
+    EXPECT_EQ(a.State(), QNCONN_STATE_CONNECTED) << "the reply to its request";
+
+    QN_ConnModeStateSet(a.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    a->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
+    for (uint64_t ts : {101ULL, 0ULL, 99ULL}) {
+        SCOPED_TRACE(ts);
+        EXPECT_EQ(QN_ConnRx(Received(reply(QN_QNC_NH_PATHCHG_REPLY, ts, 7))), 0);
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop), ++drops);
+        EXPECT_EQ(a->Tos, 0) << "its parameters stay";
+        EXPECT_NE(a->StateFlags.load() & QN_CONN_SF_PATH_CHANGE, 0) << "the change still pending";
+    }
+    EXPECT_EQ(QN_ConnRx(Received(reply(QN_QNC_NH_PATHCHG_REPLY, 100, 0))), 0);
+    EXPECT_EQ(a->StateFlags.load() & QN_CONN_SF_PATH_CHANGE, 0);
+    EXPECT_EQ(NoticesOf(a->Id).back().first, QNC_NOTIFY_CONN_PATH_CHANGE_OK);
+
+    // Persistent while the controller link is down: its request carries 0, and so may the reply.
+    TestConn b(76, false);
+    b->Flags = QN_CONN_F_PERSISTENT;
+    g_OrchConnected.store(0);
+    s_Sent.clear();
+    ASSERT_EQ(_QNCon_StateToProbe(b.C.get()), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    EXPECT_EQ(Be32(&s_Sent[0][kProbe + 12]), 0U);
+    std::vector<uint8_t> d = FromPeer(s_Sent[0], QN_QNC_NH_PROBE_REPLY, true, b->Id, true);
+    EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+    EXPECT_EQ(b.State(), QNCONN_STATE_CONNECTED);
+    g_OrchConnected.store(1);
 }
 
 TEST_F(SiteConnTest, LastHopHandlersRefuseWhatTheirStateDoesNotAllow)
@@ -1603,14 +1694,19 @@ TEST_F(SiteDataTest, VersionOneProbesBringAConnectionUpAndCarryItsTraffic)
     ASSERT_EQ(QN_LswLinkInfoGet(a->Id, &toPassive, &toActive), 0);
     EXPECT_EQ(toPassive, 5U);
 
-    // Keepalives leave toward the passive end; the echo updates the measurement.
+    // Keepalives leave toward the passive end; the echo of the stamp updates the measurement.
     s_Sent.clear();
     ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
     EXPECT_EQ(s_Sent[0].size(), 28U + 8 + 24);
     EXPECT_EQ(s_Sent[0][36], 4);
-    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x2B, a->Id, V1Msg(4, 6, 0, 0, s_NowMs)))), 0);
-    EXPECT_GE(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ctrl_stats), 1U);
+    const uint64_t stamp = static_cast<uint64_t>(Be32(&s_Sent[0][36 + 8])) << 32 | Be32(&s_Sent[0][36 + 12]);
+    const uint64_t ctrl = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ctrl_stats);
+    g_ConnSecondTicks.store(3);
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x2B, a->Id, V1Msg(4, 6, 0, 0, stamp)))), 0);
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ctrl_stats), ctrl + 1);
+    EXPECT_EQ(a->KeepaliveRcvTicks.load(), 3);
+    EXPECT_GT(a->SlaStats.ConnSRtt, 0);
 
     // User data: the passive end of another connection delivers what the active end sent.
     TestConn p(131, true);
@@ -2081,6 +2177,52 @@ TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
     EXPECT_TRUE(s_Delivered.empty());
 }
 
+// A TCP reset out of an engine tunnel whose connection has gone still reaches the host, over
+// IPv4 and over IPv6 alike; any other segment of a gone connection is dropped.
+TEST_F(SiteDataTest, AResetOfAGoneConnectionStillReachesItsFlowInBothFamilies)
+{
+    struct Case {
+        const char *Name;
+        bool V6;
+        uint8_t TcpFlags;
+        bool Delivered;
+    } cases[] = {
+        {"IPv4 reset", false, 0x04, true},
+        {"IPv4 ack", false, 0x10, false},
+        {"IPv6 reset", true, 0x14, true},
+        {"IPv6 ack", true, 0x10, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const size_t l3 = c.V6 ? 40 : 20;
+        std::vector<uint8_t> ip(l3 + 20, 0);
+        if (c.V6) {
+            ip[0] = 0x60;
+            ip[5] = 20;
+            ip[6] = 6;
+            ip[7] = 64;
+        } else {
+            ip[0] = 0x45;
+            ip[3] = static_cast<uint8_t>(ip.size());
+            ip[8] = 64;
+            ip[9] = 6;
+        }
+        ip[l3 + 12] = 5 << 4;
+        ip[l3 + 13] = c.TcpFlags;
+        QN_OPAQUE_PACKET *pkt = LanPacket(ip);
+        pkt->EnvPacket.L4Offset = static_cast<uint16_t>(100 + l3);
+        if (c.V6)
+            pkt->PacketFlags |= QN_PKT_FLAG_IPV6;
+        s_Delivered.clear();
+        const uint64_t before = Stat(&QN_CONN_TUNNEL_STATS::tx_cont_no_conn_tcprst);
+        // Connection 0xABCD does not exist.
+        const int ret = QN_ConnRxCont(pkt, 0xABCD00U, 0);
+        EXPECT_EQ(ret == 0, c.Delivered);
+        EXPECT_EQ(s_Delivered.size(), c.Delivered ? 1U : 0U);
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::tx_cont_no_conn_tcprst), before + (c.Delivered ? 1 : 0));
+    }
+}
+
 // A parameter extension alone (next header 18) for ConnId, on the outer headers of Base, with the
 // SLA thresholds the peer dictates (ConnSRttLow) and, when PathLink is not 0, a path of that link.
 std::vector<uint8_t> StandaloneExt(const std::vector<uint8_t> &Base, uint32_t ConnId, uint64_t Ts, uint8_t SRttLow,
@@ -2119,9 +2261,10 @@ TEST_F(SiteDataTest, AnActiveEndHearsItsConnectionOnlyOverItsOwnLink)
     TestConn a(130, false), p(131, true);
     Ready(a, 0);
     Ready(p, 0);
-    // The datagrams the passive end sends for its peer, as they reach the active end.
+    // The datagrams the passive end sends for its peer, as they reach the active end: the echo of
+    // a keep-alive the active end sent.
     s_Sent.clear();
-    ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(p.C.get(), 0, 1234), 0);
+    ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(p.C.get(), 0, QN_ConnAskStamp(a.C.get(), 0, 1234)), 0);
     ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("for the active end")), p->Id, 0, 0), 0);
     ASSERT_EQ(s_Sent.size(), 2U);
     const std::vector<uint8_t> keepalive = Arriving(s_Sent[0], a->Id), data = Arriving(s_Sent[1], a->Id);
@@ -2273,6 +2416,8 @@ TEST_F(SiteDataTest, APassiveEndTakesItsRouteOnlyFromItsPeersLinks)
 
     // The peer moves once it has the answer: until it is heard on link 8, link 5 still carries it.
     Ready(a, 0);
+    LinkUp(5);
+    LinkUp(8);
     s_Sent.clear();
     ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(a.C.get(), 0, 1234), 0);
     const std::vector<uint8_t> keepalive = Arriving(s_Sent[0], p->Id);
@@ -2303,6 +2448,8 @@ TEST_F(SiteDataTest, APassiveEndHearsItsConnectionOnlyOverItsRoute)
     TestConn a(152, false), p(153, true);
     Ready(a, 0);
     Ready(p, 0);
+    for (uint32_t link : {5U, 6U, 7U})
+        LinkUp(link);
     s_Sent.clear();
     ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(a.C.get(), 0, 1234), 0);
     ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("for the passive end")), a->Id, 0, 0), 0);
@@ -3294,10 +3441,13 @@ TEST_F(SiteConnTest, KeepalivesAreEchoedByThePassiveEndAndALatencyJumpIsMeasured
         ASSERT_EQ(QN_LswUpdate((*c)->Id, 1, 0, (*c)->Passive ? 5 : 0), 0);
         ASSERT_EQ(QN_LswUpdate((*c)->Id, 1, 1, (*c)->Passive ? 0 : 5), 0);
     }
-    // A keepalive of the active end stamped Ago ms back, as it arrives at Conn.
+    LinkUp(5);
+    // A keepalive the active end sent Ago ms back (its stamp kept with that send time), as it
+    // arrives at Conn.
     auto keepalive = [&](uint32_t Ago, QN_CONN *Conn) {
         s_Sent.clear();
-        EXPECT_EQ(QN_ProtQncKeepaliveSend_V2(act.C.get(), 0, (QN_GetCurrentMsecs() - Ago) & 0xFFFFFFFFULL), 0);
+        const uint32_t at = static_cast<uint32_t>(QN_GetCurrentMsecs() - Ago);
+        EXPECT_EQ(QN_ProtQncKeepaliveSend_V2(act.C.get(), 0, QN_ConnAskStamp(act.C.get(), 0, at)), 0);
         EXPECT_EQ(s_Sent.size(), 1U);
         std::vector<uint8_t> d = Arriving(s_Sent[0], Conn->Id);
         if (!Conn->Passive)
@@ -3364,6 +3514,495 @@ TEST_F(SiteConnTest, PskKeysAreRenewedByStampAndSwitchedWhenThePeerShowsTheNewKe
     c->Crypto = nullptr;
 }
 
+// ---- keep-alives: an active end believes only echoes of its own, a passive end only what comes
+// over a link that is UP ----
+
+// A datagram from the peer (10.212.0.2:5000) to this end (10.212.0.1:4000) over link 5.
+std::vector<uint8_t> FromPeerOver5(const std::vector<uint8_t> &Payload)
+{
+    std::vector<uint8_t> d(28, 0);
+    d[0] = 0x45;
+    d[8] = 64;
+    d[9] = 17;
+    PutBe32(&d[12], HostIp("10.212.0.2"));
+    PutBe32(&d[16], HostIp("10.212.0.1"));
+    d[20] = 5000 >> 8;
+    d[21] = 5000 & 0xFF;
+    d[22] = 4000 >> 8;
+    d[23] = 4000 & 0xFF;
+    d.insert(d.end(), Payload.begin(), Payload.end());
+    d[2] = static_cast<uint8_t>(d.size() >> 8);
+    d[3] = static_cast<uint8_t>(d.size());
+    d[24] = static_cast<uint8_t>((d.size() - 20) >> 8);
+    d[25] = static_cast<uint8_t>(d.size() - 20);
+    return d;
+}
+
+// A keep-alive of Version for ConnId over link 5, from the passive end (an echo) or from the
+// active end: its sequence, stamp, MTU (version 2), the sender's packet count and both loss
+// fields; Ext: a parameter extension behind it (version 2).
+struct Ka {
+    uint8_t Version = 2;
+    bool FromPassive = true;
+    uint8_t Seq = 0;
+    uint64_t Stamp = 0;
+    uint16_t Mtu = 0;
+    uint32_t Sent = 0;
+    uint16_t Loss = 0;
+    std::vector<uint8_t> Ext;
+};
+
+std::vector<uint8_t> KaDatagram(uint32_t ConnId, const Ka &K)
+{
+    if (K.Version == 2) {
+        std::vector<uint8_t> c(12 + QN_QNC_CTRL_HDR_LEN + K.Ext.size(), 0);
+        QN_ProtQncHdrGenerate_V2(c.data(), 5, K.FromPassive ? 1 : 0, QN_QNC_NH_KEEPALIVE, 0, ConnId,
+                                 static_cast<uint16_t>(QN_QNC_CTRL_HDR_LEN + K.Ext.size()));
+        QN_ProtCtrlHdrGenerate_V2(&c[12], K.Seq, K.Sent, 0, K.Loss, K.Loss, K.Mtu, K.Stamp);
+        if (!K.Ext.empty()) {
+            c[13] |= 0x80;
+            std::copy(K.Ext.begin(), K.Ext.end(), c.begin() + 12 + QN_QNC_CTRL_HDR_LEN);
+        }
+        return FromPeerOver5(c);
+    }
+    std::vector<uint8_t> m(8, 0);
+    m[0] = K.FromPassive ? 0x2B : 0x2A;
+    PutBe32(&m[4], ConnId);
+    std::vector<uint8_t> msg = V1Msg(QN_V1_CMD_KEEPALIVE, 6, 0, 0, K.Stamp);
+    msg[1] = static_cast<uint8_t>(msg[1] | (K.Seq & 7));
+    PutBe32(&msg[16], K.Sent);
+    msg[20] = msg[22] = static_cast<uint8_t>(K.Loss >> 8);
+    msg[21] = msg[23] = static_cast<uint8_t>(K.Loss);
+    m.insert(m.end(), msg.begin(), msg.end());
+    return FromPeerOver5(m);
+}
+
+// The stamp a captured keep-alive of either version carries.
+uint64_t KaStampOf(const std::vector<uint8_t> &D)
+{
+    const size_t at = (D[kQnc] >> 5) == 2 ? kQnc + 12 + 16 : kQnc + 8 + 8;
+    return static_cast<uint64_t>(Be32(&D[at])) << 32 | Be32(&D[at + 4]);
+}
+
+// What a keep-alive may move at either end: liveness, the measurement, the MTU and the
+// parameters; with the notices sent and the datagrams that left.
+struct KaFigures {
+    QN_CONN_SLA_STATS Sla;
+    QN_CONN_SLA_CFG Cfg;
+    QN_CONN_SLA_STATS Tunnels[2];
+    uint32_t BaseSend, BaseRecv;
+    uint16_t Mtu;
+    uint8_t RcvTicks, State, Interval, Timeout;
+    bool TimedOut;
+    size_t Notices, Sent;
+    bool operator==(const KaFigures &O) const
+    {
+        return memcmp(&Sla, &O.Sla, sizeof(Sla)) == 0 && memcmp(&Cfg, &O.Cfg, sizeof(Cfg)) == 0 &&
+               memcmp(Tunnels, O.Tunnels, sizeof(Tunnels)) == 0 && BaseSend == O.BaseSend && BaseRecv == O.BaseRecv &&
+               Mtu == O.Mtu && RcvTicks == O.RcvTicks && State == O.State && Interval == O.Interval &&
+               Timeout == O.Timeout && TimedOut == O.TimedOut && Notices == O.Notices && Sent == O.Sent;
+    }
+};
+
+std::ostream &operator<<(std::ostream &O, const KaFigures &F)
+{
+    return O << "{srtt " << F.Sla.ConnSRtt << "/" << F.Sla.ConnSmoothSRtt << " jitter " << F.Sla.ConnJitter << " loss "
+             << F.Sla.ConnLossRate << " peer loss " << F.Sla.ConnPeerLossRate << "/" << F.Sla.ConnPeerSmoothLossRate
+             << " dual " << F.Sla.ConnDualLossRate << " tunnel srtt " << F.Tunnels[0].ConnSRtt << ","
+             << F.Tunnels[1].ConnSRtt << " mtu " << F.Mtu << " rcv " << static_cast<int>(F.RcvTicks) << " state "
+             << static_cast<int>(F.State) << " timeout " << static_cast<int>(F.Timeout) << " srtt low "
+             << F.Cfg.ConnSRttLow << " notices " << F.Notices << " sent " << F.Sent << "}";
+}
+
+KaFigures KaFiguresOf(QN_CONN *C)
+{
+    KaFigures f;
+    memset(&f, 0, sizeof(f));
+    QN_SpinLock(&C->SlaLock);
+    f.Sla = C->SlaStats;
+    f.BaseSend = C->LossBaseSend;
+    f.BaseRecv = C->LossBaseRecv;
+    for (int i = 0; i < 2; i++)
+        f.Tunnels[i] = QN_ConnLttCounters(C->LttSet)[i].Sla;
+    QN_SpinUnlock(&C->SlaLock);
+    f.Cfg = C->SlaCfg;
+    f.Mtu = C->QNConnMtu.load();
+    f.RcvTicks = C->KeepaliveRcvTicks.load();
+    f.State = QN_ConnStateOf(C);
+    f.Interval = C->KeepaliveInterval;
+    f.Timeout = C->KeepaliveTimeout;
+    f.TimedOut = C->KeepaliveTimedOut.load();
+    f.Notices = s_Notices.size();
+    f.Sent = s_Sent.size();
+    return f;
+}
+
+// SLA thresholds that any forged latency, jitter or loss would cross (ms, and loss in 1/1000).
+void AlarmAtEverything(QN_CONN *C)
+{
+    C->SlaCfg.ConnSRttLow = 20;
+    C->SlaCfg.ConnSRttHigh = 50;
+    C->SlaCfg.ConnJitterLow = 20;
+    C->SlaCfg.ConnJitterHigh = 50;
+    C->SlaCfg.ConnLossRateLow = 50;
+    C->SlaCfg.ConnLossRateHigh = 100;
+}
+
+uint64_t Unasked()
+{
+    return g_ConnTunnelStats.rx_conn_unasked_ka_drop.load();
+}
+
+// 64 bits of a fixed xorshift sequence.
+uint64_t Random64(uint32_t *Rng)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 2; i++) {
+        *Rng ^= *Rng << 13;
+        *Rng ^= *Rng >> 17;
+        *Rng ^= *Rng << 5;
+        v = (v << 32) | *Rng;
+    }
+    return v;
+}
+
+// The notices of a connection sent since Before, by type.
+std::vector<uint8_t> NoticeTypesSince(uint32_t Id, size_t Before)
+{
+    std::vector<uint8_t> t;
+    for (size_t i = Before; i < s_Notices.size(); i++)
+        if (s_Notices[i].Id == Id)
+            t.push_back(s_Notices[i].Type);
+    return t;
+}
+
+// An active end (link 5, UP, every SLA alarm a forged figure would raise) believes only the echo
+// of a keep-alive it sent. Each row, forged 50 times in its passive end's exact address and port
+// over the connection's link while it is UP: echoes with random stamps, the MTU of 256 and
+// everything lost; echoes carrying the low 32 bits of a keep-alive it sent and still awaits
+// (all an active end used to read) with other high bits; a replay of the echo it took; echoes
+// stamped with the current milliseconds (what every build sent before); echoes of each further
+// sequence. None moves its liveness, latency, jitter, loss, the peer's loss, its MTU or its
+// parameters, raises an alarm or draws a re-measurement; each is counted. The keep-alive it still
+// awaits is then believed. Then its passive end falls silent while a third party forges two echoes
+// a second: the connection goes DOWN at its time-out (10 s) with its notice. Both versions.
+TEST_F(SiteDataTest, AnActiveEndBelievesOnlyEchoesOfItsOwnKeepalives)
+{
+    QN_RcuBarrier(); // version 1 finds link 5 by its outer addresses
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        TestConn a(160 + version, false);
+        Ready(a, 0);
+        a->ProtoVersion = version;
+        AlarmAtEverything(a.C.get());
+        g_ConnSecondTicks.store(1);
+        s_Sent.clear();
+        ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        Ka echo;
+        echo.Version = version;
+        echo.Stamp = KaStampOf(s_Sent[0]);
+        echo.Mtu = 1400;
+        echo.Sent = 1000;
+        const std::vector<uint8_t> taken = KaDatagram(a->Id, echo);
+        EXPECT_EQ(QN_ConnRx(Received(taken)), 0);
+        EXPECT_EQ(a->KeepaliveRcvTicks.load(), 1);
+        EXPECT_GT(a->SlaStats.ConnSRtt, 0) << "the round trip of the real exchange";
+        EXPECT_LT(a->SlaStats.ConnSRtt, 8 * 20);
+        ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+        const uint64_t awaited = KaStampOf(s_Sent.back());
+        EXPECT_NE(awaited, echo.Stamp);
+        s_Sent.clear();
+        g_ConnSecondTicks.store(2);
+        const KaFigures real = KaFiguresOf(a.C.get());
+
+        uint32_t rng = 0x2545F491U + version;
+        auto forged = [&](uint8_t Seq, uint64_t Stamp) {
+            Ka k;
+            k.Version = version;
+            k.Seq = Seq;
+            k.Stamp = Stamp;
+            k.Mtu = 256;
+            k.Sent = static_cast<uint32_t>(Random64(&rng));
+            k.Loss = 8000;
+            return KaDatagram(a->Id, k);
+        };
+        const struct {
+            const char *What;
+            std::function<std::vector<uint8_t>()> Make;
+        } rows[] = {
+            {"echoes with random stamps, the MTU of 256 and everything lost",
+             [&] { return forged(0, Random64(&rng)); }},
+            {"echoes with the low 32 bits of an awaited stamp",
+             [&] { return forged(0, (Random64(&rng) << 32) | (awaited & 0xFFFFFFFFULL)); }},
+            {"a replay of the echo taken", [&] { return taken; }},
+            {"echoes stamped with the current milliseconds", [&] { return forged(0, QN_GetCurrentMsecs() - 3000); }},
+            {"echoes of every further sequence",
+             [&] { return forged(static_cast<uint8_t>(1 + rng % 5), Random64(&rng)); }},
+        };
+        for (const auto &r : rows) {
+            SCOPED_TRACE(r.What);
+            const uint64_t unasked = Unasked();
+            for (int i = 0; i < 50; i++)
+                EXPECT_EQ(QN_ConnRx(Received(r.Make())), 0);
+            EXPECT_EQ(KaFiguresOf(a.C.get()), real);
+            EXPECT_EQ(Unasked(), unasked + 50);
+        }
+        echo.Stamp = awaited;
+        EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, echo))), 0);
+        EXPECT_EQ(a->KeepaliveRcvTicks.load(), 2) << "the keep-alive it awaited is believed";
+
+        // The passive end is gone; a third party forges two echoes a second in its name.
+        const size_t notices = s_Notices.size();
+        int downAt = 0;
+        for (int second = 3; second <= 20 && downAt == 0; second++) {
+            g_ConnSecondTicks.store(static_cast<uint8_t>(second));
+            _QN_ConnPerSecondHandle(a.C.get());
+            EXPECT_EQ(QN_ConnRx(Received(forged(0, Random64(&rng)))), 0);
+            EXPECT_EQ(QN_ConnRx(Received(forged(0, QN_GetCurrentMsecs() - 10))), 0);
+            if (a.State() == QNCONN_STATE_DOWN)
+                downAt = second;
+        }
+        EXPECT_EQ(downAt, 12) << "10 s after the last echo it believed";
+        EXPECT_EQ(NoticeTypesSince(a->Id, notices), std::vector<uint8_t>{QNC_NOTIFY_CONN_KEEPALIVE_TIMEOUT});
+        s_Sent.clear();
+    }
+}
+
+// The rightful side: every echo of an active end's own keep-alives is believed once, in any order
+// (the second's keep-alive and a re-measurement's two of each sequence 1 to 5); a second echo of
+// any of them is counted and changes nothing, nor does an echo whose sequence is not its
+// keep-alive's. A latency jump draws two keep-alives of the next sequence, whose echoes are
+// believed and measured; everything that arrived counts as received. Both versions.
+TEST_F(SiteDataTest, EveryEchoOfAnActiveEndsOwnKeepaliveIsBelievedOnce)
+{
+    QN_RcuBarrier();
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        TestConn a(170 + version, false);
+        Ready(a, 0);
+        a->ProtoVersion = version;
+        std::vector<std::pair<uint8_t, uint64_t>> asks;
+        const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+        for (uint8_t seq : {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5})
+            asks.emplace_back(seq, QN_ConnAskStamp(a.C.get(), seq, now));
+        std::reverse(asks.begin(), asks.end());
+        int tick = 1;
+        Ka k;
+        k.Version = version;
+        const uint64_t unasked = Unasked();
+        const uint32_t received = a->Stats.RxPackets;
+        for (const auto &ask : asks) {
+            SCOPED_TRACE(static_cast<int>(ask.first));
+            k.Stamp = ask.second;
+            k.Seq = static_cast<uint8_t>((ask.first + 1) & 7);
+            g_ConnSecondTicks.store(static_cast<uint8_t>(++tick));
+            EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, k))), 0);
+            EXPECT_NE(a->KeepaliveRcvTicks.load(), tick) << "another sequence answers nothing";
+            k.Seq = ask.first;
+            EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, k))), 0);
+            EXPECT_EQ(a->KeepaliveRcvTicks.load(), tick) << "believed";
+            g_ConnSecondTicks.store(static_cast<uint8_t>(++tick));
+            EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, k))), 0);
+            EXPECT_EQ(a->KeepaliveRcvTicks.load(), tick - 1) << "once";
+        }
+        EXPECT_EQ(Unasked(), unasked + 2 * asks.size());
+        EXPECT_EQ(a->Stats.RxPackets, received + 3 * asks.size()) << "what arrived is received";
+
+        // A steady latency, then an echo of a keep-alive sent 500 ms before: two keep-alives of
+        // sequence 1 leave, and both their echoes are believed.
+        for (int i = 0; i < 4; i++) {
+            k.Seq = 0;
+            k.Stamp = QN_ConnAskStamp(a.C.get(), 0, static_cast<uint32_t>(QN_GetCurrentMsecs()));
+            EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, k))), 0);
+        }
+        s_Sent.clear();
+        k.Stamp = QN_ConnAskStamp(a.C.get(), 0, static_cast<uint32_t>(QN_GetCurrentMsecs() - 500));
+        EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, k))), 0);
+        ASSERT_EQ(s_Sent.size(), 2U) << "a re-measurement";
+        const std::vector<std::vector<uint8_t>> again = s_Sent;
+        s_Sent.clear();
+        const uint64_t before = Unasked();
+        for (const auto &d : again) {
+            k.Seq = 1;
+            k.Stamp = KaStampOf(d);
+            g_ConnSecondTicks.store(static_cast<uint8_t>(++tick));
+            EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, k))), 0);
+            EXPECT_EQ(a->KeepaliveRcvTicks.load(), tick);
+        }
+        EXPECT_EQ(Unasked(), before);
+        EXPECT_TRUE(s_Sent.empty()) << "measured again at the steady latency: nothing more";
+    }
+}
+
+// A passive end cannot tell its peer's keep-alive from one forged in the peer's name: it believes
+// one only while the link it comes in over is UP (an initiator link such as link 5 is UP only on
+// replies to its own requests). While link 5 is UP the active end's keep-alives keep it alive,
+// sample its loss and are echoed; a keep-alive with the MTU of 256 leaves its MTU (its path MTU is
+// its peer's probe's), and one carrying other parameters than the key-update form (SLA
+// thresholds) leaves them. Then the active end is gone (link 5's requests go unanswered): the
+// link goes DOWN at its time-out, and the keep-alives a third party forges each second in the
+// active end's exact address and port are echoed but keep nothing alive: the connection goes DOWN
+// at its own time-out with its notice. Both versions.
+TEST_F(SiteDataTest, APassiveEndBelievesKeepalivesOnlyOverALinkThatIsUp)
+{
+    QN_RcuBarrier();
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        TestConn a(180 + version, false), p(182 + version, true);
+        Ready(a, 0);
+        Ready(p, 0);
+        a->ProtoVersion = p->ProtoVersion = version;
+        g_ConnSecondTicks.store(1);
+        LinkUp(5);
+        QN_LINK *l5 = QN_LinkGet(0, 5);
+        ASSERT_NE(l5, nullptr);
+        QN_ConnMtuUpdateFromPMtu(p.C.get(), 1400);
+        s_Sent.clear();
+        // The active end's own keep-alives, as they reach the passive end.
+        uint32_t sent = 0, rng = 0x9E3779B9U;
+        auto fromActive = [&](uint64_t Stamp, uint16_t Mtu, const std::vector<uint8_t> &Ext) {
+            Ka k;
+            k.Version = version;
+            k.FromPassive = false;
+            k.Stamp = Stamp;
+            k.Mtu = Mtu;
+            k.Sent = sent;
+            sent += 150;
+            k.Ext = Ext;
+            return KaDatagram(p->Id, k);
+        };
+        for (int second = 2; second <= 3; second++) {
+            g_ConnSecondTicks.store(static_cast<uint8_t>(second));
+            EXPECT_EQ(QN_ConnRx(Received(fromActive(Random64(&rng), 1400, {}))), 0);
+            EXPECT_EQ(p->KeepaliveRcvTicks.load(), second) << "kept alive";
+            EXPECT_EQ(s_Sent.size(), 1U) << "and echoed";
+            s_Sent.clear();
+        }
+        EXPECT_EQ(p->LossBaseSend, 150U) << "its loss sampled";
+        const uint16_t mtu = p->QNConnMtu.load();
+        EXPECT_EQ(QN_ConnRx(Received(fromActive(1, 256, {}))), 0);
+        EXPECT_EQ(p->QNConnMtu.load(), mtu) << "the MTU of 256 is not taken";
+        if (version == 2) {
+            // A keep-alive carrying SLA thresholds (element 1) instead of the key-update form.
+            std::vector<uint8_t> ext(16 + 36, 0);
+            ext[1] = static_cast<uint8_t>(ext.size() / 4);
+            PutBe32(&ext[4], p->Id);
+            PutBe32(&ext[8], 0xFFFFFFFFU);
+            PutBe32(&ext[12], 0xFFFFFFFFU);
+            ext[16] = 1;
+            ext[17] = 36 / 4;
+            ext[16 + 5] = 99; // ConnSRttLow
+            const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_param_inval_drop);
+            EXPECT_EQ(QN_ConnRx(Received(fromActive(2, 1400, ext))), 0);
+            EXPECT_EQ(p->SlaCfg.ConnSRttLow, 0) << "a keep-alive sets no thresholds";
+            EXPECT_EQ(p->TimeStamp, 100U);
+            EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_param_inval_drop), refused + 1);
+        }
+        s_Sent.clear();
+
+        // The active end is gone: link 5's requests go unanswered; a third party forges a
+        // keep-alive a second in the active end's name.
+        const size_t notices = s_Notices.size();
+        int linkDownAt = 0, downAt = 0;
+        for (int second = 4; second <= 30 && downAt == 0; second++) {
+            g_ConnSecondTicks.store(static_cast<uint8_t>(second));
+            QN_LinkPeriodFn();
+            _QN_ConnPerSecondHandle(p.C.get());
+            const size_t before = s_Sent.size();
+            EXPECT_EQ(QN_ConnRx(Received(fromActive(Random64(&rng), 1400, {}))), 0);
+            EXPECT_EQ(s_Sent.size(), before + (p.State() == QNCONN_STATE_UP ? 1 : 0)) << "echoed while UP";
+            if (linkDownAt == 0 && QN_LinkStateOf(l5) == QN_LINK_STATE_DOWN)
+                linkDownAt = second;
+            if (p.State() == QNCONN_STATE_DOWN)
+                downAt = second;
+        }
+        EXPECT_EQ(linkDownAt, 6) << "5 s after the last reply to its requests";
+        EXPECT_EQ(downAt, 15) << "10 s after the last keep-alive over an UP link";
+        EXPECT_EQ(NoticeTypesSince(p->Id, notices), std::vector<uint8_t>{QNC_NOTIFY_CONN_KEEPALIVE_TIMEOUT});
+        QN_LinkPut(l5);
+        s_Sent.clear();
+    }
+}
+
+// The simulated-user keep-alives likewise: on each engine tunnel an active end believes only the
+// echo of a keep-alive it sent on that tunnel, once. Forged 50 times a row (random stamps with
+// everything lost, the low 32 bits of the awaited stamp, a replay of an echo taken, stamps of the
+// current milliseconds) they move neither a tunnel's figures nor the connection's liveness and
+// draw no re-measurement; the awaited keep-alive is then believed on the tunnel still awaiting
+// it, and a re-measurement's on its own tunnel only. Forged echoes alone, two a second, keep no
+// connection alive: DOWN at its time-out with its notice.
+TEST_F(SiteDataTest, SimulatedUserEchoesAreBelievedOnlyForTheirOwnKeepalives)
+{
+    TestConn a(190, false);
+    Ready(a, 0);
+    AlarmAtEverything(a.C.get());
+    const uint32_t tcp = 0, udp = QN_LTT_TID_NON_TCP; // the engine tunnels of the set, one of each
+    auto echo = [&](uint32_t Tid, uint8_t Seq, uint64_t Stamp, uint16_t Loss = 0) {
+        uint8_t ctrl[QN_QNC_CTRL_HDR_LEN];
+        QN_ProtCtrlHdrGenerate_V2(ctrl, Seq, 5000, 0, Loss, Loss, 0, Stamp);
+        QN_RcuReadGuard rg;
+        QN_SimUserKeepaliveHandle_V2(a.C.get(), Tid, ctrl);
+    };
+    EXPECT_EQ(QN_SimUserAllTunnels(a.C.get()), 3U);
+    const uint64_t round =
+        QN_SimUserAskStamp(a.C.get(), 0, static_cast<uint32_t>(QN_GetCurrentMsecs()), QN_SimUserAllTunnels(a.C.get()));
+    g_ConnSecondTicks.store(1);
+    echo(tcp, 0, round);
+    EXPECT_EQ(a->KeepaliveRcvTicks.load(), 1);
+    EXPECT_GT(QN_ConnLttCounters(a->LttSet)[0].Sla.ConnSRtt, 0) << "the TCP tunnel's round trip";
+    g_ConnSecondTicks.store(2);
+    s_Sent.clear();
+    const KaFigures real = KaFiguresOf(a.C.get());
+    uint32_t rng = 0x2545F491U;
+    const struct {
+        const char *What;
+        std::function<void()> Send;
+    } rows[] = {
+        {"random stamps, everything lost", [&] { echo(rng % 2 != 0 ? tcp : udp, 0, Random64(&rng), 8000); }},
+        {"the low 32 bits of the awaited stamp",
+         [&] { echo(udp, 0, (Random64(&rng) << 32) | (round & 0xFFFFFFFFULL), 8000); }},
+        {"a replay of the echo taken", [&] { echo(tcp, 0, round); }},
+        {"the current milliseconds", [&] { echo(udp, 0, QN_GetCurrentMsecs() - 3000, 8000); }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.What);
+        const uint64_t unasked = Unasked();
+        for (int i = 0; i < 50; i++)
+            r.Send();
+        EXPECT_EQ(KaFiguresOf(a.C.get()), real);
+        EXPECT_EQ(Unasked(), unasked + 50);
+    }
+    echo(udp, 0, round);
+    EXPECT_EQ(a->KeepaliveRcvTicks.load(), 2) << "the UDP tunnel's echo is believed";
+    EXPECT_GT(QN_ConnLttCounters(a->LttSet)[1].Sla.ConnSRtt, 0);
+    // A re-measurement of the UDP tunnel: its two keep-alives are answered there only.
+    const uint64_t unasked = Unasked();
+    for (int i = 0; i < 2; i++) {
+        const uint64_t again = QN_SimUserAskStamp(a.C.get(), 1, static_cast<uint32_t>(QN_GetCurrentMsecs()), 1U << 1);
+        g_ConnSecondTicks.store(static_cast<uint8_t>(3 + i));
+        echo(tcp, 1, again);
+        EXPECT_NE(a->KeepaliveRcvTicks.load(), 3 + i) << "not the TCP tunnel's";
+        echo(udp, 1, again);
+        EXPECT_EQ(a->KeepaliveRcvTicks.load(), 3 + i);
+    }
+    EXPECT_EQ(Unasked(), unasked + 2);
+
+    // Nothing real comes back any more; a third party forges two echoes a second.
+    const size_t notices = s_Notices.size();
+    int downAt = 0;
+    for (int second = 5; second <= 25 && downAt == 0; second++) {
+        g_ConnSecondTicks.store(static_cast<uint8_t>(second));
+        _QN_ConnPerSecondHandle(a.C.get());
+        echo(tcp, 0, Random64(&rng));
+        echo(udp, 0, QN_GetCurrentMsecs() - 10);
+        if (a.State() == QNCONN_STATE_DOWN)
+            downAt = second;
+    }
+    EXPECT_EQ(downAt, 14) << "10 s after the last echo it believed";
+    EXPECT_EQ(NoticeTypesSince(a->Id, notices), std::vector<uint8_t>{QNC_NOTIFY_CONN_KEEPALIVE_TIMEOUT});
+}
+
 } // namespace
 
 // A UDP datagram inside a tunnel, from its IP header on: Src to Dst with the ports, Payload bytes
@@ -3420,6 +4059,7 @@ TEST_F(SiteDataTest, SimulatedUserKeepalivesCrossEachEngineTunnelAndAreEchoed)
     const std::vector<std::vector<uint8_t>> echoes = s_Sent;
     s_Sent.clear();
     g_ConnSecondTicks.store(7);
+    const uint64_t unasked = Unasked();
     for (auto d : echoes) {
         d = Arriving(d, a->Id);
         d[kQnc] |= 0x10;
@@ -3429,7 +4069,18 @@ TEST_F(SiteDataTest, SimulatedUserKeepalivesCrossEachEngineTunnelAndAreEchoed)
     for (uint32_t i = 0; i < 2; i++) {
         EXPECT_EQ(ca[i].RxCtrlPackets, 1U) << i;
         EXPECT_EQ(ca[i].TxCtrlPackets, 1U) << "a steady echo is not measured again";
+        EXPECT_GT(ca[i].Sla.ConnSRtt, 0U) << "each tunnel's round trip, from its keep-alive's send time";
     }
+    EXPECT_EQ(a->KeepaliveRcvTicks.load(), 7U);
+    EXPECT_EQ(Unasked(), unasked) << "the echo of each tunnel answers the keep-alive sent on it";
+    // Each is believed once: the same echoes again are counted and keep nothing alive.
+    g_ConnSecondTicks.store(8);
+    for (auto d : echoes) {
+        d = Arriving(d, a->Id);
+        d[kQnc] |= 0x10;
+        EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+    }
+    EXPECT_EQ(Unasked(), unasked + 2);
     EXPECT_EQ(a->KeepaliveRcvTicks.load(), 7U);
 
     TestConn v1(142, false);

@@ -203,6 +203,8 @@ private:
     int fd_ = -1;
 };
 
+// The datapath's accept rule for the TUN device is watched in both families' INPUT chains: a
+// deleted one is put back and the GUI told.
 TEST(FirewallMonitor, DeletedAcceptRuleIsPutBackAndTheGuiTold)
 {
     QN_REQUIRE_NETNS();
@@ -213,20 +215,27 @@ TEST(FirewallMonitor, DeletedAcceptRuleIsPutBackAndTheGuiTold)
         {
             GuiSocket gui(std::string(tmpl) + "/UI_SOCKET");
             QN_FirewallMonitorReset();
-            ASSERT_EQ(0, qntest::Cmd({"iptables", "-I", "INPUT", "-i", "tun99", "-j", "ACCEPT"}));
+            // As the datapath leaves them: the rule in both families.
+            for (const char *tool : {"iptables", "ip6tables"})
+                ASSERT_EQ(0, qntest::Cmd({tool, "-I", "INPUT", "-i", "tun99", "-j", "ACCEPT"})) << tool;
             EXPECT_EQ(0, QN_FirewallMonitorFunc(nullptr));
-            EXPECT_EQ("", gui.Next(200)) << "rule present, no front end: nothing to tell";
+            EXPECT_EQ("", gui.Next(200)) << "rules present, no front end: nothing to tell";
 
-            ASSERT_EQ(0, qntest::Cmd({"iptables", "-D", "INPUT", "-i", "tun99", "-j", "ACCEPT"}));
-            std::thread check([] { QN_FirewallMonitorFunc(nullptr); });
-            EXPECT_EQ("rule not found", gui.Next(5000));
-            check.join();
-            EXPECT_TRUE(qntest::Contains(qntest::SaveLines("iptables-save", "filter"), "-A INPUT -i tun99 -j ACCEPT"));
-            // Any rule line of INPUT that names tun99 counts as the rule.
-            ASSERT_EQ(0, qntest::Cmd({"iptables", "-D", "INPUT", "-i", "tun99", "-j", "ACCEPT"}));
-            ASSERT_EQ(0, qntest::Cmd({"iptables", "-A", "INPUT", "-i", "tun99", "-p", "udp", "-j", "ACCEPT"}));
-            EXPECT_EQ(0, QN_FirewallMonitorFunc(nullptr));
-            EXPECT_EQ("", gui.Next(200));
+            const std::pair<const char *, const char *> families[] = {{"iptables", "iptables-save"},
+                                                                      {"ip6tables", "ip6tables-save"}};
+            for (const auto &f : families) {
+                SCOPED_TRACE(f.first);
+                ASSERT_EQ(0, qntest::Cmd({f.first, "-D", "INPUT", "-i", "tun99", "-j", "ACCEPT"}));
+                std::thread check([] { QN_FirewallMonitorFunc(nullptr); });
+                EXPECT_EQ("rule not found", gui.Next(5000));
+                check.join();
+                EXPECT_TRUE(qntest::Contains(qntest::SaveLines(f.second, "filter"), "-A INPUT -i tun99 -j ACCEPT"));
+                // Any rule line of INPUT that names tun99 counts as the rule.
+                ASSERT_EQ(0, qntest::Cmd({f.first, "-D", "INPUT", "-i", "tun99", "-j", "ACCEPT"}));
+                ASSERT_EQ(0, qntest::Cmd({f.first, "-A", "INPUT", "-i", "tun99", "-p", "udp", "-j", "ACCEPT"}));
+                EXPECT_EQ(0, QN_FirewallMonitorFunc(nullptr));
+                EXPECT_EQ("", gui.Next(200));
+            }
         }
         rmdir(tmpl);
     });

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include "cpe-agent/src/base/agent_random.h"
 #include "librtc/agent_log.h"
 #include "tessel/include/qn_secs.h"
 #include "tessel/linux-uspace/qn_time.h"
@@ -265,7 +266,9 @@ QN_ERR_T QN_AgentProbePingPkt(uint32_t DstIp, uint32_t SrcIp, uint16_t IcmpSeq, 
         return ret;
     QN_ICMP_PKT pkt;
     memset(&pkt, 0, sizeof(pkt));
-    uint16_t id = static_cast<uint16_t>(fd);
+    // The identifier an answer must carry back: nobody off the path may foresee it (the
+    // descriptor's number, which it was, is the lowest one free).
+    const uint16_t id = QN_AgentRandom16();
     ret = QN_CreateRawSockIcmpEchoRequstPkt(&pkt, IcmpSeq, id);
     if (ret != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create icmp echo request pkt failed(%d:%s)\n", -ret, strerror(-ret));

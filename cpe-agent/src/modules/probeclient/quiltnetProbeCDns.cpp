@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "cpe-agent/src/base/agent_random.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
 #include "librtc/agent_log.h"
 #include "tessel/linux-uspace/qn_time.h"
@@ -38,8 +39,8 @@ void QNCtrl_ProbeCDnsInitStat(QNCTRL_PROBE_C_DNS_TASK_STAT *Stat)
 {
     if (Stat == nullptr)
         return;
-    srand(static_cast<unsigned>(time(nullptr)));
-    Stat->CurrentPktNo = static_cast<uint16_t>(rand());
+    // The query identifier a reply must carry back: not foreseeable from the clock.
+    Stat->CurrentPktNo = QN_AgentRandom16();
     Stat->CurrentPktTx = 0;
     Stat->CurrentPktRx = 0;
 }

@@ -13,6 +13,7 @@
 
 #include <mutex>
 
+#include "cpe-agent/src/base/agent_random.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCDnsResolve.h"
 #include "librtc/agent_log.h"
@@ -317,9 +318,8 @@ QN_ERR_T QNCtrl_ProbeCPingInitConf(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PROBE_
 
 void QNCtrl_ProbeCPingInitStat(QNCTRL_PROBE_C_PING_TASK_STAT *Stat)
 {
-    static std::once_flag seeded;
-    std::call_once(seeded, [] { srand(static_cast<unsigned>(time(nullptr))); });
-    Stat->CurrentPktNo = static_cast<uint16_t>(rand());
+    // The sequence an echo reply must carry back: not foreseeable from the clock.
+    Stat->CurrentPktNo = QN_AgentRandom16();
     Stat->CurrentPktTx = 0;
     Stat->CurrentPktRx = 0;
 }

@@ -21,6 +21,7 @@
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/format_convert.h"
 #include "cpe-agent/src/base/msg_arena.h"
+#include "cpe-agent/src/base/agent_random.h"
 #include "cpe-agent/src/core/agent_msg_worker.h"
 #include "cpe-agent/src/core/msg_send.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
@@ -1257,10 +1258,10 @@ QN_ERR_T NowUs(uint64_t *Us)
     return 0;
 }
 
+// The first sequence (1 to 65535) an answer must carry back: not foreseeable from the clock.
 uint16_t FirstSeq(void)
 {
-    srand(static_cast<unsigned>(time(nullptr)));
-    return static_cast<uint16_t>(rand() % 65535 + 1);
+    return static_cast<uint16_t>(QN_AgentRandom16() % 65535 + 1);
 }
 
 uint16_t NextSeq(uint16_t Seq)
@@ -2604,6 +2605,15 @@ QN_ERR_T _QN_CreateProbeTraceRouteTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_
         T->TxTotalPktNum = QN_PROBE_TRACE_RTT_MAX;
     }
     T->ProbeAddrType = c->has_netaddrtype ? c->netaddrtype : QN_NET_ADDR_IPV4;
+    // This trace route speaks ICMP over IPv4 only: a task that names an IPv6 destination, or
+    // asks for a name's IPv6 address, is refused rather than traced toward an IPv4 address it
+    // never named (the probe task engine traces IPv6).
+    const bool dst4 = m->n_dstips > 0 && m->dstips[0] != nullptr;
+    if (T->ProbeAddrType == QN_NET_ADDR_IPV6 ||
+        (!dst4 && c->dstdomain == nullptr && m->n_dstipv6s > 0 && m->dstipv6s[0] != nullptr)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Trace route takes IPv4 destinations only\n");
+        return -EAFNOSUPPORT;
+    }
     if (m->n_srcips > 0 && m->srcips[0] != nullptr && m->srcips[0]->has_ip)
         T->SrcIp = m->srcips[0]->ip;
     T->TraceConf.Ttl = static_cast<uint8_t>(c->tracettl);
