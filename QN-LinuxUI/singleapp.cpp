@@ -131,3 +131,9 @@ void SingleApp::release()
     delete m_pInstance;
     m_pInstance = nullptr;
 }
+
+void SingleApp::renewForTest()
+{
+    if (m_pInstance == nullptr)
+        m_pInstance = new SingleApp();
+}

@@ -29,6 +29,8 @@ public:
     void startInstance();
     QLocalServer *getLocalServer() const { return m_LocalServer; }
     static void release();
+    // After release(): a fresh object again, for the tests that run after a check of release().
+    static void renewForTest();
 
     static QString socketPath();
     static void setSocketPath(const QString &path);

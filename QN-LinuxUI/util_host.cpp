@@ -60,6 +60,8 @@ void setHostFilesForTest(const QString &fstab, const QString &lsbRelease)
 {
     s_fstabPath = fstab;
     s_lsbPath = lsbRelease;
+    // The distribution is kept once read, from the file it was read from.
+    s_distribId.clear();
 }
 
 QString programDir()

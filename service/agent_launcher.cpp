@@ -145,7 +145,11 @@ int QN_AgentWorkerCreate(char *ProcName, const char *WorkPath, const char *Produ
 
 int QN_CreateAgentProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf)
 {
+    const pid_t self = getpid();
     int ret = QN_AgentWorkerCreate(Args->ProcName, Args->WorkPath, Args->ProductConfDir, FileLogConf);
+    // The child's result goes back to the caller, which ends the child; the child said why.
+    if (getpid() != self)
+        return ret;
     if (ret < 0) {
         QN_FileLog("<Error>QN_AgentWorkerCreate failed.\n");
         return ret;

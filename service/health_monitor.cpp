@@ -12,12 +12,10 @@
 #include <string>
 
 #include "cpe-agent/src/agent_entry.h"
-#include "service/agent_launcher.h"
 #include "service/ctrl_sock.h"
 #include "service/datapath_process.h"
 #include "service/file_log_conf.h"
 #include "service/netfilter_rules.h"
-#include "service/proc_env.h"
 #include "service/sysctl_monitor.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
@@ -219,57 +217,4 @@ void QNEnv_HealthForgetEarlier(QN_SERVICE_ARGS *Args)
     const std::string path = StatePath(Args);
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         QN_FileLog("<Error>failed to remove %s: %s (%d).\n", path.c_str(), strerror(errno), errno);
-}
-
-int QNEnv_HealthMonitor(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, pid_t DatapathPid, pid_t AgentPid)
-{
-    QNEnv_CloseAndRedirectStdios();
-    QNEnv_SetProcName(Args->ProcName, "quiltnet_serviced");
-    QN_FileLog("<Info>health monitor started, datapathPid = %d, mode : %d, agentPid : %d.\n",
-               static_cast<int>(DatapathPid), static_cast<int>(Args->Mode), static_cast<int>(AgentPid));
-    g_QNEnv_Health.DaemonPid = static_cast<int32_t>(getpid());
-    g_QNEnv_Health.DatapathPid = DatapathPid;
-    g_QNEnv_Health.AgentPid = AgentPid;
-    __atomic_store_n(&g_QNEnv_Health.DatapathExited, 0, __ATOMIC_SEQ_CST);
-    g_QNEnv_Health.AgentExited = 0;
-    QNEnv_HealthSetSignalHandler();
-
-    uint32_t failures = 0;
-    bool stopNow = false;
-    while (!stopNow && !__atomic_load_n(&g_QNEnv_Health.DatapathExited, __ATOMIC_SEQ_CST)) {
-        QNEnv_HealthWaitChildren(QN_SERVICE_TICK_MS);
-        if (__atomic_load_n(&g_QNEnv_Health.DatapathExited, __ATOMIC_SEQ_CST))
-            break;
-        int ret = QNEnv_HealthProbeEngine(QN_SERVICE_ENGINE_PROBE_TIMEOUT_MS);
-        if (ret == 0) {
-            failures = 0;
-            if (Args->Mode == 0 && g_QNEnv_Health.AgentExited && !g_QNEnv_Health.AgentRefused) {
-                QN_FileLog("<Error>should start agent again\n");
-                if (QN_AgentWorkerCreate(Args->ProcName, Args->WorkPath, Args->ProductConfDir, FileLogConf) < 0) {
-                    QN_FileLog("<Error>QN_AgentWorkerCreate failed.\n");
-                } else if (getpid() != g_QNEnv_Health.DaemonPid) {
-                    _exit(0);
-                } else {
-                    g_QNEnv_Health.AgentPid = QN_AgentPid();
-                    g_QNEnv_Health.AgentExited = 0;
-                }
-            }
-        } else if (ret == EAGAIN || ret == ECONNREFUSED) {
-            kill(g_QNEnv_Health.DatapathPid, SIGKILL);
-            stopNow = true;
-        } else if (++failures > 6) {
-            QN_FileLog("<Error>engine probe failed %u times consecutively. exit.\n", failures);
-            if (QNEnv_HealthCommandEngineToQuit() != 0 && g_QNEnv_Health.DatapathPid > 0)
-                kill(g_QNEnv_Health.DatapathPid, SIGKILL);
-            stopNow = true;
-        }
-    }
-    QNEnv_HealthRestoreSystem(Args);
-    if (Args->Mode == 0 && g_QNEnv_Health.AgentPid > 0)
-        QN_AgentWorkerDestroy();
-    while (g_QNEnv_Health.DatapathPid > 0 && !__atomic_load_n(&g_QNEnv_Health.DatapathExited, __ATOMIC_SEQ_CST))
-        QNEnv_HealthWaitChildren(1000);
-    QNEnv_HealthRestoreSystem(Args);
-    QN_FileLog("<Info>health monitor exited\n");
-    return 0;
 }

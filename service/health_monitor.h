@@ -1,5 +1,6 @@
 // Supervision services of the service daemon: its two workers reaped by pid, the datapath's
-// control socket probed, and the host's rules restored.
+// control socket probed, and the host's rules restored. The one supervision loop is the daemon's
+// tick (_QNEnv_ServiceHealthMonitor), which these serve.
 #ifndef QN_HEALTH_MONITOR_H
 #define QN_HEALTH_MONITOR_H
 
@@ -7,7 +8,6 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "cpe-agent/src/base/linux_file_log.h"
 #include "service/service_args.h"
 
 #define QN_SERVICE_TICK_MS 5000
@@ -59,7 +59,5 @@ void QNEnv_HealthSetArgs(QN_SERVICE_ARGS *Args);
 // Before a datapath start: records the settings not recorded yet (so the first start's stay),
 // first from the state file a daemon that was killed left, and keeps them in the state file.
 void QNEnv_HealthRecordEarlier(void);
-// The older supervision loop (not used by the daemon).
-int QNEnv_HealthMonitor(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, pid_t DatapathPid, pid_t AgentPid);
 
 #endif

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "tessel/linux-uspace/qn_fork.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_safe_str.h"
 
@@ -128,7 +129,7 @@ void _QNEnv_SetSignalHandler(void)
 
 int _QNEnv_ForkDaemon(void)
 {
-    pid_t pid = fork();
+    pid_t pid = QN_ForkProcess();
     if (pid < 0) {
         int err = errno;
         QN_FileLog("<Error>failed to fork daemon: %s (%d).\n", strerror(err), err);

@@ -210,8 +210,10 @@ int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
         QN_LinuxVpnServiceSendDispatchConfPort(confPort);
         QNEnv_HealthRecordEarlier();
         pid_t pid = 0;
+        const pid_t self = getpid();
         ret = QN_CreateDatapathProcess(Ctx->Args, Ctx->FileLogConf, &pid);
-        if (getpid() != g_QNEnv_Health.DaemonPid) {
+        // The child returns here only to end: it never goes back into the daemon's loop.
+        if (getpid() != self) {
             QN_FileLog("<Info>datapath process exited\n");
             // A datapath that could not run ends non-zero.
             _exit(ret == 0 || ret == QN_DATAPATH_RESULT_QUIT ? 0
@@ -230,8 +232,9 @@ int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
     if (g_QNEnv_Health.AgentPid == 0) {
         _QN_LinuxAgentSaveMobileDevInfo(Cmd + kCmdStartLen);
         QN_FileLog("<Info>start agent process...\n");
+        const pid_t self = getpid();
         ret = QN_CreateAgentProcess(Ctx->Args, Ctx->FileLogConf);
-        if (getpid() != g_QNEnv_Health.DaemonPid) {
+        if (getpid() != self) {
             QN_FileLog("<Info>agent process exited\n");
             _exit(ret == QN_AGENT_RESULT_CONF_REFUSED ? QN_AGENT_RESULT_CONF_REFUSED : 0);
         }

@@ -6,12 +6,15 @@
 
 #include "service/ctrl_sock.h"
 #include "service/proc_env.h"
+#include "tessel/linux-uspace/qn_fork.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
 pid_t QNEnv_ForkWorker(const char *Name)
 {
     pid_t parent = getpid();
-    pid_t pid = fork();
+    // The worker runs on in this program's code: nothing of RCU may wait in it for a thread of
+    // the daemon (which has none of its own).
+    pid_t pid = QN_ForkProcess();
     if (pid < 0) {
         int err = errno;
         QN_FileLog("<Error>Failed to fork %s process: %s (%d).\n", Name, strerror(err), err);

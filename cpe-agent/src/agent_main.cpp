@@ -43,6 +43,7 @@
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_log_mask.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_fork.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/linux-uspace/qn_timer.h"
 
@@ -584,7 +585,9 @@ void QN_RegSignal(int32_t Sig, void (*Handler)(int, siginfo_t *, void *))
 
 void QN_MakeAgentDeamon(void)
 {
-    pid_t pid = fork();
+    // The child goes on as the agent: nothing of RCU may wait in it for the parent's threads.
+    // When the fork is refused or fails, the agent stays in the foreground.
+    pid_t pid = QN_ForkProcess();
     if (pid > 0)
         _exit(0);
     if (pid == 0)

@@ -140,6 +140,9 @@ int QN_NetIoVirtualIpInit(void)
 
 void QN_NetIoVirtualIpExit(void)
 {
+    // The DNAT rule made for the last local address goes with the rule tables: the next start
+    // makes it again, also for the same address.
+    s_OldLocalIp.store(0, std::memory_order_release);
     int id = s_VirtualIpMemModId.exchange(-1, std::memory_order_acq_rel);
     if (id >= 0)
         QN_MemModUnRegister(id);

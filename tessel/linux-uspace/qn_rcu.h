@@ -26,6 +26,19 @@ void QN_SynchronizeRcu(void);
 void QN_CallRcu(QN_RCU_HEAD *Head, QN_RCU_FUNC Func);
 void QN_RcuBarrier(void);
 
+// Forking a process that goes on running (no exec at once). liburcu lists every registered
+// reader and runs callbacks on threads of its own; the child has only the forking thread. A
+// reader listed for a thread the child does not have is waited for by every grace period that
+// finds it in a read section, and a thread the child starts on the dead thread's stack links its
+// record a second time, so the list loops for ever. Around the fork:
+// QN_RcuBeforeFork: 0 once liburcu's call_rcu threads rest outside the reader list; -EBUSY while
+// another thread of the process is a registered reader, -EDEADLK inside a read section (nothing
+// is held then). After a 0, exactly one of the two after-fork calls follows: the parent's lets
+// the call_rcu threads go on, the child's gives the child call_rcu threads of its own.
+int QN_RcuBeforeFork(void);
+void QN_RcuAfterForkParent(void);
+void QN_RcuAfterForkChild(void);
+
 // A read section for the current scope.
 class QN_RcuReadGuard {
 public:

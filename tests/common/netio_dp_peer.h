@@ -77,21 +77,44 @@ inline QN_ERR_T Module5(QN_FLEXIBLE_MSG *Msg)
 
 } // namespace qnnetiodp
 
-// Starts the modules the tables need (once per process) and the tables with the datapath's
-// defaults, and registers module 5: 0 or the first failure.
+// What QnNetioDpStart started of the process-wide modules, for QnNetioDpStop to stop again.
+struct QnNetioDpModules {
+    bool Started = false;
+    bool Timer = false; // the timer module was not running before
+};
+
+inline QnNetioDpModules &QnNetioDpStarted(void)
+{
+    static QnNetioDpModules m;
+    return m;
+}
+
+// Starts the modules the tables need and the tables with the datapath's defaults, and registers
+// module 5: 0 or the first failure. QnNetioDpStop stops all of it again, its worker thread too:
+// a test leaves nothing running behind (a later fork would take over a worker that is gone).
 inline int QnNetioDpStart(void)
 {
-    static int once = [] {
+    QnNetioDpModules &m = QnNetioDpStarted();
+    if (!m.Started) {
         QN_RcuRegisterThread();
         int rc = QN_FlexMsgInit();
-        if (rc == 0)
-            rc = QN_TimerModuleInit(nullptr);
+        if (rc != 0) {
+            QN_RcuUnregisterThread();
+            return rc;
+        }
+        m.Timer = __atomic_load_n(&g_QNEpollTimerFd, __ATOMIC_ACQUIRE) < 0;
+        rc = QN_TimerModuleInit(nullptr);
         if (rc == 0)
             rc = QN_WorkQueueInit();
-        return rc;
-    }();
-    if (once != 0)
-        return once;
+        if (rc != 0) {
+            if (m.Timer)
+                QN_TimerModuleExit();
+            QN_FlexMsgRelease();
+            QN_RcuUnregisterThread();
+            return rc;
+        }
+        m.Started = true;
+    }
     // The tables log on the NETIO module, as in the datapath (already registered is fine).
     QN_LogModuleRegister(QN_LOG_MOD_NETIO, "NETIO", QN_LOG_LEVEL_INFO, 5, 30);
     int rc = QN_IPSetInit();
@@ -124,7 +147,8 @@ inline int QnNetioDpStart(void)
     return rc;
 }
 
-// Unregisters module 5 and empties the tables (the IMC server must be stopped first).
+// Unregisters module 5, empties the tables and stops what QnNetioDpStart started (the IMC server
+// must be stopped first).
 inline void QnNetioDpStop(void)
 {
     QN_ImcConfUnregister(QN_IMC_MOD_NETIO);
@@ -137,6 +161,15 @@ inline void QnNetioDpStop(void)
     for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
         _QN_RuleTableExit(k);
     QN_IPSetExit();
+    QnNetioDpModules &m = QnNetioDpStarted();
+    if (m.Started) {
+        QN_WorkQueueExit();
+        if (m.Timer)
+            QN_TimerModuleExit();
+        QN_FlexMsgRelease();
+        QN_RcuUnregisterThread();
+        m = QnNetioDpModules();
+    }
 }
 
 inline void QnNetioDpFailNext(uint16_t Op, int Code)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpe-agent/src/Client/comm_conn.h"
@@ -516,7 +517,12 @@ TEST_F(GlobalArgs, DatapathParamSummaryTellsFailures)
         datapath_param__init(&p);
         p.n_datapathconf = ptrs.size();
         p.datapathconf = ptrs.data();
-        EXPECT_EQ(QN_ConfigModifyDpConf(&p), c.Answer);
+        // On a thread without a flex log, as the agent's message worker: a thread that keeps one
+        // (this one does once a test started the dispatch peer here) writes an error statement's
+        // text a second time, in its "dump flexlog" line.
+        QN_ERR_T rc = 0;
+        std::thread([&] { rc = QN_ConfigModifyDpConf(&p); }).join();
+        EXPECT_EQ(rc, c.Answer);
         QN_AgentLogDtor();
         const std::string log = qntest::ReadFile(path);
         EXPECT_NE(log.find(c.Summary), std::string::npos) << log;

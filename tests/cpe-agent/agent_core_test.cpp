@@ -27,6 +27,7 @@
 #include "cpe-agent/src/core/cmd_line_sock.h"
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "librtc/rtc_client.h"
+#include "tessel/linux-uspace/qn_fork.h"
 #include "quiltnetMsg.pb-c.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
@@ -387,7 +388,7 @@ TEST(AgentEntry, APidLockHeldForAMomentIsNoRunningAgent)
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     fflush(stdout);
-    pid_t child = fork();
+    pid_t child = QN_ForkProcess();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(holder);

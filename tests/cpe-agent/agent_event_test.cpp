@@ -26,6 +26,7 @@
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/core/cmd_line_sock.h"
 #include "librtc/agent_log.h"
+#include "tessel/linux-uspace/qn_fork.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 using qnagenttest::ReadFile;
@@ -232,7 +233,7 @@ TEST_F(AgentEventLog, LibeventsOwnMessagesReachTheAgentLog)
 int InOwnNetns(const std::string &Out, const std::function<int()> &Body)
 {
     fflush(stdout);
-    pid_t pid = fork();
+    pid_t pid = QN_ForkProcess();
     if (pid == 0) {
         if (unshare(CLONE_NEWNET) != 0)
             _exit(77);
@@ -255,7 +256,7 @@ pid_t StartServer(const std::function<void(int Ready)> &Serve)
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         return -1;
-    pid_t pid = fork();
+    pid_t pid = QN_ForkProcess();
     if (pid == 0) {
         close(p[0]);
         Serve(p[1]);

@@ -13,6 +13,7 @@
 
 #include "cpe-agent/src/base/agent_file_util.h"
 #include "cpe-agent/src/core/agent_process.h"
+#include "tessel/linux-uspace/qn_fork.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {
@@ -244,7 +245,8 @@ TEST(AgentProcess, PidFileHoldsThePidAndOneNulAndLocksOutASecondHolder)
     ASSERT_EQ(QN_IsAlreadyRunning(fd), 0);
     ASSERT_EQ(QN_SetPid(fd), 0);
     EXPECT_EQ(ReadFile(path), std::to_string(getpid()) + std::string(1, '\0'));
-    pid_t child = fork();
+    pid_t child = QN_ForkProcess();
+    ASSERT_GE(child, 0);
     if (child == 0) {
         int cfd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         _exit(cfd >= 0 ? QN_IsAlreadyRunning(cfd) : 9);

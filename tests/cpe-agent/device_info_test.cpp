@@ -1,6 +1,7 @@
 // The device probes against fixture files and against the test's own reading of the host; the
 // queue drops of a tiny-rate tbf qdisc on a veth in a network namespace of a child process.
 #include "cpe-agent/src/base/device_info.h"
+#include "tessel/linux-uspace/qn_fork.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -255,7 +256,7 @@ TEST(DeviceInfo, QueueDropsOfATinyRateQdisc)
         GTEST_SKIP() << "needs root for a network namespace";
     int out[2];
     ASSERT_EQ(pipe(out), 0);
-    pid_t child = fork();
+    pid_t child = QN_ForkProcess();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(out[0]);

@@ -22,6 +22,7 @@
 #include "cpe-agent/src/quiltnetAgentEngineParam.h"
 #include "cpe-agent/src/quiltnetEngineParamConfAndStrTrans.h"
 #include "qnconn/dp_modules.h"
+#include "tessel/linux-uspace/qn_fork.h"
 #include "tests/cpe-agent/agent_test_util.h"
 #include "tests/cpe-agent/imc_recorder.h"
 #include "tests/cpe-agent/sent_msg.h"
@@ -505,11 +506,11 @@ struct Item {
 
 class EngineTask : public EnginePush {
 protected:
-    // The task results these tests queue go with them: a later test that starts the queue
-    // afresh would otherwise drop them unfreed.
+    // Each task queues its result for the controller: the queue is emptied again, so no message
+    // of this test stays in the client's memory for the tests after it.
     void TearDown() override
     {
-        QN_FlushMsgQueue();
+        qnagenttest::TakeSent();
         EnginePush::TearDown();
     }
     QN_ERR_T Run(const std::vector<Item> &Items)
@@ -670,7 +671,7 @@ std::string InPrivateEtc(const std::function<std::string()> &Body)
     int pipefd[2];
     if (pipe(pipefd) != 0)
         return "pipe failed";
-    pid_t pid = fork();
+    pid_t pid = QN_ForkProcess();
     if (pid == 0) {
         close(pipefd[0]);
         std::string why;

@@ -2023,6 +2023,10 @@ TEST(CommuServerRule, OutputsAreTheOrchWansWithMinUsageAndBackupLast)
 
 TEST(CommuServerRule, RevalidationFollowsTheServerInUse)
 {
+    // A rebuilt rule keeps the port of the server last in use: start from none in use (other
+    // tests of this process revalidate through the agent's hooks).
+    QN_AgentCsvrListClear();
+    QN_RevalidateCommuServerRule();
     WanList wans({{1, "eth1", 0x10, 0}, {2, "eth2", 0x10, 0}});
     ASSERT_EQ(0, _QN_InitCommuServerRuleFromWans(&wans.Head));
     EXPECT_EQ(0, Commu().Rule.DstPort);
@@ -2046,6 +2050,7 @@ TEST(CommuServerRule, RevalidationFollowsTheServerInUse)
     EXPECT_EQ(std::vector<uint32_t>{1}, OutputIds(s));
     EXPECT_EQ(nullptr, s.Rule.CurOutput);
     QN_AgentCsvrListClear();
+    QN_RevalidateCommuServerRule();
     WanList none({});
     EXPECT_EQ(0, _QN_InitCommuServerRuleFromWans(&none.Head));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "engine/private/orvexEngineInternal.h"
@@ -11,22 +12,26 @@ namespace {
 
 TEST(EngineConfig, Defaults)
 {
+    // The built-in values, as the process starts with them: the process's own tunables are
+    // changed by every engine created (its forced flags) and by the tests that tune them.
+    const auto fresh = std::make_unique<ORV_ENGINE_CONFIG>();
+    const ORV_ENGINE_CONFIG &d = *fresh;
     struct Case {
         const char *Name;
         int64_t Got, Want;
     } cases[] = {
-        {"MaxMss", ORV_ECfg.MaxMss, 1460},
-        {"DelayedAckWinDivShift", ORV_ECfg.DelayedAckWinDivShift, 3},
-        {"MaxCwndWan", ORV_ECfg.MaxCwndWan, 1073741824},
-        {"HalfCwndMinSRtt", ORV_ECfg.HalfCwndMinSRtt, 500},
-        {"L2WLinkLimitMin", ORV_ECfg.L2WLinkLimitMin, 256},
-        {"TcpFlags", ORV_ECfg.TcpFlags, 0},
-        {"PmtuTimeoutMS", ORV_ECfg.PmtuTimeoutMS, 600000},
-        {"FlowShortTimeoutCnt", ORV_ECfg.FlowShortTimeoutCnt, 150},
-        {"LttPort", ORV_ECfg.LttPort, 18000},
-        {"LttIdleTimeoutCnt", ORV_ECfg.LttIdleTimeoutCnt, 6000},
-        {"LttPmtuRegrowMS", ORV_ECfg.LttPmtuRegrowMS, 3600000},
-        {"ClsfWanAutoOutNonConservDelay", ORV_ECfg.ClsfWanAutoOutNonConservDelay, 8000},
+        {"MaxMss", d.MaxMss, 1460},
+        {"DelayedAckWinDivShift", d.DelayedAckWinDivShift, 3},
+        {"MaxCwndWan", d.MaxCwndWan, 1073741824},
+        {"HalfCwndMinSRtt", d.HalfCwndMinSRtt, 500},
+        {"L2WLinkLimitMin", d.L2WLinkLimitMin, 256},
+        {"TcpFlags", d.TcpFlags, 0},
+        {"PmtuTimeoutMS", d.PmtuTimeoutMS, 600000},
+        {"FlowShortTimeoutCnt", d.FlowShortTimeoutCnt, 150},
+        {"LttPort", d.LttPort, 18000},
+        {"LttIdleTimeoutCnt", d.LttIdleTimeoutCnt, 6000},
+        {"LttPmtuRegrowMS", d.LttPmtuRegrowMS, 3600000},
+        {"ClsfWanAutoOutNonConservDelay", d.ClsfWanAutoOutNonConservDelay, 8000},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.Want, c.Got) << c.Name;

@@ -729,6 +729,14 @@ PeerW &Rightful(int LinkIdx)
     return s_Peers[s_NPeers == 1 ? 0 : LinkIdx];
 }
 
+bool HoldsALink(const Src &S)
+{
+    for (int i = 0; i < s_NLinks; i++)
+        if (s_Links[i].Peer == S)
+            return true;
+    return false;
+}
+
 Heed *HeedOf(const Src &S, int LinkIdx, bool Make)
 {
     for (int i = 0; i < s_NHeed; i++)
@@ -737,7 +745,12 @@ Heed *HeedOf(const Src &S, int LinkIdx, bool Make)
     if (!Make)
         return nullptr;
     if (s_NHeed == kHeedMax) {
-        memmove(s_Heed, s_Heed + 1, sizeof(Heed) * (kHeedMax - 1));
+        // The oldest record gives way, but never a link holder's: whether the source that holds
+        // a link keeps answering is what the exception of R2 and R4 asks.
+        int victim = 0;
+        while (victim < s_NHeed - 1 && HoldsALink(s_Heed[victim].S))
+            victim++;
+        memmove(s_Heed + victim, s_Heed + victim + 1, sizeof(Heed) * static_cast<size_t>(kHeedMax - 1 - victim));
         s_NHeed--;
     }
     s_Heed[s_NHeed] = {S, LinkIdx, -100, -100, -100};

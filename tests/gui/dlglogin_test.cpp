@@ -50,20 +50,28 @@ protected:
 };
 
 // Answers the next modal dialog with accept or reject once it shows.
-void answerModal(bool accept)
-{
-    QTimer::singleShot(50, [accept]() {
-        QWidget *w = QApplication::activeModalWidget();
-        if (auto *d = qobject_cast<QDialog *>(w)) {
-            if (accept)
-                d->accept();
-            else
-                d->reject();
-        } else {
-            answerModal(accept);
-        }
-    });
-}
+// Answers the next modal dialog (looked for every 50 ms) while it lives: when none opens, nothing
+// stays behind that would answer a dialog of a later test.
+class ModalAnswer {
+public:
+    explicit ModalAnswer(bool accept)
+    {
+        timer_.setInterval(50);
+        QObject::connect(&timer_, &QTimer::timeout, [this, accept]() {
+            if (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+                timer_.stop();
+                if (accept)
+                    d->accept();
+                else
+                    d->reject();
+            }
+        });
+        timer_.start();
+    }
+
+private:
+    QTimer timer_;
+};
 
 void freshSettings()
 {
@@ -79,7 +87,7 @@ TEST(DlgLogin, FirstStartAndPageStack)
 {
     freshSettings();
     ConfigUtil::writeValue(ConfigUtil::AGREE_PRIVACY, 0);
-    answerModal(true);
+    ModalAnswer consent(true);
     DlgLogin dlg;
     EXPECT_EQ(dlg.windowTitle(), "VT-Anchor");
     EXPECT_EQ(ConfigUtil::getvalue(ConfigUtil::REMEMBER_PASSWORD, -1).toInt(), 0);
@@ -120,7 +128,7 @@ TEST(DlgLogin, DeclineEndsRejectedAndWritesNothing)
     freshSettings();
     ConfigUtil::writeValue(ConfigUtil::AGREE_PRIVACY, 0);
     DlgLogin dlg;
-    answerModal(false);
+    ModalAnswer decline(false);
     EXPECT_EQ(dlg.exec(), QDialog::Rejected);
     EXPECT_EQ(ConfigUtil::getvalue(ConfigUtil::AGREE_PRIVACY, 0).toInt(), 0);
     EXPECT_EQ(ConfigUtil::getvalue(ConfigUtil::PRIVACY_VERSION, "").toString(), "");
@@ -283,7 +291,7 @@ TEST(DlgLogin, ReportHttpErr)
     // 1127 opens the binding result dialog and no banner.
     dlg.prompt()->hidePrompt();
     QString seen;
-    QTimer::singleShot(50, [&seen]() {
+    QTimer::singleShot(50, &dlg, [&seen]() {
         if (auto *d = qobject_cast<DlgBindResult *>(QApplication::activeModalWidget())) {
             seen = d->text();
             d->accept();
@@ -369,7 +377,7 @@ TEST(DlgLogin, StoredCredentialsAndCheckBoxes)
     ConfigUtil::writeValue(ConfigUtil::PASSWORD, "***");
     ConfigUtil::writeValue(ConfigUtil::TOKEN, "tok");
     ConfigUtil::writeValue(ConfigUtil::AGREE_PRIVACY, 0);
-    answerModal(true);
+    ModalAnswer consent(true);
     DlgLogin dlg;
     EXPECT_TRUE(dlg.form()->remePwCheckBox->isChecked()) << "first start with token and password";
     EXPECT_EQ(dlg.form()->password->text(), "***");
@@ -407,7 +415,7 @@ TEST(DlgLogin, PlaceholderWithoutTokenIsNoPassword)
         ConfigUtil::writeValue(ConfigUtil::REMEMBER_PASSWORD, 2);
         ConfigUtil::writeValue(ConfigUtil::AUTO_LOGIN, 2);
         ConfigUtil::writeValue(ConfigUtil::AGREE_PRIVACY, 0);
-        answerModal(false);
+        ModalAnswer decline(false);
         DlgLogin dlg;
         EXPECT_TRUE(dlg.form()->remePwCheckBox->isChecked()) << c.what;
         if (c.signOut) {
@@ -485,7 +493,9 @@ TEST(DlgLogin, LogosFromTheStandin)
     script.insert("GET /round.png", QJsonObject{{"status", 404}, {"body", "no"}});
     orch.script(script);
     QStringList steps;
-    QObject::connect(lc, &LogoChecker::downloadFinished, [&steps](const QString &s) { steps.append(s); });
+    // The checker is the process's one: the connection ends with this test (with its context).
+    QObject listening;
+    QObject::connect(lc, &LogoChecker::downloadFinished, &listening, [&steps](const QString &s) { steps.append(s); });
     const QString list =
         QString(R"([{"keyName":"textLogo","clientName":"logo.png","url":"%1/logo.png","md5":"%2"},)"
                 R"({"keyName":"pictureLogo","clientName":"orvex-round.png","url":"%1/round.png","md5":"x"},)"

@@ -1,5 +1,6 @@
 // The gateway over rtnetlink in a network namespace of the test's own, with 200 routes ahead of
 // the gatewayed one (a fixed 4096-byte buffer lost it at about 47).
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -14,7 +15,20 @@ TEST(Gateway, FoundBehindTwoHundredRoutesInANamespace)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a network namespace";
-    // Each test case runs as its own process: the namespace ends with it.
+    // This thread alone moves to a namespace of its own and goes back at the end, however the
+    // test ends: the program's other threads (Qt's network thread) never left the first one, and
+    // the tests after this one run where they started. The namespace ends when nothing is in it.
+    struct BackHome {
+        int Fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ~BackHome()
+        {
+            if (Fd >= 0) {
+                EXPECT_EQ(setns(Fd, CLONE_NEWNET), 0);
+                close(Fd);
+            }
+        }
+    } home;
+    ASSERT_GE(home.Fd, 0);
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);
     bool ok = false;
     EXPECT_EQ(Util::getGateway(&ok), 0u);

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QSettings>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTest>
@@ -127,6 +128,22 @@ QList<QJsonObject> OrchStandin::requests() const
     return out;
 }
 
+namespace {
+
+// Every test starts with empty settings, as it would in a process of its own: the settings file
+// is the process's, and what one test stored (a session, a later date, a sign-in mode) would
+// decide what the next one sees. Cleared through QSettings, which keeps what it read of the file.
+class FreshSettings : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        QSettings s(g_tmp + "/config/VT-Anchor/setting.conf", QSettings::NativeFormat);
+        s.clear();
+        s.sync();
+    }
+};
+
+} // namespace
+
 } // namespace guitest
 
 int main(int argc, char **argv)
@@ -147,6 +164,7 @@ int main(int argc, char **argv)
         QApplication app(argc, argv);
         Log::setLogPath(guitest::g_tmp + "/ui.log");
         SingleApp::setSocketPath(guitest::g_tmp + "/UI_SOCKET");
+        ::testing::UnitTest::GetInstance()->listeners().Append(new guitest::FreshSettings);
         rc = RUN_ALL_TESTS();
         SingleApp::release();
     }

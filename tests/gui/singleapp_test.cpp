@@ -120,6 +120,10 @@ TEST(SingleApp, StartIsNotHeldByAHostWideSemaphore)
 
 TEST(SingleApp, ServesOwnerOnlyAndClearsAStaleFile)
 {
+    // The test releases the process's one object: the tests after it get a fresh one.
+    struct Renew {
+        ~Renew() { SingleApp::renewForTest(); }
+    } renew;
     const QString path = SingleApp::socketPath();
     // A socket file left by a killed GUI: nobody listens behind it.
     {

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_mem.h"
@@ -295,7 +297,9 @@ TEST_F(CmdTest, HeldEntryShowsExceeded)
 // A name planted where the diff file goes (a link to a file of someone else, a file of another
 // user, a folder) is answered as an error on both channels, so that the peer never reads it as
 // the difference; the planted thing is left as it was. The diff files have a fixed folder (/tmp):
-// the checks run in a child with its own mount namespace and a tmpfs there.
+// the checks run on a thread of their own in a mount namespace of its own with a tmpfs there (the
+// set engine writes the file on the thread that asks). A forked child would inherit the work
+// queue of this process without its worker, and RCU's list of its reader threads.
 TEST_F(CmdTest, DiffOntoAPlantedNameIsAnErrorOnBothChannels)
 {
     if (geteuid() != 0)
@@ -303,12 +307,8 @@ TEST_F(CmdTest, DiffOntoAPlantedNameIsAnErrorOnBothChannels)
     Make("pa", QN_IPSET_TYPE_HASH_NET);
     Make("pb", QN_IPSET_TYPE_HASH_NET);
     ASSERT_EQ(Cmd("add pa 10.0.0.0/8"), 0);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
+    std::string got;
+    std::thread([&got] {
         std::string out;
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
@@ -351,19 +351,8 @@ TEST_F(CmdTest, DiffOntoAPlantedNameIsAnErrorOnBothChannels)
             out += "free: dispatch=" + std::to_string(Dispatch(1, "diff pa pb " + path).Code);
             out += " " + qntest::ReadFile(path);
         }
-        ssize_t n = write(fds[1], out.data(), out.size());
-        _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-        got.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        got = out;
+    }).join();
     EXPECT_EQ(got, "link: dispatch=-22 imc=-22 kept\n"
                    "foreign file: dispatch=-22 imc=-22 kept\n"
                    "folder: dispatch=-22 imc=-22 kept\n"

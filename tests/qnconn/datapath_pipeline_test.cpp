@@ -372,6 +372,8 @@ TEST_F(DatapathPipeline, DnsAnswerLearntIntoTheDomainAuditAndTheFlowAuditSet)
     ASSERT_EQ(QN_AcsNameInit(), 0);
     ASSERT_EQ(QN_DpVpnInit(), 0);
     ASSERT_EQ(QN_DpReportInit(), 0);
+    // Switched on for this test and put back as found: other tests read them.
+    const uint32_t dnsMatch = QN_GetDpDnsMatchFeature(), domainAudit = QN_GetDomainAuditFeature();
     QN_SetDpDnsMatchFeature(1);
     QN_SetDomainAuditFeature(1);
     qntest::LogCapture log{QN_LOG_MOD_DATAPATH};
@@ -389,8 +391,8 @@ TEST_F(DatapathPipeline, DnsAnswerLearntIntoTheDomainAuditAndTheFlowAuditSet)
     uint32_t entries = 0;
     ASSERT_EQ(QN_IPSetGetEntryNumById(static_cast<int32_t>(set), &entries), 0);
     EXPECT_EQ(entries, 1u) << "192.0.2.119 with its domain";
-    QN_SetDomainAuditFeature(0);
-    QN_SetDpDnsMatchFeature(0);
+    QN_SetDomainAuditFeature(domainAudit);
+    QN_SetDpDnsMatchFeature(dnsMatch);
     QN_DpReportExit();
     QN_DpVpnExit();
     QN_AcsNameExit();
@@ -423,6 +425,7 @@ protected:
         ASSERT_EQ(QN_DpVpnInit(), 0);
         ASSERT_EQ(QN_DpReportInit(), 0);
         QN_RuleOutputOpsSet(&kAllUp);
+        m_DnsMatch = QN_GetDpDnsMatchFeature();
         QN_SetDpDnsMatchFeature(1);
         const std::string name = "video", domain = "example.com";
         ASSERT_EQ(QN_AcsNameCreate(name.c_str(), name.size(), 16, 16), 0);
@@ -435,7 +438,7 @@ protected:
     }
     void TearDown() override
     {
-        QN_SetDpDnsMatchFeature(0);
+        QN_SetDpDnsMatchFeature(m_DnsMatch);
         QN_DpHooksInstall();
         QN_DpReportExit();
         QN_DpVpnExit();
@@ -487,6 +490,7 @@ protected:
         return -1;
     }
     uint32_t m_Acs = 0, m_Set = 0;
+    uint32_t m_DnsMatch = 0;
 };
 
 TEST_F(DnsLearning, ACnameNeverBecomesAPrefixOfTheAccessName)

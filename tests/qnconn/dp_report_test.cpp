@@ -185,10 +185,15 @@ QN_GLOBAL_ARG Arg(uint16_t Type, uint32_t Value)
 
 TEST_F(Reports, GlobalArgumentsRowByRow)
 {
-    // The rule engine's settings outlive this test: put back what it changes.
+    // The settings outlive this test: every one it changes is put back as it found it.
     uint16_t snatMin = 0, snatMax = 0;
     QN_GetSnatPortRange(&snatMin, &snatMax);
     uint8_t attempts = QN_GetSnatMaxAttemptTimes();
+    const uint32_t natAudit = QN_GetNatAuditFeature();
+    const uint64_t share0 = QN_GetDpIfLoadShareThreshold();
+    QN_IN6_ADDR dns60;
+    QN_GetWanDefaultDns1Ip6(&dns60);
+    const uint64_t lttRecover = g_LttRecoverTimeoutJiffies.load();
     struct Case {
         uint16_t Type;
         uint32_t Value;
@@ -233,6 +238,11 @@ TEST_F(Reports, GlobalArgumentsRowByRow)
         {72, 0x12345, 0, [] { return uint64_t{g_GtpUPort.load()}; }, 0x2345},
         {73, 0x1ff, 0, [] { return uint64_t{__atomic_load_n(&g_IsMatchInner5Tuple, __ATOMIC_RELAXED)}; }, 0xff},
     };
+    // Each tunable's value before the test, read as the table reads it.
+    std::map<uint16_t, std::pair<uint64_t, uint64_t (*)(void)>> found;
+    for (const Case &c : cases)
+        if (c.Read != nullptr && found.count(c.Type) == 0)
+            found[c.Type] = {c.Read(), c.Read};
     for (const Case &c : cases) {
         QN_GLOBAL_ARG a = Arg(c.Type, c.Value);
         EXPECT_EQ(QN_ConfGlobalArgs(&a), c.Ret) << c.Type << " " << c.Value;
@@ -273,10 +283,17 @@ TEST_F(Reports, GlobalArgumentsRowByRow)
 
     QN_SetSnatPortRange(snatMin, snatMax);
     QN_SetSnatMaxAttemptTimes(attempts);
-    // Restore what other tests read.
-    for (QN_GLOBAL_ARG a : {Arg(0, 0), Arg(5, 5), Arg(8, 0), Arg(10, 0), Arg(12, 1024), Arg(15, 0), Arg(24, 1),
-                            Arg(27, 0), Arg(53, 40960), Arg(54, 10), Arg(64, 0), Arg(72, 0), Arg(73, 0)})
-        EXPECT_EQ(QN_ConfGlobalArgs(&a), 0) << a.Type;
+    QN_SetNatAuditFeature(natAudit);
+    QN_SetDpIfLoadShareThreshold(share0);
+    QN_SetWanDefaultDns1Ip6(&dns60);
+    for (const auto &f : found) {
+        if (f.first == QN_CONF_GLOBAL_ARGS_U32_LTT_RECOVER_TIMEOUT)
+            continue; // read in jiffies, given in seconds
+        QN_GLOBAL_ARG a = Arg(f.first, static_cast<uint32_t>(f.second.first));
+        EXPECT_EQ(QN_ConfGlobalArgs(&a), 0) << f.first;
+        EXPECT_EQ(f.second.second(), f.second.first) << "put back: " << f.first;
+    }
+    g_LttRecoverTimeoutJiffies.store(lttRecover);
 }
 
 TEST_F(Reports, InterfaceStatusModule)

@@ -155,7 +155,10 @@ protected:
         QN_WanTblRelease();
         QN_LanTblRelease();
         QN_IfTblRelease();
+        // Both addresses are kept across the module's exit: the next test starts without them.
         QN_NetIoVirtualIpSet(0);
+        const QN_IN6_ADDR none = {};
+        QN_NetIoVirtualIpSetV6(&none);
         QN_NetIoVirtualIpExit();
         QN_NetIoMemModUnregister();
         QN_IPSetExit();
@@ -799,6 +802,24 @@ TEST_F(NetIoTables, VirtualAddressSnatAtOnceDnatWithTheLocalAddress)
     FlushRules();
     const QN_IN6_ADDR none6 = {};
     EXPECT_EQ(QN_NetIoVirtualIpSetV6(&none6), 0);
+}
+
+// The module's exit takes its rules with the tables: after a new start the DNAT rule follows
+// WAN 1's address again, also when it is the address of before.
+TEST_F(NetIoTables, ARestartedModuleMakesTheDnatRuleForTheSameAddressAgain)
+{
+    for (int start = 0; start < 2; start++) {
+        SCOPED_TRACE(start == 0 ? "first start" : "after a restart");
+        if (start > 0) {
+            TearDown();
+            SetUp();
+        }
+        ASSERT_EQ(Dispatch(21, "10.8.0.2").Code, 0);
+        QN_CONF_IF *c = new QN_CONF_IF(IfRec("mobile", "192.168.1.5"));
+        ASSERT_EQ(QN_IfConf(c), 0);
+        delete c;
+        EXPECT_EQ(Rules(QN_RULE_TABLE_DNAT).size(), 1U);
+    }
 }
 
 TEST_F(NetIoTables, DispatchRefusesAndEchoes)

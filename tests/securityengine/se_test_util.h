@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/common/run_process.h"
+#include "tessel/linux-uspace/qn_fork.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -141,7 +142,7 @@ inline std::string SeRunInPrivateEtc(const std::function<std::string()> &Scenari
     int fds[2];
     if (pipe(fds) != 0)
         return "pipe failed";
-    pid_t pid = fork();
+    pid_t pid = QN_ForkProcess();
     if (pid == 0) {
         close(fds[0]);
         std::string result;

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tessel/linux-uspace/qn_fork.h"
 #include "tessel/linux-uspace/run_cmd.h"
 
 namespace qntest {
@@ -47,12 +48,13 @@ inline bool NetnsUsable()
 
 // Runs Body in a child process inside a fresh network namespace (loopback up). The body uses the
 // ordinary EXPECT/ASSERT macros; their messages appear in the test output and a failure fails
-// the calling test.
+// the calling test. The body may start the datapath after tests of this process ran theirs: the
+// fork leaves the child nothing of RCU that waits for the parent's threads.
 inline void RunInNetns(const std::function<void()> &Body)
 {
     fflush(stdout);
     fflush(stderr);
-    pid_t pid = fork();
+    pid_t pid = QN_ForkProcess();
     ASSERT_GE(pid, 0) << "fork: " << strerror(errno);
     if (pid == 0) {
         if (unshare(CLONE_NEWNET) != 0)

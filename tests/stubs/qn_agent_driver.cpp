@@ -17,13 +17,14 @@
 
 #include "cpe-agent/src/agent_entry.h"
 #include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "tessel/linux-uspace/qn_fork.h"
 
 namespace {
 
 int RunEntry(const std::vector<std::string> &Words)
 {
     fflush(stdout);
-    pid_t pid = fork();
+    pid_t pid = QN_ForkProcess();
     if (pid < 0)
         return -1;
     if (pid == 0) {

@@ -318,8 +318,9 @@ TEST_F(OpaquePacketTest, IpIdentificationsAreDistinctAndInNetworkOrder)
     EXPECT_EQ(all.size(), 4000u);
 }
 
-// The packet this test leaks on purpose stays reachable, so the leak checker does not count it.
-QN_OPAQUE_PACKET *g_LeakedOnPurpose = nullptr;
+// The packets this test leaks on purpose (one a run) stay reachable, so the leak checker does not
+// count them (the list itself is never destroyed, not even at exit, when the checker runs).
+std::vector<QN_OPAQUE_PACKET *> *const g_LeakedOnPurpose = new std::vector<QN_OPAQUE_PACKET *>();
 
 TEST(OpaquePacketCache, ReleaseNamesLeakingSources)
 {
@@ -329,7 +330,7 @@ TEST(OpaquePacketCache, ReleaseNamesLeakingSources)
     ASSERT_NE(leaked, nullptr);
     QN_OPAQUE_PACKET *freed = _QN_OpaquePacketAlloc(QN_OPAQUE_PACKET_SRC_ENGINE);
     QN_OpaquePacketDestory(freed);
-    g_LeakedOnPurpose = leaked;
+    g_LeakedOnPurpose->push_back(leaked);
     QN_OpaquePacketCacheRelease();
     EXPECT_EQ(log.Count("PktOwner(Local Tx) Alloc(1) NOT equal Free(0)! DP-Used(0)."), 1);
     EXPECT_EQ(log.Count("PktOwner("), 1) << "balanced sources are not named";
