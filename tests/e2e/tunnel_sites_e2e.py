@@ -248,9 +248,12 @@ class Scenario(LinkScenario):
             self.site_ack(site, ups[site.name][4])
         quiet_from = time.monotonic()
         for site in (a, b):
+            # Each site's notices are queued as they come: the second site's window is read from
+            # the queue after the first's.
             later = []
             try:
-                later = self.link_notices(site, lambda s: False, max(1, 25 - (time.monotonic() - quiet_from)))
+                later = self.link_notices(site, self.has(LINK_UP, own[site.name]),
+                                          max(1, 25 - (time.monotonic() - quiet_from)))
             except AssertionError:
                 pass
             assert not [n for n in later if n[1] == LINK_UP], (site.name, [n[1:4] for n in later])

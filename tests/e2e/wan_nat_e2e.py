@@ -2,8 +2,9 @@
 """End-to-end scenario of a site behind a NAT, on the sites, bridge and third host C (10.203.0.66)
 of wan_peer_e2e.py: A reaches the bridge in W through wan_shim (a plain wire whose delay can be
 changed) and a NAT in A's namespace translates the source port of its tunnel, 4790, to 40001
-(iptables SNAT) from the start. B's link 7 (responder) has A at 10.203.0.1:4790 as its configured
-peer; it never hears from that port.
+(iptables SNAT) from the start; as a router would, the NAT lets no datagram from the WAN reach
+A's tunnel port itself, only what its mappings translate. B's link 7 (responder) has A at
+10.203.0.1:4790 as its configured peer; it never hears from that port.
 
 Checked:
 - link 7 of version 2 with connection 5 (ESP suite 3) comes up through the port translation: B's
@@ -18,15 +19,17 @@ Checked:
   the forged source, nobody there answers, and A's proof takes the link);
 - a link request forged from A's configured address and port (sent by C in A's name) while link 7
   is UP: B keeps A at 40001, and pings cross;
-- a second site behind A's router (a site that cannot prove, asking for B's link 8 from its own
-  port, which the router translates to 40003 of A's address): B's link 8 takes it at 40003 and
-  comes UP, while link 7 stays A's at 40001 and pings cross;
-- while the second site holds link 8, C sends ONE request forged in its exact address and port
-  with the loss marker (8000/8000), then asks for link 8 from its own address and echoes its
-  challenges without a proof, first on link 8 without keys, then with B's connection 6 (ESP suite
-  3) over it (a keyed link whose peer gives no proof), then on link 8 anew in version 1 without
-  keys: the second site is answered in every second after the forged request, link 8 is UP toward
-  it, and C is never its peer;
+- a second site behind A's router (a site that cannot prove, configured at the router's address
+  10.203.0.1 as A is, asking for B's link 8 from its own port, which the router translates to
+  40003 of A's address): B's link 8 takes it at 40003 and comes UP, while link 7 stays A's at
+  40001 and pings cross;
+- while the second site holds link 8, C (in B's qn_whitelist, and away from link 8's configured
+  address) sends ONE request forged in its exact address and port with the loss marker
+  (8000/8000), then asks for link 8 from its own address and echoes its challenges without a
+  proof, first on link 8 without keys, then with B's connection 6 (ESP suite 3) over it (a keyed
+  link whose peer gives no proof), then on link 8 anew in version 1 without keys: C is challenged,
+  the second site is answered in every second after the forged request, link 8 is UP toward it,
+  and C is never its peer;
 - link 7 anew, of version 1, with connection 5 of version 1 and the SM4 suite 4: it comes up
   through the NAT, follows A to 40002 and back; while A is cut off C (no link's peer, but in B's
   qn_whitelist) asks for link 7 with version-1 requests twice a second and echoes every
@@ -202,6 +205,8 @@ while time.monotonic() < end:
 print(json.dumps(got), flush=True)
 """
 SITE2_PORT, SITE2_NAT_PORT = 4791, 40003
+# The second site's id: its configured address is its router's, A's.
+SITE2 = 9
 # C's own port when it takes a link; connection 6, with keys, over B's link 8; two links of B
 # toward C's one site.
 TAKER_PORT, KEYED_LABEL, PAIR_LINKS = 4792, 6, (10, 11)
@@ -215,9 +220,9 @@ def link7(responder, version, timeout=3):
                        1, timeout)
 
 
-def c_link_v1(link_id):
-    """link_record's link toward C's site in wire version 1."""
-    r = bytearray(link_record(link_id, True, C_SITE))
+def site2_link_v1(link_id):
+    """link_record's link toward the second site in wire version 1."""
+    r = bytearray(link_record(link_id, True, SITE2))
     assert r[13] == 2, r.hex()  # its version
     r[13] = 1
     return bytes(r)
@@ -381,6 +386,8 @@ class Scenario(PeerScenario):
                 self.text(b, 12, "LinkId=%d" % C_LINK)), flush=True)
             raise
         print("%s: C got %d challenges and %d replies" % (what, got["challenges"], got["replies"]), flush=True)
+        # Each of C's requests draws a challenge: C reaches B's link 8, and what it echoes counts.
+        assert got["challenges"] > 0, (what, "C was never challenged", got)
         assert got["replies"] == 0, (what, got)
         assert taker not in self.text(b, 12, "LinkId=%d" % C_LINK), what
         changed = [l for l in b.log().splitlines() if "peer info changed" in l and "=> " + taker in l]
@@ -394,6 +401,10 @@ class Scenario(PeerScenario):
         a, b = self.sites["A"], self.sites["B"]
         self.shim(0)
         self.nat(NAT_PORTS[0])
+        # What B sends to A's configured port (a challenge of a source forged there) would otherwise
+        # reach A's tunnel port, and A's answer would leave untranslated on that flow's entry.
+        self.in_site(a, "iptables", "-t", "raw", "-A", "PREROUTING", "-i", LINK_A, "-p", "udp", "--dport", str(PORT),
+                     "-j", "DROP", check=True)
         # A is off the bridge while the sites are configured: B's link 7 holds the keys of
         # connection 5 before it first hears of A.
         self.cut_a(True)
@@ -452,8 +463,8 @@ class Scenario(PeerScenario):
 
         self.step("a request forged from A's configured address and port while link 7 is UP: B keeps A at %d"
                   % NAT_PORTS[0])
-        # Each draws a challenge toward A's configured address and port at most (no state, no reply);
-        # A's answer from there comes through its NAT from its peer's port and changes nothing.
+        # Each draws a challenge toward A's configured address and port at most (no state, no reply),
+        # which A's router drops.
         self.x_send(ADDR_A, PORT, ADDR_B, link_request(LINK_ID, 0), count=5)
         time.sleep(2)
         assert "%s:%d" % (ADDR_A, NAT_PORTS[0]) in self.b_peer(), self.b_peer()
@@ -461,9 +472,12 @@ class Scenario(PeerScenario):
 
         self.step("a second site behind A's router asks for B's link 8 from %s:%d: B takes it there, and "
                   "link 7 stays A's" % (ADDR_A, SITE2_NAT_PORT))
-        code, _ = self.site_imc(b, IMC_MOD_QNCONN, OP_ADD_POPIP, pop_ip(C_SITE, ADDR_X))
+        # A site behind A's router is configured at the router's address; C, which takes the link
+        # of a peer standing elsewhere from the configured address, stands away from it here.
+        code, _ = self.site_imc(b, IMC_MOD_QNCONN, OP_ADD_POPIP, pop_ip(SITE2, ADDR_A))
         assert code == 0, code
-        self.link_imc(b, OP_ADD_LINK, link_record(C_LINK, True, C_SITE))
+        self.link_imc(b, OP_ADD_LINK, link_record(C_LINK, True, SITE2))
+        self.in_site(b, "ipset", "-exist", "add", "qn_whitelist", ADDR_X, check=True)
         snat = ["POSTROUTING", "-o", LINK_A, "-p", "udp", "--sport", str(SITE2_PORT), "-j", "SNAT", "--to-source",
                 "%s:%d" % (ADDR_A, SITE2_NAT_PORT)]
         # Its answers carry the bypass mark too before A's datapath would see them.
@@ -503,8 +517,8 @@ class Scenario(PeerScenario):
                       "request with the loss marker and its asking from %s:%d leave it the second site's"
                       % (ADDR_X, TAKER_PORT))
             print("the second site got %s" % site2.stop(), flush=True)
-            self.link_imc(b, OP_DEL_LINK, link_record(C_LINK, True, C_SITE))
-            self.link_imc(b, OP_ADD_LINK, c_link_v1(C_LINK))
+            self.link_imc(b, OP_DEL_LINK, link_record(C_LINK, True, SITE2))
+            self.link_imc(b, OP_ADD_LINK, site2_link_v1(C_LINK))
             site2 = LiveSite(self.spawn(a.prefix(), "/usr/bin/python3", "-c", SITE_SH, ADDR_A, str(SITE2_PORT),
                                         ADDR_B, str(PORT), "999", "60", "1", str(C_LINK)))
             self.wait("B's link 8 of version 1 UP toward the second site at %s" % want,
@@ -514,7 +528,7 @@ class Scenario(PeerScenario):
             print("the second site got %s" % site2.stop(), flush=True)
             self.in_site(a, "iptables", "-t", "nat", "-D", *snat)
             self.in_site(a, "iptables", "-t", "mangle", "-D", *mark)
-        self.link_imc(b, OP_DEL_LINK, link_record(C_LINK, True, C_SITE))
+        self.link_imc(b, OP_DEL_LINK, link_record(C_LINK, True, SITE2))
 
         self.step("link 7 anew in version 1, connection 5 in version 1 with the SM4 suite 4, configured while A "
                   "is cut off: it comes up through the NAT and follows A to %d and back" % NAT_PORTS[1])
@@ -544,6 +558,8 @@ class Scenario(PeerScenario):
         # log for C as a new peer.
         self.step("B's links %d and %d both toward C's site at %s:%d: C asks for both from there and echoes its "
                   "challenges; both come UP" % (PAIR_LINKS + (ADDR_X, PORT)))
+        code, _ = self.site_imc(b, IMC_MOD_QNCONN, OP_ADD_POPIP, pop_ip(C_SITE, ADDR_X))
+        assert code == 0, code
         for link_id in PAIR_LINKS:
             self.link_imc(b, OP_ADD_LINK, link_record(link_id, True, C_SITE))
         c_site = LiveSite(self.spawn(["ip", "netns", "exec", self.ns_x], "/usr/bin/python3", "-c", SITE_SH, ADDR_X,

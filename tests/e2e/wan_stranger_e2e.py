@@ -244,11 +244,16 @@ class Scenario(SiteScenario):
         self.step("a NAT in A moves the tunnel's source port to %d: B follows once it answers" % NAT_PORT)
         snat = ["POSTROUTING", "-o", LINK_A, "-p", "udp", "--sport", str(PORT), "-j", "SNAT", "--to-source",
                 "%s:%d" % (ADDR_A, NAT_PORT)]
+        # As a router would, the NAT lets nothing from the WAN reach A's tunnel port itself: what B
+        # still sends to A's old source would otherwise make a flow on which A answers untranslated.
+        closed = ["PREROUTING", "-i", LINK_A, "-p", "udp", "--dport", str(PORT), "-j", "DROP"]
         self.in_site(a, "iptables", "-t", "nat", "-A", *snat, check=True)
+        self.in_site(a, "iptables", "-t", "raw", "-A", *closed, check=True)
         self.flush_conntrack(a)
         self.wait("B's link 7 toward port %d" % NAT_PORT,
                   lambda: "%s:%d" % (ADDR_A, NAT_PORT) in self.text(b, 12, "LinkId=%d" % LINK_ID), 40)
         self.wait("pings through connection 5 behind the NAT", lambda: self.pings(5, "0.2") == 5, 40)
+        self.in_site(a, "iptables", "-t", "raw", "-D", *closed, check=True)
         self.in_site(a, "iptables", "-t", "nat", "-D", *snat, check=True)
 
     def flush_conntrack(self, site):
