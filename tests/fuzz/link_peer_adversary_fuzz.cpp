@@ -1307,22 +1307,28 @@ void Update(int LinkIdx, bool NewSite)
                 }
 }
 
+// The controller deletes a link and adds it again, as at this end's restart.
+void ReAdd(const QN_CONF_LINK &c, uint32_t Id)
+{
+    Src before[2];
+    for (int i = 0; i < s_NLinks; i++)
+        before[i] = s_Links[i].Peer;
+    StepBegin();
+    if (QN_LinkDel(0, Id, nullptr) != 0 || QN_LinkAdd(0, &c, nullptr) != 0)
+        __builtin_trap();
+    Step st;
+    st.Controller = true;
+    snprintf(s_StepTxt, sizeof(s_StepTxt), "a restart of link %u", Id);
+    StepEnd(st, before);
+}
+
 // This end restarts a responder link: deleted and added again, it knows nothing of its peer.
 void RestartLink(int LinkIdx)
 {
     LinkW &l = s_Links[LinkIdx];
-    Src before[2];
-    for (int i = 0; i < s_NLinks; i++)
-        before[i] = s_Links[i].Peer;
     QN_CONF_LINK c;
     ConfOf(l, &c);
-    StepBegin();
-    if (QN_LinkDel(0, l.Id, nullptr) != 0 || QN_LinkAdd(0, &c, nullptr) != 0)
-        __builtin_trap();
-    Step st;
-    st.Controller = true;
-    snprintf(s_StepTxt, sizeof(s_StepTxt), "a restart of link %u", l.Id);
-    StepEnd(st, before);
+    ReAdd(c, l.Id);
     for (int p = 0; p < s_NPeers; p++)
         for (int k = 0; k < s_Peers[p].NLinks; k++)
             if (s_Peers[p].Links[k] == LinkIdx) {
@@ -1338,18 +1344,9 @@ void RestartLink(int LinkIdx)
 void RestartILink(int Idx)
 {
     ILinkW &l = s_ILinks[Idx];
-    Src before[2];
-    for (int i = 0; i < s_NLinks; i++)
-        before[i] = s_Links[i].Peer;
     QN_CONF_LINK c;
     ConfOf(l, &c);
-    StepBegin();
-    if (QN_LinkDel(0, l.Id, nullptr) != 0 || QN_LinkAdd(0, &c, nullptr) != 0)
-        __builtin_trap();
-    Step st;
-    st.Controller = true;
-    snprintf(s_StepTxt, sizeof(s_StepTxt), "a restart of link %u", l.Id);
-    StepEnd(st, before);
+    ReAdd(c, l.Id);
     l.AddTick = s_Tick;
     l.LastReply = -100;
     l.ReplySinceDown = false;
