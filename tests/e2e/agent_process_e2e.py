@@ -27,24 +27,39 @@ THREADS = ["NotifyClient", "Rt0", "StatReport", "TimerSchedule", "PeerSubnet", "
            "PrbTskMsgCtlr", "ProbePktSender", "ProbeTaskScdler", "pol_pb_gc", "pol_pb_domain", "pol_pb_task",
            "CommClient", "MsgWorker"]
 TOKEN = "tok-agent-e2e-5e3f"
-SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
-def git(*args):
-    r = subprocess.run(["git", "-c", "safe.directory=*", "-C", SOURCE] + list(args), capture_output=True, text=True,
+def source_of(program):
+    """The source tree the build holding program was made from (CMake's cache above it names it):
+    the scenarios may run from a copy of tests/ outside any checkout."""
+    folder = os.path.dirname(os.path.realpath(program))
+    while folder != os.path.dirname(folder):
+        try:
+            with open(os.path.join(folder, "CMakeCache.txt")) as f:
+                for line in f:
+                    if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                        return os.path.realpath(line.split("=", 1)[1].strip())
+        except OSError:
+            pass
+        folder = os.path.dirname(folder)
+    return None
+
+
+def git(source, *args):
+    r = subprocess.run(["git", "-c", "safe.directory=*", "-C", source] + list(args), capture_output=True, text=True,
                        check=False)
     return r.stdout.strip() if r.returncode == 0 else ""
 
 
-def names_a_commit(revision):
-    """Whether a banner's revision is one a build of this tree may name: "" for a tree that is not
-    a git checkout of its own, else "<branch>:<commit>" with a commit the checkout holds."""
-    top = git("rev-parse", "--show-toplevel")
-    if not top or os.path.realpath(top) != SOURCE:
+def names_a_commit(revision, source):
+    """Whether a banner's revision is one a build of the tree source may name: "" for a tree that is
+    not a git checkout of its own, else "<branch>:<commit>" with a commit the checkout holds."""
+    top = git(source, "rev-parse", "--show-toplevel") if source else ""
+    if not top or os.path.realpath(top) != source:
         return revision == ""
     branch, _, commit = revision.rpartition(":")
     return bool(branch) and len(commit) >= 7 and all(c in "0123456789abcdef" for c in commit) and \
-        git("cat-file", "-t", commit + "^{commit}") == "commit"
+        git(source, "cat-file", "-t", commit + "^{commit}") == "commit"
 
 
 class Scenario(NetnsScenario):
@@ -213,7 +228,7 @@ class Scenario(NetnsScenario):
         out = "\n".join(l for l in out.split("\n") if "<QNLog:" not in l)
         assert "zovorivu v6.1.0.1436 g" in out and "\nBuild Time: " in out, out
         revision = out.split("zovorivu v6.1.0.1436 g", 1)[1].split("\nBuild Time: ", 1)[0]
-        assert names_a_commit(revision), revision
+        assert names_a_commit(revision, source_of(self.quiltnet)), revision
         # With no agent the words answer and return an error: the calling process (which may be
         # the service daemon) goes on.
         assert "Pending\nrc=-3\n.\n" in out and "zovorivu is stopped\nrc=-3\n.\n" in out, out
