@@ -2222,17 +2222,20 @@ TEST_F(PeerMoveTest, InitiatorBelievesOnlyRepliesToItsOwnRequests)
         AddInitiator(6, 77, version);
         s_Notices.clear();
         s_Sent.clear();
+        const uint64_t askedAt = QN_GetCurrentMsecs();
         Tick();
         const std::vector<uint8_t> req = SentKind(QN_QNC_NH_LINK_REQUEST);
         ASSERT_FALSE(req.empty());
         const uint64_t stamp = NonceOf(req);
         const std::vector<uint8_t> reply = LinkMsg(version, QN_QNC_NH_LINK_REPLY, stamp, 0, 6);
         EXPECT_EQ(QN_ConnRx(Received(reply)), 0);
+        const uint64_t roundTrip = QN_GetCurrentMsecs() - askedAt;
         ASSERT_EQ(StateOf(6), QN_LINK_STATE_UP);
         ASSERT_EQ(s_Notices.size(), 1U);
         EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LINK_UP);
         const Figures real = FiguresOf(6);
-        EXPECT_LT(real.Latency, 8 * 50) << "the latency of the real exchange";
+        // In eighths of a millisecond: no more than the exchange took as this test saw it.
+        EXPECT_LE(real.Latency, 8 * (roundTrip + 1)) << "the latency of the real exchange";
 
         uint32_t rng = 0x2545F491;
         auto random64 = [&rng]() {

@@ -3697,6 +3697,7 @@ TEST_F(SiteDataTest, AnActiveEndBelievesOnlyEchoesOfItsOwnKeepalives)
         AlarmAtEverything(a.C.get());
         g_ConnSecondTicks.store(1);
         s_Sent.clear();
+        const uint64_t sentAt = QN_GetCurrentMsecs();
         ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
         ASSERT_EQ(s_Sent.size(), 1U);
         Ka echo;
@@ -3706,9 +3707,11 @@ TEST_F(SiteDataTest, AnActiveEndBelievesOnlyEchoesOfItsOwnKeepalives)
         echo.Sent = 1000;
         const std::vector<uint8_t> taken = KaDatagram(a->Id, echo);
         EXPECT_EQ(QN_ConnRx(Received(taken)), 0);
+        const uint64_t roundTrip = QN_GetCurrentMsecs() - sentAt;
         EXPECT_EQ(a->KeepaliveRcvTicks.load(), 1);
         EXPECT_GT(a->SlaStats.ConnSRtt, 0) << "the round trip of the real exchange";
-        EXPECT_LT(a->SlaStats.ConnSRtt, 8 * 20);
+        // In eighths of a millisecond: no more than the exchange took as this test saw it.
+        EXPECT_LE(a->SlaStats.ConnSRtt, 8 * (roundTrip + 1));
         ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
         const uint64_t awaited = KaStampOf(s_Sent.back());
         EXPECT_NE(awaited, echo.Stamp);
