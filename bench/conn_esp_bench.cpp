@@ -79,7 +79,7 @@ void Use(uint32_t SuiteId)
     if (current == SuiteId)
         return;
     if (current != 0) {
-        QN_ConnUnhashFromIdHtbl_RCU(kConnId);
+        QN_ConnUnhashFromIdHtbl_RCU(s_Suites[current].Conn.get());
         QN_SynchronizeRcu();
     }
     Suite &s = s_Suites[SuiteId];

@@ -58,23 +58,13 @@ void KeepRecord(QN_CONF_CONN *Dst, const QN_CONF_CONN *Src)
     memset(&Dst->CryptoConf, 0, sizeof(Dst->CryptoConf));
 }
 
-void LttAddrs(QN_ENG_LTT_CFG *Ltt, uint8_t *A, uint8_t *B, bool *V6)
-{
-    memset(A, 0, 16);
-    memset(B, 0, 16);
-    *V6 = QN_ConnLttIsIpv6(Ltt);
-    if (*V6) {
-        memcpy(A, Ltt->LocalIp6, 16);
-        memcpy(B, Ltt->PeerIp6, 16);
-    } else {
-        memcpy(A, &Ltt->LocalIp4, 4);
-        memcpy(B, &Ltt->PeerIp4, 4);
-    }
-}
-
 void Publish_NL(QN_CONN *Conn, const QN_CONF_CONN *Conf, bool AddressHash)
 {
-    QN_ConnAddToIdHtbl_RCU(Conn);
+    // The caller found the id free under this lock (and the transparent binding under the
+    // configuration mutex both hold): a refusal cannot happen here.
+    (void)QN_ConnAddToIdHtbl_RCU(Conn);
+    // Another connection may hold the pair (the old name of a renamed one): the pair answers it
+    // until it goes, then this one.
     if (AddressHash)
         (void)QN_ConnAddToIpTupleHashTbl_RCU(Conn);
     ConnEntry e;
@@ -83,25 +73,21 @@ void Publish_NL(QN_CONN *Conn, const QN_CONF_CONN *Conf, bool AddressHash)
     g_ConnList.push_back(e);
 }
 
-// Takes the connection out of the tables and the list (the master also out of the address table).
+// Takes the connection out of the tables and the list (the master also out of the address table),
+// its own entries only: another connection on the same address pair keeps its entry.
 void Isolate_NL(QN_CONN *Conn, bool Master)
 {
     if (Conn == nullptr)
         return;
-    if (Master && Conn->LttSet != nullptr) {
-        uint8_t a[16];
-        uint8_t b[16];
-        bool v6 = false;
-        LttAddrs(Conn->LttSet, a, b, &v6);
-        QN_ConnUnhashFromIpHashTbl_RCU(v6, a, b);
-    }
+    if (Master)
+        QN_ConnUnhashLttFromIpHashTbl_RCU(Conn);
     for (size_t i = 0; i < g_ConnList.size(); i++) {
         if (g_ConnList[i].Conn == Conn) {
             g_ConnList.erase(g_ConnList.begin() + static_cast<long>(i));
             break;
         }
     }
-    QN_ConnUnhashFromIdHtbl_RCU(Conn->Id);
+    QN_ConnUnhashFromIdHtbl_RCU(Conn);
 }
 
 // Frees a withdrawn pair once every reader that found it has left its read section.

@@ -2,13 +2,19 @@
 // published at the head of its chain; a block that empties is unlinked once the bucket has at
 // least one block's worth of free entries besides its inline ones, and freed after a grace
 // period. An entry's pointer and key words are atomics: a reader racing a writer at worst misses
-// the entry.
+// the entry, or answers another live entry of its key.
+//
+// Two connections may share an address pair (a renamed connection and its new name, for as long
+// as a full configuration keeps both): entries of one key stay in the order they were added, so a
+// lookup answers the oldest, and a removal takes the entry of the connection it is given, never
+// another one of the same key. An id names one connection: a second one is refused.
 #include "qnconn/conn/qn_conn_htbl.h"
 
 #include <string.h>
 
 #include <new>
 
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -115,25 +121,36 @@ public:
 
     bool Present() const { return m_Buckets.load(std::memory_order_acquire) != nullptr; }
 
-    // Returns false when the bucket was too long or the block could not be allocated (logged).
-    bool Add(uint32_t Idx, const uint32_t *Key, QN_CONN *Conn, QN_CONN_HTBL_KIND Kind)
+    enum AddResult { kAdded, kFailed, kExists };
+
+    // kFailed when the bucket was too long or the block could not be allocated (logged); kExists
+    // when Unique and an entry of the key is there already.
+    AddResult Add(uint32_t Idx, const uint32_t *Key, QN_CONN *Conn, QN_CONN_HTBL_KIND Kind, bool Unique)
     {
         BucketT *b = m_Buckets.load(std::memory_order_acquire);
         if (b == nullptr)
-            return false;
+            return kFailed;
         BucketT &bk = b[Idx];
         QN_SpinLock(&bk.Lock);
+        if (Unique) {
+            bool taken = false;
+            ForEachEntry(bk, [&](EntryT &E, BlockT *) { return taken = Matches(E, Key); });
+            if (taken) {
+                QN_SpinUnlock(&bk.Lock);
+                return kExists;
+            }
+        }
         if (bk.Free.load() == 0) {
             if (static_cast<uint32_t>(bk.Used.load()) + PerBlock > kBucketUsedMax) {
                 LogTooLong(Kind, Idx, bk.Used.load());
                 QN_SpinUnlock(&bk.Lock);
-                return false;
+                return kFailed;
             }
             BlockT *blk = new (std::nothrow) BlockT;
             if (blk == nullptr) {
                 LogNoMem(Kind, Idx);
                 QN_SpinUnlock(&bk.Lock);
-                return false;
+                return kFailed;
             }
             blk->Used.store(0);
             blk->Free.store(PerBlock);
@@ -162,22 +179,38 @@ public:
         }
         if (slot == nullptr) { // counts and entries disagree: never expected
             QN_SpinUnlock(&bk.Lock);
-            return false;
+            return kFailed;
+        }
+        // Counted before the entry shows, so no reader skips a bucket or block it is in.
+        bk.Used.store(static_cast<uint16_t>(bk.Used.load() + 1), std::memory_order_release);
+        bk.Free.store(static_cast<uint16_t>(bk.Free.load() - 1), std::memory_order_release);
+        if (owner != nullptr) {
+            owner->Used.store(static_cast<uint16_t>(owner->Used.load() + 1), std::memory_order_release);
+            owner->Free.store(static_cast<uint16_t>(owner->Free.load() - 1), std::memory_order_release);
         }
         for (unsigned w = 0; w < KeyWords; w++)
             slot->Key[w].store(Key[w], std::memory_order_relaxed);
-        slot->Conn.store(Conn, std::memory_order_release);
-        bk.Used.store(static_cast<uint16_t>(bk.Used.load() + 1));
-        bk.Free.store(static_cast<uint16_t>(bk.Free.load() - 1));
-        if (owner != nullptr) {
-            owner->Used.store(static_cast<uint16_t>(owner->Used.load() + 1));
-            owner->Free.store(static_cast<uint16_t>(owner->Free.load() - 1));
-        }
+        // When the free slot lies ahead of entries of the same key, each of those moves one place
+        // forward and the new connection takes the last one: the oldest stays first. Only the
+        // pointers move (the keys already match); a reader meanwhile sees live connections only.
+        EntryT *hole = slot;
+        bool past = false;
+        ForEachEntry(bk, [&](EntryT &E, BlockT *) {
+            if (&E == slot)
+                past = true;
+            else if (past && Matches(E, Key)) {
+                hole->Conn.store(E.Conn.load(std::memory_order_relaxed), std::memory_order_release);
+                hole = &E;
+            }
+            return false;
+        });
+        hole->Conn.store(Conn, std::memory_order_release);
         QN_SpinUnlock(&bk.Lock);
-        return true;
+        return kAdded;
     }
 
-    void Remove(uint32_t Idx, const uint32_t *Key)
+    // Takes out the entry of Conn under Key; other entries of the key stay, in their order.
+    void Remove(uint32_t Idx, const uint32_t *Key, const QN_CONN *Conn)
     {
         BucketT *b = m_Buckets.load(std::memory_order_acquire);
         if (b == nullptr)
@@ -186,7 +219,7 @@ public:
         QN_SpinLock(&bk.Lock);
         bool done = false;
         for (auto &e : bk.E)
-            if (Matches(e, Key)) {
+            if (Holds(e, Key, Conn)) {
                 Clear(e);
                 Account(bk, nullptr);
                 done = true;
@@ -197,7 +230,7 @@ public:
             if (blk->Used.load() == 0)
                 continue;
             for (auto &e : blk->E)
-                if (Matches(e, Key)) {
+                if (Holds(e, Key, Conn)) {
                     Clear(e);
                     Account(bk, blk);
                     done = true;
@@ -269,6 +302,25 @@ public:
     }
 
 private:
+    // Under the bucket's lock: Fn(entry, its block or null) on every entry in lookup order until
+    // it returns true.
+    template <typename F>
+    static void ForEachEntry(BucketT &Bk, F Fn)
+    {
+        for (auto &e : Bk.E)
+            if (Fn(e, nullptr))
+                return;
+        for (BlockT *blk = Bk.Head.load(); blk != nullptr; blk = blk->Next.load())
+            for (auto &e : blk->E)
+                if (Fn(e, blk))
+                    return;
+    }
+
+    static bool Holds(const EntryT &E, const uint32_t *Key, const QN_CONN *Conn)
+    {
+        return E.Conn.load(std::memory_order_relaxed) == Conn && Matches(E, Key);
+    }
+
     static void Clear(EntryT &E)
     {
         E.Conn.store(nullptr, std::memory_order_release);
@@ -471,12 +523,19 @@ void QN_ConnHashTblRelease(void)
     g_ConnIp6TupleHashTbl.Release();
 }
 
-void QN_ConnAddToIdHtbl_RCU(QN_CONN *Conn)
+int QN_ConnAddToIdHtbl_RCU(QN_CONN *Conn)
 {
     if (Conn == nullptr || g_HtblIsDeleting.load(std::memory_order_acquire) != 0)
-        return;
+        return 0;
     uint32_t key = Conn->Id;
-    (void)g_ConnIdHashTbl.Add(QN_ConnIdHashBucket(key), &key, Conn, QN_CONN_HTBL_ID);
+    if (g_ConnIdHashTbl.Add(QN_ConnIdHashBucket(key), &key, Conn, QN_CONN_HTBL_ID, true) ==
+        decltype(g_ConnIdHashTbl)::kExists) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
+               "ConnId {%u:%u:%u} already in Id Hash tbl, second Conn %p refused\n", QN_CONN_ID_NETID(key),
+               QN_CONN_ID_LABEL(key), QN_CONN_ID_VNI(key), static_cast<void *>(Conn));
+        return QN_ERR_QNCONN_EXISTED;
+    }
+    return 0;
 }
 
 int QN_ConnAddToIpTupleHashTbl_RCU(QN_CONN *Conn)
@@ -490,36 +549,51 @@ int QN_ConnAddToIpTupleHashTbl_RCU(QN_CONN *Conn)
         uint32_t key[8];
         Words(ltt->LocalIp6, key, 4);
         Words(ltt->PeerIp6, key + 4, 4);
-        (void)g_ConnIp6TupleHashTbl.Add(QN_ConnIp6HashBucket(ltt->LocalIp6, ltt->PeerIp6), key, Conn, QN_CONN_HTBL_IP6);
+        (void)g_ConnIp6TupleHashTbl.Add(QN_ConnIp6HashBucket(ltt->LocalIp6, ltt->PeerIp6), key, Conn, QN_CONN_HTBL_IP6,
+                                        false);
     } else {
         uint32_t key[2] = {ltt->LocalIp4, ltt->PeerIp4};
-        (void)g_ConnIp4TupleHashTbl.Add(QN_ConnIp4HashBucket(key[0], key[1]), key, Conn, QN_CONN_HTBL_IP4);
+        (void)g_ConnIp4TupleHashTbl.Add(QN_ConnIp4HashBucket(key[0], key[1]), key, Conn, QN_CONN_HTBL_IP4, false);
     }
     return 0;
 }
 
-void QN_ConnUnhashFromIdHtbl_RCU(uint32_t ConnId)
+void QN_ConnUnhashFromIdHtbl_RCU(const QN_CONN *Conn)
 {
-    if (ConnId == 0 || g_HtblIsDeleting.load(std::memory_order_acquire) != 0)
+    if (Conn == nullptr || Conn->Id == 0 || g_HtblIsDeleting.load(std::memory_order_acquire) != 0)
         return;
-    g_ConnIdHashTbl.Remove(QN_ConnIdHashBucket(ConnId), &ConnId);
+    uint32_t key = Conn->Id;
+    g_ConnIdHashTbl.Remove(QN_ConnIdHashBucket(key), &key, Conn);
 }
 
-void QN_ConnUnhashFromIpHashTbl_RCU(bool IPv6, const uint8_t *AddrA, const uint8_t *AddrB)
+void QN_ConnUnhashFromIpHashTbl_RCU(bool IPv6, const uint8_t *AddrA, const uint8_t *AddrB, const QN_CONN *Conn)
 {
-    if (AddrA == nullptr || AddrB == nullptr || g_HtblIsDeleting.load(std::memory_order_acquire) != 0)
+    if (AddrA == nullptr || AddrB == nullptr || Conn == nullptr ||
+        g_HtblIsDeleting.load(std::memory_order_acquire) != 0)
         return;
     if (IPv6) {
         uint32_t key[8];
         Words(AddrA, key, 4);
         Words(AddrB, key + 4, 4);
-        g_ConnIp6TupleHashTbl.Remove(QN_ConnIp6HashBucket(AddrA, AddrB), key);
+        g_ConnIp6TupleHashTbl.Remove(QN_ConnIp6HashBucket(AddrA, AddrB), key, Conn);
     } else {
         uint32_t key[2];
         Words(AddrA, key, 1);
         Words(AddrB, key + 1, 1);
-        g_ConnIp4TupleHashTbl.Remove(QN_ConnIp4HashBucket(key[0], key[1]), key);
+        g_ConnIp4TupleHashTbl.Remove(QN_ConnIp4HashBucket(key[0], key[1]), key, Conn);
     }
+}
+
+void QN_ConnUnhashLttFromIpHashTbl_RCU(const QN_CONN *Conn)
+{
+    const QN_ENG_LTT_CFG *ltt = Conn != nullptr ? Conn->LttSet : nullptr;
+    if (ltt == nullptr)
+        return;
+    // Both families: the peer's parameters may have turned the set's family bit since the
+    // connection was entered, never its addresses. At most one table holds it.
+    QN_ConnUnhashFromIpHashTbl_RCU(false, reinterpret_cast<const uint8_t *>(&ltt->LocalIp4),
+                                   reinterpret_cast<const uint8_t *>(&ltt->PeerIp4), Conn);
+    QN_ConnUnhashFromIpHashTbl_RCU(true, ltt->LocalIp6, ltt->PeerIp6, Conn);
 }
 
 QN_CONN *QN_ConnLookupById_RCU(uint32_t ConnId)

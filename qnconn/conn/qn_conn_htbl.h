@@ -18,12 +18,21 @@ int QN_ConnHashTblInit(void);
 // Every lookup answers null from here on; then frees the overflow blocks and the tables.
 void QN_ConnHashTblRelease(void);
 
-void QN_ConnAddToIdHtbl_RCU(QN_CONN *Conn);
+// An id names one connection: QN_ERR_QNCONN_EXISTED (logged) when another entry has the id, and
+// the connection stays out. Else 0, also when nothing was entered (a null connection, released
+// tables, a bucket too long or no memory: the last two logged).
+int QN_ConnAddToIdHtbl_RCU(QN_CONN *Conn);
 // 0 (also for a null connection or one without engine tunnels), 1 when the tables are released.
+// Several connections may share a pair: lookups answer the one entered first.
 int QN_ConnAddToIpTupleHashTbl_RCU(QN_CONN *Conn);
-void QN_ConnUnhashFromIdHtbl_RCU(uint32_t ConnId);
+// Removals take the entry of the connection given, never another entry of its key; nothing when
+// that connection is not entered there.
+void QN_ConnUnhashFromIdHtbl_RCU(const QN_CONN *Conn);
 // Addresses are 16 bytes each, an IPv4 address in the first 4 (network order); either order.
-void QN_ConnUnhashFromIpHashTbl_RCU(bool IPv6, const uint8_t *AddrA, const uint8_t *AddrB);
+void QN_ConnUnhashFromIpHashTbl_RCU(bool IPv6, const uint8_t *AddrA, const uint8_t *AddrB, const QN_CONN *Conn);
+// The connection out of the address table under the addresses of its engine-tunnel set, whichever
+// family the set has now.
+void QN_ConnUnhashLttFromIpHashTbl_RCU(const QN_CONN *Conn);
 QN_CONN *QN_ConnLookupById_RCU(uint32_t ConnId);
 QN_CONN *QN_ConnLookupByLttIp_RCU(bool IPv6, const uint8_t *AddrA, const uint8_t *AddrB);
 // Inside a read section: runs Fn on every connection of the id table's buckets First..Last

@@ -13,6 +13,7 @@
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/dp_settings.h"
 #include "qnconn/base/qn_worker_input.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
@@ -221,7 +222,7 @@ int QN_TransConnCreate(const QN_TRANS_CONN_TUPLE *Tuple, uint32_t PolicyId)
         {
             std::lock_guard<std::mutex> g(s_TransLock);
             Forget(c);
-            QN_ConnUnhashFromIpHashTbl_RCU(v6, Tuple->LocalIp, Tuple->PeerIp);
+            QN_ConnUnhashLttFromIpHashTbl_RCU(c);
         }
         QN_SynchronizeRcu();
         _QN_TransConnRelease_NL(c);
@@ -256,8 +257,8 @@ void QN_TransConnDestroy(const QN_TRANS_CONN_TUPLE *Tuple)
         (void)Report(QNC_NOTIFY_LTT_DESTROYED, c->Id, 0, c->SessionId, v6, Tuple->LocalIp, Tuple->PeerIp,
                      Tuple->LocalPort, Tuple->PeerPort, c->PolicyId);
         Forget(c);
-        QN_ConnUnhashFromIdHtbl_RCU(c->Id);
-        QN_ConnUnhashFromIpHashTbl_RCU(v6, LocalOf(c), PeerOf(c));
+        QN_ConnUnhashFromIdHtbl_RCU(c);
+        QN_ConnUnhashLttFromIpHashTbl_RCU(c);
     }
     QN_SynchronizeRcu();
     _QN_TransConnRelease_NL(c);
@@ -285,6 +286,18 @@ int _QN_TransConnAdd(const QN_CONF_CONN *Conf)
         auto it = std::find(s_Trans.begin(), s_Trans.end(), c);
         if (c == nullptr || it == s_Trans.end() || QN_CONN_ID_LABEL(c->Id) != 0)
             return -1;
+        // An id names one connection: a record naming one in use binds nothing.
+        bool taken;
+        {
+            QN_RcuReadGuard rg;
+            taken = QN_ConnLookupById_RCU(Conf->IdWord) != nullptr;
+        }
+        if (taken) {
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "<%s%s>%s id {%u:%u:%u} is another connection's\n", "", "",
+                   __func__, QN_CONN_ID_NETID(Conf->IdWord), QN_CONN_ID_LABEL(Conf->IdWord),
+                   QN_CONN_ID_VNI(Conf->IdWord));
+            return QN_ERR_QNCONN_EXISTED;
+        }
         s_Trans.erase(it);
         g_HalfConnNum.fetch_sub(1);
     }
@@ -323,8 +336,8 @@ bool QN_TransConnDeleteById(uint32_t ConnId)
         if (c == nullptr)
             return false;
         Forget(c);
-        QN_ConnUnhashFromIdHtbl_RCU(c->Id);
-        QN_ConnUnhashFromIpHashTbl_RCU(IsV6(c), LocalOf(c), PeerOf(c));
+        QN_ConnUnhashFromIdHtbl_RCU(c);
+        QN_ConnUnhashLttFromIpHashTbl_RCU(c);
     }
     QN_SynchronizeRcu();
     _QN_TransConnRelease_NL(c);
@@ -351,8 +364,8 @@ void QN_TransConnFlush(void)
             all.push_back(c);
         for (QN_CONN *c : all) {
             Forget(c);
-            QN_ConnUnhashFromIdHtbl_RCU(c->Id);
-            QN_ConnUnhashFromIpHashTbl_RCU(IsV6(c), LocalOf(c), PeerOf(c));
+            QN_ConnUnhashFromIdHtbl_RCU(c);
+            QN_ConnUnhashLttFromIpHashTbl_RCU(c);
         }
     }
     QN_SynchronizeRcu();

@@ -199,7 +199,7 @@ protected:
         QN_IPSecAsynEnable(false);
         QN_IPSecAsynModDestroy();
         if (conn_ != nullptr) {
-            QN_ConnUnhashFromIdHtbl_RCU(conn_->Id);
+            QN_ConnUnhashFromIdHtbl_RCU(conn_.get());
             QN_SynchronizeRcu();
             QN_ConnCryptoRelease(conn_->Crypto);
             QN_SynchronizeRcu();
@@ -322,7 +322,7 @@ TEST_F(EspTest, LongHmacKeysAreReducedNotCut)
         conf.HmacKeyLen = 100;
         for (int i = 0; i < 100; i++)
             conf.HmacKey[i] = static_cast<uint8_t>(i * 11 + 3);
-        QN_ConnUnhashFromIdHtbl_RCU(conn_->Id);
+        QN_ConnUnhashFromIdHtbl_RCU(conn_.get());
         QN_SynchronizeRcu();
         QN_ConnCryptoRelease(crypto_.get());
         crypto_.reset(new QN_CONN_CRYPTO());

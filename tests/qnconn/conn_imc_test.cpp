@@ -19,6 +19,7 @@
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_engine_attr.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
@@ -1014,6 +1015,120 @@ TEST_F(ConnImcTest, DeletesAndRecreatesOfConnectionsAndPairs)
     EXPECT_EQ(Find(pair[1].IdWord), nullptr);
     EXPECT_EQ(FindByAddr(pair[0]), nullptr);
     EXPECT_EQ(QN_ConnNumGet(), 1U);
+}
+
+namespace {
+
+// The engine's tunnel set-up for the first TCP tunnel of the record's addresses, once the
+// connection that answers them has started its set (as it does when it becomes CONNECTED): 0 and
+// the tunnel id of that connection's tunnel, or the query's error.
+int EngineTunnelSetUp(const QN_CONF_CONN &C, uint32_t *TunnelId)
+{
+    QN_CONN *c = FindByAddr(C);
+    if (c == nullptr || c->LttSet == nullptr)
+        return QN_ERR_NO_QNCONN;
+    QN_LTT_TUN_INFO &e = c->LttSet->Entry[0];
+    __atomic_store_n(&e.Flags, static_cast<uint8_t>((e.Flags & ~QN_ENG_LTT_STATE_MASK) | QN_ENG_LTT_STATE_CREATING),
+                     __ATOMIC_RELEASE);
+    ORV_FLOW_KEY k{};
+    k.SrcIp.V4 = C.LocalIp4.Ip;
+    k.DstIp.V4 = C.PeerIp4.Ip;
+    k.SrcPort = e.SrcPort;
+    k.DstPort = e.DstPort;
+    k.Protocol = 6;
+    ORV_LTT_CFG cfg;
+    const int ret = QN_ConnGetAttrByFlow(&k, &cfg);
+    *TunnelId = cfg.TunnelId;
+    return ret;
+}
+
+} // namespace
+
+// Two connections on one engine-tunnel address pair (a full configuration that renames one adds
+// the new before it deletes the old): while both live the pair answers the one added first, and
+// deleting either leaves the pair to the other; the engine's query never meets a freed one.
+TEST_F(ConnImcTest, TwoConnectionsOnOnePairEachLeaveOnlyThemselves)
+{
+    struct Row {
+        const char *What;
+        bool DeleteSecond;
+    } rows[] = {{"the second added goes", true}, {"the first added goes", false}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        const QN_CONF_CONN a = Tunnel(60, 10);
+        QN_CONF_CONN b = Tunnel(61, 10);
+        b.PeerIp4 = a.PeerIp4;
+        ASSERT_EQ(QN_ConnAdd(&a, nullptr, nullptr), 0);
+        ASSERT_EQ(QN_ConnAdd(&b, nullptr, nullptr), 0);
+        QN_CONN *ca = Find(a.IdWord);
+        QN_CONN *cb = Find(b.IdWord);
+        ASSERT_NE(ca, nullptr);
+        ASSERT_NE(cb, nullptr);
+        EXPECT_EQ(FindByAddr(a), ca) << "the first added answers while both live";
+
+        QN_CONF_CONN gone = r.DeleteSecond ? b : a;
+        const QN_CONF_CONN &stays = r.DeleteSecond ? a : b;
+        QN_CONN *staying = r.DeleteSecond ? ca : cb;
+        gone.TimeStamp = 11;
+        ASSERT_EQ(QN_ConnDelete(&gone, nullptr), 0);
+        EXPECT_EQ(Find(gone.IdWord), nullptr);
+        ASSERT_EQ(FindByAddr(stays), staying);
+        uint32_t tid = 0;
+        EXPECT_EQ(EngineTunnelSetUp(stays, &tid), 0);
+        EXPECT_EQ(tid, staying->LttSet->Entry[0].LttTid);
+
+        QN_CONF_CONN last = stays;
+        last.TimeStamp = 11;
+        ASSERT_EQ(QN_ConnDelete(&last, nullptr), 0);
+        EXPECT_EQ(FindByAddr(stays), nullptr);
+        EXPECT_EQ(EngineTunnelSetUp(stays, &tid), QN_ERR_NO_QNCONN);
+        EXPECT_EQ(QN_ConnNumGet(), 0U);
+    }
+}
+
+// A peer's parameters may turn the family bit of a connection's engine-tunnel set (never its
+// addresses): deleted afterwards, the connection still leaves the address table it was entered
+// in, and nothing finds it there once it is freed.
+TEST_F(ConnImcTest, ADeletedConnectionLeavesItsPairWhateverFamilyItsSetHasNow)
+{
+    QN_CONF_CONN c = Tunnel(65, 10);
+    ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+    QN_CONN *conn = Find(c.IdWord);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(FindByAddr(c), conn);
+    __atomic_or_fetch(&conn->LttSet->Flags, QN_ENG_LTT_CFG_FLAG_IPV6, __ATOMIC_RELEASE);
+    c.TimeStamp = 11;
+    ASSERT_EQ(QN_ConnDelete(&c, nullptr), 0);
+    EXPECT_EQ(FindByAddr(c), nullptr);
+    uint32_t tid = 0;
+    EXPECT_EQ(EngineTunnelSetUp(c, &tid), QN_ERR_NO_QNCONN);
+}
+
+// A connection renamed by two full configurations in a row (A to B, then B to C, all on one
+// engine-tunnel address pair): each end deletes the old name, and the new one keeps the pair, so
+// C's engine tunnels can be made.
+TEST_F(ConnImcTest, ARenameByTwoFullConfigurationsKeepsThePairForTheNewName)
+{
+    const QN_CONF_CONN a = Tunnel(70, 10);
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_TUNNEL, a).Ret, 0);
+    QN_CONF_CONN prev = a;
+    for (uint32_t label : {71U, 72U}) {
+        SCOPED_TRACE(label);
+        QN_CONF_CONN next = Tunnel(label, 10);
+        next.PeerIp4 = a.PeerIp4;
+        ASSERT_EQ(QN_DpFullConfigOps()->Start(), 0);
+        ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_TUNNEL, next).Ret, 0);
+        ASSERT_EQ(QN_DpFullConfigOps()->End(), 0);
+        EXPECT_EQ(Find(prev.IdWord), nullptr) << "the end deleted the old name";
+        QN_CONN *c = Find(next.IdWord);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(FindByAddr(next), c);
+        uint32_t tid = 0;
+        EXPECT_EQ(EngineTunnelSetUp(next, &tid), 0);
+        EXPECT_EQ(tid, c->LttSet->Entry[0].LttTid);
+        EXPECT_EQ(QN_ConnNumGet(), 1U);
+        prev = next;
+    }
 }
 
 // Path changes of a connection; key updates of the suites that have none.

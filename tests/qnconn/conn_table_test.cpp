@@ -17,6 +17,7 @@
 #include "qnconn/flow/qn_flow_hooks.h"
 #include "qnconn/conn/qn_conn.h"
 #include "tests/qnconn/ltt_set_holder.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
@@ -24,6 +25,7 @@
 #include "qnconn/conn/qn_conn_table.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/linux-uspace/qn_rcu.h"
+#include "tests/tessel/log_capture.h"
 
 namespace {
 
@@ -136,7 +138,7 @@ TEST_F(ConnHashTable, EleventhConnectionTakesABlockThatStaysUntilABlockWorthIsFr
         EXPECT_EQ(ById(c->Id), c.get());
 
     // The block's only entry goes: the block stays, the bucket has 60 free entries.
-    QN_ConnUnhashFromIdHtbl_RCU(conns[10]->Id);
+    QN_ConnUnhashFromIdHtbl_RCU(conns[10].get());
     Counts(bucket, 10, 60);
     EXPECT_EQ(ById(conns[10]->Id), nullptr);
     // It comes back into the same block.
@@ -145,17 +147,17 @@ TEST_F(ConnHashTable, EleventhConnectionTakesABlockThatStaysUntilABlockWorthIsFr
 
     // The inline entries go first, then the block's one: now the block is released.
     for (int i = 0; i < 10; i++)
-        QN_ConnUnhashFromIdHtbl_RCU(conns[i]->Id);
+        QN_ConnUnhashFromIdHtbl_RCU(conns[i].get());
     Counts(bucket, 1, 69);
     EXPECT_EQ(ById(conns[10]->Id), conns[10].get());
-    QN_ConnUnhashFromIdHtbl_RCU(conns[10]->Id);
+    QN_ConnUnhashFromIdHtbl_RCU(conns[10].get());
     Counts(bucket, 0, 10);
     for (auto &c : conns)
         EXPECT_EQ(ById(c->Id), nullptr);
 
-    // Removing what is not there, and id 0, change nothing.
-    QN_ConnUnhashFromIdHtbl_RCU(conns[3]->Id);
-    QN_ConnUnhashFromIdHtbl_RCU(0);
+    // Removing what is not there, and no connection, change nothing.
+    QN_ConnUnhashFromIdHtbl_RCU(conns[3].get());
+    QN_ConnUnhashFromIdHtbl_RCU(nullptr);
     Counts(bucket, 0, 10);
     EXPECT_EQ(ById(0), nullptr);
 }
@@ -249,7 +251,7 @@ TEST_F(ConnHashTable, TheTickWalksATenthOfTheIdTableSoEachConnectionOnceASecond)
 
     QN_ConnPerSecondFnSet(nullptr);
     for (auto &c : conns)
-        QN_ConnUnhashFromIdHtbl_RCU(c->Id);
+        QN_ConnUnhashFromIdHtbl_RCU(c.get());
 }
 
 // With no connection, link or switching entry the tick runs a whole second at a time (the
@@ -287,7 +289,7 @@ TEST_F(ConnHashTable, WithNothingToWalkTheTickRunsWholeSeconds)
     EXPECT_EQ(s_Visited.size(), 2U);
 
     QN_ConnPerSecondFnSet(nullptr);
-    QN_ConnUnhashFromIdHtbl_RCU(conn->Id);
+    QN_ConnUnhashFromIdHtbl_RCU(conn.get());
     QN_ConnPer100MsTickReset();
 }
 
@@ -326,8 +328,159 @@ TEST_F(ConnHashTable, EngineTunnelPairsAreFoundAndRemovedInEitherOrder)
         EXPECT_EQ(ByPair(c.IPv6, l, p), conn.get());
         EXPECT_EQ(ByPair(c.IPv6, p, l), conn.get());
         EXPECT_EQ(ByPair(!c.IPv6, l, p), nullptr);
-        QN_ConnUnhashFromIpHashTbl_RCU(c.IPv6, p.B, l.B);
+        QN_ConnUnhashFromIpHashTbl_RCU(c.IPv6, p.B, l.B, conn.get());
         EXPECT_EQ(ByPair(c.IPv6, l, p), nullptr);
+        conn->LttSet = nullptr;
+    }
+}
+
+// Connections on one engine-tunnel address pair, among other pairs of its bucket: while several
+// live the pair answers the one entered first, a removal takes only the connection it names
+// (whichever order of the addresses it is given), and a connection entered into a free entry
+// ahead of the others still comes after them.
+TEST_F(ConnHashTable, ConnectionsOnOnePairLeaveOneByOneInTheOrderTheyCame)
+{
+    const struct {
+        const char *What;
+        bool IPv6;
+        unsigned Others; // other pairs of the bucket entered first
+    } cases[] = {
+        {"IPv4, all inline", false, 0},
+        {"IPv4, the pair's entries straddle the inline ones and a block", false, 9},
+        {"IPv6, all inline", true, 0},
+        {"IPv6, the pair's entries straddle the inline ones and a block", true, 8},
+    };
+    uint32_t label = 500;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.What);
+        const Addr16 l = c.IPv6 ? V6("2001:db8:5::1") : V4("10.213.0.1");
+        const Addr16 p = c.IPv6 ? V6("2001:db8:5::2") : V4("10.213.0.2");
+        auto bucketOf = [&](const Addr16 &A, const Addr16 &B) {
+            return c.IPv6 ? QN_ConnIp6HashBucket(A.B, B.B) : QN_ConnIp4HashBucket(Word(A), Word(B));
+        };
+        const uint32_t bucket = bucketOf(l, p);
+        struct Held {
+            std::unique_ptr<QN_CONN> Conn;
+            LttSetHolder Ltt;
+            Addr16 Peer;
+        };
+        std::vector<std::unique_ptr<Held>> held;
+        auto make = [&](const Addr16 &Peer) {
+            held.emplace_back(new Held);
+            Held &h = *held.back();
+            h.Conn = MakeConn(QN_CONN_ID(1, 0, label++));
+            h.Peer = Peer;
+            if (c.IPv6) {
+                h.Ltt->Flags = QN_ENG_LTT_CFG_FLAG_IPV6;
+                memcpy(h.Ltt->LocalIp6, l.B, 16);
+                memcpy(h.Ltt->PeerIp6, Peer.B, 16);
+            } else {
+                h.Ltt->LocalIp4 = Word(l);
+                h.Ltt->PeerIp4 = Word(Peer);
+            }
+            h.Conn->LttSet = h.Ltt;
+            EXPECT_EQ(QN_ConnAddToIpTupleHashTbl_RCU(h.Conn.get()), 0);
+            return h.Conn.get();
+        };
+        auto remove = [&](QN_CONN *Conn, bool Swapped) {
+            for (auto &h : held)
+                if (h->Conn.get() == Conn)
+                    QN_ConnUnhashFromIpHashTbl_RCU(c.IPv6, Swapped ? h->Peer.B : l.B, Swapped ? l.B : h->Peer.B, Conn);
+        };
+        // Other pairs of the same bucket, so the pair's own entries land where the case says.
+        std::vector<QN_CONN *> others;
+        for (uint32_t n = 1; others.size() < c.Others && n < 0x1000000; n++) {
+            Addr16 peer = p;
+            if (c.IPv6) {
+                memcpy(peer.B + 12, &n, 4);
+            } else {
+                const uint32_t w = htonl(0x0B000000U + n);
+                memcpy(peer.B, &w, 4);
+            }
+            if (bucketOf(l, peer) == bucket)
+                others.push_back(make(peer));
+        }
+        ASSERT_EQ(others.size(), c.Others);
+
+        QN_CONN *a = make(p);
+        QN_CONN *b = make(p);
+        QN_CONN *x = make(p);
+        EXPECT_EQ(ByPair(c.IPv6, l, p), a) << "the first entered answers";
+        // A connection that is not entered takes nothing with it.
+        std::unique_ptr<QN_CONN> stranger = MakeConn(QN_CONN_ID(1, 0, label++));
+        stranger->LttSet = held.back()->Ltt;
+        QN_ConnUnhashFromIpHashTbl_RCU(c.IPv6, l.B, p.B, stranger.get());
+        EXPECT_EQ(ByPair(c.IPv6, l, p), a);
+
+        // Free entries ahead of the pair's: one of another pair, and then the first one's.
+        if (!others.empty())
+            remove(others.front(), false);
+        remove(a, true);
+        EXPECT_EQ(ByPair(c.IPv6, p, l), b);
+        QN_CONN *d = make(p);
+        EXPECT_EQ(ByPair(c.IPv6, l, p), b) << "the newest comes last wherever its entry is";
+        remove(x, false);
+        EXPECT_EQ(ByPair(c.IPv6, l, p), b);
+        remove(b, true);
+        EXPECT_EQ(ByPair(c.IPv6, l, p), d);
+        remove(d, false);
+        EXPECT_EQ(ByPair(c.IPv6, l, p), nullptr);
+        for (size_t i = 1; i < others.size(); i++) {
+            EXPECT_EQ(ByPair(c.IPv6, l, held[i]->Peer), others[i]) << i;
+            remove(others[i], false);
+        }
+        uint16_t used = 0, free = 0;
+        ASSERT_TRUE(QN_ConnHashBucketCounts(c.IPv6 ? QN_CONN_HTBL_IP6 : QN_CONN_HTBL_IP4, bucket, &used, &free));
+        EXPECT_EQ(used, 0);
+        for (auto &h : held)
+            h->Conn->LttSet = nullptr;
+    }
+}
+
+// An id names one connection: a second one is refused with its error and stays out, and the
+// removal of the one refused leaves the first in place.
+TEST_F(ConnHashTable, ASecondConnectionOnAnIdIsRefused)
+{
+    qntest::LogCapture log{QN_LOG_MOD_QNCONN};
+    const uint32_t id = QN_CONN_ID(1, 0, 42);
+    std::unique_ptr<QN_CONN> first = MakeConn(id), second = MakeConn(id);
+    EXPECT_EQ(QN_ConnAddToIdHtbl_RCU(first.get()), 0);
+    EXPECT_EQ(QN_ConnAddToIdHtbl_RCU(second.get()), QN_ERR_QNCONN_EXISTED);
+    EXPECT_EQ(QN_ConnAddToIdHtbl_RCU(first.get()), QN_ERR_QNCONN_EXISTED) << "nor the same one twice";
+    EXPECT_EQ(log.Count("ConnId {1:42:0} already in Id Hash tbl, second Conn"), 2);
+    Counts(QN_ConnIdHashBucket(id), 1, 9);
+    EXPECT_EQ(ById(id), first.get());
+    QN_ConnUnhashFromIdHtbl_RCU(second.get());
+    EXPECT_EQ(ById(id), first.get());
+    QN_ConnUnhashFromIdHtbl_RCU(first.get());
+    EXPECT_EQ(ById(id), nullptr);
+    EXPECT_EQ(QN_ConnAddToIdHtbl_RCU(second.get()), 0);
+    EXPECT_EQ(ById(id), second.get());
+    QN_ConnUnhashFromIdHtbl_RCU(second.get());
+}
+
+// The peer's parameters set the family of a connection's engine-tunnel set, never its
+// addresses: the connection leaves the table it was entered in whichever family the set has
+// when it goes.
+TEST_F(ConnHashTable, AConnectionLeavesItsPairWhateverFamilyItsSetHasNow)
+{
+    const Addr16 l4 = V4("10.214.0.1"), p4 = V4("10.214.0.2");
+    const Addr16 l6 = V6("2001:db8:6::1"), p6 = V6("2001:db8:6::2");
+    for (bool enteredV6 : {false, true}) {
+        SCOPED_TRACE(enteredV6 ? "entered as IPv6" : "entered as IPv4");
+        std::unique_ptr<QN_CONN> conn = MakeConn(QN_CONN_ID(1, 0, 77));
+        LttSetHolder ltt;
+        ltt->Flags = enteredV6 ? QN_ENG_LTT_CFG_FLAG_IPV6 : 0;
+        ltt->LocalIp4 = Word(l4);
+        ltt->PeerIp4 = Word(p4);
+        memcpy(ltt->LocalIp6, l6.B, 16);
+        memcpy(ltt->PeerIp6, p6.B, 16);
+        conn->LttSet = ltt;
+        ASSERT_EQ(QN_ConnAddToIpTupleHashTbl_RCU(conn.get()), 0);
+        ltt->Flags = enteredV6 ? 0 : QN_ENG_LTT_CFG_FLAG_IPV6;
+        QN_ConnUnhashLttFromIpHashTbl_RCU(conn.get());
+        EXPECT_EQ(ByPair(false, l4, p4), nullptr);
+        EXPECT_EQ(ByPair(true, l6, p6), nullptr);
         conn->LttSet = nullptr;
     }
 }
@@ -346,7 +499,7 @@ TEST_F(ConnHashTable, AfterReleaseEveryLookupIsNullAndAddsDoNothing)
     EXPECT_EQ(ByPair(false, V4("10.0.0.1"), V4("10.0.0.2")), nullptr);
     QN_ConnAddToIdHtbl_RCU(conn.get());
     EXPECT_EQ(QN_ConnAddToIpTupleHashTbl_RCU(conn.get()), 1);
-    QN_ConnUnhashFromIdHtbl_RCU(conn->Id);
+    QN_ConnUnhashFromIdHtbl_RCU(conn.get());
     EXPECT_EQ(ById(conn->Id), nullptr);
     uint16_t used, free;
     EXPECT_FALSE(QN_ConnHashBucketCounts(QN_CONN_HTBL_ID, 0, &used, &free));
@@ -391,7 +544,7 @@ TEST_F(ConnHashTable, ReadersFindStableEntriesWhileBlocksComeAndGo)
         for (int i = 10; i < 80; i++)
             QN_ConnAddToIdHtbl_RCU(conns[i].get());
         for (int i = 79; i >= 10; i--)
-            QN_ConnUnhashFromIdHtbl_RCU(conns[i]->Id);
+            QN_ConnUnhashFromIdHtbl_RCU(conns[i].get());
     }
     stop.store(true);
     for (auto &t : readers)
@@ -464,7 +617,7 @@ TEST_F(ConnHashTable, QueriesAnswerFromTheTableAndUnknownIdsGetTheirOwnValues)
         EXPECT_EQ(QN_ConnGetBuddyConn_NL(r), nullptr);
     }
     // The master leaves the table: the slave has no master.
-    QN_ConnUnhashFromIdHtbl_RCU(down);
+    QN_ConnUnhashFromIdHtbl_RCU(d);
     {
         QN_RcuReadGuard g;
         EXPECT_EQ(QN_ConnGetMasterConn_NL(u), nullptr);

@@ -313,7 +313,7 @@ protected:
     }
     static void DropConn(QN_CONN *Conn)
     {
-        QN_ConnUnhashFromIdHtbl_RCU(Conn->Id);
+        QN_ConnUnhashFromIdHtbl_RCU(Conn);
         QN_SynchronizeRcu();
         QN_ConnHashTblRelease();
     }
@@ -1044,7 +1044,7 @@ protected:
     {
         if (conn_ == nullptr)
             return;
-        QN_ConnUnhashFromIdHtbl_RCU(conn_->Id);
+        QN_ConnUnhashFromIdHtbl_RCU(conn_.get());
         QN_SynchronizeRcu();
         QN_ConnCryptoRelease(conn_->Crypto);
         conn_.reset();
@@ -2637,7 +2637,7 @@ TEST_F(PeerMoveTest, APassiveEndBehindAForgerGoesDownAtItsTimeOut)
             if (s_Notices[i].Id == c->Id)
                 types.push_back(s_Notices[i].Type);
         EXPECT_EQ(types, std::vector<uint8_t>{QNC_NOTIFY_CONN_KEEPALIVE_TIMEOUT});
-        QN_ConnUnhashFromIdHtbl_RCU(c->Id);
+        QN_ConnUnhashFromIdHtbl_RCU(c.get());
         QN_SynchronizeRcu();
         ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
         s_Sent.clear();

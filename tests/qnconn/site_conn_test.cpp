@@ -215,7 +215,7 @@ struct TestConn {
     }
     ~TestConn()
     {
-        QN_ConnUnhashFromIdHtbl_RCU(C->Id);
+        QN_ConnUnhashFromIdHtbl_RCU(C.get());
         QN_SynchronizeRcu();
         QN_ConnLttSetFree(C->LttSet);
     }
@@ -2013,6 +2013,42 @@ TEST_F(SiteDataTest, TransparentConnectionsAreReportedBoundAndDestroyed)
     EXPECT_EQ(memcmp(s_Notices[0].DstIp.V6, t6.PeerIp, 16), 0);
     QN_TransConnDestroy(&t6);
     EXPECT_EQ(g_HalfConnNum.load(), half0);
+}
+
+// A binding record whose id another connection has binds nothing: the half connection stays
+// half and the id keeps naming the other one; once the id is free the record binds.
+TEST_F(SiteDataTest, ABindingToAnIdInUseIsRefused)
+{
+    const uint32_t half0 = g_HalfConnNum.load(), conn0 = g_ConnNum.load();
+    const QN_TRANS_CONN_TUPLE t4 = TransTuple(false, 5);
+    ASSERT_EQ(QN_TransConnCreate(&t4, 7), 0);
+    std::unique_ptr<QN_CONN> other(new QN_CONN);
+    other->Id = QN_CONN_ID(0, 0, 141);
+    ASSERT_EQ(QN_ConnAddToIdHtbl_RCU(other.get()), 0);
+    QN_CONF_CONN conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.Mode = QN_CONN_MODE_TRANSPARENT;
+    conf.IdWord = other->Id;
+    conf.LocalIp4.Ip = 0x0A000001U;
+    conf.PeerIp4.Ip = 0x0A000005U;
+    EXPECT_EQ(_QN_TransConnAdd(&conf), QN_ERR_QNCONN_EXISTED);
+    EXPECT_EQ(g_HalfConnNum.load(), half0 + 1);
+    EXPECT_EQ(g_ConnNum.load(), conn0);
+    {
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(QN_ConnLookupById_RCU(conf.IdWord), other.get());
+        QN_CONN *half = QN_ConnLookupByLttIp_RCU(false, t4.LocalIp, t4.PeerIp);
+        ASSERT_NE(half, nullptr);
+        EXPECT_EQ(half->Id, 0U);
+    }
+    QN_ConnUnhashFromIdHtbl_RCU(other.get());
+    ASSERT_EQ(_QN_TransConnAdd(&conf), 0);
+    EXPECT_EQ(g_ConnNum.load(), conn0 + 1);
+    QN_TransConnDestroy(&t4);
+    EXPECT_EQ(g_HalfConnNum.load(), half0);
+    EXPECT_EQ(g_ConnNum.load(), conn0);
+    QN_RcuReadGuard rg;
+    EXPECT_EQ(QN_ConnLookupById_RCU(conf.IdWord), nullptr);
 }
 
 int FailArm(QN_TIMER_S *, uint64_t)
