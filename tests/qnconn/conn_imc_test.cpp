@@ -1019,22 +1019,23 @@ TEST_F(ConnImcTest, DeletesAndRecreatesOfConnectionsAndPairs)
 
 namespace {
 
-// The engine's tunnel set-up for the first TCP tunnel of the record's addresses, once the
-// connection that answers them has started its set (as it does when it becomes CONNECTED): 0 and
-// the tunnel id of that connection's tunnel, or the query's error.
+// The engine's tunnel set-up for the first TCP tunnel of the record's connection: its set started
+// (as when the connection becomes CONNECTED), the engine asks by the tunnel's flow key what the
+// tunnel is. 0 and the tunnel id the answer names, or the query's error.
 int EngineTunnelSetUp(const QN_CONF_CONN &C, uint32_t *TunnelId)
 {
-    QN_CONN *c = FindByAddr(C);
-    if (c == nullptr || c->LttSet == nullptr)
-        return QN_ERR_NO_QNCONN;
-    QN_LTT_TUN_INFO &e = c->LttSet->Entry[0];
-    __atomic_store_n(&e.Flags, static_cast<uint8_t>((e.Flags & ~QN_ENG_LTT_STATE_MASK) | QN_ENG_LTT_STATE_CREATING),
-                     __ATOMIC_RELEASE);
+    uint16_t port = static_cast<uint16_t>(16384 + 256 * C.PortSeed);
+    if (QN_CONN *own = Find(C.IdWord)) {
+        QN_LTT_TUN_INFO &e = own->LttSet->Entry[0];
+        __atomic_store_n(&e.Flags,
+                         static_cast<uint8_t>((e.Flags & ~QN_ENG_LTT_STATE_MASK) | QN_ENG_LTT_STATE_CREATING),
+                         __ATOMIC_RELEASE);
+        port = e.SrcPort;
+    }
     ORV_FLOW_KEY k{};
     k.SrcIp.V4 = C.LocalIp4.Ip;
     k.DstIp.V4 = C.PeerIp4.Ip;
-    k.SrcPort = e.SrcPort;
-    k.DstPort = e.DstPort;
+    k.SrcPort = k.DstPort = port;
     k.Protocol = 6;
     ORV_LTT_CFG cfg;
     const int ret = QN_ConnGetAttrByFlow(&k, &cfg);
@@ -1072,7 +1073,7 @@ TEST_F(ConnImcTest, TwoConnectionsOnOnePairEachLeaveOnlyThemselves)
         gone.TimeStamp = 11;
         ASSERT_EQ(QN_ConnDelete(&gone, nullptr), 0);
         EXPECT_EQ(Find(gone.IdWord), nullptr);
-        ASSERT_EQ(FindByAddr(stays), staying);
+        EXPECT_EQ(FindByAddr(stays), staying);
         uint32_t tid = 0;
         EXPECT_EQ(EngineTunnelSetUp(stays, &tid), 0);
         EXPECT_EQ(tid, staying->LttSet->Entry[0].LttTid);
@@ -1122,7 +1123,7 @@ TEST_F(ConnImcTest, ARenameByTwoFullConfigurationsKeepsThePairForTheNewName)
         EXPECT_EQ(Find(prev.IdWord), nullptr) << "the end deleted the old name";
         QN_CONN *c = Find(next.IdWord);
         ASSERT_NE(c, nullptr);
-        ASSERT_EQ(FindByAddr(next), c);
+        EXPECT_EQ(FindByAddr(next), c);
         uint32_t tid = 0;
         EXPECT_EQ(EngineTunnelSetUp(next, &tid), 0);
         EXPECT_EQ(tid, c->LttSet->Entry[0].LttTid);
