@@ -1027,8 +1027,7 @@ int EngineTunnelSetUp(const QN_CONF_CONN &C, uint32_t *TunnelId)
     uint16_t port = static_cast<uint16_t>(16384 + 256 * C.PortSeed);
     if (QN_CONN *own = Find(C.IdWord)) {
         QN_LTT_TUN_INFO &e = own->LttSet->Entry[0];
-        __atomic_store_n(&e.Flags,
-                         static_cast<uint8_t>((e.Flags & ~QN_ENG_LTT_STATE_MASK) | QN_ENG_LTT_STATE_CREATING),
+        __atomic_store_n(&e.Flags, static_cast<uint8_t>((e.Flags & ~QN_ENG_LTT_STATE_MASK) | QN_ENG_LTT_STATE_CREATING),
                          __ATOMIC_RELEASE);
         port = e.SrcPort;
     }
