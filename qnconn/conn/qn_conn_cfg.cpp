@@ -60,8 +60,8 @@ void KeepRecord(QN_CONF_CONN *Dst, const QN_CONF_CONN *Src)
 
 void Publish_NL(QN_CONN *Conn, const QN_CONF_CONN *Conf, bool AddressHash)
 {
-    // The caller found the id free under this lock (and the transparent binding under the
-    // configuration mutex both hold): a refusal cannot happen here.
+    // The callers found the id free under this lock, and a transparent binding, serialised with
+    // them by the configuration mutex, checks it too: the table refuses nothing here.
     (void)QN_ConnAddToIdHtbl_RCU(Conn);
     // Another connection may hold the pair (the old name of a renamed one): the pair answers it
     // until it goes, then this one.
