@@ -485,6 +485,97 @@ TEST_F(ConnHashTable, AConnectionLeavesItsPairWhateverFamilyItsSetHasNow)
     }
 }
 
+// Readers of a pair while writers enter and remove other connections of it and other pairs of its
+// bucket (so entries move forward ahead of the new ones): a reader always finds a connection of
+// the pair while its oldest stays, never another pair's; once the writers stop, the oldest.
+TEST_F(ConnHashTable, ReadersOfASharedPairAlwaysFindOneOfItsConnections)
+{
+    const Addr16 l = V4("10.215.0.1"), p = V4("10.215.0.2");
+    const uint32_t bucket = QN_ConnIp4HashBucket(Word(l), Word(p));
+    struct Held {
+        std::unique_ptr<QN_CONN> Conn;
+        LttSetHolder Ltt;
+        Addr16 Peer;
+    };
+    std::vector<std::unique_ptr<Held>> others, shared;
+    auto make = [&](std::vector<std::unique_ptr<Held>> &Into, const Addr16 &Peer, uint32_t Label) {
+        Into.emplace_back(new Held);
+        Held &h = *Into.back();
+        h.Conn = MakeConn(QN_CONN_ID(2, 0, Label));
+        h.Peer = Peer;
+        h.Ltt->LocalIp4 = Word(l);
+        h.Ltt->PeerIp4 = Word(Peer);
+        h.Conn->LttSet = h.Ltt;
+    };
+    for (uint32_t n = 1; others.size() < 14 && n < 0x1000000; n++) {
+        const Addr16 peer = V4(("11.1." + std::to_string(n >> 8 & 0xFF) + "." + std::to_string(n & 0xFF)).c_str());
+        if (QN_ConnIp4HashBucket(Word(l), Word(peer)) == bucket)
+            make(others, peer, 1000 + n);
+    }
+    ASSERT_EQ(others.size(), 14U);
+    for (uint32_t i = 0; i < 6; i++)
+        make(shared, p, 100 + i);
+    std::set<const QN_CONN *> ofPair;
+    for (auto &h : shared)
+        ofPair.insert(h->Conn.get());
+    // Other pairs first, then the oldest of the pair behind them.
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(QN_ConnAddToIpTupleHashTbl_RCU(others[i]->Conn.get()), 0);
+    ASSERT_EQ(QN_ConnAddToIpTupleHashTbl_RCU(shared[0]->Conn.get()), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> bad{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; r++)
+        readers.emplace_back([&] {
+            QN_RcuRegisterThread();
+            while (!stop.load()) {
+                QN_RcuReadGuard g;
+                const QN_CONN *c = QN_ConnLookupByLttIp_RCU(false, p.B, l.B);
+                if (ofPair.count(c) == 0)
+                    bad.fetch_add(1);
+                reads.fetch_add(1);
+            }
+            QN_RcuUnregisterThread();
+        });
+    auto unhash = [&](Held &H) { QN_ConnUnhashFromIpHashTbl_RCU(false, l.B, H.Peer.B, H.Conn.get()); };
+    while (reads.load() == 0)
+        std::this_thread::yield();
+    for (int round = 0; round < 300 || reads.load() < 20000; round++) {
+        // Holes ahead of the pair's entries, filled by its newer connections, a block that comes
+        // and goes behind them.
+        const int o = round % 4;
+        unhash(*others[o]);
+        for (int i = 1; i < 6; i++)
+            (void)QN_ConnAddToIpTupleHashTbl_RCU(shared[i]->Conn.get());
+        for (int i = 4; i < 14; i++)
+            (void)QN_ConnAddToIpTupleHashTbl_RCU(others[i]->Conn.get());
+        (void)QN_ConnAddToIpTupleHashTbl_RCU(others[o]->Conn.get());
+        for (int i = 5; i >= 1; i -= 2)
+            unhash(*shared[i]);
+        for (int i = 13; i >= 4; i--)
+            unhash(*others[i]);
+        for (int i = 4; i >= 2; i -= 2)
+            unhash(*shared[i]);
+    }
+    stop.store(true);
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(bad.load(), 0U);
+    EXPECT_EQ(ByPair(false, l, p), shared[0]->Conn.get());
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(ByPair(false, l, others[i]->Peer), others[i]->Conn.get()) << i;
+        unhash(*others[i]);
+    }
+    unhash(*shared[0]);
+    uint16_t used = 0, free = 0;
+    ASSERT_TRUE(QN_ConnHashBucketCounts(QN_CONN_HTBL_IP4, bucket, &used, &free));
+    EXPECT_EQ(used, 0);
+    for (auto *v : {&others, &shared})
+        for (auto &h : *v)
+            h->Conn->LttSet = nullptr;
+}
+
 TEST_F(ConnHashTable, AfterReleaseEveryLookupIsNullAndAddsDoNothing)
 {
     std::unique_ptr<QN_CONN> conn = MakeConn(QN_CONN_ID(1, 2, 7));
