@@ -544,15 +544,13 @@ int QN_ConnRecreate(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF
 
 int QN_ConnUpdateCryptoKey(const QN_CONF_CONN *Conf)
 {
-    const uint32_t suite = Conf->CryptoConf.CryptoSuite;
-    if (suite < 2 || suite > 4)
-        return QN_ERR_QNCONN_CONF_INVALID;
+    const int bad = QN_ConnCryptoKeyUpdateSuiteCheck(&Conf->CryptoConf);
+    if (bad != 0)
+        return bad;
     std::lock_guard<std::mutex> guard(g_ConnRcuLock);
     ConnEntry *e = FindEntry_NL(Conf->IdWord);
     if (e == nullptr)
         return 0;
-    if (e->Conn->Crypto == nullptr)
-        return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
     return QN_ConnCryptoKeyInstall(e->Conn->Crypto, &Conf->CryptoConf);
 }
 

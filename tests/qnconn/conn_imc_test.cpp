@@ -18,6 +18,7 @@
 #include "qnconn/conn/conn_ports.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_cfg.h"
+#include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
 #include "qnconn/conn/qn_conn_htbl.h"
@@ -1058,6 +1059,86 @@ TEST_F(ConnImcTest, PathChangesAndKeyUpdates)
     key.CryptoConf.CryptoSuite = 2;
     key.IdWord = QN_ConfConnIdWord(51, 0, 0);
     EXPECT_EQ(QN_ConnUpdateCryptoKey(&key), 0) << "no connection: nothing to do";
+}
+
+// A counter of the tunnel layer's statistics text, 0 when the text has no line for it.
+uint64_t Shown(const std::string &Name)
+{
+    std::vector<char> buf(8192, '\0');
+    EXPECT_EQ(QN_StatisticsToStr(buf.data(), static_cast<int32_t>(buf.size())), 0);
+    const std::string text(buf.data());
+    for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+        const std::string line = text.substr(from, nl - from);
+        const size_t end = line.find_first_of(" \t");
+        if (end != std::string::npos && line.compare(0, end, Name) == 0)
+            return strtoull(line.c_str() + line.find('\t') + 1, nullptr, 10);
+    }
+    return 0;
+}
+
+// A key update of a pre-shared-key connection through every step that refuses or drops it: each
+// answers its code and is counted by its own counter in the statistics text, and only a key newer
+// than both slots is installed.
+TEST_F(ConnImcTest, KeyUpdatesCountEachRefusalAndDrop)
+{
+    QN_CONF_CONN c = Tunnel(60, 10);
+    c.CryptoConf.CryptoSuite = QN_CRYPTO_SUITE_IPSEC_PSK_AES128_HMAC_SHA1_96;
+    c.CryptoConf.CipherKeyLen = 16;
+    c.CryptoConf.HmacKeyLen = 20;
+    c.CryptoConf.KeyTimestamp = 10;
+    ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+    QN_CONN *conn = Find(c.IdWord);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_NE(conn->Crypto, nullptr);
+    const char *const counters[] = {"psk_key_update_invalid_suite", "psk_key_update_tmf_alloc_failed",
+                                    "psk_key_update_not_enabled", "psk_key_update_dismatch",
+                                    "psk_key_update_obsolete_drop"};
+    const int32_t invalid = QN_ERR_QNCONN_CONF_INVALID;
+    struct Row {
+        const char *What;
+        bool UpdatesOn; // the peer's keepalives allow key updates
+        std::function<void(QN_CONF_CONN &)> Change;
+        int32_t Want;
+        const char *Counted; // null: nothing
+        uint32_t SlotStamp;  // the alternate slot's key stamp afterwards
+    } rows[] = {
+        {"a suite without pre-shared keys", true, [](QN_CONF_CONN &r) { r.CryptoConf.CryptoSuite = 5; }, invalid,
+         counters[0], 0},
+        {"keys that make no transform", true, [](QN_CONF_CONN &r) { r.CryptoConf.CipherKeyLen = 7; },
+         QN_ERR_CRYPTO_SET_CIPHER_KEY_FAILED, counters[1], 0},
+        {"updates not enabled", false, [](QN_CONF_CONN &) {}, QN_ERR_QNCONN_UPDATE_NOT_ALLOWED, counters[2], 0},
+        {"another PSK suite", true,
+         [](QN_CONF_CONN &r) {
+             r.CryptoConf.CryptoSuite = QN_CRYPTO_SUITE_IPSEC_PSK_AES256_HMAC_SHA256_128;
+             r.CryptoConf.CipherKeyLen = r.CryptoConf.HmacKeyLen = 32;
+         },
+         invalid, counters[3], 0},
+        {"another cipher key length", true, [](QN_CONF_CONN &r) { r.CryptoConf.CipherKeyLen = 32; }, invalid,
+         counters[3], 0},
+        {"another HMAC key length", true, [](QN_CONF_CONN &r) { r.CryptoConf.HmacKeyLen = 16; }, invalid, counters[3],
+         0},
+        {"a newer key", true, [](QN_CONF_CONN &) {}, 0, nullptr, 20},
+        {"older than both slots", true, [](QN_CONF_CONN &r) { r.CryptoConf.KeyTimestamp = 15; }, 0, counters[4], 20},
+        {"as old as the newest slot", true, [](QN_CONF_CONN &) {}, 0, counters[4], 20},
+        {"no such connection", true, [](QN_CONF_CONN &r) { r.IdWord = QN_ConfConnIdWord(61, 0, 0); }, 0, nullptr, 20},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        QN_ConnCryptoSetKeyUpdate(conn->Crypto, r.UpdatesOn);
+        QN_CONF_CONN key = c;
+        key.CryptoConf.KeyTimestamp = 20;
+        key.CryptoConf.CipherKey[0] = 0x5a;
+        r.Change(key);
+        std::vector<uint64_t> before;
+        for (const char *n : counters)
+            before.push_back(Shown(n));
+        EXPECT_EQ(QN_ConnUpdateCryptoKey(&key), r.Want);
+        for (size_t i = 0; i < before.size(); i++)
+            EXPECT_EQ(Shown(counters[i]) - before[i], r.Counted == counters[i] ? 1U : 0U) << counters[i];
+        EXPECT_EQ(ntohl(conn->Crypto->Key[1].KeyTimestamp), r.SlotStamp);
+    }
+    EXPECT_EQ(conn->Crypto->Key[1].State, 2) << "installed, not yet in use";
+    EXPECT_EQ(conn->Crypto->Key[1].CipherKey[0], 0x5a);
 }
 
 // References of a host by (table, customer, site): -1 when the host is not in the table.

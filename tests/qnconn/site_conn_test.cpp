@@ -3487,7 +3487,7 @@ TEST_F(SiteConnTest, PskKeysAreRenewedByStampAndSwitchedWhenThePeerShowsTheNewKe
     QN_ConnCryptoSetKeyUpdate(&ctx, true);
     QN_CONF_CRYPTO shorter = next;
     shorter.CipherKeyLen = 32;
-    EXPECT_EQ(QN_ConnCryptoKeyInstall(&ctx, &shorter), QN_ERR_QNCONN_UPDATE_NOT_ALLOWED) << "another key length";
+    EXPECT_EQ(QN_ConnCryptoKeyInstall(&ctx, &shorter), QN_ERR_QNCONN_CONF_INVALID) << "another key length";
     ASSERT_EQ(QN_ConnCryptoKeyInstall(&ctx, &next), 0);
     EXPECT_EQ(ctx.Key[1].State, 2) << "installed, not in use";
     EXPECT_EQ(ntohl(ctx.Key[1].KeyTimestamp), 5U);
