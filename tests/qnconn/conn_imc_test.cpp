@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
+#include "qnconn/conn/qn_probe.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
@@ -1059,6 +1061,69 @@ TEST_F(ConnImcTest, PathChangesAndKeyUpdates)
     key.CryptoConf.CryptoSuite = 2;
     key.IdWord = QN_ConfConnIdWord(51, 0, 0);
     EXPECT_EQ(QN_ConnUpdateCryptoKey(&key), 0) << "no connection: nothing to do";
+}
+
+// A path change's answer that still carries the time stamp of the change before while the agent
+// sends the next path (the record's stamp moves on): the answer may complete the change it
+// belongs to, but never takes the pending mark of the next one, which would leave the
+// connection on the old path for good. A second thread keeps answering with the old stamp.
+TEST_F(ConnImcTest, AnAnswerToThePreviousPathChangeNeverTakesTheNextOne)
+{
+    QN_CONF_CONN c = Tunnel(70, 10);
+    ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+    QN_CONN *conn = Find(c.IdWord);
+    ASSERT_NE(conn, nullptr);
+    QN_ConnModeStateSet(conn, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    std::atomic<uint64_t> stale{0};
+    std::atomic<uint32_t> round{0}, parked{0};
+    std::atomic<bool> answering{false}, stop{false};
+    std::atomic<uint64_t> answers{0}, taken{0};
+    std::thread peer([&] {
+        QN_RcuRegisterThread();
+        const uint32_t path[1] = {htonl(9)}; // the route the change before found
+        while (!stop.load()) {
+            if (!answering.load()) {
+                parked.store(round.load());
+                std::this_thread::yield();
+                continue;
+            }
+            QN_RcuReadGuard g;
+            if (_QN_ProbePathChangeReplyHandle(conn, 0, 1, path, stale.load()) == 0)
+                taken.fetch_add(1);
+            answers.fetch_add(1);
+        }
+        QN_RcuUnregisterThread();
+    });
+    const int rounds = 5000;
+    int lost = 0;
+    QN_CONF_LINK_PATH p;
+    memset(&p, 0, sizeof(p));
+    p.IdWord = c.IdWord;
+    p.LinkNum = 1;
+    p.ProtoVersion = 2;
+    for (int i = 0; i < rounds; i++) {
+        stale.store(conn->TimeStamp);
+        const uint64_t before = answers.load();
+        answering.store(true);
+        while (answers.load() < before + 1)
+            std::this_thread::yield();
+        p.TimeStamp = 11 + static_cast<uint64_t>(i);
+        p.Path[0] = 7;
+        // Refused when the mark went before the change could start probing.
+        const int rc = QN_ConnPathChg(&p);
+        const uint64_t after = answers.load();
+        while (answers.load() < after + 2)
+            std::this_thread::yield();
+        answering.store(false);
+        const uint32_t r = round.fetch_add(1) + 1;
+        while (parked.load() != r)
+            std::this_thread::yield();
+        lost += rc != 0 || (conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) == 0 || conn->NewPath[0] != 7;
+    }
+    stop.store(true);
+    peer.join();
+    EXPECT_EQ(lost, 0) << "of " << rounds << " path changes, " << lost << " lost their pending mark";
+    EXPECT_GE(taken.load(), static_cast<uint64_t>(rounds) - 1) << "each change but the last is answered";
 }
 
 // A counter of the tunnel layer's statistics text, 0 when the text has no line for it.
