@@ -68,13 +68,16 @@ int StateUpdate(void *C, uint8_t State)
     return QNCon_StateUpdate(Of(C), State);
 }
 
-// The notice is repeated by the connection's notify timer until the agent acknowledges it.
+// The notice is repeated by the connection's notify timer until the agent acknowledges it. The
+// number moves on before the mark is set, so a late acknowledgement of the previous notice
+// cannot take the mark of this one.
 uint32_t NoticePend(void *C)
 {
     QN_CONN *c = Of(C);
+    const uint32_t seq = c->NotifySeq.fetch_add(1) + 1;
     c->StateFlags.fetch_or(QN_CONN_SF_NOTIFY_PENDING);
     c->NotifyInterval.store(10);
-    return c->NotifySeq.fetch_add(1) + 1;
+    return seq;
 }
 
 int NoticeTimerArm(void *C, uint32_t Ms)

@@ -138,6 +138,10 @@ typedef struct _QN_CONN {
     bool HostUpCounted = false;
     // Probing, reports and their timers.
     std::atomic<uint8_t> StateFlags{0}; // QN_CONN_SF_*
+    // A pending path change (NewPath, the PathChange bit) and the TimeStamp its answer must carry
+    // change together under PathLock, and an answer takes the bit only under it: an answer to the
+    // change before must not complete the one the configuration just started.
+    QN_SPINLOCK_T PathLock;
     std::atomic<uint64_t> ProbeStartTime{0};
     std::atomic<uint32_t> NotifySeq{0};
     std::atomic<uint32_t> OutQueueLen{0};
@@ -157,8 +161,16 @@ typedef struct _QN_CONN {
     std::atomic<uint32_t> PmtuIgnoredCnt{0}; // inner senders that kept ignoring the path MTU
     QN_CONN_LTT_MARKS LttMarks = {};
 
-    _QN_CONN() { QN_SpinlockInit(&SlaLock); }
-    ~_QN_CONN() { QN_SpinlockDestroy(&SlaLock); }
+    _QN_CONN()
+    {
+        QN_SpinlockInit(&SlaLock);
+        QN_SpinlockInit(&PathLock);
+    }
+    ~_QN_CONN()
+    {
+        QN_SpinlockDestroy(&PathLock);
+        QN_SpinlockDestroy(&SlaLock);
+    }
     _QN_CONN(const _QN_CONN &) = delete;
     _QN_CONN &operator=(const _QN_CONN &) = delete;
 } QN_CONN;

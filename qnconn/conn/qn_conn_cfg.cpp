@@ -239,18 +239,24 @@ int _QN_ConnUpdateCheck_NL(const ConnEntry &E, const QN_CONF_CONN *Conf)
     return 0;
 }
 
-// The path part a newer record (or path record) brings: the new path, pending a path change; a
-// passive end keeps the route its peer's probes gave it and learns only which links its peer may
-// come by.
-void TakePath(QN_CONN *Conn, const int32_t *Path, uint8_t LinkNum, uint16_t InitRtt)
+// The path part a newer record (or path record) brings, with its time stamp: the new path,
+// pending a path change; a passive end keeps the route its peer's probes gave it and learns only
+// which links its peer may come by. The stamp moves with the pending change, so that an answer
+// still carrying the stamp before cannot take the new change (qn_probe.cpp).
+void TakePath(QN_CONN *Conn, const int32_t *Path, uint8_t LinkNum, uint16_t InitRtt, uint64_t TimeStamp)
 {
     if (Conn->Passive) {
         QN_ConnPeerLinksSet(Conn, Path, LinkNum);
+        Conn->TimeStamp = TimeStamp;
         return;
     }
-    Conn->LinkNum = LinkNum;
-    memcpy(Conn->NewPath, Path, sizeof(Conn->NewPath));
-    Conn->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
+    {
+        QN_SpinGuard g(&Conn->PathLock);
+        Conn->LinkNum = LinkNum;
+        memcpy(Conn->NewPath, Path, sizeof(Conn->NewPath));
+        Conn->TimeStamp = TimeStamp;
+        Conn->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
+    }
     Conn->InitRtt = InitRtt != 0 ? InitRtt : kDefaultInitRtt;
 }
 
@@ -339,8 +345,7 @@ int _QN_ConnUpdate_NL(ConnEntry &E, const QN_CONF_CONN *Conf)
     if (Conf->SlaCfg.ConnSRttLow != 0) {
         Conn->MaxDelay = QN_ConnMaxDelayOf(Conf->SlaCfg.ConnSRttLow);
     }
-    TakePath(Conn, Conf->Path, Conf->LinkNum, Conf->InitRtt);
-    Conn->TimeStamp = Conf->TimeStamp;
+    TakePath(Conn, Conf->Path, Conf->LinkNum, Conf->InitRtt, Conf->TimeStamp);
     const int ret = Reprobe(Conn);
     Conn->MinUsage = (Conf->Flags & QN_CONF_CONN_MIN_USAGE) != 0;
     Conn->Backup = (Conf->Flags & QN_CONF_CONN_BACKUP) != 0;
@@ -530,15 +535,13 @@ int QN_ConnRecreate(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF
 
 int QN_ConnUpdateCryptoKey(const QN_CONF_CONN *Conf)
 {
-    const uint32_t suite = Conf->CryptoConf.CryptoSuite;
-    if (suite < 2 || suite > 4)
-        return QN_ERR_QNCONN_CONF_INVALID;
+    const int bad = QN_ConnCryptoKeyUpdateSuiteCheck(&Conf->CryptoConf);
+    if (bad != 0)
+        return bad;
     std::lock_guard<std::mutex> guard(g_ConnRcuLock);
     ConnEntry *e = FindEntry_NL(Conf->IdWord);
     if (e == nullptr)
         return 0;
-    if (e->Conn->Crypto == nullptr)
-        return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
     return QN_ConnCryptoKeyInstall(e->Conn->Crypto, &Conf->CryptoConf);
 }
 
@@ -560,8 +563,7 @@ int QN_ConnPathChg(const QN_CONF_LINK_PATH *Path)
         return -EINVAL;
     Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_NOTIFY_PENDING));
     Conn->ProtoVersion = Path->ProtoVersion & 7U;
-    TakePath(Conn, Path->Path, Path->LinkNum, Path->InitRtt);
-    Conn->TimeStamp = Path->TimeStamp;
+    TakePath(Conn, Path->Path, Path->LinkNum, Path->InitRtt, Path->TimeStamp);
     Conn->SessionId = Path->SessionId;
     e->Conf.TimeStamp = Path->TimeStamp;
     e->Conf.SessionId = Path->SessionId;

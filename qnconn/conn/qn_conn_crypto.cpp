@@ -15,10 +15,12 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_obj.h"
 #include "securityengine/CryptoCard/qn_se_adapter.h"
 #include "tessel/common/qn_log.h"
 
 std::atomic<uint32_t> g_CryptCard{0};
+QN_PSK_KEY_UPDATE_STATS g_PskKeyUpdateStats = {};
 
 namespace {
 
@@ -375,18 +377,43 @@ void QN_ConnCryptoSetKeyUpdate(QN_CONN_CRYPTO *Crypto, bool On)
         Crypto->State.fetch_and(static_cast<uint8_t>(~QN_CONN_CRYPTO_S_KEY_UPDATE));
 }
 
+int QN_ConnCryptoKeyUpdateSuiteCheck(const QN_CONF_CRYPTO *Conf)
+{
+    switch (Conf->CryptoSuite) {
+    case QN_CRYPTO_SUITE_IPSEC_PSK_AES128_HMAC_SHA1_96:
+    case QN_CRYPTO_SUITE_IPSEC_PSK_AES256_HMAC_SHA256_128:
+    case QN_CRYPTO_SUITE_IPSEC_PSK_SM4_HMAC_SM3:
+        return 0;
+    default:
+        g_PskKeyUpdateStats.psk_key_update_invalid_suite.fetch_add(1, std::memory_order_relaxed);
+        return QN_ERR_QNCONN_CONF_INVALID;
+    }
+}
+
 int QN_ConnCryptoKeyInstall(QN_CONN_CRYPTO *Crypto, const QN_CONF_CRYPTO *Conf)
 {
-    const uint8_t st = Crypto->State.load();
-    if ((st & QN_CONN_CRYPTO_S_RELEASED) != 0 || (st & QN_CONN_CRYPTO_S_LOCK_INITED) == 0 ||
-        (st & QN_CONN_CRYPTO_S_KEY_UPDATE) == 0 || Conf->CryptoSuite != Crypto->CryptoSuite ||
-        Conf->CipherKeyLen != Crypto->CipherKeyLen || Conf->HmacKeyLen != Crypto->HmacKeyLen)
-        return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
+    // The new transforms first: a record whose keys make none is refused as such.
     QN_CONN_CRYPTO_SA_CIPHER *c = nullptr;
     QN_CONN_CRYPTO_SA_HMAC *h = nullptr;
     int ret = QN_ConnCryptoSACipherCreate(Conf, &c);
     if (ret == 0)
         ret = QN_ConnCryptoHmacCreate(Conf, &h);
+    if (ret != 0) {
+        g_PskKeyUpdateStats.psk_key_update_tmf_alloc_failed.fetch_add(1, std::memory_order_relaxed);
+        QN_ConnCryptoSACipherFree(c);
+        QN_ConnCryptoSAHmacFree(h);
+        return ret;
+    }
+    const uint8_t st = Crypto != nullptr ? Crypto->State.load() : 0;
+    if (Crypto == nullptr || (st & QN_CONN_CRYPTO_S_RELEASED) != 0 || (st & QN_CONN_CRYPTO_S_LOCK_INITED) == 0 ||
+        (st & QN_CONN_CRYPTO_S_KEY_UPDATE) == 0) {
+        g_PskKeyUpdateStats.psk_key_update_not_enabled.fetch_add(1, std::memory_order_relaxed);
+        ret = QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
+    } else if (Conf->CryptoSuite != Crypto->CryptoSuite || Conf->CipherKeyLen != Crypto->CipherKeyLen ||
+               Conf->HmacKeyLen != Crypto->HmacKeyLen) {
+        g_PskKeyUpdateStats.psk_key_update_dismatch.fetch_add(1, std::memory_order_relaxed);
+        ret = QN_ERR_QNCONN_CONF_INVALID;
+    }
     if (ret != 0) {
         QN_ConnCryptoSACipherFree(c);
         QN_ConnCryptoSAHmacFree(h);
@@ -409,8 +436,15 @@ int QN_ConnCryptoKeyInstall(QN_CONN_CRYPTO *Crypto, const QN_CONF_CRYPTO *Conf)
         QN_EspReplayReset(&k.Replay);
     }
     QN_SpinUnlock(&Crypto->Lock);
-    QN_ConnCryptoSACipherFree_RCU(c);
-    QN_ConnCryptoSAHmacFree_RCU(h);
+    if (newer) {
+        QN_ConnCryptoSACipherFree_RCU(c);
+        QN_ConnCryptoSAHmacFree_RCU(h);
+    } else {
+        // Never published: freed at once.
+        g_PskKeyUpdateStats.psk_key_update_obsolete_drop.fetch_add(1, std::memory_order_relaxed);
+        QN_ConnCryptoSACipherFree(c);
+        QN_ConnCryptoSAHmacFree(h);
+    }
     return 0;
 }
 

@@ -128,8 +128,25 @@ struct _QN_CONN;
 // The peer shows its key stamps (network order): switches to the installed key when the peer
 // has it, and tells the agent. Called by the parameter extension's parse.
 void QN_ConnCryptoSaSync(struct _QN_CONN *Conn, uint32_t PeerWork, uint32_t PeerNego);
-// Installs a newer key of a PSK suite into the alternate slot (key update): 0 or a negative code
-// (QN_ERR_QNCONN_UPDATE_NOT_ALLOWED (-11221) when the context does not allow it).
+// What key updates of the pre-shared-key suites refused or dropped, counted where each step
+// refuses (any thread, relaxed); the tunnel layer's statistics text shows them by these names.
+typedef struct _QN_PSK_KEY_UPDATE_STATS {
+    std::atomic<uint64_t> psk_key_update_invalid_suite;
+    std::atomic<uint64_t> psk_key_update_tmf_alloc_failed;
+    std::atomic<uint64_t> psk_key_update_not_enabled;
+    std::atomic<uint64_t> psk_key_update_dismatch;
+    std::atomic<uint64_t> psk_key_update_obsolete_drop;
+} QN_PSK_KEY_UPDATE_STATS;
+extern QN_PSK_KEY_UPDATE_STATS g_PskKeyUpdateStats;
+
+// The first step of a key update, before the connection is looked up: 0 for a record of a PSK
+// suite (2 to 4), else QN_ERR_QNCONN_CONF_INVALID (-11219), counted.
+int QN_ConnCryptoKeyUpdateSuiteCheck(const QN_CONF_CRYPTO *Conf);
+// Installs a newer key of a PSK suite into the alternate slot (key update): 0 (also when the key
+// is not newer than both slots: dropped and counted), the transforms' failure code, -11221
+// (QN_ERR_QNCONN_UPDATE_NOT_ALLOWED) when the context (none counts too) allows no key update, or
+// -11219 (QN_ERR_QNCONN_CONF_INVALID) when the record's suite or key lengths are not the
+// context's. Each refusal is counted.
 int QN_ConnCryptoKeyInstall(QN_CONN_CRYPTO *Crypto, const QN_CONF_CRYPTO *Conf);
 
 #endif

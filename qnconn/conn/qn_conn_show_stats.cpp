@@ -5,6 +5,7 @@
 
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/base/qn_err.h"
+#include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_show.h"
 #include "qnconn/conn/qn_conn_stats.h"
@@ -85,6 +86,10 @@ struct Source {
 #define E(F)                                                                                                           \
     {                                                                                                                  \
 #F, &g_IpsecStats.F                                                                                            \
+    }
+#define K(F)                                                                                                           \
+    {                                                                                                                  \
+#F, &g_PskKeyUpdateStats.F                                                                                     \
     }
 const Source kSources[] = {{"rx_inval_len_drop", &g_QnConnRxStats.rx_inval_len_drop},
                            {"rx_conn_qnchdr_bad_drop", &g_QnConnRxStats.rx_conn_qnchdr_bad_drop},
@@ -167,10 +172,16 @@ const Source kSources[] = {{"rx_inval_len_drop", &g_QnConnRxStats.rx_inval_len_d
                            E(asyn_pktlist_handle_latency_ge_1ms),
                            E(asyn_pktlist_handle_latency_ge_2ms),
                            E(asyn_pktlist_handle_latency_ge_5ms),
-                           E(asyn_pktlist_handle_latency_ge_10ms)};
+                           E(asyn_pktlist_handle_latency_ge_10ms),
+                           K(psk_key_update_invalid_suite),
+                           K(psk_key_update_tmf_alloc_failed),
+                           K(psk_key_update_not_enabled),
+                           K(psk_key_update_dismatch),
+                           K(psk_key_update_obsolete_drop)};
 #undef T
 #undef V1
 #undef E
+#undef K
 
 uint64_t Value(const uint64_t *Block, uint32_t Index)
 {

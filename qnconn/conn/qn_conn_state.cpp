@@ -68,11 +68,14 @@ void Report(QN_CONN *Conn, uint8_t Type, uint32_t Value)
 }
 
 // Marks a report pending: the notify timer repeats it until the agent acknowledges NotifySeq.
+// The number moves on before the mark is set: a late acknowledgement of the previous report that
+// compares in between sees the new number (and sets the mark back if it cleared it).
 uint32_t Pend(QN_CONN *Conn)
 {
+    const uint32_t seq = Conn->NotifySeq.fetch_add(1) + 1;
     Conn->StateFlags.fetch_or(QN_CONN_SF_NOTIFY_PENDING);
     Conn->NotifyInterval.store(10);
-    return Conn->NotifySeq.fetch_add(1) + 1;
+    return seq;
 }
 
 void ArmNotify(QN_CONN *Conn, const char *What)
@@ -478,8 +481,13 @@ void _QN_ConnStateReplyHandle(const QN_CON_STATE_NOTIFY *Reply)
         }
         c = QN_ConnLookupByLttIp_RCU(v6, a, b);
     }
-    if (c != nullptr && c->NotifySeq.load() == Reply->Value)
-        c->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_NOTIFY_PENDING));
+    if (c == nullptr || c->NotifySeq.load() != Reply->Value)
+        return;
+    c->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_NOTIFY_PENDING));
+    // A report made pending meanwhile moved the number on before it set the mark, which the clear
+    // may have taken: it stays pending.
+    if (c->NotifySeq.load() != Reply->Value)
+        c->StateFlags.fetch_or(QN_CONN_SF_NOTIFY_PENDING);
 }
 
 int QN_ConnTimersInit(QN_CONN *Conn)

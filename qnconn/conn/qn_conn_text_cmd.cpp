@@ -126,8 +126,12 @@ QN_DISPATCH_DESC *HostTable(QN_DISPATCH_DESC *Desc, bool IsPop)
     for (const QN_HOST_INFO_COPY &h : *list) {
         buf[0] = '\0';
         if (QN_HostInfoToStr_NL(&h, buf.get(), kHostTextLen) != 0) {
+            // A host's interface entries have no bound: a row longer than the buffer is shown as
+            // far as it fits, marked as cut, and the hosts after it still follow.
             CMD_ERR("HostInfo failed\n");
-            break;
+            QN_TextMarkCut(buf.get(), kHostTextLen);
+            QN_DispatchPrintf(Desc, "%s\n", buf.get());
+            continue;
         }
         QN_DispatchPrintf(Desc, "%s", buf.get());
     }
@@ -409,6 +413,7 @@ struct HalfConnTable {
     char *Buf;
     size_t Size;
     size_t Used;
+    bool Cut;
 };
 
 // One line of a half connection at the running offset; false once the table is full.
@@ -446,6 +451,7 @@ bool HalfConnLine(const QN_CONN *Conn, void *Arg)
     if (t->Used >= t->Size - 1) {
         // A cut line: keep what fits and stop.
         t->Used = t->Size - 1;
+        t->Cut = true;
         CMD_ERR("halfConnBuf not enough\n");
         return false;
     }
@@ -462,9 +468,12 @@ QN_DISPATCH_DESC *_QNCon_ConfigGetHalfConn(QN_DISPATCH_DESC *Desc)
         QN_DispatchPrintf(Desc, "pre alloc for all halfconn info, please try again!");
         return Desc;
     }
-    HalfConnTable t{buf.get(), size, 0};
+    HalfConnTable t{buf.get(), size, 0, false};
     QN_TransConnHalfWalk(HalfConnLine, &t);
     buf[t.Used] = '\0';
+    // More connections came than the buffer was sized for: the reply says that it goes on.
+    if (t.Cut)
+        QN_TextMarkCut(buf.get(), size);
     QN_DispatchPrintf(Desc, "%s", buf.get());
     return Desc;
 }

@@ -203,8 +203,9 @@ int QN_TransConnCreate(const QN_TRANS_CONN_TUPLE *Tuple, uint32_t PolicyId)
             s_Trans.push_back(c);
             g_HalfConnNum.fetch_add(1);
             (void)QNCon_StateUpdate(c, QNCONN_STATE_UP);
-            c->StateFlags.fetch_or(QN_CONN_SF_NOTIFY_PENDING);
+            // The number before the mark, as every pending report (qn_conn_state.cpp).
             const uint32_t seq = c->NotifySeq.fetch_add(1) + 1;
+            c->StateFlags.fetch_or(QN_CONN_SF_NOTIFY_PENDING);
             c->NotifyInterval.store(10);
             (void)Report(QNC_NOTIFY_LTT_ESTABLISHED, 0, seq, 0, v6, Tuple->LocalIp, Tuple->PeerIp, Tuple->LocalPort,
                          Tuple->PeerPort, PolicyId);

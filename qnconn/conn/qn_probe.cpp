@@ -392,13 +392,18 @@ int _QN_ProbePathChangeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint8_t LinkNum,
 {
     if (Conn->Passive)
         return QN_ERR_RX_PROBE_REPLY_ON_PASSIVE;
-    if ((Conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) == 0 || QN_ConnStateOf(Conn) < QNCONN_STATE_CONNECTED ||
-        QN_ConnStateOf(Conn) == QNCONN_STATE_DOWN)
-        return QN_ERR_PATH_CHANGE_STATE;
-    if (TimeStamp != Conn->TimeStamp)
-        return QN_ERR_OLD_CTRL_PKT;
+    {
+        // The answer takes the pending change only while it is still the change it answers: a
+        // newer record moves the stamp with the change under the same lock.
+        QN_SpinGuard g(&Conn->PathLock);
+        if ((Conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) == 0 || QN_ConnStateOf(Conn) < QNCONN_STATE_CONNECTED ||
+            QN_ConnStateOf(Conn) == QNCONN_STATE_DOWN)
+            return QN_ERR_PATH_CHANGE_STATE;
+        if (TimeStamp != Conn->TimeStamp)
+            return QN_ERR_OLD_CTRL_PKT;
+        Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_PATH_CHANGE));
+    }
     (void)QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp);
-    Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_PATH_CHANGE));
     (void)QN_ConnGenlStateNotify(Conn->Id, QNC_NOTIFY_CONN_PATH_CHANGE_OK, 0, 0, Conn->SessionId,
                                  Conn->BuddyConnId.load());
     return 0;

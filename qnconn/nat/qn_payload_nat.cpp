@@ -248,18 +248,25 @@ uint32_t QN_GetNatAlgVersion(void)
     return s_NatAlgVersion.load(std::memory_order_acquire);
 }
 
+// Published with release after the change it announces: a lookup that reads the new value
+// (acquire) sees the helpers and switches as they are now; one that read the old value records
+// the old value and looks again at its next packet.
 uint32_t QN_UpdateNatAlgVersion(void)
 {
-    uint32_t v = s_NatAlgVersion.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (v == 0) // a wrap skips 0, which a new dual flow holds
-        v = s_NatAlgVersion.fetch_add(1, std::memory_order_acq_rel) + 1;
-    return v;
+    uint32_t cur = s_NatAlgVersion.load(std::memory_order_relaxed);
+    uint32_t next;
+    do {
+        next = cur + 1 != 0 ? cur + 1 : 1; // a wrap skips 0, which a new dual flow holds
+    } while (!s_NatAlgVersion.compare_exchange_weak(cur, next, std::memory_order_release, std::memory_order_relaxed));
+    return next;
 }
 
+// Each setter changes the helpers and switches first and moves the version on last: a dual flow
+// that looked up while the version was already new but the helper still off would keep that
+// empty answer for as long as the switch stays on.
 void QN_SetDpNatAlgFeature(uint32_t On)
 {
     std::lock_guard<std::mutex> g(s_SwitchLock);
-    QN_UpdateNatAlgVersion();
     s_NatAlgOn.store(On, std::memory_order_relaxed);
     if (On == 0) {
         s_NatAlgSip.store(0, std::memory_order_relaxed);
@@ -267,31 +274,32 @@ void QN_SetDpNatAlgFeature(uint32_t On)
         s_NatAlgH323.store(0, std::memory_order_relaxed);
         _QN_SetAllNatHelperOff_NL();
     }
+    QN_UpdateNatAlgVersion();
 }
 
 void QN_SetDpNatAlgSip(uint32_t On)
 {
     std::lock_guard<std::mutex> g(s_SwitchLock);
-    QN_UpdateNatAlgVersion();
     _QN_SetNatHelperOnOff_NL(QN_NAT_HELPER_TYPE_SIP, On);
     SetOneSwitch_NL(s_NatAlgSip, On);
+    QN_UpdateNatAlgVersion();
 }
 
 void QN_SetDpNatAlgFtp(uint32_t On)
 {
     std::lock_guard<std::mutex> g(s_SwitchLock);
-    QN_UpdateNatAlgVersion();
     _QN_SetNatHelperOnOff_NL(QN_NAT_HELPER_TYPE_FTP, On);
     SetOneSwitch_NL(s_NatAlgFtp, On);
+    QN_UpdateNatAlgVersion();
 }
 
 void QN_SetDpNatAlgH323(uint32_t On)
 {
     std::lock_guard<std::mutex> g(s_SwitchLock);
-    QN_UpdateNatAlgVersion();
     _QN_SetNatHelperOnOff_NL(QN_NAT_HELPER_TYPE_H323_RAS, On);
     _QN_SetNatHelperOnOff_NL(QN_NAT_HELPER_TYPE_H323_Q931, On);
     SetOneSwitch_NL(s_NatAlgH323, On);
+    QN_UpdateNatAlgVersion();
 }
 
 uint32_t _QN_IsNatAlgEnabledByType(uint32_t Type)
@@ -544,6 +552,7 @@ int QN_PayLoadNatHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
     uint32_t type;
     {
         QN_SpinGuard g(&d->Lock);
+        // Read before the registry: the answer is recorded under the version it was read after.
         uint32_t ver = QN_GetNatAlgVersion();
         if (d->NatAlgVersion != ver && d->NatHelperFn == nullptr) {
             QN_RcuReadGuard rcu;

@@ -6,7 +6,7 @@
 //
 // Locks: the registry is read inside RCU read sections; writers (registration, removal, exit)
 // hold the registry mutex and free after a grace period. The switches change under their own
-// mutex; the version counter is atomic.
+// mutex; the version counter is atomic and moves on after the change it announces.
 #ifndef QN_PAYLOAD_NAT_H
 #define QN_PAYLOAD_NAT_H
 

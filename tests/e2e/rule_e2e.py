@@ -7,9 +7,9 @@ record then shows the dual flow (ActiveFlows 2) and its packets; a rule with out
 7001 stops its traffic; ORDER swaps two rules; an unknown pre-id answers -57 and appends; a delete
 answers 0, again -2; operations 0x0600 and 0x0006 and a 17543-byte payload answer -22; FLUSH 1029
 touches only the DNS Proxy table. A SNAT-table rule (UDP to B port 7100, address 10.99.0.1, ports
-20000-20009; B routes 10.99.0.1 back to A) translates 10 flows from A's sources into 10 distinct
-ports of the range, as B sees them, and their replies come back; one more source fails and is
-counted. A static DNAT rule maps 10.77.0.0/24 onto B's /24: A's datagram to 10.77.0.2:7200 is
+20000-20009; B routes 10.99.0.1 back to A) translates 10 flows from A's sources (each bound to
+a port of its own that the scenario chooses) into 10 distinct ports of the range, as B sees them,
+and their replies come back; one more source fails and is counted. A static DNAT rule maps 10.77.0.0/24 onto B's /24: A's datagram to 10.77.0.2:7200 is
 delivered to B's 10.203.0.2:7200 and the reply reaches A's socket connected to 10.77.0.2. A Policy
 rule updated with RevalFlag to output drop stops an established UDP flow at its
 next datagram, and IMC module 11 shows the dropping flow. A full configuration that resends rule 5
@@ -48,12 +48,15 @@ while True:
     d, a = s.recvfrom(2048)
     s.sendto(("%s:%d" % a).encode(), a)
 """
-# Each line read sends one datagram from a new socket (a new source port) and prints the answer.
+# Each line read names a source port: one datagram from a new socket bound to it, and the answer.
+# The scenario chooses the ports, each once: a port the kernel picked could be an earlier
+# source's, whose flow (and translation) the datagram would reuse.
 NEW_SOURCES = """
 import socket, sys
 for line in sys.stdin:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(1)
+    s.bind(("", int(line)))
     s.sendto(b"snat datagram", (sys.argv[1], int(sys.argv[2])))
     try:
         print(s.recvfrom(2048)[0].decode(), flush=True)
@@ -259,8 +262,10 @@ class Scenario(FlowScenario):
         assert self.rule_op(port, 1, INSERT, snat_rule(301, 7100, SNAT_ADDR, SNAT_PORTS)) == 0
         sources = self.spawn(self.netns_exec(self.ns_a), "/usr/bin/python3", "-c", NEW_SOURCES, ADDR_B, "7100")
 
+        source_ports = iter(range(43000, 43100))  # outside the rule's range, each used once
+
         def from_new_source():
-            sources.stdin.write("\n")
+            sources.stdin.write("%d\n" % next(source_ports))
             sources.stdin.flush()
             return sources.stdout.readline().strip()
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "qnconn/conn/conn_ports.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_cfg.h"
+#include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_engine_attr.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
@@ -30,6 +32,7 @@
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
+#include "qnconn/conn/qn_probe.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
@@ -1173,6 +1176,149 @@ TEST_F(ConnImcTest, PathChangesAndKeyUpdates)
     key.CryptoConf.CryptoSuite = 2;
     key.IdWord = QN_ConfConnIdWord(51, 0, 0);
     EXPECT_EQ(QN_ConnUpdateCryptoKey(&key), 0) << "no connection: nothing to do";
+}
+
+// A path change's answer that still carries the time stamp of the change before while the agent
+// sends the next path (the record's stamp moves on): the answer may complete the change it
+// belongs to, but never takes the pending mark of the next one, which would leave the
+// connection on the old path for good. A second thread keeps answering with the old stamp.
+TEST_F(ConnImcTest, AnAnswerToThePreviousPathChangeNeverTakesTheNextOne)
+{
+    QN_CONF_CONN c = Tunnel(70, 10);
+    ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+    QN_CONN *conn = Find(c.IdWord);
+    ASSERT_NE(conn, nullptr);
+    QN_ConnModeStateSet(conn, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    std::atomic<uint64_t> stale{0};
+    std::atomic<uint32_t> round{0}, parked{0};
+    std::atomic<bool> answering{false}, stop{false};
+    std::atomic<uint64_t> answers{0}, taken{0};
+    std::thread peer([&] {
+        QN_RcuRegisterThread();
+        const uint32_t path[1] = {htonl(9)}; // the route the change before found
+        while (!stop.load()) {
+            if (!answering.load()) {
+                parked.store(round.load());
+                std::this_thread::yield();
+                continue;
+            }
+            QN_RcuReadGuard g;
+            if (_QN_ProbePathChangeReplyHandle(conn, 0, 1, path, stale.load()) == 0)
+                taken.fetch_add(1);
+            answers.fetch_add(1);
+        }
+        QN_RcuUnregisterThread();
+    });
+    const int rounds = 5000;
+    int lost = 0;
+    QN_CONF_LINK_PATH p;
+    memset(&p, 0, sizeof(p));
+    p.IdWord = c.IdWord;
+    p.LinkNum = 1;
+    p.ProtoVersion = 2;
+    for (int i = 0; i < rounds; i++) {
+        stale.store(conn->TimeStamp);
+        const uint64_t before = answers.load();
+        answering.store(true);
+        while (answers.load() < before + 1)
+            std::this_thread::yield();
+        p.TimeStamp = 11 + static_cast<uint64_t>(i);
+        p.Path[0] = 7;
+        // Refused when the mark went before the change could start probing.
+        const int rc = QN_ConnPathChg(&p);
+        const uint64_t after = answers.load();
+        while (answers.load() < after + 2)
+            std::this_thread::yield();
+        answering.store(false);
+        const uint32_t r = round.fetch_add(1) + 1;
+        while (parked.load() != r)
+            std::this_thread::yield();
+        lost += rc != 0 || (conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) == 0 || conn->NewPath[0] != 7;
+    }
+    stop.store(true);
+    peer.join();
+    EXPECT_EQ(lost, 0) << "of " << rounds << " path changes, " << lost << " lost their pending mark";
+    EXPECT_GE(taken.load(), static_cast<uint64_t>(rounds) - 1) << "each change but the last is answered";
+}
+
+// A counter of the tunnel layer's statistics text, 0 when the text has no line for it.
+uint64_t Shown(const std::string &Name)
+{
+    std::vector<char> buf(8192, '\0');
+    EXPECT_EQ(QN_StatisticsToStr(buf.data(), static_cast<int32_t>(buf.size())), 0);
+    const std::string text(buf.data());
+    for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+        const std::string line = text.substr(from, nl - from);
+        const size_t end = line.find_first_of(" \t");
+        if (end != std::string::npos && line.compare(0, end, Name) == 0)
+            return strtoull(line.c_str() + line.find('\t') + 1, nullptr, 10);
+    }
+    return 0;
+}
+
+// A key update of a pre-shared-key connection through every step that refuses or drops it: each
+// answers its code and is counted by its own counter in the statistics text, and only a key newer
+// than both slots is installed.
+TEST_F(ConnImcTest, KeyUpdatesCountEachRefusalAndDrop)
+{
+    QN_CONF_CONN c = Tunnel(60, 10);
+    c.CryptoConf.CryptoSuite = QN_CRYPTO_SUITE_IPSEC_PSK_AES128_HMAC_SHA1_96;
+    c.CryptoConf.CipherKeyLen = 16;
+    c.CryptoConf.HmacKeyLen = 20;
+    c.CryptoConf.KeyTimestamp = 10;
+    ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+    QN_CONN *conn = Find(c.IdWord);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_NE(conn->Crypto, nullptr);
+    const char *const counters[] = {"psk_key_update_invalid_suite", "psk_key_update_tmf_alloc_failed",
+                                    "psk_key_update_not_enabled", "psk_key_update_dismatch",
+                                    "psk_key_update_obsolete_drop"};
+    const int32_t invalid = QN_ERR_QNCONN_CONF_INVALID;
+    struct Row {
+        const char *What;
+        bool UpdatesOn; // the peer's keepalives allow key updates
+        std::function<void(QN_CONF_CONN &)> Change;
+        int32_t Want;
+        const char *Counted; // null: nothing
+        uint32_t SlotStamp;  // the alternate slot's key stamp afterwards
+    } rows[] = {
+        {"a suite without pre-shared keys", true, [](QN_CONF_CONN &r) { r.CryptoConf.CryptoSuite = 5; }, invalid,
+         counters[0], 0},
+        {"keys that make no transform", true, [](QN_CONF_CONN &r) { r.CryptoConf.CipherKeyLen = 7; },
+         QN_ERR_CRYPTO_SET_CIPHER_KEY_FAILED, counters[1], 0},
+        {"updates not enabled", false, [](QN_CONF_CONN &) {}, QN_ERR_QNCONN_UPDATE_NOT_ALLOWED, counters[2], 0},
+        {"another PSK suite", true,
+         [](QN_CONF_CONN &r) {
+             r.CryptoConf.CryptoSuite = QN_CRYPTO_SUITE_IPSEC_PSK_AES256_HMAC_SHA256_128;
+             r.CryptoConf.CipherKeyLen = r.CryptoConf.HmacKeyLen = 32;
+         },
+         invalid, counters[3], 0},
+        {"another cipher key length", true, [](QN_CONF_CONN &r) { r.CryptoConf.CipherKeyLen = 32; }, invalid,
+         counters[3], 0},
+        {"another HMAC key length", true, [](QN_CONF_CONN &r) { r.CryptoConf.HmacKeyLen = 16; }, invalid, counters[3],
+         0},
+        {"a newer key", true, [](QN_CONF_CONN &) {}, 0, nullptr, 20},
+        {"older than both slots", true, [](QN_CONF_CONN &r) { r.CryptoConf.KeyTimestamp = 15; }, 0, counters[4], 20},
+        {"as old as the newest slot", true, [](QN_CONF_CONN &) {}, 0, counters[4], 20},
+        {"no such connection", true, [](QN_CONF_CONN &r) { r.IdWord = QN_ConfConnIdWord(61, 0, 0); }, 0, nullptr, 20},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        QN_ConnCryptoSetKeyUpdate(conn->Crypto, r.UpdatesOn);
+        QN_CONF_CONN key = c;
+        key.CryptoConf.KeyTimestamp = 20;
+        key.CryptoConf.CipherKey[0] = 0x5a;
+        r.Change(key);
+        std::vector<uint64_t> before;
+        for (const char *n : counters)
+            before.push_back(Shown(n));
+        EXPECT_EQ(QN_ConnUpdateCryptoKey(&key), r.Want);
+        for (size_t i = 0; i < before.size(); i++)
+            EXPECT_EQ(Shown(counters[i]) - before[i], r.Counted == counters[i] ? 1U : 0U) << counters[i];
+        EXPECT_EQ(ntohl(conn->Crypto->Key[1].KeyTimestamp), r.SlotStamp);
+    }
+    EXPECT_EQ(conn->Crypto->Key[1].State, 2) << "installed, not yet in use";
+    EXPECT_EQ(conn->Crypto->Key[1].CipherKey[0], 0x5a);
 }
 
 // References of a host by (table, customer, site): -1 when the host is not in the table.

@@ -1022,6 +1022,75 @@ TEST_F(ConnTextDispatchTest, FullConfigurationKeepsAHostAddedByText)
     EXPECT_EQ(Dispatch(2, "cpeid=7 customerid=9 ipid=1 vpnid=1").Code, 0);
 }
 
+std::vector<std::string> TextLines(const std::string &Text)
+{
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t nl; (nl = Text.find('\n', from)) != std::string::npos; from = nl + 1)
+        lines.push_back(Text.substr(from, nl - from));
+    if (from < Text.size())
+        lines.push_back(Text.substr(from));
+    return lines;
+}
+
+// A host with 200 interface entries (about 11,400 characters of row) between two others, in the
+// CPE and in the POP table: all three rows are there, the long one cut at the row buffer and
+// marked, and the host after it follows on its own line.
+TEST_F(ConnTextDispatchTest, AHostRowTooLongIsCutAndMarkedAndTheTableGoesOn)
+{
+    const struct {
+        const char *Name;
+        uint16_t Add, Del, Get;
+        const char *Id; // the key of the host id, and the customer of the CPE table
+    } tables[] = {
+        {"CPE table", 1, 2, 4, "cpeid=%u customerid=9"},
+        {"POP table", 5, 6, 8, "popid=%u"},
+    };
+    for (const auto &t : tables) {
+        SCOPED_TRACE(t.Name);
+        auto host = [&](uint32_t Id) {
+            char b[64];
+            snprintf(b, sizeof(b), t.Id, Id);
+            return std::string(b);
+        };
+        auto entry = [&](uint32_t Id, uint32_t I) {
+            char b[160];
+            snprintf(b, sizeof(b), "%s ipid=%u vpnid=%u ipaddr=10.%u.%u.%u ip6addr=2001:db8::%x", host(Id).c_str(),
+                     I % 100, 1 + I / 100, Id, I / 100, I % 100 + 1, I + 1);
+            return std::string(b);
+        };
+        ASSERT_EQ(Dispatch(t.Add, entry(6, 0)).Code, 0);
+        for (uint32_t i = 0; i < 200; i++)
+            ASSERT_EQ(Dispatch(t.Add, entry(7, i)).Code, 0) << i;
+        ASSERT_EQ(Dispatch(t.Add, entry(8, 0)).Code, 0);
+        const int failedBefore = log_.Count("HostInfo failed");
+        const std::vector<std::string> rows = TextLines(Dispatch(t.Get, "").Text);
+        ASSERT_EQ(rows.size(), 4U) << "the header and three hosts";
+        int seen = 0;
+        for (size_t i = 1; i < rows.size(); i++) {
+            const std::string &r = rows[i];
+            const uint32_t id = static_cast<uint32_t>(strtoul(r.substr(10, 10).c_str(), nullptr, 10));
+            SCOPED_TRACE(id);
+            if (id == 7) {
+                seen |= 2;
+                EXPECT_NE(r.find("  200( ["), std::string::npos) << r.substr(0, 80);
+                EXPECT_EQ(r.size(), 7999U) << "as far as the 8,000-byte row buffer holds";
+                EXPECT_EQ(r.substr(r.size() - 3), "...");
+            } else {
+                seen |= id == 6 ? 1 : id == 8 ? 4 : 8;
+                EXPECT_EQ(r.substr(r.size() - 2), " )") << r;
+            }
+        }
+        EXPECT_EQ(seen, 7);
+        EXPECT_EQ(log_.Count("HostInfo failed"), failedBefore + 1);
+        for (uint32_t id : {6U, 8U})
+            EXPECT_EQ(Dispatch(t.Del, entry(id, 0)).Code, 0);
+        for (uint32_t i = 0; i < 200; i++)
+            EXPECT_EQ(Dispatch(t.Del, entry(7, i)).Code, 0);
+        EXPECT_EQ(TextLines(Dispatch(t.Get, "").Text).size(), 1U);
+    }
+}
+
 std::atomic<bool> s_Release{false};
 std::atomic<bool> s_Inside{false};
 
@@ -1230,7 +1299,7 @@ TEST_F(ConnTextDispatchTest, HalfConnectionTableStopsAtItsEnd)
     g_HalfConnNum.store(0);
     std::vector<QN_TRANS_CONN_TUPLE> tuples;
     // (0 + 10) x 186 + 8 bytes hold a few dozen v6 lines at most; make more than that while the
-    // count the table is sized from stays low.
+    // count the table is sized from stays low. The cut reply is marked as cut.
     for (int i = 0; i < 40; i++) {
         QN_TRANS_CONN_TUPLE t = {};
         t.IpType = 1;
@@ -1248,6 +1317,7 @@ TEST_F(ConnTextDispatchTest, HalfConnectionTableStopsAtItsEnd)
               strlen("policy\t wanid\t engineid\t srcip\t dstip\t Tunnel(txbytes/rxbytes/txpkts/rxpkts)\n") +
                   (10 * 186 + 8) / 8 * 8);
     EXPECT_GE(log_.Count("halfConnBuf not enough"), 1);
+    EXPECT_EQ(text.substr(text.size() - 3), "...") << "the reply says that it goes on";
     g_HalfConnNum.store(static_cast<uint32_t>(tuples.size()));
     for (const QN_TRANS_CONN_TUPLE &t : tuples)
         QN_TransConnDestroy(&t);

@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,30 @@
 
 using namespace qnnat;
 using qnflow::Addr4;
+
+// The test program links with --wrap for the RCU thread registration (tests/qnconn/CMakeLists.txt):
+// a switch setter calls it each time it walks the registry, so a test can send a packet right
+// there, between the setter's steps, as a packet thread may.
+extern "C" void __real__Z28QN_RcuEnsureThreadRegisteredv(void);
+
+namespace {
+
+std::atomic<std::thread::id> s_StepThread{};
+std::function<void()> s_Step;
+int s_Steps = 0;
+
+} // namespace
+
+extern "C" void __wrap__Z28QN_RcuEnsureThreadRegisteredv(void)
+{
+    __real__Z28QN_RcuEnsureThreadRegisteredv();
+    if (s_StepThread.load() != std::this_thread::get_id())
+        return;
+    s_StepThread = std::thread::id(); // no step inside the step
+    s_Steps++;
+    s_Step();
+    s_StepThread = std::this_thread::get_id();
+}
 
 namespace {
 
@@ -210,6 +236,57 @@ TEST_F(NatAlgTest, BindingSurvivesSwitchChangesAndLooksAgainOnlyWithout)
     QN_PayLoadNatHandle(p, &d->Flow[0]);
     EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchFtpNatAlg), handled + 1);
     QN_OpaquePacketDestory(p);
+}
+
+// A control connection in use while its gateway is switched on, with a packet looked up at every
+// point where the setter calls out: once the setter is done, the next packet gets the gateway. A
+// lookup in the middle must not record the new version with the old answer, or the connection
+// would never get its gateway while the switch stays on (an FTP PORT left untranslated).
+TEST_F(NatAlgTest, LookupsDuringASwitchOnStillBindTheGateway)
+{
+    const struct {
+        const char *Name;
+        void (*Set)(uint32_t);
+        uint8_t Proto;
+        uint16_t ServerPort;
+        uint32_t Type;
+        const char *Cmd, *Want; // a command that the bound gateway rewrites
+    } cases[] = {
+        {"SIP", QN_SetDpNatAlgSip, IPPROTO_UDP, 5060, QN_NAT_HELPER_TYPE_SIP, nullptr, nullptr},
+        {"FTP", QN_SetDpNatAlgFtp, IPPROTO_TCP, 21, QN_NAT_HELPER_TYPE_FTP, "PORT 192,168,1,10,19,137\r\n",
+         "PORT 203,0,113,5,195,80\r\n"},
+        {"H.323 RAS", QN_SetDpNatAlgH323, IPPROTO_UDP, 1719, QN_NAT_HELPER_TYPE_H323_RAS, nullptr, nullptr},
+        {"H.323 Q.931", QN_SetDpNatAlgH323, IPPROTO_TCP, 1720, QN_NAT_HELPER_TYPE_H323_Q931, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ResetTables();
+        QN_SetDpNatAlgFeature(0);
+        QN_DUAL_FLOW *d =
+            Control(c.Proto, "192.168.1.10", 40000, "198.51.100.7", c.ServerPort, "203.0.113.5", 61000, true);
+        auto packet = [&] {
+            QN_OPAQUE_PACKET *p = PacketOf(d->Flow[0], Bytes(4, 'x'), 0x10);
+            QN_PayLoadNatHandle(p, &d->Flow[0]);
+            QN_OpaquePacketDestory(p);
+        };
+        packet();
+        ASSERT_EQ(d->NatHelperFn, nullptr) << "the gateways are off";
+        s_Steps = 0;
+        s_Step = packet;
+        s_StepThread = std::this_thread::get_id();
+        c.Set(1);
+        s_StepThread = std::thread::id();
+        ASSERT_GT(s_Steps, 0) << "a packet stepped in while the setter ran";
+        packet();
+        EXPECT_EQ(d->NatHelpType, c.Type);
+        EXPECT_NE(d->NatHelperFn, nullptr);
+        if (c.Cmd != nullptr) {
+            QN_OPAQUE_PACKET *p = PacketOf(d->Flow[0], Text(c.Cmd));
+            EXPECT_EQ(QN_PayLoadNatHandle(p, &d->Flow[0]), 0);
+            EXPECT_EQ(PayloadOf(p), c.Want);
+            QN_OpaquePacketDestory(p);
+        }
+    }
 }
 
 // A helper that inserts three bytes, to see what the entry completes.

@@ -32,6 +32,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/tessel/file_log_watch.h"
 
 namespace {
 
@@ -193,7 +194,12 @@ protected:
         QN_StatsRelease();
         QN_DpHooksInstall();
         QN_FlowClockSet(nullptr);
+        // The table's exit releases the flows it keeps: a flow released once too often before
+        // would be reported here (and read after its release).
+        for (const std::string &l : log_.MemoryFaults())
+            ADD_FAILURE() << l;
     }
+    qntest::FileLogWatch log_;
     // A WAN on an interface of its own: an interface carries one WAN.
     static void AddWan(uint8_t Id, const char *If, const char *Dns1, const char *Dns2)
     {
@@ -246,9 +252,15 @@ protected:
         o.Policy = d->Flow[0].PolicyId;
         if (Keep && o.Ret > 0) {
             QN_FLOW *out = nullptr;
-            EXPECT_GE(QN_DualFlowInsert(&K, d, nullptr, &out, 0, 1), 0);
-            if (out != nullptr)
+            const int in = QN_DualFlowInsert(&K, d, nullptr, &out, 0, 1);
+            EXPECT_GE(in, 0);
+            // Linked, the table holds a reference of its own and out none; merged into a flow
+            // already there, out carries a reference to that flow.
+            if (in == 1) {
                 QN_FlowUnref(out);
+            } else if (in == 0) {
+                EXPECT_EQ(d->RefCnt.load(), 2) << "ours and the table's";
+            }
         }
         QN_DualFlowUnref(d);
         return o;

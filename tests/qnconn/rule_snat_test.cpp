@@ -26,6 +26,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/tessel/file_log_watch.h"
 
 namespace {
 
@@ -141,7 +142,12 @@ protected:
         QN_IPSetExit();
         QN_StatsRelease();
         QN_DpHooksInstall();
+        // The table's exit releases the flows it keeps: a flow released once too often before
+        // would be reported here (and read after its release).
+        for (const std::string &l : log_.MemoryFaults())
+            ADD_FAILURE() << l;
     }
+    qntest::FileLogWatch log_;
     // Translates K as a new flow; with Keep the dual flow goes into the table.
     static Result Translate(QN_DP_KEY K, const QN_RULE_ACTIONS *N, QN_RULE_ENTRY *E = nullptr, bool Keep = false,
                             bool Masq = false)
@@ -160,9 +166,15 @@ protected:
         r.Marked = (d->Flow[0].Acts[0].Flags & QN_FLOW_ACT_F_SNAT) && (d->Flow[1].Acts[0].Flags & QN_FLOW_ACT_F_DNAT);
         if (Keep && r.Ret == 0) {
             QN_FLOW *out = nullptr;
-            EXPECT_GE(QN_DualFlowInsert(&K, d, nullptr, &out, 0, 1), 0);
-            if (out != nullptr)
+            const int in = QN_DualFlowInsert(&K, d, nullptr, &out, 0, 1);
+            EXPECT_GE(in, 0);
+            // Linked, the table holds a reference of its own and out none; merged into a flow
+            // already there, out carries a reference to that flow.
+            if (in == 1) {
                 QN_FlowUnref(out);
+            } else if (in == 0) {
+                EXPECT_EQ(d->RefCnt.load(), 2) << "ours and the table's";
+            }
         }
         QN_DualFlowUnref(d);
         return r;

@@ -1182,6 +1182,56 @@ TEST_F(SiteConnTest, KeepalivesTimeOutAcrossTheTickWrapAndTheUpNoticeRepeatsUnti
     EXPECT_EQ(NoticesOf(u->Id).size(), 7U) << "acknowledged: no repeat";
 }
 
+// An acknowledgement of the previous report that arrives while the next one is made pending (the
+// agent answers late, the connection changes state again): it must not clear the new report's
+// pending mark, or that report would never be repeated if it was lost. A second thread keeps
+// acknowledging the previous sequence number while the test makes the next report pending.
+TEST_F(SiteConnTest, AStaleAcknowledgementNeverClearsTheNextPendingReport)
+{
+    TestConn u(401, false, QNCONN_STATE_UP);
+    std::atomic<uint32_t> stale{0}, round{0}, parked{0};
+    std::atomic<bool> acking{false}, stop{false};
+    std::atomic<uint64_t> acks{0};
+    std::thread acker([&] {
+        QN_RcuRegisterThread();
+        QN_CON_STATE_NOTIFY ack = {};
+        ack.Type = QNC_NOTIFY_CONN_UP;
+        ack.Id = u->Id;
+        while (!stop.load()) {
+            if (!acking.load()) {
+                parked.store(round.load()); // between two acknowledgements
+                std::this_thread::yield();
+                continue;
+            }
+            ack.Value = stale.load();
+            QN_ConnGenlStateReply(&ack);
+            acks.fetch_add(1);
+        }
+        QN_RcuUnregisterThread();
+    });
+    const int rounds = 3000;
+    int lost = 0;
+    for (int i = 0; i < rounds; i++) {
+        stale.store(u->NotifySeq.load());
+        const uint64_t before = acks.load();
+        acking.store(true);
+        while (acks.load() < before + 1)
+            std::this_thread::yield();
+        QN_ConnNotifyPendingReport(u.C.get(), QNC_NOTIFY_CONN_UP);
+        const uint64_t after = acks.load();
+        while (acks.load() < after + 2)
+            std::this_thread::yield();
+        acking.store(false);
+        const uint32_t r = round.fetch_add(1) + 1;
+        while (parked.load() != r) // every acknowledgement begun is through
+            std::this_thread::yield();
+        lost += (u->StateFlags.load() & QN_CONN_SF_NOTIFY_PENDING) == 0;
+    }
+    stop.store(true);
+    acker.join();
+    EXPECT_EQ(lost, 0) << "of " << rounds << " reports made pending, " << lost << " lost their mark";
+}
+
 // Hex of bytes.
 std::string Hex(const uint8_t *P, size_t N)
 {
@@ -3523,7 +3573,7 @@ TEST_F(SiteConnTest, PskKeysAreRenewedByStampAndSwitchedWhenThePeerShowsTheNewKe
     QN_ConnCryptoSetKeyUpdate(&ctx, true);
     QN_CONF_CRYPTO shorter = next;
     shorter.CipherKeyLen = 32;
-    EXPECT_EQ(QN_ConnCryptoKeyInstall(&ctx, &shorter), QN_ERR_QNCONN_UPDATE_NOT_ALLOWED) << "another key length";
+    EXPECT_EQ(QN_ConnCryptoKeyInstall(&ctx, &shorter), QN_ERR_QNCONN_CONF_INVALID) << "another key length";
     ASSERT_EQ(QN_ConnCryptoKeyInstall(&ctx, &next), 0);
     EXPECT_EQ(ctx.Key[1].State, 2) << "installed, not in use";
     EXPECT_EQ(ntohl(ctx.Key[1].KeyTimestamp), 5U);
