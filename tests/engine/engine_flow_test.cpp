@@ -24,6 +24,8 @@
 #include "engine/private/orvexEngineIpReas.h"
 #include "engine/private/orvexEnginePmtu.h"
 #include "engine/private/orvexEngineScheduler.h"
+#include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "engine/private/orvexEngineTcpTunnelNat.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "engine/platform/quiltnetBaseCfg.h"
 #include "test_engine_paths.h"
@@ -1045,6 +1047,40 @@ TEST_F(EngineFlow, RewritesOfPlainFlowsLeaveEveryChecksumRightWhetherPartialOrCo
         EXPECT_TRUE(ArrivesValid(fake.Sent[0])) << "the ACK with the new number and the FIN";
     }
     engine->Flags &= ~ORV_ENGINE_FLAG_SHAPER;
+}
+
+// With version 1 tunnels on, a datagram from a peer host takes the local port the NAT map gives
+// the peer's port: the new port is no pseudo-header word, so a partial sum is left for its
+// completion, a complete one follows it, and a datagram sent without a checksum keeps none.
+TEST_F(EngineFlow, UdpNatPortOfVersionOneTunnelsKeepsTheChecksumRightWhetherPartialOrComplete)
+{
+    const uint32_t saved = ORV_ECfg.TcpFlags;
+    ORV_ECfg.TcpFlags = (saved | ORV_ETCP_FLAG_LTT_V1) & ~ORV_ETCP_FLAG_LTT_CLIENT;
+    Spec d;
+    d.Proto = 17;
+    d.Inbound = true;
+    d.Sport = 4000; // the LAN host's port
+    d.Dport = 6000; // the peer's
+    d.Payload = 10;
+    // Another tunnel's peer holds 6000 already: this peer's 6000 becomes 6001.
+    const ORV_LTT_NATD other = {18001, 18001, 6000};
+    ASSERT_EQ(6000, ORV_ELttNatForward(ORV_ELttMgrOf(engine)->NatMap, 0, d.Src, d.Dst, &other));
+    for (Sums sum : {Sums::Complete, Sums::Partial, Sums::None}) {
+        SCOPED_TRACE(sum == Sums::Partial ? "partial sum" : sum == Sums::Complete ? "complete sum" : "no sum");
+        d.Sum = sum;
+        fake.Sent.clear();
+        ASSERT_EQ(ORV_STATUS_OK, Rx(d));
+        ASSERT_EQ(1u, fake.Sent.size());
+        const SentPacket &out = fake.Sent[0];
+        EXPECT_EQ(6001, Get16(&out.Wire[20]));
+        if (sum == Sums::None) {
+            EXPECT_EQ(0, Get16(&out.Wire[26])) << "no checksum";
+        } else {
+            EXPECT_EQ(sum == Sums::Partial, out.Partial);
+            EXPECT_TRUE(ArrivesValid(out));
+        }
+    }
+    ORV_ECfg.TcpFlags = saved;
 }
 
 // A WAN host's segments of a plain flow pay their headers (link, IP and TCP) into the inbound
