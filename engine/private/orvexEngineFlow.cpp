@@ -1400,7 +1400,7 @@ void _ORV_EProcessUdp4LNatForward(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_FLOW_K
         Wr16(udp, mapped);
         memcpy(&newPort, udp, 2);
         ORV_UtilL4ChecksumReplace16(udp + 6, oldPort, newPort, partial, FALSE);
-        if (Rd16(udp + 6) == 0)
+        if (!partial && Rd16(udp + 6) == 0)
             Wr16(udp + 6, 0xffff); // a computed zero is sent as all ones
     }
     Wr16(udp, mapped);
