@@ -10,7 +10,8 @@ completes it) and one on B's veth (what the server receives); each checks the IP
 checksum of every packet of the scenario's ports:
 
   - a download held at a 4 Mbit/s limit of a Policy rule (inbound), whose desktop ACKs the
-    engine closes to window 0, completes, and B's kernel counts no checksum error;
+    engine closes to window 0, completes, and B's kernel counts no checksum error; so does one
+    over IPv6;
   - an upload held at the limit (outbound), whose server ACKs reach the desktop at window 0;
   - connections whose SYN and SYN-ACK offer an MSS of 1480 (the routes' advmss), clamped to 1460
     on the way (the desktop's SYN by the datapath, the server's SYN-ACK by the engine), carry
@@ -26,6 +27,7 @@ Needs root; exits 77 (skipped) without it.
 
 import json
 import signal
+import socket
 import struct
 import subprocess
 import time
@@ -36,31 +38,36 @@ from ratelimit_e2e import IMC_RL, OP_ADD, Scenario as RateLimitScenario, conf
 from rule_e2e import CUSTOMER, IMC_MOD_RULE, INSERT, rule, snat_rule
 
 TUN = "qntun7"
-DOWN_PORT, UP_PORT, MSS_PORT, NAT_PORT = 5301, 5302, 5303, 5304
-PORTS = (DOWN_PORT, UP_PORT, MSS_PORT, NAT_PORT)
+DOWN_PORT, UP_PORT, MSS_PORT, NAT_PORT, DOWN6_PORT = 5301, 5302, 5303, 5304, 5305
+PORTS = (DOWN_PORT, UP_PORT, MSS_PORT, NAT_PORT, DOWN6_PORT)
 LIMIT_ID = 21
 RATE = 500000  # bytes per second: 4 Mbit/s
 CBS = RATE // 4
-DOWN_BYTES, UP_BYTES, SMALL_BYTES = 2000000, 1000000, 300000
+DOWN_BYTES, UP_BYTES, DOWN6_BYTES, SMALL_BYTES = 2000000, 1000000, 1000000, 300000
 SNAT_ADDR, SNAT_PORTS = "10.99.0.1", (21000, 21009)
 ADVMSS, CLAMPED = 1480, 1460
+# Global IPv6 addresses of A and B: the engine passes flows to unique-local addresses by, with no
+# flow and so no rate limit of its own.
+GLOBAL6_A, GLOBAL6_B = "2001:db8:3::1", "2001:db8:3::2"
 ACTIONS = 14600
 PROTO_AT = 12936
+DST_AT = 2376  # the first destination address (QN_CONF_IP_MASK)
 
-# Reads every IPv4 TCP packet of the given ports that arrives on an interface (AF_PACKET, with the
-# kernel's auxiliary data: a packet whose checksum is still partial is completed first, summed
-# from its TCP header on with the field as it stands, as the kernel completes it), checks its IP
-# and TCP checksums, and on SIGTERM prints a JSON summary per direction ("server" for packets to
-# one of the ports, "desktop" for packets from one).
+# Reads every TCP packet (IPv4, or IPv6 without extension headers) of the given ports that arrives
+# on an interface (AF_PACKET, with the kernel's auxiliary data: a packet whose checksum is still
+# partial is completed first, summed from its TCP header on with the field as it stands, as the
+# kernel completes it), checks its IPv4 header and TCP checksums, and on SIGTERM prints a JSON
+# summary per direction ("server" for packets to one of the ports, "desktop" for packets from
+# one) and the number of packets the capture lost.
 CAPTURE = r'''
 import json, signal, socket, struct, sys
 ifname, ports = sys.argv[1], {int(p) for p in sys.argv[2].split(",")}
 SOL_PACKET, PACKET_AUXDATA, PACKET_STATISTICS, TP_STATUS_CSUMNOTREADY = 263, 8, 6, 8
 SO_RCVBUFFORCE = 33
-s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3))
 s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 16 << 20)
 s.setsockopt(SOL_PACKET, PACKET_AUXDATA, 1)
-s.bind((ifname, 0x0800))
+s.bind((ifname, 3))
 s.settimeout(0.2)
 stop = []
 signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
@@ -85,10 +92,14 @@ while not stop:
         continue
     except InterruptedError:
         continue
-    if addr[2] == socket.PACKET_OUTGOING or len(data) < 40 or data[0] != 0x45 or data[9] != 6:
+    if addr[2] == socket.PACKET_OUTGOING or len(data) < 40:
         continue
-    ihl = 20
-    total = struct.unpack("!H", data[2:4])[0]
+    if data[0] == 0x45 and data[9] == 6:
+        ihl, total = 20, struct.unpack("!H", data[2:4])[0]
+    elif data[0] >> 4 == 6 and data[6] == 6 and len(data) >= 60:
+        ihl, total = 40, 40 + struct.unpack("!H", data[4:6])[0]
+    else:
+        continue
     sport, dport = struct.unpack("!HH", data[ihl:ihl + 4])
     if dport in ports:
         d = side("server")
@@ -110,8 +121,12 @@ while not stop:
     if partial:
         d["partial"] += 1
         tcp[16:18] = struct.pack("H", ~ones(bytes(tcp)) & 0xffff)
-    pseudo = ones(bytes(pkt[12:20]) + struct.pack("!HH", 6, len(tcp)))
-    ip_ok = ones(bytes(pkt[:ihl])) == 0xffff
+    if ihl == 20:
+        pseudo = ones(bytes(pkt[12:20]) + struct.pack("!HH", 6, len(tcp)))
+        ip_ok = ones(bytes(pkt[:ihl])) == 0xffff
+    else:
+        pseudo = ones(bytes(pkt[8:40]) + struct.pack("!IHH", len(tcp), 0, 6))
+        ip_ok = True
     tcp_ok = ones(bytes(tcp), pseudo) == 0xffff
     fl = tcp[13]
     win = struct.unpack("!H", tcp[14:16])[0]
@@ -131,7 +146,7 @@ while not stop:
             if tcp[i] == 2 and i + 3 < hl:
                 d["syn_mss"].append([dport if dport in ports else sport, struct.unpack("!H", tcp[i + 2:i + 4])[0]])
             i += max(tcp[i + 1], 2)
-    src = socket.inet_ntoa(bytes(pkt[12:16]))
+    src = socket.inet_ntop(socket.AF_INET if ihl == 20 else socket.AF_INET6, bytes(pkt[12:16] if ihl == 20 else pkt[8:24]))
     if src not in d["sources"]:
         d["sources"].append(src)
 received, dropped = struct.unpack("II", s.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8))
@@ -143,9 +158,10 @@ print(json.dumps(summary), flush=True)
 # bytes and answering "ok".
 SERVER = r'''
 import socket, sys, threading
-s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", int(sys.argv[1])))
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", int(sys.argv[1])))
 s.listen(8)
 print("ready", flush=True)
 def serve(c):
@@ -177,7 +193,7 @@ while True:
 CLIENT = r'''
 import json, socket, sys, time
 op, host, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-c = socket.create_connection((host, port), timeout=40)
+c = socket.create_connection((host, port), timeout=40)  # either family
 t0 = time.monotonic()
 c.sendall(("%s %d\n" % (op, n)).encode())
 moved = 0
@@ -197,10 +213,13 @@ print(json.dumps({"bytes": moved, "seconds": time.monotonic() - t0}), flush=True
 '''
 
 
-def limited_rule(rule_id, port, pre_id, inbound, outbound):
-    """A Policy rule for TCP to B's port over WAN 1 that names rate limits for each direction."""
+def limited_rule(rule_id, port, pre_id, inbound, outbound, v6=False):
+    """A Policy rule for TCP to B's port (B's IPv6 address with v6) over WAN 1 that names rate
+    limits for each direction."""
     r = bytearray(rule(rule_id, port=port, pre_id=pre_id, outputs=((2, 1),)))
     r[PROTO_AT] = 6
+    if v6:
+        r[DST_AT:DST_AT + 20] = socket.inet_pton(socket.AF_INET6, GLOBAL6_B) + bytes([1, 128, 0, 0])
     struct.pack_into("<II", r, ACTIONS + 20, inbound, outbound)
     return bytes(r)
 
@@ -238,6 +257,8 @@ class Scenario(RateLimitScenario):
         return out
 
     def b_csum_errors(self):
+        """TCP segments B's kernel dropped for their checksums, both families (IPv6 counts them
+        in the same counter)."""
         r = self.b("cat", "/proc/net/snmp", check=True)
         return csum_errors(r.stdout)
 
@@ -268,6 +289,7 @@ class Scenario(RateLimitScenario):
         assert code == 0, (code, ack)
         assert self.imc(INSERT, limited_rule(311, DOWN_PORT, 1, LIMIT_ID, 0), IMC_MOD_RULE)[0] == 0
         assert self.imc(INSERT, limited_rule(312, UP_PORT, 311, 0, LIMIT_ID), IMC_MOD_RULE)[0] == 0
+        assert self.imc(INSERT, limited_rule(313, DOWN6_PORT, 312, LIMIT_ID, 0, v6=True), IMC_MOD_RULE)[0] == 0
 
         self.step("the held download completes, B's kernel counting no checksum error")
         self.transfer("get", DOWN_PORT, DOWN_BYTES)
@@ -275,6 +297,13 @@ class Scenario(RateLimitScenario):
 
         self.step("the held upload completes")
         self.transfer("put", UP_PORT, UP_BYTES)
+
+        self.step("a held download over IPv6 completes")
+        for ns, link, addr in ((self.ns_a, LINK_A, GLOBAL6_A), (self.ns_b, LINK_B, GLOBAL6_B)):
+            self.run(["ip", "-n", ns, "-6", "addr", "add", addr + "/64", "dev", link, "nodad"], check=True)
+        self.a("ipset", "add", "qn_whitelistv6", GLOBAL6_B, check=True)
+        self.transfer("get", DOWN6_PORT, DOWN6_BYTES, host=GLOBAL6_B)
+        assert self.b_csum_errors() == errors_before, "B dropped segments for their checksums"
 
         self.step("routes that offer an MSS of %d both ways: a connection's SYNs are clamped" % ADVMSS)
         self.a("ip", "route", "replace", ADDR_B + "/32", "dev", LINK_A, "advmss", str(ADVMSS), check=True)
@@ -306,6 +335,7 @@ class Scenario(RateLimitScenario):
         tun, b = seen["tun"], seen["b"]
         assert tun["server"]["partial"] > 0 and tun["desktop"]["partial"] > 0, "the writes kept partial sums"
         assert b["server"]["zero_windows"] > 0, "the held download's ACKs reached B at window 0"
+        assert GLOBAL6_B in tun["desktop"]["sources"], "the IPv6 download went through the datapath"
         assert tun["desktop"]["zero_windows"] > 0, "the held upload's ACKs reached the desktop at window 0"
         for who, d in (("B", b["server"]), ("the desktop", tun["desktop"])):
             for port in (MSS_PORT, NAT_PORT):

@@ -62,7 +62,17 @@ std::vector<uint8_t> L3Bytes(const QN_OPAQUE_PACKET *P)
 const QN_ENGINE_PLATFORM_OPS kOps = {
     [](uint8_t, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T) {
         SentPacket s{T->OutIfIndex, P->Flags, T->Priority, L3Bytes(P), {}, false};
-        // The datapath's send completes what the transit flags ask for first.
+        // The datapath's send reads the IP version and the transport (no extension headers
+        // here) and completes what the transit flags ask for.
+        QN_ENV_PACKET &e = P->EnvPacket;
+        const uint8_t *ip = e.Buf + e.L3Offset;
+        if (ip + 40 <= e.Tail && (ip[0] >> 4) == 6) {
+            P->PacketFlags |= QN_PKT_FLAG_IPV6;
+            e.L4Proto = ip[6];
+        } else if (ip + 20 <= e.Tail) {
+            P->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_IPV6);
+            e.L4Proto = ip[9];
+        }
         ORV_TxChecksum(P);
         s.Wire = L3Bytes(P);
         s.Partial = (P->PacketFlags & QN_PKT_FLAG_NEEDSUM) != 0;
@@ -128,43 +138,60 @@ uint32_t Get32(const uint8_t *P)
 // leaves the transport checksum to its card writes it (the pseudo-header sum, not complemented).
 enum class Sums { None, Complete, Partial };
 
+// The header length and transport protocol of an IPv4 packet, or of an IPv6 one without
+// extension headers.
+uint32_t L3Len(const uint8_t *Ip)
+{
+    return (Ip[0] >> 4) == 6 ? 40u : (Ip[0] & 0x0f) * 4u;
+}
+uint8_t L4Proto(const uint8_t *Ip)
+{
+    return (Ip[0] >> 4) == 6 ? Ip[6] : Ip[9];
+}
 uint16_t L4SumOffset(const uint8_t *Ip)
 {
-    return static_cast<uint16_t>((Ip[0] & 0x0f) * 4 + (Ip[9] == 6 ? 16 : 6));
+    return static_cast<uint16_t>(L3Len(Ip) + (L4Proto(Ip) == 6 ? 16 : 6));
 }
 
 void WriteSums(uint8_t *Ip, uint32_t Total, Sums How)
 {
-    const uint8_t proto = Ip[9];
-    ORV_UtilIp4AlignedChecksums(Ip, Total,
-                                ORV_TRANSIT_FLAG_CHKSUM_IP |
-                                    (proto == 6 ? ORV_TRANSIT_FLAG_CHKSUM_TCP : ORV_TRANSIT_FLAG_CHKSUM_UDP));
+    const uint8_t proto = L4Proto(Ip);
+    const bool v6 = (Ip[0] >> 4) == 6;
+    if (v6)
+        ORV_UtilIp6AlignedChecksums(Ip, 40, proto);
+    else
+        ORV_UtilIp4AlignedChecksums(Ip, Total,
+                                    ORV_TRANSIT_FLAG_CHKSUM_IP |
+                                        (proto == 6 ? ORV_TRANSIT_FLAG_CHKSUM_TCP : ORV_TRANSIT_FLAG_CHKSUM_UDP));
     if (How != Sums::Partial)
         return;
-    const uint32_t l4 = Total - (Ip[0] & 0x0f) * 4u;
-    const uint16_t pseudo =
-        ORV_UtilChecksumFold(ORV_UtilChecksumPartial(Ip + 12, 8, 0) + htons(proto) + htons(static_cast<uint16_t>(l4)));
+    const uint32_t l4 = Total - L3Len(Ip);
+    const uint64_t addrs = v6 ? ORV_UtilChecksumPartial(Ip + 8, 32, 0) : ORV_UtilChecksumPartial(Ip + 12, 8, 0);
+    const uint16_t pseudo = ORV_UtilChecksumFold(addrs + htons(proto) + htons(static_cast<uint16_t>(l4)));
     memcpy(Ip + L4SumOffset(Ip), &pseudo, 2);
 }
 
 // A receiver's view of a packet the datapath wrote: a partial sum is first completed as the
 // kernel completes it (the segment summed from its header on, the field with what it holds),
-// then the IPv4 header and transport checksums are verified in full.
+// then the IPv4 header and the transport checksum are verified in full.
 bool ArrivesValid(const SentPacket &S)
 {
     std::vector<uint8_t> w = S.Wire;
     if (w.size() < 28)
         return false;
-    const uint32_t hl = (w[0] & 0x0f) * 4u;
+    const uint32_t hl = L3Len(w.data());
+    const uint8_t proto = L4Proto(w.data());
     if (S.Partial) {
         uint16_t ck = static_cast<uint16_t>(~ORV_UtilChecksumFold(ORV_UtilChecksumPartial(&w[hl], w.size() - hl, 0)));
-        if (w[9] == 17 && ck == 0)
+        if (proto == 17 && ck == 0)
             ck = 0xffff;
         memcpy(&w[L4SumOffset(w.data())], &ck, 2);
     }
+    if (hl == 40)
+        return ORV_UtilIp6AlignedVerifyChecksums(w.data(), 40, proto) == TRUE;
     return ORV_UtilIp4AlignedVerifyChecksums(
                w.data(), static_cast<uint32_t>(w.size()),
-               ORV_TRANSIT_FLAG_CHKSUM_IP | (w[9] == 6 ? ORV_TRANSIT_FLAG_CHKSUM_TCP : ORV_TRANSIT_FLAG_CHKSUM_UDP)) ==
+               ORV_TRANSIT_FLAG_CHKSUM_IP | (proto == 6 ? ORV_TRANSIT_FLAG_CHKSUM_TCP : ORV_TRANSIT_FLAG_CHKSUM_UDP)) ==
            TRUE;
 }
 
@@ -188,10 +215,17 @@ struct Spec {
     uint32_t Seq = 0, Ack = 0;
     Sums Sum = Sums::None;
     uint16_t OpFlags = 0; // further opaque-packet flags
+    // IPv6 without extension headers: the addresses are fd00:: and 2001:db8:: with Src and Dst in
+    // their last four bytes.
+    bool V6 = false;
 };
+
+QN_OPAQUE_PACKET *MakeV6(const Spec &S);
 
 QN_OPAQUE_PACKET *MakeV4(const Spec &S)
 {
+    if (S.V6)
+        return MakeV6(S);
     const uint32_t l4h = S.Proto == 6 ? 20 + static_cast<uint32_t>(S.TcpOptions.size()) : 8;
     const uint32_t total = 20 + l4h + S.Payload;
     QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
@@ -235,6 +269,60 @@ QN_OPAQUE_PACKET *MakeV4(const Spec &S)
     if (S.Sum == Sums::Partial)
         p->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
     p->L2Len = static_cast<uint16_t>(S.L2Len ? S.L2Len : total + 14);
+    p->Flags = static_cast<uint16_t>((S.Inbound ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W) | S.OpFlags);
+    p->Tid = S.Tid;
+    p->CtxType = 130;
+    return p;
+}
+
+// The IPv6 form of a test packet: the fields of S that IPv6 has, the same transport.
+QN_OPAQUE_PACKET *MakeV6(const Spec &S)
+{
+    const uint32_t l4h = S.Proto == 6 ? 20 + static_cast<uint32_t>(S.TcpOptions.size()) : 8;
+    const uint32_t total = 40 + l4h + S.Payload;
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = 50;
+    e.L3Offset = 64;
+    e.Data = e.Buf + 64;
+    e.Tail = e.Data + total;
+    e.DataLen = static_cast<uint16_t>(total);
+    uint8_t *ip = e.Data;
+    memset(ip, 0, total);
+    ip[0] = 0x60;
+    Put16(ip + 4, static_cast<uint16_t>(l4h + S.Payload));
+    ip[6] = S.Proto;
+    ip[7] = 64;
+    // The LAN host fd00::Src, the WAN host 2001:db8::Dst (a global address: the engine passes
+    // flows to unique-local ones by).
+    uint8_t lan[16] = {0xfd}, wan[16] = {0x20, 0x01, 0x0d, 0xb8};
+    for (int i = 0; i < 4; i++) {
+        lan[12 + i] = static_cast<uint8_t>(S.Src >> (24 - 8 * i));
+        wan[12 + i] = static_cast<uint8_t>(S.Dst >> (24 - 8 * i));
+    }
+    memcpy(ip + 8, S.Inbound ? wan : lan, 16);
+    memcpy(ip + 24, S.Inbound ? lan : wan, 16);
+    uint8_t *l4 = ip + 40;
+    Put16(l4, S.Inbound ? S.Dport : S.Sport);
+    Put16(l4 + 2, S.Inbound ? S.Sport : S.Dport);
+    if (S.Proto == 6) {
+        l4[12] = static_cast<uint8_t>((l4h / 4) << 4);
+        l4[13] = S.TcpFlags;
+        for (int i = 0; i < 4; i++) {
+            l4[4 + i] = static_cast<uint8_t>(S.Seq >> (24 - 8 * i));
+            l4[8 + i] = static_cast<uint8_t>(S.Ack >> (24 - 8 * i));
+        }
+        Put16(l4 + 14, S.Window);
+        if (!S.TcpOptions.empty())
+            memcpy(l4 + 20, S.TcpOptions.data(), S.TcpOptions.size());
+    } else {
+        Put16(l4 + 4, static_cast<uint16_t>(l4h + S.Payload));
+    }
+    if (S.Sum != Sums::None)
+        WriteSums(ip, total, S.Sum);
+    if (S.Sum == Sums::Partial)
+        p->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
+    p->L2Len = static_cast<uint16_t>(total + 14);
     p->Flags = static_cast<uint16_t>((S.Inbound ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W) | S.OpFlags);
     p->Tid = S.Tid;
     p->CtxType = 130;
@@ -914,9 +1002,14 @@ TEST_F(EngineFlow, ZeroWindowLeavesEveryChecksumRightWhetherPartialOrComplete)
     };
     uint16_t port = 42000;
     for (const Case &c : cases) {
-        for (Sums sum : {Sums::Complete, Sums::Partial}) {
-            const std::string name = std::string(c.Name) + (sum == Sums::Partial ? ", partial sum" : ", complete sum");
+        for (const auto &form : {std::make_pair(Sums::Complete, false), std::make_pair(Sums::Partial, false),
+                                 std::make_pair(Sums::Complete, true), std::make_pair(Sums::Partial, true)}) {
+            const Sums sum = form.first;
+            const bool v6 = form.second;
+            const std::string name = std::string(c.Name) + (sum == Sums::Partial ? ", partial sum" : ", complete sum") +
+                                     (v6 ? ", IPv6" : "");
             Spec syn;
+            syn.V6 = v6;
             syn.TcpFlags = 0x02;
             syn.Sport = port++;
             ASSERT_EQ(ORV_STATUS_OK, Rx(syn)) << name;
@@ -939,7 +1032,7 @@ TEST_F(EngineFlow, ZeroWindowLeavesEveryChecksumRightWhetherPartialOrComplete)
             ORV_ESchdProcess(engine);
             ASSERT_EQ(1u, fake.Sent.size()) << name;
             const SentPacket &out = fake.Sent[0];
-            EXPECT_EQ(c.Held ? 0 : 0x1f3a, Get16(&out.Wire[34])) << name;
+            EXPECT_EQ(c.Held ? 0 : 0x1f3a, Get16(&out.Wire[(v6 ? 40 : 20) + 14])) << name;
             EXPECT_EQ(sum == Sums::Partial, out.Partial) << name << ": the sum stays left to the kernel";
             EXPECT_TRUE(ArrivesValid(out)) << name;
             // The next packet of the flow goes unheld (and the throttle's end sends its ACK).
