@@ -459,6 +459,12 @@ void ORV_TxChecksum(QN_OPAQUE_PACKET *Packet)
     QN_TxCsumCalcWithTransitFlag(Packet);
 }
 
+BOOL ORV_BaseIsL4ChecksumPartial(const QN_OPAQUE_PACKET *Packet)
+{
+    // The datapath hands a packet on with this mark exactly while its sum is partial.
+    return (Packet->PacketFlags & QN_PKT_FLAG_NEEDSUM) ? TRUE : FALSE;
+}
+
 int ORV_BaseLttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Transit)
 {
     return g_Ops.LttIfDeriveFlowCtx ? g_Ops.LttIfDeriveFlowCtx(Packet, TunnelIfIndex, Transit) : -ENODEV;

@@ -146,6 +146,9 @@ uint32_t ORV_BaseRateLimitFlow(uint32_t FlowId, uint32_t HashIdx);
 BOOL ORV_BaseIsRateLimitThrottle(uint32_t RateLimitId);
 // Completes the checksums the packet's transit flags ask for.
 void ORV_TxChecksum(QN_OPAQUE_PACKET *Packet);
+// Whether the packet's TCP or UDP checksum is still partial: its field holds the pseudo-header
+// sum, and the datapath's output asks the kernel to complete it over the segment as it leaves.
+BOOL ORV_BaseIsL4ChecksumPartial(const QN_OPAQUE_PACKET *Packet);
 // The transit of an engine-built packet bound for a tunnel; negative when there is no datapath.
 int ORV_BaseLttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Transit);
 

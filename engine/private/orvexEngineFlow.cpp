@@ -212,6 +212,28 @@ void Unthrottle(ORV_ENGINE *Engine, ORV_FLOW_TCP_EXT_NA *Ext, ORV_QN_FLOW_RATE *
     ORV_EFlowOnRateLimitUnthrottle(Ext, Rate->IsW2L ? TRUE : FALSE);
 }
 
+// What the WAN host sends is paid for by the ACKs that let it come, which count only its data:
+// its headers are taken from the inbound buckets as it arrives (own bucket and shared range).
+void ChargeInboundHeaders(ORV_FLOW *Flow, const ORV_PACKET *Packet)
+{
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(Flow->Engine, Flow->ShaperId);
+    if (!s)
+        return;
+    ORV_SHAPER &sh = s->Shaper;
+    const uint8_t i = sh.PriorityToIndex[Flow->Key.W2LPriority & 7];
+    if (i >= sh.BucketCnt)
+        return;
+    const int32_t h = Packet->L2HLen + Packet->L3HLen + Packet->Tcp.HdrLen;
+    auto pay = [h](ORV_TOKEN_BUCKET &B) {
+        const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(B.TokenBytes) - static_cast<uint32_t>(h));
+        if (v < B.TokenBytes)
+            B.TokenBytes = v;
+    };
+    pay(sh.In[i]);
+    for (uint8_t j = (i + 1 > sh.SkipToIndex ? i + 1 : sh.SkipToIndex); j < sh.BucketCnt && j < 8; j++)
+        pay(sh.In[j]);
+}
+
 ORV_STATUS DefaultOnReceive(ORV_PACKET *Packet)
 {
     ORV_FLOW *f = PacketFlow(Packet);
@@ -240,6 +262,8 @@ ORV_STATUS DefaultOnReceive(ORV_PACKET *Packet)
             } else if (SeqDiff(seqNext, ext->NextRecvSeq) > 0) {
                 ext->NextRecvSeq = seqNext;
             }
+            if (!f->Key.TunnelId)
+                ChargeInboundHeaders(f, Packet);
         } else if (!f->Key.TunnelId && ext->Base.HasRecvSeq && (fl & kTcpAck) &&
                    SeqDiff(Packet->Tcp.Ack, ext->NextRecvSeq) > 0) {
             e->Statistics.Tcp.BadPacketDiscards++;
@@ -281,6 +305,10 @@ ORV_STATUS DefaultOnReceive(ORV_PACKET *Packet)
             }
             ORV_QN_FLOW_RATE *r = inbound ? &ext->Base.L2W : &ext->Base.W2L;
             ORV_TCP_INFO_NA *t = inbound ? &ext->W2LTcp : &ext->L2WTcp;
+            // An acknowledgement out of a tunnel passed no rate limiter on its way in: the
+            // platform says whether the limits still throttle the flow.
+            if (!inbound && r->IsThrottle && f->Key.TunnelId && payload < 2 && (op->Flags & kFlagLeftLtt))
+                ORV_EFlowSetTcpThrottle(&ext->Base, f);
             if (r->IsThrottle) {
                 if (!f->Key.IsV6)
                     t->NetIp4Id = Rd16(Packet->Head + Packet->L4Offset - Packet->L3HLen + 4);
@@ -288,12 +316,10 @@ ORV_STATUS DefaultOnReceive(ORV_PACKET *Packet)
                 memcpy(&t->NetAck, tcp + 8, 4);
                 memcpy(&t->NetWin, tcp + 14, 2);
                 if (t->NetWin) {
-                    if (!(op->Flags & ORV_TRANSIT_FLAG_CHKSUM_TCP)) {
-                        uint16_t ck;
-                        memcpy(&ck, tcp + 16, 2);
-                        ck = ORV_UtilIpIncUpdateChecksum16(ck, t->NetWin, 0);
-                        memcpy(tcp + 16, &ck, 2);
-                    }
+                    // The window is no pseudo-header word: a sum still partial leaves it to the
+                    // completion behind the output, which sums the window as it is then.
+                    if (!(op->Flags & ORV_TRANSIT_FLAG_CHKSUM_TCP))
+                        ORV_UtilL4ChecksumReplace16(tcp + 16, t->NetWin, 0, ORV_BaseIsL4ChecksumPartial(op), FALSE);
                     tcp[14] = tcp[15] = 0;
                 }
             }
@@ -1365,9 +1391,18 @@ void _ORV_EProcessUdp4LNatForward(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_FLOW_K
     const uint16_t mapped = ORV_ELttNatForward(mgr->NatMap, Key->Viid, Key->SrcIp.V4, Key->DstIp.V4, &natd);
     if (mapped == 0 || mapped == Key->DstPort)
         return;
-    const uint16_t sum = Rd16(udp + 6);
-    if (sum != 0 && !(P->Flags & ORV_TRANSIT_FLAG_CHKSUM_UDP))
-        Wr16(udp + 6, ORV_UtilIpIncUpdateChecksum16(sum, Key->DstPort, mapped));
+    // A datagram sent without a checksum keeps none; a partial one sums the new port when it is
+    // completed.
+    const BOOL partial = ORV_BaseIsL4ChecksumPartial(P);
+    if ((partial || Rd16(udp + 6) != 0) && !(P->Flags & ORV_TRANSIT_FLAG_CHKSUM_UDP)) {
+        uint16_t oldPort, newPort;
+        memcpy(&oldPort, udp, 2);
+        Wr16(udp, mapped);
+        memcpy(&newPort, udp, 2);
+        ORV_UtilL4ChecksumReplace16(udp + 6, oldPort, newPort, partial, FALSE);
+        if (!partial && Rd16(udp + 6) == 0)
+            Wr16(udp + 6, 0xffff); // a computed zero is sent as all ones
+    }
     Wr16(udp, mapped);
     Key->DstPort = mapped;
     if (Key->SrcPort == ORV_ECfg.LttSipPort)

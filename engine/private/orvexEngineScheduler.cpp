@@ -396,41 +396,34 @@ int32_t Rd32(const uint8_t *P)
     return static_cast<int32_t>(uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3]);
 }
 
-// Rewrites a 32-bit field of the TCP header, keeping the checksum right unless the interface
-// completes it.
+// Rewrites a 32-bit field of the TCP header (sequence or acknowledgement number), keeping the
+// checksum right unless it is computed in full later; a sum still partial sums the new number
+// when it is completed.
 void SetTcp32(QN_OPAQUE_PACKET *O, uint32_t Offset, int32_t V)
 {
     uint8_t *t = Tcp(O);
-    uint16_t oldHi, oldLo, ck;
-    memcpy(&oldHi, t + Offset, 2);
-    memcpy(&oldLo, t + Offset + 2, 2);
+    uint32_t oldV, newV;
+    memcpy(&oldV, t + Offset, 4);
     const uint32_t u = static_cast<uint32_t>(V);
     const uint8_t nb[4] = {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
     memcpy(t + Offset, nb, 4);
     if (O->Flags & ORV_TRANSIT_FLAG_CHKSUM_TCP)
         return;
-    uint16_t newHi, newLo;
-    memcpy(&newHi, nb, 2);
-    memcpy(&newLo, nb + 2, 2);
-    memcpy(&ck, t + 16, 2);
-    ck = ORV_UtilIpIncUpdateChecksum16(ck, oldHi, newHi);
-    ck = ORV_UtilIpIncUpdateChecksum16(ck, oldLo, newLo);
-    memcpy(t + 16, &ck, 2);
+    memcpy(&newV, nb, 4);
+    ORV_UtilL4ChecksumReplace32(t + 16, oldV, newV, ORV_BaseIsL4ChecksumPartial(O), FALSE);
 }
 
-// Changes the TCP flags byte; Force updates the checksum even when the interface would.
+// Changes the TCP flags byte; Force updates the checksum even when it is computed in full later.
 void SetTcpFlags(QN_OPAQUE_PACKET *O, uint8_t Flags, bool Force)
 {
     uint8_t *t = Tcp(O);
-    uint16_t oldW, newW, ck;
+    uint16_t oldW, newW;
     memcpy(&oldW, t + 12, 2);
     t[13] = Flags;
     memcpy(&newW, t + 12, 2);
     if (!Force && (O->Flags & ORV_TRANSIT_FLAG_CHKSUM_TCP))
         return;
-    memcpy(&ck, t + 16, 2);
-    ck = ORV_UtilIpIncUpdateChecksum16(ck, oldW, newW);
-    memcpy(t + 16, &ck, 2);
+    ORV_UtilL4ChecksumReplace16(t + 16, oldW, newW, ORV_BaseIsL4ChecksumPartial(O), FALSE);
 }
 
 ORV_STATUS QueueAck(ORV_SCHEDULER *S, ORV_FLOW *F, QN_OPAQUE_PACKET *O, int32_t Ack)

@@ -112,6 +112,13 @@ inline uint32_t PoolOf(const ORV_FLOW *F)
 
 // ---- checksums ----
 
+// Whether a rewrite of the TCP header leaves the checksum as it is: the packet asks for it to be
+// computed in full, or it is still partial (the completion behind the output sums the new bytes).
+bool TcpSumNotKept(const QN_OPAQUE_PACKET *Op)
+{
+    return Op && ((Op->Flags & ORV_TRANSIT_FLAG_CHKSUM_TCP) || ORV_BaseIsL4ChecksumPartial(Op));
+}
+
 uint32_t SumWords(const uint8_t *P, uint32_t Start, uint32_t End)
 {
     uint32_t s = 0;
@@ -134,7 +141,7 @@ uint16_t Fold(uint32_t S)
 void RewriteTcpBytes(ORV_PACKET *P, uint32_t Off, const uint8_t *New, uint32_t Len)
 {
     uint8_t *t = Tcp(P);
-    if (P->OpaquePacket && (P->OpaquePacket->Flags & ORV_TRANSIT_FLAG_CHKSUM_TCP)) {
+    if (TcpSumNotKept(P->OpaquePacket)) {
         memcpy(t + Off, New, Len);
         return;
     }
@@ -247,7 +254,7 @@ uint32_t _ORV_ETcpNegsumWinAck(const ORV_PACKET *Packet)
 
 void _ORV_ETcpUpdateChksumWinAck(ORV_PACKET *Packet, uint32_t NegSum)
 {
-    if (Packet->OpaquePacket && (Packet->OpaquePacket->Flags & ORV_TRANSIT_FLAG_CHKSUM_TCP))
+    if (TcpSumNotKept(Packet->OpaquePacket))
         return;
     uint8_t *t = Tcp(Packet);
     uint16_t ck;

@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineTcpFlowControlSender.h"
 
 namespace {
@@ -703,7 +704,9 @@ void _ORV_ETcpWipeSackOption(ORV_PACKET *Segment, uint32_t OptionStart, uint32_t
     uint8_t *t = s->Head + s->L4Offset;
     if (OptionStart < 20 || OptionStart + OptionSize > s->Tcp.HdrLen || !OptionSize)
         return;
-    const bool noSum = s->OpaquePacket && (s->OpaquePacket->Flags & ORV_TRANSIT_FLAG_CHKSUM_TCP);
+    // Computed in full later, or partial (its completion sums the wiped bytes): nothing to keep.
+    const bool noSum = s->OpaquePacket && ((s->OpaquePacket->Flags & ORV_TRANSIT_FLAG_CHKSUM_TCP) ||
+                                           ORV_BaseIsL4ChecksumPartial(s->OpaquePacket));
     if (!noSum) {
         // Word-aligned to the header: an odd start takes in the byte before it.
         const uint32_t start = OptionStart & ~1u, end = (OptionStart + OptionSize + 1) & ~1u;

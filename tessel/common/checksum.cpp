@@ -334,6 +334,8 @@ void QN_TxCsumCalcWithTransitFlag(QN_OPAQUE_PACKET *Pkt)
             flags &= ~QN_TRANSIT_FLAG_CHKSUM_UDP;
         if (done.Icmp)
             flags &= ~QN_TRANSIT_FLAG_CHKSUM_ICMP6;
+        if (done.Tcp || done.Udp)
+            Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_NEEDSUM);
     } else {
         req.Ip = (flags & QN_TRANSIT_FLAG_CHKSUM_IP) != 0;
         req.Icmp = true; // ICMP is completed whatever the flags say
@@ -351,6 +353,8 @@ void QN_TxCsumCalcWithTransitFlag(QN_OPAQUE_PACKET *Pkt)
             flags &= ~QN_TRANSIT_FLAG_CHKSUM_TCP;
         if (done.Udp)
             flags &= ~QN_TRANSIT_FLAG_CHKSUM_UDP;
+        if (done.Tcp || done.Udp)
+            Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_NEEDSUM);
     }
     Pkt->Flags = flags;
 }

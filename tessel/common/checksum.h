@@ -47,7 +47,9 @@ void QN_UdpV6SendCheck(QN_OPAQUE_PACKET *Pkt, QN_UDP_HEADER *UdpHdr, uint32_t Ud
 
 // Completes every checksum of a packet before it leaves.
 void QN_TxCsumCalc(QN_OPAQUE_PACKET *Pkt);
-// Completes only the checksums that the packet's transit flags ask for, clearing those flags.
+// Completes only the checksums that the packet's transit flags ask for, clearing those flags. A
+// transport checksum it completes is no longer partial: the packet loses QN_PKT_FLAG_NEEDSUM, so
+// that nothing after it asks the kernel to complete the sum again over a finished one.
 void QN_TxCsumCalcWithTransitFlag(QN_OPAQUE_PACKET *Pkt);
 
 // CRC-32 (reflected polynomial 0xedb88320) from the register value Crc, without inversion

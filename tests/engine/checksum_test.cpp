@@ -266,4 +266,73 @@ TEST(Checksum, IncrementalUpdateMatchesRecomputation)
     }
 }
 
+// The replace of a word under a TCP or UDP checksum, as a receiver sees the result: a partial
+// field (the pseudo-header sum) is completed the way a kernel completes it, summing the segment
+// with the field in it, and the outcome must equal a full computation over the changed packet.
+// The changed word is a port, the window or an acknowledgement (the segment's own bytes) or an
+// address (the pseudo-header's).
+TEST(Checksum, ReplaceUnderAPartialOrCompleteTransportSumMatchesRecomputation)
+{
+    struct Case {
+        const char *Name;
+        uint8_t Proto;
+        uint32_t Offset; // from the IPv4 header
+        uint32_t Width;  // 2 or 4
+        bool PseudoHdr;
+    } cases[] = {
+        {"TCP destination port", 6, 22, 2, false},    {"TCP window", 6, 34, 2, false},
+        {"TCP acknowledgement", 6, 28, 4, false},     {"TCP source address", 6, 12, 4, true},
+        {"TCP address half", 6, 18, 2, true},         {"UDP destination port", 17, 22, 2, false},
+        {"UDP destination address", 17, 16, 4, true},
+    };
+    std::mt19937 rng(21);
+    for (const Case &c : cases) {
+        for (bool partial : {false, true}) {
+            for (int i = 0; i < 300; ++i) {
+                const uint32_t l4 = (c.Proto == 6 ? 20 : 8) + rng() % 200;
+                auto p = Ip4Packet(rng, 20, l4, c.Proto);
+                p[6] = p[7] = 0; // no fragment
+                const uint32_t flags = c.Proto == 6 ? ORV_TRANSIT_FLAG_CHKSUM_TCP : ORV_TRANSIT_FLAG_CHKSUM_UDP;
+                ORV_UtilIp4AlignedChecksums(p.data(), 20 + l4, ORV_TRANSIT_FLAG_CHKSUM_IP | flags);
+                const uint32_t field = 20 + (c.Proto == 6 ? 16 : 6);
+                if (partial) {
+                    const uint32_t pseudo = RefSum(&p[12], 8, c.Proto + l4);
+                    PutBe16(&p[field], RefFold(pseudo));
+                }
+                uint8_t old[4], neu[4];
+                memcpy(old, &p[c.Offset], c.Width);
+                for (uint32_t k = 0; k < c.Width; k++)
+                    neu[k] = static_cast<uint8_t>(rng());
+                memcpy(&p[c.Offset], neu, c.Width);
+                if (c.Width == 2) {
+                    uint16_t o, n;
+                    memcpy(&o, old, 2);
+                    memcpy(&n, neu, 2);
+                    ORV_UtilL4ChecksumReplace16(&p[field], o, n, partial ? TRUE : FALSE, c.PseudoHdr ? TRUE : FALSE);
+                } else {
+                    uint32_t o, n;
+                    memcpy(&o, old, 4);
+                    memcpy(&n, neu, 4);
+                    ORV_UtilL4ChecksumReplace32(&p[field], o, n, partial ? TRUE : FALSE, c.PseudoHdr ? TRUE : FALSE);
+                }
+                if (partial) {
+                    uint16_t done = static_cast<uint16_t>(~RefFold(RefSum(&p[20], l4)));
+                    if (c.Proto == 17 && done == 0)
+                        done = 0xffff;
+                    PutBe16(&p[field], done);
+                }
+                // The IPv4 header checksum is not this test's: recomputed for the address cases.
+                ORV_UtilIp4AlignedChecksums(p.data(), 20, ORV_TRANSIT_FLAG_CHKSUM_IP);
+                auto full = p;
+                const uint16_t want = RefL4(std::vector<uint8_t>(full.begin() + 20, full.end()), field - 20,
+                                            RefSum(&full[12], 8, c.Proto + l4));
+                const uint16_t got = Be16(&p[field]);
+                // Zero and all ones are the same TCP sum; UDP sends a computed zero as all ones.
+                EXPECT_TRUE(got == want || (got == 0xffff && want == 0) || (got == 0 && want == 0xffff))
+                    << c.Name << (partial ? ", partial" : ", complete") << " #" << i << ": " << got << " vs " << want;
+            }
+        }
+    }
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 // operations. Every packet handed in must come out (sent) or be freed.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,11 +18,14 @@
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/platform/quiltnetBaseLtt.h"
+#include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineFlow.h"
 #include "engine/private/orvexEngineIpReas.h"
 #include "engine/private/orvexEnginePmtu.h"
 #include "engine/private/orvexEngineScheduler.h"
+#include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "engine/private/orvexEngineTcpTunnelNat.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "engine/platform/quiltnetBaseCfg.h"
 #include "test_engine_paths.h"
@@ -33,25 +37,50 @@ struct SentPacket {
     uint32_t OutIfIndex;
     uint16_t Flags;
     uint8_t Priority;
-    std::vector<uint8_t> L3;
+    std::vector<uint8_t> L3; // as the engine handed it over
+    // As the datapath writes it out after the platform's completions, and whether its transport
+    // sum is then still partial (left to the kernel).
+    std::vector<uint8_t> Wire;
+    bool Partial;
 };
 
 struct Fake {
     uint64_t Ms = 100000, Us = 100000000;
     std::vector<SentPacket> Sent;
+    // What the datapath's rate limiter answers for the even (LAN-to-WAN) and odd flow ids: the
+    // throttling rate limit, or a negative value for none.
+    uint32_t L2WThrottle = 0xffffffffu, W2LThrottle = 0xffffffffu;
 };
 Fake *g_Fake;
 
+std::vector<uint8_t> L3Bytes(const QN_OPAQUE_PACKET *P)
+{
+    const QN_ENV_PACKET &e = P->EnvPacket;
+    return std::vector<uint8_t>(e.Buf + e.L3Offset, e.Tail > e.Buf + e.L3Offset ? e.Tail : e.Buf + e.L3Offset);
+}
+
 const QN_ENGINE_PLATFORM_OPS kOps = {
     [](uint8_t, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T) {
-        const QN_ENV_PACKET &e = P->EnvPacket;
-        g_Fake->Sent.push_back(
-            {T->OutIfIndex, P->Flags, T->Priority,
-             std::vector<uint8_t>(e.Buf + e.L3Offset, e.Tail > e.Buf + e.L3Offset ? e.Tail : e.Buf + e.L3Offset)});
+        SentPacket s{T->OutIfIndex, P->Flags, T->Priority, L3Bytes(P), {}, false};
+        // The datapath's send reads the IP version and the transport (no extension headers
+        // here) and completes what the transit flags ask for.
+        QN_ENV_PACKET &e = P->EnvPacket;
+        const uint8_t *ip = e.Buf + e.L3Offset;
+        if (ip + 40 <= e.Tail && (ip[0] >> 4) == 6) {
+            P->PacketFlags |= QN_PKT_FLAG_IPV6;
+            e.L4Proto = ip[6];
+        } else if (ip + 20 <= e.Tail) {
+            P->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_IPV6);
+            e.L4Proto = ip[9];
+        }
+        ORV_TxChecksum(P);
+        s.Wire = L3Bytes(P);
+        s.Partial = (P->PacketFlags & QN_PKT_FLAG_NEEDSUM) != 0;
+        g_Fake->Sent.push_back(std::move(s));
         QN_OpaquePacketDestory(P);
         return 0;
     },
-    nullptr,
+    [](uint32_t FlowId, uint32_t) { return (FlowId & 1) ? g_Fake->W2LThrottle : g_Fake->L2WThrottle; },
     nullptr,
     nullptr,
     nullptr,
@@ -100,6 +129,71 @@ uint16_t Get16(const uint8_t *P)
 {
     return static_cast<uint16_t>(P[0] << 8 | P[1]);
 }
+uint32_t Get32(const uint8_t *P)
+{
+    return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
+}
+
+// How a test packet's checksums stand: none written, complete, or partial as a sender that
+// leaves the transport checksum to its card writes it (the pseudo-header sum, not complemented).
+enum class Sums { None, Complete, Partial };
+
+// The header length and transport protocol of an IPv4 packet, or of an IPv6 one without
+// extension headers.
+uint32_t L3Len(const uint8_t *Ip)
+{
+    return (Ip[0] >> 4) == 6 ? 40u : (Ip[0] & 0x0f) * 4u;
+}
+uint8_t L4Proto(const uint8_t *Ip)
+{
+    return (Ip[0] >> 4) == 6 ? Ip[6] : Ip[9];
+}
+uint16_t L4SumOffset(const uint8_t *Ip)
+{
+    return static_cast<uint16_t>(L3Len(Ip) + (L4Proto(Ip) == 6 ? 16 : 6));
+}
+
+void WriteSums(uint8_t *Ip, uint32_t Total, Sums How)
+{
+    const uint8_t proto = L4Proto(Ip);
+    const bool v6 = (Ip[0] >> 4) == 6;
+    if (v6)
+        ORV_UtilIp6AlignedChecksums(Ip, 40, proto);
+    else
+        ORV_UtilIp4AlignedChecksums(Ip, Total,
+                                    ORV_TRANSIT_FLAG_CHKSUM_IP |
+                                        (proto == 6 ? ORV_TRANSIT_FLAG_CHKSUM_TCP : ORV_TRANSIT_FLAG_CHKSUM_UDP));
+    if (How != Sums::Partial)
+        return;
+    const uint32_t l4 = Total - L3Len(Ip);
+    const uint64_t addrs = v6 ? ORV_UtilChecksumPartial(Ip + 8, 32, 0) : ORV_UtilChecksumPartial(Ip + 12, 8, 0);
+    const uint16_t pseudo = ORV_UtilChecksumFold(addrs + htons(proto) + htons(static_cast<uint16_t>(l4)));
+    memcpy(Ip + L4SumOffset(Ip), &pseudo, 2);
+}
+
+// A receiver's view of a packet the datapath wrote: a partial sum is first completed as the
+// kernel completes it (the segment summed from its header on, the field with what it holds),
+// then the IPv4 header and the transport checksum are verified in full.
+bool ArrivesValid(const SentPacket &S)
+{
+    std::vector<uint8_t> w = S.Wire;
+    if (w.size() < 28)
+        return false;
+    const uint32_t hl = L3Len(w.data());
+    const uint8_t proto = L4Proto(w.data());
+    if (S.Partial) {
+        uint16_t ck = static_cast<uint16_t>(~ORV_UtilChecksumFold(ORV_UtilChecksumPartial(&w[hl], w.size() - hl, 0)));
+        if (proto == 17 && ck == 0)
+            ck = 0xffff;
+        memcpy(&w[L4SumOffset(w.data())], &ck, 2);
+    }
+    if (hl == 40)
+        return ORV_UtilIp6AlignedVerifyChecksums(w.data(), 40, proto) == TRUE;
+    return ORV_UtilIp4AlignedVerifyChecksums(
+               w.data(), static_cast<uint32_t>(w.size()),
+               ORV_TRANSIT_FLAG_CHKSUM_IP | (proto == 6 ? ORV_TRANSIT_FLAG_CHKSUM_TCP : ORV_TRANSIT_FLAG_CHKSUM_UDP)) ==
+           TRUE;
+}
 
 // What a test packet looks like; the defaults are a LAN-to-WAN TCP ACK.
 struct Spec {
@@ -119,10 +213,19 @@ struct Spec {
     int TotalLenDelta = 0; // added to the IPv4 total length field
     uint32_t L2Len = 0;    // 0: frame length
     uint32_t Seq = 0, Ack = 0;
+    Sums Sum = Sums::None;
+    uint16_t OpFlags = 0; // further opaque-packet flags
+    // IPv6 without extension headers: the addresses are fd00:: and 2001:db8:: with Src and Dst in
+    // their last four bytes.
+    bool V6 = false;
 };
+
+QN_OPAQUE_PACKET *MakeV6(const Spec &S);
 
 QN_OPAQUE_PACKET *MakeV4(const Spec &S)
 {
+    if (S.V6)
+        return MakeV6(S);
     const uint32_t l4h = S.Proto == 6 ? 20 + static_cast<uint32_t>(S.TcpOptions.size()) : 8;
     const uint32_t total = 20 + l4h + S.Payload;
     QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
@@ -161,8 +264,66 @@ QN_OPAQUE_PACKET *MakeV4(const Spec &S)
     } else {
         Put16(l4 + 4, static_cast<uint16_t>(l4h + S.Payload));
     }
+    if (S.Sum != Sums::None)
+        WriteSums(ip, total, S.Sum);
+    if (S.Sum == Sums::Partial)
+        p->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
     p->L2Len = static_cast<uint16_t>(S.L2Len ? S.L2Len : total + 14);
-    p->Flags = S.Inbound ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W;
+    p->Flags = static_cast<uint16_t>((S.Inbound ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W) | S.OpFlags);
+    p->Tid = S.Tid;
+    p->CtxType = 130;
+    return p;
+}
+
+// The IPv6 form of a test packet: the fields of S that IPv6 has, the same transport.
+QN_OPAQUE_PACKET *MakeV6(const Spec &S)
+{
+    const uint32_t l4h = S.Proto == 6 ? 20 + static_cast<uint32_t>(S.TcpOptions.size()) : 8;
+    const uint32_t total = 40 + l4h + S.Payload;
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = 50;
+    e.L3Offset = 64;
+    e.Data = e.Buf + 64;
+    e.Tail = e.Data + total;
+    e.DataLen = static_cast<uint16_t>(total);
+    uint8_t *ip = e.Data;
+    memset(ip, 0, total);
+    ip[0] = 0x60;
+    Put16(ip + 4, static_cast<uint16_t>(l4h + S.Payload));
+    ip[6] = S.Proto;
+    ip[7] = 64;
+    // The LAN host fd00::Src, the WAN host 2001:db8::Dst (a global address: the engine passes
+    // flows to unique-local ones by).
+    uint8_t lan[16] = {0xfd}, wan[16] = {0x20, 0x01, 0x0d, 0xb8};
+    for (int i = 0; i < 4; i++) {
+        lan[12 + i] = static_cast<uint8_t>(S.Src >> (24 - 8 * i));
+        wan[12 + i] = static_cast<uint8_t>(S.Dst >> (24 - 8 * i));
+    }
+    memcpy(ip + 8, S.Inbound ? wan : lan, 16);
+    memcpy(ip + 24, S.Inbound ? lan : wan, 16);
+    uint8_t *l4 = ip + 40;
+    Put16(l4, S.Inbound ? S.Dport : S.Sport);
+    Put16(l4 + 2, S.Inbound ? S.Sport : S.Dport);
+    if (S.Proto == 6) {
+        l4[12] = static_cast<uint8_t>((l4h / 4) << 4);
+        l4[13] = S.TcpFlags;
+        for (int i = 0; i < 4; i++) {
+            l4[4 + i] = static_cast<uint8_t>(S.Seq >> (24 - 8 * i));
+            l4[8 + i] = static_cast<uint8_t>(S.Ack >> (24 - 8 * i));
+        }
+        Put16(l4 + 14, S.Window);
+        if (!S.TcpOptions.empty())
+            memcpy(l4 + 20, S.TcpOptions.data(), S.TcpOptions.size());
+    } else {
+        Put16(l4 + 4, static_cast<uint16_t>(l4h + S.Payload));
+    }
+    if (S.Sum != Sums::None)
+        WriteSums(ip, total, S.Sum);
+    if (S.Sum == Sums::Partial)
+        p->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
+    p->L2Len = static_cast<uint16_t>(total + 14);
+    p->Flags = static_cast<uint16_t>((S.Inbound ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W) | S.OpFlags);
     p->Tid = S.Tid;
     p->CtxType = 130;
     return p;
@@ -822,6 +983,306 @@ TEST_F(EngineFlow, ZeroWindowThrottleOfPlainTcpAndItsEnd)
     EXPECT_EQ(5000, Get16(&fake.Sent[1].L3[34]));
 }
 
+// A held direction's window is set to 0 on its way. A complete checksum follows the change; a
+// partial one (the host's own packets, or a peer's over a link that keeps offloaded sums) holds
+// the pseudo-header sum, which the kernel completes over the window as it then stands: adjusted
+// too, it came out wrong by the old window. Every packet must reach its receiver with right sums.
+TEST_F(EngineFlow, ZeroWindowLeavesEveryChecksumRightWhetherPartialOrComplete)
+{
+    struct Case {
+        const char *Name;
+        bool Inbound;
+        uint32_t Payload;
+        bool Held;
+    } cases[] = {
+        {"data toward the LAN, held", true, 100, true},  {"data toward the LAN", true, 100, false},
+        {"ACK toward the LAN, held", true, 0, true},     {"ACK toward the LAN", true, 0, false},
+        {"data toward the WAN, held", false, 100, true}, {"data toward the WAN", false, 100, false},
+        {"ACK toward the WAN, held", false, 0, true},    {"ACK toward the WAN", false, 0, false},
+    };
+    uint16_t port = 42000;
+    for (const Case &c : cases) {
+        for (const auto &form : {std::make_pair(Sums::Complete, false), std::make_pair(Sums::Partial, false),
+                                 std::make_pair(Sums::Complete, true), std::make_pair(Sums::Partial, true)}) {
+            const Sums sum = form.first;
+            const bool v6 = form.second;
+            const std::string name = std::string(c.Name) + (sum == Sums::Partial ? ", partial sum" : ", complete sum") +
+                                     (v6 ? ", IPv6" : "");
+            Spec syn;
+            syn.V6 = v6;
+            syn.TcpFlags = 0x02;
+            syn.Sport = port++;
+            ASSERT_EQ(ORV_STATUS_OK, Rx(syn)) << name;
+            Spec seg = syn;
+            seg.TcpFlags = c.Payload ? 0x18 : 0x10;
+            seg.Payload = c.Payload;
+            seg.Window = 0x1f3a;
+            seg.Seq = 1;
+            seg.Inbound = c.Inbound;
+            seg.Sum = sum;
+            ORV_TRANSIT t = Transit(c.Inbound);
+            if (c.Held) {
+                // A held download closes the desktop's window toward the WAN, a held upload the
+                // server's toward the LAN.
+                t.Actions = c.Inbound ? ORV_FLOW_ACTION_LAN_THROTTLE : ORV_FLOW_ACTION_WAN_THROTTLE;
+                (c.Inbound ? t.LanRateLimitId : t.WanRateLimitId) = 9;
+            }
+            fake.Sent.clear();
+            ASSERT_EQ(ORV_STATUS_OK, ORV_EFlowProcessOpaquePacket(engine, MakeV4(seg), &t)) << name;
+            ORV_ESchdProcess(engine);
+            ASSERT_EQ(1u, fake.Sent.size()) << name;
+            const SentPacket &out = fake.Sent[0];
+            EXPECT_EQ(c.Held ? 0 : 0x1f3a, Get16(&out.Wire[(v6 ? 40 : 20) + 14])) << name;
+            EXPECT_EQ(sum == Sums::Partial, out.Partial) << name << ": the sum stays left to the kernel";
+            EXPECT_TRUE(ArrivesValid(out)) << name;
+            // The next packet of the flow goes unheld (and the throttle's end sends its ACK).
+            Spec next = seg;
+            next.Seq = 1 + c.Payload;
+            ORV_TRANSIT free = Transit(c.Inbound);
+            fake.Sent.clear();
+            ORV_EFlowProcessOpaquePacket(engine, MakeV4(next), &free);
+            ORV_ESchdProcess(engine);
+            for (const SentPacket &p : fake.Sent)
+                EXPECT_TRUE(ArrivesValid(p)) << name << ": after the throttle";
+        }
+    }
+}
+
+// Other rewrites of the default operations on packets whose sums are complete or partial: the MSS
+// of a SYN (computed in full by the platform, which then leaves nothing partial for the kernel to
+// complete again), the sequence number a SYN-less segment is put back to (the scheduler), and the
+// acknowledgement number and FIN bit that data gives to a queued ACK while the inbound bucket is
+// in debt.
+TEST_F(EngineFlow, RewritesOfPlainFlowsLeaveEveryChecksumRightWhetherPartialOrComplete)
+{
+    for (Sums sum : {Sums::Complete, Sums::Partial}) {
+        SCOPED_TRACE(sum == Sums::Partial ? "partial sums" : "complete sums");
+        // MSS clamp, both ways.
+        for (bool inbound : {false, true}) {
+            Spec syn;
+            syn.TcpFlags = inbound ? 0x12 : 0x02;
+            syn.Inbound = inbound;
+            syn.Sport = inbound ? 43001 : 43000;
+            syn.TcpOptions = {2, 4, 0x05, 0xdc};
+            syn.Sum = sum;
+            if (inbound) {
+                Spec first = syn;
+                first.Inbound = false;
+                first.TcpFlags = 0x02;
+                first.Sum = Sums::None;
+                first.TcpOptions.clear();
+                Rx(first);
+            }
+            fake.Sent.clear();
+            ASSERT_EQ(ORV_STATUS_OK, Rx(syn));
+            ASSERT_EQ(1u, fake.Sent.size());
+            EXPECT_EQ(1460, Get16(&fake.Sent[0].Wire[42])) << "clamped";
+            EXPECT_FALSE(fake.Sent[0].Partial) << "computed in full";
+            EXPECT_TRUE(ArrivesValid(fake.Sent[0])) << (inbound ? "SYN-ACK" : "SYN");
+        }
+    }
+    // The scheduler's rewrites: an ACK waits behind an inbound bucket in debt, data takes over
+    // its number and FIN.
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ORV_ESchdSetBandwidth(s, ORV_INBOUND | ORV_OUTBOUND, 100);
+    engine->Flags |= ORV_ENGINE_FLAG_SHAPER;
+    uint16_t port = 43100;
+    for (Sums sum : {Sums::Complete, Sums::Partial}) {
+        SCOPED_TRACE(sum == Sums::Partial ? "partial sums" : "complete sums");
+        Spec syn;
+        syn.TcpFlags = 0x02;
+        syn.Seq = 1000;
+        syn.Sport = port++;
+        ASSERT_EQ(ORV_STATUS_OK, Rx(syn));
+        Spec synAck = syn;
+        synAck.Inbound = true;
+        synAck.TcpFlags = 0x12;
+        synAck.Seq = 5000;
+        synAck.Ack = 1001;
+        Rx(synAck);
+        Spec data = synAck;
+        data.TcpFlags = 0x18;
+        data.Seq = 5001;
+        data.Payload = 100;
+        Rx(data);
+        fake.Us += 1000;
+        ORV_ESchdProcess(engine);
+        fake.Sent.clear();
+        for (int i = 0; i < 8; i++) {
+            s->Shaper.In[i].TokenBytes = -100000;
+            s->Shaper.Out[i].TokenBytes = 0x3fffffff;
+        }
+        Spec ack = syn;
+        ack.TcpFlags = 0x10;
+        ack.Seq = 1001;
+        ack.Ack = 5051;
+        ack.Sum = sum;
+        ORV_TRANSIT t = Transit(false);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_EFlowProcessOpaquePacket(engine, MakeV4(ack), &t));
+        Spec mine = ack;
+        mine.TcpFlags = 0x11; // the desktop's last data: ACK and FIN
+        mine.Ack = 5101;
+        mine.Payload = 40;
+        ASSERT_EQ(ORV_STATUS_OK, ORV_EFlowProcessOpaquePacket(engine, MakeV4(mine), &t));
+        fake.Us += 1000;
+        ORV_ESchdProcess(engine);
+        ASSERT_EQ(1u, fake.Sent.size()) << "the data leaves, the ACK waits";
+        EXPECT_EQ(0x10, fake.Sent[0].Wire[33]) << "the FIN moved to the waiting ACK";
+        EXPECT_TRUE(ArrivesValid(fake.Sent[0])) << "data with the old acknowledgement";
+        for (int i = 0; i < 8; i++)
+            s->Shaper.In[i].TokenBytes = 0x3fffffff;
+        fake.Sent.clear();
+        fake.Us += 1000;
+        ORV_ESchdProcess(engine);
+        ASSERT_EQ(1u, fake.Sent.size());
+        EXPECT_EQ(5101u, Get32(&fake.Sent[0].Wire[28]));
+        EXPECT_EQ(0x11, fake.Sent[0].Wire[33]);
+        EXPECT_TRUE(ArrivesValid(fake.Sent[0])) << "the ACK with the new number and the FIN";
+    }
+    engine->Flags &= ~ORV_ENGINE_FLAG_SHAPER;
+}
+
+// With version 1 tunnels on, a datagram from a peer host takes the local port the NAT map gives
+// the peer's port: the new port is no pseudo-header word, so a partial sum is left for its
+// completion, a complete one follows it, and a datagram sent without a checksum keeps none.
+TEST_F(EngineFlow, UdpNatPortOfVersionOneTunnelsKeepsTheChecksumRightWhetherPartialOrComplete)
+{
+    const uint32_t saved = ORV_ECfg.TcpFlags;
+    ORV_ECfg.TcpFlags = (saved | ORV_ETCP_FLAG_LTT_V1) & ~ORV_ETCP_FLAG_LTT_CLIENT;
+    Spec d;
+    d.Proto = 17;
+    d.Inbound = true;
+    d.Sport = 4000; // the LAN host's port
+    d.Dport = 6000; // the peer's
+    d.Payload = 10;
+    // Another tunnel's peer holds 6000 already: this peer's 6000 becomes 6001.
+    const ORV_LTT_NATD other = {18001, 18001, 6000};
+    ASSERT_EQ(6000, ORV_ELttNatForward(ORV_ELttMgrOf(engine)->NatMap, 0, d.Src, d.Dst, &other));
+    for (Sums sum : {Sums::Complete, Sums::Partial, Sums::None}) {
+        SCOPED_TRACE(sum == Sums::Partial ? "partial sum" : sum == Sums::Complete ? "complete sum" : "no sum");
+        d.Sum = sum;
+        fake.Sent.clear();
+        ASSERT_EQ(ORV_STATUS_OK, Rx(d));
+        ASSERT_EQ(1u, fake.Sent.size());
+        const SentPacket &out = fake.Sent[0];
+        EXPECT_EQ(6001, Get16(&out.Wire[20]));
+        if (sum == Sums::None) {
+            EXPECT_EQ(0, Get16(&out.Wire[26])) << "no checksum";
+        } else {
+            EXPECT_EQ(sum == Sums::Partial, out.Partial);
+            EXPECT_TRUE(ArrivesValid(out));
+        }
+    }
+    ORV_ECfg.TcpFlags = saved;
+}
+
+// A WAN host's segments of a plain flow pay their headers (link, IP and TCP) into the inbound
+// buckets of their priority and the shared range as they arrive: the ACKs that let them come
+// count only their data.
+TEST_F(EngineFlow, InboundSegmentsOfPlainFlowsPayTheirHeaders)
+{
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ORV_ESchdSetBandwidth(s, ORV_INBOUND | ORV_OUTBOUND, 1000);
+    const ORV_PRIORITY_BW limits[] = {{7, 100, 100}, {3, 300, 300}};
+    ORV_ESchdSetBandwidthLimits(s, limits, 2, 0); // buckets: 0 priority 7, 1 priorities 3-6, 2 total
+    ORV_SHAPER &sh = s->Shaper;
+    ASSERT_EQ(3, sh.BucketCnt);
+    struct Case {
+        const char *Name;
+        bool Inbound;
+        uint8_t Priority;
+        std::vector<uint8_t> Options;
+        int32_t Start; // every bucket's tokens before
+        int32_t Taken[3];
+    } cases[] = {
+        {"priority 7: own bucket and the total", true, 7, {}, 1000, {54, 0, 54}},
+        {"priority 4", true, 4, {}, 1000, {0, 54, 54}},
+        {"priority 0: the total", true, 0, {}, 1000, {0, 0, 54}},
+        {"TCP options count", true, 7, {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0}, 1000, {66, 0, 66}},
+        {"a bucket in debt pays on", true, 7, {}, -5000, {54, 0, 54}},
+        {"a debt at its floor is not wrapped", true, 7, {}, INT32_MIN + 10, {0, 0, 0}},
+        {"the desktop's segments pay nothing here", false, 7, {}, 1000, {0, 0, 0}},
+    };
+    uint16_t port = 44000;
+    for (const Case &c : cases) {
+        Spec syn;
+        syn.TcpFlags = 0x02;
+        syn.Sport = port++;
+        ASSERT_EQ(ORV_STATUS_OK, Rx(syn, c.Priority)) << c.Name;
+        Spec seg = syn;
+        seg.TcpFlags = 0x18;
+        seg.Payload = 100;
+        seg.Inbound = c.Inbound;
+        seg.TcpOptions = c.Options;
+        for (int i = 0; i < 3; i++)
+            sh.In[i].TokenBytes = c.Start;
+        ORV_TRANSIT t = Transit(c.Inbound, c.Priority);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_EFlowProcessOpaquePacket(engine, MakeV4(seg), &t)) << c.Name;
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(c.Start - c.Taken[i], sh.In[i].TokenBytes) << c.Name << ", bucket " << i;
+        for (int i = 0; i < 3; i++)
+            sh.In[i].TokenBytes = 0x3fffffff;
+        ORV_ESchdProcess(engine);
+    }
+}
+
+// A tunnel flow's acknowledgement that comes out of its tunnel passed no rate limiter: while its
+// window toward the WAN is held, it first asks the platform whether the limits still hold both
+// directions. Segments with data, segments from elsewhere and flows without a tunnel do not ask.
+TEST_F(EngineFlow, AckOutOfATunnelRefreshesTheThrottleFromThePlatform)
+{
+    struct Case {
+        const char *Name;
+        uint32_t Tid;
+        uint16_t OpFlags;
+        uint32_t Payload;
+        uint32_t PlatformW2L; // the platform's answer for the WAN-to-LAN direction
+        bool WindowHeld;
+    } cases[] = {
+        {"no longer throttled: the window stays open", 0x1200, 0x800, 0, 0xffffffffu, false},
+        {"one byte asks too", 0x1200, 0x800, 1, 0xffffffffu, false},
+        {"still throttled", 0x1200, 0x800, 0, 7, true},
+        {"data does not ask", 0x1200, 0x800, 2, 0xffffffffu, true},
+        {"not out of a tunnel", 0x1200, 0, 0, 0xffffffffu, true},
+        {"no tunnel", 0, 0x800, 0, 0xffffffffu, true},
+    };
+    uint16_t port = 45000;
+    for (const Case &c : cases) {
+        fake.W2LThrottle = 0xffffffffu;
+        Spec first;
+        first.Tid = c.Tid;
+        first.Sport = port++;
+        first.TcpFlags = 0x10;
+        ORV_TRANSIT held = Transit(false);
+        held.Actions = ORV_FLOW_ACTION_WAN_THROTTLE;
+        held.WanRateLimitId = 9;
+        Rx(first);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_EFlowProcessOpaquePacket(engine, MakeV4(first), &held)) << c.Name;
+        ORV_ESchdProcess(engine);
+        ORV_FLOW *f = FlowOf(first);
+        ASSERT_NE(nullptr, f) << c.Name;
+        auto *x = static_cast<ORV_FLOW_TCP_EXT_NA *>(f->Ext);
+        ASSERT_TRUE(x->Base.W2L.IsThrottle) << c.Name;
+        fake.W2LThrottle = c.PlatformW2L;
+        Spec seg = first;
+        seg.OpFlags = c.OpFlags;
+        seg.Payload = c.Payload;
+        seg.Seq = 1;
+        fake.Sent.clear();
+        // The limiter still holds the direction as far as the datapath's transit says; what came
+        // out of a tunnel carries no such word.
+        ASSERT_EQ(ORV_STATUS_OK, ORV_EFlowProcessOpaquePacket(engine, MakeV4(seg), &held)) << c.Name;
+        ORV_ESchdProcess(engine);
+        ASSERT_FALSE(fake.Sent.empty()) << c.Name;
+        EXPECT_EQ(c.WindowHeld ? 0 : 1000, Get16(&fake.Sent.back().Wire[34])) << c.Name;
+        EXPECT_EQ(c.WindowHeld, x->Base.W2L.IsThrottle != 0) << c.Name;
+        if (c.PlatformW2L != 0xffffffffu && c.WindowHeld) {
+            EXPECT_EQ(c.PlatformW2L, x->Base.W2L.RateLimitId) << c.Name;
+        }
+    }
+    fake.W2LThrottle = 0xffffffffu;
+}
+
 TEST_F(EngineFlow, PacketPoolMarksAndBaseAdmission)
 {
     ORV_PACKET_POOL &pool = engine->PacketPool[0];
@@ -1190,15 +1651,6 @@ TEST_F(EngineFlow, NoSchedulerForTheShaperId)
     EXPECT_EQ(0u, engine->FlowMgr->FlowCnt);
     EXPECT_TRUE(fake.Sent.empty());
     EXPECT_EQ(ORV_STATUS_NOTREADY, ORV_EngineSetWanIfBandwidth(engine, 200, ORV_INBOUND, 1));
-}
-
-} // namespace
-
-namespace {
-
-uint32_t Get32(const uint8_t *P)
-{
-    return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
 }
 
 } // namespace

@@ -115,14 +115,18 @@ int SendOp(uint8_t, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
 {
     ORV_TxChecksum(P); // what the datapath completes before the wire
     const QN_ENV_PACKET &e = P->EnvPacket;
-    const uint8_t *ip = e.Buf + e.L3Offset;
+    uint8_t *ip = e.Buf + e.L3Offset;
     Seg s;
     s.ToWan = T->OutIfIndex == kWanIf;
     s.L2Len = P->L2Len;
     const uint32_t ihl = (ip[0] & 0xf) * 4u;
     const uint32_t total = Get16(ip + 2);
     if (ip[9] == 6 && total >= ihl + 20 && e.L3Offset + total <= static_cast<uint32_t>(e.Tail - e.Buf)) {
-        const uint8_t *t = ip + ihl;
+        uint8_t *t = ip + ihl;
+        // A sum still partial is completed by the kernel as the packet leaves: the segment summed
+        // with the field as it stands.
+        if (P->PacketFlags & QN_PKT_FLAG_NEEDSUM)
+            Put16(t + 16, static_cast<uint16_t>(~FoldSum(SumBytes(t, total - ihl, 0))));
         const uint32_t hl = (t[12] >> 4) * 4u, l4 = total - ihl;
         s.Seq = Get32(t + 4);
         s.Ack = Get32(t + 8);
@@ -169,6 +173,8 @@ struct In {
     bool Df = true;
     int DoffOverride = 0;
     uint16_t LanPort = kLanPort; // another connection between the same two hosts
+    // The sender left its TCP checksum to its card: the field holds the pseudo-header sum.
+    bool PartialSum = false;
 };
 
 QN_OPAQUE_PACKET *Make(const In &S)
@@ -207,9 +213,13 @@ QN_OPAQUE_PACKET *Make(const In &S)
         memcpy(t + 20, opts.data(), opts.size());
     for (uint32_t i = 0; i < S.Payload; i++)
         t[l4h + i] = static_cast<uint8_t>(S.Fill + i);
-    uint32_t sum = SumBytes(ip + 12, 8, 0) + 6 + l4h + S.Payload;
-    sum = SumBytes(t, l4h + S.Payload, sum);
-    Put16(t + 16, static_cast<uint16_t>(~FoldSum(sum)));
+    const uint32_t pseudo = SumBytes(ip + 12, 8, 0) + 6 + l4h + S.Payload;
+    if (S.PartialSum) {
+        Put16(t + 16, FoldSum(pseudo));
+        p->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
+    } else {
+        Put16(t + 16, static_cast<uint16_t>(~FoldSum(SumBytes(t, l4h + S.Payload, pseudo))));
+    }
     Put16(ip + 10, static_cast<uint16_t>(~FoldSum(SumBytes(ip, 20, 0))));
     p->L2Len = static_cast<uint16_t>(total + 14);
     p->Flags = S.FromWan ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W;
@@ -225,6 +235,18 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> Parts)
     std::vector<uint8_t> v;
     for (const auto &p : Parts)
         v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+std::vector<uint8_t> SackBytes(const std::vector<std::pair<uint32_t, uint32_t>> &Blocks)
+{
+    std::vector<uint8_t> v;
+    for (const auto &b : Blocks) {
+        uint8_t x[8];
+        Put32(x, b.first);
+        Put32(x + 4, b.second);
+        v.insert(v.end(), x, x + 8);
+    }
     return v;
 }
 
@@ -276,7 +298,9 @@ protected:
         t.Actions = static_cast<uint16_t>(ORV_FLOW_ACTION_ACC | rxActions);
         t.LanRateLimitId = rxLanRateLimitId;
         t.Priority = rxPriority;
-        ORV_EngineProcessEvents(engine, Make(S), &t);
+        In s = S;
+        s.PartialSum = s.PartialSum || partialSums;
+        ORV_EngineProcessEvents(engine, Make(s), &t);
         all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
         return fake.Sent;
     }
@@ -411,7 +435,8 @@ protected:
     // What the datapath's rate limiter marks on every segment it hands in.
     uint16_t rxActions = 0;
     uint32_t rxLanRateLimitId = 0;
-    uint8_t rxPriority = 0; // the flow's priority as the datapath classified it
+    uint8_t rxPriority = 0;   // the flow's priority as the datapath classified it
+    bool partialSums = false; // both hosts leave their TCP checksums partial
 };
 
 TEST_F(SplitTcp, SynOptionsMssAndDowngrades)
@@ -537,6 +562,58 @@ TEST_F(SplitTcp, OptionListsAreRebuiltOnFourByteBoundaries)
     }
     EXPECT_EQ(7, L2W()->In.SrcWinScale);
     EXPECT_TRUE(W2L()->Out.IsTsEnabled);
+}
+
+// Hosts whose TCP checksums stay partial (the desktop's own stack offloads them, and a peer's
+// reach the datapath as it sent them over a link that keeps them): the engine relays their
+// segments with new acknowledgement numbers, windows, timestamps and wiped SACK blocks, and
+// every segment must still reach its receiver with a right checksum once the kernel has
+// completed what is left to it (the fixture checks every sent segment at its end).
+TEST_F(SplitTcp, SegmentsWhoseSumsArePartialLeaveRightAfterEveryRewrite)
+{
+    for (bool partial : {false, true}) {
+        SCOPED_TRACE(partial ? "partial sums" : "complete sums");
+        FreshEngine();
+        fake.Sent.clear();
+        all.clear();
+        partialSums = partial;
+        const std::vector<uint8_t> ts = {1, 1, 8, 10, 0, 0, 0, 5, 0, 0, 0, 0};
+        Open(Cat({kMss1460, kSackPerm, ts}), Cat({kMss1460, kSackPerm, ts}));
+        ASSERT_TRUE(W2L()->Out.IsTsEnabled);
+        In lan;
+        lan.Opts = ts;
+        for (int i = 0; i < 3; i++) {
+            lan.Seq = lanNext;
+            lan.Ack = wanNext;
+            lan.Payload = 1000;
+            lanNext += 1000;
+            ASSERT_EQ(1u, Only(Rx(lan), true).size()) << "relayed toward the WAN";
+        }
+        // The WAN host's data, one segment out of order, then the hole filled by a segment that
+        // also carries a SACK block (wiped on its way to the LAN host).
+        In wan;
+        wan.FromWan = true;
+        wan.Opts = ts;
+        wan.Ack = lanNext;
+        wan.Seq = wanNext + 1000;
+        wan.Payload = 1000;
+        Rx(wan);
+        wan.Seq = wanNext;
+        std::vector<uint8_t> sack = {1, 1, 5, 10};
+        const auto block = SackBytes({{lanNext - 1000, lanNext}});
+        sack.insert(sack.end(), block.begin(), block.end());
+        wan.Opts = Cat({ts, sack});
+        const auto out = Rx(wan);
+        EXPECT_EQ(2u, Only(out, false).size()) << "both go to the LAN host";
+        wanNext += 2000;
+        for (const Seg &s : Only(out, false))
+            EXPECT_FALSE(s.HasOption(5)) << "the WAN host's SACK blocks stay in the engine";
+        Tick(50);
+        ASSERT_FALSE(all.empty());
+        for (const Seg &s : all)
+            EXPECT_TRUE(s.ChecksumOk) << (s.ToWan ? "to the WAN" : "to the LAN") << ", seq " << s.Seq << " flags "
+                                      << int(s.Flags);
+    }
 }
 
 TEST_F(SplitTcp, HandshakeEstablishesThePairAndRelaysTheThirdAck)
@@ -2143,18 +2220,6 @@ In WanSackAck(uint32_t Seq, uint32_t Ack, const std::vector<std::pair<uint32_t, 
         a.Opts.insert(a.Opts.end(), v, v + 8);
     }
     return a;
-}
-
-std::vector<uint8_t> SackBytes(const std::vector<std::pair<uint32_t, uint32_t>> &Blocks)
-{
-    std::vector<uint8_t> v;
-    for (const auto &b : Blocks) {
-        uint8_t x[8];
-        Put32(x, b.first);
-        Put32(x + 4, b.second);
-        v.insert(v.end(), x, x + 8);
-    }
-    return v;
 }
 
 } // namespace

@@ -392,6 +392,43 @@ TEST_F(NetIo, SynMssIsClampedOnTransmitWithAGoodChecksum)
     }
 }
 
+// The host's SYN with its checksum left partial or complete: a clamped MSS is a new word under
+// the sum, which the clamp computes in full (the output then asks the kernel to complete
+// nothing); an MSS kept leaves the sum in the state it came in. Either way the receiver, behind
+// the kernel's completion of what is left to it, sees a right checksum.
+TEST_F(NetIo, SynMssClampLeavesTheChecksumRightWhetherItCamePartialOrComplete)
+{
+    struct Case {
+        uint16_t Mss;
+        uint16_t Expect;
+    } cases[] = {{9000, 1460}, {1300, 1300}};
+    for (const Case &c : cases) {
+        for (bool partial : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.Mss) + (partial ? ", partial" : ", complete"));
+            s_Sent.clear();
+            Bytes p = Ip4(6, TcpSyn(c.Mss));
+            uint32_t s, d;
+            memcpy(&s, &p[12], 4);
+            memcpy(&d, &p[16], 4);
+            const uint16_t pseudo = static_cast<uint16_t>(~QN_CsumTcpV4Magic(24, s, d, 0));
+            const uint16_t full = QN_CsumTcpV4Magic(24, s, d, QN_CsumPartial(&p[20], 24, 0));
+            memcpy(&p[36], partial ? &pseudo : &full, 2);
+            ASSERT_EQ(0, QN_UspaceNetIoPktProcess(0, 0, 255, p.data(), static_cast<uint32_t>(p.size()),
+                                                  partial ? QN_USPACE_PKT_F_CSUM_PARTIAL : 0));
+            ASSERT_EQ(1U, WaitSent(1));
+            Bytes out = s_Sent[0].Data;
+            EXPECT_EQ(c.Expect, Get16(out, 42));
+            const bool left = s_Sent[0].Arg != QN_USPACE_OUT_ARG_NONE && (s_Sent[0].Arg & QN_USPACE_OUT_F_CSUM_PARTIAL);
+            EXPECT_EQ(partial && c.Expect == c.Mss, left);
+            if (left) {
+                const uint16_t done = QN_CsumFold(QN_CsumPartial(&out[20], 24, 0)); // the kernel's completion
+                memcpy(&out[36], &done, 2);
+            }
+            EXPECT_TRUE(TcpV4ChecksumOk(out));
+        }
+    }
+}
+
 TEST_F(NetIo, LargeTcpLeavesWithAPartialChecksumForSegmentation)
 {
     Bytes t(20 + 8000, 0x5a);

@@ -282,6 +282,47 @@ TEST(Checksum, TransitFlagsSelectWhatIsCompleted)
     EXPECT_EQ(icmp6.Pkt()->Flags, QN_TRANSIT_FLAG_FIXED);
 }
 
+// A packet whose transport sum was partial (marked QN_PKT_FLAG_NEEDSUM: the output asks the
+// kernel to complete it) and that the completion computes in full is partial no longer: the
+// kernel, asked again, would sum over a finished checksum. A completion that leaves the
+// transport sum alone (not asked for it, or a fragment) keeps the mark.
+TEST(Checksum, TransitCompletionOfAPartialSumLeavesItComplete)
+{
+    struct Case {
+        const char *Name;
+        bool V6;
+        uint8_t Proto;
+        uint16_t Flags;
+        uint16_t FragOfs;
+        bool StaysPartial;
+    } cases[] = {
+        {"TCP computed", false, QN_IPPROTO_TCP, QN_TRANSIT_FLAG_CHKSUM_TCP | QN_TRANSIT_FLAG_CHKSUM_IP, 0, false},
+        {"UDP computed", false, QN_IPPROTO_UDP, QN_TRANSIT_FLAG_CHKSUM_UDP, 0, false},
+        {"IPv6 TCP computed", true, QN_IPPROTO_TCP, QN_TRANSIT_FLAG_CHKSUM_TCP, 0, false},
+        {"IPv6 UDP computed", true, QN_IPPROTO_UDP, QN_TRANSIT_FLAG_CHKSUM_UDP, 0, false},
+        {"only the IP header asked for", false, QN_IPPROTO_TCP, QN_TRANSIT_FLAG_CHKSUM_IP, 0, true},
+        {"nothing asked for", true, QN_IPPROTO_UDP, 0, 0, true},
+        {"a fragment", false, QN_IPPROTO_TCP, QN_TRANSIT_FLAG_CHKSUM_TCP, (uint16_t)QN_IP4_FRAG_MF, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::vector<uint8_t> l4 =
+            c.Proto == QN_IPPROTO_TCP ? qntest::Tcp(1234, 80, "some data") : qntest::Udp(1234, 53, "some data");
+        TestPacket p =
+            c.V6 ? TestPacket::Ipv6(c.Proto, l4) : TestPacket::Ipv4(c.Proto, l4, "192.0.2.1", "192.0.2.2", c.FragOfs);
+        const size_t field = c.Proto == QN_IPPROTO_TCP ? 16 : 6;
+        p.L4()[field] = 0x12; // the pseudo-header sum a sender would leave; any value will do here
+        p.L4()[field + 1] = 0x34;
+        p.Pkt()->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
+        p.Pkt()->Flags = c.Flags;
+        QN_TxCsumCalcWithTransitFlag(p.Pkt());
+        EXPECT_EQ(c.StaysPartial, (p.Pkt()->PacketFlags & QN_PKT_FLAG_NEEDSUM) != 0);
+        if (!c.StaysPartial) {
+            EXPECT_TRUE(c.V6 ? TransportV6Verifies(p.L3(), c.Proto) : TransportV4Verifies(p.L3()));
+        }
+    }
+}
+
 TEST(Checksum, CompletionIgnoresLengthsBeyondThePacket)
 {
     // A total length larger than the data must not make the completion read or write past it.

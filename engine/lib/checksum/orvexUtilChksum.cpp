@@ -236,3 +236,22 @@ uint16_t ORV_UtilIpIncUpdateChecksum32(uint16_t OldChecksum, uint32_t Old, uint3
     sum += New & 0xffff;
     return static_cast<uint16_t>(~ORV_UtilChecksumFold(sum));
 }
+
+void ORV_UtilL4ChecksumReplace16(uint8_t *Sum, uint16_t Old, uint16_t New, BOOL Partial, BOOL PseudoHdr)
+{
+    if (Partial && !PseudoHdr)
+        return;
+    const uint16_t ck = Load16(Sum);
+    // A partial field is an uncomplemented sum: the update of a complement, complemented.
+    Store16(Sum, Partial ? static_cast<uint16_t>(~ORV_UtilIpIncUpdateChecksum16(static_cast<uint16_t>(~ck), Old, New))
+                         : ORV_UtilIpIncUpdateChecksum16(ck, Old, New));
+}
+
+void ORV_UtilL4ChecksumReplace32(uint8_t *Sum, uint32_t Old, uint32_t New, BOOL Partial, BOOL PseudoHdr)
+{
+    if (Partial && !PseudoHdr)
+        return;
+    const uint16_t ck = Load16(Sum);
+    Store16(Sum, Partial ? static_cast<uint16_t>(~ORV_UtilIpIncUpdateChecksum32(static_cast<uint16_t>(~ck), Old, New))
+                         : ORV_UtilIpIncUpdateChecksum32(ck, Old, New));
+}

@@ -31,4 +31,12 @@ BOOL ORV_UtilIp6AlignedVerifyChecksums(const void *Packet, uint32_t L3HdrLen, ui
 uint16_t ORV_UtilIpIncUpdateChecksum16(uint16_t OldChecksum, uint16_t Old, uint16_t New);
 uint16_t ORV_UtilIpIncUpdateChecksum32(uint16_t OldChecksum, uint32_t Old, uint32_t New);
 
+// A word of a TCP or UDP segment, or of its pseudo-header (PseudoHdr: an address), changed from
+// Old to New; the checksum field at Sum (any alignment) is kept right for the state it is in.
+// Complete: it follows the change. Partial (it holds the pseudo-header sum and whoever sends the
+// packet on sums the segment's own bytes into it): a change of the segment's bytes is left to
+// that completion, and only a change of the pseudo-header moves the field. All values as stored.
+void ORV_UtilL4ChecksumReplace16(uint8_t *Sum, uint16_t Old, uint16_t New, BOOL Partial, BOOL PseudoHdr);
+void ORV_UtilL4ChecksumReplace32(uint8_t *Sum, uint32_t Old, uint32_t New, BOOL Partial, BOOL PseudoHdr);
+
 #endif
