@@ -3285,7 +3285,9 @@ TEST_F(PeerMoveTest, AFloodAboveTheCeilingsCostsTheLinkNothingOnceItEnds)
             for (int second = 1; second <= 2; second++) {
                 Tick();
                 Route(peer);
+                const uint64_t limited = g_ConnTunnelStats.rx_link_req_limit_drop.load();
                 const std::vector<uint8_t> own = DummyIn(AskAt("10.212.0.77", 6000, version, false));
+                size_t challenges = 0; // the own one among them, still in s_Sent
                 for (int i = 0; i < 5000; i++) {
                     if (i < 3000)
                         SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 7 + i, 0, 5, i % 2 == 0);
@@ -3299,13 +3301,18 @@ TEST_F(PeerMoveTest, AFloodAboveTheCeilingsCostsTheLinkNothingOnceItEnds)
                     }
                     // Only what is sent to the peer is kept (it echoes the checks).
                     std::vector<std::vector<uint8_t>> toPeer;
-                    for (auto &d : s_Sent)
+                    for (auto &d : s_Sent) {
                         if (SentTo(d, peer[0]))
                             toPeer.push_back(std::move(d));
+                        else
+                            challenges += KindOf(d) == QN_QNC_NH_LINK_DUMMY_REQUEST;
+                    }
                     s_Sent.swap(toPeer);
                     Route(peer);
                 }
                 EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << second;
+                EXPECT_EQ(challenges, size_t{QN_LINK_CHALLENGES_PER_SEC}) << "the ceiling is reached, " << second;
+                EXPECT_GT(g_ConnTunnelStats.rx_link_req_limit_drop.load(), limited) << "and the peer's, " << second;
             }
             std::vector<Party> now = {Party{"10.212.0.2", r.Moves ? uint16_t(40002) : uint16_t(40001), prove}};
             Second(now, version);
