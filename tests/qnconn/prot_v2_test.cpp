@@ -720,7 +720,8 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
 
 // A host that is no peer, on an UP responder (a request of link 5 from 10.212.0.66:53) and on an
 // initiator: its link control changes no peer, draws no reply and moves no state; its requests of
-// the responder draw only a challenge each (and a check of the peer, once a second).
+// the responder draw only a challenge each (and a check of the peer, once a second). A reply to the
+// responder, from its peer too, answers none of its requests.
 TEST_F(ProtV2Test, StrangerChangesNothing)
 {
     AddLink(0, 5, true);
@@ -765,6 +766,9 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
         {"reply of the initiator", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REPLY, 6, 0, ctrl))), false},
         {"dummy reply of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REPLY, 5, 0, ctrl))),
          false},
+        {"reply of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REPLY, 5, 0, ctrl))), false},
+        {"dummy request of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REQUEST, 5, 0, ctrl))),
+         false},
         {"keep-alive of the connection", fromStranger(Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, conn->Id, ka))), false},
         {"ESP data of the connection", fromStranger(Datagram(Chain(3, QN_QNC_NH_PAYLOAD_ESP, 5, conn->Id, esp))),
          false},
@@ -800,6 +804,13 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
         EXPECT_EQ(conn->KeepaliveRcvTicks.load(), 0) << "nothing keeps the connection alive";
         EXPECT_EQ(conn->QNConnMtu.load(), 0);
     }
+    // A responder sends no requests: a reply even from its peer answers none.
+    const uint64_t unasked = g_ConnTunnelStats.rx_link_unasked_reply_drop.load();
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnRx(Received(Datagram(Chain(9, QN_QNC_NH_LINK_REPLY, 5, 0, ctrl)))), 0);
+    EXPECT_TRUE(s_Sent.empty());
+    EXPECT_EQ(g_ConnTunnelStats.rx_link_unasked_reply_drop.load(), unasked + 1);
+    EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
     QN_LINK *a = QN_LinkGet(0, 6);
     EXPECT_EQ(a->PeerSitePort, 5000) << "an initiator never learns from requests";
     EXPECT_NE(QN_LinkStateOf(a), QN_LINK_STATE_UP);
