@@ -1537,8 +1537,8 @@ protected:
 // Link 5's configured peer is A, link 6's is C. A is challenged as any source is and its echo
 // makes it the peer. While A is silent, C (another link's peer) is not even challenged; a third
 // host D is, and on a link without keys its echo moves the link. A, at its configured address,
-// takes it back with its next request and echo although D is heard (no off-path host receives
-// at A's address), and keeps it while D asks and echoes on: A answers each check. The filter
+// takes it back with its next request and echo although D is heard (D stands elsewhere), and
+// keeps it while D asks and echoes on: A answers each check. The filter
 // keeps A and C throughout and lets D go. A second link to A, deleted, leaves A's entry to link 5.
 TEST_F(PeerMoveTest, ConfiguredPeerIsKeptAndComesBack)
 {
