@@ -1121,18 +1121,8 @@ void QN_ConnCryptoReplayReset(struct _QN_CONN_CRYPTO *Crypto)
 namespace {
 
 constexpr uint32_t kProofMsgLen = 16;
-
-struct LinkProof {
-    uint8_t NetId;
-    uint32_t LinkId;
-    uint64_t Nonce;
-    uint8_t Proof[QN_CONN_LINK_PROOF_LEN];
-    unsigned NarrowBits; // tests: compare only the top bits of the first word
-    bool Check;          // compare Proof instead of making it
-    bool KeyedOnly;      // only whether a connection with keys runs over the link
-    bool Keyed;
-    bool Done;
-};
+// Candidates a nonce can name.
+constexpr uint32_t kPickMax = QN_CONN_LINK_PROOF_PICK_MASK + 1;
 
 bool ConnOverLink(const QN_CONN *C, uint8_t NetId, uint32_t LinkId)
 {
@@ -1145,6 +1135,16 @@ bool ConnOverLink(const QN_CONN *C, uint8_t NetId, uint32_t LinkId)
         if (static_cast<uint32_t>(C->Path[i]) == LinkId)
             return true;
     return false;
+}
+
+// Whether the connection ends at the link's peer site, which then holds its keys: its peer host is
+// that site, or its path is this link alone. A connection through the peer to a site beyond it
+// has keys the peer does not hold.
+bool EndsAtPeer(const QN_CONN *C, uint32_t LinkId, uint32_t PeerSiteId)
+{
+    if (C->PeerHostId != 0 && C->PeerHostId == PeerSiteId)
+        return true;
+    return C->LinkNum == 1 && static_cast<uint32_t>(C->Path[0]) == LinkId;
 }
 
 // What a proof is the HMAC of: its direction (only an initiator proves, to its responder), the
@@ -1188,6 +1188,19 @@ bool Sm3ProofMac(const uint8_t *Key, uint8_t KeyLen, const uint8_t *Msg, uint8_t
     return true;
 }
 
+// Whether a key slot of an ESP context holds a key.
+bool SlotHeld(QN_CONN_CRYPTO *Cc, uint8_t Slot)
+{
+    if (Cc->HmacAlgo != QN_CRYPTO_HMAC_TYPE_SM3)
+        return __atomic_load_n(&Cc->SaHmac[Slot], __ATOMIC_ACQUIRE) != nullptr;
+    if ((Cc->State.load(std::memory_order_acquire) & QN_CONN_CRYPTO_S_LOCK_INITED) == 0)
+        return false;
+    QN_SpinLock(&Cc->Lock);
+    const bool held = Cc->Key[Slot].State != 0;
+    QN_SpinUnlock(&Cc->Lock);
+    return held;
+}
+
 // The proof under one key slot of an ESP context, with that suite's own HMAC; false when the
 // slot holds no key.
 bool SlotProof(QN_CONN_CRYPTO *Cc, uint8_t Slot, const uint8_t *Msg, uint8_t *Mac)
@@ -1227,9 +1240,26 @@ bool ProofMatches(const uint8_t *Mac, const uint8_t *Proof, unsigned NarrowBits)
     return SameIcv(a, b, sizeof(a));
 }
 
-void ProofVisit(QN_CONN *C, void *Arg)
+// ---- the responder: the keys it holds ----
+
+struct LinkCheck {
+    uint8_t NetId;
+    uint32_t LinkId;
+    uint64_t Nonce;
+    uint8_t Proof[QN_CONN_LINK_PROOF_LEN];
+    unsigned NarrowBits; // tests: compare only the top bits of the first word
+    bool KeyedOnly;      // only whether a connection with keys runs over the link (and WantId)
+    bool Want;
+    uint32_t WantId;
+    bool Holds;
+    bool Keyed;
+    bool Done;
+    uint32_t ConnId; // the connection whose key made the proof
+};
+
+void CheckVisit(QN_CONN *C, void *Arg)
 {
-    LinkProof *p = static_cast<LinkProof *>(Arg);
+    LinkCheck *p = static_cast<LinkCheck *>(Arg);
     if (p->Done || !ConnOverLink(C, p->NetId, p->LinkId))
         return;
     QN_CONN_CRYPTO *cc = C->Crypto;
@@ -1238,7 +1268,8 @@ void ProofVisit(QN_CONN *C, void *Arg)
     // Every ESP suite holds keys: the question alone needs no HMAC.
     p->Keyed = true;
     if (p->KeyedOnly) {
-        p->Done = true;
+        p->Holds = p->Holds || (p->Want && C->Id == p->WantId);
+        p->Done = !p->Want || p->Holds;
         return;
     }
     uint8_t msg[kProofMsgLen];
@@ -1246,62 +1277,130 @@ void ProofVisit(QN_CONN *C, void *Arg)
     const uint8_t work = WorkIdx(cc);
     for (uint8_t slot : {work, static_cast<uint8_t>(work ^ 1)}) {
         uint8_t mac[QN_CONN_LINK_PROOF_LEN];
-        if (!SlotProof(cc, slot, msg, mac))
-            continue;
-        if (!p->Check) {
-            memcpy(p->Proof, mac, sizeof(mac));
-            p->Done = true;
-            return;
-        }
-        if (ProofMatches(mac, p->Proof, p->NarrowBits)) {
+        if (SlotProof(cc, slot, msg, mac) && ProofMatches(mac, p->Proof, p->NarrowBits)) {
+            p->ConnId = C->Id;
             p->Done = true;
             return;
         }
     }
 }
 
-// Walks every connection once per proof made or checked; the link bounds how many it checks a
-// second.
-void ProofWalk(LinkProof *P)
+// Walks every connection once per proof checked; the link bounds how many it checks a second.
+void CheckWalk(LinkCheck *P)
 {
     QN_RcuReadGuard rg;
-    QN_ConnIdHtblWalk_RCU(0, QN_CONN_ID_HTBL_BUCKETS - 1, ProofVisit, P);
+    QN_ConnIdHtblWalk_RCU(0, QN_CONN_ID_HTBL_BUCKETS - 1, CheckVisit, P);
+}
+
+// ---- the initiator: its candidates, in order ----
+
+struct LinkPick {
+    uint8_t NetId;
+    uint32_t LinkId;
+    uint32_t PeerSiteId;
+    uint32_t Count; // candidates in all
+    // The first connections in candidate order (enough for every nonce), their order keys and
+    // their key slots, working first.
+    uint32_t Kept;
+    QN_CONN *Conn[kPickMax];
+    uint64_t Order[kPickMax];
+    uint8_t Slot[kPickMax][2];
+    uint8_t Slots[kPickMax];
+};
+
+void PickVisit(QN_CONN *C, void *Arg)
+{
+    LinkPick *p = static_cast<LinkPick *>(Arg);
+    if (!ConnOverLink(C, p->NetId, p->LinkId))
+        return;
+    QN_CONN_CRYPTO *cc = C->Crypto;
+    if (cc == nullptr || !QN_ConnCryptoIsEsp(cc))
+        return;
+    const uint8_t work = WorkIdx(cc);
+    uint8_t slot[2], slots = 0;
+    for (uint8_t s : {work, static_cast<uint8_t>(work ^ 1)})
+        if (SlotHeld(cc, s))
+            slot[slots++] = s;
+    if (slots == 0)
+        return;
+    p->Count += slots;
+    const uint64_t order = (EndsAtPeer(C, p->LinkId, p->PeerSiteId) ? 0ULL : 1ULL << 32) | C->Id;
+    uint32_t at = p->Kept;
+    while (at > 0 && p->Order[at - 1] > order)
+        at--;
+    if (at >= kPickMax)
+        return;
+    const uint32_t last = p->Kept < kPickMax ? p->Kept : kPickMax - 1;
+    for (uint32_t i = last; i > at; i--) {
+        p->Conn[i] = p->Conn[i - 1];
+        p->Order[i] = p->Order[i - 1];
+        memcpy(p->Slot[i], p->Slot[i - 1], sizeof(p->Slot[i]));
+        p->Slots[i] = p->Slots[i - 1];
+    }
+    p->Conn[at] = C;
+    p->Order[at] = order;
+    memcpy(p->Slot[at], slot, sizeof(slot));
+    p->Slots[at] = slots;
+    if (p->Kept < kPickMax)
+        p->Kept++;
 }
 
 } // namespace
 
-bool QN_ConnLinkKeyed(uint8_t NetId, uint32_t LinkId)
+bool QN_ConnLinkKeyed(uint8_t NetId, uint32_t LinkId, uint32_t ConnId, bool *Holds)
 {
-    LinkProof p = {};
+    LinkCheck p = {};
     p.NetId = NetId;
     p.LinkId = LinkId;
     p.KeyedOnly = true;
-    ProofWalk(&p);
+    p.Want = Holds != nullptr;
+    p.WantId = ConnId;
+    CheckWalk(&p);
+    if (Holds != nullptr)
+        *Holds = p.Holds;
     return p.Keyed;
 }
 
-bool QN_ConnLinkProofMake(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint8_t *Proof)
+bool QN_ConnLinkProofMake(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint8_t *Proof, uint32_t PeerSiteId)
 {
-    LinkProof p = {};
+    LinkPick p = {};
     p.NetId = NetId;
     p.LinkId = LinkId;
-    p.Nonce = Nonce;
-    ProofWalk(&p);
-    if (p.Done)
-        memcpy(Proof, p.Proof, QN_CONN_LINK_PROOF_LEN);
-    explicit_bzero(p.Proof, sizeof(p.Proof));
-    return p.Done;
+    p.PeerSiteId = PeerSiteId;
+    uint8_t msg[kProofMsgLen], mac[QN_CONN_LINK_PROOF_LEN];
+    ProofMsg(LinkId, Nonce, msg);
+    bool made = false;
+    {
+        QN_RcuReadGuard rg;
+        QN_ConnIdHtblWalk_RCU(0, QN_CONN_ID_HTBL_BUCKETS - 1, PickVisit, &p);
+        // The kept connections hold at least the first kPickMax candidates.
+        uint32_t at = p.Count != 0 ? static_cast<uint32_t>(Nonce & QN_CONN_LINK_PROOF_PICK_MASK) % p.Count : 0;
+        for (uint32_t i = 0; p.Count != 0 && i < p.Kept; i++) {
+            if (at < p.Slots[i]) {
+                made = SlotProof(p.Conn[i]->Crypto, p.Slot[i][at], msg, mac);
+                break;
+            }
+            at -= p.Slots[i];
+        }
+    }
+    if (made)
+        memcpy(Proof, mac, QN_CONN_LINK_PROOF_LEN);
+    explicit_bzero(mac, sizeof(mac));
+    return made;
 }
 
-bool QN_ConnLinkProofCheck(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, const uint8_t *Proof, unsigned NarrowBits)
+bool QN_ConnLinkProofCheck(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, const uint8_t *Proof, uint32_t *ConnId,
+                           unsigned NarrowBits)
 {
-    LinkProof p = {};
+    LinkCheck p = {};
     p.NetId = NetId;
     p.LinkId = LinkId;
     p.Nonce = Nonce;
     memcpy(p.Proof, Proof, QN_CONN_LINK_PROOF_LEN);
     p.NarrowBits = NarrowBits;
-    p.Check = true;
-    ProofWalk(&p);
+    CheckWalk(&p);
+    explicit_bzero(p.Proof, sizeof(p.Proof));
+    if (p.Done && ConnId != nullptr)
+        *ConnId = p.ConnId;
     return p.Done;
 }

@@ -569,7 +569,7 @@ int QN_LinkGetLocalVpnId(uint8_t NetId, uint32_t LinkId, uint32_t *VpnId)
 }
 
 int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven,
-                      bool (*StillOpen)(const QN_LINK *, const QN_INET_ADDR *))
+                      bool (*StillOpen)(const QN_LINK *, const QN_INET_ADDR *), uint32_t ProofConnId)
 {
     QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(Link));
     if (tbl == nullptr || tbl->Lock == nullptr)
@@ -582,7 +582,7 @@ int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPo
         return QN_ERR_LINK_PEER_HELD;
     // A new peer starts unproven (unless it just proved itself); it has just answered from its
     // address, so it is heard and receives.
-    QN_LinkPeerTaken(Link, Proven);
+    QN_LinkPeerTaken(Link, Proven, ProofConnId);
     if ((Link->Flags2.load() & QN_LINK_F2_IPV6) == 0) {
         const uint8_t *o = reinterpret_cast<const uint8_t *>(&Link->PeerIp);
         const uint8_t *n = reinterpret_cast<const uint8_t *>(PeerIp);

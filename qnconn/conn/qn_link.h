@@ -137,14 +137,17 @@ typedef struct _QN_LINK {
     uint16_t ConfPort;
     // Who the peer is (qn_link_peer.cpp; under Lock): the current peer proved the keys of the
     // link's connections; a proving peer has held the link since it was added (or given another
-    // peer site); the peer was heard (a request from its address and port) in the second
-    // HeardTick; it echoed a challenge sent to it (it receives there) in the second EchoTick; a
-    // loss marker of the peer waits for its check since MarkerTick; the peer was last checked
-    // (challenged) in the second CheckTick; whether connections with keys run over the link, as
-    // found in the second KeyedTick (0 not asked, 1 no, 2 yes); the ceilings of answers to other
-    // sources.
+    // peer site); both hold only while the connection whose keys made the last right proof
+    // (ProofConnId) still runs over the link with keys here; the peer was heard (a request from its
+    // address and port) in the second HeardTick; it echoed a challenge sent to it (it receives
+    // there) in the second EchoTick; a loss marker of the peer waits for its check since
+    // MarkerTick; the peer was last checked (challenged) in the second CheckTick, and the next
+    // check asks for its proof candidate CheckPick; whether connections with keys run over the
+    // link, as found in the second KeyedTick (0 not asked, 1 no, 2 yes); the ceilings of answers
+    // to other sources.
     uint8_t PeerProven;
     uint8_t EverProven;
+    uint32_t ProofConnId;
     uint8_t Heard;
     uint8_t HeardTick;
     uint8_t Echoed;
@@ -153,6 +156,7 @@ typedef struct _QN_LINK {
     uint8_t MarkerTick;
     uint8_t Checked;
     uint8_t CheckTick;
+    uint8_t CheckPick;
     uint64_t CheckNonce; // the nonce of the last check: only its echo tells that the peer receives now
     uint8_t KeyedTick;
     uint8_t KeyedState;
@@ -277,12 +281,12 @@ int QN_LinkXmitSkbTo(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, 
                      uint16_t ToPort);
 
 // Who speaks for a link: qnconn/conn/qn_link_peer.h.
-// A new peer address or port, with the proof of the keys or without it (the proof state of the
-// link follows); the new peer is heard and receives. With StillOpen, the change is made only when
-// it answers true for the new address under the table and link locks. 0, QN_ERR_NONET, or
-// QN_ERR_LINK_PEER_HELD when StillOpen refused.
+// A new peer address or port, with the proof of the keys (made with those of connection
+// ProofConnId) or without it (the proof state of the link follows); the new peer is heard and
+// receives. With StillOpen, the change is made only when it answers true for the new address under
+// the table and link locks. 0, QN_ERR_NONET, or QN_ERR_LINK_PEER_HELD when StillOpen refused.
 int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven,
-                      bool (*StillOpen)(const QN_LINK *, const QN_INET_ADDR *) = nullptr);
+                      bool (*StillOpen)(const QN_LINK *, const QN_INET_ADDR *) = nullptr, uint32_t ProofConnId = 0);
 // Takes one answer from this second's budget of the link; false when it is spent.
 bool QN_LinkReqAdmit(QN_LINK *Link);
 // Link requests (and dummy requests) answered per link and second; the rest are counted.

@@ -140,14 +140,24 @@ void CookieRoll()
     }
 }
 
-uint64_t CookieUnder(const uint8_t *Key, const QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port)
+// The tag, 44 bits of the keyed hash of the source, the link and the proof candidate it asks for,
+// and that candidate: a source echoes only what was sent to it, and a challenge can ask again
+// for the next candidate without anything kept.
+uint64_t CookieUnder(const uint8_t *Key, const QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uint8_t Pick)
 {
-    uint8_t in[sizeof(QN_INET_ADDR) + 6];
+    uint8_t in[sizeof(QN_INET_ADDR) + 7];
     memcpy(in, &Ip, sizeof(Ip));
     in[sizeof(Ip)] = static_cast<uint8_t>(Port >> 8);
     in[sizeof(Ip) + 1] = static_cast<uint8_t>(Port);
     memcpy(in + sizeof(Ip) + 2, &Link->IdWord, 4);
-    return (QN_LINK_PROOF_TAG << 48) | (SipHash24(Key, in, sizeof(in)) & 0xFFFFFFFFFFFFULL);
+    in[sizeof(Ip) + 6] = Pick;
+    const uint64_t mid = SipHash24(Key, in, sizeof(in)) & ((1ULL << 44) - 1);
+    return (QN_LINK_PROOF_TAG << 48) | (mid << 4) | (Pick & QN_CONN_LINK_PROOF_PICK_MASK);
+}
+
+uint8_t PickOf(uint64_t Nonce)
+{
+    return static_cast<uint8_t>(Nonce & QN_CONN_LINK_PROOF_PICK_MASK);
 }
 
 bool CookieValid(const QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uint64_t Nonce)
@@ -156,8 +166,8 @@ bool CookieValid(const QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uin
         return false;
     std::lock_guard<std::mutex> g(s_Cookie.Lock);
     CookieRoll();
-    return CookieUnder(s_Cookie.Key[0], Link, Ip, Port) == Nonce ||
-           CookieUnder(s_Cookie.Key[1], Link, Ip, Port) == Nonce;
+    return CookieUnder(s_Cookie.Key[0], Link, Ip, Port, PickOf(Nonce)) == Nonce ||
+           CookieUnder(s_Cookie.Key[1], Link, Ip, Port, PickOf(Nonce)) == Nonce;
 }
 
 // ---- the link's side ----
@@ -213,20 +223,32 @@ bool Live(const QN_LINK *Link, uint8_t Tick)
     return Heard(Link, Tick) && Receives(Link, Tick);
 }
 
-// Whether connections with keys run over the link: the answer walks the connections, so it is
-// kept for the second.
+// Whether connections with keys run over the link, and whether the connection whose keys made the
+// last right proof is still one of them: the answer walks the connections, so it is kept for the
+// second. What a proof showed lasts as long as its keys: once that connection is gone, the peer
+// is no longer proven (it is asked to prove again) and no proving peer has held the link.
 bool Keyed(QN_LINK *Link)
 {
     const uint8_t tick = NowTick();
+    bool proved;
+    uint32_t proofConn;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
         if (Link->KeyedState != 0 && Link->KeyedTick == tick)
             return Link->KeyedState == 2;
+        proved = Link->PeerProven != 0 || Link->EverProven != 0;
+        proofConn = Link->ProofConnId;
     }
-    const bool keyed = QN_ConnLinkKeyed(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link));
+    bool holds = false;
+    const bool keyed = QN_ConnLinkKeyed(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), proofConn, proved ? &holds : nullptr);
     std::lock_guard<std::mutex> lg(Link->Lock);
     Link->KeyedTick = tick;
     Link->KeyedState = keyed ? 2 : 1;
+    if (proved && !holds && Link->ProofConnId == proofConn) {
+        Link->PeerProven = 0;
+        Link->EverProven = 0;
+        Link->ProofConnId = 0;
+    }
     return keyed;
 }
 
@@ -280,14 +302,16 @@ bool OpenToUnprovenAtAll(const QN_LINK *Link)
 // Link lock (and, through QN_LinkChangePeer, table lock) held: whether X, which echoed its cookie
 // without a right proof, takes the link now: the link has no peer, or its peer is not live (silent
 // past the time-out, or its last echo older than that: forged requests keep nothing), or X stands
-// at the configured address of the peer site, where no off-path third party receives.
+// at the configured address of the peer site and the peer does not. Every host behind the peer
+// site's NAT receives at that address too, on a port of its own: there the first that answered
+// and still answers keeps the link.
 bool OpenTo(const QN_LINK *Link, const QN_INET_ADDR *Ip)
 {
     if (!OpenToUnprovenAtAll(Link))
         return false;
     if (IsZero(Link->PeerIp) || !Live(Link, NowTick()))
         return true;
-    return !IsZero(Link->ConfIp) && Same(*Ip, Link->ConfIp);
+    return !IsZero(Link->ConfIp) && Same(*Ip, Link->ConfIp) && !Same(Link->PeerIp, Link->ConfIp);
 }
 
 // The address the link sends to: a responder's learnt one, an initiator's from the host tables.
@@ -309,26 +333,31 @@ bool ProofGiven(const QN_LINK_PROOF *Proof)
     return Proof != nullptr && (Proof->B[0] | Proof->B[1] | Proof->B[2] | Proof->B[3]) != 0;
 }
 
-// Link lock held at neither end: one proof check from this second's ceiling.
-bool ProofRight(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof)
+enum class ProofIs { None, Unchecked, Wrong, Right };
+
+// Link lock held at neither end: one proof check from this second's ceiling; with a right proof,
+// the connection whose keys made it.
+ProofIs ProofOf(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof, uint32_t *ConnId)
 {
     if (!ProofGiven(Proof))
-        return false;
+        return ProofIs::None;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
         if (!BudgetTake(Link, QN_LINK_BUDGET_PROOF, QN_LINK_PROOF_CHECKS_PER_SEC, NowTick()))
-            return false;
+            return ProofIs::Unchecked;
     }
-    return QN_ConnLinkProofCheck(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Proof->B, s_NarrowBits.load());
+    return QN_ConnLinkProofCheck(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Proof->B, ConnId, s_NarrowBits.load())
+               ? ProofIs::Right
+               : ProofIs::Wrong;
 }
 
 } // namespace
 
-uint64_t QN_LinkCookie(const QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port)
+uint64_t QN_LinkCookie(const QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint8_t Pick)
 {
     std::lock_guard<std::mutex> g(s_Cookie.Lock);
     CookieRoll();
-    return CookieUnder(s_Cookie.Key[0], Link, *Ip, Port);
+    return CookieUnder(s_Cookie.Key[0], Link, *Ip, Port, Pick);
 }
 
 void QN_LinkProofPut(uint8_t Version, uint8_t *Msg, const QN_LINK_PROOF *Proof)
@@ -375,15 +404,30 @@ bool QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, 
     return true;
 }
 
-bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, const QN_LINK_PROOF *Proof)
+bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, const QN_LINK_PROOF *Proof,
+                       uint64_t *Again)
 {
+    *Again = 0;
     if (!QN_LinkIsResponder(Link) || IsZero(*Ip) || !CookieValid(Link, *Ip, Port, Nonce))
         return false;
-    const bool proven = Keyed(Link) && ProofRight(Link, Nonce, Proof);
+    const bool keyed = Keyed(Link);
+    uint32_t conn = 0;
+    const ProofIs proof = keyed ? ProofOf(Link, Nonce, Proof, &conn) : ProofIs::None;
+    const bool proven = proof == ProofIs::Right;
+    // A proof made with keys this end does not hold (a connection through it to a site beyond, a
+    // key not here yet): the source, which just showed it receives here, is asked for its next
+    // candidate. One challenge for this echo, no larger, and nothing kept.
+    bool again = false;
+    if (proof == ProofIs::Wrong && PickOf(Nonce) < QN_CONN_LINK_PROOF_PICK_MASK) {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        again = BudgetTake(Link, QN_LINK_BUDGET_CHALLENGE, QN_LINK_CHALLENGES_PER_SEC, NowTick());
+    }
+    if (again)
+        *Again = QN_LinkCookie(Link, Ip, Port, static_cast<uint8_t>(PickOf(Nonce) + 1));
     if (!proven && OtherLinkSource(Link, *Ip, Port))
         return false;
     // Decided under the locks of the change: a request or echo of the peer in between counts.
-    return QN_LinkChangePeer(Link, Ip, Port, proven, proven ? nullptr : OpenTo) == 0;
+    return QN_LinkChangePeer(Link, Ip, Port, proven, proven ? nullptr : OpenTo, conn) == 0;
 }
 
 void QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof)
@@ -399,13 +443,15 @@ void QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof)
     }
     if (IsZero(ip) || !CookieValid(Link, ip, port, Nonce))
         return;
-    const bool proven = Keyed(Link) && ProofRight(Link, Nonce, Proof);
+    uint32_t conn = 0;
+    const bool proven = Keyed(Link) && ProofOf(Link, Nonce, Proof, &conn) == ProofIs::Right;
     std::lock_guard<std::mutex> lg(Link->Lock);
     if (Link->PeerSitePort != port || !Same(Link->PeerIp, ip))
         return; // the peer moved meanwhile
     if (proven) {
         Link->PeerProven = 1;
         Link->EverProven = 1;
+        Link->ProofConnId = conn;
     }
     // Only the echo of the last check says the peer receives now: a cookie of a period before
     // (still good for a proof) may have been echoed long ago.
@@ -450,6 +496,9 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
             return true;
         return Link->Checked < 2 && Link->Marker == kWaiting;
     };
+    // After the peer's request its keys are looked at first (once a second): a proving connection
+    // gone leaves the peer to prove again.
+    const bool keyed = AskProof && Keyed(Link);
     bool due, proof;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
@@ -457,12 +506,13 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
             return false;
         const unsigned half = TimeoutOf(Link) / 2 > 1 ? TimeoutOf(Link) / 2 : 1;
         due = Link->Marker != 0 || (Heard(Link, tick) && (Link->Echoed == 0 || Age(Link->EchoTick, tick) >= half));
-        proof = AskProof && Link->PeerProven == 0;
+        proof = keyed && Link->PeerProven == 0;
     }
-    if (!due && !(proof && Keyed(Link)))
+    if (!due && !proof)
         return false;
     QN_INET_ADDR ip;
     uint16_t port;
+    uint8_t pick;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
         if (IsZero(Link->PeerIp) || !allowed())
@@ -476,8 +526,12 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
         }
         ip = Link->PeerIp;
         port = Link->PeerSitePort;
+        // Each check asks for the next candidate: a peer that does not prove with its first proves
+        // with another in turn.
+        pick = Link->CheckPick;
+        Link->CheckPick = static_cast<uint8_t>((pick + 1) & QN_CONN_LINK_PROOF_PICK_MASK);
     }
-    *Nonce = QN_LinkCookie(Link, &ip, port);
+    *Nonce = QN_LinkCookie(Link, &ip, port, pick);
     std::lock_guard<std::mutex> lg(Link->Lock);
     if (Link->PeerSitePort == port && Same(Link->PeerIp, ip))
         Link->CheckNonce = *Nonce;
@@ -511,22 +565,26 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
     if (NewSite) {
         Link->PeerProven = 0;
         Link->EverProven = 0;
+        Link->ProofConnId = 0;
         Link->Heard = 0;
         Link->Echoed = 0;
+        Link->CheckPick = 0;
     }
     Link->Marker = 0;
     Link->Checked = 0;
     Link->KeyedState = 0;
 }
 
-void QN_LinkPeerTaken(QN_LINK *Link, bool Proven)
+void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, uint32_t ProofConnId)
 {
     // The new peer has just echoed from its address (or the caller vouches for it): it is heard
     // and receives.
     const uint8_t tick = NowTick();
     Link->PeerProven = Proven ? 1 : 0;
-    if (Proven)
+    if (Proven) {
         Link->EverProven = 1;
+        Link->ProofConnId = ProofConnId;
+    }
     Link->Heard = 1;
     Link->HeardTick = tick;
     Link->Echoed = 1;
@@ -534,6 +592,7 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven)
     Link->Marker = 0;
     Link->Checked = 0;
     Link->CheckNonce = 0;
+    Link->CheckPick = 0;
 }
 
 uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs)
@@ -551,8 +610,15 @@ bool QN_LinkAskAnswered(QN_LINK *Link, uint8_t Seq, uint64_t Stamp, uint32_t *Se
 
 bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, QN_LINK_PROOF *Proof)
 {
-    return !QN_LinkIsResponder(Link) && (Nonce >> 48) == QN_LINK_PROOF_TAG &&
-           QN_ConnLinkProofMake(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Proof->B);
+    if (QN_LinkIsResponder(Link) || (Nonce >> 48) != QN_LINK_PROOF_TAG)
+        return false;
+    // The connections that end at the link's peer site come first: the responder holds their keys.
+    uint32_t site;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        site = Link->PeerSiteId;
+    }
+    return QN_ConnLinkProofMake(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Proof->B, site);
 }
 
 void QN_LinkCookieSkew(int64_t Ms)

@@ -10,7 +10,9 @@
 #include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_link.h"
 
-// The top 16 bits of a challenge's nonce: the responder checks proofs.
+// The top 16 bits of a challenge's nonce: the responder checks proofs. Its low 4 bits (n) name
+// the initiator's proof candidate (QN_CONN_LINK_PROOF_PICK_MASK); the 44 bits between are the
+// cookie of the source, the link and n.
 #define QN_LINK_PROOF_TAG 0x514CULL
 // Ceilings a second per link of the challenges a responder sends to sources that are not its peer
 // and of the proofs it checks: each is one datagram's answer or one HMAC per keyed connection, and
@@ -41,13 +43,16 @@ bool QN_LinkIsFromPeer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
 
 // ---- a responder ----
 
-// A link request from a source that is not the peer: true with the nonce (the source's cookie)
-// when the source is challenged; false when it is not (counted by the caller).
+// A link request from a source that is not the peer: true with the nonce (the source's cookie,
+// asking for its first proof candidate) when the source is challenged; false when it is not
+// (counted by the caller).
 bool QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t *Nonce);
 // An echo from a source that is not the peer, with its nonce and the proof it carries: true when
-// the source became the peer.
-bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce,
-                       const QN_LINK_PROOF *Proof);
+// the source became the peer. *Again (0: none) is the nonce of one more challenge to send the
+// source, asking for its next candidate, when its proof was given but is not one of this end's
+// keys.
+bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, const QN_LINK_PROOF *Proof,
+                       uint64_t *Again);
 // An echo of the peer: with its cookie the peer receives (a loss marker's check ends); with the
 // right proof as well, it is proven.
 void QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof);
@@ -56,14 +61,15 @@ void QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof);
 void QN_LinkPeerRequest(QN_LINK *Link, bool AllLost);
 // True with the nonce when the peer is to be checked now (challenged at its own address and port):
 // at most once a second, while its last echo ages or a loss marker waits; with AskProof (after its
-// request) also while it has not proved the keys of the link's connections.
+// request) also while it has not proved the keys of the link's connections. Each check asks for
+// the next of the peer's proof candidates.
 bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof);
 // The link's second (link lock held): ages the peer's state; true when the link must go DOWN
 // because its peer no longer receives or did not answer the check of its loss marker.
 bool QN_LinkPeerPeriod(QN_LINK *Link);
 // A new peer at the link's add, update or change (link lock held).
 void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite);
-void QN_LinkPeerTaken(QN_LINK *Link, bool Proven);
+void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, uint32_t ProofConnId);
 
 // ---- an initiator ----
 
@@ -74,13 +80,14 @@ uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs);
 // request of this link still awaiting its reply, which it answers (once).
 bool QN_LinkAskAnswered(QN_LINK *Link, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs);
 // The proof to put into the echo of the peer's dummy request carrying Nonce: true only on an
-// initiator whose connections hold keys, for a nonce that asks for it. A responder proves nothing.
+// initiator whose connections hold keys, for a nonce that asks for it, made with the candidate the
+// nonce names. A responder proves nothing.
 bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, QN_LINK_PROOF *Proof);
 
 // ---- tests ----
 
-// The nonce a source draws from a link now.
-uint64_t QN_LinkCookie(const QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
+// The nonce a source draws from a link now, asking for its proof candidate Pick.
+uint64_t QN_LinkCookie(const QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint8_t Pick = 0);
 // Shifts the clock the cookie secrets are renewed by.
 void QN_LinkCookieSkew(int64_t Ms);
 // Of the proof's first 32-bit word only the top Bits bits are compared (the second word always

@@ -274,15 +274,18 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     QN_LINK_PROOF proof;
     QN_LinkProofGet(1, Msg, &proof);
     // As in version 2 (qn_link_peer.h decides): a request from a source that is not the peer may
-    // earn it a challenge, and the echo may make it the peer (with the proof of the keys); anything
-    // else from it changes nothing.
+    // earn it a challenge, and the echo may make it the peer (with the proof of the keys) or draw
+    // one more challenge asking for another of its keys; anything else from it changes nothing.
     if (!QN_LinkIsFromPeer(link, &Info->SrcIp, port)) {
         uint64_t nonce = 0;
         bool taken = false;
         if (Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkPeerChallenge(link, &Info->SrcIp, port, &nonce)) {
             taken = LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0, &Info->SrcIp, port) == 0;
         } else if (Msg[0] == QN_V1_CMD_LINK_DUMMY_REPLY) {
-            taken = QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts, &proof);
+            taken = QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts, &proof, &nonce);
+            if (nonce != 0)
+                taken = LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0, &Info->SrcIp, port) == 0 ||
+                        taken;
         }
         // A first request challenged and the echo that answers it are the protocol at work.
         if (!taken)

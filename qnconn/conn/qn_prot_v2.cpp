@@ -437,8 +437,9 @@ void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
 
 // Link control from a source that is not the link's peer (qn_link_peer.h decides): a request may
 // earn its source a challenge (a dummy request carrying its cookie, which a peer answers with a
-// dummy reply to the address it knows for us), and the echo may make it the peer. True when the
-// packet did its part; everything else from a stranger is counted as refused.
+// dummy reply to the address it knows for us), and the echo may make it the peer, or draw one more
+// challenge that asks for another of its keys. True when the packet did its part; everything else
+// from a stranger is counted as refused.
 bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
 {
     const uint16_t port = ntohs(Info->SrcPort);
@@ -452,7 +453,11 @@ bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *
     if (Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REPLY) {
         QN_LINK_PROOF proof;
         QN_LinkProofGet(QN_QNC_VERSION_2, Ctrl, &proof);
-        return QN_LinkPeerAnswer(Link, &Info->SrcIp, port, Be64(Ctrl + 16), &proof);
+        uint64_t again = 0;
+        const bool taken = QN_LinkPeerAnswer(Link, &Info->SrcIp, port, Be64(Ctrl + 16), &proof, &again);
+        if (again != 0)
+            (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, again, &Info->SrcIp, port);
+        return taken || again != 0;
     }
     return false;
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -719,7 +720,8 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
 
 // A host that is no peer, on an UP responder (a request of link 5 from 10.212.0.66:53) and on an
 // initiator: its link control changes no peer, draws no reply and moves no state; its requests of
-// the responder draw only a challenge each (and a check of the peer, once a second).
+// the responder draw only a challenge each (and a check of the peer, once a second). A reply to the
+// responder, from its peer too, answers none of its requests.
 TEST_F(ProtV2Test, StrangerChangesNothing)
 {
     AddLink(0, 5, true);
@@ -764,6 +766,9 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
         {"reply of the initiator", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REPLY, 6, 0, ctrl))), false},
         {"dummy reply of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REPLY, 5, 0, ctrl))),
          false},
+        {"reply of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REPLY, 5, 0, ctrl))), false},
+        {"dummy request of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REQUEST, 5, 0, ctrl))),
+         false},
         {"keep-alive of the connection", fromStranger(Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, conn->Id, ka))), false},
         {"ESP data of the connection", fromStranger(Datagram(Chain(3, QN_QNC_NH_PAYLOAD_ESP, 5, conn->Id, esp))),
          false},
@@ -799,6 +804,13 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
         EXPECT_EQ(conn->KeepaliveRcvTicks.load(), 0) << "nothing keeps the connection alive";
         EXPECT_EQ(conn->QNConnMtu.load(), 0);
     }
+    // A responder sends no requests: a reply even from its peer answers none.
+    const uint64_t unasked = g_ConnTunnelStats.rx_link_unasked_reply_drop.load();
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnRx(Received(Datagram(Chain(9, QN_QNC_NH_LINK_REPLY, 5, 0, ctrl)))), 0);
+    EXPECT_TRUE(s_Sent.empty());
+    EXPECT_EQ(g_ConnTunnelStats.rx_link_unasked_reply_drop.load(), unasked + 1);
+    EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
     QN_LINK *a = QN_LinkGet(0, 6);
     EXPECT_EQ(a->PeerSitePort, 5000) << "an initiator never learns from requests";
     EXPECT_NE(QN_LinkStateOf(a), QN_LINK_STATE_UP);
@@ -948,6 +960,7 @@ protected:
     {
         QN_LinkCookieSkew(0);
         DropEspConn();
+        DropAllKeyed();
         QN_ConnHashTblRelease();
         QN_IP_FILTER_FUNCS none = {nullptr, nullptr, nullptr};
         QN_NetIoIpFilterFuncsSet(&none);
@@ -1318,16 +1331,214 @@ protected:
         ASSERT_EQ(QNCon_PopTblIfAdd(0, &e, nullptr), 0);
     }
 
+    // ---- parties that ask and echo, second by second ----
+
+    // A source that asks for link 5 and echoes every dummy request sent to it (the challenges it
+    // draws and the link's checks of it), with the proof Prove makes (none without it).
+    struct Party {
+        std::string Ip;
+        uint16_t Port;
+        std::function<uint64_t(const std::vector<uint8_t> &)> Prove;
+        bool Asks = true;
+        bool Answered = false; // its request of this second drew a reply
+        uint64_t Stamp = 0;
+    };
+
+    static bool SentTo(const std::vector<uint8_t> &D, const Party &P)
+    {
+        const uint32_t ip = htonl(HostIp(P.Ip.c_str()));
+        return DstPortOf(D) == P.Port && memcmp(&D[16], &ip, 4) == 0;
+    }
+
+    // Hands what the link sent to the parties, each echoing every dummy request it gets, until
+    // nothing more is sent (an echo may draw another challenge); counts each change of link 5's
+    // peer in handovers_.
+    void Route(std::vector<Party> &Parties)
+    {
+        for (int round = 0; round < 64 && !s_Sent.empty(); round++) {
+            std::vector<std::vector<uint8_t>> out;
+            out.swap(s_Sent);
+            for (const auto &d : out) {
+                if (d.size() < 64)
+                    continue;
+                for (Party &p : Parties) {
+                    if (!SentTo(d, p))
+                        continue;
+                    if (KindOf(d) == QN_QNC_NH_LINK_REPLY && NonceOf(d) == p.Stamp)
+                        p.Answered = true;
+                    if (KindOf(d) == QN_QNC_NH_LINK_DUMMY_REQUEST) {
+                        EchoAt(d, p.Ip.c_str(), p.Port, p.Prove ? p.Prove(d) : 0);
+                        NoteHolder();
+                    }
+                }
+            }
+        }
+        s_Sent.clear();
+    }
+
+    void NoteHolder()
+    {
+        const std::string now = PeerOf(5);
+        if (now != holder_) {
+            if (holder_ != "0.0.0.0:5000")
+                handovers_++;
+            holder_ = now;
+        }
+    }
+
+    // One second: the tick (the link's checks leave), then each party in turn asks in Version and
+    // echoes what it is sent.
+    void Second(std::vector<Party> &Parties, uint8_t Version)
+    {
+        s_Sent.clear();
+        Tick();
+        for (Party &p : Parties)
+            p.Answered = false;
+        Route(Parties);
+        for (Party &p : Parties) {
+            if (!p.Asks)
+                continue;
+            p.Stamp = 0x5100000000ULL + static_cast<uint64_t>(s_Tick) * 16 + p.Port % 16;
+            SendAt(p.Ip.c_str(), p.Port, Version, QN_QNC_NH_LINK_REQUEST, p.Stamp);
+            NoteHolder();
+            Route(Parties);
+        }
+    }
+
+    // ---- the peer site's own end, with keys of its own ----
+
+    // The keys of generation Gen (suite 3), other for every generation.
+    static QN_CONF_CRYPTO GenConf(uint32_t Gen)
+    {
+        QN_CONF_CRYPTO conf = SuiteConf(3);
+        for (int i = 0; i < 32; i++) {
+            conf.CipherKey[i] = static_cast<uint8_t>(0x11 + 3 * Gen + i);
+            conf.HmacKey[i] = static_cast<uint8_t>(0x21 + 7 * Gen + i);
+        }
+        conf.KeyTimestamp = Gen;
+        return conf;
+    }
+
+    // An ESP connection of net Net (0: this end; 1: the peer site's end) over link Link, with the
+    // keys of generation Gen; with NewGen, the keys of that generation installed after them and
+    // taken into use (Gen's stay in the other slot). PeerHost and Path as its configuration names
+    // them.
+    QN_CONN *AddKeyed(uint8_t Net, uint32_t Label, uint32_t Gen, uint32_t PeerHost = 0,
+                      const std::vector<int32_t> &Path = {}, uint32_t NewGen = 0, uint32_t Link = 5)
+    {
+        keyed_.emplace_back(new QN_CONN(), new QN_CONN_CRYPTO());
+        QN_CONN *c = keyed_.back().first.get();
+        QN_CONN_CRYPTO *cc = keyed_.back().second.get();
+        const QN_CONF_CRYPTO conf = GenConf(Gen);
+        EXPECT_EQ(QN_ConnCryptoCreate(0, cc, &conf, 1, 0), 0);
+        c->Id = QN_CONN_ID(Net, 1, Label);
+        c->Passive = true;
+        c->Crypto = cc;
+        c->FirstLinkId.store(Link);
+        c->PeerHostId = PeerHost;
+        for (size_t i = 0; i < Path.size() && i < QN_CONN_PATH_MAX; i++)
+            c->Path[i] = Path[i];
+        c->LinkNum = static_cast<uint8_t>(Path.size());
+        QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+        if (NewGen != 0) {
+            QN_ConnCryptoSetKeyUpdate(cc, true);
+            const QN_CONF_CRYPTO next = GenConf(NewGen);
+            EXPECT_EQ(QN_ConnCryptoKeyInstall(cc, &next), 0);
+            QN_ConnCryptoSaSync(c, htonl(NewGen), 0);
+        }
+        QN_ConnAddToIdHtbl_RCU(c);
+        return c;
+    }
+
+    // New keys of generation Gen for a connection, taken into use (the old stay in the other slot).
+    static void Rekey(QN_CONN *C, uint32_t Gen)
+    {
+        QN_ConnCryptoSetKeyUpdate(C->Crypto, true);
+        const QN_CONF_CRYPTO next = GenConf(Gen);
+        ASSERT_EQ(QN_ConnCryptoKeyInstall(C->Crypto, &next), 0);
+        QN_ConnCryptoSaSync(C, htonl(Gen), 0);
+    }
+
+    void DropKeyed(QN_CONN *C)
+    {
+        for (auto it = keyed_.begin(); it != keyed_.end(); ++it) {
+            if (it->first.get() != C)
+                continue;
+            QN_ConnUnhashFromIdHtbl_RCU(C->Id);
+            QN_SynchronizeRcu();
+            QN_ConnCryptoRelease(C->Crypto);
+            keyed_.erase(it);
+            return;
+        }
+    }
+    void DropAllKeyed()
+    {
+        while (!keyed_.empty())
+            DropKeyed(keyed_.front().first.get());
+    }
+
+    // The peer site's end of link 5: an initiator of net 1 toward this end (site 88, which it
+    // knows at 10.212.0.2:5000), which answers this end's dummy requests as a site does, with the
+    // keys of its own connections (net 1).
+    static void AddPeerEnd(uint8_t Version)
+    {
+        QN_CONF_LINK_IP_ENTRY e;
+        memset(&e, 0, sizeof(e));
+        e.Type = QN_CONF_LINK_IP_TYPE_POP;
+        e.SiteId = 88;
+        e.Ip4Addr = HostIp("10.212.0.2");
+        e.Flags = QN_CONF_LINK_IP_HAS_IPV4;
+        ASSERT_EQ(QNCon_PopTblIfAdd(1, &e, nullptr), 0);
+        QN_CONF_LINK c;
+        memset(&c, 0, sizeof(c));
+        QN_ConfLinkSetIds(&c, 1, 5);
+        c.Flags = static_cast<uint8_t>(QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT);
+        c.PeerSiteId = 88;
+        c.WanId = 1;
+        c.LocalSitePort = 4000;
+        c.PeerSitePort = 5000;
+        c.ProtoVersion = Version;
+        c.KeepaliveInterval = 1;
+        c.KeepaliveTimeout = 3;
+        ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
+    }
+
+    // The proof the peer site's end puts into its echo of a dummy request this end sent it (0:
+    // none): the request reaches its link as from its responder; what that sends is kept apart.
+    static uint64_t PeerEndProof(const std::vector<uint8_t> &Dummy)
+    {
+        std::vector<uint8_t> d = Dummy;
+        const uint8_t src[4] = {10, 212, 0, 2};
+        memcpy(&d[12], src, 4);
+        d[20] = 5000 >> 8;
+        d[21] = 5000 & 0xff;
+        d[22] = 4000 >> 8;
+        d[23] = 4000 & 0xff;
+        d[(d[28] >> 5) == 2 ? 28 + 8 : 28 + 4] = 1; // the net byte of each version's header
+        const std::vector<std::vector<uint8_t>> kept = s_Sent;
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+        uint64_t mac = 0;
+        for (const auto &out : s_Sent)
+            if (KindOf(out) == QN_QNC_NH_LINK_DUMMY_REPLY)
+                mac = MacOf(out);
+        s_Sent = kept;
+        return mac;
+    }
+
     const std::vector<uint8_t> req_ = Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, std::vector<uint8_t>(24, 0)));
     std::unique_ptr<QN_CONN> conn_;
     std::unique_ptr<QN_CONN_CRYPTO> crypto_;
+    std::vector<std::pair<std::unique_ptr<QN_CONN>, std::unique_ptr<QN_CONN_CRYPTO>>> keyed_;
+    std::string holder_ = "0.0.0.0:5000";
+    int handovers_ = 0;
 };
 
 // Link 5's configured peer is A, link 6's is C. A is challenged as any source is and its echo
 // makes it the peer. While A is silent, C (another link's peer) is not even challenged; a third
 // host D is, and on a link without keys its echo moves the link. A, at its configured address,
-// takes it back with its next request and echo although D is heard (no off-path host receives
-// at A's address), and keeps it while D asks and echoes on: A answers each check. The filter
+// takes it back with its next request and echo although D is heard (D stands elsewhere), and
+// keeps it while D asks and echoes on: A answers each check. The filter
 // keeps A and C throughout and lets D go. A second link to A, deleted, leaves A's entry to link 5.
 TEST_F(PeerMoveTest, ConfiguredPeerIsKeptAndComesBack)
 {
@@ -2383,10 +2594,11 @@ TEST_F(PeerMoveTest, APeerAtItsConfiguredAddressTakesItsLinkFromAStartUpStranger
 // A peer that moved (another address, or another port of its configured address) while a blind
 // forger sends a request a second from its old address and port: the forged requests keep the old
 // source heard, but it echoes none of the checks, and the moved peer, asking and echoing each
-// second, holds the link at once from its configured address, and from elsewhere once the old
-// source's last echo is older than the time-out (3 s): within the time-out and 3 s. A peer that did not move keeps its
-// link against a stranger that asks and echoes every second for 20 s, also when one of its echoes is lost now and then.
-// No keys, and keyed with a peer that gives no proof; both versions.
+// second, holds the link once the old source's last echo is older than the time-out (3 s): within
+// the time-out and 3 s, from another port of the configured address as from elsewhere (every host
+// behind the site's NAT receives at that address). A peer that did not move keeps its link against
+// a stranger that asks and echoes every second for 20 s, also when one of its echoes is lost now
+// and then. No keys, and keyed with a peer that gives no proof; both versions.
 TEST_F(PeerMoveTest, AForgerOfAMovedPeersOldSourceKeepsItOutNoLonger)
 {
     const struct {
@@ -2396,7 +2608,7 @@ TEST_F(PeerMoveTest, AForgerOfAMovedPeersOldSourceKeepsItOutNoLonger)
         int By; // the second it holds the link by
     } moves[] = {
         {"new address", "10.212.0.9", 40001, 3 + 3},
-        {"new port of the configured address", "10.212.0.2", 40002, 1},
+        {"new port of the configured address", "10.212.0.2", 40002, 3 + 3},
     };
     for (uint8_t version : {2, 1}) {
         for (bool keyed : {false, true}) {
@@ -2641,6 +2853,489 @@ TEST_F(PeerMoveTest, APassiveEndBehindAForgerGoesDownAtItsTimeOut)
         QN_SynchronizeRcu();
         ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
         s_Sent.clear();
+    }
+}
+
+// ---- who receives at the configured address, and with which keys a peer proves ----
+
+// Behind one NAT every host receives at the site's configured address, each on a port of its own.
+// A peer that asks and echoes every second there (at the configured port, or behind the NAT at
+// another port; without keys, or keyed with a peer that gives no proof or only the 4 bytes of an
+// earlier build) keeps its link for 60 s against another host there (10.212.0.2:40077) that asks
+// and echoes every second too, in either order within the second: the peer is answered every
+// second and the link never changes hands. Once the peer falls silent, the other host takes the
+// link within the time-out and 2 s (the first that answered there and still answers). A peer that
+// stands elsewhere (10.212.0.9) loses the link to the host at the configured address once, and
+// once only. Both versions.
+TEST_F(PeerMoveTest, AHostAtTheConfiguredAddressTakesNoLivePeersLink)
+{
+    const struct {
+        const char *What;
+        const char *Ip;
+        uint16_t Port;
+        bool Keyed;
+        bool FourBytes; // its echoes carry the first 4 bytes of the proof only
+        bool Holds;
+    } rows[] = {
+        {"at the configured port, no keys", "10.212.0.2", 5000, false, false, true},
+        {"behind the NAT, no keys", "10.212.0.2", 40001, false, false, true},
+        {"behind the NAT, keyed, no proof", "10.212.0.2", 40001, true, false, true},
+        {"behind the NAT, keyed, an earlier build's 4 bytes", "10.212.0.2", 40001, true, true, true},
+        {"elsewhere, no keys", "10.212.0.9", 40001, false, false, false},
+        {"elsewhere, keyed, no proof", "10.212.0.9", 40001, true, false, false},
+    };
+    for (uint8_t version : {2, 1}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::to_string(version) + " " + r.What);
+            AddResponder(5, 77, version);
+            if (r.Keyed)
+                AddEspConn();
+            const std::string peer = std::string(r.Ip) + ":" + std::to_string(r.Port);
+            Party a{r.Ip, r.Port, nullptr};
+            if (r.FourBytes)
+                a.Prove = [](const std::vector<uint8_t> &D) { return Proof(D) & 0xFFFFFFFF00000000ULL; };
+            std::vector<Party> parties = {a};
+            Second(parties, version);
+            ASSERT_EQ(PeerOf(5), peer);
+            holder_ = peer;
+            handovers_ = 0;
+            parties.push_back(Party{"10.212.0.2", 40077, nullptr});
+            int answered = 0;
+            for (int second = 1; second <= 60; second++) {
+                std::swap(parties[0], parties[1]);
+                Second(parties, version);
+                for (const Party &p : parties)
+                    answered += p.Port == r.Port && p.Answered;
+            }
+            if (r.Holds) {
+                EXPECT_EQ(answered, 60) << "the peer is answered every second";
+                EXPECT_EQ(handovers_, 0);
+                EXPECT_EQ(PeerOf(5), peer);
+                EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+                std::vector<Party> other = {Party{"10.212.0.2", 40077, nullptr}};
+                int tookAt = 0;
+                for (int second = 1; second <= 8 && tookAt == 0; second++) {
+                    Second(other, version);
+                    if (PeerOf(5) == "10.212.0.2:40077")
+                        tookAt = second;
+                }
+                EXPECT_GE(tookAt, 1);
+                EXPECT_LE(tookAt, 3 + 2) << "once the peer is silent";
+            } else {
+                EXPECT_EQ(handovers_, 1) << "the host at the configured address takes it once";
+                EXPECT_EQ(PeerOf(5), "10.212.0.2:40077");
+            }
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            DropEspConn();
+        }
+    }
+}
+
+// A peer behind its site's NAT that the NAT moves to another port of the configured address (from
+// 40001 to 40002; the old port falls silent): one that proves the keys holds the link again at
+// once; one that gives no proof (no keys, or keyed without a proof) once its old port is no longer
+// live: not before the time-out, and within it and 2 s (nothing tells it from another host behind
+// that NAT). Both versions.
+TEST_F(PeerMoveTest, APeerTheNatMovesAtTheConfiguredAddressComesBackAsItsProofAllows)
+{
+    const struct {
+        const char *What;
+        bool Keyed, Proves;
+        int From, By; // the seconds of asking it holds the link between
+    } rows[] = {
+        {"no keys", false, false, 3, 3 + 2},
+        {"keyed, no proof", true, false, 3, 3 + 2},
+        {"keyed, proving", true, true, 1, 1},
+    };
+    for (uint8_t version : {2, 1}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::to_string(version) + " " + r.What);
+            AddResponder(5, 77, version);
+            if (r.Keyed)
+                AddEspConn();
+            std::function<uint64_t(const std::vector<uint8_t> &)> prove;
+            if (r.Proves)
+                prove = [](const std::vector<uint8_t> &D) { return Proof(D); };
+            std::vector<Party> before = {Party{"10.212.0.2", 40001, prove}};
+            Second(before, version);
+            Second(before, version);
+            ASSERT_EQ(PeerOf(5), "10.212.0.2:40001");
+            ASSERT_EQ(ProvenOf(5), r.Proves);
+            std::vector<Party> after = {Party{"10.212.0.2", 40002, prove}};
+            int tookAt = 0;
+            for (int second = 1; second <= 10 && tookAt == 0; second++) {
+                Second(after, version);
+                if (PeerOf(5) == "10.212.0.2:40002")
+                    tookAt = second;
+            }
+            EXPECT_GE(tookAt, r.From);
+            EXPECT_LE(tookAt, r.By);
+            Second(after, version);
+            EXPECT_TRUE(after[0].Answered);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            DropEspConn();
+        }
+    }
+}
+
+namespace {
+
+// A label below Label of net Net whose connection id the id table's walk meets before Label's,
+// other than those in Taken.
+uint32_t MetBefore(uint8_t Net, uint32_t Label, const std::vector<uint32_t> &Taken = {})
+{
+    const uint32_t bucket = QN_ConnIdHashBucket(QN_CONN_ID(Net, 1, Label));
+    for (uint32_t l = 1; l < Label; l++)
+        if (QN_ConnIdHashBucket(QN_CONN_ID(Net, 1, l)) < bucket &&
+            std::find(Taken.begin(), Taken.end(), l) == Taken.end())
+            return l;
+    ADD_FAILURE() << "no label before " << Label;
+    return 0;
+}
+
+} // namespace
+
+// The peer site's end (its own initiator of link 5, with connections of its own) proved with the
+// keys of connection c1, which both ends hold, and holds the link; then its keys change, and its
+// NAT moves it (to another port of its configured address, or to another address). Whatever it
+// also holds, it proves again with keys this end holds, in the second it asks from where it is
+// now, and is answered from the next: besides c1, a connection through this end to a site beyond
+// it (c3, other keys, its id met first by a walk of the id table); a connection installed at the
+// peer's end before this end has it (c2, the same peer site, a lower id met first); a working key
+// of c1 this end has not got yet (its other slot holds the old one); seven connections before the
+// one both hold. The proving connection deleted at this end (another keyed connection left here):
+// the peer is no longer proven, is asked to prove again, and once moved takes the link as a peer
+// without a proof does, once its old source is no longer live. Both versions.
+TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
+{
+    constexpr uint32_t kC1 = 100;
+    std::map<std::string, QN_CONN *> at; // this end's connections by name
+    const struct {
+        const char *What;
+        std::function<void()> Start, Then;
+        bool Proves; // proves again once the keys changed
+    } rows[] = {
+        {"c1 alone",
+         [&] {
+             at["c1"] = AddKeyed(0, kC1, 1, 77);
+             (void)AddKeyed(1, kC1, 1, 88);
+         },
+         [] {}, true},
+        {"a transit connection met first",
+         [&] {
+             at["c1"] = AddKeyed(0, kC1, 1, 77);
+             (void)AddKeyed(1, kC1, 1, 88);
+         },
+         [&] {
+             (void)AddKeyed(1, MetBefore(1, kC1), 3, 99, {5, 9});
+         },
+         true},
+        {"a connection at the peer's end only",
+         [&] {
+             at["c1"] = AddKeyed(0, kC1, 1, 77);
+             (void)AddKeyed(1, kC1, 1, 88);
+         },
+         [&] { (void)AddKeyed(1, MetBefore(1, kC1), 2, 88); }, true},
+        {"a working key this end has not got",
+         [&] {
+             at["c1"] = AddKeyed(0, kC1, 1, 77);
+             at["peer c1"] = AddKeyed(1, kC1, 1, 88);
+         },
+         [&] { Rekey(at["peer c1"], 7); }, true},
+        {"seven connections before the one both hold",
+         [&] {
+             at["c1"] = AddKeyed(0, kC1, 1, 77);
+             (void)AddKeyed(1, kC1, 1, 88);
+         },
+         [&] {
+             std::vector<uint32_t> taken;
+             for (uint32_t k = 0; k < 7; k++) {
+                 taken.push_back(MetBefore(1, kC1, taken));
+                 (void)AddKeyed(1, taken.back(), 11 + k, 88);
+             }
+         },
+         true},
+        {"the proving connection deleted here",
+         [&] {
+             at["c1"] = AddKeyed(0, kC1, 1, 77);
+             (void)AddKeyed(0, kC1 + 40, 4, 77);
+             (void)AddKeyed(1, kC1, 1, 88);
+         },
+         [&] { DropKeyed(at["c1"]); }, false},
+    };
+    const struct {
+        const char *Ip;
+        uint16_t Port;
+    } moves[] = {{"10.212.0.2", 40002}, {"10.212.0.9", 40001}};
+    for (uint8_t version : {2, 1}) {
+        for (const auto &r : rows) {
+            for (const auto &m : moves) {
+                SCOPED_TRACE(std::to_string(version) + " " + r.What + ", to " + m.Ip + ":" + std::to_string(m.Port));
+                AddResponder(5, 77, version);
+                AddPeerEnd(version);
+                at.clear();
+                r.Start();
+                std::vector<Party> before = {Party{"10.212.0.2", 40001, PeerEndProof}};
+                Second(before, version);
+                Second(before, version);
+                ASSERT_EQ(PeerOf(5), "10.212.0.2:40001");
+                ASSERT_TRUE(ProvenOf(5)) << "proved with c1";
+                r.Then();
+                s_Sent.clear();
+                Second(before, version);
+                EXPECT_TRUE(before[0].Answered);
+                EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+                EXPECT_EQ(ProvenOf(5), r.Proves) << "a proof lasts as long as its keys";
+                const std::string to = std::string(m.Ip) + ":" + std::to_string(m.Port);
+                std::vector<Party> after = {Party{m.Ip, m.Port, PeerEndProof}};
+                int tookAt = 0, answeredAt = 0;
+                for (int second = 1; second <= 30 && answeredAt == 0; second++) {
+                    Second(after, version);
+                    if (tookAt == 0 && PeerOf(5) == to)
+                        tookAt = second;
+                    if (after[0].Answered)
+                        answeredAt = second;
+                }
+                if (r.Proves) {
+                    EXPECT_EQ(tookAt, 1) << "proved again at once";
+                    EXPECT_TRUE(ProvenOf(5));
+                } else {
+                    EXPECT_GE(tookAt, 3) << "as a peer without a proof";
+                    EXPECT_LE(tookAt, 3 + 2);
+                    EXPECT_FALSE(ProvenOf(5));
+                }
+                EXPECT_GE(answeredAt, 1);
+                EXPECT_LE(answeredAt, 3 + 3);
+                ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+                ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+                DropAllKeyed();
+            }
+        }
+    }
+}
+
+// A peer that took its keyed link before its keys were there (a restart) proves with the
+// connections it then gets, in turn with the link's checks (each asks for the next candidate):
+// c2, which only the peer's end has yet, is its first; c1, which both hold, its second. Within
+// three seconds it is proven, and a host that echoes without the proof then takes nothing. Both
+// versions.
+TEST_F(PeerMoveTest, AnUnprovenPeerProvesInTurnWithTheChecks)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        (void)AddKeyed(0, kC1, 1, 77);
+        std::vector<Party> peer = {Party{"10.212.0.2", 40001, nullptr}};
+        Second(peer, version);
+        ASSERT_EQ(PeerOf(5), "10.212.0.2:40001");
+        ASSERT_FALSE(ProvenOf(5));
+        (void)AddKeyed(1, MetBefore(1, kC1), 2, 88);
+        (void)AddKeyed(1, kC1, 1, 88);
+        peer[0].Prove = PeerEndProof;
+        int provenAt = 0;
+        for (int second = 1; second <= 10 && provenAt == 0; second++) {
+            Second(peer, version);
+            EXPECT_TRUE(peer[0].Answered) << second;
+            if (ProvenOf(5))
+                provenAt = second;
+        }
+        EXPECT_GE(provenAt, 1);
+        EXPECT_LE(provenAt, 3);
+        peer.push_back(Party{"10.212.0.2", 40077, nullptr});
+        for (int second = 1; second <= 3; second++)
+            Second(peer, version);
+        EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        DropAllKeyed();
+    }
+}
+
+// A challenge names the proof candidate it asks for in the low 4 bits of its nonce, and nothing is
+// kept per source: a request draws candidate 0, the same nonce each time, no larger than the
+// request. On a keyed link an echo whose proof is given but wrong draws one challenge for the
+// next candidate, no larger than the echo, up to candidate 15; an echo of candidate 15, one
+// without a proof, one on a link without keys, and one that proves draw none. The host here cannot
+// take the link (its proving peer holds it), until its proof is right. Both versions.
+TEST_F(PeerMoveTest, AChallengeNamesTheCandidateAndAWrongProofAsksForTheNext)
+{
+    for (uint8_t version : {2, 1}) {
+        for (bool keyed : {true, false}) {
+            SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
+            AddResponder(5, 77, version);
+            if (keyed)
+                AddEspConn();
+            std::vector<Party> peer = {Party{"10.212.0.2", 40001, nullptr}};
+            if (keyed)
+                peer[0].Prove = [](const std::vector<uint8_t> &D) { return Proof(D); };
+            Second(peer, version);
+            ASSERT_EQ(PeerOf(5), "10.212.0.2:40001");
+            const auto first = AskAt("10.212.0.77", 6000, version, false);
+            ASSERT_EQ(first.size(), 1U);
+            const std::vector<uint8_t> ch = first[0];
+            EXPECT_EQ(KindOf(ch), QN_QNC_NH_LINK_DUMMY_REQUEST);
+            EXPECT_EQ(NonceOf(ch) >> 48, QN_LINK_PROOF_TAG);
+            EXPECT_EQ(NonceOf(ch) & 0xF, 0U) << "candidate 0";
+            const size_t requestSize = FromAt(LinkMsg(version, QN_QNC_NH_LINK_REQUEST, 0), "10.212.0.77", 6000).size();
+            EXPECT_LE(ch.size(), requestSize);
+            const auto again = AskAt("10.212.0.77", 6000, version, false);
+            ASSERT_EQ(again.size(), 1U);
+            EXPECT_EQ(NonceOf(again[0]), NonceOf(ch)) << "nothing is kept per source";
+
+            std::vector<uint8_t> cur = ch;
+            for (uint64_t n = 0; n < 16; n++) {
+                s_Sent.clear();
+                EchoAt(cur, "10.212.0.77", 6000, 0x0BADBADBADBADBADULL);
+                const size_t echoSize =
+                    FromAt(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REPLY, NonceOf(cur), 0x0BADBADBADBADBADULL),
+                           "10.212.0.77", 6000)
+                        .size();
+                EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << n;
+                if (!keyed || n == 15) {
+                    EXPECT_TRUE(s_Sent.empty()) << n;
+                    break;
+                }
+                ASSERT_EQ(s_Sent.size(), 1U) << "one challenge for the echo, " << n;
+                EXPECT_EQ(KindOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REQUEST);
+                EXPECT_EQ(DstPortOf(s_Sent[0]), 6000);
+                EXPECT_EQ(NonceOf(s_Sent[0]) >> 48, QN_LINK_PROOF_TAG);
+                EXPECT_EQ(NonceOf(s_Sent[0]) & 0xF, n + 1) << "the next candidate";
+                EXPECT_LE(s_Sent[0].size(), echoSize);
+                cur = s_Sent[0];
+            }
+            s_Sent.clear();
+            EchoAt(ch, "10.212.0.77", 6000, 0);
+            EXPECT_TRUE(s_Sent.empty()) << "no proof, no other challenge";
+            if (keyed) {
+                EchoAt(cur, "10.212.0.77", 6000, Proof(cur));
+                EXPECT_TRUE(s_Sent.empty()) << "a right proof draws none";
+                EXPECT_EQ(PeerOf(5), "10.212.0.77:6000") << "and takes the link";
+            }
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            DropEspConn();
+        }
+    }
+}
+
+// An initiator proves with the candidate the nonce names: n in its low 4 bits picks candidate n
+// mod count. The candidates are the keys of its ESP connections over the link: first those that
+// end at the link's peer site (c20: its path is the link alone; c30: its peer host is site 77,
+// whose working key is its newer one), then the others (c10, through the peer to site 55), by
+// connection id within each; each connection's working key before its other slot's; an empty slot
+// is none (c20 has one key) and a connection over another link (c40) is none. So candidates c20,
+// c30 new, c30 old, c10: the first 8 bytes of HMAC-SHA-256 of "QNIR", the nonce and the link id
+// under each, in turn. A nonce without the tag is echoed without a proof. Both versions.
+TEST_F(PeerMoveTest, AnInitiatorProvesWithTheCandidateTheNonceNames)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddInitiator(6, 77, version);
+        (void)AddKeyed(0, 30, 1, 77, {}, 2, 6);
+        (void)AddKeyed(0, 10, 5, 55, {6, 9}, 0, 6);
+        (void)AddKeyed(0, 20, 3, 0, {6}, 0, 6);
+        (void)AddKeyed(0, 40, 6, 77, {}, 0, 7);
+        const uint32_t order[] = {3, 2, 1, 5}; // the generations of the candidates' keys
+        for (uint64_t n = 0; n < 16; n++) {
+            const uint64_t nonce = (QN_LINK_PROOF_TAG << 48) | (0x123456789ABULL << 4) | n;
+            uint8_t msg[16] = {'Q', 'N', 'I', 'R'};
+            for (int i = 0; i < 8; i++)
+                msg[4 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
+            msg[15] = 6;
+            const QN_CONF_CRYPTO conf = GenConf(order[n % 4]);
+            uint8_t digest[EVP_MAX_MD_SIZE];
+            unsigned len = 0;
+            ASSERT_NE(HMAC(EVP_sha256(), conf.HmacKey, conf.HmacKeyLen, msg, sizeof(msg), digest, &len), nullptr);
+            QN_LINK_PROOF want;
+            memcpy(want.B, digest, sizeof(want.B));
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce, 0, 6))), 0);
+            ASSERT_EQ(s_Sent.size(), 1U);
+            EXPECT_EQ(KindOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REPLY);
+            EXPECT_EQ(MacOf(s_Sent[0]), U8(want)) << "candidate " << n % 4 << " for n " << n;
+        }
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, 0x0000123456789AB1ULL, 0, 6))), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        EXPECT_EQ(MacOf(s_Sent[0]), 0U);
+        ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+        DropAllKeyed();
+    }
+}
+
+// A flood in a peer's name and around it, above every ceiling, for 2 s: 3,000 requests a second in
+// the peer's exact address and port (half with the loss marker), 5,000 from other ports of its
+// address and of another host, and 5,000 echoes of that host's own challenge with wrong proofs,
+// besides the peer's own request and echoes. In the third second the flood has stopped and costs
+// the link nothing: the peer that stayed is answered at once and the link is UP; a proving peer
+// that the NAT moved then holds it at once. No keys, and keyed with a proving peer; both versions.
+TEST_F(PeerMoveTest, AFloodAboveTheCeilingsCostsTheLinkNothingOnceItEnds)
+{
+    const struct {
+        const char *What;
+        bool Keyed, Moves;
+    } rows[] = {
+        {"no keys, the peer stays", false, false},
+        {"keyed, the peer stays", true, false},
+        {"keyed, the peer moves", true, true},
+    };
+    for (uint8_t version : {2, 1}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::to_string(version) + " " + r.What);
+            AddResponder(5, 77, version);
+            std::function<uint64_t(const std::vector<uint8_t> &)> prove;
+            if (r.Keyed) {
+                AddEspConn();
+                prove = [](const std::vector<uint8_t> &D) { return Proof(D); };
+            }
+            std::vector<Party> peer = {Party{"10.212.0.2", 40001, prove}};
+            Second(peer, version);
+            Second(peer, version);
+            ASSERT_EQ(PeerOf(5), "10.212.0.2:40001");
+            for (int second = 1; second <= 2; second++) {
+                Tick();
+                Route(peer);
+                const uint64_t limited = g_ConnTunnelStats.rx_link_req_limit_drop.load();
+                const std::vector<uint8_t> own = DummyIn(AskAt("10.212.0.77", 6000, version, false));
+                size_t challenges = 0; // the own one among them, still in s_Sent
+                for (int i = 0; i < 5000; i++) {
+                    if (i < 3000)
+                        SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 7 + i, 0, 5, i % 2 == 0);
+                    SendAt(i % 2 ? "10.212.0.2" : "10.212.0.77", static_cast<uint16_t>(10000 + i), version,
+                           QN_QNC_NH_LINK_REQUEST, 0);
+                    if (!own.empty())
+                        EchoAt(own, "10.212.0.77", 6000, 0x0BADBADB00000000ULL + i);
+                    if (i % 1000 == 0) {
+                        peer[0].Stamp = 0x77;
+                        SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 0x77);
+                    }
+                    // Only what is sent to the peer is kept (it echoes the checks).
+                    std::vector<std::vector<uint8_t>> toPeer;
+                    for (auto &d : s_Sent) {
+                        if (SentTo(d, peer[0]))
+                            toPeer.push_back(std::move(d));
+                        else
+                            challenges += KindOf(d) == QN_QNC_NH_LINK_DUMMY_REQUEST;
+                    }
+                    s_Sent.swap(toPeer);
+                    Route(peer);
+                }
+                EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << second;
+                EXPECT_EQ(challenges, size_t{QN_LINK_CHALLENGES_PER_SEC}) << "the ceiling is reached, " << second;
+                EXPECT_GT(g_ConnTunnelStats.rx_link_req_limit_drop.load(), limited) << "and the peer's, " << second;
+            }
+            std::vector<Party> now = {Party{"10.212.0.2", r.Moves ? uint16_t(40002) : uint16_t(40001), prove}};
+            Second(now, version);
+            if (r.Moves) {
+                EXPECT_EQ(PeerOf(5), "10.212.0.2:40002") << "the moved peer proves at once";
+                Second(now, version);
+            }
+            EXPECT_TRUE(now[0].Answered) << "answered at once";
+            EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            DropEspConn();
+        }
     }
 }
 
