@@ -1464,7 +1464,7 @@ protected:
         for (auto it = keyed_.begin(); it != keyed_.end(); ++it) {
             if (it->first.get() != C)
                 continue;
-            QN_ConnUnhashFromIdHtbl_RCU(C->Id);
+            QN_ConnUnhashFromIdHtbl_RCU(C);
             QN_SynchronizeRcu();
             QN_ConnCryptoRelease(C->Crypto);
             keyed_.erase(it);
