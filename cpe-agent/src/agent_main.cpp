@@ -512,7 +512,8 @@ void QN_AgentExit(void)
     QN_StatsReportRelease();
     QNCtrl_KMKeyInfoRelease();
     QNCtrl_PolicyProbeExit();
-    QN_AgentDiagPcapRelease();
+    // Before the message queue, the memory module and libcurl go: the diagnosis threads use them.
+    QN_AgentDiagnoseExit();
     QN_SiteSubnetRelease();
     QN_ReleaseAccessAuditList();
     QN_StopProbeClientThread();
