@@ -52,6 +52,8 @@ namespace {
 
 using qnagenttest::ReadFile;
 using qnagenttest::TempDir;
+using qnagenttest::ThreadsNamed;
+using qnagenttest::ThreadsNamedNow;
 using qnagenttest::WaitUntil;
 using qnagenttest::WriteFile;
 
@@ -649,35 +651,6 @@ TEST_F(DiagnoseRun, ASecondRunOfTheSameIdLeavesTheFirstsFolder)
     ASSERT_TRUE(NextReport(&r));
     EXPECT_EQ(r.Reason, static_cast<uint32_t>(EEXIST));
     EXPECT_EQ(ReadFile(runDir + "/mine"), "x");
-}
-
-// Threads of this process with the given name (what the system shows for each).
-size_t ThreadsNamedNow(const std::string &Name)
-{
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr)
-        return 0;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string comm = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-        if (!comm.empty() && comm.back() == '\n')
-            comm.pop_back();
-        n += comm == Name ? 1 : 0;
-    }
-    closedir(d);
-    return n;
-}
-
-// The same a moment later: a joined thread may still be listed while the kernel finishes its end
-// (the join returns once it has left its stack), so a count of 0 is waited for briefly.
-size_t ThreadsNamed(const std::string &Name)
-{
-    size_t n = ThreadsNamedNow(Name);
-    if (n != 0)
-        WaitUntil([&] { return (n = ThreadsNamedNow(Name)) == 0; }, std::chrono::seconds(2));
-    return n;
 }
 
 // The release (the agent's exit, its command-line stop) cuts a run wherever it waits: in a
