@@ -283,6 +283,7 @@ TEST(AgentMsgWorker, RunsInOrderAndUninitDropsTheQueue)
     });
     QN_AgentMsgWorkerUninit(); // waits for task 4, drops task 5
     release.join();
+    EXPECT_EQ(qnagenttest::ThreadsNamed("MsgWorker"), 0u) << "the worker is joined";
     EXPECT_EQ(s_Order, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_EQ(QN_AgentMsgWorkerQueueLen(), 0);
     EXPECT_EQ(QN_AgentMsgWorkerState(), QN_AGENT_MSG_WORKER_STATE_FINISHING);
