@@ -88,9 +88,10 @@ void QN_AgentCmdLineStopOp(QN_CMD_LINE_MSG *Msg)
     QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%s stop\n", kAgent);
     QN_SetAgentStatus(QN_AGENT_STATUS_PENDING);
     QN_ConfigToolStop();
+    // Before the link goes: the diagnosis runs it cuts report so, and the reports still leave.
+    QN_AgentDiagPcapRelease();
     if (s_InitMsgClientModule.load() != 0)
         QN_CommClientModuleStop();
-    QN_AgentDiagPcapRelease();
     QN_StatsReportRelease();
     QN_SiteSubnetRelease();
     // The libraries' global state (libevent, libcurl, OpenSSL, c-ares) stays: the main loop and

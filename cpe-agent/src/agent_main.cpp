@@ -509,10 +509,15 @@ void _QN_OnTimer(evutil_socket_t, short, void *)
 
 void QN_AgentExit(void)
 {
+    // The threads that end on their own go first, each cut and joined: they use what the steps
+    // below tear down (the message queue, the memory module, libcurl, the store, the access
+    // names, the policy probes).
+    QN_AgentDiagnoseExit();
+    QN_AccessUnitDownloadsStop(FALSE);
+    QN_IpDetectStop(FALSE);
     QN_StatsReportRelease();
     QNCtrl_KMKeyInfoRelease();
     QNCtrl_PolicyProbeExit();
-    QN_AgentDiagPcapRelease();
     QN_SiteSubnetRelease();
     QN_ReleaseAccessAuditList();
     QN_StopProbeClientThread();

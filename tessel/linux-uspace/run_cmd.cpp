@@ -115,12 +115,23 @@ int PidfdOpen(pid_t Pid)
 #endif
 }
 
+thread_local int t_CancelFd = -1;
+
+bool CancelRequested(void)
+{
+    if (t_CancelFd < 0)
+        return false;
+    struct pollfd p = {t_CancelFd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 bool IsShellSpecial(char c)
 {
     return strchr("'\"\\$`|&;<>()*?[]{}~#\n\r", c) != nullptr;
 }
 
-// Waits for the child with a deadline; kills its process group when the deadline passes.
+// Waits for the child with a deadline; kills its process group when the deadline passes or the
+// thread's cancel descriptor becomes readable.
 void Supervise(pid_t Pid, int OutFd, int ErrFd, uint64_t Deadline, QN_RUN_CMD_RESULT *Res, std::string *Out,
                std::string *Err)
 {
@@ -131,16 +142,20 @@ void Supervise(pid_t Pid, int OutFd, int ErrFd, uint64_t Deadline, QN_RUN_CMD_RE
 
     while (!exited) {
         uint64_t now = NowMs();
-        if (now >= Deadline) {
+        const bool cancel = CancelRequested();
+        if (now >= Deadline || cancel) {
             kill(-Pid, SIGKILL);
             kill(Pid, SIGKILL);
-            Res->TimedOut = TRUE;
+            if (cancel)
+                Res->Canceled = TRUE;
+            else
+                Res->TimedOut = TRUE;
             while (waitpid(Pid, &status, 0) < 0 && errno == EINTR) {
             }
             exited = true;
             break;
         }
-        struct pollfd pfd[3];
+        struct pollfd pfd[4];
         nfds_t n = 0;
         int outIdx = -1, errIdx = -1;
         if (outOpen) {
@@ -153,6 +168,8 @@ void Supervise(pid_t Pid, int OutFd, int ErrFd, uint64_t Deadline, QN_RUN_CMD_RE
         }
         if (pidfd.get() >= 0)
             pfd[n++] = {pidfd.get(), POLLIN, 0};
+        if (t_CancelFd >= 0)
+            pfd[n++] = {t_CancelFd, POLLIN, 0};
         uint64_t left = Deadline - now;
         // Without a process descriptor the exit is noticed by looking now and then.
         uint64_t cap = pidfd.get() >= 0 ? 60000 : 20;
@@ -181,7 +198,7 @@ void Supervise(pid_t Pid, int OutFd, int ErrFd, uint64_t Deadline, QN_RUN_CMD_RE
     if (errOpen)
         DrainPipe(ErrFd, Err);
 
-    if (Res->TimedOut) {
+    if (Res->TimedOut || Res->Canceled) {
         Res->Status = -1;
         Res->TermSignal = SIGKILL;
     } else if (WIFEXITED(status)) {
@@ -193,6 +210,11 @@ void Supervise(pid_t Pid, int OutFd, int ErrFd, uint64_t Deadline, QN_RUN_CMD_RE
 }
 
 } // namespace
+
+void QN_RunCmdSetThreadCancelFd(int Fd)
+{
+    t_CancelFd = Fd;
+}
 
 std::string QN_RunCmdLine(const std::vector<std::string> &Argv)
 {
@@ -236,6 +258,7 @@ int QN_RunCmdArgv(const char *const *Argv, const QN_RUN_CMD_OPTS *Opts, QN_RUN_C
     res->TermSignal = 0;
     res->TimedOut = FALSE;
     res->SpawnErr = 0;
+    res->Canceled = FALSE;
     res->Output.clear();
     res->ErrOutput.clear();
     QN_RUN_CMD_OPTS opts = Opts != nullptr ? *Opts : QN_RUN_CMD_OPTS{0, FALSE, FALSE};
@@ -251,6 +274,12 @@ int QN_RunCmdArgv(const char *const *Argv, const QN_RUN_CMD_OPTS *Opts, QN_RUN_C
     if (!opts.Quiet)
         QN_FileLog("<Info>%s\n", line.c_str());
 
+    if (CancelRequested()) {
+        res->Canceled = TRUE;
+        res->SpawnErr = ECANCELED;
+        QN_FileLog("<Error>command '%s' not run: its thread is being stopped.\n", line.c_str());
+        return -1;
+    }
     std::string path;
     if (!ResolveProgram(Argv[0], &path)) {
         res->SpawnErr = ENOENT;
@@ -317,6 +346,8 @@ int QN_RunCmdArgv(const char *const *Argv, const QN_RUN_CMD_OPTS *Opts, QN_RUN_C
               Result != nullptr ? &res->ErrOutput : nullptr);
     if (res->TimedOut)
         QN_FileLog("<Error>command '%s' timed out after %u ms, killed.\n", line.c_str(), timeout);
+    else if (res->Canceled)
+        QN_FileLog("<Error>command '%s' killed: its thread is being stopped.\n", line.c_str());
     return res->Status;
 }
 

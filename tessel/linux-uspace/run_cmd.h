@@ -12,6 +12,10 @@
 // mask, default signal dispositions and its own process group. A command still running at its
 // time-out is killed together with its process group.
 //
+// A thread may name a cancel descriptor (QN_RunCmdSetThreadCancelFd, for example an eventfd its
+// owner makes readable to stop it): while it is readable no command of that thread starts, and a
+// command running when it becomes readable is killed with its process group at once.
+//
 // The caller waits only for the child it started (never waitpid(-1)), so a process that reaps
 // its own children by pid elsewhere is not disturbed. SIGCHLD must not be ignored by the caller:
 // the kernel would then reap the child itself and the status would be lost (-1).
@@ -51,6 +55,7 @@ typedef struct _QN_RUN_CMD_RESULT {
     int SpawnErr;          // errno when the command could not be started, else 0
     std::string Output;    // standard output (with MergeStderr also standard error)
     std::string ErrOutput; // standard error, unless merged
+    BOOL Canceled;         // not started, or killed, because the thread's cancel descriptor was readable
 } QN_RUN_CMD_RESULT;
 
 // Runs Argv (null-terminated; Argv[0] non-empty) and waits for it. Returns Result->Status: the
@@ -58,6 +63,9 @@ typedef struct _QN_RUN_CMD_RESULT {
 // (-1 also for an empty vector). Opts and Result may be null (defaults; output dropped).
 int QN_RunCmdArgv(const char *const *Argv, const QN_RUN_CMD_OPTS *Opts, QN_RUN_CMD_RESULT *Result);
 int QN_RunCmdVec(const std::vector<std::string> &Argv, const QN_RUN_CMD_OPTS *Opts, QN_RUN_CMD_RESULT *Result);
+
+// The calling thread's cancel descriptor; -1 (the default) for none.
+void QN_RunCmdSetThreadCancelFd(int Fd);
 
 // The common case: logs the command line, runs it with the default time-out, drops its output,
 // returns the exit status or -1.

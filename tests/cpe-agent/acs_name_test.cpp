@@ -765,7 +765,8 @@ TEST(AcsDownloadList, ReadinessFollowsTheDownloads)
 
 // ---- Download of URL units ----
 
-// A loopback HTTP server answering GET /<path> from a table, until it is destroyed.
+// A loopback HTTP server answering GET /<path> from a table, until it is destroyed; a page
+// "<hold>" is never answered.
 class TinyHttp {
 public:
     explicit TinyHttp(std::vector<std::pair<std::string, std::string>> Pages) : pages_(std::move(Pages))
@@ -804,6 +805,16 @@ private:
             std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
             std::string path = req.size() > 5 ? req.substr(5, req.find(' ', 5) - 5) : "";
             std::string resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            bool hold = false;
+            for (const auto &p : pages_)
+                hold = hold || (p.first == path && p.second == "<hold>");
+            if (hold) {
+                // Never answered: until the client goes.
+                while (recv(c, buf, sizeof(buf), 0) > 0) {
+                }
+                close(c);
+                continue;
+            }
             for (const auto &p : pages_) {
                 if (p.first == path && p.second == "<204>")
                     resp = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
@@ -907,6 +918,25 @@ TEST_F(AcsDownload, ThreeFailedAttemptsReportTheDownloadFailure)
     EXPECT_EQ(WaitReports(1), std::vector<std::string>{"11:0:10001"});
     EXPECT_EQ(http.Hits(), 3);
     EXPECT_FALSE(QN_IsAcsNameReady()) << "the unit stays waiting for the tunnel's own time-out";
+    QN_ClearAccessUnitListAfterVpnEnable();
+}
+
+// The agent's exit cuts a download the server holds and joins its thread: nothing is reported
+// or recorded for the unit (the controller sends it again at the next log-in).
+TEST_F(AcsDownload, TheExitCutsADownloadAndReportsNothing)
+{
+    TinyHttp http({{std::string("held"), std::string("<hold>")}});
+    QN_ClearAccessUnitListAfterVpnEnable();
+    UnitItem u;
+    u.Id(14).Version(2).Url(http.Url("held"));
+    EXPECT_EQ(Run(u, 1), 0);
+    ASSERT_TRUE(qnagenttest::WaitUntil([&] { return http.Hits() == 1; }));
+    EXPECT_EQ(_QN_AccessUnitDownloadsRunning(), 1u);
+    QN_AccessUnitDownloadsStop(TRUE);
+    EXPECT_EQ(_QN_AccessUnitDownloadsRunning(), 0u) << "joined when the stop returns";
+    EXPECT_TRUE(TakeReports().empty());
+    EXPECT_EQ(Versions(), "");
+    EXPECT_EQ(http.Hits(), 1) << "no further attempt";
     QN_ClearAccessUnitListAfterVpnEnable();
 }
 
@@ -1140,6 +1170,22 @@ TEST_F(IpDetectFlow, EachItemIsAnsweredAlone)
     EXPECT_TRUE(qnagenttest::TakeSent().empty());
     QN_SetIpDetectCloseStatus(0);
     EXPECT_FALSE(QN_GetIpDetectColseStatus());
+}
+
+// The agent's exit cuts a detection the server holds and joins its threads: nothing is answered
+// for it, since a cut says nothing of the WAN.
+TEST_F(IpDetectFlow, TheExitCutsADetectionAndAnswersNothing)
+{
+    TinyHttp http({{std::string("held"), std::string("<hold>")}});
+    DetectRequest req;
+    req.Add(1, http.Url("held"));
+    ASSERT_EQ(QN_StartIpDetect(req.Get(), "bk-4"), 0);
+    ASSERT_TRUE(qnagenttest::WaitUntil([&] { return http.Hits() == 1; }));
+    EXPECT_GE(_QN_IpDetectThreadsRunning(), 1u);
+    QN_IpDetectStop(TRUE);
+    EXPECT_EQ(_QN_IpDetectThreadsRunning(), 0u) << "joined when the stop returns";
+    EXPECT_TRUE(qnagenttest::TakeSent().empty());
+    EXPECT_EQ(http.Hits(), 1) << "no further attempt";
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include "cpe-agent/src/core/cmd_line_sock.h"
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "librtc/rtc_client.h"
+#include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_fork.h"
 #include "quiltnetMsg.pb-c.h"
 #include "tests/cpe-agent/agent_test_util.h"
@@ -282,6 +283,7 @@ TEST(AgentMsgWorker, RunsInOrderAndUninitDropsTheQueue)
     });
     QN_AgentMsgWorkerUninit(); // waits for task 4, drops task 5
     release.join();
+    EXPECT_EQ(qnagenttest::ThreadsNamed("MsgWorker"), 0u) << "the worker is joined";
     EXPECT_EQ(s_Order, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_EQ(QN_AgentMsgWorkerQueueLen(), 0);
     EXPECT_EQ(QN_AgentMsgWorkerState(), QN_AGENT_MSG_WORKER_STATE_FINISHING);
@@ -364,6 +366,41 @@ TEST(AgentMem, ReallocBeyond32BitsIsRefused)
     char usage[8];
     EXPECT_EQ(QN_AgentMemGetUsage(usage, sizeof(usage)), -75);
     EXPECT_EQ(strlen(usage), sizeof(usage) - 1);
+}
+
+// Each of the agent's memory modules under its own name in the process's module table: the
+// usage line reads the table's name, and registering that name again finds the very module the
+// owner's blocks are counted in.
+TEST(AgentMem, ModulesAreNamedInTheModuleTable)
+{
+    const bool commWasRegistered = QN_CommClientMemIsRegistered() == TRUE;
+    ASSERT_EQ(QN_CommClientMemModuleRegister(), 0);
+    const struct {
+        const char *Name;
+        QN_ERR_T (*Usage)(char *, size_t);
+        void *(*Alloc)(size_t);
+        void (*Free)(void *);
+    } cases[] = {
+        {"AGENT", QN_AgentMemGetUsage, [](size_t n) { return QN_AgentMemAlloc(n); }, QN_AgentMemFree},
+        {"COMMU_CLIENT", QN_CommClientMemGetUsage, QN_CommClientMemAlloc, QN_CommClientMemFree},
+    };
+    for (const auto &c : cases) {
+        char usage[128];
+        ASSERT_EQ(c.Usage(usage, sizeof(usage)), 0) << c.Name;
+        EXPECT_EQ(std::string(usage).rfind(std::string("[MEMINFO]") + c.Name + ":Counter=", 0), 0u) << usage;
+        const int id = QN_MemModRegister(c.Name, static_cast<uint32_t>(strlen(c.Name)));
+        ASSERT_GE(id, 0) << c.Name;
+        QN_USEAGE_INFO before = {}, during = {};
+        QN_MemGetUsage(id, &before);
+        void *p = c.Alloc(24);
+        ASSERT_NE(p, nullptr) << c.Name;
+        QN_MemGetUsage(id, &during);
+        c.Free(p);
+        EXPECT_STREQ(during.Name, c.Name);
+        EXPECT_EQ(during.MemCounter, before.MemCounter + 1) << c.Name;
+    }
+    if (!commWasRegistered)
+        QN_CommClientMemModuleUnregister();
 }
 
 TEST(AgentCmdExec, LogsAndRunsNothing)

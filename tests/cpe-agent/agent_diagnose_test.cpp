@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "cpe-agent/src/Client/send_queue.h"
+#include "cpe-agent/src/agent_entry.h"
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/msg_buffer.h"
@@ -50,6 +52,8 @@ namespace {
 
 using qnagenttest::ReadFile;
 using qnagenttest::TempDir;
+using qnagenttest::ThreadsNamed;
+using qnagenttest::ThreadsNamedNow;
 using qnagenttest::WaitUntil;
 using qnagenttest::WriteFile;
 
@@ -400,10 +404,11 @@ TEST(DiagnoseFolders, ClearingNeverFollowsAPlantedLink)
     EXPECT_NE(lstat(plain.c_str(), &st), 0);
 }
 
-// The upload stand-in as a child process, stopped by its pid.
+// The upload stand-in as a child process, stopped by its pid. Hold: it answers no request and
+// keeps each transfer open (<n>.held tells that one is under way).
 class UploadServer {
 public:
-    UploadServer(const std::string &Dir, int Status)
+    UploadServer(const std::string &Dir, int Status, bool Hold = false)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
@@ -415,7 +420,8 @@ public:
         if (pid_ == 0) {
             dup2(fds[1], 1);
             execl(QN_PYTHON3, QN_PYTHON3, QN_UPLOAD_STANDIN, "--cert", cert.c_str(), "--key", key.c_str(), "--dir",
-                  Dir.c_str(), "--status", status.c_str(), static_cast<char *>(nullptr));
+                  Dir.c_str(), "--status", status.c_str(), Hold ? "--hold" : static_cast<char *>(nullptr),
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -645,6 +651,161 @@ TEST_F(DiagnoseRun, ASecondRunOfTheSameIdLeavesTheFirstsFolder)
     ASSERT_TRUE(NextReport(&r));
     EXPECT_EQ(r.Reason, static_cast<uint32_t>(EEXIST));
     EXPECT_EQ(ReadFile(runDir + "/mine"), "x");
+}
+
+// The release (the agent's exit, its command-line stop) cuts a run wherever it waits: in a
+// transfer the server holds, or in the pause between two tries. It returns with the run's thread
+// joined; the run has reported the cut as reason 125 (ECANCELED), kept its folder as the last
+// collect for troubleshooting, and made no further try.
+TEST_F(DiagnoseRun, AReleaseCutsARunWhereverItWaits)
+{
+    const struct {
+        const char *Name;
+        int Status;
+        bool Hold;
+        const char *FirstRequest; // the file of the server's that tells the first try was made
+    } cases[] = {
+        {"transfer held by the server", 200, true, "1.held"},
+        {"pause after a failed try", 500, false, "1.body"},
+    };
+    QN_DiagnoseSetUploadPause(3600);
+    int seq = 0;
+    for (const auto &c : cases) {
+        TempDir uploads;
+        UploadServer srv(uploads.path(), c.Status, c.Hold);
+        ASSERT_NE(srv.port(), 0) << c.Name;
+        Settings(qntest::TheCerts().at("test-ca.crt"));
+        DiagMsg m;
+        const std::string id = "cut" + std::to_string(++seq);
+        m.Log(id, "https://127.0.0.1:" + std::to_string(srv.port()) + "/up");
+        m.log.has_logduration = 1;
+        m.log.logduration = 0;
+        ASSERT_EQ(QN_RequestDiagnoseResult(&m.msg), 0) << c.Name;
+        ASSERT_TRUE(
+            WaitUntil([&] { return qntest::FileExists(uploads.file(c.FirstRequest)); }, std::chrono::seconds(60)))
+            << c.Name;
+        EXPECT_GE(ThreadsNamedNow("DiagLog"), 1u) << c.Name;
+        QN_AgentDiagPcapRelease();
+        EXPECT_EQ(ThreadsNamed("DiagLog"), 0u) << c.Name << ": joined when the release returns";
+        EXPECT_EQ(QN_DiagnoseThreadsRunning(), 0u) << c.Name;
+        Report r;
+        ASSERT_TRUE(NextReport(&r)) << c.Name;
+        EXPECT_EQ(r.LogId, id) << c.Name;
+        EXPECT_FALSE(r.Uploaded) << c.Name;
+        EXPECT_EQ(r.Reason, static_cast<uint32_t>(ECANCELED)) << c.Name;
+        EXPECT_FALSE(r.HasSize) << c.Name;
+        EXPECT_EQ(QN_MsgQueueSize(), 0u) << c.Name << ": one report";
+        struct stat st;
+        EXPECT_EQ(lstat((root_ + "_last_collect").c_str(), &st), 0) << c.Name;
+        EXPECT_NE(lstat((root_ + "_" + id).c_str(), &st), 0) << c.Name;
+        EXPECT_FALSE(qntest::FileExists(uploads.file("2.held")) || qntest::FileExists(uploads.file("2.body")))
+            << c.Name << ": no try after the cut";
+    }
+    // A request after the release runs as before.
+    TempDir uploads;
+    UploadServer srv(uploads.path(), 200);
+    DiagMsg m;
+    m.Log("after", "https://127.0.0.1:" + std::to_string(srv.port()) + "/up");
+    m.log.has_logduration = 1;
+    m.log.logduration = 0;
+    ASSERT_EQ(QN_RequestDiagnoseResult(&m.msg), 0);
+    Report r;
+    ASSERT_TRUE(NextReport(&r));
+    EXPECT_TRUE(r.Uploaded);
+}
+
+// The agent's whole exit during an upload the server holds, in a process of its own (this test
+// program again, with only the test below): the exit returns with the run's thread joined and the
+// cut reported before the message queue and libcurl go, and the process ends cleanly (under the
+// sanitizers: no leak, no use after free).
+TEST_F(DiagnoseRun, TheAgentsExitCutsAHeldUploadAndReportsIt)
+{
+    TempDir uploads;
+    UploadServer srv(uploads.path(), 200, true);
+    ASSERT_NE(srv.port(), 0);
+    TempDir out;
+    const std::string log = out.file("child.out");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("QN_DIAG_EXIT_PORT", std::to_string(srv.port()).c_str(), 1);
+        setenv("QN_DIAG_EXIT_UPLOADS", uploads.path().c_str(), 1);
+        // The server's certificate is this process's: the child trusts its issuer.
+        setenv("QN_DIAG_EXIT_CA", qntest::TheCerts().at("test-ca.crt").c_str(), 1);
+        execl("/proc/self/exe", "test_cpe-agent", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=DiagnoseRun.DISABLED_ExitDuringAHeldUpload", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(180));
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    const std::string text = ReadFile(log);
+    EXPECT_TRUE(ended) << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    EXPECT_TRUE(qntest::FileExists(uploads.file("1.held")));
+    EXPECT_FALSE(qntest::FileExists(uploads.file("2.held"))) << "no try after the cut";
+    const size_t at = text.find("agent exit during a held upload");
+    if (at != std::string::npos)
+        printf("%s\n", text.substr(at, text.find('\n', at) - at).c_str());
+}
+
+// The process of the test above.
+TEST_F(DiagnoseRun, DISABLED_ExitDuringAHeldUpload)
+{
+    const char *port = getenv("QN_DIAG_EXIT_PORT");
+    const char *uploads = getenv("QN_DIAG_EXIT_UPLOADS");
+    const char *ca = getenv("QN_DIAG_EXIT_CA");
+    ASSERT_TRUE(port != nullptr && uploads != nullptr && ca != nullptr)
+        << "started by TheAgentsExitCutsAHeldUploadAndReportsIt";
+    Settings(ca);
+    DiagMsg m;
+    m.Log("held", std::string("https://127.0.0.1:") + port + "/up");
+    m.log.has_logduration = 1;
+    m.log.logduration = 0;
+    ASSERT_EQ(QN_RequestDiagnoseResult(&m.msg), 0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return qntest::FileExists(std::string(uploads) + "/1.held"); }, std::chrono::seconds(60)));
+    ASSERT_EQ(ThreadsNamedNow("DiagLog"), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    QN_AgentExit();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    printf("agent exit during a held upload: %lld ms\n", static_cast<long long>(took.count()));
+    // Far below the transfer's own limit (600 s), which a wait for it would reach.
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_EQ(ThreadsNamed("DiagLog"), 0u) << "the run's thread is joined when the exit returns";
+    // The report is queued already: the comm client, still up at that point of the exit, sends it.
+    QN_CLIENT_MSG_NODE *n = QN_FetchMsgQueue();
+    ASSERT_NE(n, nullptr) << "the cut run has reported before the exit returned";
+    QN_MSG_HEADER_V2 h;
+    memcpy(&h, n->Data, sizeof(h));
+    PayloadType *p = payload_type__unpack(nullptr, h.Len, n->Data + sizeof(h));
+    QN_CommClientMemFree(n);
+    ASSERT_TRUE(p != nullptr && p->msgbase != nullptr && p->msgbase->diagnosereport != nullptr &&
+                p->msgbase->diagnosereport->logfile != nullptr);
+    const LogFileResult *f = p->msgbase->diagnosereport->logfile;
+    EXPECT_EQ(h.Type, 613u);
+    EXPECT_STREQ(f->logid, "held");
+    EXPECT_FALSE(f->uploaded);
+    EXPECT_TRUE(f->has_reason);
+    EXPECT_EQ(f->reason, static_cast<uint32_t>(ECANCELED));
+    payload_type__free_unpacked(p, nullptr);
+    struct stat st;
+    EXPECT_EQ(lstat((root_ + "_last_collect").c_str(), &st), 0) << "the cut run's folder is kept";
+    // A request that arrives after the exit has begun (the link is still up) starts nothing and
+    // is refused with 125.
+    ASSERT_EQ(QN_AgentMemModuleRegister(), 0);
+    DiagMsg late;
+    late.Log("late", std::string("https://127.0.0.1:") + port + "/up");
+    EXPECT_EQ(QN_RequestDiagnoseResult(&late.msg), -ECANCELED);
+    EXPECT_EQ(ThreadsNamed("DiagLog"), 0u);
+    QN_AgentTirdLibExit();
 }
 
 TEST(DiagnoseCmdParam, DaysOfLogHistory)
@@ -897,7 +1058,10 @@ TEST_F(DiagnosePcap, OneProcessPerListedInterfaceStoppedById)
     EXPECT_TRUE(WaitUntil([&] { return lstat(folder.c_str(), &st) != 0; })) << "the folder goes after the upload";
 }
 
-// The agent's exit stops every running capture; each task still uploads and reports what it has.
+// The release at the agent's exit (and its command-line stop) stops every running capture and
+// joins its thread before it returns: an upload begun then would be cut by the exit's tear-down,
+// so each task reports the cut (reason 125, not uploaded) and keeps its folder with what it
+// captured, as after a failed upload. A capture started after the release runs as before.
 TEST_F(DiagnosePcap, ReleaseAtExitStopsEveryTask)
 {
     DiagMsg a, b;
@@ -908,14 +1072,27 @@ TEST_F(DiagnosePcap, ReleaseAtExitStopsEveryTask)
     ASSERT_TRUE(WaitUntil([] { return QN_DiagPktCapTaskCount() == 2; }));
     QN_AgentDiagPcapRelease();
     EXPECT_EQ(QN_DiagPktCapTaskCount(), 0u);
+    EXPECT_EQ(ThreadsNamed("DiagPcap"), 0u) << "joined when the release returns";
     Report r1, r2;
     ASSERT_TRUE(NextReport(&r1));
     ASSERT_TRUE(NextReport(&r2));
-    EXPECT_TRUE(r1.Uploaded && r2.Uploaded);
     EXPECT_NE(r1.LogId, r2.LogId);
-    for (const char *f : {"1.body", "2.body"}) {
-        EXPECT_NE(Listing(ReadFile(uploads_.file(f))).find("stopped\n"), std::string::npos) << f;
+    for (const Report &r : {r1, r2}) {
+        EXPECT_EQ(r.DiagType, 2u) << r.LogId;
+        EXPECT_FALSE(r.Uploaded) << r.LogId;
+        EXPECT_EQ(r.Reason, static_cast<uint32_t>(ECANCELED)) << r.LogId;
     }
+    EXPECT_FALSE(qntest::FileExists(uploads_.file("1.body")));
+    EXPECT_NE(ReadFile(root_ + "_IntfPcap_capA/lo.pcap").find("stopped\n"), std::string::npos);
+    EXPECT_NE(ReadFile(root_ + "_IntfPcap_capB/veth-a.pcap").find("stopped\n"), std::string::npos);
+
+    DiagMsg c;
+    Start(&c, "capC", {"lo"}, 0);
+    ASSERT_EQ(QN_RequestDiagnoseResult(&c.msg), 0);
+    Report r;
+    ASSERT_TRUE(NextReport(&r));
+    EXPECT_TRUE(r.Uploaded);
+    EXPECT_EQ(r.LogId, "log-capC");
 }
 
 // A second start with the id of a running capture is refused with 16 (busy) and touches nothing of

@@ -1,14 +1,17 @@
-// Helpers shared by the agent's tests: private folders, whole-file reads and writes, and
-// waiting for a condition with a deadline.
+// Helpers shared by the agent's tests: private folders, whole-file reads and writes, waiting for
+// a condition with a deadline, and the threads of the test process by name.
 #ifndef QN_AGENT_TEST_UTIL_H
 #define QN_AGENT_TEST_UTIL_H
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "tests/common/qn_test_common.h"
 
@@ -35,6 +38,35 @@ inline uint16_t FreeLoopbackPort(void)
     if (fd >= 0)
         close(fd);
     return port;
+}
+
+// Threads of this process with the given name (what the system shows for each).
+inline size_t ThreadsNamedNow(const std::string &Name)
+{
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        n += comm == Name ? 1 : 0;
+    }
+    closedir(d);
+    return n;
+}
+
+// The same a moment later: a joined thread may still be listed while the kernel finishes its end
+// (the join returns once it has left its stack), so a count of 0 is waited for briefly.
+inline size_t ThreadsNamed(const std::string &Name)
+{
+    size_t n = ThreadsNamedNow(Name);
+    if (n != 0)
+        WaitUntil([&] { return (n = ThreadsNamedNow(Name)) == 0; }, std::chrono::seconds(2));
+    return n;
 }
 
 } // namespace qnagenttest

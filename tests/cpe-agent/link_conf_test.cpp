@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cpe-agent/src/Client/comm_conn.h"
@@ -96,7 +98,7 @@ TEST_F(LinkConf, LinkRecordByteForByte)
     m.Item.has_katimeout = 1;
     m.Item.katimeout = 255;
     m.Item.has_protoversion = 1;
-    m.Item.protoversion = 0x1202;
+    m.Item.protoversion = 2;
     m.Item.has_persistentflag = 1;
     m.Item.persistentflag = 1;
     m.Item.has_historypersistent = 1;
@@ -152,6 +154,8 @@ TEST_F(LinkConf, LinkRefusalsAndFlags)
         {"LocalWan256", [](LinkMsg &m) { m.Init.wanid = 256; }, -EOVERFLOW},
         {"PeerWan256", [](LinkMsg &m) { m.Resp.wanid = 256; }, -EOVERFLOW},
         {"PeerPort65536", [](LinkMsg &m) { m.Resp.has_port = 1, m.Resp.port = 65536; }, -EOVERFLOW},
+        {"ProtoVersion255", [](LinkMsg &m) { m.Item.has_protoversion = 1, m.Item.protoversion = 255; }, 0},
+        {"ProtoVersion256", [](LinkMsg &m) { m.Item.has_protoversion = 1, m.Item.protoversion = 256; }, -EOVERFLOW},
     };
     for (const Case &c : cases) {
         LinkMsg m(10, QN_LINK_C2C, 0);
@@ -218,9 +222,9 @@ TEST(LinkPathConf, RecordAndRefusals)
 {
     uint32_t path[7] = {11, 12, 13, 14, 15, 16, 17};
     PathChange pc = PATH_CHANGE__INIT;
-    pc.label = 0x7FFFFF; // bits above 20 are dropped
-    pc.vni = 9;          // 1
-    pc.netid = 511;      // 255
+    pc.label = 0x1FFFFF; // the widest of each part of the id
+    pc.vni = 7;
+    pc.netid = 255;
     pc.sessionid = 0xABCDEF01;
     pc.n_path = 6;
     pc.path = path;
@@ -233,7 +237,7 @@ TEST(LinkPathConf, RecordAndRefusals)
     memset(&rec, 0, sizeof(rec));
     ASSERT_EQ(QN_PbToConfLinkPath(&pc, &rec), 0);
     Bytes want(48);
-    want.u32(0, 0x1FFFFFu | (1u << 21) | (255u << 24)).u32(4, 0xABCDEF01);
+    want.u32(0, 0x1FFFFFu | (7u << 21) | (255u << 24)).u32(4, 0xABCDEF01);
     for (int i = 0; i < 6; i++)
         want.u32(8 + 4 * i, path[i]);
     want.u8(32, 6).u8(33, 2).u16(34, 65535).u64(40, 0x0102030405060708ULL);
@@ -246,6 +250,10 @@ TEST(LinkPathConf, RecordAndRefusals)
         {"SevenLinks", [](PathChange &p) { p.n_path = 7; }},
         {"InitRtt70000", [](PathChange &p) { p.initrtt = 70000; }},
         {"ProtoVersion256", [](PathChange &p) { p.protoversion = 256; }},
+        // Cut to its bits, the id would name another connection.
+        {"LabelOf22Bits", [](PathChange &p) { p.label = 0x200000; }},
+        {"Vni8", [](PathChange &p) { p.vni = 8; }},
+        {"NetId256", [](PathChange &p) { p.netid = 256; }},
     };
     for (const Case &c : cases) {
         PathChange p = pc;
@@ -261,7 +269,7 @@ TEST_F(LinkConf, LinkIpEntryByteForByte)
     LinkIpTableItem item = LINK_IP_TABLE_ITEM__INIT;
     item.customerid = 1000;
     item.clientid = 77;
-    item.wanid = 0x102; // low 8 bits
+    item.wanid = 2;
     item.has_ip = 1;
     item.ip = 0xC0A80001;
     item.has_ipv6 = 1;
@@ -289,6 +297,22 @@ TEST_F(LinkConf, LinkIpEntryByteForByte)
     del.u8(0, 2).u8(1, 2).u8(2, 0x01).u32(8, 77).u32(12, 4);
     EXPECT_EQ(Raw(e), del.str());
 
+    // A WAN id of 255 is the last; 256 and above are refused for add and delete alike and fill
+    // nothing.
+    for (BOOL add : {TRUE, FALSE}) {
+        item.wanid = 255;
+        memset(&e, 0, sizeof(e));
+        ASSERT_EQ(_QN_LinkIpTableEntryFill(&item, add, &e, &history), 0);
+        EXPECT_EQ(e.SiteIpId, 255);
+        for (uint32_t wan : {256u, 0x102u, 0xFFFFFFFFu}) {
+            item.wanid = wan;
+            memset(&e, 0, sizeof(e));
+            EXPECT_EQ(_QN_LinkIpTableEntryFill(&item, add, &e, &history), -EOVERFLOW) << wan;
+            EXPECT_EQ(Raw(e), std::string(sizeof(e), '\0')) << wan;
+        }
+    }
+    item.wanid = 2;
+
     // IPv6 values of 0 or more than 16 bytes are refused.
     uint8_t big[20] = {};
     for (size_t len : {size_t{0}, size_t{20}}) {
@@ -308,6 +332,23 @@ std::mutex s_ConnLock;
 std::vector<ConnRequest> s_ConnRequests;
 uint32_t s_FailLinkId = 0; // a link add with this id answers an error of the datapath's
 QN_IMC_LINK_INFO s_LinkInfo;
+// The datapath's address table as the requests leave it: per host (customer, site) and, within a
+// host, per interface (VPN, WAN), the IPv4 address.
+using LinkIpKey = std::tuple<uint8_t, uint32_t, uint32_t, uint32_t, uint8_t>;
+std::map<LinkIpKey, uint32_t> s_LinkIpTable;
+
+void ApplyLinkIp(uint16_t Op, const std::string &Payload)
+{
+    if (Payload.size() != sizeof(QN_CONF_LINK_IP_ENTRY))
+        return;
+    QN_CONF_LINK_IP_ENTRY e;
+    memcpy(&e, Payload.data(), sizeof(e));
+    const LinkIpKey key{e.Type, e.CustomerId, e.SiteId, e.VpnId, e.SiteIpId};
+    if (Op == QN_IMC_TYPE_CONN_ADD_CPEIP || Op == QN_IMC_TYPE_CONN_ADD_POPIP)
+        s_LinkIpTable[key] = e.Ip4Addr;
+    else if (Op == QN_IMC_TYPE_CONN_DEL_CPEIP || Op == QN_IMC_TYPE_CONN_DEL_POPIP)
+        s_LinkIpTable.erase(key);
+}
 
 QN_ERR_T RecordConn(QN_FLEXIBLE_MSG *Msg)
 {
@@ -320,6 +361,7 @@ QN_ERR_T RecordConn(QN_FLEXIBLE_MSG *Msg)
         return 0;
     }
     s_ConnRequests.push_back({hdr.OpType, payload});
+    ApplyLinkIp(hdr.OpType, payload);
     int32_t rc = 0;
     if (hdr.OpType == QN_IMC_TYPE_CONN_DEL_LINK || hdr.OpType == QN_IMC_TYPE_CONN_DEL_CPEIP ||
         hdr.OpType == QN_IMC_TYPE_CONN_DEL_POPIP) {
@@ -370,6 +412,7 @@ protected:
         std::lock_guard<std::mutex> guard(s_ConnLock);
         s_ConnRequests.clear();
         s_FailLinkId = 0;
+        s_LinkIpTable.clear();
     }
     static std::vector<ConnRequest> Requests()
     {
@@ -472,6 +515,37 @@ TEST_F(LinkTasks, LinkIpTableCpeAndPopAddresses)
     EXPECT_EQ(QN_ConfigLinkIpTable(nullptr, 0, QN_METHOD_ADD), -EINVAL);
     EXPECT_TRUE(Requests().empty());
     EXPECT_EQ(QN_IsLinkPort(4500), FALSE);
+}
+
+// A WAN id names one of a site's 256 addresses: 256, cut to its low byte, would be WAN 0. An
+// add or delete of WAN 256 is refused with -75 before anything is sent, and WAN 0's address stays;
+// WAN 255, the last, is a rightful WAN of its own.
+TEST_F(LinkTasks, AWanIdBeyond255IsRefusedAndWan0KeepsItsAddress)
+{
+    auto item = [](uint32_t Wan, uint32_t Ip) {
+        LinkIpTableItem i = LINK_IP_TABLE_ITEM__INIT;
+        i.customerid = 2000;
+        i.clientid = 77;
+        i.wanid = Wan;
+        i.has_ip = 1;
+        i.ip = Ip;
+        return i;
+    };
+    LinkIpTableItem wan0 = item(0, 0x0A000001), wan255 = item(255, 0x0A0000FF), wan256 = item(256, 0x0A090909);
+    LinkIpTableItem *first[] = {&wan0, &wan255};
+    ASSERT_EQ(QN_ConfigLinkIpTable(first, 2, QN_METHOD_ADD), 0);
+    LinkIpTableItem *wide[] = {&wan256};
+    for (uint32_t method : {QN_METHOD_ADD, QN_METHOD_EDIT, QN_METHOD_DELETE})
+        EXPECT_EQ(QN_ConfigLinkIpTable(wide, 1, method), -EOVERFLOW) << method;
+    // In a list, the refused item ends the task: the item after it is not tried.
+    LinkIpTableItem wan3 = item(3, 0x0A000003);
+    LinkIpTableItem *mixed[] = {&wan256, &wan3};
+    EXPECT_EQ(QN_ConfigLinkIpTable(mixed, 2, QN_METHOD_ADD), -EOVERFLOW);
+    EXPECT_EQ(Requests().size(), 2u) << "only the two rightful adds were sent";
+    std::lock_guard<std::mutex> guard(s_ConnLock);
+    const std::map<LinkIpKey, uint32_t> want = {{LinkIpKey{1, 2000, 77, 0, 0}, 0x0A000001},
+                                                {LinkIpKey{1, 2000, 77, 0, 255}, 0x0A0000FF}};
+    EXPECT_EQ(s_LinkIpTable, want);
 }
 
 // A link notice reads the link from the datapath for its type name: C2P for the record's 1.

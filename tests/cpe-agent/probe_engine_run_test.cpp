@@ -32,6 +32,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCTraceRt.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "tests/common/qn_test_common.h"
+#include "tests/cpe-agent/agent_test_util.h"
 #include "tests/common/run_process.h"
 #include "tests/common/tls/tls_loopback.h"
 #include "tests/cpe-agent/imc_recorder.h"
@@ -892,6 +893,35 @@ TEST_F(ProbeEngineInNs, StatusCommandAnswersAlsoWithManyTasks)
     for (uint16_t i = 0; i < kTasks; ++i)
         QNCtrl_ProbeCDelTask(1, static_cast<uint16_t>(1000 + i));
     ASSERT_TRUE(WaitFor([] { return Status().substr(0, 10) == "TaskCnt: 0"; }));
+}
+
+// The engine's stop with an HTTP cycle waiting on a server that never answers: the transfer is cut
+// and the cycle's thread joined, instead of the stop waiting out the cycle's own limit (60 s
+// here).
+TEST_F(ProbeEngineInNs, AStopCutsAnHttpCycleThatWaitsOnItsServer)
+{
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(silent, 4), 0); // accepted into the backlog, never answered
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    QNCTRL_PROBE_C_TASK_CONF c = Http(95);
+    c.DstPort = ntohs(a.sin_port);
+    c.HttpConf.CtrlTimeoutMs = 60000;
+    c.TaskTimeOutMs = 70000;
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    ASSERT_TRUE(WaitFor([] { return qnagenttest::ThreadsNamedNow("ProbeHttpT") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the transfer
+    const auto start = std::chrono::steady_clock::now();
+    QNCtrl_ProbeClientExit();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 30000) << "the stop took " << ms << " ms";
+    EXPECT_EQ(qnagenttest::ThreadsNamed("ProbeHttpT"), 0u) << "joined when the stop returns";
+    close(silent);
 }
 
 TEST_F(ProbeEngineInNs, HttpTasksAskForTheHeaders)

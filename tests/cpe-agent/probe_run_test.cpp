@@ -1836,6 +1836,52 @@ TEST_F(ProbeRunInNs, TraceRouteOutlivingItsObject)
     EXPECT_TRUE(TakeResults().empty());
 }
 
+// The stop with runs on threads of their own still waiting (an HTTP server that never answers, a
+// trace toward a silent destination of many hops): each is cut and its thread joined before the
+// stop returns, far sooner than the run's own limits (10 minutes, 64 hops of 1 s), and nothing is
+// reported.
+TEST_F(ProbeRunInNs, StopCutsRunsWaitingOnTheirThreads)
+{
+    Listener silent; // accepts into its backlog and never answers
+    struct Case {
+        const char *Name;
+        const char *Thread;
+        TaskSpec Task;
+        uint32_t Ttl;
+    } cases[] = {
+        {"HTTP run",
+         "httpProbe",
+         {QN_PROBE_PROTO_HTTP, kLoopback, nullptr, 1, 1000, 600000, 0, false, silent.Port()},
+         0},
+        {"trace route", "traceroute", {QN_PROBE_PROTO_TRACE_RT, 0x0A090102, nullptr, 1, 1000, 600000, 0, false}, 64},
+    };
+    for (const Case &c : cases) {
+        if (!started_) {
+            ASSERT_EQ(QN_StartProbeClientThread(), 0) << c.Name;
+            started_ = true;
+        }
+        auto conf = MakeConf(1, {{9, "cut", 0, {c.Task}, 0}});
+        if (c.Ttl != 0) {
+            conf->Configs[0].txtotalpkt = 1;
+            conf->Configs[0].has_tracettl = 1;
+            conf->Configs[0].tracettl = c.Ttl;
+        }
+        ASSERT_EQ(RunWork(*conf), 0) << c.Name;
+        ASSERT_TRUE(WaitFor([&] { return qnagenttest::ThreadsNamedNow(c.Thread) == 1; })) << c.Name;
+        // Into its wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        QN_StopProbeClientThread();
+        started_ = false;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(ms, 30000) << c.Name << ": the stop took " << ms << " ms";
+        EXPECT_EQ(qnagenttest::ThreadsNamed(c.Thread), 0u) << c.Name << ": joined when the stop returns";
+        QN_ProbeResultReport(0, 0, nullptr);
+        EXPECT_TRUE(TakeResults().empty()) << c.Name;
+    }
+}
+
 // The probe-server stand-in on loopback, its printed lines collected as they come.
 class ProbeServer {
 public:

@@ -5,6 +5,10 @@ PUT and POST bodies are stored as <dir>/<n>.body (n counts from 1) with the requ
 headers in <dir>/<n>.head; each request is answered with the status given on the command line
 (--status, default 200). The certificate is given on the command line, so a test can present one
 its client does not trust or one for another name. The chosen port is printed as "PORT <n>".
+
+With --hold a request is never answered: its request line and headers go to <dir>/<n>.held, and
+the transfer is held open, its body read and dropped, until the client gives up or the server is
+ended; a test sees there that an upload is under way.
 """
 
 import argparse
@@ -22,6 +26,7 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--status", type=int, default=200)
+    ap.add_argument("--hold", action="store_true")
     args = ap.parse_args()
     lock = threading.Lock()
     count = [0]
@@ -33,6 +38,21 @@ def main():
             pass
 
         def store(self):
+            if args.hold:
+                with lock:
+                    count[0] += 1
+                    n = count[0]
+                path = os.path.join(args.dir, "%d.held" % n)
+                with open(path + ".part", "w") as f:
+                    f.write(self.command + " " + self.path + "\n")
+                    for k, v in self.headers.items():
+                        f.write(k.lower() + ": " + v + "\n")
+                os.rename(path + ".part", path)
+                # Until the client closes the connection: a read returns nothing then.
+                while self.rfile.read1(65536):
+                    pass
+                self.close_connection = True
+                return
             length = int(self.headers.get("Content-Length", "0"))
             body = self.rfile.read(length) if length > 0 else b""
             with lock:

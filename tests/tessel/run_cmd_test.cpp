@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessel/linux-uspace/run_cmd.h"
@@ -75,6 +77,44 @@ TEST(RunCmd, TimeoutKillsTheProcessGroup)
     EXPECT_EQ(r.TermSignal, SIGKILL);
     usleep(1500 * 1000);
     EXPECT_FALSE(qntest::FileExists(marker));
+}
+
+// A thread's cancel descriptor: readable before the command, nothing starts; readable while it
+// runs, the whole group is killed at once, long before the time-out. Other threads' commands
+// are not concerned, and without a descriptor a command runs as always.
+TEST(RunCmd, CancelDescriptorOfTheThread)
+{
+    qntest::TempDir dir;
+    const std::string marker = dir.file("late");
+    int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(efd, 0);
+    QN_RUN_CMD_OPTS opts = {60000, FALSE, TRUE};
+    QN_RUN_CMD_RESULT r;
+    std::thread([&] {
+        QN_RunCmdSetThreadCancelFd(efd);
+        EXPECT_EQ(QN_RunCmdVec({"true"}, &opts, &r), 0) << "not readable: runs";
+        std::thread waker([efd] {
+            usleep(200 * 1000);
+            uint64_t one = 1;
+            EXPECT_EQ(write(efd, &one, sizeof(one)), 8);
+        });
+        EXPECT_EQ(QN_RunCmdVec({"sh", "-c", "(sleep 1; touch " + marker + ") & sleep 50"}, &opts, &r), -1);
+        waker.join();
+        EXPECT_TRUE(r.Canceled);
+        EXPECT_FALSE(r.TimedOut);
+        EXPECT_EQ(r.TermSignal, SIGKILL);
+        EXPECT_EQ(QN_RunCmdVec({"touch", marker + ".2"}, &opts, &r), -1) << "readable: nothing starts";
+        EXPECT_TRUE(r.Canceled);
+        EXPECT_EQ(r.SpawnErr, ECANCELED);
+        QN_RunCmdSetThreadCancelFd(-1);
+        EXPECT_EQ(QN_RunCmdVec({"true"}, &opts, &r), 0);
+        EXPECT_FALSE(r.Canceled);
+    }).join();
+    EXPECT_EQ(QN_RunCmdVec({"true"}, &opts, &r), 0) << "the descriptor was the other thread's";
+    usleep(1500 * 1000);
+    EXPECT_FALSE(qntest::FileExists(marker)) << "the group went with the command";
+    EXPECT_FALSE(qntest::FileExists(marker + ".2"));
+    close(efd);
 }
 
 TEST(RunCmd, KilledBySignal)

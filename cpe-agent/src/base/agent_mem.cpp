@@ -10,7 +10,8 @@ std::atomic<int32_t> g_AgentModID{-1};
 
 namespace {
 
-// Id of the comm client's "CommClient" module; -1 while it is not registered.
+// Id of the comm client's memory module "COMMU_CLIENT" (its log module is "CommClient"); -1
+// while it is not registered.
 std::atomic<int> s_CommMemModId{-1};
 
 } // namespace
@@ -75,7 +76,7 @@ QN_ERR_T QN_AgentMemGetUsage(char *Usage, size_t UsageSize)
 
 int QN_CommClientMemModuleRegister(void)
 {
-    int id = QN_MemModRegister("CommClient", sizeof("CommClient") - 1);
+    int id = QN_MemModRegister("COMMU_CLIENT", sizeof("COMMU_CLIENT") - 1);
     if (id < 0)
         return -EINVAL;
     s_CommMemModId.store(id);

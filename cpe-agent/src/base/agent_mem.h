@@ -29,7 +29,7 @@ void QN_AgentMemFree(void *Ptr);
 // "[MEMINFO]AGENT:Counter=%d,Size=%d\n" into Usage: 0, or -75 when it had to be cut.
 QN_ERR_T QN_AgentMemGetUsage(char *Usage, size_t UsageSize);
 
-// The comm client's memory module "CommClient": its frames and queue nodes are counted apart
+// The comm client's memory module "COMMU_CLIENT": its frames and queue nodes are counted apart
 // from the agent's, and the message buffers come from it too.
 int QN_CommClientMemModuleRegister(void);
 void QN_CommClientMemModuleUnregister(void);

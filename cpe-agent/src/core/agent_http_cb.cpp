@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/agent_thread_group.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "librtc/agent_log.h"
 
@@ -17,6 +18,54 @@ constexpr uint32_t kSilentLimit = 10;
 std::atomic<uint32_t> g_AgentTimeOuts{0};
 
 } // namespace
+
+CURLcode QN_AgentCurlPerform(CURL *Easy)
+{
+    const int stopFd = QN_AgentThreadStopFd();
+    if (stopFd < 0)
+        return curl_easy_perform(Easy);
+    if (QN_AgentThreadStopping())
+        return CURLE_ABORTED_BY_CALLBACK;
+    // The easy interface waits inside libcurl; a multi handle of its own lets the wait include the
+    // group's stop descriptor.
+    CURLM *multi = curl_multi_init();
+    if (multi == nullptr)
+        return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, Easy) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg *m = curl_multi_info_read(multi, &left)) {
+            if (m->msg == CURLMSG_DONE && m->easy_handle == Easy) {
+                result = m->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0)
+            break;
+        struct curl_waitfd stop = {stopFd, CURL_WAIT_POLLIN, 0};
+        if (curl_multi_poll(multi, &stop, 1, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if ((stop.revents & CURL_WAIT_POLLIN) != 0 || QN_AgentThreadStopping()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, Easy);
+    curl_multi_cleanup(multi);
+    return result;
+}
 
 size_t QN_WriteResponseFunc(void *Data, size_t Size, size_t Nmemb, void *UserData)
 {

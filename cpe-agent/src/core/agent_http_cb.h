@@ -1,8 +1,9 @@
-// The controller-silence counter and the libcurl receive callbacks the agent's HTTP clients
-// install on their transfers.
+// The controller-silence counter, the libcurl receive callbacks the agent's HTTP clients
+// install on their transfers, and the transfer itself as a thread of a group runs it.
 #ifndef QN_AGENT_HTTP_CB_H
 #define QN_AGENT_HTTP_CB_H
 
+#include <curl/curl.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -29,6 +30,12 @@ typedef struct _QN_HTTP_HDR_INFO {
 size_t QN_WriteResponseFunc(void *Data, size_t Size, size_t Nmemb, void *UserData);
 // libcurl header callback (user data: QN_HTTP_HDR_INFO): the bytes taken, 0 for the 64th line.
 size_t QN_CurlGetResponseHeaderFunc(void *Data, size_t Size, size_t Nmemb, void *UserData);
+
+// Performs the transfer of Easy as curl_easy_perform does. On a thread of a group
+// (base/agent_thread_group.h) the group's stop ends it at once, whatever it waits for (connection,
+// name, server), with CURLE_ABORTED_BY_CALLBACK; a transfer started while the group stops is not
+// started. The handle stays the caller's, its results readable with curl_easy_getinfo.
+CURLcode QN_AgentCurlPerform(CURL *Easy);
 
 // Controller silence: the statistics tick counts one silent period per check, every received
 // frame clears the count. TRUE while below 2 periods in LOGIN, 10 in every other state.

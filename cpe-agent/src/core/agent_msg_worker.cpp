@@ -34,8 +34,6 @@ struct QN_AGENT_MSG_WORK_MGR {
     QN_LIST_HEAD WorkerQueue = QN_LIST_HEAD_INIT(WorkerQueue);
     int32_t WorkerQueueLen = 0;
     uint32_t WorkerCnt = 0;
-    uint32_t Running = 0; // workers not yet ended
-    std::condition_variable Ended;
     QN_THREAD_T WorkerId[kMaxWorkers] = {};
     std::atomic<int> State{QN_AGENT_MSG_WORKER_STATE_UNSPEC};
 };
@@ -64,9 +62,6 @@ void *_QN_AgentMsgWorkerProc(void *)
         QN_AgentMemFree(task);
     }
     QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Agent msg worker thread exit, worker state %d\n", m.State.load());
-    std::lock_guard<std::mutex> lk(m.WorkerMutex);
-    m.Running--;
-    m.Ended.notify_all();
     return nullptr;
 }
 
@@ -82,28 +77,21 @@ QN_ERR_T QN_AgentMsgWorkerInit(uint32_t WorkerCnt)
         m.WorkerCnt = 0;
         m.State.store(QN_AGENT_MSG_WORKER_STATE_RUNNING);
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     QN_ERR_T rc = 0;
     while (m.WorkerCnt < WorkerCnt && m.WorkerCnt < kMaxWorkers) {
-        {
-            std::lock_guard<std::mutex> lk(m.WorkerMutex);
-            m.Running++;
-        }
-        rc = QN_ThreadRun(&m.WorkerId[m.WorkerCnt], &attr, _QN_AgentMsgWorkerProc, nullptr, "MsgWorker");
+        // Joinable: the uninit joins each worker, so none runs on (its thread-local state
+        // included) into the tear-down of what its tasks used.
+        rc = QN_ThreadRun(&m.WorkerId[m.WorkerCnt], nullptr, _QN_AgentMsgWorkerProc, nullptr, "MsgWorker");
         if (rc != 0) {
-            std::lock_guard<std::mutex> lk(m.WorkerMutex);
-            m.Running--;
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create msg worker thread failed, ret = %d\n", rc);
             break;
         }
         QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Agent msg worker thread %s create success\n", "MsgWorker");
+        std::lock_guard<std::mutex> lk(m.WorkerMutex);
         m.WorkerCnt++;
     }
     if (rc != 0)
         QN_AgentMsgWorkerUninit();
-    pthread_attr_destroy(&attr);
     return rc;
 }
 
@@ -122,9 +110,17 @@ void QN_AgentMsgWorkerUninit(void)
     }
     m.WorkerQueueLen = 0;
     m.Wake.notify_all();
-    // The workers are detached; wait until each has left its loop, so that no task runs and no
-    // block is freed after the agent's memory module is gone.
-    m.Ended.wait(lk, [&m] { return m.Running == 0; });
+    // Each worker ends after the task in hand and is joined, so that no task runs and no block is
+    // freed after the agent's memory module is gone.
+    QN_THREAD_T workers[kMaxWorkers];
+    const uint32_t count = m.WorkerCnt;
+    for (uint32_t i = 0; i < count; i++)
+        workers[i] = m.WorkerId[i];
+    m.WorkerCnt = 0;
+    lk.unlock();
+    for (uint32_t i = 0; i < count; i++)
+        if (workers[i].Tid != 0)
+            pthread_join(workers[i].Tid, nullptr);
 }
 
 QN_ERR_T QN_AgentMsgWorkerSchedule(QN_AGENT_MSG_WORKER_TASK_FN TaskFn, void *TaskArg)

@@ -6,6 +6,7 @@
 
 #include "cpe-agent/src/modules/accessname/quiltnetAgentAccesslist.h"
 #include "cpe-agent/src/modules/accessname/quiltnetAgentAcsNameManager.h"
+#include "cpe-agent/src/modules/accessname/quiltnetAgentIpDetect.h"
 
 // Hands the core and the services their access-name hooks.
 void QN_AccessNameServicesRegister(void);

@@ -16,6 +16,8 @@
 
 #include "cpe-agent/src/base/agent_addr_conv.h"
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/agent_thread_group.h"
+#include "cpe-agent/src/core/agent_http_cb.h"
 #include "cpe-agent/src/base/json_str_buf.h"
 #include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/modules/accessname/quiltnetAgentAccessUnitResultReport.h"
@@ -63,6 +65,9 @@ char s_MobileUIDomainStr[QN_MOBILE_UI_DOMAINS_LEN];
 std::atomic<uint32_t> s_RetryPauseMs{5000};
 
 constexpr int kDownloadAttempts = 3;
+// The download threads "AccessUnit": the agent's exit cuts and joins them before it tears down
+// the store, the message queue and libcurl they use.
+QN_AGENT_THREAD_GROUP s_AccessUnitDownloads;
 constexpr long kConnectTimeoutS = 20;
 constexpr long kTotalTimeoutS = 60;
 constexpr int kDownloadHttpFailed = -10001;
@@ -211,7 +216,7 @@ int _QN_DownloadAccessUnitByHttp(QN_JSONSTR_BUF *AccessUnitJsonStr, const char *
         if (c != CURLE_OK)
             ACS_WARN("Set curl CURLOPT_DNS_INTERFACE failed(%d:%s)\n", c, curl_easy_strerror(c));
     }
-    CURLcode c = curl_easy_perform(curl);
+    CURLcode c = QN_AgentCurlPerform(curl);
     if (c != CURLE_OK) {
         ACS_ERR("%s download error[%d:%s] \n", Url, c, curl_easy_strerror(c));
         ret = -EFAULT;
@@ -288,11 +293,15 @@ void *_QN_ConfigHttpAccessUnit(void *Arg)
             break;
         }
         ACS_ERR("acesid = %u Download %s access unit failed\n", r->AcsId, r->Url);
-        if (attempt < kDownloadAttempts)
-            usleep(s_RetryPauseMs.load() * 1000U);
+        if (attempt < kDownloadAttempts && !QN_AgentThreadSleepMs(s_RetryPauseMs.load()))
+            break;
     }
     char *json = nullptr;
-    if (ret != 0) {
+    if (ret != 0 && QN_AgentThreadStopping()) {
+        // Cut by the agent's exit: the unit is neither refused nor stored; the controller sends
+        // it again at the next log-in.
+        ACS_WARN("acesid = %u download of %s cut: the agent exits\n", r->AcsId, r->Url);
+    } else if (ret != 0) {
         if (QN_SendAccessUnitResult(QN_AU_RESULT_DOWNLOAD_FAILED, r->AcsId, 0) != 0)
             ACS_ERR("Send access unit result failed, result = %d\n", QN_AU_RESULT_DOWNLOAD_FAILED);
     } else {
@@ -365,13 +374,7 @@ int32_t _QN_CreateThreadForAccessUnit(const QN_AGENT_ACSNAME_CONF *AscNameConf)
         ACS_ERR("Can't malloc for thread param, ret = %d\n", ENOMEM);
         return -ENOMEM;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    QN_THREAD_T t;
-    memset(&t, 0, sizeof(t));
-    int ret = QN_ThreadRun(&t, &attr, _QN_ConfigHttpAccessUnit, r, "AccessUnit");
-    pthread_attr_destroy(&attr);
+    int ret = s_AccessUnitDownloads.Run(_QN_ConfigHttpAccessUnit, r, "AccessUnit");
     if (ret != 0) {
         ACS_ERR("Create thread failed, ret = %d\n", ret);
         _QN_FreeAUThreadParam(r);
@@ -696,8 +699,20 @@ QN_ERR_T QN_AccessListInit(void)
     return 0;
 }
 
+void QN_AccessUnitDownloadsStop(BOOL Reopen)
+{
+    s_AccessUnitDownloads.Stop(nullptr, Reopen == TRUE);
+}
+
+size_t _QN_AccessUnitDownloadsRunning(void)
+{
+    return s_AccessUnitDownloads.Running();
+}
+
 void QN_AccessListExit(void)
 {
+    // The downloads report into the result list: they end first.
+    QN_AccessUnitDownloadsStop(FALSE);
     QN_AccessUnitResultReportListExit();
 }
 

@@ -32,6 +32,11 @@ QN_ERR_T QN_SetMobileUIDomains(const char *DomainStr);
 void QN_GetMobileUIDomains(char *Out, size_t Size);
 QN_ERR_T QN_AccessListInit(void);
 void QN_AccessListExit(void);
+// Cuts the running access-unit downloads and joins their threads (the agent's exit, before the
+// store, the queue and libcurl go). A cut download reports nothing and stores nothing. Without
+// Reopen none starts afterwards (a new unit's download is refused with -125).
+void QN_AccessUnitDownloadsStop(BOOL Reopen);
+size_t _QN_AccessUnitDownloadsRunning(void);
 
 // Shared with the download threads.
 BOOL _QN_IsSameAccessUnitVersion(uint32_t AccessUnitId, uint64_t AccessUnitVersion);

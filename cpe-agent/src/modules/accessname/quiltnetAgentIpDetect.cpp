@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/agent_thread_group.h"
 #include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/core/agent_http_cb.h"
@@ -65,6 +66,13 @@ void *_QN_IpDetectThread(void *Arg)
     uint32_t result = QN_IP_DETECT_RESULT_FAILED;
     if (UrlUsable(item->Url) && _QN_AccessUrl(item) >= 0)
         result = QN_IP_DETECT_RESULT_OK;
+    if (result != QN_IP_DETECT_RESULT_OK && QN_AgentThreadStopping()) {
+        // Cut by the agent's exit: that says nothing of the WAN, so nothing is answered.
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Ipdetect wanid = %d url = %s cut: the agent exits\n",
+                     static_cast<int>(item->WanId), item->Url);
+        QN_AgentMemFree(item);
+        return nullptr;
+    }
     QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Ipdetect wanid = %d url = %s %s\n", static_cast<int>(item->WanId), item->Url,
                  result == QN_IP_DETECT_RESULT_OK ? "succeed" : "failed");
     (void)_QN_SendIpDetectResult(item, result);
@@ -72,17 +80,13 @@ void *_QN_IpDetectThread(void *Arg)
     return nullptr;
 }
 
-int RunDetached(void *(*Func)(void *), void *Arg, const char *Name)
+// The threads "Ipdetect" (one request) and "IpDetect" (one URL): the agent's exit cuts and joins
+// them before it tears down the message queue, libcurl and the access names they use.
+QN_AGENT_THREAD_GROUP s_IpDetectThreads;
+
+int RunInGroup(void *(*Func)(void *), void *Arg, const char *Name)
 {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    QN_THREAD_T t;
-    memset(&t, 0, sizeof(t));
-    t.IsStop = TRUE;
-    int ret = QN_ThreadRun(&t, &attr, Func, Arg, Name);
-    pthread_attr_destroy(&attr);
-    return ret;
+    return s_IpDetectThreads.Run(Func, Arg, Name);
 }
 
 } // namespace
@@ -195,7 +199,7 @@ int _QN_AccessUrl(const QN_IP_DETECT_ITEM *Item)
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     int ret = -EINVAL;
     for (size_t i = 0; i < static_cast<size_t>(kAttempts); i++) {
-        CURLcode res = curl_easy_perform(curl);
+        CURLcode res = QN_AgentCurlPerform(curl);
         if (body.ResponseStr != nullptr) {
             QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "http response info = %s\n", body.ResponseStr);
             QN_AgentMemFree(body.ResponseStr);
@@ -211,6 +215,8 @@ int _QN_AccessUrl(const QN_IP_DETECT_ITEM *Item)
         IPD_ERR("curl %s via wanid %u error for %zu times, res = %d(%s) response code = %ld \n", Item->Url, Item->WanId,
                 i, res, curl_easy_strerror(res), code);
         ret = -EINVAL;
+        if (QN_AgentThreadStopping())
+            break;
     }
     curl_easy_cleanup(curl);
     return ret;
@@ -312,7 +318,11 @@ int _QN_ProcIpDetect(QN_IP_DETECT_CONF *IpDetectConf)
             (void)_QN_SendIpDetectResult(&it, QN_IP_DETECT_RESULT_NO_WAN);
             continue;
         }
-        ret = RunDetached(_QN_IpDetectThread, copy, "IpDetect");
+        ret = RunInGroup(_QN_IpDetectThread, copy, "IpDetect");
+        if (ret == -ECANCELED) {
+            QN_AgentMemFree(copy);
+            continue; // the agent exits: nothing is answered
+        }
         if (ret != 0) {
             IPD_ERR("Create ipdetect thread for wanid %u failed, ret = %d\n", it.WanId, ret);
             (void)_QN_SendIpDetectResult(&it, QN_IP_DETECT_RESULT_FAILED);
@@ -343,10 +353,20 @@ int QN_StartIpDetect(const IpDetectO2C *IpDetectPb, const char *BussinessKey)
         return -ENOMEM;
     int ret = QN_PbToConfIpDetect(IpDetectPb, conf, BussinessKey);
     if (ret == 0)
-        ret = RunDetached(QN_HandleIpDetect, conf, "Ipdetect");
+        ret = RunInGroup(QN_HandleIpDetect, conf, "Ipdetect");
     if (ret != 0)
         QN_AgentMemFree(conf);
     return ret;
+}
+
+void QN_IpDetectStop(BOOL Reopen)
+{
+    s_IpDetectThreads.Stop(nullptr, Reopen == TRUE);
+}
+
+size_t _QN_IpDetectThreadsRunning(void)
+{
+    return s_IpDetectThreads.Running();
 }
 
 BOOL QN_GetIpDetectColseStatus(void)

@@ -41,6 +41,10 @@ int QN_PbToConfIpDetect(const IpDetectO2C *IpDetectPb, QN_IP_DETECT_CONF *IpDete
 void *QN_HandleIpDetect(void *IpDetectParam);
 // Converts the request and starts the "Ipdetect" thread on it: 0 or a negative errno value.
 int QN_StartIpDetect(const IpDetectO2C *IpDetectPb, const char *BussinessKey);
+// Cuts the running detections and joins their threads (the agent's exit); without Reopen none
+// starts afterwards. A cut detection answers nothing (it tells nothing of the WAN).
+void QN_IpDetectStop(BOOL Reopen);
+size_t _QN_IpDetectThreadsRunning(void);
 BOOL QN_GetIpDetectColseStatus(void);
 void QN_SetIpDetectCloseStatus(uint32_t IsCloseIpDetect);
 

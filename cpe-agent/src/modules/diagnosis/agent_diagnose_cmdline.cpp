@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/agent_thread_group.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_run.h"
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
 #include "librtc/agent_log.h"
@@ -66,6 +67,8 @@ void *_QN_AgentCollectDiagLogByCmd(void *Arg)
         int ret = _QN_CreateDiagLog(dir, param->LogDuration);
         if (ret != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create diag log failed(%d:%s)\n", ret, strerror(-ret));
+        } else if (QN_AgentThreadStopping()) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Diagnose collection by cmdline not packed: the agent exits\n");
         } else if ((n = snprintf(tarPath, sizeof(tarPath), "%s.tar.gz", dir)) < 0 ||
                    static_cast<size_t>(n) >= sizeof(tarPath)) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "tar files path is overflow\n");
@@ -135,12 +138,7 @@ void QN_RunCollectDiagInfoByCmdLine(const char *Text, size_t Len)
         QN_AgentMemFree(param);
         return;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    QN_THREAD_T thread = {};
-    int ret = QN_ThreadRun(&thread, &attr, _QN_AgentCollectDiagLogByCmd, param, "DiagLogByCmd");
-    pthread_attr_destroy(&attr);
+    int ret = QN_DiagnoseThreadRun(_QN_AgentCollectDiagLogByCmd, param, "DiagLogByCmd");
     if (ret != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create thread failed, ret = %d\n", ret);
         QN_AgentMemFree(param);

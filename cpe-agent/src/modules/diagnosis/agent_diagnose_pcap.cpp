@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/agent_thread_group.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_run.h"
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
 #include "librtc/agent_log.h"
@@ -389,8 +390,11 @@ int _QN_RunIntfPktCap(const QN_DIAGNOSE_INTF_PCAP_CONF *PcapConf, const char *Di
     if (ret == 0) {
         std::unique_lock<std::mutex> g(s_ListMutex);
         s_DiagPktCapList.push_back(task);
-        task->Wake.wait_for(g, std::chrono::seconds(PcapConf->Timeout), [&] { return task->Stop; });
-        if (task->Stop == false)
+        // The agent's exit may come before the task is listed: its stop flag is set before the
+        // listed tasks are woken under this mutex, so a task listed later does not wait.
+        task->Wake.wait_for(g, std::chrono::seconds(PcapConf->Timeout),
+                            [&] { return task->Stop || QN_AgentThreadStopping(); });
+        if (task->Stop == false && !QN_AgentThreadStopping())
             QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "_QN_StopIntfPktCapEvent \n");
         s_DiagPktCapList.remove(task);
     }
@@ -480,12 +484,7 @@ int QN_AgentStartDiagnoseIntfPcap(QN_DIAGNOSE_CONF *DiagConf)
         ret = -EBUSY;
     } else {
         const std::string id = DiagConf->DiagIntfPcapConf->PCapId;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        QN_THREAD_T thread = {};
-        ret = QN_ThreadRun(&thread, &attr, _QN_AgentDiagStartIntfPktCap, DiagConf, "DiagPcap");
-        pthread_attr_destroy(&attr);
+        ret = QN_DiagnoseThreadRun(_QN_AgentDiagStartIntfPktCap, DiagConf, "DiagPcap");
         if (ret != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create thread failed, ret = %d\n", ret);
             ReleaseId(id);
@@ -520,27 +519,46 @@ void QN_AgentStopDiagnoseIntfPcap(QN_DIAGNOSE_CONF *DiagConf)
     ReleaseConf(DiagConf);
 }
 
-void QN_AgentDiagPcapRelease(void)
+namespace {
+
+// Set by the agent's exit: from then on no diagnosis thread starts again.
+std::atomic<bool> s_DiagnoseClosed{false};
+
+// Stops every capture task and every other thread of the diagnosis, and joins them all: a capture
+// ends its processes and its wait, a run or an upload is cut where it is (ECANCELED), and each
+// reports the cut before it ends.
+void ReleaseDiagnosis(bool Reopen)
 {
     {
         std::lock_guard<std::mutex> g(s_ListMutex);
-        if (s_DiagPktCapList.empty()) {
+        if (s_DiagPktCapList.empty())
             QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Diagnose pcap list has not been inited\n");
-            return;
-        }
-        for (const auto &t : s_DiagPktCapList) {
-            for (pid_t pid : t->Pids)
-                kill(pid, SIGTERM);
-            t->Stop = true;
-            t->Wake.notify_all();
-        }
     }
-    for (int i = 0; i < 10; i++) {
-        if (QN_DiagPktCapTaskCount() == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    // Tasks still listed are only unlinked: their threads hold them until they end.
+    QN_DiagnoseThreadsStop(
+        [] {
+            std::lock_guard<std::mutex> g(s_ListMutex);
+            for (const auto &t : s_DiagPktCapList) {
+                for (pid_t pid : t->Pids)
+                    kill(pid, SIGTERM);
+                t->Stop = true;
+                t->Wake.notify_all();
+            }
+        },
+        Reopen);
+    // Every task thread has been joined, so each has left the list already.
     std::lock_guard<std::mutex> g(s_ListMutex);
     s_DiagPktCapList.clear();
+}
+
+} // namespace
+
+void QN_AgentDiagPcapRelease(void)
+{
+    ReleaseDiagnosis(!s_DiagnoseClosed.load());
+}
+
+void QN_AgentDiagnoseExit(void)
+{
+    s_DiagnoseClosed.store(true);
+    ReleaseDiagnosis(false);
 }

@@ -20,6 +20,7 @@
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_identity.h"
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/agent_thread_group.h"
 #include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/core/agent_http_cb.h"
@@ -61,6 +62,9 @@ namespace {
 #define QN_DIAGNOSE_TAR_TIMEOUT_MS (600U * 1000U)
 
 std::atomic<uint32_t> s_UploadPauseS{QN_DIAGNOSE_UPLOAD_PAUSE_S};
+// Every thread of the diagnosis (runs, captures, the local collection): the agent's exit stops
+// and joins them before it tears down what they use.
+QN_AGENT_THREAD_GROUP s_DiagThreads;
 std::atomic<int (*)(struct timeval *)> s_Clock{nullptr};
 
 int DiagClock(struct timeval *Tv)
@@ -130,6 +134,21 @@ size_t ReadArchive(char *Buf, size_t Size, size_t Nmemb, void *Arg)
 }
 
 } // namespace
+
+int QN_DiagnoseThreadRun(QN_THREAD_FUNC Func, void *Arg, const char *Name)
+{
+    return s_DiagThreads.Run(Func, Arg, Name);
+}
+
+void QN_DiagnoseThreadsStop(const std::function<void()> &Wake, bool Reopen)
+{
+    s_DiagThreads.Stop(Wake, Reopen);
+}
+
+size_t QN_DiagnoseThreadsRunning(void)
+{
+    return s_DiagThreads.Running();
+}
 
 void QN_DiagnoseSetUploadPause(uint32_t Seconds)
 {
@@ -375,6 +394,9 @@ int _QN_CreateDiagLog(const char *DiagLogRoot, uint32_t LogDuration)
         return ret;
     }
     for (int i = 0; i < QN_DIAGNOSE_MODULE_TYPE_MAX; i++) {
+        // The agent's exit ends the collection between two collectors.
+        if (QN_AgentThreadStopping())
+            break;
         char path[QN_DIAGNOSE_PATH_LEN];
         int n = snprintf(path, sizeof(path), "%s/%s", DiagLogRoot, s_DiagnoseModuleName[i]);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
@@ -439,7 +461,8 @@ int _QN_CreateDiagLog(const char *DiagLogRoot, uint32_t LogDuration)
         if (_QN_IsHealthCheckScriptFinish() == 1)
             break;
         QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Health check script is running, wait for %d seconds\n", i);
-        sleep(1);
+        if (!QN_AgentThreadSleepMs(1000))
+            break;
     }
     return 0;
 }
@@ -571,7 +594,7 @@ int _QN_DiagLogUploader(const QN_DIAGNOSE_LOG_CONF *DiagLogConf, const char *Fil
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, QN_WriteResponseFunc);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = QN_AgentCurlPerform(curl);
     if (body.ResponseStr != nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "http response info = %s\n", body.ResponseStr);
         QN_AgentMemFree(body.ResponseStr);
@@ -586,6 +609,9 @@ int _QN_DiagLogUploader(const QN_DIAGNOSE_LOG_CONF *DiagLogConf, const char *Fil
         ret = code != CURLE_OK ? -static_cast<int>(code) : -static_cast<int>(status);
         if (ret == 0)
             ret = -QN_UPLOAD_RESPONSE_FAILED;
+        // Cut by the agent's exit, not by the server or the network.
+        if (QN_AgentThreadStopping())
+            ret = -ECANCELED;
     }
     fclose(fp);
     curl_slist_free_all(headers);
@@ -598,7 +624,13 @@ int _QN_UpLoaderDiagLog(const char *DiagLogRoot, const QN_DIAGNOSE_LOG_CONF *Dia
 {
     char package[QN_DIAGNOSE_PATH_LEN];
     char name[QN_DIAGNOSE_PATH_LEN];
+    if (QN_AgentThreadStopping()) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Diagnose %s not uploaded: the agent exits\n", DiagLogConf->LogId);
+        return -ECANCELED;
+    }
     int ret = _QN_CompressDiagLogFiles(DiagLogRoot, package, sizeof(package), name, sizeof(name), DiagType);
+    if (ret != 0 && QN_AgentThreadStopping())
+        ret = -ECANCELED;
     if (ret != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Compress diagnose log files failed(%d:%s)\n", ret, strerror(-ret));
         return ret;
@@ -621,9 +653,12 @@ int _QN_UpLoaderDiagLog(const char *DiagLogRoot, const QN_DIAGNOSE_LOG_CONF *Dia
     }
     for (int i = 0; i < QN_DIAGNOSE_UPLOAD_TRIES; i++) {
         ret = _QN_DiagLogUploader(DiagLogConf, package, len, name);
-        if (ret == 0)
+        if (ret == 0 || ret == -ECANCELED)
             break;
-        sleep(s_UploadPauseS.load());
+        if (!QN_AgentThreadSleepMs(s_UploadPauseS.load() * 1000U)) {
+            ret = -ECANCELED;
+            break;
+        }
     }
     if (ret != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "upload %s form %s failed and ret code is %d\n", package, DiagLogConf->Url,
@@ -746,6 +781,10 @@ void *_QN_AgentReportDiagLog(void *Arg)
         else
             ownsRunDir = true;
     }
+    if (ret == 0 && QN_AgentThreadStopping()) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Diagnose %s not uploaded: the agent exits\n", log->LogId);
+        ret = -ECANCELED;
+    }
     if (ret == 0) {
         ret = _QN_UpLoaderDiagLog(runDir, log, &result, QN_DIAGNOSE_LOG);
         if (ret != 0)
@@ -788,12 +827,7 @@ int QN_AgentReportDiagnoseLog(QN_DIAGNOSE_CONF *DiagConf)
     }
     if (ret == 0) {
         *copy = *DiagConf;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        QN_THREAD_T thread = {};
-        ret = QN_ThreadRun(&thread, &attr, _QN_AgentReportDiagLog, copy, "DiagLog");
-        pthread_attr_destroy(&attr);
+        ret = QN_DiagnoseThreadRun(_QN_AgentReportDiagLog, copy, "DiagLog");
         if (ret != 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create thread failed, ret = %d\n", ret);
     }

@@ -16,9 +16,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_request.h"
+#include "tessel/linux-uspace/qn_thread.h"
 
 #define QN_DIAGNOSE_PATH_LEN 1024
 #define QN_DIAGNOSE_CMD_LEN 2048
@@ -87,8 +89,16 @@ QN_DIAGNOSE_SETTINGS QN_DiagnoseSettings(void);
 // The diagnosis root, empty when diagnosis is not supported.
 std::string QN_AgentDiagnoseLogRoot(void);
 
-// Starts the run of a log request on a detached thread "DiagLog": 0, or a negative errno after
-// the failure was reported. Takes the log record over in every outcome.
+// The threads of the diagnosis (runs, captures, the local collection) are one group: started
+// joinable (0, or -125 while the group stops), stopped and joined together. A stop wakes what the
+// threads wait for (transfers, commands, pauses) and Wake for waits of their own; the reason a
+// cut run reports is ECANCELED (125). With Reopen, later requests start threads again.
+int QN_DiagnoseThreadRun(QN_THREAD_FUNC Func, void *Arg, const char *Name);
+void QN_DiagnoseThreadsStop(const std::function<void()> &Wake, bool Reopen);
+size_t QN_DiagnoseThreadsRunning(void);
+
+// Starts the run of a log request on a thread "DiagLog" of the group: 0, or a negative errno
+// after the failure was reported. Takes the log record over in every outcome.
 int QN_AgentReportDiagnoseLog(QN_DIAGNOSE_CONF *DiagConf);
 void *_QN_AgentReportDiagLog(void *Arg);
 // The collection driver: 0 once the folder was created (it must not exist), else its errno.

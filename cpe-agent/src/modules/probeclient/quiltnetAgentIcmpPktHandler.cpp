@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include "cpe-agent/src/base/agent_random.h"
+#include "cpe-agent/src/base/agent_thread_group.h"
 #include "librtc/agent_log.h"
 #include "tessel/include/qn_secs.h"
 #include "tessel/linux-uspace/qn_time.h"
@@ -428,6 +429,9 @@ QN_ERR_T QN_AgentProbeGetTraceRoute(uint32_t DstIp, uint32_t SrcIp, int32_t MaxT
     size_t n = 0;
     *Reachable = FALSE;
     for (int32_t ttl = 1; ttl <= lastTtl; ttl++) {
+        // The probe client's stop ends a trace between two hops.
+        if (QN_AgentThreadStopping())
+            break;
         if ((ret = QN_SetSockOpt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl))) != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set socket fd ttl failed(%d:%s)\n", -ret, strerror(-ret));
             break;

@@ -35,6 +35,8 @@ struct QN_TCPING_RUN {
 QN_MUTEX_T sg_TcpingReplyEventLock;
 std::once_flag sg_TcpingLockOnce;
 BOOL sg_TcpingEventInited = FALSE;
+// Set by the module's exit (under the lock): a thread that has not started its loop does not.
+BOOL sg_TcpingStopping = FALSE;
 QN_EVENT_T sg_TcpingEvent;
 QN_THREAD_T sg_TcpingThread;
 // Registered descriptors and the run each belongs to, so that a tear-down closes them.
@@ -114,7 +116,9 @@ void *_QN_TcpingReplyThread(void *)
 {
     QN_MutexLock(&sg_TcpingReplyEventLock);
     const struct timeval keepAlive = {10, 0};
-    if (QN_EventInit(&sg_TcpingEvent) != 0) {
+    if (sg_TcpingStopping) {
+        // The module's exit came before the loop: it is not started.
+    } else if (QN_EventInit(&sg_TcpingEvent) != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Tcping reply thread event init failed.\n");
     } else if (QN_EventPersistAdd(&sg_TcpingEvent, -1, _QN_KeepTcpingThreadRun, &keepAlive) != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Tcping replay thread event add failed.\n");
@@ -222,11 +226,22 @@ QN_ERR_T _QN_ProbeTcpingConnectServer(QN_PROBE_PROTOCOL_LIST_NODE *T, QN_SOCKET 
 QN_ERR_T QN_ProbeTcpingReplyModuleInit(void)
 {
     std::call_once(sg_TcpingLockOnce, [] { QN_MutexInit(&sg_TcpingReplyEventLock); });
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    QN_ERR_T ret = QN_ThreadRun(&sg_TcpingThread, &attr, _QN_TcpingReplyThread, nullptr, "TcpingReply");
-    pthread_attr_destroy(&attr);
+    {
+        QN_MutexGuard g(&sg_TcpingReplyEventLock);
+        if (sg_TcpingThread.Tid != 0 && sg_TcpingEventInited)
+            return 0;
+    }
+    // A thread whose loop ended on its own is joined before the next one starts.
+    if (sg_TcpingThread.Tid != 0) {
+        pthread_join(sg_TcpingThread.Tid, nullptr);
+        sg_TcpingThread.Tid = 0;
+    }
+    {
+        QN_MutexGuard g(&sg_TcpingReplyEventLock);
+        sg_TcpingStopping = FALSE;
+    }
+    // Joinable: the exit waits until the attempts still registered are settled.
+    QN_ERR_T ret = QN_ThreadRun(&sg_TcpingThread, nullptr, _QN_TcpingReplyThread, nullptr, "TcpingReply");
     if (ret != 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to run tcping reply thread!\n");
     return ret;
@@ -235,9 +250,18 @@ QN_ERR_T QN_ProbeTcpingReplyModuleInit(void)
 void QN_ProbeTcpingReplyModuleExit(void)
 {
     std::call_once(sg_TcpingLockOnce, [] { QN_MutexInit(&sg_TcpingReplyEventLock); });
-    QN_MutexGuard g(&sg_TcpingReplyEventLock);
-    if (sg_TcpingEventInited)
-        (void)QN_EventStop(&sg_TcpingEvent);
+    {
+        QN_MutexGuard g(&sg_TcpingReplyEventLock);
+        sg_TcpingStopping = TRUE;
+        if (sg_TcpingEventInited)
+            (void)QN_EventStop(&sg_TcpingEvent);
+    }
+    // The thread settles the attempts still registered (their runs, sockets and memory) before
+    // the probe objects and the agent's memory go.
+    if (sg_TcpingThread.Tid != 0) {
+        pthread_join(sg_TcpingThread.Tid, nullptr);
+        sg_TcpingThread.Tid = 0;
+    }
 }
 
 BOOL QN_ProbeTcpingReplyIsRunning(void)

@@ -18,6 +18,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientDefs.h"
 #include "tessel/include/qn_inet_addr.h"
 #include "tessel/include/qn_types.h"
+#include "tessel/linux-uspace/qn_thread.h"
 
 typedef enum _QNCTRL_PROBE_C_DST_TYPE {
     QNCTRL_PROBE_C_DST_TYPE_UNSPEC = 0,
@@ -438,10 +439,12 @@ int QNCtrl_ProbeCGetStatus(char *Buff, size_t Len);
 
 // Whether the engine runs (between a successful start and the beginning of its stop).
 BOOL QNCtrl_ProbeCIsStarted(void);
-// Per-cycle threads (HTTP, traceroute) are counted from just before their start to their last
-// touch of the engine, so that the stop waits for them before it frees the task table.
-void _QNCtrl_ProbeCCycleThreadEnter(void);
-void _QNCtrl_ProbeCCycleThreadLeave(void);
+// Per-cycle threads (HTTP, traceroute) and name lookups run as one group: the engine's stop cuts
+// their transfers and joins them before it frees the task table. 0, -125 while it stops, or the
+// start's error (Func does not run).
+QN_ERR_T _QNCtrl_ProbeCCycleThreadRun(QN_THREAD_FUNC Func, void *Arg, const char *Name);
+// Cycle threads and lookups not ended yet.
+size_t _QNCtrl_ProbeCCycleThreadsRunning(void);
 // The datapath output of the task's probe flow, once per task when it asks for it; under the
 // task's bucket lock (or on a cycle's private copy of the node).
 void QNCtrl_ProbeCGetOutput_NL(QNCTRL_PROBE_C_LIST_NODE *Node);

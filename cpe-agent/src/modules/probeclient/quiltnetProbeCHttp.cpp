@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "cpe-agent/src/base/format_convert.h"
+#include "cpe-agent/src/core/agent_http_cb.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeHttp.h"
 #include "librtc/agent_log.h"
 #include "tessel/linux-uspace/qn_thread.h"
@@ -139,7 +140,7 @@ void ReadServer(CURL *Curl, QNCTRL_PROBE_C_LIST_NODE *P)
 QN_ERR_T RunTransfer(QNCTRL_PROBE_C_LIST_NODE *P, CURL *Curl, char **Host)
 {
     const char *url = P->MethodConf.HttpConf.Url;
-    CURLcode cc = curl_easy_perform(Curl);
+    CURLcode cc = QN_AgentCurlPerform(Curl);
     if (cc != CURLE_OK) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s http get error[%d:%s] ", url, static_cast<int>(cc),
                      curl_easy_strerror(cc));
@@ -262,7 +263,6 @@ void *_QNCtrl_ProbeCHttpRunTask(void *Arg)
     auto *p = static_cast<QNCTRL_PROBE_C_LIST_NODE *>(QNCtrl_ProbeCMemAlloc(sizeof(QNCTRL_PROBE_C_LIST_NODE)));
     if (p == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply mem failed!");
-        _QNCtrl_ProbeCCycleThreadLeave();
         return nullptr;
     }
     QNCtrl_ProbeCLockHashMap(key);
@@ -270,7 +270,6 @@ void *_QNCtrl_ProbeCHttpRunTask(void *Arg)
     if (n == nullptr) {
         QNCtrl_ProbeCUnlockHashMap(key);
         QNCtrl_ProbeCMemFree(p);
-        _QNCtrl_ProbeCCycleThreadLeave();
         return nullptr;
     }
     memcpy(static_cast<void *>(p), n, sizeof(*p));
@@ -309,7 +308,6 @@ void *_QNCtrl_ProbeCHttpRunTask(void *Arg)
     curl_slist_free_all(resolve);
     QNCtrl_ProbeCMemFree(host);
     QNCtrl_ProbeCMemFree(p);
-    _QNCtrl_ProbeCCycleThreadLeave();
     return nullptr;
 }
 
@@ -317,16 +315,9 @@ QN_ERR_T QNCtrl_ProbeCHttpRunThread(QNCTRL_PROBE_C_LIST_NODE *Node)
 {
     if (Node == nullptr)
         return -EINVAL;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    QN_THREAD_T th = {};
-    _QNCtrl_ProbeCCycleThreadEnter();
-    int rc = QN_ThreadRun(&th, &attr, _QNCtrl_ProbeCHttpRunTask,
-                          reinterpret_cast<void *>(static_cast<uintptr_t>(Node->TaskId)), "ProbeHttpT");
-    pthread_attr_destroy(&attr);
+    int rc = _QNCtrl_ProbeCCycleThreadRun(_QNCtrl_ProbeCHttpRunTask,
+                                          reinterpret_cast<void *>(static_cast<uintptr_t>(Node->TaskId)), "ProbeHttpT");
     if (rc != 0) {
-        _QNCtrl_ProbeCCycleThreadLeave();
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Run http probe thread failed(%d:%s)", -rc, strerror(-rc));
         return rc;
     }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <event2/thread.h>
 
@@ -208,6 +209,24 @@ struct ParseDomainArg {
     std::condition_variable Cond;
 };
 
+void *ParseDomain(void *Ref)
+{
+    std::unique_ptr<std::shared_ptr<ParseDomainArg>> ref(static_cast<std::shared_ptr<ParseDomainArg> *>(Ref));
+    ParseDomainArg *arg = ref->get();
+    uint8_t addr[16] = {};
+    int rc = -EINVAL;
+    if (arg->Family == AF_INET || arg->Family == AF_INET6)
+        rc = QN_GetIpNumByDomain(arg->Domain, arg->Family, addr, arg->Family == AF_INET ? 4 : 16);
+    else
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid family %d\n", arg->Family);
+    std::lock_guard<std::mutex> g(arg->Lock);
+    memcpy(arg->Addr, addr, sizeof(addr));
+    arg->Rc = rc;
+    arg->Done = true;
+    arg->Cond.notify_all();
+    return nullptr;
+}
+
 } // namespace
 
 QN_ERR_T QNCtrl_ProbeGetIpNumByDomainWithTimeout(const char *Domain, int Family, void *IpNum, size_t IpNumLen,
@@ -228,21 +247,11 @@ QN_ERR_T QNCtrl_ProbeGetIpNumByDomainWithTimeout(const char *Domain, int Family,
     }
     snprintf(arg->Domain, sizeof(arg->Domain), "%s", Domain);
     arg->Family = Family;
-    try {
-        std::thread([arg]() {
-            uint8_t addr[16] = {};
-            int rc = -EINVAL;
-            if (arg->Family == AF_INET || arg->Family == AF_INET6)
-                rc = QN_GetIpNumByDomain(arg->Domain, arg->Family, addr, arg->Family == AF_INET ? 4 : 16);
-            else
-                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid family %d\n", arg->Family);
-            std::lock_guard<std::mutex> g(arg->Lock);
-            memcpy(arg->Addr, addr, sizeof(addr));
-            arg->Rc = rc;
-            arg->Done = true;
-            arg->Cond.notify_all();
-        }).detach();
-    } catch (...) {
+    // The lookup may outlast the wait below: the thread keeps its own reference, and the engine's
+    // stop joins it (the system resolver cannot be interrupted) before the log and memory go.
+    auto *ref = new (std::nothrow) std::shared_ptr<ParseDomainArg>(arg);
+    if (ref == nullptr || _QNCtrl_ProbeCCycleThreadRun(ParseDomain, ref, nullptr) != 0) {
+        delete ref;
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Run probe parse domain thread faield!\n");
         return -EAGAIN;
     }

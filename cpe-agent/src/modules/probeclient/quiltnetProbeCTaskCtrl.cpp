@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cpe-agent/src/base/agent_thread_group.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCDns.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCHttp.h"
@@ -46,7 +47,7 @@ std::deque<QNCTRL_PROBE_C_TASK_QUEUE_NODE *> sg_Queue;
 // condition with a waiter blocks the exit for good.
 std::condition_variable_any &sg_QueueCond = *new std::condition_variable_any;
 std::thread sg_TaskCtrlThread;
-std::atomic<int> sg_CycleThreads{0};
+QN_AGENT_THREAD_GROUP sg_CycleThreads;
 // Serialises start and stop.
 std::mutex sg_InitLock;
 
@@ -766,9 +767,8 @@ void QNCtrl_ProbeClientExit(void)
     QNCtrl_ProbeCDNSMethodExit();
     QNCtrl_ProbeCTcpingMethodExit();
     // HTTP and traceroute cycles still running look at the table once more: a trace ends at its
-    // next probe, a transfer within its own time limit.
-    while (sg_CycleThreads.load() > 0)
-        usleep(10000);
+    // next probe, a transfer is cut; name lookups end within the resolver's own time-out.
+    sg_CycleThreads.Stop(nullptr, true);
     DropQueue();
     // Tasks still in the table give their probe-switch users back.
     QN_ProbeSwitchReleaseAll(QN_PROBE_SWITCH_USER_ENGINE, nullptr);
@@ -781,14 +781,14 @@ BOOL QNCtrl_ProbeCIsStarted(void)
     return sg_ProbeClientInited.load();
 }
 
-void _QNCtrl_ProbeCCycleThreadEnter(void)
+QN_ERR_T _QNCtrl_ProbeCCycleThreadRun(QN_THREAD_FUNC Func, void *Arg, const char *Name)
 {
-    ++sg_CycleThreads;
+    return sg_CycleThreads.Run(Func, Arg, Name);
 }
 
-void _QNCtrl_ProbeCCycleThreadLeave(void)
+size_t _QNCtrl_ProbeCCycleThreadsRunning(void)
 {
-    --sg_CycleThreads;
+    return sg_CycleThreads.Running();
 }
 
 QNCTRL_PROBE_C_TASK_CONF *QNCtrl_ProbeCNewTaskConf(void)

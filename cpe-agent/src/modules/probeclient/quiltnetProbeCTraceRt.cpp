@@ -431,7 +431,6 @@ void *_QNCtrl_ProbeCTraceRtRunTask(void *Arg)
     QNCTRL_PROBE_C_LIST_NODE *p = n != nullptr ? QNCtrl_ProbeCNewTaskNode(&n->TaskConf) : nullptr;
     if (p == nullptr) {
         QNCtrl_ProbeCUnlockHashMap(key);
-        _QNCtrl_ProbeCCycleThreadLeave();
         return nullptr;
     }
     size_t hopRoom = p->SpecCount;
@@ -461,7 +460,6 @@ void *_QNCtrl_ProbeCTraceRtRunTask(void *Arg)
     if (p->MethodConf.TraceRtConf.Fd >= 0)
         QN_SocketClose(p->MethodConf.TraceRtConf.Fd);
     QNCtrl_ProbeCMemFree(p);
-    _QNCtrl_ProbeCCycleThreadLeave();
     return nullptr;
 }
 
@@ -469,16 +467,9 @@ QN_ERR_T QNCtrl_ProbeCTraceRtRunThread(QNCTRL_PROBE_C_LIST_NODE *Node)
 {
     if (Node == nullptr)
         return -EINVAL;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    QN_THREAD_T th = {};
-    _QNCtrl_ProbeCCycleThreadEnter();
-    int rc = QN_ThreadRun(&th, &attr, _QNCtrl_ProbeCTraceRtRunTask,
-                          reinterpret_cast<void *>(static_cast<uintptr_t>(Node->TaskId)), "ProbeTraceRtT");
-    pthread_attr_destroy(&attr);
+    int rc = _QNCtrl_ProbeCCycleThreadRun(
+        _QNCtrl_ProbeCTraceRtRunTask, reinterpret_cast<void *>(static_cast<uintptr_t>(Node->TaskId)), "ProbeTraceRtT");
     if (rc != 0) {
-        _QNCtrl_ProbeCCycleThreadLeave();
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "failed to create trace route thread!");
         return rc;
     }

@@ -22,6 +22,7 @@
 #include "cpe-agent/src/base/format_convert.h"
 #include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/base/agent_random.h"
+#include "cpe-agent/src/base/agent_thread_group.h"
 #include "cpe-agent/src/core/agent_msg_worker.h"
 #include "cpe-agent/src/core/msg_send.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
@@ -195,6 +196,23 @@ void *_QN_AgentProbeParseDomainProc(void *ThreadArg)
 
 } // namespace
 
+namespace {
+
+// The client's short-lived threads: HTTP runs, trace routes and name lookups.
+QN_AGENT_THREAD_GROUP s_ProbeWorkers;
+
+} // namespace
+
+QN_ERR_T _QN_ProbeWorkerRun(QN_THREAD_FUNC Func, void *Arg, const char *Name)
+{
+    return s_ProbeWorkers.Run(Func, Arg, Name);
+}
+
+size_t _QN_ProbeWorkersRunning(void)
+{
+    return s_ProbeWorkers.Running();
+}
+
 void QN_ProbeSetDomainLookup(QN_PROBE_DOMAIN_LOOKUP_F Lookup)
 {
     s_DomainLookup.store(Lookup);
@@ -233,13 +251,8 @@ QN_ERR_T QN_ProbeGetIpNumByDomainWithTimeout(const char *Domain, int32_t Family,
         return -e;
     }
     deadline.tv_sec += 2;
-    pthread_attr_t tattr;
-    pthread_attr_init(&tattr);
-    pthread_attr_setdetachstate(&tattr, PTHREAD_CREATE_DETACHED);
-    QN_THREAD_T thread = {};
     pthread_mutex_lock(&arg->Lock);
-    rc = QN_ThreadRun(&thread, &tattr, _QN_AgentProbeParseDomainProc, arg, "ProbeParseDomain");
-    pthread_attr_destroy(&tattr);
+    rc = _QN_ProbeWorkerRun(_QN_AgentProbeParseDomainProc, arg, "ProbeParseDomain");
     if (rc != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Run probe parse domain thread faield!\n");
         pthread_mutex_unlock(&arg->Lock);
@@ -569,6 +582,9 @@ void QN_StopProbeClientThread(void)
     else
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Probe thread join successfully\n");
     g_ProbeThreadId.Tid = 0;
+    // Runs still under way hand their records back before the list goes: a transfer is cut, a
+    // trace ends at its next probe, a name lookup within the resolver's own time-out.
+    s_ProbeWorkers.Stop(nullptr, true);
     // The objects go while the loop still exists (not running): their releases remove their read
     // events from it, and no timer handler can reach a freed loop.
     QN_DestroyProbeObjectList();
@@ -2570,7 +2586,9 @@ void *_QN_RunProbeTraceRoute(void *Arg)
                     hop.Ip = ips[i];
                     hop.Ttl = ttls[i];
                     // A task released meanwhile gets no more pings.
-                    for (uint32_t j = 0; j < pings && __atomic_load_n(&T->TraceHold, __ATOMIC_ACQUIRE) == 1; j++) {
+                    for (uint32_t j = 0; j < pings && __atomic_load_n(&T->TraceHold, __ATOMIC_ACQUIRE) == 1 &&
+                                         !QN_AgentThreadStopping();
+                         j++) {
                         uint32_t rtt = 0;
                         const uint16_t seq = static_cast<uint16_t>(i * T->TxTotalPktNum + j);
                         hop.Rtt[j] = QN_AgentProbePingPkt(hop.Ip, T->SrcIp, seq, &rtt, T->VpnId) < 0 ? 0 : rtt;
@@ -2636,12 +2654,7 @@ QN_ERR_T _QN_CreateProbeTraceRouteTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_
 QN_ERR_T _QN_StartProbeTraceRoute(QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
     __atomic_store_n(&T->TraceHold, 1, __ATOMIC_RELEASE);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    QN_THREAD_T thread = {};
-    QN_ERR_T ret = QN_ThreadRun(&thread, &attr, _QN_RunProbeTraceRoute, T, "traceroute");
-    pthread_attr_destroy(&attr);
+    QN_ERR_T ret = _QN_ProbeWorkerRun(_QN_RunProbeTraceRoute, T, "traceroute");
     if (ret != 0) {
         __atomic_store_n(&T->TraceHold, 0, __ATOMIC_RELEASE);
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "failed to create trace route thread!\n");

@@ -12,6 +12,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCommon.h"
 #include "quiltnetMsg.pb-c.h"
 #include "tessel/include/qn_types.h"
+#include "tessel/linux-uspace/qn_thread.h"
 
 // 0 when the object and every task of it are admitted, -22 otherwise (the first failing rule is
 // logged). Nothing is changed or allocated.
@@ -40,7 +41,7 @@ QN_ERR_T _QN_FillTaskDNSResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *Pro
 // The first address of Family (2: a host-order u32 into 4 bytes; 10: 16 bytes) that the system
 // resolver gives for Domain, looked up on a short-lived "ProbeParseDomain" thread and waited for
 // at most 2 s: 0; -22 for bad input or no address; -110 when the lookup takes longer (the thread
-// then frees the shared record when it finishes).
+// then frees the shared record when it finishes; the client's stop joins it).
 QN_ERR_T QN_ProbeGetIpNumByDomainWithTimeout(const char *Domain, int32_t Family, void *IpNum, size_t IpNumLen);
 // The lookup the thread runs; the system resolver unless a test sets another (null: back to it).
 typedef int (*QN_PROBE_DOMAIN_LOOKUP_F)(const char *Domain, int Family, void *IpNum, size_t IpNumLen);
@@ -48,7 +49,13 @@ void QN_ProbeSetDomainLookup(QN_PROBE_DOMAIN_LOOKUP_F Lookup);
 
 // ---- The module: thread, configuration entry, objects, runs and the report ----
 QN_ERR_T QN_StartProbeClientThread(void);
+// Also cuts and joins the client's short-lived threads (HTTP runs, trace routes, name lookups)
+// before the object list, the memory and the log they use go.
 void QN_StopProbeClientThread(void);
+// Starts one of those threads: 0, -125 while the client stops, or the start's error (Func does
+// not run).
+QN_ERR_T _QN_ProbeWorkerRun(QN_THREAD_FUNC Func, void *Arg, const char *Name);
+size_t _QN_ProbeWorkersRunning(void);
 BOOL _QN_GetProbeEnableFlag(void);
 void _QN_SetProbeEnableFlag(BOOL IsEnable);
 // Held around work on the object list from outside the client's own threads (the message worker's

@@ -12,6 +12,7 @@
 
 #include "cpe-agent/src/base/agent_addr_conv.h"
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/core/agent_http_cb.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
 #include "librtc/agent_log.h"
@@ -253,12 +254,7 @@ QN_ERR_T _QN_StartHttpProbeTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
     memcpy(copy, T, sizeof(*copy));
     // The copy is the thread's alone: it belongs to no list.
     QN_InitListHead(&copy->List);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    QN_THREAD_T thread = {};
-    QN_ERR_T ret = QN_ThreadRun(&thread, &attr, QN_RunProbeHttpTask, copy, "httpProbe");
-    pthread_attr_destroy(&attr);
+    QN_ERR_T ret = _QN_ProbeWorkerRun(QN_RunProbeHttpTask, copy, "httpProbe");
     if (ret != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Http probe thread run failed(%d:%s)\n", -ret, strerror(-ret));
         QN_AgentMemFree(copy);
@@ -282,7 +278,7 @@ void *QN_RunProbeHttpTask(void *Arg)
     } else {
         curl_easy_setopt(curl, CURLOPT_URL, T->HttpConf.Url);
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        // The detached thread must not take a signal on a resolver time-out.
+        // The thread must not take a signal on a resolver time-out.
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         if (T->HttpConf.BindIfName[0] != '\0' && T->HttpConf.SrcIp != 0) {
             const uint32_t s = T->HttpConf.SrcIp;
@@ -308,7 +304,7 @@ void *QN_RunProbeHttpTask(void *Arg)
         // The body is not kept.
         curl_easy_setopt(
             curl, CURLOPT_WRITEFUNCTION, +[](char *, size_t Size, size_t N, void *) -> size_t { return Size * N; });
-        CURLcode rc = curl_easy_perform(curl);
+        CURLcode rc = QN_AgentCurlPerform(curl);
         long code = 0;
         if (rc != CURLE_OK) {
             T->HttpResult.ErrCode = static_cast<QN_ERR_T>(rc);
