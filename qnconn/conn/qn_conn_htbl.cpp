@@ -69,6 +69,9 @@ struct Bucket {
     std::atomic<uint16_t> Used;
     std::atomic<uint16_t> Free;
     std::atomic<Block<KeyWords, PerBlock> *> Head;
+    // Odd while a writer changes the bucket: a reader that found nothing looks again unless the
+    // bucket stood still under it (entries of one key move while it reads).
+    std::atomic<uint32_t> Seq;
     QN_SPINLOCK_T Lock;
 };
 
@@ -92,6 +95,7 @@ public:
             b[i].Used.store(0);
             b[i].Free.store(Inline);
             b[i].Head.store(nullptr);
+            b[i].Seq.store(0);
             QN_SpinlockInit(&b[i].Lock);
         }
         m_Buckets.store(b, std::memory_order_release);
@@ -188,6 +192,7 @@ public:
             owner->Used.store(static_cast<uint16_t>(owner->Used.load() + 1), std::memory_order_release);
             owner->Free.store(static_cast<uint16_t>(owner->Free.load() - 1), std::memory_order_release);
         }
+        WriteBegin(bk);
         for (unsigned w = 0; w < KeyWords; w++)
             slot->Key[w].store(Key[w], std::memory_order_relaxed);
         // When the free slot lies ahead of entries of the same key, each of those moves one place
@@ -205,6 +210,7 @@ public:
             return false;
         });
         hole->Conn.store(Conn, std::memory_order_release);
+        WriteEnd(bk);
         QN_SpinUnlock(&bk.Lock);
         return kAdded;
     }
@@ -217,6 +223,7 @@ public:
             return;
         BucketT &bk = b[Idx];
         QN_SpinLock(&bk.Lock);
+        WriteBegin(bk);
         bool done = false;
         for (auto &e : bk.E)
             if (Holds(e, Key, Conn)) {
@@ -242,6 +249,7 @@ public:
                 QN_CallRcu(&blk->Rcu, FreeBlock);
             }
         }
+        WriteEnd(bk);
         QN_SpinUnlock(&bk.Lock);
     }
 
@@ -251,22 +259,23 @@ public:
         if (b == nullptr)
             return nullptr;
         const BucketT &bk = b[Idx];
-        if (bk.Used.load(std::memory_order_acquire) == 0)
-            return nullptr;
-        for (const auto &e : bk.E)
-            if (Matches(e, Key))
-                return e.Conn.load(std::memory_order_acquire);
-        if (static_cast<uint32_t>(bk.Used.load()) + bk.Free.load() == Inline)
-            return nullptr;
-        for (const BlockT *blk = bk.Head.load(std::memory_order_acquire); blk != nullptr;
-             blk = blk->Next.load(std::memory_order_acquire)) {
-            if (blk->Used.load(std::memory_order_acquire) == 0)
+        // An answer counts only when no writer changed the bucket while it was read: a reused
+        // entry's key may be read newer than its pointer, and entries of one key move.
+        for (int tries = 0; tries < kLookupTries; tries++) {
+            const uint32_t before = bk.Seq.load(std::memory_order_acquire);
+            if ((before & 1U) != 0)
                 continue;
-            for (const auto &e : blk->E)
-                if (Matches(e, Key))
-                    return e.Conn.load(std::memory_order_acquire);
+            QN_CONN *c = Find(bk, Key);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (bk.Seq.load(std::memory_order_relaxed) == before)
+                return c;
         }
-        return nullptr;
+        // Writers that keep the bucket busy: read it under their lock.
+        BucketT &locked = const_cast<BucketT &>(bk);
+        QN_SpinLock(&locked.Lock);
+        QN_CONN *c = Find(bk, Key);
+        QN_SpinUnlock(&locked.Lock);
+        return c;
     }
 
     // Inside a read section: every connection of buckets First..Last, each bucket's inline
@@ -302,6 +311,43 @@ public:
     }
 
 private:
+    // Looks again this often at a bucket that writers keep changing: they hold it for a few
+    // stores each.
+    static constexpr int kLookupTries = 64;
+
+    static void WriteBegin(BucketT &Bk)
+    {
+        Bk.Seq.store(Bk.Seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+
+    static void WriteEnd(BucketT &Bk)
+    {
+        Bk.Seq.store(Bk.Seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+
+    // The connection of the first entry of Key, each entry's pointer read once (a writer may clear
+    // or move it between two reads).
+    static QN_CONN *Find(const BucketT &Bk, const uint32_t *Key)
+    {
+        if (Bk.Used.load(std::memory_order_acquire) == 0)
+            return nullptr;
+        for (const auto &e : Bk.E)
+            if (QN_CONN *c = MatchOf(e, Key))
+                return c;
+        if (static_cast<uint32_t>(Bk.Used.load()) + Bk.Free.load() == Inline)
+            return nullptr;
+        for (const BlockT *blk = Bk.Head.load(std::memory_order_acquire); blk != nullptr;
+             blk = blk->Next.load(std::memory_order_acquire)) {
+            if (blk->Used.load(std::memory_order_acquire) == 0)
+                continue;
+            for (const auto &e : blk->E)
+                if (QN_CONN *c = MatchOf(e, Key))
+                    return c;
+        }
+        return nullptr;
+    }
+
     // Under the bucket's lock: Fn(entry, its block or null) on every entry in lookup order until
     // it returns true.
     template <typename F>
@@ -330,8 +376,18 @@ private:
 
     static bool Matches(const EntryT &E, const uint32_t *Key)
     {
-        if (E.Conn.load(std::memory_order_acquire) == nullptr)
-            return false;
+        return E.Conn.load(std::memory_order_acquire) != nullptr && KeyIs(E, Key);
+    }
+
+    // The entry's connection when it holds one under Key, else null.
+    static QN_CONN *MatchOf(const EntryT &E, const uint32_t *Key)
+    {
+        QN_CONN *c = E.Conn.load(std::memory_order_acquire);
+        return c != nullptr && KeyIs(E, Key) ? c : nullptr;
+    }
+
+    static bool KeyIs(const EntryT &E, const uint32_t *Key)
+    {
         if (KeyWords == 1)
             return E.Key[0].load(std::memory_order_relaxed) == Key[0];
         const unsigned half = KeyWords / 2;
