@@ -127,6 +127,33 @@ int QN_ConnKeepaliveSend(QN_CONN *Conn)
     return v == 1 ? QN_ConnKeepaliveSend_V1(Conn, 0, stamp) : QN_ProtQncKeepaliveSend_V2(Conn, 0, stamp);
 }
 
+uint32_t QN_ConnKaCookieOut(QN_CONN *Conn)
+{
+    QN_SpinLock(&Conn->SlaLock);
+    const uint32_t c = Conn->Passive ? QN_AskCookieOf(&Conn->KaCookie, QN_GetCurrentMsecs()) : Conn->KaCookie.Peer;
+    QN_SpinUnlock(&Conn->SlaLock);
+    return c;
+}
+
+void QN_ConnKaCookieLearn(QN_CONN *Conn, uint32_t Cookie)
+{
+    QN_SpinLock(&Conn->SlaLock);
+    Conn->KaCookie.Peer = Cookie;
+    QN_SpinUnlock(&Conn->SlaLock);
+}
+
+bool QN_ConnKaAdmit(QN_CONN *Conn, uint32_t Cookie)
+{
+    if (Conn->Passive && Cookie != 0) {
+        QN_SpinLock(&Conn->SlaLock);
+        const bool vouched = QN_AskCookieAdmit(&Conn->KaCookie, Cookie, QN_GetCurrentMsecs());
+        QN_SpinUnlock(&Conn->SlaLock);
+        if (vouched)
+            return true;
+    }
+    return QN_ConnKeepaliveAdmit(Conn);
+}
+
 int QN_ConnPingRequestSend(QN_CONN *Conn)
 {
     const char *e;
@@ -264,6 +291,7 @@ int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
     QN_ProtCtrlHdrGenerate_V2(ctrl, Seq,
                               static_cast<uint32_t>(__atomic_load_n(&Conn->Stats.TxPackets, __ATOMIC_RELAXED)),
                               valid ? 0 : 1, loss, smooth, lm < 256 ? 1500 : lm, TimeStamp);
+    PutBe32(ctrl + 12, QN_ConnKaCookieOut(Conn));
     if (keyUpdate) {
         uint8_t *ext = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_PARAM_EXT_FIXED_LEN);
         memset(ext, 0, QN_PARAM_EXT_FIXED_LEN);
@@ -561,6 +589,14 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
     // a request to the active end, an answer to the passive end, or an answer nobody waits for
     // changes neither where its packets go nor its parameters.
     int ret = _QN_ProbeAccepted(conn, nh, dir, ts, Info->LinkId);
+    // A passive end answers every request it takes: a flood of them in its peer's name is answered
+    // within the connection's ceiling, as keep-alives are, so what it sends back stays bounded.
+    if (ret == 0 && (nh == QN_QNC_NH_PROBE_REQUEST || nh == QN_QNC_NH_PATHCHG_REQUEST) &&
+        !QN_ConnKeepaliveAdmit(conn)) {
+        QN_CONN_STAT_INC(rx_conn_probe_drop);
+        Drop(Pkt);
+        return;
+    }
     if (ret == 0)
         ret = QN_LswUpdate(probeId, ts, dir, Info->LinkId);
     if (ret != 0) {

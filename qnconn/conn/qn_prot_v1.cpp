@@ -351,6 +351,8 @@ void _QN_ConnUpdateCtrlHdr(QN_CONN *Conn, uint8_t *Buf, uint8_t Cmd, uint8_t Sub
             PutBe32(Buf + 16 + 4 * i, static_cast<uint32_t>(p[i]));
         PutBe16(Buf + 40, 1500);
     } else {
+        if (Cmd == QN_V1_CMD_KEEPALIVE)
+            PutBe32(Buf + 4, QN_ConnKaCookieOut(Conn));
         PutBe32(Buf + 16, static_cast<uint32_t>(__atomic_load_n(&Conn->Stats.TxPackets, __ATOMIC_RELAXED)));
         QN_SpinLock(&Conn->SlaLock);
         PutBe16(Buf + 20, Conn->SlaStats.ConnSmoothLossRate);
@@ -450,7 +452,7 @@ void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg, uint32_t SentMs)
     if (!Conn->Passive) {
         remeasure =
             QN_LatencyJitter(now, SentMs, &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter, &s.ConnJitter) != 0 &&
-            sub <= 4;
+            QN_AskRemeasureDue(&Conn->KaAsks, sub);
         s.ConnPeerSmoothLossRate = Be16(Msg + 20);
         s.ConnPeerLossRate = Be16(Msg + 22);
         (void)QN_DualLossRate(s.ConnSmoothLossRate, s.ConnPeerSmoothLossRate, &s.ConnSmoothDualLossRate);
@@ -466,8 +468,9 @@ void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg, uint32_t SentMs)
     }
 }
 
-bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp)
+bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool *Received)
 {
+    *Received = false;
     const uint8_t st = QN_ConnStateOf(Conn);
     if (st == QNCONN_STATE_DOWN)
         return true;
@@ -488,8 +491,9 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp)
         QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
         return false;
     }
-    // A flood of keep-alives, even in the peer's name, is taken a few times a second.
-    if (cmd == QN_V1_CMD_KEEPALIVE && !QN_ConnKeepaliveAdmit(Conn)) {
+    // A flood of keep-alives, even in the peer's name, is taken a few times a second; the peer's
+    // own, carrying back the cookie of its echoes, within a budget of their own.
+    if (cmd == QN_V1_CMD_KEEPALIVE && !QN_ConnKaAdmit(Conn, Be32(Msg + 4))) {
         QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
         return true;
     }
@@ -522,6 +526,7 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp)
             _QNCon_UpdateStats(Conn, Msg, sentAt);
         }
         if (!Conn->Passive) {
+            QN_ConnKaCookieLearn(Conn, Be32(Msg + 4));
             QN_ConnCheckSla(Conn);
         } else if (st == QNCONN_STATE_UP) {
             Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
@@ -537,8 +542,12 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp)
     default:
         break;
     }
-    if (ret == 0)
+    // Only what was taken is received from the peer: a keep-alive the passive end believes for
+    // nothing (its link is not UP) or a path message its state refuses would hide a real loss.
+    if (ret == 0) {
         Conn->KeepaliveTimedOut.store(false);
+        *Received = true;
+    }
     return true;
 }
 
@@ -685,6 +694,10 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
                                                     : m[0] == QN_V1_CMD_PATHCHG_REQUEST ? QN_QNC_NH_PATHCHG_REQUEST
                                                                                         : QN_QNC_NH_PATHCHG_REPLY);
             ret = _QN_ProbeAccepted(c, nh, fromPassive ? 1 : 0, Be64(m + 8), arrivalLink);
+            // Requests a passive end answers are answered within the connection's ceiling.
+            if (ret == 0 && (nh == QN_QNC_NH_PROBE_REQUEST || nh == QN_QNC_NH_PATHCHG_REQUEST) &&
+                !QN_ConnKeepaliveAdmit(c))
+                ret = -EBUSY;
             if (ret == 0)
                 ret = QN_LswUpdate(label, Be64(m + 8), fromPassive ? 1 : 0, arrivalLink);
         } else if (!QN_ConnArrivalLinkOk(c, arrivalLink)) {
@@ -698,9 +711,14 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
             Drop(Pkt);
             return;
         }
-        __atomic_fetch_add(&c->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&c->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
-        taken = _QN_ConnCtrlHandler(c, m, arrivalUp);
+        // Counted once taken: the loss sample reads the count while the message is handled, as
+        // version 2's does, before the message itself is in it.
+        bool received = false;
+        taken = _QN_ConnCtrlHandler(c, m, arrivalUp, &received);
+        if (received) {
+            __atomic_fetch_add(&c->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
+            __atomic_fetch_add(&c->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
+        }
     }
     if (taken)
         QN_CONN_STAT_INC(rx_conn_ctrl_stats);
