@@ -84,57 +84,6 @@ bool QN_FanAskRemeasureDue(const QN_FAN_ASK_RING *Ring, uint8_t Seq, unsigned Pa
     return true;
 }
 
-namespace {
-
-uint32_t CookieNew(void)
-{
-    for (;;) {
-        const uint64_t v = QN_AskStampNew();
-        const uint32_t c = static_cast<uint32_t>(v ^ (v >> 32));
-        if (c != 0)
-            return c;
-    }
-}
-
-void CookieTurn(QN_ASK_COOKIE *C, uint64_t NowMs)
-{
-    const uint32_t period = static_cast<uint32_t>(NowMs / 1000U / QN_COOKIE_SECS);
-    if (C->Made != 0 && C->Period == period)
-        return;
-    // The one before stays good for the period that follows it, so that a request carrying the
-    // last echo's cookie is never refused at a turn.
-    C->Prev = C->Made != 0 && period - C->Period == 1 ? C->Cur : 0;
-    C->Cur = CookieNew();
-    C->Period = period;
-    C->Made = 1;
-}
-
-} // namespace
-
-uint32_t QN_AskCookieOf(QN_ASK_COOKIE *C, uint64_t NowMs)
-{
-    CookieTurn(C, NowMs);
-    return C->Cur;
-}
-
-bool QN_AskCookieAdmit(QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs)
-{
-    if (Value == 0)
-        return false;
-    CookieTurn(C, NowMs);
-    if (Value != C->Cur && Value != C->Prev)
-        return false;
-    const uint32_t sec = static_cast<uint32_t>(NowMs / 1000U);
-    if (C->BudgetSec != sec) {
-        C->BudgetSec = sec;
-        C->BudgetUsed = 0;
-    }
-    if (C->BudgetUsed >= QN_COOKIE_PER_SEC)
-        return false;
-    C->BudgetUsed++;
-    return true;
-}
-
 bool QN_FanAskAnswered(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, unsigned Path, uint32_t *SentMs)
 {
     if (Path >= 64)
@@ -148,4 +97,70 @@ bool QN_FanAskAnswered(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, unsig
         }
     }
     return false;
+}
+
+namespace {
+
+uint32_t PeriodOf(uint64_t NowMs)
+{
+    return static_cast<uint32_t>(NowMs / 1000U / QN_COOKIE_SECS);
+}
+
+} // namespace
+
+bool QN_AskCookieDue(const QN_ASK_COOKIE *C, uint64_t NowMs)
+{
+    return C->Made == 0 || C->Period != PeriodOf(NowMs);
+}
+
+uint32_t QN_AskCookieNew(void)
+{
+    for (;;) {
+        const uint64_t v = QN_AskStampNew();
+        const uint32_t c = static_cast<uint32_t>(v ^ (v >> 32));
+        if (c != 0)
+            return c;
+    }
+}
+
+uint32_t QN_AskCookieTurn(QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t Fresh)
+{
+    if (!QN_AskCookieDue(C, NowMs))
+        return C->Cur;
+    const uint32_t period = PeriodOf(NowMs);
+    // The one before stays good for the period that follows it, so that a request carrying the
+    // last echo's cookie is never refused at a turn.
+    C->Prev = C->Made != 0 && period - C->Period == 1 ? C->Cur : 0;
+    C->Cur = Fresh;
+    C->Period = period;
+    C->Made = 1;
+    return C->Cur;
+}
+
+bool QN_AskCookieAdmit(QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs, bool *Good)
+{
+    *Good = false;
+    if (Value == 0 || C->Made == 0)
+        return false;
+    // A cookie is good in its own period and the next; the one before Cur only in Cur's period.
+    const uint32_t age = PeriodOf(NowMs) - C->Period;
+    if (!((Value == C->Cur && age <= 1) || (Value == C->Prev && age == 0)))
+        return false;
+    *Good = true;
+    C->Carried = 1;
+    C->CarriedMs = NowMs;
+    const uint32_t sec = static_cast<uint32_t>(NowMs / 1000U);
+    if (C->BudgetSec != sec) {
+        C->BudgetSec = sec;
+        C->BudgetUsed = 0;
+    }
+    if (C->BudgetUsed >= QN_COOKIE_PER_SEC)
+        return false;
+    C->BudgetUsed++;
+    return true;
+}
+
+bool QN_AskCookieCarried(const QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t WindowMs)
+{
+    return C->Carried != 0 && NowMs - C->CarriedMs < WindowMs;
 }

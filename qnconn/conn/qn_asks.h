@@ -71,7 +71,9 @@ bool QN_FanAskRemeasureDue(const QN_FAN_ASK_RING *Ring, uint8_t Seq, unsigned Pa
 // bits nobody off the path can foresee into every echo, renewed every QN_COOKIE_SECS seconds; the
 // asker carries back the cookie of the last echo it believed in each request. A request carrying
 // the cookie comes from one who receives what this end sends to the asker: under a flood in the
-// asker's name it is answered first, from a budget of its own that the flood does not spend.
+// asker's name it is answered first, from a budget of its own that the flood does not spend; and
+// while the asker carries it, a request without it is not the asker's (an asker of an earlier
+// build, which carries none, is never expected to).
 #define QN_COOKIE_SECS 16
 // Requests carrying the cookie taken a second: far above what an asker sends (its periodic one and
 // a re-measurement's ten), and what an answer to them can draw toward it stays bounded.
@@ -85,15 +87,24 @@ typedef struct _QN_ASK_COOKIE {
     uint32_t BudgetSec;
     uint16_t BudgetUsed;
     uint8_t Made;
+    uint8_t Carried; // a request carrying the cookie was taken, the last at CarriedMs
+    uint64_t CarriedMs;
     // The asker's: the cookie of the last echo it believed (0: none yet).
     uint32_t Peer;
 } QN_ASK_COOKIE;
 
-// The answering end: the cookie to put into an echo sent at NowMs (renewed when its period is
-// over). Its owner's lock guards the record.
-uint32_t QN_AskCookieOf(QN_ASK_COOKIE *C, uint64_t NowMs);
-// The answering end: true when Value is its cookie of this period or of the one before, and the
-// second's budget of such requests is not spent (one is taken).
-bool QN_AskCookieAdmit(QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs);
+// The answering end: whether the cookie of an echo sent at NowMs is to be renewed first (none made
+// yet, or its period is over). Its owner's lock guards the record.
+bool QN_AskCookieDue(const QN_ASK_COOKIE *C, uint64_t NowMs);
+// 32 bits for a cookie, never 0; drawn outside the owner's lock (the random generator may reseed).
+uint32_t QN_AskCookieNew(void);
+// Renews the cookie with Fresh for the period of NowMs when it is due (the one of the period before
+// stays good), and gives the cookie of NowMs's period.
+uint32_t QN_AskCookieTurn(QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t Fresh);
+// The answering end: Good when Value is its cookie of this period or of the one before; true when
+// it is and the second's budget of such requests is not spent (one is taken).
+bool QN_AskCookieAdmit(QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs, bool *Good);
+// The answering end: whether its asker carried the cookie in a request of the last WindowMs.
+bool QN_AskCookieCarried(const QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t WindowMs);
 
 #endif

@@ -129,10 +129,19 @@ int QN_ConnKeepaliveSend(QN_CONN *Conn)
 
 uint32_t QN_ConnKaCookieOut(QN_CONN *Conn)
 {
-    QN_SpinLock(&Conn->SlaLock);
-    const uint32_t c = Conn->Passive ? QN_AskCookieOf(&Conn->KaCookie, QN_GetCurrentMsecs()) : Conn->KaCookie.Peer;
-    QN_SpinUnlock(&Conn->SlaLock);
-    return c;
+    const uint64_t now = QN_GetCurrentMsecs();
+    uint32_t fresh = 0;
+    for (;;) {
+        QN_SpinLock(&Conn->SlaLock);
+        if (!Conn->Passive || !QN_AskCookieDue(&Conn->KaCookie, now) || fresh != 0) {
+            const uint32_t c = !Conn->Passive ? Conn->KaCookie.Peer : QN_AskCookieTurn(&Conn->KaCookie, now, fresh);
+            QN_SpinUnlock(&Conn->SlaLock);
+            return c;
+        }
+        QN_SpinUnlock(&Conn->SlaLock);
+        // Once in 16 s: the new cookie is drawn outside the lock.
+        fresh = QN_AskCookieNew();
+    }
 }
 
 void QN_ConnKaCookieLearn(QN_CONN *Conn, uint32_t Cookie)
@@ -142,13 +151,19 @@ void QN_ConnKaCookieLearn(QN_CONN *Conn, uint32_t Cookie)
     QN_SpinUnlock(&Conn->SlaLock);
 }
 
-bool QN_ConnKaAdmit(QN_CONN *Conn, uint32_t Cookie)
+bool QN_ConnKaAdmit(QN_CONN *Conn, uint32_t Cookie, bool *Believable)
 {
-    if (Conn->Passive && Cookie != 0) {
+    *Believable = true;
+    if (Conn->Passive) {
+        const uint64_t now = QN_GetCurrentMsecs();
+        const uint32_t window = (Conn->KeepaliveInterval > 1 ? Conn->KeepaliveInterval : 1U) * 2000U;
         QN_SpinLock(&Conn->SlaLock);
-        const bool vouched = QN_AskCookieAdmit(&Conn->KaCookie, Cookie, QN_GetCurrentMsecs());
+        const bool carried = QN_AskCookieCarried(&Conn->KaCookie, now, window);
+        bool good = false;
+        const bool admitted = QN_AskCookieAdmit(&Conn->KaCookie, Cookie, now, &good);
         QN_SpinUnlock(&Conn->SlaLock);
-        if (vouched)
+        *Believable = good || !carried;
+        if (admitted)
             return true;
     }
     return QN_ConnKeepaliveAdmit(Conn);
@@ -167,7 +182,7 @@ int QN_ConnPingRequestSend(QN_CONN *Conn)
     return 0;
 }
 
-int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen)
+int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen, bool Counted)
 {
     // The answers of the shared probe handlers leave in the connection's own version.
     if (Conn->ProtoVersion == 1) {
@@ -175,7 +190,7 @@ int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStam
                             : NextHdr == QN_QNC_NH_PROBE_REPLY     ? QN_V1_CMD_PROBE_REPLY
                             : NextHdr == QN_QNC_NH_PATHCHG_REQUEST ? QN_V1_CMD_PATHCHG_REQUEST
                                                                    : QN_V1_CMD_PATHCHG_REPLY;
-        return _QN_ConnSendCtrlCmd_V1(Conn, cmd, Seq, TimeStamp, 0);
+        return _QN_ConnSendCtrlCmd_V1(Conn, cmd, Seq, TimeStamp, 0, Counted);
     }
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(ExtraLen + kProbeBuf, QN_OPAQUE_PACKET_SRC_CONN_PROBE);
     if (pkt == nullptr) {
@@ -230,7 +245,7 @@ int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStam
     ret = QN_LinkXmitSkb(pkt, link, 0, 255, 0);
     if (ret < 0) {
         QN_CONN_STAT_INC(tx_conn_ctrl_drop);
-    } else {
+    } else if (Counted) {
         __atomic_fetch_add(&Conn->Stats.TxPackets, 1U, __ATOMIC_RELAXED);
         __atomic_fetch_add(&Conn->Stats.TxBytes, static_cast<uint64_t>(bytes), __ATOMIC_RELAXED);
     }
@@ -253,12 +268,17 @@ int _QN_ProbeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
     return _QN_ProbeSend(Conn, QN_QNC_NH_PROBE_REPLY, Seq, TimeStamp, 0);
 }
 
-int _QN_ProbePathChangeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
+int _QN_ProbePathChangeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted)
 {
-    return _QN_ProbeSend(Conn, QN_QNC_NH_PATHCHG_REPLY, Seq, TimeStamp, 0);
+    return _QN_ProbeSend(Conn, QN_QNC_NH_PATHCHG_REPLY, Seq, TimeStamp, 0, Counted);
 }
 
 int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
+{
+    return _QN_ProtQncKeepaliveSend(Conn, Seq, TimeStamp, true);
+}
+
+int _QN_ProtQncKeepaliveSend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted)
 {
     const bool keyUpdate = Conn->Crypto != nullptr && QN_ConnCryptoKeyUpdateOf(Conn->Crypto);
     Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load());
@@ -315,7 +335,7 @@ int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
     const int ret = QN_LinkXmitSkb(pkt, link, 0, 255, 0);
     if (ret < 0) {
         QN_CONN_STAT_INC(tx_conn_ctrl_drop);
-    } else {
+    } else if (Counted) {
         __atomic_fetch_add(&Conn->Stats.TxPackets, 1U, __ATOMIC_RELAXED);
         __atomic_fetch_add(&Conn->Stats.TxBytes, static_cast<uint64_t>(bytes), __ATOMIC_RELAXED);
     }
@@ -410,8 +430,12 @@ int _QN_ProbePathChangeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8
         return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
     if (TimeStamp < Conn->TimeStamp)
         return QN_ERR_OLD_CTRL_PKT;
-    (void)QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp);
-    (void)_QN_ProbePathChangeReplySend(Conn, Seq, TimeStamp);
+    // The active end takes one answer of a path change, to the request that moved the path: an
+    // answer to a request that moves nothing (its repeats while the answer is on the way, or a
+    // third party's in its name) does not count as sent, or its loss sample would read the
+    // answers it refuses as lost.
+    const bool moved = QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp) != 0;
+    (void)_QN_ProbePathChangeReplySend(Conn, Seq, TimeStamp, moved);
     return 0;
 }
 

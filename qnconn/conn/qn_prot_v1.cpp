@@ -361,7 +361,8 @@ void _QN_ConnUpdateCtrlHdr(QN_CONN *Conn, uint8_t *Buf, uint8_t Cmd, uint8_t Sub
     }
 }
 
-int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra)
+int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra,
+                           bool Counted)
 {
     if (Cmd >= QN_V1_CMD_PING_REPLY) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Unknow cmd %d\n", Cmd);
@@ -410,7 +411,7 @@ int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t
     const int ret = QN_LinkXmitSkb(pkt, link, 0, 255, QN_LINK_MODE_UDP);
     if (ret < 0) {
         QN_CONN_STAT_INC(tx_conn_ctrl_drop);
-    } else {
+    } else if (Counted) {
         __atomic_fetch_add(&Conn->Stats.TxPackets, 1U, __ATOMIC_RELAXED);
         __atomic_fetch_add(&Conn->Stats.TxBytes, static_cast<uint64_t>(bytes), __ATOMIC_RELAXED);
     }
@@ -492,8 +493,10 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool
         return false;
     }
     // A flood of keep-alives, even in the peer's name, is taken a few times a second; the peer's
-    // own, carrying back the cookie of its echoes, within a budget of their own.
-    if (cmd == QN_V1_CMD_KEEPALIVE && !QN_ConnKaAdmit(Conn, Be32(Msg + 4))) {
+    // own, carrying back the cookie of its echoes, within a budget of their own. While the peer
+    // carries it, one without it is not the peer's (Believable).
+    bool believable = true;
+    if (cmd == QN_V1_CMD_KEEPALIVE && !QN_ConnKaAdmit(Conn, Be32(Msg + 4), &believable)) {
         QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
         return true;
     }
@@ -517,10 +520,11 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool
         ret = _QN_ProbeReplyHandle(Conn, mtu, ts);
         break;
     case QN_V1_CMD_KEEPALIVE:
-        // The passive end cannot tell its peer's keep-alive from one forged in the peer's name: it
-        // keeps the connection alive and takes the loss sample only while the link it came in
-        // over is UP, and echoes it in any case.
-        if (!Conn->Passive || ArrivalUp) {
+        // The passive end cannot tell its peer's keep-alive from one forged in the peer's name but
+        // by the cookie: it keeps the connection alive and takes the loss sample only while the
+        // link it came in over is UP and the keep-alive is believable, and echoes it in any case,
+        // counting as sent only the echo of one it took.
+        if (!Conn->Passive || (ArrivalUp && believable)) {
             ret = 0;
             Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
             _QNCon_UpdateStats(Conn, Msg, sentAt);
@@ -530,7 +534,7 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool
             QN_ConnCheckSla(Conn);
         } else if (st == QNCONN_STATE_UP) {
             Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
-            (void)QN_ConnKeepaliveSend_V1(Conn, sub, ts);
+            (void)_QN_ConnSendCtrlCmd_V1(Conn, QN_V1_CMD_KEEPALIVE, sub, ts, 0, ret == 0);
         }
         break;
     case QN_V1_CMD_PATHCHG_REQUEST:

@@ -53,7 +53,11 @@ void QN_ConnHdrConstruct_V1(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId
 int QN_ConnProbeRequestSend_V1(QN_CONN *Conn);
 int QN_ConnKeepaliveSend_V1(QN_CONN *Conn, uint8_t SubType, uint64_t TimeStamp);
 int QN_ConnPathChangeRequestSend_V1(QN_CONN *Conn);
-int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra);
+// Counted: the message counts in the connection's sent packets. A passive end's answer its peer
+// will not take does not (an echo of a keep-alive it believed for nothing, the answer to a path
+// change it already took): its peer refuses it, so its loss sample would read it as lost.
+int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra,
+                           bool Counted = true);
 void _QN_ConnUpdateCtrlHdr(QN_CONN *Conn, uint8_t *Buf, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp);
 // Msg holds a whole message of its command's form (checked by the receive path); ArrivalUp: the
 // link it came in over is UP. False for a keep-alive that answers none of an active end's, which

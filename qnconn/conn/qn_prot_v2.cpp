@@ -147,10 +147,13 @@ void _QN_ProtUnsupportHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, 
 // keep-alives, sent at SentMs: liveness, the path MTU, its loss, the latency and jitter from that
 // send time, the peer's loss, the peer's cookie for its next keep-alives, a re-measurement of a
 // latency jump and the SLA check. The passive end cannot tell its peer's keep-alive from one forged
-// in the peer's name: it keeps the connection alive and takes the loss sample only when the link
-// it came in over is UP (Believed: a responder link is UP only while its peer is heard and
-// receives, an initiator link only on replies to its own requests), never takes its MTU (its path
-// MTU is the one its peer's probe or path change met on the way), and echoes it in any case.
+// in the peer's name but by the cookie of its echoes, which a peer of an earlier build does not
+// carry: it keeps the connection alive and takes the loss sample only when the link it came in
+// over is UP (a responder link is UP only while its peer is heard and receives, an initiator link
+// only on replies to its own requests) and, while its peer carries the cookie, the keep-alive
+// carries it too (Believed); it never takes its MTU (its path MTU is the one its peer's probe or
+// path change met on the way), and echoes it in any case, counting as sent only the echo of one
+// it believed.
 void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info, uint32_t SentMs,
                                     bool Believed)
 {
@@ -158,7 +161,7 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
         return;
     const uint8_t seq = Ctrl[0] >> 5;
     if (Conn->Passive && !Believed) {
-        (void)QN_ProtQncKeepaliveSend_V2(Conn, seq, Be64(Ctrl + 16));
+        (void)_QN_ProtQncKeepaliveSend(Conn, seq, Be64(Ctrl + 16), false);
         return;
     }
     Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
@@ -280,25 +283,23 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
     // any other is refused, and what is refused is not received either (it would hide the loss
     // of the real exchange, which the peer's packet count in the next believed echo measures).
     uint32_t sentAt = 0;
-    bool believed = true;
-    if (!conn->Passive) {
-        if (!QN_ConnAskAnswered(conn, static_cast<uint8_t>(Ext[0] >> 5), Be64(Ext + 16), &sentAt)) {
-            QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
-            Drop(Pkt);
-            return;
-        }
-    } else {
-        believed = ArrivalLinkUp(Info);
+    if (!conn->Passive && !QN_ConnAskAnswered(conn, static_cast<uint8_t>(Ext[0] >> 5), Be64(Ext + 16), &sentAt)) {
+        QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
+        Drop(Pkt);
+        return;
     }
     // The peer sends one a second, and after a latency jump two of each further sequence: a
     // flood, even in its name, is answered a few times a second and the rest refused, while the
     // peer's own keep-alives, which carry back the cookie of the echoes only it receives, have a
     // budget of their own.
-    if (!QN_ConnKaAdmit(conn, Be32(Ext + 12))) {
+    bool believed = true;
+    if (!QN_ConnKaAdmit(conn, Be32(Ext + 12), &believed)) {
         QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
         Drop(Pkt);
         return;
     }
+    if (conn->Passive)
+        believed = believed && ArrivalLinkUp(Info);
     _QN_ProtQncCtrlKeepaliveHandle(conn, Ext, Info, sentAt, believed);
     // A keep-alive carries only the key-update form (the stamps of the two key slots); nothing
     // else of the connection's parameters is set by one. It is taken with what the keep-alive is
@@ -312,8 +313,9 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
         }
     }
     QN_CONN_STAT_INC(rx_conn_ctrl_stats);
-    // A passive end's keep-alive over a link that is not UP is answered but believed for nothing:
-    // it is not received either, or a third party's would move the loss sample.
+    // A passive end's keep-alive over a link that is not UP, or without the cookie its peer
+    // carries, is answered but believed for nothing: it is not received either, or a third
+    // party's would move the loss sample.
     if (believed)
         ConnRxCount(conn, Pkt);
     Drop(Pkt);

@@ -8,7 +8,8 @@ datagrams a second, far above the 2,048 keep-alives a connection answers a secon
 B's LAN address 40 times in the 2 s after it. Checked for each: every ping answered but for what
 the path loses without a flood (40 pings of the control, before the first flood), no notice of
 connection 5 at either site (a keep-alive time-out, a DOWN) from the flood's start to the pings'
-end, and the connection UP at both sites. The floods, version 2: keep-alives of connection 5
+end, the connection UP at both sites, and neither site's loss figures at the cap of a sample
+(what a sample of forged counts reads). The floods, version 2: keep-alives of connection 5
 forged from A's exact address and port toward B (B counts those past its ceiling,
 rx_conn_ka_limit_drop, and still answers A's own, which carry the cookie of B's echoes); echoes of
 connection 5 forged from B's address and port toward A (A refuses each, rx_conn_unasked_ka_drop);
@@ -23,7 +24,7 @@ import argparse
 import json
 import os
 import queue
-import struct
+import re
 import sys
 import time
 
@@ -90,8 +91,13 @@ class Scenario(StrangerScenario):
                 out.append((t, value))
 
     def state(self, site):
+        """Connection 5's state in the site, with its send and receive loss figures (smoothed,
+        real-time) in 1/1000 as its report has them."""
         text = self.text(site, 16)
-        return text.split("State: ", 1)[1].split()[0] if "State: " in text else "?"
+        state = text.split("State: ", 1)[1].split()[0] if "State: " in text else "?"
+        loss = {k: tuple(int(v) for v in (sm, rt)) for k, sm, rt in
+                re.findall(r"(Tx|Rx)-Loss\(sm/rt\): (\d+),(\d+)", text)}
+        return state, loss
 
     def pings_after(self):
         """Echo replies of PINGS pings from A's LAN address to B's, one every PING_INTERVAL s."""
@@ -129,13 +135,16 @@ class Scenario(StrangerScenario):
         drawn = self.frames_from_peer(forged) - frames
         got = self.pings_after()
         notices = {site.name: self.conn_notices_now(site) for site in (a, b)}
-        states = {site.name: self.state(site) for site in (a, b)}
+        figures = {site.name: self.state(site) for site in (a, b)}
+        states = {name: f[0] for name, f in figures.items()}
         raised = self.counter(*counter) - before if counter else 0
         print("%s: %d datagrams in %.1f s (%d a second), %d frames to %s meanwhile; %d of %d pings answered "
-              "after it; notices %s; states %s%s" % (
+              "after it; notices %s; states and losses %s%s" % (
                   what, sent, ended - began, sent / max(ended - began, 0.1), drawn, forged.name, got, PINGS, notices,
-                  states, "; %s +%d" % (counter[1], raised) if counter else ""), flush=True)
+                  figures, "; %s +%d" % (counter[1], raised) if counter else ""), flush=True)
         assert drawn <= answers, (what, drawn, answers)
+        # A sample of forged counts reads the cap of a sample (25 %); the path loses nothing.
+        assert all(rt < 250 for _, loss in figures.values() for _, rt in loss.values()), (what, figures)
         assert got >= self.control, (what, got, self.control, "\n".join(
             "%s:\n%s" % (s.name, self.text(s, 16)) for s in (a, b)))
         assert notices == {"A": [], "B": []}, (what, notices)

@@ -1478,6 +1478,17 @@ std::vector<uint8_t> Arriving(std::vector<uint8_t> D, uint32_t ConnId)
     return D;
 }
 
+// Ends the test engine's tunnels of connections made ready (SiteDataTest::Ready) when it goes, before
+// the connections themselves: each set left up keeps a registration of the engine's hooks.
+struct TunnelsEnd {
+    std::vector<TestConn *> Conns;
+    ~TunnelsEnd()
+    {
+        for (TestConn *c : Conns)
+            qntest::EngineDoubleDelete((*c)->LttSet);
+    }
+};
+
 class SiteDataTest : public SiteConnTest {
 protected:
     void SetUp() override
@@ -3957,6 +3968,7 @@ TEST_F(SiteDataTest, AnActiveEndsLossSampleReadsTheRealExchangeWhateverIsForgedB
             SCOPED_TRACE(r.What);
             TestConn a(label++, false);
             Ready(a, 0);
+            TunnelsEnd end{{&a}};
             a->ProtoVersion = version;
             g_ConnSecondTicks.store(1);
             const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
@@ -4019,6 +4031,7 @@ TEST_F(SiteDataTest, APassiveEndsLossSampleLeavesOutKeepalivesOverALinkThatIsNot
             SCOPED_TRACE(forged);
             TestConn p(label++, true);
             Ready(p, 0);
+            TunnelsEnd end{{&p}};
             p->ProtoVersion = version;
             QN_LINK *l5 = QN_LinkGet(0, 5);
             ASSERT_NE(l5, nullptr);
@@ -4082,6 +4095,7 @@ TEST_F(SiteDataTest, DataRefusedByItsChecksIsNotReceived)
         TestConn p(label++, true);
         Ready(a, suite);
         Ready(p, suite);
+        TunnelsEnd end{{&a, &p}};
         auto wire = [&](const std::string &Text) {
             s_Sent.clear();
             EXPECT_EQ(QN_ConnTx(LanPacket(InnerIp(Text)), a->Id, 0, 0), 0);
@@ -4121,8 +4135,6 @@ TEST_F(SiteDataTest, DataRefusedByItsChecksIsNotReceived)
             EXPECT_EQ(p->Stats.RxBytes, bytes + (r.Received ? r.Dg.size() + 14 : 0U));
             EXPECT_EQ(s_Delivered.size(), delivered + (r.Received ? 1U : 0U));
         }
-        qntest::EngineDoubleDelete(a->LttSet);
-        qntest::EngineDoubleDelete(p->LttSet);
     }
     QN_IPSecAsynEnable(false);
     QN_IPSecAsynModDestroy();
@@ -4141,6 +4153,7 @@ TEST_F(SiteDataTest, AReMeasurementDrawsTwoKeepalivesOfEachSequence)
         SCOPED_TRACE(static_cast<int>(version));
         TestConn a(label++, false);
         Ready(a, 0);
+        TunnelsEnd end{{&a}};
         a->ProtoVersion = version;
         Ka k;
         k.Version = version;
@@ -4170,92 +4183,114 @@ TEST_F(SiteDataTest, AReMeasurementDrawsTwoKeepalivesOfEachSequence)
 // answers the active end's own: each carries back the cookie of the last echo it believed, which
 // no third party off the path sees, and such keep-alives have a budget of their own that the
 // flood does not spend. Forged keep-alives, with no cookie or a guessed one, are answered within
-// the connection's ceiling and the rest refused; so is the keep-alive of an earlier build's active
-// end, which carries none. Both versions.
+// the connection's ceiling and the rest refused; while the active end carries the cookie they are
+// believed for nothing: the passive end's liveness, loss baseline and received count stay, and
+// their echoes do not count as sent (the active end refuses them, so its loss sample would read
+// them as lost). The control, an active end of an earlier build, whose keep-alives carry no
+// cookie: the forged ones are taken as its own, as before, and its own past the ceiling is
+// refused. Both versions.
 TEST_F(SiteDataTest, AnActiveEndsOwnKeepalivesAreAnsweredUnderAFloodInItsName)
 {
     QN_RcuBarrier();
     uint32_t label = 240, rng = 0x3C6EF372U;
     for (uint8_t version : {2, 1}) {
-        SCOPED_TRACE(static_cast<int>(version));
-        TestConn a(label++, false), p(label++, true);
-        Ready(a, 0);
-        Ready(p, 0);
-        a->ProtoVersion = p->ProtoVersion = version;
-        LinkUp(5);
-        const size_t cookieAt = version == 2 ? kQnc + 12 + 12 : kQnc + 8 + 4;
-        // A keep-alive one end sent as the other receives it: addresses and ports swapped, the
-        // receiving connection's id and the sender's direction bit.
-        auto across = [&](std::vector<uint8_t> D, uint32_t To, bool FromPassive) {
-            if (version == 2) {
-                D = Arriving(D, To);
-                D[kQnc] = static_cast<uint8_t>(D[kQnc] | (FromPassive ? 0x10 : 0));
+        for (bool earlier : {false, true}) {
+            SCOPED_TRACE(static_cast<int>(version));
+            SCOPED_TRACE(earlier ? "an active end of an earlier build" : "an active end carrying the cookie");
+            TestConn a(label++, false), p(label++, true);
+            Ready(a, 0);
+            Ready(p, 0);
+            TunnelsEnd end{{&a, &p}};
+            a->ProtoVersion = p->ProtoVersion = version;
+            LinkUp(5);
+            const size_t cookieAt = version == 2 ? kQnc + 12 + 12 : kQnc + 8 + 4;
+            // A keep-alive one end sent as the other receives it: addresses and ports swapped, the
+            // receiving connection's id and the sender's direction bit; an earlier build's active
+            // end sends 0 where the cookie goes.
+            auto across = [&](std::vector<uint8_t> D, uint32_t To, bool FromPassive) {
+                if (version == 2) {
+                    D = Arriving(D, To);
+                    D[kQnc] = static_cast<uint8_t>(D[kQnc] | (FromPassive ? 0x10 : 0));
+                } else {
+                    std::swap_ranges(D.begin() + 12, D.begin() + 16, D.begin() + 16);
+                    std::swap_ranges(D.begin() + 20, D.begin() + 22, D.begin() + 22);
+                    D[kQnc] = static_cast<uint8_t>((D[kQnc] & ~0x01) | (FromPassive ? 0x01 : 0));
+                    PutBe32(&D[kQnc + 4], To);
+                }
+                if (!FromPassive && earlier)
+                    PutBe32(&D[cookieAt], 0);
                 return D;
-            }
-            std::swap_ranges(D.begin() + 12, D.begin() + 16, D.begin() + 16);
-            std::swap_ranges(D.begin() + 20, D.begin() + 22, D.begin() + 22);
-            D[kQnc] = static_cast<uint8_t>((D[kQnc] & ~0x01) | (FromPassive ? 0x01 : 0));
-            PutBe32(&D[kQnc + 4], To);
-            return D;
-        };
-        auto toPassive = [&](const std::vector<uint8_t> &D) { return across(D, p->Id, false); };
-        auto toActive = [&](const std::vector<uint8_t> &D) { return across(D, a->Id, true); };
-        g_ConnSecondTicks.store(1);
-        s_Sent.clear();
-        ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
-        ASSERT_EQ(s_Sent.size(), 1U);
-        EXPECT_EQ(Be32(&s_Sent[0][cookieAt]), 0U) << "no echo believed yet: no cookie";
-        std::vector<uint8_t> ka = toPassive(s_Sent[0]);
-        s_Sent.clear();
-        EXPECT_EQ(QN_ConnRx(Received(ka)), 0);
-        ASSERT_EQ(s_Sent.size(), 1U) << "echoed";
-        const uint32_t cookie = Be32(&s_Sent[0][cookieAt]);
-        EXPECT_NE(cookie, 0U) << "the echo carries the passive end's cookie";
-        std::vector<uint8_t> echo = toActive(s_Sent[0]);
-        s_Sent.clear();
-        EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
-        ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
-        ASSERT_EQ(s_Sent.size(), 1U);
-        EXPECT_EQ(Be32(&s_Sent[0][cookieAt]), cookie) << "the active end carries it back";
-        const std::vector<uint8_t> own = toPassive(s_Sent[0]);
-        std::vector<uint8_t> earlier = own;
-        PutBe32(&earlier[cookieAt], 0);
-        s_Sent.clear();
-
-        // The flood: the connection's ceiling, and more, in this second.
-        g_ConnSecondTicks.store(2);
-        const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ka_limit_drop);
-        for (uint32_t i = 0; i < QN_CONN_KA_PER_SEC + 100; i++) {
-            Ka f;
-            f.Version = version;
-            f.FromPassive = false;
-            f.Stamp = Random64(&rng);
-            f.Sent = static_cast<uint32_t>(Random64(&rng));
-            std::vector<uint8_t> d = KaDatagram(p->Id, f);
-            if (i % 2 != 0)
-                PutBe32(&d[cookieAt], static_cast<uint32_t>(Random64(&rng)) | 1U); // a guess
-            EXPECT_EQ(QN_ConnRx(Received(d)), 0);
-        }
-        EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_CONN_KA_PER_SEC)) << "the ceiling's worth answered";
-        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ka_limit_drop), refused + 100);
-        s_Sent.clear();
-        const struct {
-            const char *What;
-            const std::vector<uint8_t> &Dg;
-            bool Answered;
-        } rows[] = {
-            {"an earlier build's keep-alive, without the cookie", earlier, false},
-            {"the active end's own, with the cookie", own, true},
-        };
-        for (const auto &r : rows) {
-            SCOPED_TRACE(r.What);
-            EXPECT_EQ(QN_ConnRx(Received(r.Dg)), 0);
-            EXPECT_EQ(s_Sent.size(), r.Answered ? 1U : 0U);
-            if (r.Answered) {
-                EXPECT_EQ(p->KeepaliveRcvTicks.load(), 2);
-                EXPECT_EQ(KaStampOf(s_Sent[0]), KaStampOf(r.Dg)) << "its own stamp back";
+            };
+            // The active end's keep-alive reaches the passive end, and the echo comes back.
+            auto exchange = [&]() {
+                s_Sent.clear();
+                EXPECT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+                EXPECT_EQ(s_Sent.size(), 1U);
+                const std::vector<uint8_t> ka = across(s_Sent.at(0), p->Id, false);
+                s_Sent.clear();
+                EXPECT_EQ(QN_ConnRx(Received(ka)), 0);
+                EXPECT_EQ(s_Sent.size(), 1U) << "echoed";
+                const std::vector<uint8_t> echo = across(s_Sent.at(0), a->Id, true);
+                s_Sent.clear();
                 const uint64_t unasked = Unasked();
-                EXPECT_EQ(QN_ConnRx(Received(toActive(s_Sent[0]))), 0);
+                EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
+                EXPECT_EQ(Unasked(), unasked) << "the echo is believed";
+                return Be32(&echo[cookieAt]);
+            };
+            g_ConnSecondTicks.store(1);
+            s_Sent.clear();
+            ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+            EXPECT_EQ(Be32(&s_Sent.at(0)[cookieAt]), 0U) << "no echo believed yet: no cookie";
+            s_Sent.clear();
+            const uint32_t cookie = exchange();
+            EXPECT_NE(cookie, 0U) << "the echo carries the passive end's cookie";
+            EXPECT_EQ(exchange(), cookie);
+            ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+            ASSERT_EQ(s_Sent.size(), 1U);
+            EXPECT_EQ(Be32(&s_Sent[0][cookieAt]), cookie) << "the active end carries it back";
+            const std::vector<uint8_t> own = across(s_Sent[0], p->Id, false);
+            s_Sent.clear();
+
+            // The flood: the connection's ceiling, and more, in this second.
+            g_ConnSecondTicks.store(2);
+            const KaFigures before = KaFiguresOf(p.C.get());
+            const uint32_t received = p->Stats.RxPackets, sent = p->Stats.TxPackets;
+            const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ka_limit_drop);
+            for (uint32_t i = 0; i < QN_CONN_KA_PER_SEC + 100; i++) {
+                Ka f;
+                f.Version = version;
+                f.FromPassive = false;
+                f.Stamp = Random64(&rng);
+                f.Sent = static_cast<uint32_t>(Random64(&rng));
+                std::vector<uint8_t> d = KaDatagram(p->Id, f);
+                if (i % 2 != 0)
+                    PutBe32(&d[cookieAt], static_cast<uint32_t>(Random64(&rng)) | 1U); // a guess
+                EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+            }
+            EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_CONN_KA_PER_SEC)) << "the ceiling's worth answered";
+            EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ka_limit_drop), refused + 100);
+            s_Sent.clear();
+            if (!earlier) {
+                KaFigures after = KaFiguresOf(p.C.get());
+                after.Sent = before.Sent;
+                EXPECT_EQ(after, before) << "believed for nothing";
+                EXPECT_EQ(p->Stats.RxPackets, received) << "not received";
+                EXPECT_EQ(p->Stats.TxPackets, sent) << "their echoes not counted as sent";
+            } else {
+                EXPECT_EQ(p->KeepaliveRcvTicks.load(), 2) << "taken as the active end's own";
+                EXPECT_EQ(p->Stats.RxPackets, received + QN_CONN_KA_PER_SEC);
+                EXPECT_EQ(p->Stats.TxPackets, sent + QN_CONN_KA_PER_SEC);
+            }
+            // The active end's own keep-alive of this second.
+            EXPECT_EQ(QN_ConnRx(Received(own)), 0);
+            EXPECT_EQ(s_Sent.size(), earlier ? 0U : 1U) << "answered only with the cookie";
+            if (!earlier) {
+                EXPECT_EQ(p->KeepaliveRcvTicks.load(), 2);
+                EXPECT_EQ(p->Stats.RxPackets, received + 1);
+                EXPECT_EQ(p->Stats.TxPackets, sent + 1);
+                EXPECT_EQ(KaStampOf(s_Sent[0]), KaStampOf(own)) << "its own stamp back";
+                const uint64_t unasked = Unasked();
+                EXPECT_EQ(QN_ConnRx(Received(across(s_Sent[0], a->Id, true))), 0);
                 EXPECT_EQ(Unasked(), unasked) << "and believed";
                 EXPECT_EQ(a->KeepaliveRcvTicks.load(), 2);
             }
@@ -4267,7 +4302,8 @@ TEST_F(SiteDataTest, AnActiveEndsOwnKeepalivesAreAnsweredUnderAFloodInItsName)
 // A passive end answers every probe and path-change request it takes: a flood of path-change
 // requests forged in its active end's name with the connection's path stamp is answered within the
 // connection's ceiling in each second and the rest counted (rx_conn_probe_drop); the next second's
-// are answered again, and the route stays. Both versions.
+// are answered again, and the route stays. An answer to a request that moved nothing does not
+// count as sent. Both versions.
 TEST_F(SiteDataTest, PathChangeRequestsAreAnsweredWithinTheConnectionsCeiling)
 {
     QN_RcuBarrier();
@@ -4276,6 +4312,7 @@ TEST_F(SiteDataTest, PathChangeRequestsAreAnsweredWithinTheConnectionsCeiling)
         SCOPED_TRACE(static_cast<int>(version));
         TestConn a(label++, false), p(label++, true);
         Ready(p, 0);
+        TunnelsEnd end{{&p}};
         p->ProtoVersion = version;
         std::vector<uint8_t> req;
         if (version == 2) {
@@ -4287,10 +4324,14 @@ TEST_F(SiteDataTest, PathChangeRequestsAreAnsweredWithinTheConnectionsCeiling)
         s_Sent.clear();
         g_ConnSecondTicks.store(3);
         const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop);
+        const uint32_t sent = p->Stats.TxPackets;
         for (uint32_t i = 0; i < QN_CONN_KA_PER_SEC + 50; i++)
             EXPECT_EQ(QN_ConnRx(Received(req)), 0);
         EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_CONN_KA_PER_SEC));
         EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop), refused + 50);
+        // The path they name is the one taken: the active end would refuse their answers, which
+        // do not count as sent.
+        EXPECT_EQ(p->Stats.TxPackets, sent);
         g_ConnSecondTicks.store(4);
         s_Sent.clear();
         EXPECT_EQ(QN_ConnRx(Received(req)), 0);
