@@ -28,6 +28,19 @@ void QN_AskKeep(QN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t NowMs)
     a.SentMs = NowMs;
     a.Seq = static_cast<uint8_t>(Seq & 7);
     a.Live = 1;
+    if (a.Seq == 0)
+        Ring->Drawn = 0;
+}
+
+bool QN_AskRemeasureDue(QN_ASK_RING *Ring, uint8_t Seq)
+{
+    if (Seq >= 5)
+        return false;
+    const uint8_t bit = static_cast<uint8_t>(1U << (Seq + 1));
+    if ((Ring->Drawn & bit) != 0)
+        return false;
+    Ring->Drawn |= bit;
+    return true;
 }
 
 bool QN_AskAnswered(QN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs)
@@ -48,8 +61,27 @@ void QN_FanAskKeep(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t 
     Ring->Next = static_cast<uint8_t>((Ring->Next + 1) % QN_FAN_ASKS);
     a.Stamp = Stamp;
     a.Awaiting = Paths;
+    a.Paths = Paths;
     a.SentMs = NowMs;
     a.Seq = static_cast<uint8_t>(Seq & 7);
+}
+
+bool QN_FanAskRemeasureDue(const QN_FAN_ASK_RING *Ring, uint8_t Seq, unsigned Path)
+{
+    if (Seq >= 5 || Path >= 64)
+        return false;
+    const uint64_t bit = 1ULL << Path;
+    // From the newest request back to the last periodic one asked on the path.
+    for (unsigned i = 1; i <= QN_FAN_ASKS; i++) {
+        const QN_FAN_ASK &a = Ring->Asks[(Ring->Next + QN_FAN_ASKS - i) % QN_FAN_ASKS];
+        if ((a.Paths & bit) == 0)
+            continue;
+        if (a.Seq == Seq + 1)
+            return false;
+        if (a.Seq == 0)
+            break;
+    }
+    return true;
 }
 
 bool QN_FanAskAnswered(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, unsigned Path, uint32_t *SentMs)
@@ -65,4 +97,70 @@ bool QN_FanAskAnswered(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, unsig
         }
     }
     return false;
+}
+
+namespace {
+
+uint32_t PeriodOf(uint64_t NowMs)
+{
+    return static_cast<uint32_t>(NowMs / 1000U / QN_COOKIE_SECS);
+}
+
+} // namespace
+
+bool QN_AskCookieDue(const QN_ASK_COOKIE *C, uint64_t NowMs)
+{
+    return C->Made == 0 || C->Period != PeriodOf(NowMs);
+}
+
+uint32_t QN_AskCookieNew(void)
+{
+    for (;;) {
+        const uint64_t v = QN_AskStampNew();
+        const uint32_t c = static_cast<uint32_t>(v ^ (v >> 32));
+        if (c != 0)
+            return c;
+    }
+}
+
+uint32_t QN_AskCookieTurn(QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t Fresh)
+{
+    if (!QN_AskCookieDue(C, NowMs))
+        return C->Cur;
+    const uint32_t period = PeriodOf(NowMs);
+    // The one before stays good for the period that follows it, so that a request carrying the
+    // last echo's cookie is never refused at a turn.
+    C->Prev = C->Made != 0 && period - C->Period == 1 ? C->Cur : 0;
+    C->Cur = Fresh;
+    C->Period = period;
+    C->Made = 1;
+    return C->Cur;
+}
+
+bool QN_AskCookieAdmit(QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs, bool *Good)
+{
+    *Good = false;
+    if (Value == 0 || C->Made == 0)
+        return false;
+    // A cookie is good in its own period and the next; the one before Cur only in Cur's period.
+    const uint32_t age = PeriodOf(NowMs) - C->Period;
+    if (!((Value == C->Cur && age <= 1) || (Value == C->Prev && age == 0)))
+        return false;
+    *Good = true;
+    C->Carried = 1;
+    C->CarriedMs = NowMs;
+    const uint32_t sec = static_cast<uint32_t>(NowMs / 1000U);
+    if (C->BudgetSec != sec) {
+        C->BudgetSec = sec;
+        C->BudgetUsed = 0;
+    }
+    if (C->BudgetUsed >= QN_COOKIE_PER_SEC)
+        return false;
+    C->BudgetUsed++;
+    return true;
+}
+
+bool QN_AskCookieCarried(const QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t WindowMs)
+{
+    return C->Carried != 0 && NowMs - C->CarriedMs < WindowMs;
 }

@@ -8,8 +8,8 @@
 
 #include <stdint.h>
 
-// A second's periodic request and a re-measurement's two requests of each sequence from 1 to 5,
-// with room to spare.
+// A second's periodic request and a re-measurement's two requests of each sequence from 1 to 5
+// (an asker that draws one asks QN_AskRemeasureDue first), with room to spare.
 #define QN_ASKS 16
 
 typedef struct _QN_ASK {
@@ -23,6 +23,7 @@ typedef struct _QN_ASK {
 typedef struct _QN_ASK_RING {
     QN_ASK Asks[QN_ASKS];
     uint8_t Next;
+    uint8_t Drawn; // the sequences re-measured since the last periodic request (bit by sequence)
 } QN_ASK_RING;
 
 // 64 bits nobody off the path can foresee, never 0.
@@ -32,6 +33,11 @@ void QN_AskKeep(QN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t NowMs);
 // A reply: true with the send time when it carries the sequence and stamp of a kept request,
 // which it answers (once).
 bool QN_AskAnswered(QN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs);
+// A reply of sequence Seq (0 to 4) showed a latency jump: true when the two requests of sequence
+// Seq + 1 are still to be drawn for the last periodic request (they are then marked drawn). Each reply that shows the
+// jump would otherwise draw two, the second reply of a sequence two more: up to 62 requests behind one periodic one
+// instead of 10, which pushed the asker's own requests out of its ring before their replies came.
+bool QN_AskRemeasureDue(QN_ASK_RING *Ring, uint8_t Seq);
 
 // A request sent alike on several paths (up to 64, one bit each), each of which answers it: the
 // simulated-user keep-alive of a connection's engine tunnels. A path's answer is believed once.
@@ -40,6 +46,7 @@ bool QN_AskAnswered(QN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t *Se
 typedef struct _QN_FAN_ASK {
     uint64_t Stamp;
     uint64_t Awaiting; // the paths whose answer is still to come
+    uint64_t Paths;    // the paths it went out on
     uint32_t SentMs;
     uint8_t Seq;
 } QN_FAN_ASK;
@@ -55,5 +62,49 @@ void QN_FanAskKeep(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t 
 // An answer on Path (0-63): true with the send time when it carries the sequence and stamp of a
 // kept request still awaiting that path's answer, which it answers (once).
 bool QN_FanAskAnswered(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, unsigned Path, uint32_t *SentMs);
+// As QN_AskRemeasureDue, for the re-measurement of one path (0-63): true when no request of
+// sequence Seq + 1 went out on it since the last periodic request it was asked.
+bool QN_FanAskRemeasureDue(const QN_FAN_ASK_RING *Ring, uint8_t Seq, unsigned Path);
+
+// A cookie of the answering end, for a request/echo pair whose requests it cannot check (a
+// passive end's keep-alives: the wire gives them nothing a third party cannot forge). It puts 32
+// bits nobody off the path can foresee into every echo, renewed every QN_COOKIE_SECS seconds; the
+// asker carries back the cookie of the last echo it believed in each request. A request carrying
+// the cookie comes from one who receives what this end sends to the asker: under a flood in the
+// asker's name it is answered first, from a budget of its own that the flood does not spend; and
+// while the asker carries it, a request without it is not the asker's (an asker of an earlier
+// build, which carries none, is never expected to).
+#define QN_COOKIE_SECS 16
+// Requests carrying the cookie taken a second: far above what an asker sends (its periodic one and
+// a re-measurement's ten), and what an answer to them can draw toward it stays bounded.
+#define QN_COOKIE_PER_SEC 64
+
+typedef struct _QN_ASK_COOKIE {
+    // The answering end's: this period's cookie and the one before, the period, and the requests
+    // carrying them taken in the current second.
+    uint32_t Cur, Prev;
+    uint32_t Period;
+    uint32_t BudgetSec;
+    uint16_t BudgetUsed;
+    uint8_t Made;
+    uint8_t Carried; // a request carrying the cookie was taken, the last at CarriedMs
+    uint64_t CarriedMs;
+    // The asker's: the cookie of the last echo it believed (0: none yet).
+    uint32_t Peer;
+} QN_ASK_COOKIE;
+
+// The answering end: whether the cookie of an echo sent at NowMs is to be renewed first (none made
+// yet, or its period is over). Its owner's lock guards the record.
+bool QN_AskCookieDue(const QN_ASK_COOKIE *C, uint64_t NowMs);
+// 32 bits for a cookie, never 0; drawn outside the owner's lock (the random generator may reseed).
+uint32_t QN_AskCookieNew(void);
+// Renews the cookie with Fresh for the period of NowMs when it is due (the one of the period before
+// stays good), and gives the cookie of NowMs's period.
+uint32_t QN_AskCookieTurn(QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t Fresh);
+// The answering end: Good when Value is its cookie of this period or of the one before; true when
+// it is and the second's budget of such requests is not spent (one is taken).
+bool QN_AskCookieAdmit(QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs, bool *Good);
+// The answering end: whether its asker carried the cookie in a request of the last WindowMs.
+bool QN_AskCookieCarried(const QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t WindowMs);
 
 #endif

@@ -130,6 +130,9 @@ typedef struct _QN_CONN {
     // an echo is believed only when it carries back the sequence and stamp of one of them.
     QN_ASK_RING KaAsks = {};
     QN_FAN_ASK_RING SimKaAsks = {};
+    // A passive end's cookie in its echoes, an active end's copy of its peer's (qn_asks.h), under
+    // SlaLock: under a flood in the active end's name its own keep-alives are answered first.
+    QN_ASK_COOKIE KaCookie = {};
     // Set while the connection counts in its peer host's references (taken once published), and
     // while it counts in the host's UP connections. Both change under HostLock: the state step of
     // any thread and the release of the configuration thread meet there.

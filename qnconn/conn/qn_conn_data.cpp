@@ -185,15 +185,27 @@ bool TcpHeaderOk(const QN_OPAQUE_PACKET *Pkt)
     return doff >= 20 && doff <= e->DataLen;
 }
 
+// What a datagram of the connection's peer counted on arrival, which RefusedDrop takes back.
+uint64_t ArrivalBytes(const QN_OPAQUE_PACKET *Pkt)
+{
+    return static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U;
+}
+
+// A datagram counted as received on arrival that a check behind refuses: taken back and dropped.
+void RefusedDrop(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt)
+{
+    QN_ConnRxTakeBack(Conn, ArrivalBytes(Pkt));
+    Drop(Pkt);
+}
+
 // Re-encapsulation after decryption: the segment goes back into the engine on its tunnel.
 void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *Pkt)
 {
-    (void)Conn;
     QN_ENG_LTT_CFG *ltt = Master->LttSet;
     // With ESP the engine opens each record it carries; the tunnel segment itself is plain TCP.
     if (ltt == nullptr || !TcpHeaderOk(Pkt)) {
         QN_CONN_STAT_INC(rx_engine_inval_tcphdr_drop);
-        Drop(Pkt);
+        RefusedDrop(Conn, Pkt);
         return;
     }
     uint8_t *tcp = Pkt->EnvPacket.Data;
@@ -202,7 +214,7 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
     const uint32_t h = QN_OpaquePacketHashIdx(Pkt) & 0x7FU;
     if (ltt->TcpTunNum == 0 || (udp && h % ltt->TcpTunNum >= ltt->UdpTunNum)) {
         QN_CONN_STAT_INC(rx_conn_no_ltt_drop);
-        Drop(Pkt);
+        RefusedDrop(Conn, Pkt);
         return;
     }
     const uint32_t idx = h % ltt->TcpTunNum;
@@ -210,7 +222,7 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
     const QN_LTT_TUN_INFO &ue = udp ? ltt->Entry[ltt->TcpTunNum + idx] : te;
     if (te.EngineId == 255) {
         Count(Conn, QN_CONN_DROP_NO_ENGINE_OR_WAN);
-        Drop(Pkt);
+        RefusedDrop(Conn, Pkt);
         return;
     }
     tcp[18] = tcp[19] = 0; // urgent pointer
@@ -223,7 +235,7 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
                                : QN_EncapIpv4Hdr(Pkt, ltt->PeerIp4, ltt->LocalIp4, proto, 0, 64, 0);
     if (out == nullptr) {
         Count(Conn, QN_CONN_DROP_ENGINE_RX_FAILED);
-        Drop(Pkt);
+        RefusedDrop(Conn, Pkt);
         return;
     }
     Pkt->EnvPacket.L4Offset = static_cast<uint16_t>(Pkt->EnvPacket.L3Offset + (v6 ? 40 : 20));
@@ -775,19 +787,27 @@ void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_R
         Drop(Pkt);
         return;
     }
+    const uint8_t shaper = c->ShaperId;
+    if (shaper == 255) {
+        QN_RcuReadUnlock();
+        QN_CONN_STAT_INC(no_shaper_drop);
+        Drop(Pkt);
+        return;
+    }
     const uint16_t chain = static_cast<uint16_t>(Info->TotalHdrLen);
     QN_PlatformOpaquePacketPull(&Pkt->EnvPacket, chain);
     Pkt->L2Len = Pkt->L2Len > chain ? static_cast<uint16_t>(Pkt->L2Len - chain) : 0;
     QN_DUP_CONN_INFO *dup = QN_ConnIsDupConn_NL(c) ? c->Dup : nullptr;
     const bool backup = dup != nullptr && !QN_ConnIsMaster(c);
-    const uint8_t shaper = c->ShaperId;
     const uint8_t wan = c->WanId;
+    // Received from the peer: counted before the road behind takes it, which takes the count back
+    // when a check of its refuses the datagram (a tunnel segment the connection cannot carry, a
+    // suite 1 payload that does not decrypt, an ESP record whose ICV is wrong), so that nothing
+    // refused counts as received. A later copy of a pair's packet stays received: its peer sent it
+    // on this connection.
+    __atomic_fetch_add(&c->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&c->Stats.RxBytes, ArrivalBytes(Pkt), __ATOMIC_RELAXED);
     QN_RcuReadUnlock();
-    if (shaper == 255) {
-        QN_CONN_STAT_INC(no_shaper_drop);
-        Drop(Pkt);
-        return;
-    }
     Pkt->ShaperId = shaper;
     Pkt->Priority = static_cast<uint8_t>(QN_CONN_ID_VNI(Info->ConnId));
     Pkt->PacketFlags |= QN_PKT_FLAG_ACC | QN_PKT_FLAG_LTTV3 | QN_PKT_FLAG_W2L;
@@ -801,11 +821,6 @@ void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_R
         (void)QN_DupConnPktRcv(dup, Pkt, id, Info->PktId, wan, static_cast<uint8_t>(QN_CONN_ID_VNI(id)));
     else
         QN_ConnRxDupUniqueCont(Pkt, id);
-    QN_RcuReadGuard rg;
-    if (QN_CONN *again = QN_ConnLookupById_RCU(id)) {
-        __atomic_fetch_add(&again->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&again->Stats.RxBytes, static_cast<uint64_t>(bytes), __ATOMIC_RELAXED);
-    }
 }
 
 void QN_ConnRxDupUniqueCont(QN_OPAQUE_PACKET *Packet, uint32_t ConnId)
@@ -820,15 +835,21 @@ void QN_ConnRxDupUniqueCont(QN_OPAQUE_PACKET *Packet, uint32_t ConnId)
     QN_CONN *master = QN_ConnGetMasterConn_NL(c);
     if (master == nullptr) {
         Count(c, QN_CONN_DROP_NO_MASTER_CONN);
-        Drop(Packet);
+        RefusedDrop(c, Packet);
         return;
     }
     if (QN_ConnCryptoIsOldCapsulate(master->Crypto) && QN_ConnCryptoDecrypt(master->Crypto, Packet) != 0) {
         Count(master, QN_CONN_DROP_DECRYPT_ERR);
-        Drop(Packet);
+        RefusedDrop(c, Packet);
         return;
     }
     _QN_ConnDecryptCont_RCU(c, master, Packet);
+}
+
+void QN_ConnRxTakeBack(QN_CONN *Conn, uint64_t Bytes)
+{
+    __atomic_fetch_sub(&Conn->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
+    __atomic_fetch_sub(&Conn->Stats.RxBytes, Bytes, __ATOMIC_RELAXED);
 }
 
 int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
@@ -865,9 +886,7 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
                 Count(c, QN_CONN_DROP_CONN_NOT_READY);
                 ret = -1;
             } else {
-                __atomic_fetch_add(&first->Stats.UserRxPackets, 1U, __ATOMIC_RELAXED);
-                __atomic_fetch_add(&first->Stats.UserRxBytes, static_cast<uint64_t>(e->DataLen) + 14U,
-                                   __ATOMIC_RELAXED);
+                const uint32_t len = e->DataLen;
                 QN_ENG_LTT_CFG *ltt = c->LttSet;
                 const QN_LTT_TUN_INFO *en = nullptr;
                 QN_CONN_LTT_COUNTERS *ct = nullptr;
@@ -875,33 +894,49 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
                     const uint32_t at = udp ? ltt->TcpTunNum + idx : idx;
                     en = &ltt->Entry[at];
                     ct = &QN_ConnLttCounters(ltt)[at];
-                    ct->RxPackets++;
-                    ct->RxBytes += e->DataLen;
                     Packet->LttIndex = static_cast<uint16_t>(idx);
                     Packet->EngineId = en->EngineId;
                 }
                 c2p = c->C2P;
                 l2 = QN_ConnModeOf(c) == QN_CONN_MODE_LAYER2;
                 lanId = c->LanId;
+                // A simulated-user keep-alive counts as received on its tunnel only once it is
+                // taken (an echo its active end awaited, a keep-alive its passive end believes):
+                // what is refused would hide the tunnel's loss (qn_sim_user_ka.h). Everything else
+                // out of the tunnel is received.
+                QN_SIM_KA_RESULT kaDid = QN_SIM_KA_TAKEN;
+                KaMatch ka = KaMatch::None;
                 if (HasIpLayer(Packet) && (Packet->PacketFlags & QN_PKT_FLAG_IPV6) == 0 &&
                     QN_ConnModeOf(c) != QN_CONN_MODE_RAW && IpHeaderHeld(Packet)) {
                     const uint8_t *ip = e->Buf + e->L3Offset;
                     uint32_t one;
                     memcpy(&one, ip + 12, 4);
                     uint8_t ctrl[QN_QNC_CTRL_HDR_LEN];
-                    const KaMatch ka = en != nullptr ? SimUserKeepaliveOf(Packet, ltt, *en, ctrl) : KaMatch::None;
+                    ka = en != nullptr ? SimUserKeepaliveOf(Packet, ltt, *en, ctrl) : KaMatch::None;
                     if (ip[9] == 254 && one == htonl(0x01010101U) && memcmp(ip + 12, ip + 16, 4) == 0) {
+                        ka = KaMatch::None;
                         _QN_L2OnlyPacketRemoveIpHdr(Packet);
                     } else if (ka == KaMatch::Keepalive) {
-                        ct->RxCtrlPackets++;
-                        ct->RxCtrlBytes += e->DataLen + 14U;
-                        QN_ConnCtrlPingHandler(c, IfIndex, ctrl);
+                        kaDid = QN_ConnCtrlPingHandler(c, IfIndex, ctrl);
                         consumed = true;
                     } else if (ka == KaMatch::Short) {
                         QN_CONN_RX_INVAL_LEN_INC();
+                        kaDid = QN_SIM_KA_REFUSED;
                         consumed = true;
                     } else if (ip[9] != 6) {
                         __atomic_fetch_add(&c->Stats.NonTcpRxPackets, 1U, __ATOMIC_RELAXED);
+                    }
+                }
+                if (ka == KaMatch::Keepalive && kaDid != QN_SIM_KA_REFUSED) {
+                    ct->RxCtrlPackets++;
+                    ct->RxCtrlBytes += len + 14U;
+                }
+                if (kaDid == QN_SIM_KA_TAKEN) {
+                    __atomic_fetch_add(&first->Stats.UserRxPackets, 1U, __ATOMIC_RELAXED);
+                    __atomic_fetch_add(&first->Stats.UserRxBytes, static_cast<uint64_t>(len) + 14U, __ATOMIC_RELAXED);
+                    if (ct != nullptr) {
+                        ct->RxPackets++;
+                        ct->RxBytes += len;
                     }
                 }
             }

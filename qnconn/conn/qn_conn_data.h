@@ -16,6 +16,9 @@ void QN_ConnHdrConstruct(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId, u
 int QN_RawConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint8_t EngineId);
 // Takes the packet.
 void QN_ConnRxDupUniqueCont(QN_OPAQUE_PACKET *Packet, uint32_t ConnId);
+// A data datagram of the connection's peer, counted as received on arrival (one packet, Bytes),
+// that a check behind refused: the count is taken back.
+void QN_ConnRxTakeBack(QN_CONN *Conn, uint64_t Bytes);
 // Next headers 1, 2 and 4 of the receive table.
 void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info);
 void _QN_L2OnlyPacketAddIpHdr(QN_OPAQUE_PACKET *Pkt);

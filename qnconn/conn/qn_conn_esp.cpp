@@ -13,6 +13,7 @@
 
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_crypto.h"
+#include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/processor/qn_processor.h"
@@ -174,6 +175,18 @@ void _QN_IPSecBackToEngineAsync(QN_CRYPTO_PKT *R)
     }
     R->TimeMs = QN_GetCurrentMsecs();
     _QN_CryptoPktListEnqueue(g_BackToEngineList, R, R->EngineId);
+}
+
+// A received record refused (not ESP, its lengths, key slot, replay window, ICV or padding): the
+// datagram that brought it was counted as received by its connection on arrival, before anything
+// could check it; it is taken back, so that nothing refused counts as received.
+void DecapRefused(const QN_CRYPTO_PKT *R)
+{
+    if (R->IsEncap != 0 || R->ConnId == 0)
+        return;
+    QN_RcuReadGuard rg;
+    if (QN_CONN *c = QN_ConnLookupById_RCU(R->ConnId))
+        QN_ConnRxTakeBack(c, static_cast<uint64_t>(R->RxBytes) + 14U);
 }
 
 void FailSubmission(QN_CRYPTO_PKT *R)
@@ -680,6 +693,9 @@ int _QN_IPSecDecryptSyncBySE_RCU(QN_CRYPTO_PKT *R, QN_CONN_CRYPTO *C)
 void _QN_IPSecDecap_RCU(QN_CRYPTO_PKT *R, QN_CONN_CRYPTO *C)
 {
     QN_OPAQUE_PACKET *pkt = R->Packet;
+    // What its datagram counted on arrival, when the record still rides the datagram's packet;
+    // else the record's own bytes.
+    R->RxBytes = pkt->OrigPktL3Size != 0 ? pkt->OrigPktL3Size : pkt->EnvPacket.DataLen;
     const uint8_t first = pkt->EnvPacket.Buf[pkt->EnvPacket.L3Offset];
     if (first >= 0x60 && first <= 0x6F)
         pkt->PacketFlags |= QN_PKT_FLAG_IPV6;
@@ -693,8 +709,10 @@ void _QN_IPSecDecap_RCU(QN_CRYPTO_PKT *R, QN_CONN_CRYPTO *C)
         ret = C->EncryptAlgo == QN_CRYPTO_ALG_TYPE_SM4 ? _QN_IPSecDecryptSyncBySE_RCU(R, C)
                                                        : _QN_IPSecDecryptSync_RCU(R, C);
     }
-    if (ret != 0)
+    if (ret != 0) {
+        DecapRefused(R);
         FailSubmission(R);
+    }
 }
 
 void Finish(QN_CRYPTO_PKT *R, bool Ok)
@@ -764,6 +782,7 @@ void _QN_IPSecDecryptPktPostProcess(QN_CRYPTO_PKT *R)
     QN_ENV_PACKET *e = &pkt->EnvPacket;
     if ((R->CardRet & 0xFFFFFF) != 0) {
         ESP_INC(decrypt_out_err_drop);
+        DecapRefused(R);
         Finish(R, false);
         return;
     }
@@ -771,6 +790,7 @@ void _QN_IPSecDecryptPktPostProcess(QN_CRYPTO_PKT *R)
         R->DigestChecked = 1;
         if (!SameIcv(ps.Digest, ps.RxDigest, ps.TrunDigestLen)) {
             ESP_INC(digest_verify_error_drop);
+            DecapRefused(R);
             Finish(R, false);
             return;
         }
@@ -784,6 +804,7 @@ void _QN_IPSecDecryptPktPostProcess(QN_CRYPTO_PKT *R)
         ok = trl[-3 - static_cast<int>(i)] == static_cast<uint8_t>(p - i);
     if (!ok) {
         ESP_INC(decrypt_out_err_drop);
+        DecapRefused(R);
         Finish(R, false);
         return;
     }
@@ -807,6 +828,7 @@ void _QN_IPSecDecryptPktPostProcess(QN_CRYPTO_PKT *R)
         v6 ? (static_cast<uint32_t>(l3[4]) << 8 | l3[5]) : (static_cast<uint32_t>(l3[2]) << 8 | l3[3]);
     if (!LocatePayload(l3, avail, v6, &payOfs, &protoOfs) || ipLen < h + t) {
         ESP_INC(decrypt_out_err_drop);
+        DecapRefused(R);
         Finish(R, false);
         return;
     }

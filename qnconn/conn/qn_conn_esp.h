@@ -48,6 +48,9 @@ typedef struct _QN_CRYPTO_PKT {
     uint32_t CardRet;
     uint32_t ConnId;
     uint32_t Tid;
+    // Receive: the bytes the record's datagram counted as received on arrival (without its 14
+    // bytes of frame), taken back from its connection's count when the record is refused.
+    uint32_t RxBytes;
     void *EngineCtx;
     uint64_t TimeMs;
     QN_OPAQUE_PACKET *Packet;

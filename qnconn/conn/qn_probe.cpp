@@ -127,6 +127,48 @@ int QN_ConnKeepaliveSend(QN_CONN *Conn)
     return v == 1 ? QN_ConnKeepaliveSend_V1(Conn, 0, stamp) : QN_ProtQncKeepaliveSend_V2(Conn, 0, stamp);
 }
 
+uint32_t QN_ConnKaCookieOut(QN_CONN *Conn)
+{
+    const uint64_t now = QN_GetCurrentMsecs();
+    uint32_t fresh = 0;
+    for (;;) {
+        QN_SpinLock(&Conn->SlaLock);
+        if (!Conn->Passive || !QN_AskCookieDue(&Conn->KaCookie, now) || fresh != 0) {
+            const uint32_t c = !Conn->Passive ? Conn->KaCookie.Peer : QN_AskCookieTurn(&Conn->KaCookie, now, fresh);
+            QN_SpinUnlock(&Conn->SlaLock);
+            return c;
+        }
+        QN_SpinUnlock(&Conn->SlaLock);
+        // Once in 16 s: the new cookie is drawn outside the lock.
+        fresh = QN_AskCookieNew();
+    }
+}
+
+void QN_ConnKaCookieLearn(QN_CONN *Conn, uint32_t Cookie)
+{
+    QN_SpinLock(&Conn->SlaLock);
+    Conn->KaCookie.Peer = Cookie;
+    QN_SpinUnlock(&Conn->SlaLock);
+}
+
+bool QN_ConnKaAdmit(QN_CONN *Conn, uint32_t Cookie, bool *Believable)
+{
+    *Believable = true;
+    if (Conn->Passive) {
+        const uint64_t now = QN_GetCurrentMsecs();
+        const uint32_t window = (Conn->KeepaliveInterval > 1 ? Conn->KeepaliveInterval : 1U) * 2000U;
+        QN_SpinLock(&Conn->SlaLock);
+        const bool carried = QN_AskCookieCarried(&Conn->KaCookie, now, window);
+        bool good = false;
+        const bool admitted = QN_AskCookieAdmit(&Conn->KaCookie, Cookie, now, &good);
+        QN_SpinUnlock(&Conn->SlaLock);
+        *Believable = good || !carried;
+        if (admitted)
+            return true;
+    }
+    return QN_ConnKeepaliveAdmit(Conn);
+}
+
 int QN_ConnPingRequestSend(QN_CONN *Conn)
 {
     const char *e;
@@ -140,7 +182,7 @@ int QN_ConnPingRequestSend(QN_CONN *Conn)
     return 0;
 }
 
-int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen)
+int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen, bool Counted)
 {
     // The answers of the shared probe handlers leave in the connection's own version.
     if (Conn->ProtoVersion == 1) {
@@ -148,7 +190,7 @@ int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStam
                             : NextHdr == QN_QNC_NH_PROBE_REPLY     ? QN_V1_CMD_PROBE_REPLY
                             : NextHdr == QN_QNC_NH_PATHCHG_REQUEST ? QN_V1_CMD_PATHCHG_REQUEST
                                                                    : QN_V1_CMD_PATHCHG_REPLY;
-        return _QN_ConnSendCtrlCmd_V1(Conn, cmd, Seq, TimeStamp, 0);
+        return _QN_ConnSendCtrlCmd_V1(Conn, cmd, Seq, TimeStamp, 0, Counted);
     }
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(ExtraLen + kProbeBuf, QN_OPAQUE_PACKET_SRC_CONN_PROBE);
     if (pkt == nullptr) {
@@ -203,7 +245,7 @@ int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStam
     ret = QN_LinkXmitSkb(pkt, link, 0, 255, 0);
     if (ret < 0) {
         QN_CONN_STAT_INC(tx_conn_ctrl_drop);
-    } else {
+    } else if (Counted) {
         __atomic_fetch_add(&Conn->Stats.TxPackets, 1U, __ATOMIC_RELAXED);
         __atomic_fetch_add(&Conn->Stats.TxBytes, static_cast<uint64_t>(bytes), __ATOMIC_RELAXED);
     }
@@ -226,12 +268,17 @@ int _QN_ProbeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
     return _QN_ProbeSend(Conn, QN_QNC_NH_PROBE_REPLY, Seq, TimeStamp, 0);
 }
 
-int _QN_ProbePathChangeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
+int _QN_ProbePathChangeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted)
 {
-    return _QN_ProbeSend(Conn, QN_QNC_NH_PATHCHG_REPLY, Seq, TimeStamp, 0);
+    return _QN_ProbeSend(Conn, QN_QNC_NH_PATHCHG_REPLY, Seq, TimeStamp, 0, Counted);
 }
 
 int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
+{
+    return _QN_ProtQncKeepaliveSend(Conn, Seq, TimeStamp, true);
+}
+
+int _QN_ProtQncKeepaliveSend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted)
 {
     const bool keyUpdate = Conn->Crypto != nullptr && QN_ConnCryptoKeyUpdateOf(Conn->Crypto);
     Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load());
@@ -264,6 +311,7 @@ int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
     QN_ProtCtrlHdrGenerate_V2(ctrl, Seq,
                               static_cast<uint32_t>(__atomic_load_n(&Conn->Stats.TxPackets, __ATOMIC_RELAXED)),
                               valid ? 0 : 1, loss, smooth, lm < 256 ? 1500 : lm, TimeStamp);
+    PutBe32(ctrl + 12, QN_ConnKaCookieOut(Conn));
     if (keyUpdate) {
         uint8_t *ext = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_PARAM_EXT_FIXED_LEN);
         memset(ext, 0, QN_PARAM_EXT_FIXED_LEN);
@@ -287,7 +335,7 @@ int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
     const int ret = QN_LinkXmitSkb(pkt, link, 0, 255, 0);
     if (ret < 0) {
         QN_CONN_STAT_INC(tx_conn_ctrl_drop);
-    } else {
+    } else if (Counted) {
         __atomic_fetch_add(&Conn->Stats.TxPackets, 1U, __ATOMIC_RELAXED);
         __atomic_fetch_add(&Conn->Stats.TxBytes, static_cast<uint64_t>(bytes), __ATOMIC_RELAXED);
     }
@@ -382,8 +430,12 @@ int _QN_ProbePathChangeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8
         return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
     if (TimeStamp < Conn->TimeStamp)
         return QN_ERR_OLD_CTRL_PKT;
-    (void)QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp);
-    (void)_QN_ProbePathChangeReplySend(Conn, Seq, TimeStamp);
+    // The active end takes one answer of a path change, to the request that moved the path: an
+    // answer to a request that moves nothing (its repeats while the answer is on the way, or a
+    // third party's in its name) does not count as sent, or its loss sample would read the
+    // answers it refuses as lost.
+    const bool moved = QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp) != 0;
+    (void)_QN_ProbePathChangeReplySend(Conn, Seq, TimeStamp, moved);
     return 0;
 }
 
@@ -566,6 +618,14 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
     // a request to the active end, an answer to the passive end, or an answer nobody waits for
     // changes neither where its packets go nor its parameters.
     int ret = _QN_ProbeAccepted(conn, nh, dir, ts, Info->LinkId);
+    // A passive end answers every request it takes: a flood of them in its peer's name is answered
+    // within the connection's ceiling, as keep-alives are, so what it sends back stays bounded.
+    if (ret == 0 && (nh == QN_QNC_NH_PROBE_REQUEST || nh == QN_QNC_NH_PATHCHG_REQUEST) &&
+        !QN_ConnKeepaliveAdmit(conn)) {
+        QN_CONN_STAT_INC(rx_conn_probe_drop);
+        Drop(Pkt);
+        return;
+    }
     if (ret == 0)
         ret = QN_LswUpdate(probeId, ts, dir, Info->LinkId);
     if (ret != 0) {

@@ -27,13 +27,34 @@ int QN_ConnPathChangeRequestSend(QN_CONN *Conn);
 int QN_ConnKeepaliveSend(QN_CONN *Conn);
 int QN_ConnPingRequestSend(QN_CONN *Conn);
 
+// The cookie of a connection's keep-alives (qn_asks.h), in both versions: bytes 12-15 of a version
+// 2 control header, bytes 4-7 of a version 1 message, 0 in what earlier builds send. What this end
+// puts into one it sends: a passive end its cookie, an active end the one of the last echo it
+// believed. Takes SlaLock.
+uint32_t QN_ConnKaCookieOut(QN_CONN *Conn);
+// An active end believed an echo carrying Cookie: its next keep-alives carry it back.
+void QN_ConnKaCookieLearn(QN_CONN *Conn, uint32_t Cookie);
+// A keep-alive that reached its connection: true when it is taken from this second's budget. At a
+// passive end one carrying its cookie comes from its peer (a third party off the path never sees
+// an echo) and has a budget of its own; every other is taken within the connection's ceiling
+// (QN_CONN_KA_PER_SEC), so that a flood in the peer's name leaves the peer's own answered.
+// Believable: false for a keep-alive without the cookie while the peer carries it (one in the last
+// two keep-alive intervals did): a third party's, answered but believed for nothing.
+bool QN_ConnKaAdmit(QN_CONN *Conn, uint32_t Cookie, bool *Believable);
+
 int QN_ProbeReqSend_V2(QN_CONN *Conn);
 int QN_ProbePathChangeReqSend_V2(QN_CONN *Conn);
 int _QN_ProbeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp);
-int _QN_ProbePathChangeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp);
-int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen);
+// Counted: as in _QN_ConnSendCtrlCmd_V1.
+int _QN_ProbePathChangeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted = true);
+int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen,
+                  bool Counted = true);
 // The connection keepalive (next header 65) on the connection's first link.
 int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp);
+// The same; Counted: it counts in the connection's sent packets. A passive end's echo of a
+// keep-alive it believed for nothing does not: its peer did not send that keep-alive (or cannot
+// be told from a third party), and refuses the echo or gets it outside its loss sample's count.
+int _QN_ProtQncKeepaliveSend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted);
 
 // An IKE message (next header 67) on the connection's first link: its 4-byte head (the length,
 // head included, in bits 15-4 of a little-endian word) and Length bytes of Msg. 0, -22 for a

@@ -354,6 +354,8 @@ void _QN_ConnUpdateCtrlHdr(QN_CONN *Conn, uint8_t *Buf, uint8_t Cmd, uint8_t Sub
             PutBe32(Buf + 16 + 4 * i, static_cast<uint32_t>(p[i]));
         PutBe16(Buf + 40, 1500);
     } else {
+        if (Cmd == QN_V1_CMD_KEEPALIVE)
+            PutBe32(Buf + 4, QN_ConnKaCookieOut(Conn));
         PutBe32(Buf + 16, static_cast<uint32_t>(__atomic_load_n(&Conn->Stats.TxPackets, __ATOMIC_RELAXED)));
         QN_SpinLock(&Conn->SlaLock);
         PutBe16(Buf + 20, Conn->SlaStats.ConnSmoothLossRate);
@@ -362,7 +364,8 @@ void _QN_ConnUpdateCtrlHdr(QN_CONN *Conn, uint8_t *Buf, uint8_t Cmd, uint8_t Sub
     }
 }
 
-int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra)
+int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra,
+                           bool Counted)
 {
     if (Cmd >= QN_V1_CMD_PING_REPLY) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Unknow cmd %d\n", Cmd);
@@ -411,7 +414,7 @@ int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t
     const int ret = QN_LinkXmitSkb(pkt, link, 0, 255, QN_LINK_MODE_UDP);
     if (ret < 0) {
         QN_CONN_STAT_INC(tx_conn_ctrl_drop);
-    } else {
+    } else if (Counted) {
         __atomic_fetch_add(&Conn->Stats.TxPackets, 1U, __ATOMIC_RELAXED);
         __atomic_fetch_add(&Conn->Stats.TxBytes, static_cast<uint64_t>(bytes), __ATOMIC_RELAXED);
     }
@@ -453,7 +456,7 @@ void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg, uint32_t SentMs)
     if (!Conn->Passive) {
         remeasure =
             QN_LatencyJitter(now, SentMs, &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter, &s.ConnJitter) != 0 &&
-            sub <= 4;
+            QN_AskRemeasureDue(&Conn->KaAsks, sub);
         s.ConnPeerSmoothLossRate = Be16(Msg + 20);
         s.ConnPeerLossRate = Be16(Msg + 22);
         (void)QN_DualLossRate(s.ConnSmoothLossRate, s.ConnPeerSmoothLossRate, &s.ConnSmoothDualLossRate);
@@ -469,8 +472,9 @@ void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg, uint32_t SentMs)
     }
 }
 
-bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp)
+bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool *Received)
 {
+    *Received = false;
     const uint8_t st = QN_ConnStateOf(Conn);
     if (st == QNCONN_STATE_DOWN)
         return true;
@@ -491,8 +495,11 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp)
         QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
         return false;
     }
-    // A flood of keep-alives, even in the peer's name, is taken a few times a second.
-    if (cmd == QN_V1_CMD_KEEPALIVE && !QN_ConnKeepaliveAdmit(Conn)) {
+    // A flood of keep-alives, even in the peer's name, is taken a few times a second; the peer's
+    // own, carrying back the cookie of its echoes, within a budget of their own. While the peer
+    // carries it, one without it is not the peer's (Believable).
+    bool believable = true;
+    if (cmd == QN_V1_CMD_KEEPALIVE && !QN_ConnKaAdmit(Conn, Be32(Msg + 4), &believable)) {
         QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
         return true;
     }
@@ -516,19 +523,21 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp)
         ret = _QN_ProbeReplyHandle(Conn, mtu, ts);
         break;
     case QN_V1_CMD_KEEPALIVE:
-        // The passive end cannot tell its peer's keep-alive from one forged in the peer's name: it
-        // keeps the connection alive and takes the loss sample only while the link it came in
-        // over is UP, and echoes it in any case.
-        if (!Conn->Passive || ArrivalUp) {
+        // The passive end cannot tell its peer's keep-alive from one forged in the peer's name but
+        // by the cookie: it keeps the connection alive and takes the loss sample only while the
+        // link it came in over is UP and the keep-alive is believable, and echoes it in any case,
+        // counting as sent only the echo of one it took.
+        if (!Conn->Passive || (ArrivalUp && believable)) {
             ret = 0;
             Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
             _QNCon_UpdateStats(Conn, Msg, sentAt);
         }
         if (!Conn->Passive) {
+            QN_ConnKaCookieLearn(Conn, Be32(Msg + 4));
             QN_ConnCheckSla(Conn);
         } else if (st == QNCONN_STATE_UP) {
             Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
-            (void)QN_ConnKeepaliveSend_V1(Conn, sub, ts);
+            (void)_QN_ConnSendCtrlCmd_V1(Conn, QN_V1_CMD_KEEPALIVE, sub, ts, 0, ret == 0);
         }
         break;
     case QN_V1_CMD_PATHCHG_REQUEST:
@@ -540,8 +549,12 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp)
     default:
         break;
     }
-    if (ret == 0)
+    // Only what was taken is received from the peer: a keep-alive the passive end believes for
+    // nothing (its link is not UP) or a path message its state refuses would hide a real loss.
+    if (ret == 0) {
         Conn->KeepaliveTimedOut.store(false);
+        *Received = true;
+    }
     return true;
 }
 
@@ -688,6 +701,10 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
                                                     : m[0] == QN_V1_CMD_PATHCHG_REQUEST ? QN_QNC_NH_PATHCHG_REQUEST
                                                                                         : QN_QNC_NH_PATHCHG_REPLY);
             ret = _QN_ProbeAccepted(c, nh, fromPassive ? 1 : 0, Be64(m + 8), arrivalLink);
+            // Requests a passive end answers are answered within the connection's ceiling.
+            if (ret == 0 && (nh == QN_QNC_NH_PROBE_REQUEST || nh == QN_QNC_NH_PATHCHG_REQUEST) &&
+                !QN_ConnKeepaliveAdmit(c))
+                ret = -EBUSY;
             if (ret == 0)
                 ret = QN_LswUpdate(label, Be64(m + 8), fromPassive ? 1 : 0, arrivalLink);
         } else if (!QN_ConnArrivalLinkOk(c, arrivalLink)) {
@@ -701,9 +718,14 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
             Drop(Pkt);
             return;
         }
-        __atomic_fetch_add(&c->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&c->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
-        taken = _QN_ConnCtrlHandler(c, m, arrivalUp);
+        // Counted once taken: the loss sample reads the count while the message is handled, as
+        // version 2's does, before the message itself is in it.
+        bool received = false;
+        taken = _QN_ConnCtrlHandler(c, m, arrivalUp, &received);
+        if (received) {
+            __atomic_fetch_add(&c->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
+            __atomic_fetch_add(&c->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
+        }
     }
     if (taken)
         QN_CONN_STAT_INC(rx_conn_ctrl_stats);

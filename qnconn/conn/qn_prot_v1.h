@@ -53,12 +53,18 @@ void QN_ConnHdrConstruct_V1(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId
 int QN_ConnProbeRequestSend_V1(QN_CONN *Conn);
 int QN_ConnKeepaliveSend_V1(QN_CONN *Conn, uint8_t SubType, uint64_t TimeStamp);
 int QN_ConnPathChangeRequestSend_V1(QN_CONN *Conn);
-int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra);
+// Counted: the message counts in the connection's sent packets. A passive end's answer its peer
+// will not take does not (an echo of a keep-alive it believed for nothing, the answer to a path
+// change it already took): its peer refuses it, so its loss sample would read it as lost.
+int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra,
+                           bool Counted = true);
 void _QN_ConnUpdateCtrlHdr(QN_CONN *Conn, uint8_t *Buf, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp);
 // Msg holds a whole message of its command's form (checked by the receive path); ArrivalUp: the
 // link it came in over is UP. False for a keep-alive that answers none of an active end's, which
-// is counted (rx_conn_unasked_ka_drop) and changes nothing.
-bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp);
+// is counted (rx_conn_unasked_ka_drop) and changes nothing. Received: the message was taken (an
+// echo or keep-alive believed, a probe or path change its handler took), so that it counts as
+// received from the peer; nothing refused does.
+bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool *Received);
 // The measurement of a keep-alive; SentMs: at an active end, when the keep-alive it echoes left.
 void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg, uint32_t SentMs);
 

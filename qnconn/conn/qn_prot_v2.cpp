@@ -145,12 +145,15 @@ void _QN_ProtUnsupportHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, 
 
 // Keepalive of an UP connection. The active end gets here only with the echo of one of its own
 // keep-alives, sent at SentMs: liveness, the path MTU, its loss, the latency and jitter from that
-// send time, the peer's loss, a re-measurement of a latency jump and the SLA check. The passive
-// end cannot tell its peer's keep-alive from one forged in the peer's name: it keeps the
-// connection alive and takes the loss sample only when the link it came in over is UP (Believed:
-// a responder link is UP only while its peer is heard and receives, an initiator link only on
-// replies to its own requests), never takes its MTU (its path MTU is the one its peer's probe or
-// path change met on the way), and echoes it in any case.
+// send time, the peer's loss, the peer's cookie for its next keep-alives, a re-measurement of a
+// latency jump and the SLA check. The passive end cannot tell its peer's keep-alive from one forged
+// in the peer's name but by the cookie of its echoes, which a peer of an earlier build does not
+// carry: it keeps the connection alive and takes the loss sample only when the link it came in
+// over is UP (a responder link is UP only while its peer is heard and receives, an initiator link
+// only on replies to its own requests) and, while its peer carries the cookie, the keep-alive
+// carries it too (Believed); it never takes its MTU (its path MTU is the one its peer's probe or
+// path change met on the way), and echoes it in any case, counting as sent only the echo of one
+// it believed.
 void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info, uint32_t SentMs,
                                     bool Believed)
 {
@@ -158,12 +161,13 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
         return;
     const uint8_t seq = Ctrl[0] >> 5;
     if (Conn->Passive && !Believed) {
-        (void)QN_ProtQncKeepaliveSend_V2(Conn, seq, Be64(Ctrl + 16));
+        (void)_QN_ProtQncKeepaliveSend(Conn, seq, Be64(Ctrl + 16), false);
         return;
     }
     Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
     Conn->KeepaliveTimedOut.store(false, std::memory_order_release);
     if (!Conn->Passive) {
+        QN_ConnKaCookieLearn(Conn, Be32(Ctrl + 12));
         QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
         if (link == nullptr) {
             QN_CONN_STAT_INC(rx_no_link_drop);
@@ -195,9 +199,11 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
     if (seq == 0 &&
         QN_LossRate(peerSent, &Conn->LossBaseSend, recv, &Conn->LossBaseRecv, &s.ConnSmoothLossRate, &s.ConnLossRate))
         s.Flags = static_cast<uint16_t>(s.Flags | QN_CONN_SLA_SMOOTH_LOSS_VALID);
-    bool jump = false;
+    bool remeasure = false;
     if (!Conn->Passive) {
-        jump = QN_LatencyJitter(now, SentMs, &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter, &s.ConnJitter) != 0;
+        remeasure =
+            QN_LatencyJitter(now, SentMs, &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter, &s.ConnJitter) != 0 &&
+            QN_AskRemeasureDue(&Conn->KaAsks, seq);
         s.ConnPeerLossRate = Be16(Ctrl + 8);
         s.ConnPeerSmoothLossRate = Be16(Ctrl + 10);
         const uint16_t bothValid = QN_CONN_SLA_SMOOTH_LOSS_VALID | QN_CONN_SLA_PEER_SMOOTH_LOSS_VALID;
@@ -212,7 +218,7 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
         return;
     }
     // A latency jump is measured again at once: two keepalives of the next sequence, each kept.
-    if (seq < 5 && jump) {
+    if (remeasure) {
         const uint8_t next = static_cast<uint8_t>(seq + 1);
         for (int i = 0; i < 2; i++) {
             const uint32_t at = static_cast<uint32_t>(QN_GetCurrentMsecs());
@@ -263,44 +269,42 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
         Drop(Pkt);
         return;
     }
-    // The active end asks, the passive end echoes: an active end believes a keep-alive only when
-    // it carries back the sequence and stamp of one it sent and still awaits, whoever sent it.
-    // What arrived is received all the same (the peer counts what it sends, and an echo that came
-    // after 15 newer keep-alives is a rightful one), but nothing else of it is taken.
-    uint32_t sentAt = 0;
-    bool believed = true;
-    if (!conn->Passive) {
-        if (!QN_ConnAskAnswered(conn, static_cast<uint8_t>(Ext[0] >> 5), Be64(Ext + 16), &sentAt)) {
-            QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
-            ConnRxCount(conn, Pkt);
-            Drop(Pkt);
-            return;
-        }
-    } else {
-        believed = ArrivalLinkUp(Info);
+    // A parameter extension behind the keepalive must hold its fixed part and its whole length;
+    // a keep-alive whose extension does not is refused whole, before anything of it is taken.
+    const bool ext = (Ext[1] & 0x80) != 0;
+    const uint8_t *pe = Ext + QN_QNC_CTRL_HDR_LEN;
+    if (ext && (Info->ParsedLen + QN_QNC_PARAM_EXT_FIXED_LEN > Info->TotalHdrLen ||
+                Info->ParsedLen + pe[1] * 4U > Info->TotalHdrLen)) {
+        DropInvalLen(Pkt);
+        return;
     }
-    // The peer sends one a second, and after a latency jump two of each further sequence per
-    // answer: a flood, even in its name, is answered and measured a few times a second, the rest
-    // counted. What arrived is received all the same, as the sender counted it sent: a
-    // re-measurement must not read as loss.
-    if (!QN_ConnKeepaliveAdmit(conn)) {
-        QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
-        ConnRxCount(conn, Pkt);
+    // The active end asks, the passive end echoes: an active end believes a keep-alive only when
+    // it carries back the sequence and stamp of one it sent and still awaits, whoever sent it;
+    // any other is refused, and what is refused is not received either (it would hide the loss
+    // of the real exchange, which the peer's packet count in the next believed echo measures).
+    uint32_t sentAt = 0;
+    if (!conn->Passive && !QN_ConnAskAnswered(conn, static_cast<uint8_t>(Ext[0] >> 5), Be64(Ext + 16), &sentAt)) {
+        QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
         Drop(Pkt);
         return;
     }
+    // The peer sends one a second, and after a latency jump two of each further sequence: a
+    // flood, even in its name, is answered a few times a second and the rest refused, while the
+    // peer's own keep-alives, which carry back the cookie of the echoes only it receives, have a
+    // budget of their own.
+    bool believed = true;
+    if (!QN_ConnKaAdmit(conn, Be32(Ext + 12), &believed)) {
+        QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
+        Drop(Pkt);
+        return;
+    }
+    if (conn->Passive)
+        believed = believed && ArrivalLinkUp(Info);
     _QN_ProtQncCtrlKeepaliveHandle(conn, Ext, Info, sentAt, believed);
-    // A parameter extension behind the keepalive must hold its fixed part and its whole length.
     // A keep-alive carries only the key-update form (the stamps of the two key slots); nothing
     // else of the connection's parameters is set by one. It is taken with what the keep-alive is
     // believed for.
-    if ((Ext[1] & 0x80) != 0) {
-        const uint8_t *pe = Ext + QN_QNC_CTRL_HDR_LEN;
-        if (Info->ParsedLen + QN_QNC_PARAM_EXT_FIXED_LEN > Info->TotalHdrLen ||
-            Info->ParsedLen + pe[1] * 4U > Info->TotalHdrLen) {
-            DropInvalLen(Pkt);
-            return;
-        }
+    if (ext) {
         if (QN_ProtIsParamExtHdrPhraseWithSASynInfo_V2(pe) == 0) {
             QN_CONN_STAT_INC(rx_conn_param_inval_drop);
             QN_CONN_STAT_INC(rx_conn_ctrl_stats);
@@ -309,7 +313,11 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
         }
     }
     QN_CONN_STAT_INC(rx_conn_ctrl_stats);
-    ConnRxCount(conn, Pkt);
+    // A passive end's keep-alive over a link that is not UP, or without the cookie its peer
+    // carries, is answered but believed for nothing: it is not received either, or a third
+    // party's would move the loss sample.
+    if (believed)
+        ConnRxCount(conn, Pkt);
     Drop(Pkt);
 }
 

@@ -144,25 +144,24 @@ int QN_ProtSimUserKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStam
     return ret;
 }
 
-void QN_ConnCtrlPingHandler(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ctrl)
+QN_SIM_KA_RESULT QN_ConnCtrlPingHandler(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ctrl)
 {
-    if ((Ctrl[1] >> 4) == 0) {
-        QN_SimUserKeepaliveHandle_V2(Conn, Tid, Ctrl);
-        return;
-    }
+    if ((Ctrl[1] >> 4) == 0)
+        return QN_SimUserKeepaliveHandle_V2(Conn, Tid, Ctrl);
     QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "Current ver %d not support ltt keepalive.", Conn->ProtoVersion);
+    return QN_SIM_KA_REFUSED;
 }
 
-void QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ctrl)
+QN_SIM_KA_RESULT QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ctrl)
 {
     if (QN_ConnStateOf(Conn) != QNCONN_STATE_UP)
-        return;
+        return QN_SIM_KA_REFUSED;
     const bool udp = (Tid & QN_LTT_TID_NON_TCP) != 0;
     const uint32_t index = Tid & QN_LTT_TID_INDEX_MASK;
     QN_ENG_LTT_CFG *set = Conn->LttSet;
     const int at = EntryAt(set, index, udp);
     if (at < 0)
-        return;
+        return QN_SIM_KA_REFUSED;
     const uint8_t seq = Ctrl[0] >> 5;
     uint32_t sentAt = 0;
     if (Conn->Passive) {
@@ -170,7 +169,7 @@ void QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ct
         // link is UP, and echoed either way for the peer's measure.
         if (!QN_ConnRouteLinkUp(Conn)) {
             (void)_QN_ProtSimUserKeepaliveLttSend(Conn, index, udp, seq, Be64(Ctrl + 16));
-            return;
+            return QN_SIM_KA_ANSWERED;
         }
     } else {
         bool answered;
@@ -179,7 +178,7 @@ void QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ct
         QN_SpinUnlock(&Conn->SlaLock);
         if (!answered) {
             QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
-            return;
+            return QN_SIM_KA_REFUSED;
         }
     }
     Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
@@ -188,14 +187,16 @@ void QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ct
     const uint32_t peerSent = Be32(Ctrl + 4);
     const uint32_t recv = static_cast<uint32_t>(ct.RxPackets);
     const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
-    bool jump = false;
+    bool remeasure = false;
     QN_SpinLock(&Conn->SlaLock);
     QN_CONN_SLA_STATS &s = ct.Sla;
     if (seq == 0 &&
         QN_LossRate(peerSent, &ct.LossBaseSend, recv, &ct.LossBaseRecv, &s.ConnSmoothLossRate, &s.ConnLossRate))
         s.Flags = static_cast<uint16_t>(s.Flags | QN_CONN_SLA_SMOOTH_LOSS_VALID);
     if (!Conn->Passive) {
-        jump = QN_LatencyJitter(now, sentAt, &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter, &s.ConnJitter) != 0;
+        remeasure =
+            QN_LatencyJitter(now, sentAt, &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter, &s.ConnJitter) != 0 &&
+            QN_FanAskRemeasureDue(&Conn->SimKaAsks, seq, static_cast<unsigned>(at));
         s.ConnPeerLossRate = Be16(Ctrl + 8);
         s.ConnPeerSmoothLossRate = Be16(Ctrl + 10);
     }
@@ -203,9 +204,9 @@ void QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ct
     if (Conn->Passive) {
         // The echo carries the sender's whole stamp back for its latency measure.
         (void)_QN_ProtSimUserKeepaliveLttSend(Conn, index, udp, seq, Be64(Ctrl + 16));
-        return;
+        return QN_SIM_KA_TAKEN;
     }
-    if (seq < 5 && jump) {
+    if (remeasure) {
         const uint8_t next = static_cast<uint8_t>(seq + 1);
         for (int i = 0; i < 2; i++) {
             const uint64_t stamp =
@@ -214,4 +215,5 @@ void QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ct
         }
     }
     QN_ConnCheckSla(Conn);
+    return QN_SIM_KA_TAKEN;
 }

@@ -32,16 +32,22 @@ int _QN_ProtSimUserKeepaliveLttSend(QN_CONN *Conn, uint32_t Index, bool Udp, uin
 uint64_t QN_SimUserAskStamp(QN_CONN *Conn, uint8_t Seq, uint32_t NowMs, uint64_t Tunnels);
 uint64_t QN_SimUserAllTunnels(QN_CONN *Conn);
 
+// What a received simulated-user keep-alive did, which decides what its tunnel counts: one refused
+// (an echo its active end did not await, a connection that is not UP) counts nowhere; one answered
+// but believed for nothing (at a passive end whose route is not UP) as a control message the
+// tunnel received; one taken also as a packet received, which the tunnel's loss sample reads.
+typedef enum { QN_SIM_KA_REFUSED, QN_SIM_KA_ANSWERED, QN_SIM_KA_TAKEN } QN_SIM_KA_RESULT;
+
 // The version switch of a received keepalive: Ctrl is its 24-byte control header, Tid the engine
 // tunnel it came out of. Version 2 (high nibble of byte 1 clear) goes to the handler below;
 // version 1 has none and ignores it. Called inside a read section.
-void QN_ConnCtrlPingHandler(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ctrl);
+QN_SIM_KA_RESULT QN_ConnCtrlPingHandler(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ctrl);
 // Receipt on an UP connection. The active end takes only the echo of one of its own keep-alives:
 // liveness, the tunnel's loss, its latency and jitter from that keep-alive's send time, the peer's
 // loss, a re-measurement of a latency jump and the SLA check; anything else is counted
 // (rx_conn_unasked_ka_drop) and changes nothing. The passive end, which cannot tell its peer's
 // keep-alive from a forged one, takes liveness and the tunnel's loss sample only while the link of
 // its route is UP, and echoes it in any case.
-void QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ctrl);
+QN_SIM_KA_RESULT QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ctrl);
 
 #endif

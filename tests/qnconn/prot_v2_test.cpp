@@ -844,9 +844,9 @@ TEST_F(ProtV2Test, RequestFloodIsAnsweredUpToTheCeiling)
 }
 
 // A flood of keep-alives in the peer's own name on a passive connection: QN_CONN_KA_PER_SEC of
-// them are taken and echoed a second, the rest counted; the next second is answered again. A
-// flood of 500 a second (a third party forging the peer within its rate) leaves the peer's own
-// keep-alive, the last of the second, taken and answered.
+// them are taken and echoed a second, the rest counted as refused and not received; the next
+// second is answered again. A flood of 500 a second (a third party forging the peer within its
+// rate) leaves the peer's own keep-alive, the last of the second, taken and answered.
 TEST_F(ProtV2Test, KeepaliveFloodIsAnsweredUpToTheCeiling)
 {
     std::unique_ptr<QN_CONN> conn = PassiveConn();
@@ -868,7 +868,7 @@ TEST_F(ProtV2Test, KeepaliveFloodIsAnsweredUpToTheCeiling)
     for (const auto &d : s_Sent)
         EXPECT_EQ(NextHdrOf(d), QN_QNC_NH_KEEPALIVE);
     EXPECT_EQ(g_ConnTunnelStats.rx_conn_ka_limit_drop.load(), 500U);
-    EXPECT_EQ(conn->Stats.RxPackets, 501U + flood) << "what arrived is received, answered or not";
+    EXPECT_EQ(conn->Stats.RxPackets, 501U + QN_CONN_KA_PER_SEC) << "what the ceiling refuses is not received";
     g_ConnSecondTicks.store(2);
     EXPECT_EQ(QN_ConnRx(Received(dg)), 0);
     EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_CONN_KA_PER_SEC) + 1);

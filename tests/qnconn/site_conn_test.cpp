@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,7 @@
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_text.h"
 #include "tessel/common/dispatch_frame.h"
+#include "tessel/common/link_quality.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/qn_conf_netio.h"
 #include "tessel/common/qn_flex_msg.h"
@@ -1525,6 +1527,17 @@ std::vector<uint8_t> Arriving(std::vector<uint8_t> D, uint32_t ConnId)
     PutBe32(&D[kQnc + 8], ConnId);
     return D;
 }
+
+// Ends the test engine's tunnels of connections made ready (SiteDataTest::Ready) when it goes, before
+// the connections themselves: each set left up keeps a registration of the engine's hooks.
+struct TunnelsEnd {
+    std::vector<TestConn *> Conns;
+    ~TunnelsEnd()
+    {
+        for (TestConn *c : Conns)
+            qntest::EngineDoubleDelete((*c)->LttSet);
+    }
+};
 
 class SiteDataTest : public SiteConnTest {
 protected:
@@ -3862,7 +3875,8 @@ TEST_F(SiteDataTest, AnActiveEndBelievesOnlyEchoesOfItsOwnKeepalives)
 // (the second's keep-alive and a re-measurement's two of each sequence 1 to 5); a second echo of
 // any of them is counted and changes nothing, nor does an echo whose sequence is not its
 // keep-alive's. A latency jump draws two keep-alives of the next sequence, whose echoes are
-// believed and measured; everything that arrived counts as received. Both versions.
+// believed and measured; each believed echo counts as received, and nothing refused does. Both
+// versions.
 TEST_F(SiteDataTest, EveryEchoOfAnActiveEndsOwnKeepaliveIsBelievedOnce)
 {
     QN_RcuBarrier();
@@ -3896,7 +3910,7 @@ TEST_F(SiteDataTest, EveryEchoOfAnActiveEndsOwnKeepaliveIsBelievedOnce)
             EXPECT_EQ(a->KeepaliveRcvTicks.load(), tick - 1) << "once";
         }
         EXPECT_EQ(Unasked(), unasked + 2 * asks.size());
-        EXPECT_EQ(a->Stats.RxPackets, received + 3 * asks.size()) << "what arrived is received";
+        EXPECT_EQ(a->Stats.RxPackets, received + asks.size()) << "what was believed is received";
 
         // A steady latency, then an echo of a keep-alive sent 500 ms before: two keep-alives of
         // sequence 1 leave, and both their echoes are believed.
@@ -4010,6 +4024,406 @@ TEST_F(SiteDataTest, APassiveEndBelievesKeepalivesOnlyOverALinkThatIsUp)
         EXPECT_EQ(downAt, 15) << "10 s after the last keep-alive over an UP link";
         EXPECT_EQ(NoticeTypesSince(p->Id, notices), std::vector<uint8_t>{QNC_NOTIFY_CONN_KEEPALIVE_TIMEOUT});
         QN_LinkPut(l5);
+        s_Sent.clear();
+    }
+}
+
+// What an active end refuses is not received either: between two echoes it believes, its loss
+// sample reads the real exchange's loss (the peer's packet count against what arrived from the
+// peer), however many echoes a third party forges in the peer's name meanwhile. Rows: the real
+// exchange alone, which lost 199 of the peer's 200 datagrams (25 %, the cap of a sample); the same
+// with 199 forged echoes between the two; and nothing lost, with an echo that comes late (after
+// its active end sent a newer keep-alive), which is believed and received. Both versions.
+TEST_F(SiteDataTest, AnActiveEndsLossSampleReadsTheRealExchangeWhateverIsForgedBetween)
+{
+    QN_RcuBarrier(); // version 1 finds link 5 by its outer addresses
+    const struct {
+        const char *What;
+        int Forged;
+        bool Late;
+        uint16_t Loss;
+    } rows[] = {
+        {"the real exchange lost 199 of 200", 0, false, QN_LOSS_RATE_CAP},
+        {"199 forged echoes between two believed ones", 199, false, QN_LOSS_RATE_CAP},
+        {"nothing lost, an echo late behind a newer keep-alive", 0, true, 0},
+    };
+    uint32_t label = 200, rng = 0x6A09E667U;
+    for (uint8_t version : {2, 1}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(static_cast<int>(version));
+            SCOPED_TRACE(r.What);
+            TestConn a(label++, false);
+            Ready(a, 0);
+            TunnelsEnd end{{&a}};
+            a->ProtoVersion = version;
+            g_ConnSecondTicks.store(1);
+            const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+            Ka k;
+            k.Version = version;
+            // The echo that sets the baseline: the peer had sent 1000 datagrams before it.
+            k.Stamp = QN_ConnAskStamp(a.C.get(), 0, now);
+            k.Sent = 1000;
+            EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, k))), 0);
+            ASSERT_EQ(a->LossBaseSend, 1000U);
+            for (int i = 0; i < r.Forged; i++) {
+                Ka f;
+                f.Version = version;
+                f.Stamp = Random64(&rng);
+                f.Sent = static_cast<uint32_t>(Random64(&rng));
+                EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, f))), 0);
+            }
+            uint32_t sent = 1001; // the peer's datagrams so far, the baseline echo among them
+            if (r.Late) {
+                // Two keep-alives out; 49 of the peer's data datagrams arrive, then the echo of
+                // the first (too few sent since the baseline for a sample), then 149 more.
+                const uint64_t first = QN_ConnAskStamp(a.C.get(), 0, now);
+                k.Stamp = QN_ConnAskStamp(a.C.get(), 0, now);
+                a->Stats.RxPackets += 49;
+                sent += 49;
+                Ka late = k;
+                late.Stamp = first;
+                late.Sent = sent;
+                const uint64_t unasked = Unasked();
+                EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, late))), 0);
+                EXPECT_EQ(Unasked(), unasked) << "the late echo is believed";
+                sent += 1 + 149;
+                a->Stats.RxPackets += 149;
+            } else {
+                k.Stamp = QN_ConnAskStamp(a.C.get(), 0, now);
+                sent += 199; // all lost
+            }
+            k.Sent = sent;
+            EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, k))), 0);
+            EXPECT_EQ(sent - 1000, 200U);
+            EXPECT_EQ(a->SlaStats.ConnLossRate, r.Loss) << "of the peer's 200 datagrams";
+        }
+    }
+}
+
+// A passive end's keep-alive over a link that is not UP is answered but believed for nothing, and
+// not received either: between two keep-alives it believes, its loss sample reads the real
+// exchange's loss whatever arrived in the active end's name while its link was not UP. Link 5 is UP
+// for the first keep-alive (the baseline: the active end had sent 1000), DOWN at its time-out, UP
+// again for the second, which counts 1200; of the active end's 200 only the first arrived (25 %,
+// the cap of a sample). Rows: that alone, and with 199 keep-alives forged in the active end's
+// address and port while the link was DOWN. Both versions.
+TEST_F(SiteDataTest, APassiveEndsLossSampleLeavesOutKeepalivesOverALinkThatIsNotUp)
+{
+    QN_RcuBarrier();
+    uint32_t label = 210, rng = 0xBB67AE85U;
+    for (uint8_t version : {2, 1}) {
+        for (int forged : {0, 199}) {
+            SCOPED_TRACE(static_cast<int>(version));
+            SCOPED_TRACE(forged);
+            TestConn p(label++, true);
+            Ready(p, 0);
+            TunnelsEnd end{{&p}};
+            p->ProtoVersion = version;
+            QN_LINK *l5 = QN_LinkGet(0, 5);
+            ASSERT_NE(l5, nullptr);
+            g_ConnSecondTicks.store(1);
+            LinkUp(5);
+            Ka k;
+            k.Version = version;
+            k.FromPassive = false;
+            k.Stamp = Random64(&rng);
+            k.Sent = 1000;
+            EXPECT_EQ(QN_ConnRx(Received(KaDatagram(p->Id, k))), 0);
+            ASSERT_EQ(p->LossBaseSend, 1000U);
+            g_ConnSecondTicks.store(10);
+            QN_LinkPeriodFn();
+            ASSERT_NE(QN_LinkStateOf(l5), QN_LINK_STATE_UP);
+            s_Sent.clear();
+            for (int i = 0; i < forged; i++) {
+                Ka f = k;
+                f.Stamp = Random64(&rng);
+                f.Sent = static_cast<uint32_t>(Random64(&rng));
+                EXPECT_EQ(QN_ConnRx(Received(KaDatagram(p->Id, f))), 0);
+            }
+            EXPECT_EQ(s_Sent.size(), static_cast<size_t>(forged)) << "each is answered";
+            EXPECT_EQ(p->KeepaliveRcvTicks.load(), 1) << "and believed for nothing";
+            s_Sent.clear();
+            LinkUp(5);
+            k.Stamp = Random64(&rng);
+            k.Sent = 1200;
+            EXPECT_EQ(QN_ConnRx(Received(KaDatagram(p->Id, k))), 0);
+            EXPECT_EQ(p->KeepaliveRcvTicks.load(), 10);
+            EXPECT_EQ(p->SlaStats.ConnLossRate, QN_LOSS_RATE_CAP);
+            QN_LinkPut(l5);
+            s_Sent.clear();
+        }
+    }
+}
+
+// Data counts as received once nothing refuses it: an ESP datagram whose record fails its ICV (or
+// is a replay), or a suite 1 payload that cannot be deciphered (cut short, its padding changed), is
+// dropped and not counted; the rightful ones around them are. Suite 1 has no replay window: its
+// replay is delivered again. Suites 1 to 4.
+TEST_F(SiteDataTest, DataRefusedByItsChecksIsNotReceived)
+{
+    ASSERT_EQ(QN_IPSecAsynModInit(), 0);
+    QN_IPSecAsynEnable(true);
+    uint32_t label = 220;
+    for (uint32_t suite : {1U, 2U, 3U, 4U}) {
+        SCOPED_TRACE(suite);
+        if (suite != 1) {
+            memset(&crypto_, 0, sizeof(crypto_));
+            crypto_.CryptoSuite = suite;
+            crypto_.CipherKeyLen = suite == 3 ? 32 : 16;
+            crypto_.HmacKeyLen = suite == 4 ? 64 : 20;
+            for (int i = 0; i < crypto_.CipherKeyLen; i++)
+                crypto_.CipherKey[i] = static_cast<uint8_t>(i * 5 + suite);
+            for (int i = 0; i < crypto_.HmacKeyLen; i++)
+                crypto_.HmacKey[i] = static_cast<uint8_t>(i * 7 + 1);
+            crypto_.KeyTimestamp = 0x77;
+        }
+        TestConn a(label++, false);
+        TestConn p(label++, true);
+        Ready(a, suite);
+        Ready(p, suite);
+        TunnelsEnd end{{&a, &p}};
+        auto wire = [&](const std::string &Text) {
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnTx(LanPacket(InnerIp(Text)), a->Id, 0, 0), 0);
+            EXPECT_EQ(s_Sent.size(), 1U);
+            std::vector<uint8_t> d = Arriving(s_Sent.at(0), p->Id);
+            s_Sent.clear();
+            return d;
+        };
+        const std::vector<uint8_t> first = wire("the first datagram of the peer, rightful");
+        std::vector<uint8_t> broken = wire("a datagram whose last bytes were changed");
+        broken.back() ^= 0x5A; // the ICV of an ESP record; the padding of suite 1
+        std::vector<uint8_t> cut = wire("a datagram cut short on the way, one block gone");
+        cut.resize(cut.size() - 16);
+        cut[2] = static_cast<uint8_t>(cut.size() >> 8);
+        cut[3] = static_cast<uint8_t>(cut.size());
+        cut[24] = static_cast<uint8_t>((cut.size() - 20) >> 8);
+        cut[25] = static_cast<uint8_t>(cut.size() - 20);
+        const std::vector<uint8_t> next = wire("the next datagram of the peer, rightful");
+        const struct {
+            const char *What;
+            const std::vector<uint8_t> &Dg;
+            bool Received;
+        } rows[] = {
+            {"the first", first, true},
+            {"its replay", first, suite == 1},
+            {"its last bytes changed", broken, false},
+            {"one block short", cut, false},
+            {"the next", next, true},
+        };
+        for (const auto &r : rows) {
+            SCOPED_TRACE(r.What);
+            const uint32_t pkts = p->Stats.RxPackets;
+            const uint64_t bytes = p->Stats.RxBytes;
+            const size_t delivered = s_Delivered.size();
+            EXPECT_EQ(QN_ConnRx(Received(r.Dg)), 0);
+            EXPECT_EQ(p->Stats.RxPackets, pkts + (r.Received ? 1U : 0U));
+            EXPECT_EQ(p->Stats.RxBytes, bytes + (r.Received ? r.Dg.size() + 14 : 0U));
+            EXPECT_EQ(s_Delivered.size(), delivered + (r.Received ? 1U : 0U));
+        }
+    }
+    QN_IPSecAsynEnable(false);
+    QN_IPSecAsynModDestroy();
+}
+
+// After a latency jump an active end measures again with two keep-alives of each further
+// sequence, up to 5, once behind each periodic keep-alive: ten, however many of the echoes show
+// the jump (each echo of a sequence drew two more, up to 62, which pushed its own keep-alives out
+// of the ring of 16 before their echoes came). Every echo here answers a keep-alive of 500 ms
+// before, so each shows the jump. Both versions.
+TEST_F(SiteDataTest, AReMeasurementDrawsTwoKeepalivesOfEachSequence)
+{
+    QN_RcuBarrier();
+    uint32_t label = 230;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        TestConn a(label++, false);
+        Ready(a, 0);
+        TunnelsEnd end{{&a}};
+        a->ProtoVersion = version;
+        Ka k;
+        k.Version = version;
+        k.Sent = 1000;
+        // A steady latency first.
+        k.Stamp = QN_ConnAskStamp(a.C.get(), 0, static_cast<uint32_t>(QN_GetCurrentMsecs()));
+        EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, k))), 0);
+        s_Sent.clear();
+        // The periodic keep-alive and three of each sequence 1 to 4, each echoed as it is kept.
+        std::vector<uint8_t> seqs = {0};
+        for (uint8_t s = 1; s <= 4; s++)
+            seqs.insert(seqs.end(), 3, s);
+        for (uint8_t s : seqs) {
+            k.Seq = s;
+            k.Stamp = QN_ConnAskStamp(a.C.get(), s, static_cast<uint32_t>(QN_GetCurrentMsecs() - 500));
+            EXPECT_EQ(QN_ConnRx(Received(KaDatagram(a->Id, k))), 0);
+        }
+        std::map<int, int> drawn;
+        for (const auto &d : s_Sent)
+            drawn[version == 2 ? d[kQnc + 12] >> 5 : d[kQnc + 8 + 1] & 7]++;
+        EXPECT_EQ(drawn, (std::map<int, int>{{1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}}));
+        s_Sent.clear();
+    }
+}
+
+// Under a flood of keep-alives forged in an active end's exact address and port, its passive end
+// answers the active end's own: each carries back the cookie of the last echo it believed, which
+// no third party off the path sees, and such keep-alives have a budget of their own that the
+// flood does not spend. Forged keep-alives, with no cookie or a guessed one, are answered within
+// the connection's ceiling and the rest refused; while the active end carries the cookie they are
+// believed for nothing: the passive end's liveness, loss baseline and received count stay, and
+// their echoes do not count as sent (the active end refuses them, so its loss sample would read
+// them as lost). The control, an active end of an earlier build, whose keep-alives carry no
+// cookie: the forged ones are taken as its own, as before, and its own past the ceiling is
+// refused. Both versions.
+TEST_F(SiteDataTest, AnActiveEndsOwnKeepalivesAreAnsweredUnderAFloodInItsName)
+{
+    QN_RcuBarrier();
+    uint32_t label = 240, rng = 0x3C6EF372U;
+    for (uint8_t version : {2, 1}) {
+        for (bool earlier : {false, true}) {
+            SCOPED_TRACE(static_cast<int>(version));
+            SCOPED_TRACE(earlier ? "an active end of an earlier build" : "an active end carrying the cookie");
+            TestConn a(label++, false), p(label++, true);
+            Ready(a, 0);
+            Ready(p, 0);
+            TunnelsEnd end{{&a, &p}};
+            a->ProtoVersion = p->ProtoVersion = version;
+            LinkUp(5);
+            const size_t cookieAt = version == 2 ? kQnc + 12 + 12 : kQnc + 8 + 4;
+            // A keep-alive one end sent as the other receives it: addresses and ports swapped, the
+            // receiving connection's id and the sender's direction bit; an earlier build's active
+            // end sends 0 where the cookie goes.
+            auto across = [&](std::vector<uint8_t> D, uint32_t To, bool FromPassive) {
+                if (version == 2) {
+                    D = Arriving(D, To);
+                    D[kQnc] = static_cast<uint8_t>(D[kQnc] | (FromPassive ? 0x10 : 0));
+                } else {
+                    std::swap_ranges(D.begin() + 12, D.begin() + 16, D.begin() + 16);
+                    std::swap_ranges(D.begin() + 20, D.begin() + 22, D.begin() + 22);
+                    D[kQnc] = static_cast<uint8_t>((D[kQnc] & ~0x01) | (FromPassive ? 0x01 : 0));
+                    PutBe32(&D[kQnc + 4], To);
+                }
+                if (!FromPassive && earlier)
+                    PutBe32(&D[cookieAt], 0);
+                return D;
+            };
+            // The active end's keep-alive reaches the passive end, and the echo comes back.
+            auto exchange = [&]() {
+                s_Sent.clear();
+                EXPECT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+                EXPECT_EQ(s_Sent.size(), 1U);
+                const std::vector<uint8_t> ka = across(s_Sent.at(0), p->Id, false);
+                s_Sent.clear();
+                EXPECT_EQ(QN_ConnRx(Received(ka)), 0);
+                EXPECT_EQ(s_Sent.size(), 1U) << "echoed";
+                const std::vector<uint8_t> echo = across(s_Sent.at(0), a->Id, true);
+                s_Sent.clear();
+                const uint64_t unasked = Unasked();
+                EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
+                EXPECT_EQ(Unasked(), unasked) << "the echo is believed";
+                return Be32(&echo[cookieAt]);
+            };
+            g_ConnSecondTicks.store(1);
+            s_Sent.clear();
+            ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+            EXPECT_EQ(Be32(&s_Sent.at(0)[cookieAt]), 0U) << "no echo believed yet: no cookie";
+            s_Sent.clear();
+            const uint32_t cookie = exchange();
+            EXPECT_NE(cookie, 0U) << "the echo carries the passive end's cookie";
+            EXPECT_EQ(exchange(), cookie);
+            ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+            ASSERT_EQ(s_Sent.size(), 1U);
+            EXPECT_EQ(Be32(&s_Sent[0][cookieAt]), cookie) << "the active end carries it back";
+            const std::vector<uint8_t> own = across(s_Sent[0], p->Id, false);
+            s_Sent.clear();
+
+            // The flood: the connection's ceiling, and more, in this second.
+            g_ConnSecondTicks.store(2);
+            const KaFigures before = KaFiguresOf(p.C.get());
+            const uint32_t received = p->Stats.RxPackets, sent = p->Stats.TxPackets;
+            const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ka_limit_drop);
+            for (uint32_t i = 0; i < QN_CONN_KA_PER_SEC + 100; i++) {
+                Ka f;
+                f.Version = version;
+                f.FromPassive = false;
+                f.Stamp = Random64(&rng);
+                f.Sent = static_cast<uint32_t>(Random64(&rng));
+                std::vector<uint8_t> d = KaDatagram(p->Id, f);
+                if (i % 2 != 0)
+                    PutBe32(&d[cookieAt], static_cast<uint32_t>(Random64(&rng)) | 1U); // a guess
+                EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+            }
+            EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_CONN_KA_PER_SEC)) << "the ceiling's worth answered";
+            EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ka_limit_drop), refused + 100);
+            s_Sent.clear();
+            if (!earlier) {
+                KaFigures after = KaFiguresOf(p.C.get());
+                after.Sent = before.Sent;
+                EXPECT_EQ(after, before) << "believed for nothing";
+                EXPECT_EQ(p->Stats.RxPackets, received) << "not received";
+                EXPECT_EQ(p->Stats.TxPackets, sent) << "their echoes not counted as sent";
+            } else {
+                EXPECT_EQ(p->KeepaliveRcvTicks.load(), 2) << "taken as the active end's own";
+                EXPECT_EQ(p->Stats.RxPackets, received + QN_CONN_KA_PER_SEC);
+                EXPECT_EQ(p->Stats.TxPackets, sent + QN_CONN_KA_PER_SEC);
+            }
+            // The active end's own keep-alive of this second.
+            EXPECT_EQ(QN_ConnRx(Received(own)), 0);
+            EXPECT_EQ(s_Sent.size(), earlier ? 0U : 1U) << "answered only with the cookie";
+            if (!earlier) {
+                EXPECT_EQ(p->KeepaliveRcvTicks.load(), 2);
+                EXPECT_EQ(p->Stats.RxPackets, received + 1);
+                EXPECT_EQ(p->Stats.TxPackets, sent + 1);
+                EXPECT_EQ(KaStampOf(s_Sent[0]), KaStampOf(own)) << "its own stamp back";
+                const uint64_t unasked = Unasked();
+                EXPECT_EQ(QN_ConnRx(Received(across(s_Sent[0], a->Id, true))), 0);
+                EXPECT_EQ(Unasked(), unasked) << "and believed";
+                EXPECT_EQ(a->KeepaliveRcvTicks.load(), 2);
+            }
+            s_Sent.clear();
+        }
+    }
+}
+
+// A passive end answers every probe and path-change request it takes: a flood of path-change
+// requests forged in its active end's name with the connection's path stamp is answered within the
+// connection's ceiling in each second and the rest counted (rx_conn_probe_drop); the next second's
+// are answered again, and the route stays. An answer to a request that moved nothing does not
+// count as sent. Both versions.
+TEST_F(SiteDataTest, PathChangeRequestsAreAnsweredWithinTheConnectionsCeiling)
+{
+    QN_RcuBarrier();
+    uint32_t label = 250;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        TestConn a(label++, false), p(label++, true);
+        Ready(p, 0);
+        TunnelsEnd end{{&p}};
+        p->ProtoVersion = version;
+        std::vector<uint8_t> req;
+        if (version == 2) {
+            ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+            req = PathMsgOver(s_Sent.back(), QN_QNC_NH_PATHCHG_REQUEST, p->Id, 5, p->TimeStamp);
+        } else {
+            req = V1FromPeer(0x2A, p->Id, V1Msg(QN_V1_CMD_PATHCHG_REQUEST, 11, 1, 0, p->TimeStamp, {5}));
+        }
+        s_Sent.clear();
+        g_ConnSecondTicks.store(3);
+        const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop);
+        const uint32_t sent = p->Stats.TxPackets;
+        for (uint32_t i = 0; i < QN_CONN_KA_PER_SEC + 50; i++)
+            EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+        EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_CONN_KA_PER_SEC));
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop), refused + 50);
+        // The path they name is the one taken: the active end would refuse their answers, which
+        // do not count as sent.
+        EXPECT_EQ(p->Stats.TxPackets, sent);
+        g_ConnSecondTicks.store(4);
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+        EXPECT_EQ(s_Sent.size(), 1U) << "answered again";
+        EXPECT_EQ(p->FirstLinkId.load(), 5U);
+        EXPECT_EQ(p.State(), QNCONN_STATE_UP);
         s_Sent.clear();
     }
 }
@@ -4144,6 +4558,8 @@ TEST_F(SiteDataTest, SimulatedUserKeepalivesCrossEachEngineTunnelAndAreEchoed)
         EXPECT_EQ(cp[i].RxCtrlPackets, 1U) << i;
         EXPECT_EQ(cp[i].TxCtrlPackets, 1U) << i;
         EXPECT_EQ(cp[i].Sla.ConnSRtt, 0U) << "the passive end does not measure latency";
+        // Link 5 is not UP here: answered, but believed for nothing and not received.
+        EXPECT_EQ(cp[i].RxPackets, 0U) << i;
     }
     const std::vector<std::vector<uint8_t>> echoes = s_Sent;
     s_Sent.clear();
@@ -4162,7 +4578,9 @@ TEST_F(SiteDataTest, SimulatedUserKeepalivesCrossEachEngineTunnelAndAreEchoed)
     }
     EXPECT_EQ(a->KeepaliveRcvTicks.load(), 7U);
     EXPECT_EQ(Unasked(), unasked) << "the echo of each tunnel answers the keep-alive sent on it";
-    // Each is believed once: the same echoes again are counted and keep nothing alive.
+    // Each is believed once: the same echoes again are counted and keep nothing alive, nor are
+    // they received on their tunnels.
+    const uint64_t received[2] = {ca[0].RxPackets, ca[1].RxPackets};
     g_ConnSecondTicks.store(8);
     for (auto d : echoes) {
         d = Arriving(d, a->Id);
@@ -4171,6 +4589,10 @@ TEST_F(SiteDataTest, SimulatedUserKeepalivesCrossEachEngineTunnelAndAreEchoed)
     }
     EXPECT_EQ(Unasked(), unasked + 2);
     EXPECT_EQ(a->KeepaliveRcvTicks.load(), 7U);
+    for (uint32_t i = 0; i < 2; i++) {
+        EXPECT_EQ(ca[i].RxPackets, received[i]) << i;
+        EXPECT_EQ(ca[i].RxCtrlPackets, 1U) << i;
+    }
 
     TestConn v1(142, false);
     Ready(v1, 0);
