@@ -127,7 +127,9 @@ void LinkReply(QN_LINK *Link, const uint8_t *Msg)
         const bool jump = QN_LatencyJitter(now, sentAt, &Link->Latency, &Link->RealTimeLatency, &Link->Jitter,
                                            &Link->RealTimeJitter) != 0;
         if (QN_LinkStateOf(Link) == QN_LINK_STATE_UP) {
-            remeasure = jump && sub <= 4;
+            // Two requests of the next sequence once for the last periodic request, however many
+            // replies show the jump.
+            remeasure = jump && sub <= 4 && QN_AskRemeasureDue(&Link->Asks, sub);
             if (sub == 0 && Link->Thresh != 0) {
                 const uint32_t lat = Link->Latency, base = Link->ReportedLatency;
                 const uint32_t diff = lat > base ? lat - base : base - lat;

@@ -415,7 +415,9 @@ void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
             Link->LastNotifyValue.store(value);
             notify = QNC_NOTIFY_LINK_UP;
         } else {
-            remeasure = seq <= 4 && jump;
+            // Two requests of the next sequence once for the last periodic request, however many
+            // replies show the jump.
+            remeasure = seq <= 4 && jump && QN_AskRemeasureDue(&Link->Asks, seq);
             if (seq == 0 && Link->Thresh != 0) {
                 const uint32_t lat = Link->Latency, rep = Link->ReportedLatency;
                 const uint32_t diff = lat > rep ? lat - rep : rep - lat;

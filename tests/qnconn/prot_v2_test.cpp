@@ -2550,6 +2550,60 @@ TEST_F(PeerMoveTest, EveryReplyToAKeptRequestIsTakenOnce)
     }
 }
 
+// A latency step draws the re-measurement once: two requests of each sequence 1 to 5 behind the
+// periodic request, however many of their replies still show the jump (each such reply drew two
+// more, which pushed the link's own requests out of its 16 places before their replies came).
+TEST_F(PeerMoveTest, ALinkReMeasurementDrawsTwoRequestsOfEachSequence)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddInitiator(6, 77, version);
+        QN_LINK *l = QN_LinkGet(0, 6);
+        s_Sent.clear();
+        Tick();
+        const std::vector<uint8_t> first = SentKind(QN_QNC_NH_LINK_REQUEST);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_REPLY, NonceOf(first), 0, 6))), 0);
+        ASSERT_EQ(StateOf(6), QN_LINK_STATE_UP);
+        const size_t seqAt = version == 2 ? 28 + 12 : 28 + 9;
+        auto seqOf = [&](const std::vector<uint8_t> &D) {
+            return static_cast<uint8_t>(version == 2 ? D[seqAt] >> 5 : D[seqAt] & 7);
+        };
+        auto replyTo = [&](uint8_t Seq, uint64_t Stamp) {
+            std::vector<uint8_t> r = LinkMsg(version, QN_QNC_NH_LINK_REPLY, Stamp, 0, 6);
+            r[seqAt] = static_cast<uint8_t>(version == 2 ? Seq << 5 : (7 << 4) | Seq);
+            return r;
+        };
+        // The periodic request of this second was sent 8 s ago as its reply sees it.
+        s_Sent.clear();
+        const uint64_t late = QN_LinkAskStamp(l, 0, static_cast<uint32_t>(QN_GetCurrentMsecs() - 8000));
+        EXPECT_EQ(QN_ConnRx(Received(replyTo(0, late))), 0);
+        // Every request the re-measurement sends is answered as late (the step lasts), so each of
+        // its replies shows the rise again.
+        int perSeq[8] = {};
+        size_t answered = 0;
+        while (answered < s_Sent.size() && answered < 200) {
+            const std::vector<uint8_t> d = s_Sent[answered++];
+            if (d.size() < 64 || KindOf(d) != QN_QNC_NH_LINK_REQUEST)
+                continue;
+            perSeq[seqOf(d)]++;
+            {
+                std::lock_guard<std::mutex> lg(l->Lock);
+                for (QN_ASK &a : l->Asks.Asks)
+                    if (a.Live != 0 && a.Stamp == NonceOf(d))
+                        a.SentMs -= 8000;
+            }
+            EXPECT_EQ(QN_ConnRx(Received(replyTo(seqOf(d), NonceOf(d)))), 0);
+        }
+        EXPECT_EQ(perSeq[0], 0);
+        for (int seq = 1; seq <= 5; seq++)
+            EXPECT_EQ(perSeq[seq], 2) << "sequence " << seq;
+        EXPECT_EQ(perSeq[6] + perSeq[7], 0);
+        QN_LinkPut(l);
+        ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+    }
+}
+
 // A stranger that took a new link at this end's start and asks and echoes every second keeps it
 // from no peer that asks from its configured address (the configured port, or another port of
 // that address behind a NAT): within 3 s of asking the link is the peer's, and stays the peer's
