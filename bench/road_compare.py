@@ -76,7 +76,7 @@ sys.path.insert(0, HERE)
 from road_fixture import (ECHO_SERVER, FIRST_ECHO, NOTICE_NAMES, OpenVpn, RoadSites, WireGuardGo,  # noqa: E402
                           cpu_seconds, iperf3, ns_pids, rss_kib)
 import site_to_site_e2e  # noqa: E402
-from datapath_e2e import ADDR_A, ADDR_B  # noqa: E402
+from datapath_e2e import ADDR_A, ADDR_B, LINK_A, LINK_B  # noqa: E402
 from rule_e2e import CUSTOMER, IMC_MOD_RULE, INSERT, RULE_LEN  # noqa: E402
 from site_to_site_e2e import CONN_UP, LABEL, LAN, OUT_C2C  # noqa: E402
 from tunnel_sites_e2e import CHANNELS  # noqa: E402
@@ -634,6 +634,20 @@ class SuitesOnly(Bench):
                 pass
 
 
+# Single datagrams of a connection's set-up that --drop can take away, each once: (the site that
+# receives it, the tunnel header's next header, the engine tunnel's ports as the data header
+# carries them, the IP length). The engine tunnels' handshakes (TCP and NON-TCP tunnel) travel as
+# data (next header 2) with their inner ports readable.
+DROPS = {
+    "link-req": ("B", 0x21, None, None), "link-reply": ("A", 0x22, None, None),
+    "probe-req": ("B", 0x31, None, None), "probe-reply": ("A", 0x32, None, None),
+    "ka": ("B", 0x41, None, None), "ka-echo": ("A", 0x41, None, None),
+    "syn-tcp": ("B", 0x02, 0x41004100, 80), "syn-udp": ("B", 0x02, 0x41404140, 80),
+    "synack-tcp": ("A", 0x02, 0x41004100, 80), "synack-udp": ("A", 0x02, 0x41404140, 80),
+    "ack-tcp": ("B", 0x02, 0x41004100, 60), "ack-udp": ("B", 0x02, 0x41404140, 60),
+}
+
+
 class LossyConnect(Bench):
     """The loss arms' set-up alone (--only lossy-connect): the link up on the bridge, then each
     connect over a freshly started wan_shim with the loss arms' path. `results` holds one dict
@@ -644,6 +658,37 @@ class LossyConnect(Bench):
     hold = 3.0
     capture = True
     results_file = None
+    loss = LOSS_PERMILLE
+    drops = ()  # names of DROPS, each taken once per connect (its n-th match: drop_nth)
+    drop_nth = 1
+
+    def drop_rules(self, add):
+        """The raw-table rules in the receiving sites that take the asked datagrams away, once
+        each (a limit of one an hour), added or deleted."""
+        for name in self.drops:
+            at, nh, ports, length = DROPS[name]
+            link = LINK_A if at == "A" else LINK_B
+            # The tunnel header follows the outer IP (20 bytes) and UDP (8) headers: its next
+            # header is its byte 4, the data header's inner ports its bytes 12 to 15.
+            rule = ["PREROUTING", "-i", link, "-p", "udp", "--dport", "4790", "-m", "u32", "--u32",
+                    "32>>24=0x%x" % nh]
+            if ports is not None:
+                rule += ["-m", "u32", "--u32", "40=0x%x" % ports]
+            if length is not None:
+                rule += ["-m", "length", "--length", str(length)]
+            if self.drop_nth > 1:
+                rule += ["-m", "statistic", "--mode", "nth", "--every", str(self.drop_nth), "--packet",
+                         str(self.drop_nth - 1)]
+            rule += ["-m", "limit", "--limit", "1/hour", "--limit-burst", "1", "-j", "DROP"]
+            self.in_site(self.sites[at], "iptables", "-t", "raw", "-I" if add else "-D", *rule, check=add)
+
+    def drop_counts(self):
+        """What the drop rules took, as iptables counts it."""
+        out = []
+        for name in ("A", "B"):
+            r = self.in_site(self.sites[name], "iptables", "-t", "raw", "-nvxL", "PREROUTING")
+            out += ["%s: %s" % (name, l.strip()) for l in r.stdout.splitlines() if "DROP" in l and "u32" in l]
+        return out
 
     def __init__(self, *args, run=0, **kw):
         super().__init__(*args, **kw)
@@ -662,14 +707,16 @@ class LossyConnect(Bench):
 
     def connect_once(self, i, stamp):
         seed = self.seed + self.run_no * self.connects + i
-        self.shim(DELAY_MS, LOSS_PERMILLE, seed)
+        self.shim(DELAY_MS, self.loss, seed)
         self.start_capture()
+        self.drop_rules(True)
         self.drain()
         t0 = time.monotonic()
         self.add_conns(ACCEL_SUITE, stamp)
         deadline = t0 + UP_WAIT
-        res = {"run": self.run_no, "connect": i, "seed": seed, "pid": os.getpid(),
-               "load": open("/proc/loadavg").read().split()[0], "up": {}, "why": None, "kept": None}
+        res = {"run": self.run_no, "connect": i, "seed": seed, "pid": os.getpid(), "loss": self.loss,
+               "drops": list(self.drops), "nth": self.drop_nth, "load": open("/proc/loadavg").read().split()[0],
+               "up": {}, "why": None, "kept": None}
         bodies = {}
         for name, site in self.sites.items():
             at, body = self.wait_up(site, deadline)
@@ -685,7 +732,16 @@ class LossyConnect(Bench):
         down = self.went_down(t0)
         if down and res["why"] is None:
             res["why"] = "went down: %s" % ", ".join("%s %s at %.3f s" % (n, k, t - t0) for n, k, t in down)
+        res["state"] = {}
+        for name, site in self.sites.items():
+            m = re.search(r"\{0:5:0\} State: (\S+)", self.site_text(site, 16))
+            res["state"][name] = m.group(1) if m else None
+        if res["why"] is None and res["state"] != {"A": "UP", "B": "UP"}:
+            res["why"] = "not UP at the end: %s" % res["state"]
         files = self.stop_capture()
+        if self.drops:
+            res["dropped"] = self.drop_counts()
+            self.drop_rules(False)
         if res["why"] is not None:
             timeline = "records added at %.3f (monotonic); wan_shim seed %d\nresult %s\n" % (t0, seed,
                                                                                           json.dumps(res))
@@ -745,6 +801,13 @@ def lossy_connect(args):
     LossyConnect.capture = not args.no_capture
     LossyConnect.results_file = args.results
     LossyConnect.before = tuple(x for x in (args.before or "").split(",") if x)
+    LossyConnect.loss = args.loss
+    LossyConnect.drops = tuple(x for x in (args.drop or "").split(",") if x)
+    LossyConnect.drop_nth = args.drop_nth
+    unknown = [d for d in LossyConnect.drops if d not in DROPS]
+    if unknown:
+        print("unknown --drop %s; known: %s" % (",".join(unknown), ", ".join(sorted(DROPS))))
+        return 2
     load0 = open("/proc/loadavg").read().split()[:3]
     t_start = time.monotonic()
     results, setups_failed = [], 0
@@ -843,6 +906,11 @@ def main():
     ap.add_argument("--hold", type=float, default=3.0, help="with --only: seconds a connection must stay up")
     ap.add_argument("--no-capture", action="store_true", help="with --only: no capture in W")
     ap.add_argument("--results", help="with --only: a file to which one JSON line per connect is appended")
+    ap.add_argument("--loss", type=int, default=LOSS_PERMILLE, help="with --only: wan_shim's random loss, per mille "
+                    "each way (default %d)" % LOSS_PERMILLE)
+    ap.add_argument("--drop", help="with --only: datagrams of the set-up taken away once each per connect, "
+                    "comma-separated: " + ", ".join(sorted(DROPS)))
+    ap.add_argument("--drop-nth", type=int, default=1, help="with --drop: the n-th of each kind (default 1)")
     ap.add_argument("--before", help="with --only: what runs on the bridge before each connect, as in the whole "
                     "benchmark: suites (a connection of each suite up and deleted), memory (the memory section)")
     args = ap.parse_args()
