@@ -743,6 +743,8 @@ class LossyConnect(Bench):
             res["dropped"] = self.drop_counts()
             self.drop_rules(False)
         if res["why"] is not None:
+            # Stopped, wan_shim says what it forwarded and dropped (the next connect starts another).
+            self._unwire()
             timeline = "records added at %.3f (monotonic); wan_shim seed %d\nresult %s\n" % (t0, seed,
                                                                                           json.dumps(res))
             res["kept"] = self.kept("lossy-connect-run%d-connect%d" % (self.run_no, i), res["why"], t0 - 5, files,

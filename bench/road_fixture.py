@@ -24,9 +24,9 @@ import shutil
 import signal
 import struct
 import subprocess
+import queue
 import sys
 import tempfile
-import queue
 import threading
 import time
 
@@ -46,7 +46,8 @@ TEXTS = ((12, "links"), (16, "connections"), (19, "label-switch"), (20, "counter
 # Notice types, for the kept notice list.
 NOTICE_NAMES = {0: "CONN_UP", 1: "CONN_DOWN", 2: "CONN_KA_TIMEOUT", 4: "CONN_PATH_CHANGE_OK",
                 5: "CONN_PATH_CHANGE_FAIL", 6: "CONN_PROBE_REQ_TIMEOUT", 10: "CONN_RECREATED_RESULT",
-                32: "LINK_UP", 33: "LINK_DOWN"}
+                32: "LINK_UP", 33: "LINK_DOWN", 64: "LTT_ESTABLISHED", 65: "LTT_DESTROYED", 66: "TUNNEL_RST",
+                67: "TUNNEL_NO_RSP", 68: "TUNNEL_RECOVERED"}
 # How long a notify client of the fixture stays: longer than any run.
 NOTIFY_SECONDS = 36000
 
