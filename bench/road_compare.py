@@ -234,6 +234,15 @@ class Bench(RoadSites):
                 except queue.Empty:
                     break
 
+    def up_at_last(self, tag, since):
+        """The connection is up at both ends now: when either said on the way that it was not
+        (a keep-alive time-out before its CONN_UP, say), the evidence is kept all the same. The
+        time from which a later going down counts."""
+        down = self.went_down(since)
+        if down:
+            self.kept(tag, "went down before it was up at both ends: %s" % down, since)
+        return time.monotonic()
+
     def check_stayed_up(self, rows, tag, since):
         """Rows measured on a connection that sent a notice of going down since `since` are
         marked so, and the evidence kept."""
@@ -350,6 +359,7 @@ class Bench(RoadSites):
                 raise AssertionError("nothing came through the connection in 60 s")
             row.connect = float(line) - t0
             self.both_up()
+            t_up = self.up_at_last("suite-%d-flapped" % suite, t0)
         except AssertionError as e:
             folder = self.kept("suite-%d-not-up" % suite, str(e), t0)
             row.why = "not up: %s; kept in %s" % (str(e).splitlines()[0][:160], folder)
@@ -359,7 +369,7 @@ class Bench(RoadSites):
             echo.kill()
             first.kill()
         self.goodput(row, LAN["A"], LAN["B"], self.quiltnet_pids())
-        self.check_stayed_up([row], "suite-%d-went-down" % suite, t0)
+        self.check_stayed_up([row], "suite-%d-went-down" % suite, t_up)
         return row, True
 
     def add_conns_passive_first(self, suite, stamp):
@@ -372,8 +382,9 @@ class Bench(RoadSites):
                                       site_to_site_e2e.conn_record(name, suite, stamp))
             assert code == 0, (name, suite, code, ack.hex())
 
-    def memory(self, suite, stamp):
-        """Idle and 10,000-flow resident sizes with the connection of the given suite up."""
+    def memory(self, suite, stamp, delete_held=None):
+        """Idle and 10,000-flow resident sizes with the connection of the given suite up; with
+        delete_held, the connection is deleted with that stamp while the flows are still open."""
         self.add_conns(suite, stamp)
         self.both_up()
         time.sleep(3)
@@ -387,6 +398,8 @@ class Bench(RoadSites):
         time.sleep(3)
         held = {n: self.three(s) for n, s in self.sites.items()}
         flows = {n: self.flow_count(s) for n, s in self.sites.items()}
+        if delete_held is not None:
+            self.del_conns(delete_held)
         cli.kill()
         srv.kill()
         return idle, held, opened, flows
@@ -482,6 +495,7 @@ class Bench(RoadSites):
                 t0 = time.monotonic()
                 self.add_conns(ACCEL_SUITE, stamp)
                 self.both_up()
+                t_up = self.up_at_last("loss-arms-flapped", t0)
                 code, _ = self.site_imc(self.sites["A"], IMC_MOD_RULE, INSERT,
                                         accelerate_rule(3001, LAN["B"], 7300, 7399, LABEL))
                 for cc, (acc, unacc) in arms.items():
@@ -502,7 +516,7 @@ class Bench(RoadSites):
                     if clean.why is None and clean.flow != "acce":
                         clean.why = "D's flow dump showed %s, not acce (%.1f Mbit/s)" % (clean.flow, clean.mbit or 0)
                 self.check_stayed_up([r for pair in arms.values() for r in pair] + clean_rows[-1:],
-                                     "loss-arms-went-down", t0)
+                                     "loss-arms-went-down", t_up)
                 self.bridge()
                 self.del_conns(stamp + 500)
             except AssertionError as e:
@@ -661,6 +675,7 @@ class LossyConnect(Bench):
     loss = LOSS_PERMILLE
     drops = ()  # names of DROPS, each taken once per connect (its n-th match: drop_nth)
     drop_nth = 1
+    before = ()  # what runs on the bridge before each connect (--before)
 
     def drop_rules(self, add):
         """The raw-table rules in the receiving sites that take the asked datagrams away, once
@@ -759,12 +774,11 @@ class LossyConnect(Bench):
                 f.write(json.dumps(res) + "\n")
         self.del_conns(stamp + 500)
 
-    before = ()
-
     def before_connect(self, stamp):
         """What the whole benchmark does on the bridge before its loss arms (--before): a
         connection of each suite up and deleted ("suites"), the memory section's connection with
-        its 10,000 flows ("memory")."""
+        its 10,000 flows ("memory"), or that connection deleted while its flows are still open
+        ("memory-held")."""
         if not self.before:
             return
         self.bridge()
@@ -775,12 +789,14 @@ class LossyConnect(Bench):
                 self.add_conns_passive_first(suite, stamp)
                 self.both_up()
                 self.del_conns(stamp + 5)
-        if "memory" in self.before:
+        if "memory" in self.before or "memory-held" in self.before:
             stamp += 10
             self.drain()
-            _, _, opened, _ = self.memory(0, stamp)
+            held = "memory-held" in self.before
+            _, _, opened, _ = self.memory(0, stamp, stamp + 5 if held else None)
             print("  memory section before it: %d flows opened" % opened, flush=True)
-            self.del_conns(stamp + 5)
+            if not held:
+                self.del_conns(stamp + 5)
 
     def scenario(self):
         self.sites_ready()
@@ -914,7 +930,8 @@ def main():
                     "comma-separated: " + ", ".join(sorted(DROPS)))
     ap.add_argument("--drop-nth", type=int, default=1, help="with --drop: the n-th of each kind (default 1)")
     ap.add_argument("--before", help="with --only: what runs on the bridge before each connect, as in the whole "
-                    "benchmark: suites (a connection of each suite up and deleted), memory (the memory section)")
+                    "benchmark: suites (a connection of each suite up and deleted), memory (the memory section), "
+                    "memory-held (the same, its connection deleted while the 10,000 flows are open)")
     args = ap.parse_args()
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
