@@ -53,8 +53,8 @@ CONN_UP awaited from both (30 s), held --hold seconds (default 3) without a noti
 down, and deleted. --repeat N does that with N fresh sets of sites, the seeds following on. Each
 connect prints when CONN_UP came in each site (seconds from the records); one that fails keeps
 the folder above, with what W saw on both its ends (dumpcap; --no-capture leaves it out).
---results FILE appends one JSON line per connect. Several such runs may go side by side: each has
-its own namespaces.
+--results FILE appends one JSON line per connect. --streams K runs K copies side by side, each in
+namespaces of its own with seeds 1,000 apart, and sums them up.
 """
 
 import argparse
@@ -65,6 +65,7 @@ import queue
 import re
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -828,17 +829,20 @@ def lossy_connect(args):
         return 2
     load0 = open("/proc/loadavg").read().split()[:3]
     t_start = time.monotonic()
-    results, setups_failed = [], 0
-    for run in range(args.repeat):
-        b = LossyConnect(args.quiltnet, args.driver, args.shim, run=run)
-        if b.main() != 0:
-            setups_failed += 1
-            print("run %d: the set-up failed" % run, flush=True)
-        results += b.results
+    if args.streams > 1:
+        results, setups_failed = side_by_side(args)
+    else:
+        results, setups_failed = [], 0
+        for run in range(args.repeat):
+            b = LossyConnect(args.quiltnet, args.driver, args.shim, run=run)
+            if b.main() != 0:
+                setups_failed += 1
+                print("run %d: the set-up failed" % run, flush=True)
+            results += b.results
     load1 = open("/proc/loadavg").read().split()[:3]
-    print("\nlossy connect: %d runs x %d connects in %.0f s, %d cores, load average %s at the start, %s at the end"
-          % (args.repeat, args.connects, time.monotonic() - t_start, os.cpu_count(), " ".join(load0),
-             " ".join(load1)))
+    print("\nlossy connect: %d runs x %d connects (%d side by side) in %.0f s, %d cores, load average %s at the start, "
+          "%s at the end" % (args.repeat * max(1, args.streams), args.connects, max(1, args.streams),
+                             time.monotonic() - t_start, os.cpu_count(), " ".join(load0), " ".join(load1)))
     failed = [r for r in results if r["why"] is not None]
     for name in ("A", "B"):
         ups = [r["up"][name] for r in results if name in r["up"]]
@@ -849,6 +853,46 @@ def lossy_connect(args):
     for r in failed:
         print("    run %d connect %d seed %d: %s; kept in %s" % (r["run"], r["connect"], r["seed"], r["why"], r["kept"]))
     return 1 if failed or setups_failed else 0
+
+
+def side_by_side(args):
+    """--streams K: K copies of this program, each with --repeat runs of its own (its seeds start
+    at --seed plus 1,000 times its number), side by side; their results, and how many set-ups
+    failed. Each copy's output goes to a file beside its results, named in the output."""
+    folder = tempfile.mkdtemp(prefix="road_streams.")
+    procs = []
+    for k in range(args.streams):
+        results = os.path.join(folder, "stream%d.jsonl" % k)
+        out = os.path.join(folder, "stream%d.out" % k)
+        argv = [sys.executable, os.path.abspath(__file__), "--quiltnet", args.quiltnet, "--driver", args.driver,
+                "--shim", args.shim, "--only", args.only, "--repeat", str(args.repeat), "--connects",
+                str(args.connects), "--seed", str(args.seed + 1000 * k), "--hold", str(args.hold), "--loss",
+                str(args.loss), "--drop-nth", str(args.drop_nth), "--results", results, "--keep",
+                Bench.keep_root or os.path.join(folder, "kept")]
+        for flag, value in (("--drop", args.drop), ("--before", args.before)):
+            if value:
+                argv += [flag, value]
+        if args.no_capture:
+            argv.append("--no-capture")
+        with open(out, "w") as f:
+            procs.append((subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT),
+                          results, out))
+        print("stream %d: %s" % (k, out), flush=True)
+    got, setups_failed = [], 0
+    for p, results, out in procs:
+        p.wait()
+        try:
+            with open(results) as f:
+                got += [json.loads(l) for l in f if l.strip()]
+        except OSError:
+            pass
+        with open(out, errors="replace") as f:
+            setups_failed += f.read().count("the set-up failed")
+    if args.results:
+        with open(args.results, "a") as f:
+            for r in got:
+                f.write(json.dumps(r) + "\n")
+    return got, setups_failed
 
 
 def median(values):
@@ -923,6 +967,8 @@ def main():
     ap.add_argument("--seed", type=int, default=5, help="with --only: wan_shim's seed of the first connect")
     ap.add_argument("--hold", type=float, default=3.0, help="with --only: seconds a connection must stay up")
     ap.add_argument("--no-capture", action="store_true", help="with --only: no capture in W")
+    ap.add_argument("--streams", type=int, default=1, help="with --only: that many copies side by side, each "
+                    "--repeat runs in namespaces of its own, their seeds 1,000 apart; one summary")
     ap.add_argument("--results", help="with --only: a file to which one JSON line per connect is appended")
     ap.add_argument("--loss", type=int, default=LOSS_PERMILLE, help="with --only: wan_shim's random loss, per mille "
                     "each way (default %d)" % LOSS_PERMILLE)
