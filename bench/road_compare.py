@@ -851,7 +851,8 @@ def lossy_connect(args):
                                                                                max(ups)))
     print("  failed: %d of %d connects; set-ups failed: %d" % (len(failed), len(results), setups_failed))
     for r in failed:
-        print("    run %d connect %d seed %d: %s; kept in %s" % (r["run"], r["connect"], r["seed"], r["why"], r["kept"]))
+        print("    run %d connect %d seed %d: %s; kept in %s" % (r["run"], r["connect"], r["seed"], r["why"],
+                                                            r["kept"]))
     return 1 if failed or setups_failed else 0
 
 
