@@ -54,7 +54,15 @@ down, and deleted. --repeat N does that with N fresh sets of sites, the seeds fo
 connect prints when CONN_UP came in each site (seconds from the records); one that fails keeps
 the folder above, with what W saw on both its ends (dumpcap; --no-capture leaves it out).
 --results FILE appends one JSON line per connect. --streams K runs K copies side by side, each in
-namespaces of its own with seeds 1,000 apart, and sums them up.
+namespaces of its own with seeds 1,000 apart, and sums them up. --loss sets the random loss (per
+mille each way, default 10); --drop NAME[,NAME] takes one datagram of each named kind away per
+connect (a raw-table rule in the site that receives it; --drop-nth picks the n-th): link-req,
+link-reply, probe-req, probe-reply, ka, ka-echo, and syn-, synack- or ack- (the third ACK) of the
+tcp or udp engine tunnel; --before suites,memory,memory-held first runs on the bridge what the
+whole benchmark runs before its loss arms.
+
+    road_compare.py ... --only lossy-connect --streams 4 --repeat 25 --connects 8 --hold 1.5
+    road_compare.py ... --only lossy-connect --connects 3 --loss 0 --drop ack-udp
 """
 
 import argparse
