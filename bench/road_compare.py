@@ -142,6 +142,21 @@ while len(held) < n and time.monotonic() < deadline:
 print(len(held), flush=True)
 sys.stdin.read()
 """
+# Sends 1,400-byte datagrams from a source to a destination (port 9) as fast as it can for the
+# given seconds; a refused send is retried.
+UDP_FLOOD = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+end = time.monotonic() + float(sys.argv[3])
+data = bytes(1400)
+while time.monotonic() < end:
+    for _ in range(64):
+        try:
+            s.sendto(data, (sys.argv[2], 9))
+        except OSError:
+            pass
+"""
 MANY_SERVER = r"""
 import resource, socket, sys
 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -798,6 +813,19 @@ class LossyConnect(Bench):
                 self.add_conns_passive_first(suite, stamp)
                 self.both_up()
                 self.del_conns(stamp + 5)
+        if "flood" in self.before:
+            # The NON-TCP tunnel's queue long when its connection is deleted (the memory section's
+            # 10,000 connections closing at once did that): datagrams from B's LAN to A's as fast
+            # as B sends them, the connection deleted in both sites meanwhile.
+            stamp += 10
+            self.drain()
+            self.add_conns(0, stamp)
+            self.both_up()
+            flood = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", UDP_FLOOD, LAN["B"],
+                               LAN["A"], "4")
+            time.sleep(2)
+            self.del_conns(stamp + 5)
+            flood.wait(timeout=30)
         if "memory" in self.before or "memory-held" in self.before:
             stamp += 10
             self.drain()
@@ -986,7 +1014,8 @@ def main():
     ap.add_argument("--drop-nth", type=int, default=1, help="with --drop: the n-th of each kind (default 1)")
     ap.add_argument("--before", help="with --only: what runs on the bridge before each connect, as in the whole "
                     "benchmark: suites (a connection of each suite up and deleted), memory (the memory section), "
-                    "memory-held (the same, its connection deleted while the 10,000 flows are open)")
+                    "memory-held (the same, its connection deleted while the 10,000 flows are open), flood (a connection "
+                    "deleted while B floods A's LAN with datagrams through it)")
     args = ap.parse_args()
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)

@@ -13,9 +13,9 @@
   other's certificate name.
 - Measuring helpers: iperf3 runs, CPU seconds and resident size of processes.
 - What a failed connection leaves for whoever reads it: `RoadSites.keep_evidence` copies both
-  sites' logs, their link, connection, label-switch, counter and engine texts, every notice each
-  site sent (with its arrival), wan_shim's options and its forwarded and dropped counts, and,
-  when `capture` is on, what W saw on both its ends, into a folder it names.
+  sites' logs, their link, connection, label-switch, counter and engine texts and datapath flow
+  dumps, every notice each site sent (with its arrival), wan_shim's options and its forwarded and
+  dropped counts, and, when `capture` is on, what W saw on both its ends, into a folder it names.
 """
 
 import json
@@ -43,6 +43,8 @@ DISPATCH_MOD_QNCONN, TYPE_STATE = 2, 240
 # The tunnel layer's texts (dispatch module 2) kept when a connection fails: links, connections,
 # label switching, counters, engine tunnels.
 TEXTS = ((12, "links"), (16, "connections"), (19, "label-switch"), (20, "counters"), (22, "engine tunnels"))
+# The datapath's flow dump (dispatch module 3), kept beside them.
+DISPATCH_MOD_DP, DP_FLOW_TEXT = 3, 1
 # Notice types, for the kept notice list.
 NOTICE_NAMES = {0: "CONN_UP", 1: "CONN_DOWN", 2: "CONN_KA_TIMEOUT", 4: "CONN_PATH_CHANGE_OK",
                 5: "CONN_PATH_CHANGE_FAIL", 6: "CONN_PROBE_REQ_TIMEOUT", 10: "CONN_RECREATED_RESULT",
@@ -262,9 +264,10 @@ class RoadSites(SiteToSite):
         self.stamp_lines(site.listener)
         first.kill()
 
-    def site_text(self, site, typ, body=""):
-        """The text of one dispatch module 2 request in the site, or why there is none."""
-        args = CHANNELS + ["dispatch", str(site.ports[0]), str(DISPATCH_MOD_QNCONN), str(typ)]
+    def site_text(self, site, typ, body="", module=DISPATCH_MOD_QNCONN):
+        """The text of one dispatch request (module 2 unless told) in the site, or why there is
+        none."""
+        args = CHANNELS + ["dispatch", str(site.ports[0]), str(module), str(typ)]
         if body:
             args.append((body.encode() + b"\0").hex())
         try:
@@ -358,6 +361,8 @@ class RoadSites(SiteToSite):
                 with open(os.path.join(d, "texts.txt"), "w") as f:
                     for typ, title in TEXTS:
                         f.write("==== type %d: %s ====\n%s\n" % (typ, title, self.site_text(site, typ)))
+                with open(os.path.join(d, "flows.txt"), "w") as f:
+                    f.write(self.site_text(site, DP_FLOW_TEXT, module=DISPATCH_MOD_DP) + "\n")
             if site.listener is not None:
                 with open(os.path.join(d, "notices.txt"), "w") as f:
                     f.write(self.notices_text(site, since))
