@@ -511,14 +511,21 @@ class Bench(RoadSites):
                     for cc in ccs}
             stamp += 1000
             t0 = time.monotonic()
+            captured = []
             try:
                 # The connection and its engine tunnels come up over the lossy path they are
                 # measured on: a tunnel keeps the least round trip it has seen, and one taken on
                 # the bare wire before the delay was added would hold back its window's growth.
                 self.shim(DELAY_MS, LOSS_PERMILLE)
+                self.start_capture()
                 t0 = time.monotonic()
                 self.add_conns(ACCEL_SUITE, stamp)
-                self.both_up()
+                try:
+                    self.both_up()
+                except AssertionError:
+                    captured = self.stop_capture()
+                    raise
+                self.drop_captures(self.stop_capture())
                 t_up = self.up_at_last("loss-arms-flapped", t0)
                 code, _ = self.site_imc(self.sites["A"], IMC_MOD_RULE, INSERT,
                                         accelerate_rule(3001, LAN["B"], 7300, 7399, LABEL))
@@ -545,7 +552,8 @@ class Bench(RoadSites):
                 self.del_conns(stamp + 500)
             except AssertionError as e:
                 # Arms already measured (with the first algorithm, say) keep their figures.
-                folder = self.kept("loss-arms-not-up", str(e), t0)
+                folder = self.kept("loss-arms-not-up", str(e), t0, captured)
+                self.drop_captures(captured)
                 why = "not up: %s; kept in %s" % ((str(e).splitlines() or ["?"])[0][:160], folder)
                 for r in [r for pair in arms.values() for r in pair] + clean_rows:
                     if r.why is None and r.mbit is None:
@@ -997,6 +1005,8 @@ def main():
                     "(cubic,bbr: the loss arms once with each; default: the machine's)")
     ap.add_argument("--keep", help="the folder under which a failed connection's logs, texts and notices are kept "
                     "(default: a new one in the temporary folder)")
+    ap.add_argument("--capture", action="store_true", help="W's ends captured while the loss arms' connection comes "
+                    "up, kept with the evidence when it does not")
     ap.add_argument("--only", choices=("lossy-connect",),
                     help="lossy-connect: only the loss arms' set-up, the connection brought up over the lossy path")
     ap.add_argument("--repeat", type=int, default=1, help="with --only: fresh sets of sites, one after another")
@@ -1027,6 +1037,7 @@ def main():
         print("skipped: needs root (network namespaces)")
         sys.exit(0)
     Bench.seconds = args.seconds
+    RoadSites.capture = args.capture
     if args.only == "lossy-connect":
         sys.exit(lossy_connect(args))
     if args.baseline:

@@ -13,8 +13,8 @@
   other's certificate name.
 - Measuring helpers: iperf3 runs, CPU seconds and resident size of processes.
 - What a failed connection leaves for whoever reads it: `RoadSites.keep_evidence` copies both
-  sites' logs, their link, connection, label-switch, counter and engine texts and datapath flow
-  dumps, every notice each site sent (with its arrival), wan_shim's options and its forwarded and
+  sites' logs, their link, connection, label-switch, counter and engine texts, datapath flow
+  dumps and engine statistics, every notice each site sent (with its arrival), wan_shim's options and its forwarded and
   dropped counts, and, when `capture` is on, what W saw on both its ends, into a folder it names.
 """
 
@@ -45,6 +45,8 @@ DISPATCH_MOD_QNCONN, TYPE_STATE = 2, 240
 TEXTS = ((12, "links"), (16, "connections"), (19, "label-switch"), (20, "counters"), (22, "engine tunnels"))
 # The datapath's flow dump (dispatch module 3), kept beside them.
 DISPATCH_MOD_DP, DP_FLOW_TEXT = 3, 1
+# Each engine's statistics (dispatch module 16), for the first few engines.
+DISPATCH_MOD_PROCESSOR, DISPATCH_ENGINE_STATS, ENGINES = 16, 3, 4
 # Notice types, for the kept notice list.
 NOTICE_NAMES = {0: "CONN_UP", 1: "CONN_DOWN", 2: "CONN_KA_TIMEOUT", 4: "CONN_PATH_CHANGE_OK",
                 5: "CONN_PATH_CHANGE_FAIL", 6: "CONN_PROBE_REQ_TIMEOUT", 10: "CONN_RECREATED_RESULT",
@@ -363,6 +365,10 @@ class RoadSites(SiteToSite):
                         f.write("==== type %d: %s ====\n%s\n" % (typ, title, self.site_text(site, typ)))
                 with open(os.path.join(d, "flows.txt"), "w") as f:
                     f.write(self.site_text(site, DP_FLOW_TEXT, module=DISPATCH_MOD_DP) + "\n")
+                with open(os.path.join(d, "engines.txt"), "w") as f:
+                    for engine in range(ENGINES):
+                        f.write("==== engine %d ====\n%s\n" % (engine, self.site_text(
+                            site, DISPATCH_ENGINE_STATS, "id=%d" % engine, module=DISPATCH_MOD_PROCESSOR)))
             if site.listener is not None:
                 with open(os.path.join(d, "notices.txt"), "w") as f:
                     f.write(self.notices_text(site, since))
