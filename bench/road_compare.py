@@ -40,28 +40,54 @@ start and at the end; exits 0 once the table is printed, 1 when the set-up fails
 With --baseline QUILTNET (and --baseline-driver DRIVER), only the quiltnet arms run, for this
 build and the baseline build in turn (fresh namespaces and daemons each time), --rounds times:
 each suite's median Mbit/s and CPU seconds per GB for both, and the ratio this / baseline.
+
+A connection that does not come up, or goes down while an arm runs, leaves both sites' logs,
+their link, connection, label-switch, counter and engine texts, the notices each site sent and
+wan_shim's counts in a folder under --keep (default: a new one in the temporary folder), which
+its row names.
+
+With --only lossy-connect, only the loss arms' set-up runs: fresh sites, their link up on the
+bridge, then --connects times (default 1) wan_shim started anew with the loss arms' path (its
+seed --seed, default 5, plus the connect's number), connection 5 (suite 3) added at both ends and
+CONN_UP awaited from both (30 s), held --hold seconds (default 3) without a notice that it went
+down, and deleted. --repeat N does that with N fresh sets of sites, the seeds following on. Each
+connect prints when CONN_UP came in each site (seconds from the records); one that fails keeps
+the folder above, with what W saw on both its ends (dumpcap; --no-capture leaves it out).
+--results FILE appends one JSON line per connect. --streams K runs K copies side by side, each in
+namespaces of its own with seeds 1,000 apart, and sums them up. --loss sets the random loss (per
+mille each way, default 10); --drop NAME[,NAME] takes one datagram of each named kind away per
+connect (a raw-table rule in the site that receives it; --drop-nth picks the n-th): link-req,
+link-reply, probe-req, probe-reply, ka, ka-echo, and syn-, synack- or ack- (the third ACK) of the
+tcp or udp engine tunnel; --before suites,memory,memory-held first runs on the bridge what the
+whole benchmark runs before its loss arms.
+
+    road_compare.py ... --only lossy-connect --streams 4 --repeat 25 --connects 8 --hold 1.5
+    road_compare.py ... --only lossy-connect --connects 3 --loss 0 --drop ack-udp
 """
 
 import argparse
 import json
 import os
 import platform
+import queue
 import re
 import socket
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from road_fixture import (ECHO_SERVER, FIRST_ECHO, OpenVpn, RoadSites, WireGuardGo, cpu_seconds,  # noqa: E402
-                          iperf3, ns_pids, rss_kib)
+from road_fixture import (ECHO_SERVER, FIRST_ECHO, NOTICE_NAMES, OpenVpn, RoadSites, WireGuardGo,  # noqa: E402
+                          cpu_seconds, iperf3, ns_pids, rss_kib)
 import site_to_site_e2e  # noqa: E402
-from datapath_e2e import ADDR_A, ADDR_B  # noqa: E402
+from datapath_e2e import ADDR_A, ADDR_B, LINK_A, LINK_B  # noqa: E402
 from rule_e2e import CUSTOMER, IMC_MOD_RULE, INSERT, RULE_LEN  # noqa: E402
-from site_to_site_e2e import LABEL, LAN, OUT_C2C  # noqa: E402
+from site_to_site_e2e import CONN_UP, LABEL, LAN, OUT_C2C  # noqa: E402
 from tunnel_sites_e2e import CHANNELS  # noqa: E402
 from tunnel_link_e2e import LINK_UP  # noqa: E402
 
@@ -80,6 +106,10 @@ CLEAN_PLAIN, CLEAN_ACC = "plain kernel TCP, clean 30 ms path", "accelerated TCP 
 # The connection the loss arms' quiltnet TCP crosses: the whole road's suite.
 ACCEL_SUITE = 3
 DISPATCH_MOD_DP, DP_FLOW_TEXT = 3, 1
+# Notices that say a connection is not (or no longer) up.
+CONN_DOWN, CONN_KA_TIMEOUT, CONN_PROBE_REQ_TIMEOUT = 1, 2, 6
+# How long the loss arms' set-up waits for CONN_UP, as both_up does.
+UP_WAIT = 30
 
 # Holds N TCP connections open to the server: opened in rounds of 500, each round waited for;
 # prints how many connected, then keeps them until stdin closes.
@@ -111,6 +141,21 @@ while len(held) < n and time.monotonic() < deadline:
                 key.fileobj.close()
 print(len(held), flush=True)
 sys.stdin.read()
+"""
+# Sends 1,400-byte datagrams from a source to a destination (port 9) as fast as it can for the
+# given seconds; a refused send is retried.
+UDP_FLOOD = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+end = time.monotonic() + float(sys.argv[3])
+data = bytes(1400)
+while time.monotonic() < end:
+    for _ in range(64):
+        try:
+            s.sendto(data, (sys.argv[2], 9))
+        except OSError:
+            pass
 """
 MANY_SERVER = r"""
 import resource, socket, sys
@@ -169,6 +214,69 @@ class Bench(RoadSites):
     parts = PARTS
     end_host_cc = None  # the senders' congestion control for the arm that runs now
     ccs = ()  # each one the loss arms run with (--congestion)
+    keep_root = None  # where a failed connection's evidence goes (--keep)
+
+    def kept(self, tag, why, since, captures=(), timeline=""):
+        """Keeps what a failed connection left (road_fixture's keep_evidence) in a new folder
+        under keep_root, says where, and returns it."""
+        if Bench.keep_root is None:
+            Bench.keep_root = tempfile.mkdtemp(prefix="road_kept.")
+        folder = os.path.join(Bench.keep_root, "%s-%d-%s" % (time.strftime("%Y%m%d-%H%M%S"), os.getpid(), tag))
+        try:
+            self.keep_evidence(folder, "%s\n%s" % (tag, why), since, captures, timeline)
+        except Exception as e:  # what could be kept stays; the run goes on
+            print("  keeping %s in %s failed: %s" % (tag, folder, e), flush=True)
+        print("  %s: kept both sites' logs, texts and notices in %s" % (tag, folder), flush=True)
+        return folder
+
+    def went_down(self, since):
+        """(site, notice name, arrival) of each notice for connection 5 since `since` that says
+        it is not up."""
+        out = []
+        for name, site in self.sites.items():
+            for t, line in list(self.heard.get(id(site.listener), [])):
+                if t < since or '"frame"' not in line:
+                    continue
+                try:
+                    mod, typ, body = json.loads(line)["frame"]
+                except (ValueError, KeyError):
+                    continue
+                if (mod, typ) != (2, 240) or len(body) < 24:
+                    continue
+                kind, cid, _ = struct.unpack_from("<BxxxII", bytes.fromhex(body))
+                if cid == LABEL and kind in (CONN_DOWN, CONN_KA_TIMEOUT, CONN_PROBE_REQ_TIMEOUT):
+                    out.append((name, NOTICE_NAMES.get(kind, str(kind)), t))
+        return out
+
+    def drain(self):
+        """Forgets the notices read so far, so that a wait reads only what comes after."""
+        for site in self.sites.values():
+            q = self.stamp_lines(site.listener)
+            while True:
+                try:
+                    q.get_nowait()
+                except queue.Empty:
+                    break
+
+    def up_at_last(self, tag, since):
+        """The connection is up at both ends now: when either said on the way that it was not
+        (a keep-alive time-out before its CONN_UP, say), the evidence is kept all the same. The
+        time from which a later going down counts."""
+        down = self.went_down(since)
+        if down:
+            self.kept(tag, "went down before it was up at both ends: %s" % down, since)
+        return time.monotonic()
+
+    def check_stayed_up(self, rows, tag, since):
+        """Rows measured on a connection that sent a notice of going down since `since` are
+        marked so, and the evidence kept."""
+        down = self.went_down(since)
+        if not down:
+            return
+        folder = self.kept(tag, "went down while measured: %s" % down, since)
+        for r in rows:
+            if r.why is None:
+                r.why = "went down while measured (%s %s); kept in %s" % (down[0][0], down[0][1], folder)
 
     def iperf_server(self, ns, addr, port=IPERF_PORT):
         p = self.spawn(["ip", "netns", "exec", ns], "iperf3", "-s", "-B", addr, "-p", str(port))
@@ -275,14 +383,17 @@ class Bench(RoadSites):
                 raise AssertionError("nothing came through the connection in 60 s")
             row.connect = float(line) - t0
             self.both_up()
+            t_up = self.up_at_last("suite-%d-flapped" % suite, t0)
         except AssertionError as e:
-            row.why = "not up: %s" % str(e).splitlines()[0][:160]
+            folder = self.kept("suite-%d-not-up" % suite, str(e), t0)
+            row.why = "not up: %s; kept in %s" % (str(e).splitlines()[0][:160], folder)
             print("  %-44s %s" % (row.name, row.why), flush=True)
             return row, False
         finally:
             echo.kill()
             first.kill()
         self.goodput(row, LAN["A"], LAN["B"], self.quiltnet_pids())
+        self.check_stayed_up([row], "suite-%d-went-down" % suite, t_up)
         return row, True
 
     def add_conns_passive_first(self, suite, stamp):
@@ -295,8 +406,9 @@ class Bench(RoadSites):
                                       site_to_site_e2e.conn_record(name, suite, stamp))
             assert code == 0, (name, suite, code, ack.hex())
 
-    def memory(self, suite, stamp):
-        """Idle and 10,000-flow resident sizes with the connection of the given suite up."""
+    def memory(self, suite, stamp, delete_held=None):
+        """Idle and 10,000-flow resident sizes with the connection of the given suite up; with
+        delete_held, the connection is deleted with that stamp while the flows are still open."""
         self.add_conns(suite, stamp)
         self.both_up()
         time.sleep(3)
@@ -310,6 +422,8 @@ class Bench(RoadSites):
         time.sleep(3)
         held = {n: self.three(s) for n, s in self.sites.items()}
         flows = {n: self.flow_count(s) for n, s in self.sites.items()}
+        if delete_held is not None:
+            self.del_conns(delete_held)
         cli.kill()
         srv.kill()
         return idle, held, opened, flows
@@ -383,24 +497,36 @@ class Bench(RoadSites):
         if "memory" in self.parts:
             print("memory, connection with encryption off", flush=True)
             stamp += 1000
+            t0 = time.monotonic()
             try:
                 mem = self.memory(0, stamp)
                 self.del_conns(stamp + 500)
             except AssertionError as e:
                 mem = (str(e) or "a helper did not start").splitlines()[0][:200]
+                mem += "; kept in %s" % self.kept("memory-not-up", str(e), t0)
 
         if "accel" in self.parts:
             print("through quiltnet's connection (%s) at 50 ms RTT, 1 %% loss" % SUITE_NAMES[ACCEL_SUITE], flush=True)
             arms = {cc: (Row("accelerated TCP through quiltnet"), Row("TCP through quiltnet, accelerate off"))
                     for cc in ccs}
             stamp += 1000
+            t0 = time.monotonic()
+            captured = []
             try:
                 # The connection and its engine tunnels come up over the lossy path they are
                 # measured on: a tunnel keeps the least round trip it has seen, and one taken on
                 # the bare wire before the delay was added would hold back its window's growth.
                 self.shim(DELAY_MS, LOSS_PERMILLE)
+                self.start_capture()
+                t0 = time.monotonic()
                 self.add_conns(ACCEL_SUITE, stamp)
-                self.both_up()
+                try:
+                    self.both_up()
+                except AssertionError:
+                    captured = self.stop_capture()
+                    raise
+                self.drop_captures(self.stop_capture())
+                t_up = self.up_at_last("loss-arms-flapped", t0)
                 code, _ = self.site_imc(self.sites["A"], IMC_MOD_RULE, INSERT,
                                         accelerate_rule(3001, LAN["B"], 7300, 7399, LABEL))
                 for cc, (acc, unacc) in arms.items():
@@ -420,11 +546,15 @@ class Bench(RoadSites):
                     self.goodput(clean, LAN["A"], LAN["B"], self.quiltnet_pids(), 1, PORT_ACC, flows=True)
                     if clean.why is None and clean.flow != "acce":
                         clean.why = "D's flow dump showed %s, not acce (%.1f Mbit/s)" % (clean.flow, clean.mbit or 0)
+                self.check_stayed_up([r for pair in arms.values() for r in pair] + clean_rows[-1:],
+                                     "loss-arms-went-down", t_up)
                 self.bridge()
                 self.del_conns(stamp + 500)
             except AssertionError as e:
                 # Arms already measured (with the first algorithm, say) keep their figures.
-                why = "not up: %s" % (str(e).splitlines() or ["?"])[0][:160]
+                folder = self.kept("loss-arms-not-up", str(e), t0, captured)
+                self.drop_captures(captured)
+                why = "not up: %s; kept in %s" % ((str(e).splitlines() or ["?"])[0][:160], folder)
                 for r in [r for pair in arms.values() for r in pair] + clean_rows:
                     if r.why is None and r.mbit is None:
                         r.why = why
@@ -550,6 +680,266 @@ class SuitesOnly(Bench):
                 pass
 
 
+# Single datagrams of a connection's set-up that --drop can take away, each once: (the site that
+# receives it, the tunnel header's next header, the engine tunnel's ports as the data header
+# carries them, the IP length). The engine tunnels' handshakes (TCP and NON-TCP tunnel) travel as
+# data (next header 2) with their inner ports readable.
+DROPS = {
+    "link-req": ("B", 0x21, None, None), "link-reply": ("A", 0x22, None, None),
+    "probe-req": ("B", 0x31, None, None), "probe-reply": ("A", 0x32, None, None),
+    "ka": ("B", 0x41, None, None), "ka-echo": ("A", 0x41, None, None),
+    "syn-tcp": ("B", 0x02, 0x41004100, 80), "syn-udp": ("B", 0x02, 0x41404140, 80),
+    "synack-tcp": ("A", 0x02, 0x41004100, 80), "synack-udp": ("A", 0x02, 0x41404140, 80),
+    "ack-tcp": ("B", 0x02, 0x41004100, 60), "ack-udp": ("B", 0x02, 0x41404140, 60),
+}
+
+
+class LossyConnect(Bench):
+    """The loss arms' set-up alone (--only lossy-connect): the link up on the bridge, then each
+    connect over a freshly started wan_shim with the loss arms' path. `results` holds one dict
+    per connect."""
+
+    connects = 1
+    seed = 5
+    hold = 3.0
+    capture = True
+    results_file = None
+    loss = LOSS_PERMILLE
+    drops = ()  # names of DROPS, each taken once per connect (its n-th match: drop_nth)
+    drop_nth = 1
+    before = ()  # what runs on the bridge before each connect (--before)
+
+    def drop_rules(self, add):
+        """The raw-table rules in the receiving sites that take the asked datagrams away, once
+        each (a limit of one an hour), added or deleted."""
+        for name in self.drops:
+            at, nh, ports, length = DROPS[name]
+            link = LINK_A if at == "A" else LINK_B
+            # The tunnel header follows the outer IP (20 bytes) and UDP (8) headers: its next
+            # header is its byte 4, the data header's inner ports its bytes 12 to 15.
+            rule = ["PREROUTING", "-i", link, "-p", "udp", "--dport", "4790", "-m", "u32", "--u32",
+                    "32>>24=0x%x" % nh]
+            if ports is not None:
+                rule += ["-m", "u32", "--u32", "40=0x%x" % ports]
+            if length is not None:
+                rule += ["-m", "length", "--length", str(length)]
+            if self.drop_nth > 1:
+                rule += ["-m", "statistic", "--mode", "nth", "--every", str(self.drop_nth), "--packet",
+                         str(self.drop_nth - 1)]
+            rule += ["-m", "limit", "--limit", "1/hour", "--limit-burst", "1", "-j", "DROP"]
+            self.in_site(self.sites[at], "iptables", "-t", "raw", "-I" if add else "-D", *rule, check=add)
+
+    def drop_counts(self):
+        """What the drop rules took, as iptables counts it."""
+        out = []
+        for name in ("A", "B"):
+            r = self.in_site(self.sites[name], "iptables", "-t", "raw", "-nvxL", "PREROUTING")
+            out += ["%s: %s" % (name, l.strip()) for l in r.stdout.splitlines() if "DROP" in l and "u32" in l]
+        return out
+
+    def __init__(self, *args, run=0, **kw):
+        super().__init__(*args, **kw)
+        self.run_no = run
+        self.results = []
+
+    def wait_up(self, site, deadline):
+        """(arrival of the site's first CONN_UP for connection 5, its body) or (None, why)."""
+        try:
+            seen = self.conn_notices(site, lambda s: any(n[1] == CONN_UP for n in s),
+                                     max(0.5, deadline - time.monotonic()))
+        except AssertionError as e:
+            return None, str(e).splitlines()[0]
+        n = [n for n in seen if n[1] == CONN_UP][0]
+        return n[0], n[3]
+
+    def connect_once(self, i, stamp):
+        seed = self.seed + self.run_no * self.connects + i
+        self.shim(DELAY_MS, self.loss, seed)
+        self.start_capture()
+        self.drop_rules(True)
+        self.drain()
+        t0 = time.monotonic()
+        self.add_conns(ACCEL_SUITE, stamp)
+        deadline = t0 + UP_WAIT
+        res = {"run": self.run_no, "connect": i, "seed": seed, "pid": os.getpid(), "loss": self.loss,
+               "drops": list(self.drops), "nth": self.drop_nth, "load": open("/proc/loadavg").read().split()[0],
+               "up": {}, "why": None, "kept": None}
+        bodies = {}
+        for name, site in self.sites.items():
+            at, body = self.wait_up(site, deadline)
+            if at is None:
+                res["why"] = res["why"] or "%s: %s" % (name, body)
+            else:
+                res["up"][name] = round(at - t0, 3)
+                bodies[name] = body
+        for name, body in bodies.items():
+            self.site_ack(self.sites[name], body)
+        if res["why"] is None and self.hold > 0:
+            time.sleep(self.hold)
+        down = self.went_down(t0)
+        if down and res["why"] is None:
+            res["why"] = "went down: %s" % ", ".join("%s %s at %.3f s" % (n, k, t - t0) for n, k, t in down)
+        res["state"] = {}
+        for name, site in self.sites.items():
+            m = re.search(r"\{0:5:0\} State: (\S+)", self.site_text(site, 16))
+            res["state"][name] = m.group(1) if m else None
+        if res["why"] is None and res["state"] != {"A": "UP", "B": "UP"}:
+            res["why"] = "not UP at the end: %s" % res["state"]
+        files = self.stop_capture()
+        if self.drops:
+            res["dropped"] = self.drop_counts()
+            self.drop_rules(False)
+        if res["why"] is not None:
+            # Stopped, wan_shim says what it forwarded and dropped (the next connect starts another).
+            self._unwire()
+            timeline = "records added at %.3f (monotonic); wan_shim seed %d\nresult %s\n" % (t0, seed,
+                                                                                          json.dumps(res))
+            res["kept"] = self.kept("lossy-connect-run%d-connect%d" % (self.run_no, i), res["why"], t0 - 5, files,
+                                    timeline)
+        self.drop_captures(files)
+        self.results.append(res)
+        print("run %d connect %d (seed %d, load %s): %s" % (
+            self.run_no, i, seed, res["load"], " ".join("%s up %.3f s" % kv for kv in sorted(res["up"].items()))
+            if res["why"] is None else "FAILED: %s%s" % (res["why"], "; kept in %s" % res["kept"])), flush=True)
+        if self.results_file:
+            with open(self.results_file, "a") as f:
+                f.write(json.dumps(res) + "\n")
+        self.del_conns(stamp + 500)
+
+    def before_connect(self, stamp):
+        """What the whole benchmark does on the bridge before its loss arms (--before): a
+        connection of each suite up and deleted ("suites"), the memory section's connection with
+        its 10,000 flows ("memory"), or that connection deleted while its flows are still open
+        ("memory-held")."""
+        if not self.before:
+            return
+        self.bridge()
+        if "suites" in self.before:
+            for suite in (0,) + ESP_SUITES:
+                stamp += 10
+                self.drain()
+                self.add_conns_passive_first(suite, stamp)
+                self.both_up()
+                self.del_conns(stamp + 5)
+        if "flood" in self.before:
+            # The NON-TCP tunnel's queue long when its connection is deleted (the memory section's
+            # 10,000 connections closing at once did that): datagrams from B's LAN to A's as fast
+            # as B sends them, the connection deleted in both sites meanwhile.
+            stamp += 10
+            self.drain()
+            self.add_conns(0, stamp)
+            self.both_up()
+            flood = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", UDP_FLOOD, LAN["B"],
+                               LAN["A"], "4")
+            time.sleep(2)
+            self.del_conns(stamp + 5)
+            flood.wait(timeout=30)
+        if "memory" in self.before or "memory-held" in self.before:
+            stamp += 10
+            self.drain()
+            held = "memory-held" in self.before
+            _, _, opened, _ = self.memory(0, stamp, stamp + 5 if held else None)
+            print("  memory section before it: %d flows opened" % opened, flush=True)
+            if not held:
+                self.del_conns(stamp + 5)
+
+    def scenario(self):
+        self.sites_ready()
+        self.link_notices(self.sites["A"], lambda s: any(n[1] == LINK_UP for n in s), 60)
+        stamp = 1000
+        for i in range(self.connects):
+            stamp += 1000
+            self.before_connect(stamp)
+            stamp += 100
+            self.connect_once(i, stamp)
+        self.bridge()
+
+
+def lossy_connect(args):
+    """--only lossy-connect: --repeat fresh sets of sites, --connects connects each; a summary of
+    when CONN_UP came and of the failures."""
+    LossyConnect.connects = args.connects
+    LossyConnect.seed = args.seed
+    LossyConnect.hold = args.hold
+    LossyConnect.capture = not args.no_capture
+    LossyConnect.results_file = args.results
+    LossyConnect.before = tuple(x for x in (args.before or "").split(",") if x)
+    LossyConnect.loss = args.loss
+    LossyConnect.drops = tuple(x for x in (args.drop or "").split(",") if x)
+    LossyConnect.drop_nth = args.drop_nth
+    unknown = [d for d in LossyConnect.drops if d not in DROPS]
+    if unknown:
+        print("unknown --drop %s; known: %s" % (",".join(unknown), ", ".join(sorted(DROPS))))
+        return 2
+    load0 = open("/proc/loadavg").read().split()[:3]
+    t_start = time.monotonic()
+    if args.streams > 1:
+        results, setups_failed = side_by_side(args)
+    else:
+        results, setups_failed = [], 0
+        for run in range(args.repeat):
+            b = LossyConnect(args.quiltnet, args.driver, args.shim, run=run)
+            if b.main() != 0:
+                setups_failed += 1
+                print("run %d: the set-up failed" % run, flush=True)
+            results += b.results
+    load1 = open("/proc/loadavg").read().split()[:3]
+    print("\nlossy connect: %d runs x %d connects (%d side by side) in %.0f s, %d cores, load average %s at the start, "
+          "%s at the end" % (args.repeat * max(1, args.streams), args.connects, max(1, args.streams),
+                             time.monotonic() - t_start, os.cpu_count(), " ".join(load0), " ".join(load1)))
+    failed = [r for r in results if r["why"] is not None]
+    for name in ("A", "B"):
+        ups = [r["up"][name] for r in results if name in r["up"]]
+        if ups:
+            print("  CONN_UP in %s: %d connects, median %.3f s, %.3f-%.3f s" % (name, len(ups), median(ups), min(ups),
+                                                                               max(ups)))
+    print("  failed: %d of %d connects; set-ups failed: %d" % (len(failed), len(results), setups_failed))
+    for r in failed:
+        print("    run %d connect %d seed %d: %s; kept in %s" % (r["run"], r["connect"], r["seed"], r["why"],
+                                                            r["kept"]))
+    return 1 if failed or setups_failed else 0
+
+
+def side_by_side(args):
+    """--streams K: K copies of this program, each with --repeat runs of its own (its seeds start
+    at --seed plus 1,000 times its number), side by side; their results, and how many set-ups
+    failed. Each copy's output goes to a file beside its results, named in the output."""
+    folder = tempfile.mkdtemp(prefix="road_streams.")
+    procs = []
+    for k in range(args.streams):
+        results = os.path.join(folder, "stream%d.jsonl" % k)
+        out = os.path.join(folder, "stream%d.out" % k)
+        argv = [sys.executable, os.path.abspath(__file__), "--quiltnet", args.quiltnet, "--driver", args.driver,
+                "--shim", args.shim, "--only", args.only, "--repeat", str(args.repeat), "--connects",
+                str(args.connects), "--seed", str(args.seed + 1000 * k), "--hold", str(args.hold), "--loss",
+                str(args.loss), "--drop-nth", str(args.drop_nth), "--results", results, "--keep",
+                Bench.keep_root or os.path.join(folder, "kept")]
+        for flag, value in (("--drop", args.drop), ("--before", args.before)):
+            if value:
+                argv += [flag, value]
+        if args.no_capture:
+            argv.append("--no-capture")
+        with open(out, "w") as f:
+            procs.append((subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT),
+                          results, out))
+        print("stream %d: %s" % (k, out), flush=True)
+    got, setups_failed = [], 0
+    for p, results, out in procs:
+        p.wait()
+        try:
+            with open(results) as f:
+                got += [json.loads(l) for l in f if l.strip()]
+        except OSError:
+            pass
+        with open(out, errors="replace") as f:
+            setups_failed += f.read().count("the set-up failed")
+    if args.results:
+        with open(args.results, "a") as f:
+            for r in got:
+                f.write(json.dumps(r) + "\n")
+    return got, setups_failed
+
+
 def median(values):
     v = sorted(x for x in values if x is not None)
     if not v:
@@ -613,7 +1003,33 @@ def main():
     ap.add_argument("--rounds", type=int, default=2, help="rounds of both builds with --baseline (default 2)")
     ap.add_argument("--congestion", help="the end hosts' TCP congestion control, e.g. cubic or bbr, or several "
                     "(cubic,bbr: the loss arms once with each; default: the machine's)")
+    ap.add_argument("--keep", help="the folder under which a failed connection's logs, texts and notices are kept "
+                    "(default: a new one in the temporary folder)")
+    ap.add_argument("--capture", action="store_true", help="W's ends captured while the loss arms' connection comes "
+                    "up, kept with the evidence when it does not")
+    ap.add_argument("--only", choices=("lossy-connect",),
+                    help="lossy-connect: only the loss arms' set-up, the connection brought up over the lossy path")
+    ap.add_argument("--repeat", type=int, default=1, help="with --only: fresh sets of sites, one after another")
+    ap.add_argument("--connects", type=int, default=1, help="with --only: connects in each set of sites")
+    ap.add_argument("--seed", type=int, default=5, help="with --only: wan_shim's seed of the first connect")
+    ap.add_argument("--hold", type=float, default=3.0, help="with --only: seconds a connection must stay up")
+    ap.add_argument("--no-capture", action="store_true", help="with --only: no capture in W")
+    ap.add_argument("--streams", type=int, default=1, help="with --only: that many copies side by side, each "
+                    "--repeat runs in namespaces of its own, their seeds 1,000 apart; one summary")
+    ap.add_argument("--results", help="with --only: a file to which one JSON line per connect is appended")
+    ap.add_argument("--loss", type=int, default=LOSS_PERMILLE, help="with --only: wan_shim's random loss, per mille "
+                    "each way (default %d)" % LOSS_PERMILLE)
+    ap.add_argument("--drop", help="with --only: datagrams of the set-up taken away once each per connect, "
+                    "comma-separated: " + ", ".join(sorted(DROPS)))
+    ap.add_argument("--drop-nth", type=int, default=1, help="with --drop: the n-th of each kind (default 1)")
+    ap.add_argument("--before", help="with --only: what runs on the bridge before each connect, as in the whole "
+                    "benchmark: suites (a connection of each suite up and deleted), memory (the memory section), "
+                    "memory-held (the same, its connection deleted while the 10,000 flows are open), flood (a connection "
+                    "deleted while B floods A's LAN with datagrams through it)")
     args = ap.parse_args()
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
+        Bench.keep_root = os.path.abspath(args.keep)
     Bench.ccs = tuple(c for c in (args.congestion or "").split(",") if c)
     Bench.end_host_cc = Bench.ccs[0] if Bench.ccs else None
     Bench.parts = [p for p in args.parts.split(",") if p in PARTS]
@@ -621,6 +1037,9 @@ def main():
         print("skipped: needs root (network namespaces)")
         sys.exit(0)
     Bench.seconds = args.seconds
+    RoadSites.capture = args.capture
+    if args.only == "lossy-connect":
+        sys.exit(lossy_connect(args))
     if args.baseline:
         sys.exit(against_baseline(args))
     sys.exit(Bench(args.quiltnet, args.driver, args.shim).main())

@@ -12,26 +12,48 @@
   otherwise); OpenVPN 2.6 runs peer to peer over UDP with AES-256-GCM, each side checking the
   other's certificate name.
 - Measuring helpers: iperf3 runs, CPU seconds and resident size of processes.
+- What a failed connection leaves for whoever reads it: `RoadSites.keep_evidence` copies both
+  sites' logs, their link, connection, label-switch, counter and engine texts, datapath flow
+  dumps and engine statistics, every notice each site sent (with its arrival), wan_shim's options and its forwarded and
+  dropped counts, and, when `capture` is on, what W saw on both its ends, into a folder it names.
 """
 
 import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
+import queue
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from datapath_e2e import LINK_A, LINK_B  # noqa: E402
+from datapath_e2e import CHANNELS, LINK_A, LINK_B  # noqa: E402
 from netns_scenario import ns_procs  # noqa: E402
 from site_to_site_e2e import Scenario as SiteToSite  # noqa: E402
 
 W_A, W_B = "qnWa", "qnWb"
 BRIDGE = "qnWbr"
+DISPATCH_MOD_QNCONN, TYPE_STATE = 2, 240
+# The tunnel layer's texts (dispatch module 2) kept when a connection fails: links, connections,
+# label switching, counters, engine tunnels.
+TEXTS = ((12, "links"), (16, "connections"), (19, "label-switch"), (20, "counters"), (22, "engine tunnels"))
+# The datapath's flow dump (dispatch module 3), kept beside them.
+DISPATCH_MOD_DP, DP_FLOW_TEXT = 3, 1
+# Each engine's statistics (dispatch module 16), for the first few engines.
+DISPATCH_MOD_PROCESSOR, DISPATCH_ENGINE_STATS, ENGINES = 16, 3, 4
+# Notice types, for the kept notice list.
+NOTICE_NAMES = {0: "CONN_UP", 1: "CONN_DOWN", 2: "CONN_KA_TIMEOUT", 4: "CONN_PATH_CHANGE_OK",
+                5: "CONN_PATH_CHANGE_FAIL", 6: "CONN_PROBE_REQ_TIMEOUT", 10: "CONN_RECREATED_RESULT",
+                32: "LINK_UP", 33: "LINK_DOWN", 64: "LTT_ESTABLISHED", 65: "LTT_DESTROYED", 66: "TUNNEL_RST",
+                67: "TUNNEL_NO_RSP", 68: "TUNNEL_RECOVERED"}
+# How long a notify client of the fixture stays: longer than any run.
+NOTIFY_SECONDS = 36000
 
 
 def cpu_seconds(pids):
@@ -122,13 +144,21 @@ while True:
 class RoadSites(SiteToSite):
     """The two sites with W between them: `bridge()` or `shim(...)` decides what W does."""
 
+    capture = False  # start_capture records W's ends
+
     def __init__(self, quiltnet, driver, shim=None):
         super().__init__(quiltnet, driver)
         self.shim_path = os.path.abspath(shim) if shim else None
         self.ns_w = "qn_e2e_dpW_%d" % os.getpid()
         self.namespaces = self.namespaces + [self.ns_w]
         self.shim_proc = None
+        self.shim_args = None
+        # What each wan_shim said when it stopped (its forwarded and dropped counts), with its options.
+        self.shim_reports = []
         self.offloads = None
+        # Every line each notify client read, with its arrival (monotonic), by the client's id.
+        self.heard = {}
+        self.captures = []  # (dumpcap process, file) while W is captured
 
     def w(self, *args, **kw):
         return self.run(["ip", "netns", "exec", self.ns_w] + list(args), **kw)
@@ -152,6 +182,8 @@ class RoadSites(SiteToSite):
         if self.shim_proc is not None:
             self.shim_proc.terminate()
             self.shim_proc.wait(timeout=10)
+            said = self.shim_proc.stdout.read().strip() if self.shim_proc.stdout else ""
+            self.shim_reports.append((time.monotonic(), " ".join(self.shim_args), said))
             self.shim_proc = None
         self.run(["ip", "-n", self.ns_w, "link", "del", BRIDGE])
 
@@ -199,14 +231,168 @@ class RoadSites(SiteToSite):
         assert self.shim_path, "no wan_shim given"
         self._unwire()
         self.set_offloads(False)
+        self.shim_args = ["--delay-ab", str(delay_ms), "--delay-ba", str(delay_ms), "--loss-ab", str(loss_permille),
+                          "--loss-ba", str(loss_permille), "--seed", str(seed)] + [str(x) for x in extra]
         self.shim_proc = self.spawn(["ip", "netns", "exec", self.ns_w], self.shim_path, "--if-a", W_A, "--if-b",
-                                    W_B, "--delay-ab", str(delay_ms), "--delay-ba", str(delay_ms), "--loss-ab",
-                                    str(loss_permille), "--loss-ba", str(loss_permille), "--seed", str(seed), *extra)
+                                    W_B, *self.shim_args)
         assert self.shim_proc.stdout.readline().strip() == "ready", "wan_shim did not start"
+
+    # ---- what a failed connection leaves ---------------------------------------------------
+
+    def stamp_lines(self, listener):
+        """As the scenarios' own, and every line is also kept in `heard` for keep_evidence."""
+        if id(listener) in self.stamped:
+            return self.stamped[id(listener)]
+        lines = queue.Queue()
+        kept = self.heard.setdefault(id(listener), [])
+
+        def pump():
+            for line in listener.stdout:
+                t = time.monotonic()
+                kept.append((t, line))
+                lines.put((t, line))
+            lines.put((time.monotonic(), ""))
+
+        threading.Thread(target=pump, daemon=True).start()
+        self.stamped[id(listener)] = lines
+        return lines
+
+    def serve_wan(self, site, link_if, addr, runs=1):
+        """As the scenarios' own, with a notify client that stays for the whole run (the
+        scenarios' leaves after 300 s): started before the first is ended, so nothing is missed."""
+        super().serve_wan(site, link_if, addr, runs)
+        first = site.listener
+        site.listener = self.spawn(site.prefix(), *(CHANNELS + ["notify", str(site.ports[1]), str(NOTIFY_SECONDS)]))
+        self.stamp_lines(site.listener)
+        first.kill()
+
+    def site_text(self, site, typ, body="", module=DISPATCH_MOD_QNCONN):
+        """The text of one dispatch request (module 2 unless told) in the site, or why there is
+        none."""
+        args = CHANNELS + ["dispatch", str(site.ports[0]), str(module), str(typ)]
+        if body:
+            args.append((body.encode() + b"\0").hex())
+        try:
+            r = self.in_site(site, *args, timeout=20)
+            reply = json.loads(r.stdout)["reply"]
+        except (subprocess.TimeoutExpired, ValueError, KeyError, TypeError) as e:
+            return "(no answer: %s)" % e
+        if reply is None:
+            return "(no answer: %s)" % r.stdout.strip()
+        return bytes.fromhex(reply[3]).decode(errors="replace").rstrip("\0")
+
+    def notices_text(self, site, since=0.0):
+        """One line per notice the site sent since `since` (monotonic): its arrival, type, id and
+        value; other frames by module and type."""
+        out = []
+        for t, line in list(self.heard.get(id(site.listener), [])):
+            if t < since:
+                continue
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                out.append("%.3f %s" % (t, line.strip()))
+                continue
+            if "frame" not in msg:
+                out.append("%.3f %s" % (t, json.dumps(msg)))
+                continue
+            mod, typ, body = msg["frame"]
+            if (mod, typ) == (DISPATCH_MOD_QNCONN, TYPE_STATE) and len(body) >= 24:
+                kind, ident, value = struct.unpack_from("<BxxxII", bytes.fromhex(body))
+                out.append("%.3f %-22s id=%#x value=%u body=%s" % (t, NOTICE_NAMES.get(kind, "type %d" % kind), ident,
+                                                                   value, body))
+            else:
+                out.append("%.3f module %d type %d body=%s" % (t, mod, typ, body[:160]))
+        return "\n".join(out) + "\n"
+
+    def start_capture(self):
+        """Both ends of W captured (what each site sent, and what W delivered to it) until
+        stop_capture; nothing when `capture` is off."""
+        if not self.capture:
+            return
+        for link in (W_A, W_B):
+            path = os.path.join(self.work, "w-%s.pcap" % link)
+            p = subprocess.Popen(["ip", "netns", "exec", self.ns_w, "dumpcap", "-q", "-n", "-i", link, "-P", "-w",
+                                  path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            self.helpers.append(p)
+            self.captures.append((p, path))
+        self.wait("the captures in W", lambda: all(os.path.exists(path) for _, path in self.captures), 10)
+
+    def stop_capture(self):
+        """Ends the captures; their files, for keep_evidence to take, until the next start."""
+        files = []
+        for p, path in self.captures:
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            files.append(path)
+        self.captures = []
+        return files
+
+    def drop_captures(self, files):
+        for path in files:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+
+    def keep_evidence(self, folder, why, since=0.0, captures=(), timeline=""):
+        """Copies what the failure left into folder (made): why.txt, each site's logs and texts
+        and notices (since `since`), wan_shim's reports, the captures given and the timeline text.
+        Returns folder."""
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "why.txt"), "w") as f:
+            f.write(why.rstrip() + "\n")
+            f.write("load average %s" % open("/proc/loadavg").read())
+            f.write("clock now %.3f (monotonic; the times below are on it)\n" % time.monotonic())
+        for name, site in self.sites.items():
+            d = os.path.join(folder, name)
+            os.makedirs(d, exist_ok=True)
+            for entry in sorted(os.listdir(site.work)):
+                if entry.endswith(".log") or ".log." in entry:
+                    try:
+                        shutil.copy(os.path.join(site.work, entry), d)
+                    except OSError:
+                        pass
+            if site.ports is not None:
+                with open(os.path.join(d, "texts.txt"), "w") as f:
+                    for typ, title in TEXTS:
+                        f.write("==== type %d: %s ====\n%s\n" % (typ, title, self.site_text(site, typ)))
+                with open(os.path.join(d, "flows.txt"), "w") as f:
+                    f.write(self.site_text(site, DP_FLOW_TEXT, module=DISPATCH_MOD_DP) + "\n")
+                with open(os.path.join(d, "engines.txt"), "w") as f:
+                    for engine in range(ENGINES):
+                        f.write("==== engine %d ====\n%s\n" % (engine, self.site_text(
+                            site, DISPATCH_ENGINE_STATS, "id=%d" % engine, module=DISPATCH_MOD_PROCESSOR)))
+            if site.listener is not None:
+                with open(os.path.join(d, "notices.txt"), "w") as f:
+                    f.write(self.notices_text(site, since))
+        with open(os.path.join(folder, "wan_shim.txt"), "w") as f:
+            for t, args, said in self.shim_reports:
+                f.write("%.3f stopped: %s\n  %s\n" % (t, args, said.replace("\n", "\n  ")))
+            if self.shim_proc is not None:
+                f.write("running: %s\n" % " ".join(self.shim_args))
+        for path in captures:
+            try:
+                shutil.copy(path, folder)
+            except OSError:
+                pass
+        if timeline:
+            with open(os.path.join(folder, "timeline.txt"), "w") as f:
+                f.write(timeline)
+        return folder
 
     def cleanup(self):
         if self.shim_proc is not None and self.shim_proc.poll() is None:
             self.shim_proc.kill()
+        for p, _ in self.captures:
+            if p.poll() is None:
+                p.kill()
         super().cleanup()
 
 

@@ -523,6 +523,18 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
     }
     if (Packet == ORV_LTT_SYN_TIMER_PACKET) {
         ORV_ETCP_ASSERT(ltt != nullptr);
+        if (v2 && ltt->State == ORV_LTT_STATE_SYN_RCVD) {
+            // The third ACK has not come: the peer, established on our SYN-ACK, never sends it
+            // again, so the SYN-ACK goes again to draw it. Its retries used up, the tunnel waits
+            // on without a word: its connection decides when to give up.
+            if (ltt->SynCnt >= ORV_ECfg.LttMaxSynRetries)
+                return ORV_LTT_RESULT_OK;
+            BOOL queued;
+            QueueInternal(Ext, kSyn | kAck, &queued);
+            if (queued)
+                ltt->SynCnt++;
+            return ORV_LTT_RESULT_TIMER;
+        }
         if (ltt->State != ORV_LTT_STATE_SYN_SENT)
             return ORV_LTT_RESULT_OK;
         if (ltt->SynCnt < ORV_ECfg.LttMaxSynRetries) {
@@ -545,6 +557,10 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
     const bool fromLan = _ORV_DFlowIsLanToWan(Packet->DFlow) != 0;
     const bool internal = Packet->OpaquePacket && (Packet->OpaquePacket->Flags & ORV_TRANSIT_FLAG_INTERNAL);
     if (fromLan) {
+        // Our SYN-ACK of a version 2 tunnel leaves with the SYN timer armed: it goes again
+        // until the handshake completes.
+        if (internal && v2 && (Packet->Tcp.Flags & kAck) && ltt && ltt->State == ORV_LTT_STATE_SYN_RCVD)
+            return ORV_LTT_RESULT_TIMER;
         if (!internal || (Packet->Tcp.Flags & kAck))
             return ORV_LTT_RESULT_OK;
         if (!ltt && _ORV_ELttAlloc(Ext, TRUE))

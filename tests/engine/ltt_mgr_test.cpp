@@ -576,6 +576,66 @@ TEST_F(LttMgr, HandshakeStatesAndTheirResults)
          ORV_LTT_STATE_SYN_SENT,
          {0x02},
          ORV_LTT_STATUS_AUTO},
+        {"SYN timer while the third ACK is awaited resends the SYN-ACK",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_SYN_RCVD,
+         true,
+         1,
+         false,
+         0,
+         0,
+         true,
+         ORV_LTT_RESULT_TIMER,
+         ORV_LTT_STATE_SYN_RCVD,
+         {0x12},
+         ORV_LTT_STATUS_AUTO},
+        {"version 1: SYN timer while the third ACK is awaited",
+         false,
+         0,
+         18000,
+         ORV_LTT_STATE_SYN_RCVD,
+         true,
+         1,
+         false,
+         0,
+         0,
+         true,
+         ORV_LTT_RESULT_OK,
+         ORV_LTT_STATE_SYN_RCVD,
+         {},
+         ORV_LTT_STATUS_AUTO},
+        {"our SYN-ACK leaves with the SYN timer",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_SYN_RCVD,
+         true,
+         2,
+         true,
+         0x12,
+         2,
+         true,
+         ORV_LTT_RESULT_TIMER,
+         ORV_LTT_STATE_SYN_RCVD,
+         {},
+         ORV_LTT_STATUS_AUTO},
+        {"version 1: our SYN-ACK leaves without it",
+         false,
+         0,
+         18000,
+         ORV_LTT_STATE_SYN_RCVD,
+         true,
+         2,
+         true,
+         0x12,
+         1,
+         true,
+         ORV_LTT_RESULT_OK,
+         ORV_LTT_STATE_SYN_RCVD,
+         {},
+         ORV_LTT_STATUS_AUTO},
         {"SYN timer after the handshake",
          true,
          0,
@@ -817,6 +877,36 @@ TEST_F(LttMgr, SynRetriesRunOutIntoNoResponse)
     ASSERT_EQ(1u, fake.Events.size());
     EXPECT_EQ(ORV_LTT_STATUS_N_NO_RSP, fake.Events[0].Status);
     EXPECT_EQ(0x05A00100u, fake.Events[0].Cfg.TunnelId);
+}
+
+TEST_F(LttMgr, SynAckRetriesEndQuietly)
+{
+    ORV_FLOW_TCP_EXT *x = OpenTunnel(42001, 0x05A00200);
+    ASSERT_NE(nullptr, x);
+    ORV_LTT *ltt = ORV_ELttOf(x);
+    ltt->State = ORV_LTT_STATE_SYN_RCVD;
+    ltt->SynCnt = 0;
+    DrainPending();
+    fake.Events.clear();
+    uint32_t sent = 0;
+    for (;;) {
+        const ORV_LTT_RESULT r = ORV_ELttProcessSyn(x, ORV_LTT_SYN_TIMER_PACKET);
+        if (r != ORV_LTT_RESULT_TIMER) {
+            EXPECT_EQ(ORV_LTT_RESULT_OK, r);
+            break;
+        }
+        EXPECT_EQ(std::vector<uint8_t>{0x12}, PendingFlags());
+        DrainPending();
+        sent++;
+        ASSERT_LE(sent, 100u);
+    }
+    EXPECT_EQ(uint32_t(ORV_ECfg.LttMaxSynRetries), sent);
+    EXPECT_TRUE(PendingFlags().empty());
+    // The tunnel stays as it was, waiting for its peer, and nothing is reported: the peer that
+    // sent the SYN may still complete it, and its connection decides when to give up.
+    EXPECT_EQ(ORV_LTT_STATE_SYN_RCVD, ltt->State);
+    EXPECT_TRUE(fake.Events.empty());
+    ORV_EFlowForceDestroyFlow(x->L2W.TcpLink.Flow);
 }
 
 TEST_F(LttMgr, NoResponseResetsAllButMultiTunnels)

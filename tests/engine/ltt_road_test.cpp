@@ -491,6 +491,114 @@ std::vector<uint8_t> Joined(const std::vector<std::vector<uint8_t>> &Frags)
     return all;
 }
 
+// One segment of the handshake lost on the wire: the SYN (A's), the SYN-ACK (B's) or the third ACK
+// (A's). Each end is then established within two SYN retry intervals, without a new handshake,
+// and a datagram crosses each way. The third ACK is the one A never sends again (A is already
+// established): B's SYN-ACK, sent again while B waits, draws it. Data from A would do as well, but
+// a connection sends none until both its ends report their tunnels up, and its keep-alives travel
+// beside the tunnels: without it a single lost ACK timed the connection out.
+TEST_F(LttRoad, ALostSegmentOfTheHandshakeIsSentAgainAndBothEndsComeUp)
+{
+    struct Row {
+        const char *Name;
+        bool FromA;    // the lost segment is A's (else B's)
+        uint8_t Flags; // its TCP flags
+    } rows[] = {{"A's SYN", true, 0x02}, {"B's SYN-ACK", false, 0x12}, {"A's third ACK", true, 0x10}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.Events.clear();
+        wire.Delivered.clear();
+        bool lost = false;
+        auto lose = [&](const uint8_t *Ip, size_t Len) {
+            const uint8_t *tcp = Ip + 20;
+            // Only the first of its kind, and only a segment without data.
+            if (lost || Len != 20u + (tcp[12] >> 4) * 4u || tcp[13] != r.Flags)
+                return false;
+            lost = true;
+            return true;
+        };
+        wire.LoseFromA = nullptr;
+        wire.LoseFromB = nullptr;
+        if (r.FromA)
+            wire.LoseFromA = lose;
+        else
+            wire.LoseFromB = lose;
+        const ORV_FLOW_KEY k = Key(0);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttCreate(engine[0], &k, 0, ORV_LTT_TYPE_V2));
+        int ms = 0;
+        for (; ms < 4 * ORV_ECfg.LttSynRetryMS && !(ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid) &&
+                                                    ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid));
+             ms += 20)
+            Run(20);
+        EXPECT_TRUE(lost) << "the segment was on the wire";
+        ASSERT_NE(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid)) << "A after " << ms << " ms";
+        ASSERT_NE(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid)) << "B after " << ms << " ms";
+        EXPECT_LE(ms, 2 * ORV_ECfg.LttSynRetryMS) << "within two retry intervals";
+        Run(20, 5);
+        for (uint8_t side = 0; side < 2; side++) {
+            int established = 0;
+            for (const ORV_LTT_INFO &i : wire.Events[side]) {
+                established += i.Status == ORV_LTT_STATUS_ESTABLISHED;
+                EXPECT_NE(ORV_LTT_STATUS_N_NO_RSP, i.Status);
+                EXPECT_NE(ORV_LTT_STATUS_DESTROYED, i.Status);
+            }
+            EXPECT_EQ(1, established) << (side == 0 ? "A" : "B") << " reports its tunnel up once";
+        }
+        for (uint8_t from = 0; from < 2; from++) {
+            const std::vector<uint8_t> ip = Udp(600, true, static_cast<uint8_t>(0x30 + from));
+            Send(from, ip);
+            Run(1, 4);
+            ASSERT_EQ(1u, wire.Delivered[from ^ 1].size()) << "from " << (from == 0 ? "A" : "B");
+            EXPECT_EQ(ip, wire.Delivered[from ^ 1][0]);
+        }
+        ORV_EngineLttDestroy(engine[0], kTid, ORV_LTT_EOP_FORCE);
+        ORV_EngineLttDestroy(engine[1], kTid, ORV_LTT_EOP_FORCE);
+        Run(20, 10);
+        ASSERT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[0], kTid));
+        ASSERT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[1], kTid));
+    }
+}
+
+// B's tunnel ended while it waits for the third ACK (its connection went down meanwhile): whichever
+// way it ends, its SYN-ACK goes no more.
+TEST_F(LttRoad, AHalfOpenTunnelThatEndsSendsItsSynAckNoMore)
+{
+    const ORV_LTT_EOP ends[] = {ORV_LTT_EOP_NORMAL, ORV_LTT_EOP_RESET, ORV_LTT_EOP_FORCE};
+    for (const ORV_LTT_EOP end : ends) {
+        SCOPED_TRACE(end);
+        // Every third ACK of A is lost: B stays half open.
+        wire.LoseFromA = [](const uint8_t *Ip, size_t Len) {
+            const uint8_t *tcp = Ip + 20;
+            return Len == 20u + (tcp[12] >> 4) * 4u && tcp[13] == 0x10;
+        };
+        const ORV_FLOW_KEY k = Key(0);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttCreate(engine[0], &k, 0, ORV_LTT_TYPE_V2));
+        wire.Seen.clear();
+        Run(20, (3 * ORV_ECfg.LttSynRetryMS / 2) / 20);
+        ASSERT_NE(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid));
+        ASSERT_NE(nullptr, ORV_ELttGetTunnelFlowById(engine[1], kTid));
+        ASSERT_EQ(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid));
+        auto synAcks = [&]() {
+            int n = 0;
+            for (const std::vector<uint8_t> &seg : wire.Seen)
+                n += seg.size() >= 40 && seg[20 + 13] == 0x12;
+            return n;
+        };
+        EXPECT_EQ(2, synAcks()) << "the first SYN-ACK and one sent again while B waits";
+        ORV_EngineLttDestroy(engine[1], kTid, end);
+        wire.Seen.clear();
+        Run(20, 4 * ORV_ECfg.LttSynRetryMS / 20);
+        EXPECT_EQ(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid));
+        if (end == ORV_LTT_EOP_FORCE)
+            EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[1], kTid));
+        EXPECT_EQ(0, synAcks());
+        wire.LoseFromA = nullptr;
+        ORV_EngineLttDestroy(engine[0], kTid, ORV_LTT_EOP_FORCE);
+        Run(20, 10);
+        ASSERT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[0], kTid));
+    }
+}
+
 TEST_F(LttRoad, AFullFlowTableStillLetsTheConnectionsOwnTunnelUp)
 {
     // Both tables hold as many flows as they may (closed connections linger there for a while).
