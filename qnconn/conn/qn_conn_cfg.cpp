@@ -250,11 +250,15 @@ void TakePath(QN_CONN *Conn, const int32_t *Path, uint8_t LinkNum, uint16_t Init
         Conn->TimeStamp = TimeStamp;
         return;
     }
+    // The change is timed from here: a time-out of the change before, deciding under the same
+    // lock, sees either that change or this one with its own start.
+    const uint64_t start = QN_ConnNowMs();
     {
         QN_SpinGuard g(&Conn->PathLock);
         Conn->LinkNum = LinkNum;
         memcpy(Conn->NewPath, Path, sizeof(Conn->NewPath));
         Conn->TimeStamp = TimeStamp;
+        Conn->ProbeStartTime.store(start);
         Conn->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
     }
     Conn->InitRtt = InitRtt != 0 ? InitRtt : kDefaultInitRtt;
