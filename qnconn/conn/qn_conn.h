@@ -123,8 +123,9 @@ typedef struct _QN_CONN {
     std::atomic<uint8_t> KeepaliveRcvTicks{0};
     std::atomic<uint8_t> KeepaliveSndTicks{0};
     std::atomic<bool> KeepaliveTimedOut{false};
-    // Keep-alives taken in the current second: the second tick in bits 16-23, the count below.
-    std::atomic<uint32_t> KeepaliveAdmit{0};
+    // Keep-alives taken in the current second: the 32-bit count of seconds in bits 32-63, the second
+    // tick in bits 16-23, the count below.
+    std::atomic<uint64_t> KeepaliveAdmit{0};
     // The active end's keep-alives awaiting their echo, and its simulated-user keep-alives awaiting
     // the echo of each engine tunnel (the path is the tunnel's place in the set), under SlaLock:
     // an echo is believed only when it carries back the sequence and stamp of one of them.

@@ -250,11 +250,15 @@ void TakePath(QN_CONN *Conn, const int32_t *Path, uint8_t LinkNum, uint16_t Init
         Conn->TimeStamp = TimeStamp;
         return;
     }
+    // The change is timed from here: a time-out of the change before, deciding under the same
+    // lock, sees either that change or this one with its own start.
+    const uint64_t start = QN_ConnNowMs();
     {
         QN_SpinGuard g(&Conn->PathLock);
         Conn->LinkNum = LinkNum;
         memcpy(Conn->NewPath, Path, sizeof(Conn->NewPath));
         Conn->TimeStamp = TimeStamp;
+        Conn->ProbeStartTime.store(start);
         Conn->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
     }
     Conn->InitRtt = InitRtt != 0 ? InitRtt : kDefaultInitRtt;
@@ -535,14 +539,22 @@ int QN_ConnRecreate(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF
 
 int QN_ConnUpdateCryptoKey(const QN_CONF_CONN *Conf)
 {
-    const int bad = QN_ConnCryptoKeyUpdateSuiteCheck(&Conf->CryptoConf);
-    if (bad != 0)
-        return bad;
+    int ret = QN_ConnCryptoKeyUpdateSuiteCheck(&Conf->CryptoConf);
+    if (ret != 0)
+        return ret;
+    // The transforms before the connection: keys that make none are refused (and counted) also
+    // when the connection is gone.
+    QN_CONN_CRYPTO_KEY_TMF t;
+    ret = QN_ConnCryptoKeyTmfCreate(&Conf->CryptoConf, &t);
+    if (ret != 0)
+        return ret;
     std::lock_guard<std::mutex> guard(g_ConnRcuLock);
     ConnEntry *e = FindEntry_NL(Conf->IdWord);
-    if (e == nullptr)
+    if (e == nullptr) {
+        QN_ConnCryptoKeyTmfFree(&t);
         return 0;
-    return QN_ConnCryptoKeyInstall(e->Conn->Crypto, &Conf->CryptoConf);
+    }
+    return QN_ConnCryptoKeyTmfInstall(e->Conn->Crypto, &Conf->CryptoConf, &t);
 }
 
 int QN_ConnPathChg(const QN_CONF_LINK_PATH *Path)

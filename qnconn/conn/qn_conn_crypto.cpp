@@ -390,20 +390,43 @@ int QN_ConnCryptoKeyUpdateSuiteCheck(const QN_CONF_CRYPTO *Conf)
     }
 }
 
+int QN_ConnCryptoKeyTmfCreate(const QN_CONF_CRYPTO *Conf, QN_CONN_CRYPTO_KEY_TMF *Tmf)
+{
+    Tmf->Cipher = nullptr;
+    Tmf->Hmac = nullptr;
+    int ret = QN_ConnCryptoSACipherCreate(Conf, &Tmf->Cipher);
+    if (ret == 0)
+        ret = QN_ConnCryptoHmacCreate(Conf, &Tmf->Hmac);
+    if (ret != 0) {
+        g_PskKeyUpdateStats.psk_key_update_tmf_alloc_failed.fetch_add(1, std::memory_order_relaxed);
+        QN_ConnCryptoKeyTmfFree(Tmf);
+    }
+    return ret;
+}
+
+void QN_ConnCryptoKeyTmfFree(QN_CONN_CRYPTO_KEY_TMF *Tmf)
+{
+    QN_ConnCryptoSACipherFree(Tmf->Cipher);
+    QN_ConnCryptoSAHmacFree(Tmf->Hmac);
+    Tmf->Cipher = nullptr;
+    Tmf->Hmac = nullptr;
+}
+
 int QN_ConnCryptoKeyInstall(QN_CONN_CRYPTO *Crypto, const QN_CONF_CRYPTO *Conf)
 {
     // The new transforms first: a record whose keys make none is refused as such.
-    QN_CONN_CRYPTO_SA_CIPHER *c = nullptr;
-    QN_CONN_CRYPTO_SA_HMAC *h = nullptr;
-    int ret = QN_ConnCryptoSACipherCreate(Conf, &c);
-    if (ret == 0)
-        ret = QN_ConnCryptoHmacCreate(Conf, &h);
-    if (ret != 0) {
-        g_PskKeyUpdateStats.psk_key_update_tmf_alloc_failed.fetch_add(1, std::memory_order_relaxed);
-        QN_ConnCryptoSACipherFree(c);
-        QN_ConnCryptoSAHmacFree(h);
-        return ret;
-    }
+    QN_CONN_CRYPTO_KEY_TMF t;
+    const int ret = QN_ConnCryptoKeyTmfCreate(Conf, &t);
+    return ret != 0 ? ret : QN_ConnCryptoKeyTmfInstall(Crypto, Conf, &t);
+}
+
+int QN_ConnCryptoKeyTmfInstall(QN_CONN_CRYPTO *Crypto, const QN_CONF_CRYPTO *Conf, QN_CONN_CRYPTO_KEY_TMF *Tmf)
+{
+    QN_CONN_CRYPTO_SA_CIPHER *c = Tmf->Cipher;
+    QN_CONN_CRYPTO_SA_HMAC *h = Tmf->Hmac;
+    Tmf->Cipher = nullptr;
+    Tmf->Hmac = nullptr;
+    int ret = 0;
     const uint8_t st = Crypto != nullptr ? Crypto->State.load() : 0;
     if (Crypto == nullptr || (st & QN_CONN_CRYPTO_S_RELEASED) != 0 || (st & QN_CONN_CRYPTO_S_LOCK_INITED) == 0 ||
         (st & QN_CONN_CRYPTO_S_KEY_UPDATE) == 0) {

@@ -148,5 +148,16 @@ int QN_ConnCryptoKeyUpdateSuiteCheck(const QN_CONF_CRYPTO *Conf);
 // -11219 (QN_ERR_QNCONN_CONF_INVALID) when the record's suite or key lengths are not the
 // context's. Each refusal is counted.
 int QN_ConnCryptoKeyInstall(QN_CONN_CRYPTO *Crypto, const QN_CONF_CRYPTO *Conf);
+// The same in its two steps, for a caller that makes the transforms before it looks up the
+// connection: a record whose keys make none is refused as such whether or not the connection
+// exists. Create answers 0, or the transforms' failure code (counted) with nothing left to free;
+// Install takes the transforms over (published or freed) and answers as above.
+typedef struct _QN_CONN_CRYPTO_KEY_TMF {
+    QN_CONN_CRYPTO_SA_CIPHER *Cipher;
+    QN_CONN_CRYPTO_SA_HMAC *Hmac;
+} QN_CONN_CRYPTO_KEY_TMF;
+int QN_ConnCryptoKeyTmfCreate(const QN_CONF_CRYPTO *Conf, QN_CONN_CRYPTO_KEY_TMF *Tmf);
+void QN_ConnCryptoKeyTmfFree(QN_CONN_CRYPTO_KEY_TMF *Tmf);
+int QN_ConnCryptoKeyTmfInstall(QN_CONN_CRYPTO *Crypto, const QN_CONF_CRYPTO *Conf, QN_CONN_CRYPTO_KEY_TMF *Tmf);
 
 #endif

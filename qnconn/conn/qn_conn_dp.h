@@ -68,6 +68,9 @@ extern std::atomic<uint16_t> g_GtpUPort;
 // The connection layer's second tick: advanced once a second by its 100 ms timer, wrapping
 // from 255 to 0.
 extern std::atomic<uint8_t> g_ConnSecondTicks;
+// The same seconds counted in 32 bits, advanced with the tick: it does not come round within a
+// link's life, so that what is kept for a second is never taken 256 s later.
+extern std::atomic<uint32_t> g_ConnSeconds;
 // Milliseconds the 100 ms tick spent over the last second's ten runs; the CPU id it ran on,
 // cleared each second.
 extern std::atomic<uint16_t> g_Per100MsTimerCpuConsumeMsPer10S;

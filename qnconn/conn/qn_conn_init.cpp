@@ -30,6 +30,7 @@
 #define QN_ERR_INIT_FAILED (-11218)
 
 std::atomic<uint8_t> g_ConnSecondTicks{0};
+std::atomic<uint32_t> g_ConnSeconds{0};
 std::atomic<uint16_t> g_Per100MsTimerCpuConsumeMsPer10S{0};
 std::atomic<uint16_t> g_Per100MsTimerCpuId{0};
 
@@ -95,6 +96,7 @@ void _QN_ConnPer100MsTimerFn(QN_TIMER_S *Timer)
         s_TickCnt = kTicksPerSecond; // each run is a whole second
     if (s_TickCnt == kTicksPerSecond) {
         s_TickCnt = 0;
+        g_ConnSeconds.fetch_add(1, std::memory_order_acq_rel);
         g_ConnSecondTicks.fetch_add(1, std::memory_order_acq_rel);
         g_Per100MsTimerCpuConsumeMsPer10S.store(static_cast<uint16_t>(s_TickUs / 1000), std::memory_order_relaxed);
         g_Per100MsTimerCpuId.store(0, std::memory_order_relaxed);

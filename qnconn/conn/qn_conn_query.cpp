@@ -244,13 +244,16 @@ int QN_ConnGetSnatInfo(uint32_t VpnId, uint32_t ConnId, uint32_t Selector, QN_IN
 
 bool QN_ConnKeepaliveAdmit(QN_CONN *Conn)
 {
-    const uint32_t tick = static_cast<uint32_t>(g_ConnSecondTicks.load(std::memory_order_acquire)) << 16;
-    uint32_t cur = Conn->KeepaliveAdmit.load(std::memory_order_relaxed);
+    // The second by the tick and by the 32-bit count: a count left from 256 s before, when the
+    // tick was where it is, is not this second's.
+    const uint64_t second = (static_cast<uint64_t>(g_ConnSeconds.load(std::memory_order_acquire)) << 32) |
+                            (static_cast<uint64_t>(g_ConnSecondTicks.load(std::memory_order_acquire)) << 16);
+    uint64_t cur = Conn->KeepaliveAdmit.load(std::memory_order_relaxed);
     for (;;) {
-        const uint32_t count = (cur & 0xFFFF0000U) == tick ? (cur & 0xFFFFU) : 0;
+        const uint64_t count = (cur & ~0xFFFFULL) == second ? (cur & 0xFFFFU) : 0;
         if (count >= QN_CONN_KA_PER_SEC)
             return false;
-        if (Conn->KeepaliveAdmit.compare_exchange_weak(cur, tick | (count + 1U), std::memory_order_relaxed))
+        if (Conn->KeepaliveAdmit.compare_exchange_weak(cur, second | (count + 1U), std::memory_order_relaxed))
             return true;
     }
 }

@@ -400,10 +400,19 @@ void _QN_ConnStateTimerFn(QN_TIMER_S *Timer)
     case QNCONN_STATE_CONNECTED:
     case QNCONN_STATE_UP:
         if ((Conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) != 0) {
+            // The change gives up only while it is still the one that timed out: a new one the
+            // configuration starts meanwhile sets the bit and its start together under PathLock.
+            bool expired = false;
             if (timedOut) {
+                QN_SpinGuard g(&Conn->PathLock);
+                expired = (Conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) != 0 &&
+                          now >= Conn->ProbeStartTime.load() + pt * 1000ULL;
+                if (expired)
+                    Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_PATH_CHANGE));
+            }
+            if (expired) {
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u}: path change timeout!\n", ST_ID_ARGS(Conn));
                 Report(Conn, QNC_NOTIFY_CONN_PATH_CHANGE_FAIL, 0);
-                Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_PATH_CHANGE));
             } else {
                 (void)QN_ConnPathChangeRequestSend(Conn);
             }

@@ -853,9 +853,11 @@ int QN_LinkXmitSkbTo(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t 
 bool QN_LinkReqAdmit(QN_LINK *Link)
 {
     const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
+    const uint32_t second = g_ConnSeconds.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> lg(Link->Lock);
-    if (Link->ReqTick != tick) {
+    if (Link->ReqTick != tick || Link->ReqSecond != second) {
         Link->ReqTick = tick;
+        Link->ReqSecond = second;
         Link->ReqCount = 0;
     }
     if (Link->ReqCount >= QN_LINK_REQ_PER_SEC)

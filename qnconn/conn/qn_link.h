@@ -69,10 +69,12 @@ typedef struct _QN_LINK_STATS {
     std::atomic<uint64_t> RecvBytes;
 } QN_LINK_STATS;
 
-// A ceiling of answers a second (second tick of its count, and the count).
+// A ceiling of answers a second (the second of its count, by the tick and the 32-bit count of
+// seconds, and the count).
 typedef struct _QN_LINK_BUDGET {
     uint8_t Tick;
     uint16_t Count;
+    uint32_t Second;
 } QN_LINK_BUDGET;
 // The ceilings of a responder's challenges to sources that are not its peer and of the proofs it
 // checks, each set far above what a rightful peer and a third party within its rate need.
@@ -143,8 +145,8 @@ typedef struct _QN_LINK {
     // there) in the second EchoTick; a loss marker of the peer waits for its check since
     // MarkerTick; the peer was last checked (challenged) in the second CheckTick, and the next
     // check asks for its proof candidate CheckPick; whether connections with keys run over the
-    // link, as found in the second KeyedTick (0 not asked, 1 no, 2 yes); the ceilings of answers
-    // to other sources.
+    // link, as found in the second KeyedTick of the 32-bit count KeyedSecond (0 not asked, 1 no,
+    // 2 yes); the ceilings of answers to other sources.
     uint8_t PeerProven;
     uint8_t EverProven;
     uint32_t ProofConnId;
@@ -160,11 +162,14 @@ typedef struct _QN_LINK {
     uint64_t CheckNonce; // the nonce of the last check: only its echo tells that the peer receives now
     uint8_t KeyedTick;
     uint8_t KeyedState;
+    uint32_t KeyedSecond;
     QN_LINK_BUDGET Budget[QN_LINK_BUDGETS];
-    // Requests of the peer answered in the second tick ReqTick: the ceiling bounds what a flood in
-    // its name draws toward it, far above what the peer and a third party within its rate send.
+    // Requests of the peer answered in the second tick ReqTick (of the 32-bit count ReqSecond): the
+    // ceiling bounds what a flood in its name draws toward it, far above what the peer and a third
+    // party within its rate send.
     uint8_t ReqTick;
     uint16_t ReqCount;
+    uint32_t ReqSecond;
     // An initiator's requests awaiting their reply (qn_link_peer.cpp; under Lock): a reply is
     // believed only when it carries back the sequence and the random stamp of one of them.
     QN_ASK_RING Asks;

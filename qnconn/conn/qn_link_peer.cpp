@@ -37,6 +37,12 @@ uint8_t NowTick()
     return g_ConnSecondTicks.load(std::memory_order_acquire);
 }
 
+// Which time round the tick is: what is kept for a second holds while both are as they were.
+uint32_t NowSecond()
+{
+    return g_ConnSeconds.load(std::memory_order_acquire);
+}
+
 // ---- cookies ----
 
 uint64_t Le64(const uint8_t *P)
@@ -183,8 +189,10 @@ std::atomic<unsigned> s_NarrowBits{0};
 bool BudgetTake(QN_LINK *Link, int Which, uint16_t Ceiling, uint8_t Tick)
 {
     QN_LINK_BUDGET &b = Link->Budget[Which];
-    if (b.Tick != Tick) {
+    const uint32_t second = NowSecond();
+    if (b.Tick != Tick || b.Second != second) {
         b.Tick = Tick;
+        b.Second = second;
         b.Count = 0;
     }
     if (b.Count >= Ceiling)
@@ -225,16 +233,18 @@ bool Live(const QN_LINK *Link, uint8_t Tick)
 
 // Whether connections with keys run over the link, and whether the connection whose keys made the
 // last right proof is still one of them: the answer walks the connections, so it is kept for the
-// second. What a proof showed lasts as long as its keys: once that connection is gone, the peer
-// is no longer proven (it is asked to prove again) and no proving peer has held the link.
+// second (the tick alone would take it back 256 s later). What a proof showed lasts as long as
+// its keys: once that connection is gone, the peer is no longer proven (it is asked to prove
+// again) and no proving peer has held the link.
 bool Keyed(QN_LINK *Link)
 {
     const uint8_t tick = NowTick();
+    const uint32_t second = NowSecond();
     bool proved;
     uint32_t proofConn;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        if (Link->KeyedState != 0 && Link->KeyedTick == tick)
+        if (Link->KeyedState != 0 && Link->KeyedTick == tick && Link->KeyedSecond == second)
             return Link->KeyedState == 2;
         proved = Link->PeerProven != 0 || Link->EverProven != 0;
         proofConn = Link->ProofConnId;
@@ -243,6 +253,7 @@ bool Keyed(QN_LINK *Link)
     const bool keyed = QN_ConnLinkKeyed(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), proofConn, proved ? &holds : nullptr);
     std::lock_guard<std::mutex> lg(Link->Lock);
     Link->KeyedTick = tick;
+    Link->KeyedSecond = second;
     Link->KeyedState = keyed ? 2 : 1;
     if (proved && !holds && Link->ProofConnId == proofConn) {
         Link->PeerProven = 0;

@@ -41,8 +41,11 @@ struct _QN_RULE_ACTIONS;
 // One rule of a rule table. The rule tables keep these in blocks addressed by a 16-bit index;
 // an entry is empty while CustomerId and PolicyId (the rule id) are both 0.
 typedef struct _QN_RULE_ENTRY {
-    uint32_t Flags;  // QN_RULE_ENTRY_F_*
-    int32_t Version; // the record's RuleVer
+    uint32_t Flags; // QN_RULE_ENTRY_F_*
+    // The record's RuleVer. Stored (release) after the classifier and actions it goes with; a
+    // packet thread loads it (acquire) before it reads them and stamps a flow with what it
+    // loaded, so that a flow never carries a version newer than the rule it was built from.
+    std::atomic<int32_t> Version;
     uint32_t CustomerId;
     uint32_t PolicyId; // the rule id; bit 31: a local rule
     uint32_t RateLimitId[2];

@@ -390,7 +390,8 @@ int QN_FlowTableLookup(QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Pack
     int32_t V = QN_FlowRuleOps()->GetRevalidateVersion();
     bool X = (EH->Flags & QN_RULE_ENTRY_F_EXCLUSIVE) != 0;
     bool policyOnly = false;
-    if (NeedRevalidate(MatchType, Key, R, EH->Version, V, X, (EH->Flags & QN_RULE_ENTRY_F_INVALID) != 0, &policyOnly)) {
+    const int32_t ruleVer = EH->Version.load(std::memory_order_acquire);
+    if (NeedRevalidate(MatchType, Key, R, ruleVer, V, X, (EH->Flags & QN_RULE_ENTRY_F_INVALID) != 0, &policyOnly)) {
         int r = policyOnly ? QN_FlowRuleOps()->RevalidateFlowForPolicy(Key, MatchType, Packet, PacketLen, &R)
                            : QN_FlowRuleOps()->RevalidateFlowForAllRules(Key, MatchType, Packet, PacketLen, &R);
         if (r > 0) {

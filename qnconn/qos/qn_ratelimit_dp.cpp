@@ -938,7 +938,9 @@ int QN_RateLimitPktType(const QN_OPAQUE_PACKET *Packet, int IsIpv4)
     } else {
         if (avail < 40)
             return QN_RL_PKT_NON_TCP;
-        total = ((((static_cast<uint32_t>(ip[4]) << 8) | ip[5]) + 40U) & 0xffffU);
+        // In 32 bits: a merged frame's payload length of up to 65535 makes a total above 64 KiB,
+        // which must not wrap into a length shorter than its headers.
+        total = ((static_cast<uint32_t>(ip[4]) << 8) | ip[5]) + 40U;
         uint8_t nh = ip[6];
         uint16_t off = static_cast<uint16_t>(l3 + 40);
         if (QN_Ipv6IsExtHdr(nh) && QN_SkipIpv6ExtHdr(Packet, &nh, &off) != 0)

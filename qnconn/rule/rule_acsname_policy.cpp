@@ -41,14 +41,15 @@ void MarkNoAcsName(QN_DUAL_FLOW *F)
     F->Flow[1].AcsNameId = kNoAcsName;
 }
 
-// The rule's identity on one direction, leaving its direction marks, held set and proxy byte.
-void Stamp(QN_FLOW *F, const QN_RULE_ENTRY *R, const QN_RULE_MATCH_RESULT *M)
+// The rule's identity on one direction, leaving its direction marks, held set and proxy byte;
+// Ver the rule's version as read before its match.
+void Stamp(QN_FLOW *F, const QN_RULE_ENTRY *R, int32_t Ver, const QN_RULE_MATCH_RESULT *M)
 {
     F->RuleTblType = QN_CONF_RULE_TBL_TYPE_POLICY;
     F->CustomerId = R->CustomerId;
     F->PolicyId = R->PolicyId;
     F->RuleIdx = M->Index;
-    F->PolicyVer = R->Version;
+    F->PolicyVer = Ver;
     QN_FlagAssign(&F->Flags3, QN_FLOW_F3_RELATED, (R->Flags & QN_RULE_ENTRY_F_RELATED) != 0);
     QN_FlagAssign(&F->Flags1, QN_FLOW_F1_CONTROL, (R->Flags & QN_RULE_ENTRY_F_CTRL_FLOW) != 0);
     QN_FlagAssign(&F->Flags2, QN_FLOW_F2_PROBE, (M->Flags & QN_RULE_MATCH_F_PROBE_OUTPUT) != 0);
@@ -114,8 +115,10 @@ int Lookup(QN_DP_KEY *K, QN_DUAL_FLOW *F, std::initializer_list<uint8_t> Zones, 
                 continue;
             uint32_t flags, vpn, cust, id, dc, dcl;
             uint64_t since;
+            int32_t ver; // before the classifier and actions: what the flow records
             {
                 QN_SpinGuard g(&e->Lock);
+                ver = e->Version.load(std::memory_order_acquire);
                 flags = e->Flags;
                 vpn = e->VpnId;
                 cust = e->CustomerId;
@@ -178,8 +181,8 @@ int Lookup(QN_DP_KEY *K, QN_DUAL_FLOW *F, std::initializer_list<uint8_t> Zones, 
                 QN_SpinGuard g(&e->Lock);
                 QN_RcuReadGuard r;
                 rc = System ? _QN_UpdateDualFlowFromPolicyRule_NL(K, 0, 1, 1, QN_POLICY_MATCH_FORWARD, e, nullptr, &m,
-                                                                  nullptr, F)
-                            : _QN_UpdateDualFlowFromAcsNameUserPolicy_NL(K, e, &m, F);
+                                                                  nullptr, F, ver, 0)
+                            : _QN_UpdateDualFlowFromAcsNameUserPolicy_NL(K, e, &m, F, ver);
             }
             if (rc >= 0)
                 return 1;
@@ -194,7 +197,8 @@ int Lookup(QN_DP_KEY *K, QN_DUAL_FLOW *F, std::initializer_list<uint8_t> Zones, 
 
 } // namespace
 
-int _QN_UpdateDualFlowFromAcsNameUserPolicy_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MATCH_RESULT *M, QN_DUAL_FLOW *F)
+int _QN_UpdateDualFlowFromAcsNameUserPolicy_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MATCH_RESULT *M, QN_DUAL_FLOW *F,
+                                               int32_t RuleVer)
 {
     if (R == nullptr || K == nullptr || M == nullptr || F == nullptr) {
         QN_ACSPOLICY_LOG(QN_LOG_LEVEL_ERROR, "NULL pointer for update flow from access name.\n");
@@ -265,8 +269,8 @@ int _QN_UpdateDualFlowFromAcsNameUserPolicy_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, Q
         return 0;
     if (rc < 0)
         return -EINVAL;
-    Stamp(fwd, R, M);
-    Stamp(rev, R, M);
+    Stamp(fwd, R, RuleVer, M);
+    Stamp(rev, R, RuleVer, M);
     if (M->Flags & QN_RULE_MATCH_F_PROBE_OUTPUT)
         (void)_QN_UpdateDualFlowFromSnatInfo(K, F, 1, 0, 0, 0, nullptr, nullptr);
     QN_FLOW_ACTIONS &fl = fwd->Acts[0], &fw = fwd->Acts[1], &rl = rev->Acts[0], &rw = rev->Acts[1];

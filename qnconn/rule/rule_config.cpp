@@ -112,11 +112,15 @@ int _QN_RuleSpecDecode(QN_CONF_RULE *Rule, QN_RULE_ENTRY *Entry, int New)
             if (Entry->CustomerId == 0 && Entry->PolicyId == 0) {
                 QN_RULE_LOG(QN_LOG_LEVEL_WARN, "Rule(%u) to update has been removed.\n", Rule->Id);
                 rc = -EINVAL;
-            } else if (Rule->RuleVer != 0 && static_cast<int32_t>(static_cast<uint32_t>(Rule->RuleVer) -
-                                                                  static_cast<uint32_t>(Entry->Version)) < 0) {
-                QN_RULE_LOG(QN_LOG_LEVEL_WARN, "Rule(%u) version %d is not newer than the current rule version %d.\n",
-                            Rule->Id, Rule->RuleVer, Entry->Version);
-                rc = -EINVAL;
+            } else {
+                const int32_t cur = Entry->Version.load(std::memory_order_relaxed);
+                if (Rule->RuleVer != 0 &&
+                    static_cast<int32_t>(static_cast<uint32_t>(Rule->RuleVer) - static_cast<uint32_t>(cur)) < 0) {
+                    QN_RULE_LOG(QN_LOG_LEVEL_WARN,
+                                "Rule(%u) version %d is not newer than the current rule version %d.\n", Rule->Id,
+                                Rule->RuleVer, cur);
+                    rc = -EINVAL;
+                }
             }
         }
         if (rc == 0) {
@@ -126,7 +130,6 @@ int _QN_RuleSpecDecode(QN_CONF_RULE *Rule, QN_RULE_ENTRY *Entry, int New)
                            (cont ? QN_RULE_ENTRY_F_CONTINUE : 0) | (unavail ? QN_RULE_ENTRY_F_UNAVAILABLE : 0);
             Entry->UnavailTime = 0;
             Entry->TimeStamp = Rule->TimeStamp;
-            Entry->Version = Rule->RuleVer;
             Entry->RateLimitId[0] = acts->InboundRateLimitId;
             Entry->RateLimitId[1] = acts->OutboundRateLimitId;
             Entry->DstCustomerId = Rule->Match.DstCustomerId;
@@ -135,6 +138,8 @@ int _QN_RuleSpecDecode(QN_CONF_RULE *Rule, QN_RULE_ENTRY *Entry, int New)
             oldActs = Entry->Actions;
             QN_RcuAssignPointer(Entry->Cls, cls);
             QN_RcuAssignPointer(Entry->Actions, acts);
+            // Last: a reader that loads the new version finds the new classifier and actions.
+            Entry->Version.store(Rule->RuleVer, std::memory_order_release);
             if (!New && FirstIsTransConn(oldActs) && !FirstIsTransConn(acts))
                 _QN_TransConnRuleNumDec();
             else if (!New && !FirstIsTransConn(oldActs) && FirstIsTransConn(acts))
@@ -250,7 +255,7 @@ static int RuleConfigApply(const QN_CONF_RULE *Record, uint8_t OpType, uint8_t T
             entry->Cls = nullptr;
             entry->Actions = nullptr;
             entry->Flags = 0;
-            entry->Version = 0;
+            entry->Version.store(0, std::memory_order_relaxed);
             entry->CustomerId = entry->PolicyId = 0;
             entry->RateLimitId[0] = entry->RateLimitId[1] = 0;
             entry->VpnId = entry->DstCustomerId = entry->DstClientId = 0;

@@ -201,7 +201,8 @@ int _QN_UpdateDualFlowFromQNConnDns(QN_DP_KEY *K, QN_DUAL_FLOW *F, uint8_t *T, u
     return 0;
 }
 
-int _QN_UpdateDualFlowFromDnsRule_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MATCH_RESULT *M, QN_DUAL_FLOW *F)
+int _QN_UpdateDualFlowFromDnsRule_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MATCH_RESULT *M, QN_DUAL_FLOW *F,
+                                     int32_t RuleVer)
 {
     if (K == nullptr || R == nullptr || M == nullptr || F == nullptr) {
         QN_DNS_LOG(QN_LOG_LEVEL_ERROR, "NULL pointer for update flow from DNS table.\n");
@@ -231,7 +232,7 @@ int _QN_UpdateDualFlowFromDnsRule_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MAT
         f->PolicyId = R->PolicyId;
         f->RuleIdx = M->Index;
         f->AcsNameId = 0;
-        f->PolicyVer = R->Version;
+        f->PolicyVer = RuleVer;
         QN_FlagAssign(&f->Flags3, QN_FLOW_F3_RELATED, (R->Flags & QN_RULE_ENTRY_F_RELATED) != 0);
         QN_FlagAssign(&f->Flags1, QN_FLOW_F1_CONTROL, (R->Flags & QN_RULE_ENTRY_F_CTRL_FLOW) != 0);
         QN_FlagAssign(&f->Flags2, QN_FLOW_F2_POLICY_PROBE, (M->Flags & QN_RULE_MATCH_F_PROBE_OUTPUT) != 0);
@@ -426,8 +427,10 @@ int _QN_DnsTableLookup(QN_DP_KEY *K, QN_DUAL_FLOW *F)
         if (e == nullptr)
             continue;
         uint32_t flags, vpn, cust, id;
+        int32_t ver; // before the classifier and actions: what the flow records
         {
             QN_SpinGuard g(&e->Lock);
+            ver = e->Version.load(std::memory_order_acquire);
             flags = e->Flags;
             vpn = e->VpnId;
             cust = e->CustomerId;
@@ -476,7 +479,7 @@ int _QN_DnsTableLookup(QN_DP_KEY *K, QN_DUAL_FLOW *F)
         {
             QN_SpinGuard g(&e->Lock);
             QN_RcuReadGuard r;
-            rc = _QN_UpdateDualFlowFromDnsRule_NL(K, e, &m, F);
+            rc = _QN_UpdateDualFlowFromDnsRule_NL(K, e, &m, F, ver);
         }
         return rc < 0 ? rc : 1;
     }

@@ -109,7 +109,7 @@ int QN_RulePrintf(char *Buf, int Size, uint32_t Kind, QN_RULE_ENTRY *Entry, QN_R
         vpn = Entry->VpnId;
         cust = Entry->CustomerId;
         id = Entry->PolicyId;
-        ver = Entry->Version;
+        ver = Entry->Version.load(std::memory_order_relaxed);
         proxy = Entry->ProxyProtocol;
         stamp = Entry->TimeStamp;
         dstCust = Entry->DstCustomerId;

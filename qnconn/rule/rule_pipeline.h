@@ -74,9 +74,12 @@ int QN_RuleGetIpIndexAndOffset_RCU(uint8_t Selector, QN_RULE_ENTRY *Entry, const
 
 // The Policy table: 1, 2 or 3 (the match state applied), 0 none, < 0 an error.
 int _QN_PolicyTableLookup(QN_DP_KEY *Key, uint8_t MatchType, uint8_t DnsKind, QN_DUAL_FLOW *DualFlow);
+// RuleVer and RevRuleVer: the two rules' versions as the caller loaded them before it read their
+// classifiers and actions; the flows record these, not what the entries hold by now.
 int _QN_UpdateDualFlowFromPolicyRule_NL(QN_DP_KEY *Key, uint8_t MatchType, uint8_t Mode, uint8_t DnsKind, uint8_t State,
                                         QN_RULE_ENTRY *Rule, QN_RULE_ENTRY *RevRule, QN_RULE_MATCH_RESULT *Result,
-                                        QN_RULE_MATCH_RESULT *RevResult, QN_DUAL_FLOW *DualFlow);
+                                        QN_RULE_MATCH_RESULT *RevResult, QN_DUAL_FLOW *DualFlow, int32_t RuleVer,
+                                        int32_t RevRuleVer);
 // Re-applies the rules an existing flow Old carries to a fresh dual flow New: 1 or 3 (the
 // state applied), -126 a rule is gone, -129 a rule no longer matches Old's identity, -22, -2.
 int _QN_UpdateDualFlowFromUpdatedPolicyRule(QN_DP_KEY *Key, uint8_t MatchType, QN_DUAL_FLOW *Old, QN_DUAL_FLOW *New);
@@ -97,8 +100,9 @@ int _QN_AcsNameLookupFromUserPolicy(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 // The access-name user policy's application to a query a DNS rule decided: the access name and
 // controller ids recorded, and a query for the host's own resolver rerouted to the resolver of
 // the rule's output. 0 (with or without rerouting) or -22. Entry lock and RCU read side held.
+// RuleVer as for _QN_UpdateDualFlowFromPolicyRule_NL.
 int _QN_UpdateDualFlowFromAcsNameUserPolicy_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
-                                               QN_DUAL_FLOW *DualFlow);
+                                               QN_DUAL_FLOW *DualFlow, int32_t RuleVer);
 int _QN_SnatTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 // The DNAT and authentication rule applications: 0 or -22 (DNAT also a static mapping's
 // error). With the entry lock and the RCU read side held.
@@ -109,9 +113,10 @@ int _QN_UpdateDualFlowFromDnatRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_R
 int _QN_UpdateDualFlowFromDnsProxyRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
                                           QN_DUAL_FLOW *DualFlow);
 // The DNS rule application: 0, or -22 (a refused input and output pair, or a failed resolver
-// redirection), or the source translation's error for a locally originated query.
+// redirection), or the source translation's error for a locally originated query. RuleVer as
+// for _QN_UpdateDualFlowFromPolicyRule_NL.
 int _QN_UpdateDualFlowFromDnsRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
-                                     QN_DUAL_FLOW *DualFlow);
+                                     QN_DUAL_FLOW *DualFlow, int32_t RuleVer);
 // A query for the host's own resolver sent to a real one instead: the WAN's DNS servers (or the
 // WAN defaults when the query is for this host), or the tunnel connections' default servers.
 // A query whose reply direction would collide with a live flow turns the output into drop.

@@ -104,14 +104,16 @@ int Output(const QN_DP_KEY *K, QN_RULE_ENTRY *E, QN_RULE_MATCH_RESULT *M)
     return 0;
 }
 
-// Candidate test of one entry: its identity and flags under its lock.
+// Candidate test of one entry: its identity, flags and version under its lock. The version is
+// read before the caller reads the classifier and actions, and is what the flow records.
 bool Candidate(QN_RULE_ENTRY *E, const QN_DP_KEY *K, uint8_t Zone, uint32_t *Cust, uint32_t *Id, uint32_t *Flags,
-               uint8_t *Proxy)
+               uint8_t *Proxy, int32_t *Ver)
 {
     uint32_t vpn;
     uint64_t since;
     {
         QN_SpinGuard g(&E->Lock);
+        *Ver = E->Version.load(std::memory_order_acquire);
         *Flags = E->Flags;
         vpn = E->VpnId;
         *Cust = E->CustomerId;
@@ -194,6 +196,7 @@ int LpmStep(const QN_DP_KEY *K, LpmState *L)
 struct ZoneState {
     QN_RULE_ENTRY *Fwd = nullptr, *Rev = nullptr;
     uint32_t FwdId = 0, RevId = 0;
+    int32_t FwdVer = 0, RevVer = 0; // the rules' versions as read before their match
     uint8_t State = 0;
     bool Transit = false;
     QN_RULE_MATCH_RESULT FwdResult, RevResult;
@@ -242,13 +245,15 @@ bool LoopsBack(const QN_DP_KEY *K, const ZoneState &Z)
     return false;
 }
 
-void Stamp(QN_FLOW *F, const QN_RULE_ENTRY *R, const QN_RULE_MATCH_RESULT *M, bool RevMatched, bool Pair)
+// Ver is the rule's version as the caller read it before it matched the rule: the entry may
+// hold a newer one by now, whose classifier and actions M was not made from.
+void Stamp(QN_FLOW *F, const QN_RULE_ENTRY *R, int32_t Ver, const QN_RULE_MATCH_RESULT *M, bool RevMatched, bool Pair)
 {
     F->RuleTblType = QN_CONF_RULE_TBL_TYPE_POLICY;
     F->CustomerId = R->CustomerId;
     F->PolicyId = R->PolicyId;
     F->RuleIdx = M->Index;
-    F->PolicyVer = R->Version;
+    F->PolicyVer = Ver;
     QN_FlagAssign(&F->Flags3, QN_FLOW_F3_RELATED, (R->Flags & QN_RULE_ENTRY_F_RELATED) != 0);
     QN_FlagAssign(&F->Flags1, QN_FLOW_F1_CONTROL, (R->Flags & QN_RULE_ENTRY_F_CTRL_FLOW) != 0);
     QN_FlagAssign(&F->Flags1, QN_FLOW_F1_DIR, RevMatched);
@@ -316,15 +321,15 @@ void FinalSteps(QN_DP_KEY *K, QN_DUAL_FLOW *F, const QN_RULE_ACTIONS *A, const Q
     }
 }
 
-int ApplyForward(QN_DP_KEY *K, uint8_t Mode, uint8_t DnsKind, QN_RULE_ENTRY *R, QN_RULE_MATCH_RESULT *M,
+int ApplyForward(QN_DP_KEY *K, uint8_t Mode, uint8_t DnsKind, QN_RULE_ENTRY *R, int32_t Ver, QN_RULE_MATCH_RESULT *M,
                  QN_DUAL_FLOW *F)
 {
     QN_FLOW *fwd = &F->Flow[0], *rev = &F->Flow[1];
     const QN_RULE_ACTIONS *A = QN_RcuDereference(R->Actions);
-    Stamp(fwd, R, M, false, false);
+    Stamp(fwd, R, Ver, M, false, false);
     fwd->DstIpSetId = M->DstIpsetId;
     fwd->Acts[0].Proxy = R->ProxyProtocol;
-    Stamp(rev, R, M, true, false);
+    Stamp(rev, R, Ver, M, true, false);
     QN_FlagAssign(&F->Flags, QN_DUAL_FLOW_F_DNS_TTL_EXPIRED, (M->Flags & QN_RULE_MATCH_F_DNS_TTL_EXPIRED) != 0);
     if (M->Flags & QN_RULE_MATCH_F_DNS_TTL_EXPIRED)
         QN_StatsInc(QN_STATS_IDX_DpMatchDnsTtlExpired);
@@ -484,7 +489,7 @@ int ApplyForward(QN_DP_KEY *K, uint8_t Mode, uint8_t DnsKind, QN_RULE_ENTRY *R, 
     return 0;
 }
 
-int ApplyReverse(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MATCH_RESULT *M, QN_DUAL_FLOW *F)
+int ApplyReverse(QN_DP_KEY *K, QN_RULE_ENTRY *R, int32_t Ver, QN_RULE_MATCH_RESULT *M, QN_DUAL_FLOW *F)
 {
     QN_FLOW *fwd = &F->Flow[0], *rev = &F->Flow[1];
     const QN_RULE_ACTIONS *A = QN_RcuDereference(R->Actions);
@@ -496,12 +501,12 @@ int ApplyReverse(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MATCH_RESULT *M, QN_DUA
     const uint32_t i = K->InPortId;
     const bool inAcc = (K->MatchFlags & QN_DP_KEY_MF_ACCELERATED) != 0;
     QN_FLOW_ACTIONS &fl = fwd->Acts[0], &fw = fwd->Acts[1], &rl = rev->Acts[0], &rw = rev->Acts[1];
-    Stamp(fwd, R, M, true, false);
+    Stamp(fwd, R, Ver, M, true, false);
     fwd->DstIpSetId = M->DstIpsetId;
     Act(&fl, K->OutPortType, K->OutPortId);
     L2Conn(&fl, QN_ConnIsL2Conn(K->OutPortId));
     fl.Proxy = R->ProxyProtocol;
-    Stamp(rev, R, M, false, false);
+    Stamp(rev, R, Ver, M, false, false);
     Act(&rl, I, i);
     L2Conn(&rl, QN_ConnIsL2Conn(i));
     Acce(&rl, inAcc);
@@ -590,8 +595,8 @@ int ApplyReverse(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MATCH_RESULT *M, QN_DUA
     return 0;
 }
 
-int ApplyBidir(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_ENTRY *R2, QN_RULE_MATCH_RESULT *M, QN_RULE_MATCH_RESULT *M2,
-               QN_DUAL_FLOW *F)
+int ApplyBidir(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_ENTRY *R2, int32_t Ver, int32_t Ver2, QN_RULE_MATCH_RESULT *M,
+               QN_RULE_MATCH_RESULT *M2, QN_DUAL_FLOW *F)
 {
     QN_FLOW *fwd = &F->Flow[0], *rev = &F->Flow[1];
     const QN_RULE_ACTIONS *A = QN_RcuDereference(R->Actions), *A2 = QN_RcuDereference(R2->Actions);
@@ -601,7 +606,7 @@ int ApplyBidir(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_ENTRY *R2, QN_RULE_MATCH_
     const bool outRaw = Raw(M->Output.Id), inRaw = Raw(K->InPortId);
     const bool inAcc = (K->MatchFlags & QN_DP_KEY_MF_ACCELERATED) != 0;
     QN_FLOW_ACTIONS &fl = fwd->Acts[0], &fw = fwd->Acts[1], &rl = rev->Acts[0], &rw = rev->Acts[1];
-    Stamp(fwd, R, M, false, true);
+    Stamp(fwd, R, Ver, M, false, true);
     fwd->DstIpSetId = M->DstIpsetId;
     Act(&fl, QN_CONF_DP_IF_TYPE_QNCONN_C2C, M->Output.Id);
     L2Conn(&fl, QN_ConnIsL2Conn(M->Output.Id));
@@ -614,7 +619,7 @@ int ApplyBidir(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_ENTRY *R2, QN_RULE_MATCH_
     } else {
         Act(&fw, kDrop, 0);
     }
-    Stamp(rev, R2, M2, false, true);
+    Stamp(rev, R2, Ver2, M2, false, true);
     if (Raw(M2->Output.Id)) {
         Act(&rl, QN_CONF_DP_IF_TYPE_QNCONN_C2C, M2->Output.Id);
         Acce(&rl, acc2);
@@ -672,7 +677,8 @@ void _QN_PolicyStateNotify(uint32_t VpnId, uint32_t CustomerId, uint32_t PolicyI
 
 int _QN_UpdateDualFlowFromPolicyRule_NL(QN_DP_KEY *Key, uint8_t MatchType, uint8_t Mode, uint8_t DnsKind, uint8_t State,
                                         QN_RULE_ENTRY *Rule, QN_RULE_ENTRY *RevRule, QN_RULE_MATCH_RESULT *Result,
-                                        QN_RULE_MATCH_RESULT *RevResult, QN_DUAL_FLOW *DualFlow)
+                                        QN_RULE_MATCH_RESULT *RevResult, QN_DUAL_FLOW *DualFlow, int32_t RuleVer,
+                                        int32_t RevRuleVer)
 {
     (void)MatchType;
     if (State < QN_POLICY_MATCH_FORWARD || State > QN_POLICY_MATCH_BIDIR) {
@@ -719,10 +725,10 @@ int _QN_UpdateDualFlowFromPolicyRule_NL(QN_DP_KEY *Key, uint8_t MatchType, uint8
         }
     }
     if (State == QN_POLICY_MATCH_FORWARD)
-        return ApplyForward(Key, Mode, DnsKind, Rule, Result, DualFlow);
+        return ApplyForward(Key, Mode, DnsKind, Rule, RuleVer, Result, DualFlow);
     if (State == QN_POLICY_MATCH_REVERSE)
-        return ApplyReverse(Key, Rule, Result, DualFlow);
-    return ApplyBidir(Key, Rule, RevRule, Result, RevResult, DualFlow);
+        return ApplyReverse(Key, Rule, RuleVer, Result, DualFlow);
+    return ApplyBidir(Key, Rule, RevRule, RuleVer, RevRuleVer, Result, RevResult, DualFlow);
 }
 
 int _QN_GET_ZONE_L3_DEFAULT_ACT(QN_DP_KEY *Key, QN_RULE_MATCH_RESULT *Result)
@@ -735,7 +741,8 @@ int _QN_GET_ZONE_L3_DEFAULT_ACT(QN_DP_KEY *Key, QN_RULE_MATCH_RESULT *Result)
         QN_RULE_ENTRY *e = _QN_GetRuleEntry(t, QN_ListEntry(p, QN_RULE_NODE, List)->Index);
         uint32_t cust, id, flags;
         uint8_t proxy;
-        if (e == nullptr || !Candidate(e, Key, 9, &cust, &id, &flags, &proxy))
+        int32_t ver;
+        if (e == nullptr || !Candidate(e, Key, 9, &cust, &id, &flags, &proxy, &ver))
             continue;
         QN_RULE_MATCH_RESULT local;
         memset(&local, 0, sizeof(local));
@@ -807,7 +814,8 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
             QN_RULE_ENTRY *e = _QN_GetRuleEntry(t, idx);
             uint32_t cust, id, flags;
             uint8_t proxy;
-            if (e == nullptr || !Candidate(e, K, zone, &cust, &id, &flags, &proxy))
+            int32_t ver;
+            if (e == nullptr || !Candidate(e, K, zone, &cust, &id, &flags, &proxy, &ver))
                 continue;
             bool fwdHit = false;
             const bool lpmFwd = lpmZone && lpm.HasFwd && QN_IPSetQueryResultPolicyLookup(lpm.Fwd, id) == 1;
@@ -839,6 +847,7 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
                             m.Index = idx;
                             z.Fwd = e;
                             z.FwdId = id;
+                            z.FwdVer = ver;
                             z.State = QN_POLICY_MATCH_FORWARD;
                             z.FwdResult = m;
                             if (mode == 1 || mode == 3)
@@ -874,6 +883,7 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
                                 m.Index = idx;
                                 z.Rev = e;
                                 z.RevId = id;
+                                z.RevVer = ver;
                                 if (z.State == 0)
                                     z.State = QN_POLICY_MATCH_REVERSE;
                                 z.RevResult = m;
@@ -915,16 +925,16 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
         if (z.State == QN_POLICY_MATCH_BIDIR) {
             _QN_RuleAndRevruleLock(z.Fwd, z.Rev, z.FwdId, z.RevId);
             rc = _QN_UpdateDualFlowFromPolicyRule_NL(K, MatchType, mode, DnsKind, z.State, z.Fwd, z.Rev, &z.FwdResult,
-                                                     &z.RevResult, F);
+                                                     &z.RevResult, F, z.FwdVer, z.RevVer);
             _QN_RuleAndRevruleUnlock(z.Fwd, z.Rev, z.FwdId, z.RevId);
         } else if (z.State == QN_POLICY_MATCH_REVERSE) {
             QN_SpinGuard g(&z.Rev->Lock);
             rc = _QN_UpdateDualFlowFromPolicyRule_NL(K, MatchType, mode, DnsKind, z.State, z.Rev, nullptr, &z.RevResult,
-                                                     nullptr, F);
+                                                     nullptr, F, z.RevVer, 0);
         } else {
             QN_SpinGuard g(&z.Fwd->Lock);
             rc = _QN_UpdateDualFlowFromPolicyRule_NL(K, MatchType, mode, DnsKind, z.State, z.Fwd, nullptr, &z.FwdResult,
-                                                     nullptr, F);
+                                                     nullptr, F, z.FwdVer, 0);
         }
         return rc >= 0 ? z.State : rc;
     }
@@ -949,6 +959,9 @@ int _QN_UpdateDualFlowFromUpdatedPolicyRule(QN_DP_KEY *K, uint8_t MatchType, QN_
     QN_RULE_MATCH_RESULT m;
     memset(&m, 0, sizeof(m));
     uint32_t vpn = K->FlowKey.VpnId;
+    // The versions before the actions: what the new flow records (see Stamp).
+    const int32_t ver = r->Version.load(std::memory_order_acquire);
+    const int32_t ver2 = r2->Version.load(std::memory_order_acquire);
     // A probe flow keeps the output its probe entry names.
     QN_RULE_ACTIONS *acts = QN_RcuDereference(r->Actions);
     uint32_t probeSub = 0;
@@ -976,8 +989,8 @@ int _QN_UpdateDualFlowFromUpdatedPolicyRule(QN_DP_KEY *K, uint8_t MatchType, QN_
         m2.Index = orv->RuleIdx;
         m2.OutVpnId = vpn2;
         _QN_RuleAndRevruleLock(r, r2, r->PolicyId, r2->PolicyId);
-        const int rc =
-            _QN_UpdateDualFlowFromPolicyRule_NL(K, MatchType, 0, 0, QN_POLICY_MATCH_BIDIR, r, r2, &m, &m2, New);
+        const int rc = _QN_UpdateDualFlowFromPolicyRule_NL(K, MatchType, 0, 0, QN_POLICY_MATCH_BIDIR, r, r2, &m, &m2,
+                                                           New, ver, ver2);
         _QN_RuleAndRevruleUnlock(r, r2, r->PolicyId, r2->PolicyId);
         return rc >= 0 ? QN_POLICY_MATCH_BIDIR : rc;
     }
@@ -992,7 +1005,7 @@ int _QN_UpdateDualFlowFromUpdatedPolicyRule(QN_DP_KEY *K, uint8_t MatchType, QN_
     {
         QN_SpinGuard g(&r->Lock);
         rc = _QN_UpdateDualFlowFromPolicyRule_NL(K, MatchType, 0, 0, QN_POLICY_MATCH_FORWARD, r, nullptr, &m, nullptr,
-                                                 New);
+                                                 New, ver, 0);
     }
     return rc >= 0 ? QN_POLICY_MATCH_FORWARD : rc;
 }

@@ -1174,6 +1174,8 @@ TEST_F(ConnImcTest, PathChangesAndKeyUpdates)
     key.CryptoConf.CryptoSuite = 5;
     EXPECT_EQ(QN_ConnUpdateCryptoKey(&key), QN_ERR_QNCONN_CONF_INVALID) << "suite without pre-shared keys";
     key.CryptoConf.CryptoSuite = 2;
+    key.CryptoConf.CipherKeyLen = 16;
+    key.CryptoConf.HmacKeyLen = 20;
     key.IdWord = QN_ConfConnIdWord(51, 0, 0);
     EXPECT_EQ(QN_ConnUpdateCryptoKey(&key), 0) << "no connection: nothing to do";
 }
@@ -1258,7 +1260,8 @@ uint64_t Shown(const std::string &Name)
 
 // A key update of a pre-shared-key connection through every step that refuses or drops it: each
 // answers its code and is counted by its own counter in the statistics text, and only a key newer
-// than both slots is installed.
+// than both slots is installed. The keys are made into transforms before the connection is looked
+// up: keys that make none are refused also for a connection that does not exist.
 TEST_F(ConnImcTest, KeyUpdatesCountEachRefusalAndDrop)
 {
     QN_CONF_CONN c = Tunnel(60, 10);
@@ -1301,6 +1304,12 @@ TEST_F(ConnImcTest, KeyUpdatesCountEachRefusalAndDrop)
         {"older than both slots", true, [](QN_CONF_CONN &r) { r.CryptoConf.KeyTimestamp = 15; }, 0, counters[4], 20},
         {"as old as the newest slot", true, [](QN_CONF_CONN &) {}, 0, counters[4], 20},
         {"no such connection", true, [](QN_CONF_CONN &r) { r.IdWord = QN_ConfConnIdWord(61, 0, 0); }, 0, nullptr, 20},
+        {"no such connection, with keys that make no transform", true,
+         [](QN_CONF_CONN &r) {
+             r.IdWord = QN_ConfConnIdWord(61, 0, 0);
+             r.CryptoConf.CipherKeyLen = 7;
+         },
+         QN_ERR_CRYPTO_SET_CIPHER_KEY_FAILED, counters[1], 20},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.What);

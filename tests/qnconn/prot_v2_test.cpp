@@ -33,6 +33,7 @@
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_link_peer.h"
@@ -1682,6 +1683,98 @@ TEST_F(PeerMoveTest, EverySuiteProvesItsKeysWithItsOwnHmac)
 // peer answers with none, so when the NAT moves it to 40002 the echo moves the link again, also
 // with a proof this end does not know. Over version 2 and version 1, with an HMAC-SHA-256 and an
 // HMAC-SM3 suite.
+// The connection layer's own timer lets 256 s pass, with nothing asking about the links: the
+// second tick is where it was.
+void Pass256Seconds()
+{
+    const uint8_t tick = g_ConnSecondTicks.load();
+    for (int seconds = 0; seconds < 256;) {
+        const uint8_t before = g_ConnSecondTicks.load();
+        _QN_ConnPer100MsTimerFn(nullptr);
+        seconds += g_ConnSecondTicks.load() != before;
+    }
+    ASSERT_EQ(g_ConnSecondTicks.load(), tick) << "the tick came round";
+    s_Tick += 256;
+}
+
+// Whether keys run over a link is looked up once a second and kept for that second. The second
+// tick comes round every 256 s: a link nothing asked about for that long looks again, and never
+// takes the answer of 256 s before for the one of this second. C, link 6's peer, is challenged for
+// link 5 only while keys run over it.
+TEST_F(PeerMoveTest, WhetherKeysRunOverALinkIsNeverTheAnswerOf256SecondsBefore)
+{
+    AddResponder(5, 77);
+    AddResponder(6, 78);
+    QN_ConnPerSecondFnSet([](QN_CONN *) {});
+    QN_ConnPer100MsTickReset();
+    struct Case {
+        const char *Name;
+        bool KeysBefore; // keys run over link 5 when C first asks; the other way round after
+    } cases[] = {
+        {"the keys went meanwhile", true},
+        {"keys came meanwhile", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.KeysBefore)
+            AddEspConn();
+        EXPECT_EQ(!DummyIn(AskAt("10.212.0.66", 5000)).empty(), c.KeysBefore);
+        if (c.KeysBefore)
+            DropEspConn();
+        else
+            AddEspConn();
+        Pass256Seconds();
+        EXPECT_EQ(!DummyIn(AskAt("10.212.0.66", 5000, 2, false)).empty(), !c.KeysBefore)
+            << "the keys as they are now decide";
+        DropEspConn();
+    }
+    QN_ConnPerSecondFnSet(nullptr);
+}
+
+// A ceiling of answers a second, spent, is whole again in every later second: also in the one
+// 256 s later, when the second tick is where it was. Each row spends its ceiling in one second
+// (and one more is refused), lets 256 s pass and asks once more.
+TEST_F(PeerMoveTest, ACeilingSpentInASecondIsWholeAgain256SecondsLater)
+{
+    QN_ConnPerSecondFnSet([](QN_CONN *) {});
+    QN_ConnPer100MsTickReset();
+    QN_CONN conn;
+    struct Case {
+        const char *Name;
+        uint32_t Ceiling;
+        std::function<bool(uint32_t)> Ask; // the i-th of the second: answered
+    } cases[] = {
+        {"the challenges to sources that are not the peer", QN_LINK_CHALLENGES_PER_SEC,
+         [](uint32_t I) {
+             s_Sent.clear();
+             SendAt("10.212.0.77", static_cast<uint16_t>(10000 + I), 2, QN_QNC_NH_LINK_REQUEST, 0);
+             return !DummyIn(s_Sent).empty();
+         }},
+        {"the requests of the peer", QN_LINK_REQ_PER_SEC,
+         [](uint32_t I) {
+             s_Sent.clear();
+             SendAt("10.212.0.2", 5000, 2, QN_QNC_NH_LINK_REQUEST, 7 + I);
+             return ReplyIn(s_Sent);
+         }},
+        {"the keep-alives a connection takes", QN_CONN_KA_PER_SEC,
+         [&conn](uint32_t) { return QN_ConnKeepaliveAdmit(&conn); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        AddResponder(5, 77);
+        ASSERT_TRUE(TakeAt("10.212.0.2", 5000, false)) << "the link has its peer";
+        g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+        uint32_t answered = 0;
+        for (uint32_t i = 0; i <= c.Ceiling; i++)
+            answered += c.Ask(i) ? 1 : 0;
+        EXPECT_EQ(answered, c.Ceiling) << "the ceiling is reached";
+        Pass256Seconds();
+        EXPECT_TRUE(c.Ask(c.Ceiling + 1)) << "answered again";
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+    }
+    QN_ConnPerSecondFnSet(nullptr);
+}
+
 TEST_F(PeerMoveTest, KeyedLinkComesUpBehindANatThatGivesNoProof)
 {
     for (uint8_t version : {2, 1}) {

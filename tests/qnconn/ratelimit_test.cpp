@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -343,6 +344,67 @@ TEST_F(RateLimitTest, PacketKindsAndHeadersReadOnlyInsideThePacket)
     for (const Case &c : cases) {
         TestPacket p(c.Bytes);
         EXPECT_EQ(QN_RateLimitPktType(&p.Pkt, c.V4), c.Want) << c.Name;
+    }
+}
+
+// A merged (segmentation-offloaded) TCP frame as a descriptor holds it: the headers say how long
+// the whole frame is, which in IPv6 (payload length plus the fixed header) may be 64 KiB and
+// more, beyond what the descriptor holds. Such a frame is data in both families, never non-TCP
+// or a bare ACK because its length wrapped.
+TEST_F(RateLimitTest, MergedFramesOf64KiBAndMoreAreData)
+{
+    const uint8_t kAck = 0x10, kPsh = 0x08;
+    struct Case {
+        const char *Name;
+        bool V4;
+        uint32_t IpLen; // the whole frame's IP length, as its headers give it
+        bool HopByHop;
+    } cases[] = {
+        {"IPv4, the largest frame its header holds", true, 65535, false},
+        {"IPv6, a frame of 64 KiB less one", false, 65535, false},
+        {"IPv6, a frame of 64 KiB", false, 65536, false},
+        {"IPv6, the largest payload length", false, 65575, false},
+        {"IPv6 with a hop-by-hop header, the largest payload length", false, 65575, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<uint8_t> buf(std::min<uint32_t>(c.IpLen, 0xffffU), 0);
+        size_t tcp;
+        if (c.V4) {
+            buf[0] = 0x45;
+            buf[2] = static_cast<uint8_t>(c.IpLen >> 8);
+            buf[3] = static_cast<uint8_t>(c.IpLen);
+            buf[9] = IPPROTO_TCP;
+            tcp = 20;
+        } else {
+            const uint32_t plen = c.IpLen - 40;
+            buf[0] = 0x60;
+            buf[4] = static_cast<uint8_t>(plen >> 8);
+            buf[5] = static_cast<uint8_t>(plen);
+            buf[6] = c.HopByHop ? 0 : IPPROTO_TCP;
+            if (c.HopByHop)
+                buf[40] = IPPROTO_TCP;
+            tcp = c.HopByHop ? 48 : 40;
+        }
+        buf[tcp + 12] = 5 << 4;
+        buf[tcp + 13] = kAck | kPsh;
+        QN_OPAQUE_PACKET pkt;
+        memset(&pkt, 0, sizeof(pkt));
+        pkt.EnvPacket.Buf = pkt.EnvPacket.Data = buf.data();
+        pkt.EnvPacket.DataLen = static_cast<uint16_t>(buf.size());
+        pkt.EnvPacket.Tail = buf.data() + buf.size();
+        EXPECT_EQ(QN_RateLimitPktType(&pkt, c.V4 ? 1 : 0), QN_RL_PKT_TCP_DATA);
+        // Its ACK alone is still told apart: the same frame cut to its headers, saying so.
+        const uint32_t bare = static_cast<uint32_t>(tcp) + 20;
+        if (c.V4) {
+            buf[2] = static_cast<uint8_t>(bare >> 8);
+            buf[3] = static_cast<uint8_t>(bare);
+        } else {
+            buf[4] = static_cast<uint8_t>((bare - 40) >> 8);
+            buf[5] = static_cast<uint8_t>(bare - 40);
+        }
+        buf[tcp + 13] = kAck;
+        EXPECT_EQ(QN_RateLimitPktType(&pkt, c.V4 ? 1 : 0), QN_RL_PKT_TCP_CTRL);
     }
 }
 

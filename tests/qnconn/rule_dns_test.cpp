@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -632,6 +633,84 @@ TEST_F(RuleAcsNamePolicyTest, DnsProbesLeaveByTheirEntrysOutput)
     }
     QN_PolicyProbeExit();
     _QN_PolicyProbeClockSet(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A configuration change that lands while a packet thread stands between its match and its
+// application: the next output check runs it, once, on the packet thread itself.
+std::function<void()> g_OnOutputCheck;
+QN_RULE_OUTPUT_OPS s_Racing;
+
+int RacingStatus(uint32_t Vpn, uint8_t T, uint32_t Id)
+{
+    std::function<void()> f;
+    f.swap(g_OnOutputCheck);
+    if (f)
+        f();
+    return kStub.GetDpIfStatus(Vpn, T, Id);
+}
+
+// A query's rule updated (a newer version, another WAN) after the lookup matched it and before
+// it applied it: the query's flow may come out with either rule, but never with the old WAN
+// under the new version.
+TEST_F(RuleAcsNamePolicyTest, AnUpdateRacingAQueryNeverLeavesTheOldOutputUnderTheNewVersion)
+{
+    s_Racing = kStub;
+    s_Racing.GetDpIfStatus = RacingStatus;
+    QN_RuleOutputOpsSet(&s_Racing);
+    enum Kind { kDnsTable, kSystem, kUser };
+    struct Case {
+        const char *Name;
+        Kind How;
+        uint32_t Table;
+        uint8_t Zone;
+        const char *Match;
+    } cases[] = {
+        {"a DNS-table rule", kDnsTable, QN_CONF_RULE_TBL_TYPE_DNS, 0, "proto=17;srcport=6301"},
+        {"an access-name system policy", kSystem, QN_CONF_RULE_TBL_TYPE_POLICY, 2, "dstacsname=video"},
+        {"an access-name user policy", kUser, QN_CONF_RULE_TBL_TYPE_POLICY, 3, "dstacsname=video"},
+    };
+    uint32_t id = 630;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        id++;
+        const std::string rule = "zone=" + std::to_string(c.Zone) +
+                                 " vpn=any customer=5 preid=1 id=" + std::to_string(id) +
+                                 " revalflag=0 timestamp=0 match=(" + c.Match + ") ";
+        Cmd("insert " + rule + "ver=1 actions=(output=2:3)", c.Table);
+        g_OnOutputCheck = [&] { Cmd("update " + rule + "ver=2 actions=(output=2:4)", c.Table); };
+        QN_DP_KEY k = Query(6301);
+        QN_DP_KEY_DOMAIN_INFO info;
+        memset(&info, 0, sizeof(info));
+        info.Flags = QN_DP_KEY_DOMAIN_PRESENT;
+        strncpy(info.Domain, "www.example.com", sizeof(info.Domain) - 1);
+        k.DomainInfo = &info;
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        ASSERT_NE(d, nullptr);
+        QN_DualFlowInitFromKey(&k, d);
+        int ret;
+        {
+            QN_RcuReadGuard g;
+            ret = c.How == kDnsTable ? _QN_DnsTableLookup(&k, d)
+                  : c.How == kSystem ? _QN_AcsNameLookupFromSystemPolicy(&k, d)
+                                     : _QN_AcsNameLookupFromUserPolicy(&k, d);
+        }
+        EXPECT_EQ(ret, 1);
+        EXPECT_FALSE(g_OnOutputCheck) << "the update ran during the lookup";
+        EXPECT_EQ(d->Flow[0].PolicyId, id);
+        for (const QN_FLOW &f : d->Flow) {
+            const bool oldWan = f.Acts[0].OutputIdType == kWan && f.Acts[0].OutputId == 3;
+            EXPECT_FALSE(oldWan && f.PolicyVer == 2) << "the old rule's WAN under the new version";
+        }
+        EXPECT_EQ(k.OutPortId, 3U) << "the rule as it was matched";
+        QN_DualFlowUnref(d);
+        g_OnOutputCheck = nullptr;
+        QN_RuleTableFlush(static_cast<uint8_t>(c.Table));
+    }
+    QN_RuleOutputOpsSet(&kStub);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -1337,6 +1338,89 @@ TEST_F(RulePolicyTest, AWanDecisionThatLoopsBackToTheHostIsRefusedInBothFamilies
     }
     QN_NetIoRegGetIp4RouteInfoFunc(nullptr);
     QN_NetIoRegGetIp6RouteInfoFunc(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A configuration change that lands while a packet thread stands between its match and its
+// application: the next output check runs it, once, on the packet thread itself.
+std::function<void()> g_OnOutputCheck;
+QN_RULE_OUTPUT_OPS s_Racing;
+
+int RacingStatus(uint32_t Vpn, uint8_t T, uint32_t Id)
+{
+    std::function<void()> f;
+    f.swap(g_OnOutputCheck);
+    if (f)
+        f();
+    return kStub.GetDpIfStatus(Vpn, T, Id);
+}
+
+// Each lookup meets an update of its rule (a newer version, another WAN) after it matched the
+// rule and before it applied it. The flow may come out with either rule, but never with the old
+// output under the new version: such a flow would look current and keep the old output until a
+// full revalidation. The next packet follows the new rule.
+TEST_F(RulePolicyTest, AnUpdateRacingALookupNeverLeavesTheOldOutputUnderTheNewVersion)
+{
+    s_Racing = kStub;
+    s_Racing.GetDpIfStatus = RacingStatus;
+    QN_RuleOutputOpsSet(&s_Racing);
+    // The flow table asks the same stubbed outputs whether a flow's output is still up.
+    static QN_FLOW_HOOKS hooks;
+    hooks = *QN_FlowHooks();
+    hooks.GetDpIfStatus = kStub.GetDpIfStatus;
+    QN_FlowHooksSet(&hooks);
+    struct Case {
+        const char *Name;
+        bool Revalidation; // the update races the revalidation of an existing flow
+    } cases[] = {
+        {"the lookup of a new flow", false},
+        {"the re-application of a flow's rule after its version moved", true},
+    };
+    uint16_t port = 7660;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        port++;
+        // No revalidation bump: the rule's version is all that tells a flow its rule changed.
+        const std::string rule = "zone=1 vpn=any customer=5 preid=1 id=" + std::to_string(port) +
+                                 " revalflag=0 timestamp=0 match=(proto=17;dstport=" + std::to_string(port) + ") ";
+        Cmd("insert " + rule + "ver=1 actions=(output=2:1)");
+        int32_t racing = 2;
+        const QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, port, kWan, 1);
+        QN_FLOW *flow = nullptr;
+        QN_DP_KEY pk = k;
+        if (c.Revalidation) {
+            ASSERT_GT(QN_RuleTableLookup(&pk, 0, 0, nullptr, 100, &flow), 0);
+            QN_FlowUnref(flow);
+            flow = nullptr;
+            // The same output under a newer version: the next packet re-applies the rule.
+            Cmd("update " + rule + "ver=2 actions=(output=2:1)");
+            racing = 3;
+        }
+        g_OnOutputCheck = [&] { Cmd("update " + rule + "ver=" + std::to_string(racing) + " actions=(output=2:2)"); };
+        pk = k;
+        if (c.Revalidation)
+            ASSERT_GT(QN_FlowTableLookup(&pk, 0, nullptr, 100, 1, 0, &flow), 0);
+        else
+            ASSERT_GT(QN_RuleTableLookup(&pk, 0, 0, nullptr, 100, &flow), 0);
+        ASSERT_FALSE(g_OnOutputCheck) << "the update ran during the lookup";
+        ASSERT_NE(flow, nullptr);
+        const bool oldOutput = flow->Acts[0].OutputIdType == kWan && flow->Acts[0].OutputId == 1;
+        EXPECT_FALSE(oldOutput && flow->PolicyVer == racing)
+            << "the old rule's output under the new version " << flow->PolicyVer;
+        QN_FlowUnref(flow);
+        flow = nullptr;
+        s_Now += 1000;
+        pk = k;
+        ASSERT_GT(QN_FlowTableLookup(&pk, 0, nullptr, 100, 1, 0, &flow), 0);
+        ASSERT_NE(flow, nullptr);
+        EXPECT_EQ(flow->Acts[0].OutputId, 2U) << "the next packet takes the new rule's WAN";
+        EXPECT_EQ(flow->PolicyVer, racing);
+        QN_FlowUnref(flow);
+    }
+    QN_RuleOutputOpsSet(&kStub);
 }
 
 } // namespace

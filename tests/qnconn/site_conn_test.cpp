@@ -925,6 +925,76 @@ TEST_F(SiteConnTest, ANewPathIsTheOneTheActiveEndAsksFor)
     ASSERT_EQ(QN_ConnDelete(&c, nullptr), 0);
 }
 
+// The path change that the configuration starts while an earlier one times out is the one left
+// pending: the time-out's report of the earlier change does not take it away. The configuration
+// runs from inside that report, where the time-out has decided and not yet finished.
+std::function<void()> g_OnPathChangeFail;
+
+void NoticeRunningOnFail(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size)
+{
+    Notice(Module, Type, Info, Size);
+    QN_CON_STATE_NOTIFY n;
+    if (Size != sizeof(n))
+        return;
+    memcpy(&n, Info, sizeof(n));
+    std::function<void()> f;
+    if (n.Type == QNC_NOTIFY_CONN_PATH_CHANGE_FAIL)
+        f.swap(g_OnPathChangeFail);
+    if (f)
+        f();
+}
+
+TEST_F(SiteConnTest, APathChangeStartedWhileTheOneBeforeTimesOutStaysPending)
+{
+    AddLink(6);
+    AddLink(8);
+    QN_CONF_CONN c = ConnRecord(62, false);
+    ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+    QN_CONN *conn = Published(c.IdWord);
+    ASSERT_NE(conn, nullptr);
+    QN_ConnModeStateSet(conn, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    auto change = [&](uint64_t Ts, int32_t Link) {
+        QN_CONF_LINK_PATH p;
+        memset(&p, 0, sizeof(p));
+        p.IdWord = c.IdWord;
+        p.TimeStamp = Ts;
+        p.LinkNum = 1;
+        p.Path[0] = Link;
+        p.ProtoVersion = 2;
+        EXPECT_EQ(QN_ConnPathChg(&p), 0);
+    };
+    change(11, 6);
+    ASSERT_NE(conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE, 0);
+    const uint8_t pt = conn->ProbeTimeout.load();
+    ASSERT_NE(pt, 0);
+    {
+        SCOPED_TRACE("one ms early: the request again, the change pending");
+        s_NowMs = conn->ProbeStartTime.load() + pt * 1000ULL - 1;
+        const size_t sent = s_Sent.size();
+        _QN_ConnStateTimerFn(&conn->StateTimer);
+        EXPECT_EQ(s_Sent.size(), sent + 1);
+        EXPECT_NE(conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE, 0);
+    }
+    s_NowMs += 1;
+    QN_DirectNotifyFuncSet(NoticeRunningOnFail);
+    g_OnPathChangeFail = [&] { change(12, 8); };
+    _QN_ConnStateTimerFn(&conn->StateTimer);
+    QN_DirectNotifyFuncSet(Notice);
+    EXPECT_FALSE(g_OnPathChangeFail) << "the earlier change timed out";
+    EXPECT_NE(conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE, 0) << "the new change is pending";
+    EXPECT_EQ(conn->ProbeStartTime.load(), s_NowMs) << "and timed from its own start";
+    EXPECT_EQ(conn->NewPath[0], 8);
+    // Its answer completes it.
+    const uint32_t path[1] = {htonl(8)}; // as the answer carries it
+    EXPECT_EQ(_QN_ProbePathChangeReplyHandle(conn, 1400, 1, path, 12), 0);
+    EXPECT_EQ(conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE, 0);
+    EXPECT_EQ(conn->FirstLinkId.load(), 8U);
+    EXPECT_EQ(NoticesOf(c.IdWord).back().first, QNC_NOTIFY_CONN_PATH_CHANGE_OK);
+    g_OnPathChangeFail = nullptr;
+    c.TimeStamp = 13;
+    ASSERT_EQ(QN_ConnDelete(&c, nullptr), 0);
+}
+
 // A probe that ends at a connection of this end moves its route and its parameters only when
 // that end takes it: a request to the active end, an answer to the passive end, or an answer the
 // active end does not wait for, sent by the peer of another link, leaves where the connection's
