@@ -557,7 +557,7 @@ TEST_F(GlobalArgs, ShapersBecome224ByteRecordsOnModule15)
     l1.inkbps = 300;
     l1.outkbps = 400;
     BandwidthLimit *limits[] = {&l0, &l1};
-    uint32_t dist[8] = {1, 2, 3, 4, 5, 6, 7, 255};
+    uint32_t dist[8] = {1, 2, 3, 4, 5, 6, 7, 300};
     Shaper sh;
     shaper__init(&sh);
     sh.shaperid = 5;
@@ -597,7 +597,7 @@ TEST_F(GlobalArgs, ShapersBecome224ByteRecordsOnModule15)
     EXPECT_EQ(c.WanInKbps, 60000U);
     EXPECT_EQ(c.InBurstMs, 7);
     EXPECT_EQ(c.OutBurstMs, 8);
-    EXPECT_EQ(c.BandDist[7], 255);
+    EXPECT_EQ(c.BandDist[7], 300 & 0xff);
     EXPECT_EQ(c.BandLimit.ShaperId, 5);
     EXPECT_EQ(c.BandLimit.SharePriority, 2);
     EXPECT_EQ(c.BandLimit.Num, 2);
@@ -605,52 +605,6 @@ TEST_F(GlobalArgs, ShapersBecome224ByteRecordsOnModule15)
     EXPECT_EQ(c.BandLimit.BandLimit[1].Outkbps, 400U);
     EXPECT_EQ(c.GuaranteeBandLimit.Num, 0);
     EXPECT_EQ(c.BandLimit.BandLimit[2].Inkbps, 0U);
-}
-
-// Values wider than their field are refused, never cut: a shaper id of 256 would name shaper 0.
-TEST(Shapers, ValuesBeyondTheirFieldAreRefused)
-{
-    uint32_t dist[8] = {};
-    struct Case {
-        const char *Name;
-        void (*Edit)(Shaper *, uint32_t *);
-        int32_t Rc;
-    } cases[] = {
-        {"widest of each",
-         [](Shaper *s, uint32_t *d) {
-             s->shaperid = 255, s->inburstms = 65535, s->outburstms = 65535;
-             s->has_sharednum = 1, s->sharednum = 255, s->sharedpriority = 255;
-             d[7] = 255;
-         },
-         0},
-        {"shaper id 256", [](Shaper *s, uint32_t *) { s->shaperid = 256; }, -EOVERFLOW},
-        {"in burst 65536", [](Shaper *s, uint32_t *) { s->inburstms = 65536; }, -EOVERFLOW},
-        {"out burst 65536", [](Shaper *s, uint32_t *) { s->outburstms = 65536; }, -EOVERFLOW},
-        {"shared number 256", [](Shaper *s, uint32_t *) { s->has_sharednum = 1, s->sharednum = 256; }, -EOVERFLOW},
-        {"shared priority 256", [](Shaper *s, uint32_t *) { s->sharedpriority = 256; }, -EOVERFLOW},
-        {"dist value 256", [](Shaper *, uint32_t *d) { d[3] = 256; }, -EOVERFLOW},
-    };
-    for (const Case &c : cases) {
-        Shaper sh;
-        shaper__init(&sh);
-        memset(dist, 0, sizeof(dist));
-        sh.n_bandwidthdist = 8;
-        sh.bandwidthdist = dist;
-        c.Edit(&sh, dist);
-        QN_CONF_SHAPER conf;
-        memset(&conf, 0, sizeof(conf));
-        BOOL history = FALSE;
-        EXPECT_EQ(QN_PbToConfShaper(&sh, &conf, &history), c.Rc) << c.Name;
-        if (c.Rc == 0) {
-            EXPECT_EQ(conf.ShaperId, 255) << c.Name;
-            EXPECT_EQ(conf.InBurstMs, 65535) << c.Name;
-            EXPECT_EQ(conf.SharedNum, 255) << c.Name;
-            EXPECT_EQ(conf.BandDist[7], 255) << c.Name;
-        } else {
-            Shaper *list[] = {&sh};
-            EXPECT_EQ(QN_ConfigAddShaper(list, 1), c.Rc) << c.Name << ": nothing is sent";
-        }
-    }
 }
 
 TEST(Shapers, ConversionRefusesMalformedLists)

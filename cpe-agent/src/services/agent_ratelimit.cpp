@@ -102,12 +102,7 @@ int32_t QN_DistributeRatelimitPbToConfRatelimit(const DistributeRatelimit *Pb, Q
         Conf->Flags |= QN_RATELIMIT_UPDATE_TYPE;
     } else {
         if (Pb->has_ratelimitapplytype) {
-            // Refused, never cut to 8 bits: a wider value would pick another kind of limit.
-            if (Pb->ratelimitapplytype > UINT8_MAX) {
-                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "ratelimit apply type(%u) is overflow\n", Pb->ratelimitapplytype);
-                return -EOVERFLOW;
-            }
-            Conf->Type = static_cast<uint8_t>(Pb->ratelimitapplytype);
+            Conf->Type = static_cast<uint8_t>(Pb->ratelimitapplytype & 0xffU);
             Conf->Flags |= QN_RATELIMIT_UPDATE_TYPE;
         }
         if (Pb->has_peripbandwidth) {

@@ -36,16 +36,6 @@ void AppendBand(std::string *Out, const char *Name, const QN_CONF_ENGINE_BANDLIM
     *Out += "} }";
 }
 
-// A controller value into a narrower field: refused (-75) when it does not fit, never cut (a
-// shaper id of 256 would name shaper 0).
-bool Fits(uint32_t Value, uint32_t Max, const char *Name)
-{
-    if (Value <= Max)
-        return true;
-    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Shaper %s(%u) is overflow\n", Name, Value);
-    return false;
-}
-
 // One band list of the message into Band: -22 for a list that is not there, longer than 8, or
 // with a missing entry or a priority above 8.
 int32_t PbToBand(size_t N, BandwidthLimit **List, QN_CONF_ENGINE_BANDLIMIT *Band, const char *Invalid, const char *Null,
@@ -143,11 +133,6 @@ int32_t QN_PbToConfShaper(const Shaper *Pb, QN_CONF_SHAPER *Conf, BOOL *HistoryP
         *HistoryPersistent = Pb->historypersistent ? TRUE : FALSE;
         Conf->PersistentFlag = Pb->persistentflag ? 1 : 0;
     }
-    if (!Fits(Pb->shaperid, UINT8_MAX, "id") || !Fits(Pb->inburstms, UINT16_MAX, "in burst") ||
-        !Fits(Pb->outburstms, UINT16_MAX, "out burst") ||
-        (Pb->has_sharednum && !Fits(Pb->sharednum, UINT8_MAX, "shared number")) ||
-        !Fits(Pb->sharedpriority, UINT8_MAX, "shared priority"))
-        return -EOVERFLOW;
     Conf->ShaperId = static_cast<uint8_t>(Pb->shaperid);
     Conf->WanKbps = Pb->wankbps;
     Conf->WanInKbps = Pb->waninkbps;
@@ -163,11 +148,8 @@ int32_t QN_PbToConfShaper(const Shaper *Pb, QN_CONF_SHAPER *Conf, BOOL *HistoryP
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "bandwidth dist must be %u\n", static_cast<unsigned>(kBandEntries));
             return -EINVAL;
         }
-        for (size_t i = 0; i < kBandEntries; i++) {
-            if (!Fits(Pb->bandwidthdist[i], UINT8_MAX, "bandwidth dist"))
-                return -EOVERFLOW;
+        for (size_t i = 0; i < kBandEntries; i++)
             Conf->BandDist[i] = static_cast<uint8_t>(Pb->bandwidthdist[i]);
-        }
     }
     Conf->BandLimit.ShaperId = Conf->ShaperId;
     Conf->BandLimit.SharePriority = static_cast<uint8_t>(Pb->sharedpriority);

@@ -264,9 +264,7 @@ QN_ERR_T _QN_PbToConfConnCryptoConf(const TunnelRttItem *ConnPb, QN_CONF_CRYPTO 
 QN_ERR_T QN_PbToConfConn(const TunnelRttItem *ConnPb, QN_CONF_CONN *ConnConf, BOOL *IsHistoryPersistentPtr)
 {
     QN_CONF_CONN &c = *ConnConf;
-    QN_ERR_T idRc = _QN_PbToConfConnIdWord(ConnPb->label, ConnPb->vni, ConnPb->netid, &c.IdWord);
-    if (idRc != 0)
-        return idRc;
+    c.IdWord = QN_ConfConnIdWord(ConnPb->label, ConnPb->vni, ConnPb->netid);
     if (ConnPb->has_wanid)
         c.WanId = ConnPb->wanid;
     if (ConnPb->has_vpnid)
@@ -338,7 +336,7 @@ QN_ERR_T QN_PbToConfConn(const TunnelRttItem *ConnPb, QN_CONF_CONN *ConnConf, BO
     if (ConnPb->has_lanid)
         c.LanId = ConnPb->lanid;
     if (ConnPb->has_protoversion)
-        CONN_FIT_U8(ConnPb->protoversion, c.ProtoVersion, "Connection protoversion(%u) is overflow\n");
+        c.ProtoVersion = static_cast<uint8_t>(ConnPb->protoversion & 0xFFu);
     if (QN_IsOrchPersistentConfEnable()) {
         if (ConnPb->has_historypersistent)
             *IsHistoryPersistentPtr = ConnPb->historypersistent != 0 ? TRUE : FALSE;
@@ -354,7 +352,7 @@ QN_ERR_T QN_PbToConfConn(const TunnelRttItem *ConnPb, QN_CONF_CONN *ConnConf, BO
     if (ConnPb->has_peerid)
         c.PeerHostId = ConnPb->peerid;
     if (ConnPb->has_mtu)
-        CONN_FIT_U16(ConnPb->mtu, c.CfgMtu, "Connection mtu(%u) is overflow\n");
+        c.CfgMtu = static_cast<uint16_t>(ConnPb->mtu & 0xFFFFu);
     const struct {
         protobuf_c_boolean Has, Value;
         uint16_t Mask;

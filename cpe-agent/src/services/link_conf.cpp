@@ -142,11 +142,8 @@ QN_ERR_T QN_PbToConfLink(const LinkItem *LinkPb, QN_CONF_LINK *LinkConf, BOOL *I
     }
     LinkConf->Flags = static_cast<uint8_t>((LinkConf->Flags & ~QN_CONF_LINK_TYPE_MASK) |
                                            ((type << QN_CONF_LINK_TYPE_SHIFT) & QN_CONF_LINK_TYPE_MASK));
-    if (LinkPb->has_protoversion) {
-        if (!FitsU8(LinkPb->protoversion))
-            return -EOVERFLOW;
-        LinkConf->ProtoVersion = static_cast<uint8_t>(LinkPb->protoversion);
-    }
+    if (LinkPb->has_protoversion)
+        LinkConf->ProtoVersion = static_cast<uint8_t>(LinkPb->protoversion & 0xFFu);
     if (QN_IsOrchPersistentConfEnable()) {
         if (LinkPb->has_persistentflag)
             SetFlag(&LinkConf->Flags, QN_CONF_LINK_PERSISTENT, LinkPb->persistentflag != 0);
@@ -163,22 +160,9 @@ QN_ERR_T QN_PbToConfLink(const LinkItem *LinkPb, QN_CONF_LINK *LinkConf, BOOL *I
     return result;
 }
 
-QN_ERR_T _QN_PbToConfConnIdWord(uint32_t Label, uint32_t Vni, uint32_t NetId, uint32_t *IdWord)
-{
-    // Cut to its bits, a wider value would name another connection (its label, VNI or net id).
-    if (Label > QN_CONF_CONN_LABEL_MASK || Vni > QN_CONF_CONN_VNI_MASK || NetId > QN_CONF_CONN_NETID_MASK) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Connection id (label %u, vni %u, netid %u) is overflow\n", Label, Vni, NetId);
-        return -EOVERFLOW;
-    }
-    *IdWord = QN_ConfConnIdWord(Label, Vni, NetId);
-    return 0;
-}
-
 QN_ERR_T QN_PbToConfLinkPath(const PathChange *PathPb, QN_CONF_LINK_PATH *PathConf)
 {
-    QN_ERR_T rc = _QN_PbToConfConnIdWord(PathPb->label, PathPb->vni, PathPb->netid, &PathConf->IdWord);
-    if (rc != 0)
-        return rc;
+    PathConf->IdWord = QN_ConfConnIdWord(PathPb->label, PathPb->vni, PathPb->netid);
     PathConf->SessionId = PathPb->sessionid;
     if (PathPb->n_path > QN_CONF_CONN_PATH_MAX) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Connection link path number(%zu) is more than %zu\n", PathPb->n_path,

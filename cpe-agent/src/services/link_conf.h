@@ -25,9 +25,6 @@ QN_ERR_T QN_PbToConfLink(const LinkItem *LinkPb, QN_CONF_LINK *LinkConf, BOOL *I
 QN_ERR_T _QN_PbToConfLinkSite(const LinkPeer *LocalPb, const LinkPeer *PeerPb, QN_CONF_LINK *LinkConf);
 // PathChange to the path record (zeroed by the caller): 0 or -75.
 QN_ERR_T QN_PbToConfLinkPath(const PathChange *PathPb, QN_CONF_LINK_PATH *PathConf);
-// The connection id word of a connection or path message: 0, or -75 when the label needs more
-// than 21 bits, the VNI more than 3 or the net id more than 8 (*IdWord untouched).
-QN_ERR_T _QN_PbToConfConnIdWord(uint32_t Label, uint32_t Vni, uint32_t NetId, uint32_t *IdWord);
 
 // The category 4 and 5 tasks (link_config.h): the first failing item ends the task; earlier
 // items stay applied.
