@@ -88,26 +88,28 @@ int NoticeTimerArm(void *C, uint32_t Ms)
     return QN_ConnTimerArm(&c->NotifyTimer, Ms != 0 ? Ms : c->NotifyInterval.load() * 1000ULL);
 }
 
-uint8_t OutQueueState(void *C)
+uint8_t OutQueueOf(uint8_t Flags)
 {
-    const uint8_t f = Of(C)->StateFlags.load();
-    if ((f & QN_CONN_SF_OUTQ_CONGESTED_SENT) != 0)
+    if ((Flags & QN_CONN_SF_OUTQ_CONGESTED_SENT) != 0)
         return QN_ENG_LTT_OUTQ_REPORTED;
-    if ((f & QN_CONN_SF_OUTQ_CONGESTED_PENDING) != 0)
+    if ((Flags & QN_CONN_SF_OUTQ_CONGESTED_PENDING) != 0)
         return QN_ENG_LTT_OUTQ_PENDING;
     return QN_ENG_LTT_OUTQ_CLEAR;
 }
 
-void OutQueueSet(void *C, uint8_t State, uint32_t OutQueueLen)
+// One atomic step on the flags the connection's timer also moves (PENDING to SENT).
+uint8_t OutQueueSet(void *C, uint8_t State, uint32_t OutQueueLen)
 {
     QN_CONN *c = Of(C);
     c->OutQueueLen.store(OutQueueLen);
-    c->StateFlags.fetch_and(
-        static_cast<uint8_t>(~(QN_CONN_SF_OUTQ_CONGESTED_PENDING | QN_CONN_SF_OUTQ_CONGESTED_SENT)));
-    if (State == QN_ENG_LTT_OUTQ_PENDING)
-        c->StateFlags.fetch_or(QN_CONN_SF_OUTQ_CONGESTED_PENDING);
-    else if (State == QN_ENG_LTT_OUTQ_REPORTED)
-        c->StateFlags.fetch_or(QN_CONN_SF_OUTQ_CONGESTED_SENT);
+    constexpr uint8_t kBoth = QN_CONN_SF_OUTQ_CONGESTED_PENDING | QN_CONN_SF_OUTQ_CONGESTED_SENT;
+    if (State == QN_ENG_LTT_OUTQ_CLEAR)
+        return OutQueueOf(c->StateFlags.fetch_and(static_cast<uint8_t>(~kBoth)));
+    uint8_t f = c->StateFlags.load();
+    while ((f & kBoth) == 0 &&
+           !c->StateFlags.compare_exchange_weak(f, static_cast<uint8_t>(f | QN_CONN_SF_OUTQ_CONGESTED_PENDING))) {
+    }
+    return OutQueueOf(f);
 }
 
 bool IsHABackup(void)
@@ -171,7 +173,6 @@ void QN_ConnLttEventOpsInstall(void)
     o.StateUpdate = StateUpdate;
     o.NoticePend = NoticePend;
     o.NoticeTimerArm = NoticeTimerArm;
-    o.OutQueueState = OutQueueState;
     o.OutQueueSet = OutQueueSet;
     o.Notify = QN_ConnGenlStateNotify;
     o.PmtuIgnoredNotify = QN_ConnGenlPmtuIgnoredNotify;

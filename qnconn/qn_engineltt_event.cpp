@@ -367,26 +367,19 @@ void Sla(const QN_ENG_LTT_CONN_FACTS &F, ORV_LTT_SLA SlaEvents, Notice *N)
     }
 }
 
+// The state moves in one step against the connection's timer, which reports a pending congestion:
+// a clear that met a report made meanwhile is told, never lost.
 void OutQueue(void *Conn, const ORV_LTT_INFO &In, Notice *N)
 {
-    const uint8_t st = g_Ops.OutQueueState ? g_Ops.OutQueueState(Conn) : QN_ENG_LTT_OUTQ_CLEAR;
+    if (!g_Ops.OutQueueSet)
+        return;
     if (In.SlaEvents & ORV_LTT_SLA_CONGESTED) {
-        if (st != QN_ENG_LTT_OUTQ_CLEAR) {
-            if (g_Ops.OutQueueSet)
-                g_Ops.OutQueueSet(Conn, st, In.OutQueueLen);
-            return;
-        }
-        if (g_Ops.OutQueueSet)
-            g_Ops.OutQueueSet(Conn, QN_ENG_LTT_OUTQ_PENDING, In.OutQueueLen);
-        if (g_Ops.NoticeTimerArm && g_Ops.NoticeTimerArm(Conn, 1000) != 0)
+        if (g_Ops.OutQueueSet(Conn, QN_ENG_LTT_OUTQ_PENDING, In.OutQueueLen) == QN_ENG_LTT_OUTQ_CLEAR &&
+            g_Ops.NoticeTimerArm && g_Ops.NoticeTimerArm(Conn, 1000) != 0)
             EV_LOG(QN_LOG_LEVEL_WARN, "Timer modify failed");
         return;
     }
-    if (st == QN_ENG_LTT_OUTQ_CLEAR)
-        return;
-    if (g_Ops.OutQueueSet)
-        g_Ops.OutQueueSet(Conn, QN_ENG_LTT_OUTQ_CLEAR, In.OutQueueLen);
-    if (st == QN_ENG_LTT_OUTQ_REPORTED)
+    if (g_Ops.OutQueueSet(Conn, QN_ENG_LTT_OUTQ_CLEAR, In.OutQueueLen) == QN_ENG_LTT_OUTQ_REPORTED)
         N->Prepare(QNC_NOTIFY_OUT_QUEUE_CONGESTED_CLEAR, In.OutQueueLen);
 }
 

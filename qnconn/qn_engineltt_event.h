@@ -16,6 +16,7 @@
 
 #include "engine/private/orvexEngineTcpTunnelMigrate.h"
 #include "qnconn/qn_engine.h"
+#include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/qn_engineltt.h"
 #include "qnconn/qn_engineltt_event_result.h"
@@ -40,7 +41,6 @@
 #define QNC_NOTIFY_TUNNEL_SLA_CONGESTED 78
 #define QNC_NOTIFY_TUNNEL_SLA_CONGESTED_CLEAR 79
 #define QNC_NOTIFY_TUNNEL_PMTU 80
-#define QNC_NOTIFY_OUT_QUEUE_CONGESTED_CLEAR 82
 #define QNC_NOTIFY_TUNNEL_EXCEED_LIMIT 83
 #define QNC_NOTIFY_SPEC_DUPCONN_UP 128
 #define QNC_NOTIFY_SPEC_DUPCONN_DOWN 129
@@ -96,8 +96,10 @@ typedef struct _QN_ENG_LTT_EVENT_OPS {
     uint32_t (*NoticePend)(void *Conn);
     // Arms the connection's notice timer: Ms, or its re-send time when Ms is 0.
     int (*NoticeTimerArm)(void *Conn, uint32_t Ms);
-    uint8_t (*OutQueueState)(void *Conn);
-    void (*OutQueueSet)(void *Conn, uint8_t State, uint32_t OutQueueLen);
+    // Moves the out queue's state in one step (the connection's timer moves it from PENDING to
+    // REPORTED meanwhile): to CLEAR from any state, to PENDING only from CLEAR; keeps the length;
+    // answers the state before.
+    uint8_t (*OutQueueSet)(void *Conn, uint8_t State, uint32_t OutQueueLen);
     int (*Notify)(uint32_t Id, uint8_t Type, uint8_t SubType, uint32_t Value, uint32_t SessionId, uint32_t BuddyId);
     int (*PmtuIgnoredNotify)(uint32_t Id, uint32_t Value);
     // The connection's count of ignored path-MTU reports, and its mark that one was reported

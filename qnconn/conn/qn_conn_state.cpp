@@ -457,17 +457,31 @@ void _QN_ConnNotifyTimerFn(QN_TIMER_S *Timer)
             ArmNotify(Conn, "Timer modify failed");
         }
     }
-    const uint8_t f = Conn->StateFlags.load();
-    if ((f & QN_CONN_SF_OUTQ_CONGESTED_PENDING) != 0 && (f & QN_CONN_SF_OUTQ_CONGESTED_SENT) == 0) {
-        if (!ha) {
-            const uint32_t buddy = Conn->BuddyConnId.load();
-            (void)QN_ConnGenlStateNotify(Conn->Id, QNC_NOTIFY_LTT_OUTQUEUE_CONGESTED, 0, Conn->OutQueueLen.load(),
+    // A pending congestion becomes reported in one step against the engine's events, which may
+    // clear it meanwhile: only the step that took it reports it, and a clear that came before
+    // this report went out is told again after it, so the last word is the queue's state.
+    uint8_t f = Conn->StateFlags.load();
+    bool took = false;
+    while ((f & QN_CONN_SF_OUTQ_CONGESTED_PENDING) != 0 && (f & QN_CONN_SF_OUTQ_CONGESTED_SENT) == 0) {
+        const uint8_t to =
+            static_cast<uint8_t>((f & ~QN_CONN_SF_OUTQ_CONGESTED_PENDING) | QN_CONN_SF_OUTQ_CONGESTED_SENT);
+        if (Conn->StateFlags.compare_exchange_weak(f, to)) {
+            took = true;
+            break;
+        }
+    }
+    if (took && !ha) {
+        const uint32_t buddy = Conn->BuddyConnId.load();
+        (void)QN_ConnGenlStateNotify(Conn->Id, QNC_NOTIFY_LTT_OUTQUEUE_CONGESTED, 0, Conn->OutQueueLen.load(),
+                                     Conn->SessionId, buddy);
+        if (buddy != 0)
+            (void)QN_ConnGenlStateNotify(buddy, QNC_NOTIFY_LTT_OUTQUEUE_CONGESTED, 0, 0, 0, Conn->Id);
+        if ((Conn->StateFlags.load() & QN_CONN_SF_OUTQ_CONGESTED_SENT) == 0) {
+            (void)QN_ConnGenlStateNotify(Conn->Id, QNC_NOTIFY_OUT_QUEUE_CONGESTED_CLEAR, 0, Conn->OutQueueLen.load(),
                                          Conn->SessionId, buddy);
             if (buddy != 0)
-                (void)QN_ConnGenlStateNotify(buddy, QNC_NOTIFY_LTT_OUTQUEUE_CONGESTED, 0, 0, 0, Conn->Id);
+                (void)QN_ConnGenlStateNotify(buddy, QNC_NOTIFY_OUT_QUEUE_CONGESTED_CLEAR, 0, 0, 0, Conn->Id);
         }
-        Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_OUTQ_CONGESTED_PENDING));
-        Conn->StateFlags.fetch_or(QN_CONN_SF_OUTQ_CONGESTED_SENT);
     }
 }
 

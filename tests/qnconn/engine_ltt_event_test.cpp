@@ -88,10 +88,13 @@ QN_ENG_LTT_EVENT_OPS FakeOps()
         static_cast<FakeConn *>(C)->Arms.push_back(Ms);
         return 0;
     };
-    o.OutQueueState = [](void *C) { return static_cast<FakeConn *>(C)->OutQ; };
     o.OutQueueSet = [](void *C, uint8_t S, uint32_t Len) {
-        static_cast<FakeConn *>(C)->OutQ = S;
-        static_cast<FakeConn *>(C)->OutQLen = Len;
+        FakeConn *c = static_cast<FakeConn *>(C);
+        const uint8_t before = c->OutQ;
+        if (S == QN_ENG_LTT_OUTQ_CLEAR || before == QN_ENG_LTT_OUTQ_CLEAR)
+            c->OutQ = S;
+        c->OutQLen = Len;
+        return before;
     };
     o.Notify = [](uint32_t Id, uint8_t Type, uint8_t, uint32_t Value, uint32_t Sess, uint32_t Buddy) {
         std::lock_guard<std::mutex> g(g_Lock);

@@ -101,10 +101,19 @@ int Capture(QN_OPAQUE_PACKET *Pkt)
     return 0;
 }
 
+// Run as a notice goes out, before it is recorded: what another thread does meanwhile.
+std::function<void(const QN_CON_STATE_NOTIFY &)> s_NoticeHook;
+
 void Notice(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size)
 {
     if (Module != QN_DISPATCH_MOD_QNCONN || Type != QN_CONN_NOTIFY_TYPE_STATE || Size != sizeof(QN_CON_STATE_NOTIFY))
         return;
+    if (s_NoticeHook) {
+        QN_CON_STATE_NOTIFY n;
+        memcpy(&n, Info, sizeof(n));
+        const std::function<void(const QN_CON_STATE_NOTIFY &)> hook = s_NoticeHook;
+        hook(n);
+    }
     std::lock_guard<std::mutex> g(s_Lock);
     s_Notices.resize(s_Notices.size() + 1);
     memcpy(&s_Notices.back(), Info, sizeof(QN_CON_STATE_NOTIFY));
@@ -518,6 +527,56 @@ TEST_F(SiteConnTest, AConnectionGoesUpOnlyWhenItsEncryptionIsReady)
 }
 
 QN_OPAQUE_PACKET *LanPacket(const std::vector<uint8_t> &Ip);
+
+// A congested out queue is reported by the connection's timer a second after the engine saw it;
+// an engine report that the queue is clear again, made while that report goes out, is told after
+// it: the agent's last word for the queue is the queue's state. Each once in the plain order.
+TEST_F(SiteConnTest, AnOutQueueClearMadeWhileItsCongestionIsReportedIsToldAfterIt)
+{
+    QN_ConnLttEventOpsInstall();
+    TestConn a(32, true, QNCONN_STATE_CONNECTED);
+    ASSERT_EQ(QN_EngLttCreate(a->LttSet, a->Id, 0, true, 0), 0);
+    TunnelsEstablished(a.C.get());
+    auto outQueue = [&](bool Congested) {
+        QN_ENG_LTT_EVENT ev = {};
+        ev.Info.Cfg.TunnelId = a->Id * 256U;
+        ev.Info.Status = ORV_LTT_STATUS_N_OUT_Q_LEN;
+        ev.Info.SlaEvents = Congested ? ORV_LTT_SLA_CONGESTED : ORV_LTT_SLA_NONE;
+        ev.Info.OutQueueLen = 4097;
+        ev.Info.FlowKey.SrcPort = ev.Info.FlowKey.DstPort = a->LttSet->Entry[0].SrcPort;
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(_QN_Lttv2EventHandle(&ev), 0);
+    };
+    auto queueNotices = [&]() {
+        std::vector<uint8_t> v;
+        for (const auto &n : NoticesOf(a->Id))
+            if (n.first == QNC_NOTIFY_LTT_OUTQUEUE_CONGESTED || n.first == QNC_NOTIFY_OUT_QUEUE_CONGESTED_CLEAR)
+                v.push_back(n.first);
+        return v;
+    };
+    outQueue(true);
+    _QN_ConnNotifyTimerFn(&a->NotifyTimer);
+    outQueue(false);
+    EXPECT_EQ(queueNotices(),
+              (std::vector<uint8_t>{QNC_NOTIFY_LTT_OUTQUEUE_CONGESTED, QNC_NOTIFY_OUT_QUEUE_CONGESTED_CLEAR}));
+
+    s_Notices.clear();
+    outQueue(true);
+    bool cleared = false;
+    s_NoticeHook = [&](const QN_CON_STATE_NOTIFY &N) {
+        if (N.Type == QNC_NOTIFY_LTT_OUTQUEUE_CONGESTED && !cleared) {
+            cleared = true;
+            outQueue(false);
+        }
+    };
+    _QN_ConnNotifyTimerFn(&a->NotifyTimer);
+    s_NoticeHook = nullptr;
+    const std::vector<uint8_t> told = queueNotices();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), QNC_NOTIFY_OUT_QUEUE_CONGESTED_CLEAR) << "the queue is clear";
+    _QN_ConnNotifyTimerFn(&a->NotifyTimer);
+    EXPECT_EQ(queueNotices(), told) << "nothing more to report";
+}
 
 // A malformed record the engine reports reaches the malformed-packet capture with the packet, and
 // the connection's notice at most once a second.
