@@ -457,7 +457,7 @@ struct LinkW {
 };
 
 // A responder link's rightful peer: a site of its own (a net), behind its NAT at Cur.
-constexpr int kWireMax = 32;
+constexpr int kWireMax = 128;
 struct PeerW {
     int Links[2] = {0, 0}; // indexes into s_Links
     int NLinks = 0;
@@ -1254,10 +1254,16 @@ bool SiteListens(const PeerW &P)
     return P.Up && s_Tick >= P.SilentUntil;
 }
 
+// A message waits in a queue between this end and a site once: a flood in the site's name draws
+// the same challenge or reply many times, which the site would answer alike.
 void Queue(Wire *Q, int *N, const Out &O)
 {
     if (*N >= kWireMax || O.Len == 0)
         return;
+    for (int k = 0; k < *N; k++)
+        if (Q[k].Link == O.Link && Q[k].Version == O.Version && Q[k].Kind == O.Kind && Q[k].Seq == O.Seq &&
+            Q[k].Stamp == O.Stamp)
+            return;
     Wire &w = Q[(*N)++];
     w.Kind = O.Kind;
     w.Version = O.Version;
