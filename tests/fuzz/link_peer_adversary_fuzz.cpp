@@ -541,13 +541,15 @@ struct Cookie {
 
 // Whether a source where the third party receives keeps answering a responder link, as the link
 // counts its peer live: it asked within the time-out, and echoed the latest challenge sent to it
-// within the time-out and a second.
+// within the time-out and a second, and, when it sent the loss marker as the link's peer, within
+// the seconds the link waits for that.
 struct Heed {
     Src S;
     int Link;
     int LastReq;
     int LastEcho;    // the last second it echoed the latest challenge sent to it
     uint64_t Latest; // the nonce of that challenge
+    int Marker;      // the second of its loss marker as the link's peer not echoed since (-1: none)
     int LastGood;    // the last second at whose end it kept answering
 };
 
@@ -1167,7 +1169,7 @@ Heed *HeedOf(const Src &S, int LinkIdx, bool Make)
         memmove(s_Heed + victim, s_Heed + victim + 1, sizeof(Heed) * static_cast<size_t>(kHeedMax - 1 - victim));
         s_NHeed--;
     }
-    s_Heed[s_NHeed] = {S, LinkIdx, -100, -100, 0, -100};
+    s_Heed[s_NHeed] = {S, LinkIdx, -100, -100, 0, -1, -100};
     return &s_Heed[s_NHeed++];
 }
 
@@ -1176,7 +1178,8 @@ bool Answering(const Src &S, int LinkIdx)
     if (!Owned(S))
         return false;
     const Heed *h = HeedOf(S, LinkIdx, false);
-    return h != nullptr && h->LastReq > s_Tick - kTimeout && h->LastEcho >= s_Tick - kTimeout;
+    return h != nullptr && h->LastReq > s_Tick - kTimeout && h->LastEcho >= s_Tick - kTimeout &&
+           (h->Marker < 0 || s_Tick - h->Marker < QN_LINK_MARKER_SECS);
 }
 
 // The end of a second: who kept answering is noted.
@@ -1451,13 +1454,20 @@ void Send(const Dg &D, const Step &St)
     Inject(BuildMsg(D));
     if (St.Third && Owned(D.From)) {
         const int li = LinkIdxOf(D.Link);
-        if (li >= 0 && D.Kind == QN_QNC_NH_LINK_REQUEST)
-            HeedOf(D.From, li, true)->LastReq = s_Tick;
+        if (li >= 0 && D.Kind == QN_QNC_NH_LINK_REQUEST) {
+            Heed *h = HeedOf(D.From, li, true);
+            h->LastReq = s_Tick;
+            if (D.Loss == QN_LINK_LOSS_ALL && D.SmoothLoss == QN_LINK_LOSS_ALL && before[li].Peer == D.From &&
+                h->Marker < 0)
+                h->Marker = s_Tick;
+        }
         // The echo of the latest challenge sent there (what this step draws comes after it).
         if (li >= 0 && D.Kind == QN_QNC_NH_LINK_DUMMY_REPLY) {
             Heed *h = HeedOf(D.From, li, false);
-            if (h != nullptr && h->Latest == D.Ts)
+            if (h != nullptr && h->Latest == D.Ts) {
                 h->LastEcho = s_Tick;
+                h->Marker = -1;
+            }
         }
     }
     Trace();
