@@ -110,7 +110,8 @@
 //           first), its second (bits 3-5: 2 to 9) and how long the other end lags (bits 6-7: 1, 4
 //           or 8 s, or for good);
 //   byte 10: a move of the first peer (bits 0-2: none, or that many seconds after the change, or
-//           after second 1 without one), its kind (bits 3-5, as a peer's move record);
+//           after second 1 without one), its kind (bits 3-5: another port, another address,
+//           silent a while, a restart, another address from the same port, a restart);
 //   byte 11: the sites' own events (bit 0: records whose op has bit 7 set).
 // A record is one byte (kind 0: end of the second) or four: op (kind in bits 0-2; bit 3: toward
 // the initiator side; phase in bits 4-5: before, between or after the rightful parties' datagrams;
