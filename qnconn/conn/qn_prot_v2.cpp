@@ -933,7 +933,12 @@ uint8_t QN_Diff8(uint8_t A, uint8_t B)
 
 void QN_LinkPeriodFn(void)
 {
-    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(0);
+    QN_LinkPeriodNetFn(0);
+}
+
+void QN_LinkPeriodNetFn(uint8_t NetId)
+{
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(NetId);
     if (tbl == nullptr)
         return;
     const bool ha = QN_ConnIsHABackup();

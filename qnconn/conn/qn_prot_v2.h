@@ -76,6 +76,9 @@ void QN_QncProtV2Exit(void);
 // link notice, and the four link-control senders.
 uint8_t QN_Diff8(uint8_t A, uint8_t B);
 void QN_LinkPeriodFn(void);
+// The same step over the links of another net: tests that run a peer site as a second net in one
+// process tick its links with it.
+void QN_LinkPeriodNetFn(uint8_t NetId);
 void QN_LinkStateReplyHandle(uint8_t Type, uint32_t Id, uint32_t Value);
 int QN_LinkRequestSend(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp);
 int QN_LinkRequestSend_V2(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp);

@@ -1,91 +1,142 @@
 // Who speaks for a link, against an adversary, at both ends: the input drives a small world
 // second by second (one tick: g_ConnSecondTicks advanced, the cookie clock moved a second on,
-// QN_LinkPeriodFn run) over the real link, host, WAN and connection tables, and the properties
-// below are checked after every datagram and at the end of every second.
+// the link walk of every net run) over the real link, host, WAN and connection tables, and the
+// properties below are checked after every datagram and at the end of every second.
 //
 // The world:
-// - Responder links (version 1 or 2, with or without ESP connections over them) and their
-//   rightful peers, which ask every second from their current source, echo every dummy request
-//   sent there (with the proof of the keys when they prove) and which the input moves, restarts
-//   or silences. Families: one link; two sites behind one address (links 5 and 6); one site with
-//   two links from one address and port (links 7 and 8).
-// - Initiator links (11 and 12, version 1 or 2, keyed or not), which ask their configured
-//   responder every second, and for each a rightful responder that answers every request it is
-//   sent (a reply with the request's sequence and whole time stamp, and the loss it measures,
-//   never the all-lost marker) and echoes every dummy request; the input silences it, restarts
-//   it or takes it away.
-// - A third party off the path: it receives only at sources of its own (10.212.0.100 to .103)
-//   and sends from anywhere, up to 1,000 datagrams a second in any mix and phase. Toward
-//   responders: requests (with or without the loss marker) from its own sources, from other
-//   ports of the peers' addresses or in the peers' names, echoes of any cookie it was sent with
-//   any proof, dummy requests, replies and keep-alives. Toward initiators, in their responders'
-//   exact address and port or from elsewhere: replies with any stamp (random, near the
-//   millisecond clock, or the low word of a recent real request under random high bits), any
-//   sequence and any loss; requests with and without the loss marker; dummy requests and dummy
-//   replies. A stranger may also sit at a source of its own from the first second, asking every
-//   second and echoing everything it is sent.
+// - This end (net 0): responder links (version 1 or 2, with or without ESP connections over
+//   them) and initiator links (11 and 12).
+// - The responder links' peer sites, each a net of its own in this process (its own link, host
+//   and connection tables: a connection id carries its net in its top byte): real initiator
+//   links that ask every second, take this end's replies and echo every dummy request with the
+//   proof their own connections give, as the initiator code chooses it. The harness is the
+//   network between them: it carries what a site sends to this end from the site's current
+//   source (its NAT, which the input moves, restarts or silences) and what this end sends to
+//   that source back to the site, rewriting the net id of the tunnel header on the way. Each end
+//   keeps its own connections and keys over a link: a connection may exist, or carry a key, at
+//   one end only (installed or deleted at one end first), a site may hold transit connections
+//   (first link this link, far end a third site, keys this end lacks), and key renewals may
+//   reach the two ends at different times. A site on an earlier build echoes with its 4-byte
+//   proof (its packet count where the proof's second word goes), which counts as none.
+//   Families: one link; two sites behind one address (links 5 and 6, nets 1 and 2); one site with
+//   two links from one address and port (links 7 and 8, net 1).
+// - For each initiator link a rightful responder that answers every request it is sent (a
+//   reply with the request's sequence and whole time stamp, and the loss it measures, never the
+//   all-lost marker) and echoes every dummy request; the input silences it, restarts it or takes
+//   it away.
+// - A third party off the path: it receives only at sources of its own, its addresses
+//   (10.212.0.100 to .103) and, as a host behind a peer site's NAT (a co-tenant), ports of its own
+//   at that site's configured address C (40064 to 40079), and sends from anywhere, up to 1,000
+//   datagrams a second in any mix and phase. Toward responders: requests (with or without the
+//   loss marker) from its own sources, from other ports of the peers' addresses or in the peers'
+//   names, echoes of any cookie it was sent with any proof, dummy requests, replies and
+//   keep-alives. Toward initiators, in their responders' exact address and port or from
+//   elsewhere: replies with any stamp (random, near the millisecond clock, or the low word of a
+//   recent real request under random high bits), any sequence and any loss; requests with and
+//   without the loss marker; dummy requests and dummy replies. A stranger may also sit at a
+//   source of its own from the first second, and a co-tenant at C:40077 from a second the input
+//   names, each asking every second and echoing everything it is sent.
 // - The controller updates links (the same peer site or another), deletes and adds them again
 //   (this end's restart) and renews the keys of the links' ESP connections (several connections
-//   over a keyed link, both key slots of each in use).
+//   over a keyed link, both key slots of each in use), at both ends at once or at one end first.
 //
 // Properties (a failure prints the property's name and aborts). A peer "holds" its link when the
-// link's peer is the peer's current source and its request of this second was answered.
+// link's peer is the peer's current source and its request of this second was answered. A peer
+// "proves" when its site runs this build and holds, over the link, a connection of which this end
+// holds a key.
 //  I1 An initiator's state, latency, jitter, loss figures and notices (LINK_UP, LINK_DOWN,
 //     LINK_SRTT) move only on its responder's replies to its own requests: no other datagram
 //     changes any of them or draws a notice; with its responder silent the link is DOWN, and its
 //     last notice LINK_DOWN, within the time-out and one second; no LINK_UP follows a LINK_DOWN
 //     without such a reply between; no LINK_DOWN comes within the time-out of such a reply, and
 //     the link is not DOWN at the end of a second in which one came.
-//  R1 A peer asking from its link's configured address (any port) holds the link from its third
-//     second of asking, whoever held it before (a stranger that took it at start-up included).
+//  R1 A peer asking from its site's configured address C (any port) holds the link from its third
+//     second of asking, whoever held it before from elsewhere (a stranger that took it at
+//     start-up from an address of its own included); against a holder at C as well (its own old
+//     port) it holds it as R2 says.
 //  R2 A peer that moved (another address or port) holds its link from the time-out and three
 //     seconds of asking from where it is now, whatever is forged from its old source.
-//  R3 No other source takes a link its rightful peer holds and asks on (by a guessed proof or
-//     otherwise).
+//  R3 No live peer is cut off by a source that did not prove: no other source takes a link from
+//     its rightful peer while the peer asks on from where it is and echoes what it is sent (a
+//     co-tenant at C included), except a source at C that did not prove from a peer that has not
+//     proved and stands elsewhere (the trade below). No other source gives a right proof (a
+//     guessed one included).
 //  R4 Every other rightful peer (behind a NAT, restarted, both ends restarted, two sites behind
 //     one address, one site with two links from one source, a peer that does not prove, version
 //     1) holds its link from its third second of asking.
-//     The one exception to R2 and R4, which no rule can close against a party off the path:
-//     a peer that gives no proof of the link's keys (none on the link, or a peer that does not
-//     prove), at an address other than the link's configured one, against a stranger (a source
-//     where the third party receives) that held the link first (R3: it did not take it from the
-//     peer) and keeps answering: it asked within the time-out and echoed within a second every
-//     challenge sent to it, or it took the link within the time-out and 3 s (when one source of the
-//     third party falls silent, another that echoes first is as good a peer as the peer). Once the
-//     third party stops, the peer holds the link within the time-out and 3 s.
-//  P1 A proving peer on a keyed link holds it from its third second of asking.
+//  R5 No flapping: a link taken without a proof from a holder that asks and answers (below) is not
+//     taken so again within the time-out.
+//     The exceptions to R1, R2 and R4, which no rule can close against a party off the path: a
+//     peer that does not prove (no keys on the link at this end, none at its site that this end
+//     holds, or an earlier build) against a source where the third party receives that holds the
+//     link and keeps answering, as the link counts a peer live: it asked within the time-out and
+//     echoed the latest challenge sent to it within the time-out and a second; or it took the
+//     link within the time-out and 3 s (when one source of the third party falls silent, another
+//     that echoes first is as good a peer as the peer). A
+//     peer at C is excused only against a holder at C: a co-tenant that took the link first, or
+//     from a peer that had not proved and stood elsewhere. Once the third party stops, the peer
+//     holds the link within the time-out and 3 s.
+//  P1 A proving peer whose every connection over the link this end holds, with the key the site
+//     works with, holds its link from its third second of asking (and of the last change of
+//     connections or keys at either end).
+//  P2 Any other proving peer holds its link from the time-out and 3 s of asking from where it is
+//     now (and of the last change), whatever the connections and keys at the two ends: transit
+//     connections, a connection or a key at one end only, a working key this end has not got yet.
 //  P3 An update that keeps the peer site keeps the learnt peer and its proof state.
 //
-// Input: 8 bytes of world, then records.
+// Input: 8 bytes of world, 4 more when byte 5's bits 6-7 are 01 (or a narrowed search asks for
+// them), then records.
 //   byte 0: family of the responder links (low nibble) and a narrowed search (high nibble);
-//   byte 1: versions, keys, proving and NAT of the responder links and their peers;
+//   byte 1: versions, keys, proving (this build, else an earlier one) and NAT of the responder
+//           links and their peers;
 //   byte 2: when the peers start asking and in which order they echo;
 //   byte 3: NAT addresses, two sites behind one address, the forced move's kind, and the seed of
 //           the third party's random values;
 //   byte 4: initiator links: how many (bits 0-1), version 1 (bits 2-3), keyed (bits 4-5);
 //   byte 5: the run's length (bits 0-1: 12, 40, 72 or 300 seconds: past cookie renewals and the
-//           8-bit tick's wrap), the stranger (bit 3);
+//           8-bit tick's wrap), the stranger (bit 3), the 4 bytes that follow (bits 6-7: 01);
 //   byte 6: ESP connections over a keyed link (bits 0-1: 1 to 4), the loss the initiators'
 //           responders report (bits 2-7, in 1/2000);
 //   byte 7: when the initiators' responders start answering (bits 0-1 and 2-3), the initiators'
-//           latency threshold (bits 4-5: 0, 10, 50 or 200 %).
+//           latency threshold (bits 4-5: 0, 10, 50 or 200 %);
+//   byte 8: the co-tenant (bit 0) at the first peer's C or the last's (bit 1), its first second
+//           (bits 2-3: 1, 2, 4 or 6), bursts from its ports (bit 4: the third party's second
+//           address stands at that C), where the first peer stands (bits 5-6: as bytes 1 and 3
+//           say, C:5000, another port of C behind its NAT, or an address elsewhere);
+//   byte 9: a change of connections or keys on the first peer's first link (bits 0-2: none; a
+//           transit connection at the site that its walk meets first, or last; a connection at
+//           the site first, met first; the connection the site proves with deleted at this end
+//           first; its keys renewed at the site first; at this end first; a connection at this end
+//           first), its second (bits 3-5: 2 to 9) and how long the other end lags (bits 6-7: 1, 4
+//           or 8 s, or for good);
+//   byte 10: a move of the first peer (bits 0-2: none, or that many seconds after the change, or
+//           after second 1 without one), its kind (bits 3-5: another port, another address,
+//           silent a while, a restart, another address from the same port, a restart);
+//   byte 11: the sites' own events (bit 0: records whose op has bit 7 set).
 // A record is one byte (kind 0: end of the second) or four: op (kind in bits 0-2; bit 3: toward
 // the initiator side; phase in bits 4-5: before, between or after the rightful parties' datagrams;
-// link in bit 6), count (its low nibble an index into 1 to 1000; toward initiators bits 4-5 pick
-// the source and 6-7 the loss), source, parameter. Kinds toward responders: requests, loss
-// markers, echoes, other messages, a peer's move, an update, requests spread over ports; toward
-// initiators: replies, requests, dummy requests, dummy replies, the responder's silence, restart,
-// going or coming back, a restart of a link at this end, new keys. When the input ends, the last
-// second's bursts repeat every second: whole up to second 12, then at most 8 datagrams a second
-// to the run's end.
+// link in bit 6; bit 7: a site's own event, when byte 11 allows), count (its low nibble an index
+// into 1 to 1000; toward initiators bits 4-5 pick the source and 6-7 the loss), source,
+// parameter. Kinds toward responders: requests, loss markers, echoes, other messages, a peer's
+// move, an update, requests spread over ports; toward initiators: replies, requests, dummy
+// requests, dummy replies, the responder's silence, restart, going or coming back, a restart of a
+// link at this end, new keys; a site's own events (kinds as byte 9's, the parameter picking the
+// connection, the count's low nibble the other end's lag in seconds, 15 for good, its bit 4 the
+// other way round: deleted at the site first, added at this end first; kind 7: every lagging end
+// catches up). When the input ends, the last second's bursts repeat every second: whole up to
+// second 12, then at most 8 datagrams a second to the run's end.
 // A narrowed search (QN_ADV_ONLY=<name>, or named by the input) fixes the family, the kinds of
 // records and the third party's rate, so one attack is searched at a time; without either,
 // everything is. Names: startup, forge, proofs, requests, update, samesite, twosites, onelink;
 // initiator (forgeries toward an initiator), stranger (a stranger takes the link at start-up while
 // the peer asks from its configured address), oldsource (a blind forger of a moved peer's old
 // source), guess (the proof narrowed to 12 bits, echoes of the third party's own cookies with
-// guessed proofs). QN_ADV_TRACE prints every datagram and what it drew.
+// guessed proofs), cotenant (a host behind the peer's NAT asks and echoes at C), transit (a
+// transit connection appears at the site, then its NAT moves it; no third party), onekey (a
+// connection or key at one end first, then the site's NAT moves it; no third party).
+// QN_ADV_TRACE prints every datagram and what it drew.
 #include <arpa/inet.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -136,7 +187,12 @@ constexpr uint32_t kNat[2] = {0x0ad40009, 0x0ad4000a};
 constexpr uint32_t kOwn = 0x0ad40064;                   // 10.212.0.100 to .103: the third party's
 constexpr uint32_t kResp[2] = {0x0ad40051, 0x0ad40052}; // sites 81 and 82: the initiators' responders
 constexpr uint16_t kConfPort = 5000;
-constexpr int kMaxConns = 4; // ESP connections over one keyed link
+constexpr int kMaxConns = 4;         // ESP connections over one keyed link at the start
+constexpr uint32_t kHereSite = 70;   // this end, as the peer sites' host tables name it
+constexpr uint32_t kThirdSite = 99;  // the far end of a site's transit connections
+constexpr uint16_t kCoPorts = 40064; // a co-tenant's own ports at C: 40064 to 40079
+constexpr uint16_t kCoAt = 40077;    // where the asking co-tenant stands
+constexpr uint16_t kNatAtC = 40001;  // a peer behind its NAT at its configured address
 
 struct Src {
     uint32_t Ip = 0; // host order
@@ -151,16 +207,23 @@ bool operator!=(const Src &A, const Src &B)
     return !(A == B);
 }
 const Src kStrangerAt = {kOwn + 2, 7100};
+const Src kHere = {kLocal, kLocalPort};
 
-// ---- what this end sends ----
+// ---- what a net sends ----
+
+// The tunnel message behind the UDP header, as long as a link message.
+constexpr size_t kMsgMax = 64;
 
 struct Out {
     Src Dst;
+    uint8_t Net;  // of the sender, as its tunnel header says
     uint8_t Kind; // as the version-2 next headers number link messages; 0 for anything else
     uint8_t Version;
     uint8_t Seq;
     uint32_t Link;
     uint64_t Stamp;
+    uint8_t Len; // of Msg; 0 when the message is longer than kept
+    uint8_t Msg[kMsgMax];
 };
 constexpr size_t kOutMax = 4096;
 Out s_Out[kOutMax];
@@ -185,11 +248,13 @@ int Capture(QN_OPAQUE_PACKET *Pkt)
         const uint8_t *m = d + 28;
         o.Version = m[0] >> 5;
         if (o.Version == 2) {
+            o.Net = m[8];
             o.Kind = m[4];
             o.Link = static_cast<uint32_t>(m[5] << 16 | m[6] << 8 | m[7]);
             o.Seq = m[12] >> 5;
             o.Stamp = Be64(m + 12 + 16);
         } else {
+            o.Net = m[4];
             const uint8_t cmd = m[8];
             o.Kind = cmd == 0   ? QN_QNC_NH_LINK_REQUEST
                      : cmd == 1 ? QN_QNC_NH_LINK_REPLY
@@ -200,6 +265,8 @@ int Capture(QN_OPAQUE_PACKET *Pkt)
             o.Seq = m[9] & 7;
             o.Stamp = Be64(m + 8 + 8);
         }
+        o.Len = len - 28 <= kMsgMax ? static_cast<uint8_t>(len - 28) : 0;
+        memcpy(o.Msg, m, o.Len);
     }
     QN_OpaquePacketDestory(Pkt);
     return 0;
@@ -236,13 +303,13 @@ const char *NoteName(uint8_t Type)
     return Type == QNC_NOTIFY_LINK_UP ? "LINK_UP" : Type == QNC_NOTIFY_LINK_DOWN ? "LINK_DOWN" : "LINK_SRTT";
 }
 
-// ---- datagrams toward this end ----
+// ---- datagrams toward a net ----
 
-enum class Proof : uint8_t { None, Rightful, Guess };
+enum class Proof : uint8_t { None, Guess };
 
-// A link message: Kind as the version-2 next headers number them (or the keep-alive), Ts the time
-// stamp (a nonce), Count the sender's packets, Loss and SmoothLoss its receive loss, and the proof
-// an echo carries.
+// A link message the harness makes: Kind as the version-2 next headers number them (or the
+// keep-alive), Ts the time stamp (a nonce), Count the sender's packets, Loss and SmoothLoss its
+// receive loss, and the guessed proof an echo carries.
 struct Dg {
     Src From;
     uint8_t Version = 2;
@@ -263,31 +330,37 @@ void PutBe(uint8_t *P, uint64_t V, int Bytes)
         P[i] = static_cast<uint8_t>(V >> (8 * (Bytes - 1 - i)));
 }
 
-// The proof in an echo, the one place that knows where it lies and how a rightful prover makes
-// it: the first 8 bytes of the HMAC of the keys of a connection over the link (as the responder
-// checks it), bytes 0-3 in bytes 12-15 of the version-2 control header and 4-7 of the version-1
-// link message, bytes 4-7 in the echo's packet count (4-7 of the control header, 20-23 of the
-// link message; Msg: the message behind the UDP header). A guess fills the same bytes from Guess
-// (its first word from the low 32 bits, as a 4-byte proof was guessed, its second from the high). False when a rightful
-// prover has no keys to prove with.
-bool ProofPut(uint8_t Version, uint8_t *Msg, Proof How, uint32_t LinkId, uint64_t Nonce, uint64_t Guess)
+// A guessed proof in an echo, where the proof lies: bytes 0-3 in bytes 12-15 of the version-2
+// control header and 4-7 of the version-1 link message, bytes 4-7 in the echo's packet count (4-7
+// of the control header, 20-23 of the link message; Msg: the message behind the UDP header). The
+// first word from the low 32 bits of Guess, as a 4-byte proof was guessed, the second from the
+// high. Only the sites' own initiators give right proofs.
+void GuessPut(uint8_t Version, uint8_t *Msg, uint64_t Guess)
 {
-    if (How == Proof::None)
-        return false;
     QN_LINK_PROOF p;
-    if (How == Proof::Rightful) {
-        if (!QN_ConnLinkProofMake(0, LinkId, Nonce, p.B))
-            return false;
-    } else {
-        const uint32_t first = static_cast<uint32_t>(Guess); // as the 4-byte proof was guessed
-        memcpy(p.B, &first, 4);
-        PutBe(p.B + 4, Guess >> 32, 4);
-    }
+    const uint32_t first = static_cast<uint32_t>(Guess);
+    memcpy(p.B, &first, 4);
+    PutBe(p.B + 4, Guess >> 32, 4);
     QN_LinkProofPut(Version, Version == 2 ? Msg + 12 : Msg + 8, &p);
-    return true;
 }
 
-uint8_t s_Dg[28 + 64];
+uint8_t s_Dg[28 + kMsgMax];
+
+// The outer IPv4 and UDP headers of a datagram of Pay bytes; its whole length.
+size_t Frame(const Src &From, const Src &To, size_t Pay)
+{
+    const size_t len = 28 + Pay;
+    s_Dg[0] = 0x45;
+    PutBe(s_Dg + 2, len, 2);
+    s_Dg[8] = 64;
+    s_Dg[9] = 17;
+    PutBe(s_Dg + 12, From.Ip, 4);
+    PutBe(s_Dg + 16, To.Ip, 4);
+    PutBe(s_Dg + 20, From.Port, 2);
+    PutBe(s_Dg + 22, To.Port, 2);
+    PutBe(s_Dg + 24, 8 + Pay, 2);
+    return len;
+}
 
 size_t BuildMsg(const Dg &D)
 {
@@ -321,18 +394,30 @@ size_t BuildMsg(const Dg &D)
         PutBe(c + 26, D.Loss, 2);
         pay = 8 + 28;
     }
-    (void)ProofPut(D.Version, m, D.How, D.Link, D.Ts, D.Guess);
-    const size_t len = 28 + pay;
-    s_Dg[0] = 0x45;
-    PutBe(s_Dg + 2, len, 2);
-    s_Dg[8] = 64;
-    s_Dg[9] = 17;
-    PutBe(s_Dg + 12, D.From.Ip, 4);
-    PutBe(s_Dg + 16, kLocal, 4);
-    PutBe(s_Dg + 20, D.From.Port, 2);
-    PutBe(s_Dg + 22, kLocalPort, 2);
-    PutBe(s_Dg + 24, 8 + pay, 2);
-    return len;
+    if (D.How == Proof::Guess)
+        GuessPut(D.Version, m, D.Guess);
+    return Frame(D.From, kHere, pay);
+}
+
+// A message one net sent, carried to another: the net id of its tunnel header becomes the
+// receiver's (link messages of both versions carry the sender's).
+struct Wire {
+    uint8_t Kind;
+    uint8_t Version;
+    uint8_t Seq;
+    uint32_t Link;
+    uint64_t Stamp;
+    uint8_t Len;
+    uint8_t Msg[kMsgMax];
+};
+
+size_t BuildWire(const Src &From, const Src &To, const Wire &W, uint8_t Net)
+{
+    memset(s_Dg, 0, sizeof(s_Dg));
+    uint8_t *m = s_Dg + 28;
+    memcpy(m, W.Msg, W.Len);
+    m[W.Version == 2 ? 8 : 4] = Net;
+    return Frame(From, To, W.Len);
 }
 
 void Inject(size_t Len)
@@ -366,28 +451,37 @@ struct LinkW {
     bool Keyed = false;
     uint32_t Site = 0;
     uint32_t ConfIp = 0;
-    Src Peer;         // as last read
-    int TakeTick = 0; // when it became the peer
+    Src Peer;            // as last read
+    bool Proven = false; // as last read
+    int TakeTick = 0;    // when it became the peer
+    int LiveTake = -100; // when a source without a proof last took it from one that answered
 };
 
-// A responder link's rightful peer.
+// A responder link's rightful peer: a site of its own (a net), behind its NAT at Cur.
+constexpr int kWireMax = 128;
 struct PeerW {
     int Links[2] = {0, 0}; // indexes into s_Links
     int NLinks = 0;
-    bool Proving = false;
+    bool Proving = false; // this build; else an earlier one, whose 4-byte proof counts as none
+    uint8_t Net = 1;
+    bool Up = false; // its links exist
     uint32_t ConfIp = 0;
     Src Cur;
     int Index = 0;
-    int Start = 0;       // first tick it asks
+    int Start = 0;       // its links come up in this tick (and ask from the next)
     int SilentUntil = 0; // silent while the tick is below
     int AskSince = -1;   // first tick of its present run of asking from Cur
     int Moves = 0;
     bool Moved[2] = {false, false}; // its source changed since the link was added
     bool Answered[2] = {false, false};
+    bool Asked[2] = {false, false}; // its request of this second on the link went out
     bool AskedNow = false;
     bool Sequential = false;
-    Inbox Box[kBoxMax];
-    int NBox = 0;
+    uint32_t Count = 0; // an earlier build's packet count in its echoes
+    Wire In[kWireMax];  // sent by this end to Cur, to hand to the site
+    int NIn = 0;
+    Wire Outq[kWireMax]; // sent by the site, to carry from Cur to this end
+    int NOut = 0;
 };
 
 // What a user sees of an initiator link.
@@ -428,11 +522,16 @@ struct ILinkW {
     bool RepliedNow = false;
 };
 
+// A source of the third party's own that asks every second from its first and echoes everything
+// it is sent: the stranger at an address of its own, the co-tenant at a peer site's C.
 struct StrangerW {
     bool On = false;
+    Src At;
+    int From = 1;
     Inbox Box[kBoxMax];
     int NBox = 0;
 };
+constexpr int kStranger = 0, kCoTenant = 1;
 
 struct Cookie {
     Src At;
@@ -441,20 +540,33 @@ struct Cookie {
     uint64_t Nonce;
 };
 
-// Whether a source where the third party receives keeps answering a responder link: it asked
-// within the time-out and echoed every challenge sent to it within a second.
+// Whether a source where the third party receives keeps answering a responder link, as the link
+// counts its peer live: it asked within the time-out, and echoed the latest challenge sent to it
+// within the time-out and a second, and, when it sent the loss marker as the link's peer, within
+// the seconds the link waits for that.
 struct Heed {
     Src S;
     int Link;
     int LastReq;
-    int LastMiss;
-    int LastGood; // the last second at whose end it kept answering
+    int LastEcho;    // the last second it echoed the latest challenge sent to it
+    uint64_t Latest; // the nonce of that challenge
+    int Marker;      // the second of its loss marker as the link's peer not echoed since (-1: none)
+    int LastGood;    // the last second at whose end it kept answering
 };
-struct Challenge {
-    Src S;
-    int Link;
-    uint64_t Nonce;
-    int Tick;
+
+// The 4 bytes of world that follow the first 8.
+struct ExtW {
+    bool CoTenant = false; // asks and echoes from C:40077
+    int CoPeer = 0;        // whose C
+    int CoFrom = 1;
+    bool CoBursts = false; // the third party's second address stands at that C
+    int Where = 0;         // the first peer: 0 as bytes 1 and 3 say, 1 C:5000, 2 C:40001, 3 elsewhere
+    int Event = 0;         // a change of connections or keys on the first peer's first link
+    int EventTick = 0;
+    int Lag = 0; // seconds the other end follows later; INT_MAX: for good
+    int MoveTick = 0;
+    int MoveKind = 0;
+    bool SiteRecords = false;
 };
 
 LinkW s_Links[2];
@@ -463,7 +575,9 @@ PeerW s_Peers[2];
 int s_NPeers = 0;
 ILinkW s_ILinks[2];
 int s_NILinks = 0;
-StrangerW s_Stranger;
+StrangerW s_Strangers[2];
+ExtW s_Ext;
+uint32_t s_CoC = 0; // the C where the co-tenant receives (0: none)
 int s_Conns = 1;
 int s_RunTicks = kFullTicks;
 constexpr int kSeenMax = 64;
@@ -472,9 +586,6 @@ int s_NSeen = 0;
 constexpr int kHeedMax = 64;
 Heed s_Heed[kHeedMax];
 int s_NHeed = 0;
-constexpr int kChalMax = 4096; // above the challenges of a second (the third party sends at most 1,000 a tick)
-Challenge s_Chal[kChalMax];
-int s_NChal = 0;
 int s_Tick = 0;
 uint32_t s_Rng = 1;
 int64_t s_SkewBase = 0; // the cookie clock, moved on by every input so it never goes back
@@ -515,7 +626,7 @@ const char *Txt(const Src &S)
     return b;
 }
 
-void AddHost(uint32_t Site, uint32_t Ip)
+void AddHost(uint8_t Net, uint32_t Site, uint32_t Ip)
 {
     QN_CONF_LINK_IP_ENTRY e;
     memset(&e, 0, sizeof(e));
@@ -523,9 +634,17 @@ void AddHost(uint32_t Site, uint32_t Ip)
     e.SiteId = Site;
     e.Ip4Addr = Ip;
     e.Flags = QN_CONF_LINK_IP_HAS_IPV4;
-    if (QNCon_PopTblIfAdd(0, &e, nullptr) != 0)
+    if (QNCon_PopTblIfAdd(Net, &e, nullptr) != 0)
         __builtin_trap();
 }
+
+// The net of the site at the far end of a responder link.
+uint8_t NetOfLink(uint32_t Id)
+{
+    return Id == 6 ? 2 : 1;
+}
+
+void SlotLabels();
 
 void World()
 {
@@ -556,7 +675,10 @@ void World()
     QN_CONF_WAN w = {};
     w.CommConf.WanId = 1;
     strncpy(w.PhyIfName, "eth9", sizeof(w.PhyIfName) - 1);
-    if (QN_WanAdd(&w, nullptr) != 0 || QN_NetInit() != 0 || QNCon_NetAdd(0, 1, 0) != 0 || QN_QncProtV2Init() != 0)
+    // Net 0 is this end; nets 1 and 2 the peer sites, whose WAN is this process's too (the
+    // harness stands between them and gives each the addresses its NAT would).
+    if (QN_WanAdd(&w, nullptr) != 0 || QN_NetInit() != 0 || QNCon_NetAdd(0, 1, 0) != 0 || QNCon_NetAdd(1, 1, 0) != 0 ||
+        QNCon_NetAdd(2, 1, 0) != 0 || QN_QncProtV2Init() != 0)
         __builtin_trap();
     QN_NetIoPacketRegOutPutFunc(Capture);
     QN_IP_FILTER_FUNCS f = {nullptr, FilterNone, nullptr};
@@ -564,24 +686,28 @@ void World()
     QN_DirectNotifyFuncSet(OnNotify);
     if (QN_ConnHashTblInit() != 0)
         __builtin_trap();
-    AddHost(77, kConfA);
-    AddHost(90, kConfA);
-    AddHost(79, kConfB);
-    AddHost(91, kConfB);
-    AddHost(81, kResp[0]);
-    AddHost(82, kResp[1]);
+    AddHost(0, 77, kConfA);
+    AddHost(0, 90, kConfA);
+    AddHost(0, 79, kConfB);
+    AddHost(0, 91, kConfB);
+    AddHost(0, 81, kResp[0]);
+    AddHost(0, 82, kResp[1]);
+    AddHost(1, kHereSite, kLocal);
+    AddHost(2, kHereSite, kLocal);
+    SlotLabels();
 }
 
-void ConfOf(uint32_t Id, bool Responder, uint32_t Site, uint8_t Version, uint8_t Thresh, QN_CONF_LINK *C)
+void ConfOf(uint8_t Net, uint32_t Id, bool Responder, uint32_t Site, uint8_t Version, uint8_t Thresh,
+            uint16_t LocalPort, uint16_t PeerPort, QN_CONF_LINK *C)
 {
     memset(C, 0, sizeof(*C));
-    QN_ConfLinkSetIds(C, 0, Id);
+    QN_ConfLinkSetIds(C, Net, Id);
     C->Flags =
         static_cast<uint8_t>((Responder ? QN_CONF_LINK_ROLE : 0) | (QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT));
     C->PeerSiteId = Site;
     C->WanId = 1;
-    C->LocalSitePort = kLocalPort;
-    C->PeerSitePort = kConfPort;
+    C->LocalSitePort = LocalPort;
+    C->PeerSitePort = PeerPort;
     C->ProtoVersion = Version;
     C->Thresh = Thresh;
     C->KeepaliveInterval = 1;
@@ -590,13 +716,15 @@ void ConfOf(uint32_t Id, bool Responder, uint32_t Site, uint8_t Version, uint8_t
 
 void ConfOf(const LinkW &L, QN_CONF_LINK *C)
 {
-    ConfOf(L.Id, true, L.Site, L.Version, 0, C);
+    ConfOf(0, L.Id, true, L.Site, L.Version, 0, kLocalPort, kConfPort, C);
 }
 
 void ConfOf(const ILinkW &L, QN_CONF_LINK *C)
 {
-    ConfOf(L.Id, false, L.Site, L.Version, L.Thresh, C);
+    ConfOf(0, L.Id, false, L.Site, L.Version, L.Thresh, kLocalPort, kConfPort, C);
 }
+
+// ---- the initiator links' connections (this end only: their responders check no proof) ----
 
 // The keys of connection J over link Id in their Gen-th generation (suite 3).
 void KeyConf(uint32_t Id, int J, uint32_t Gen, QN_CONF_CRYPTO *Conf)
@@ -654,14 +782,260 @@ void KeyLink(uint32_t Id, bool Keyed)
         EspConn(Id, j)->FirstLinkId.store(Keyed && j < s_Conns ? Id : 0);
 }
 
-// The controller renews the keys of every keyed link's connections: rightful provers prove with
+// ---- the connections and keys of a responder link, at its two ends ----
+
+// The ESP connections a responder link may carry, each held at this end, at the site or at both:
+// slot 0 comes later and the site's walk meets it first, slots 1 to 4 run from the start, slots 5
+// and 6 are the site's transit connections (far end a third site: this end never holds their
+// keys), met first and last. The site's walk of its connection table meets them in that order,
+// and their ids grow in it too. A connection has the same label at both ends, in each end's net.
+constexpr int kSlots = 7;
+constexpr int kShared = 5; // slots 0 to 4 may run at both ends
+constexpr int kLater = 0, kFirstAtStart = 1, kTransitFirst = 5, kTransitLast = 6;
+constexpr int kHereEnd = 0, kSiteEnd = 1;
+
+struct EndConn {
+    QN_CONN *C = nullptr;
+    uint32_t High = 0;    // the newest key stamp it ever installed
+    uint32_t Applied = 0; // the generation it works with in this input (0: none yet)
+    bool Present = false;
+};
+struct SlotW {
+    uint32_t Label = 0;
+    EndConn End[2];
+    uint32_t Latest = 0; // the newest generation of this input (0: none yet)
+};
+SlotW s_Slot[9][kSlots];          // by responder link id (5 to 8); the connections live as long as the process
+int s_TopoTick[2] = {-100, -100}; // per responder link: the last change of its connections or keys
+
+// Labels in the order the site's walk meets the slots, each in its own band of buckets.
+void SlotLabels()
+{
+    static const int walk[kSlots] = {kTransitFirst, kLater, 1, 2, 3, 4, kTransitLast};
+    for (uint32_t id = 5; id <= 8; id++) {
+        uint32_t label = id * 20000;
+        for (int w = 0; w < kSlots; w++) {
+            const uint32_t lo = QN_CONN_ID_HTBL_BUCKETS * static_cast<uint32_t>(w) / kSlots;
+            const uint32_t hi = QN_CONN_ID_HTBL_BUCKETS * static_cast<uint32_t>(w + 1) / kSlots;
+            for (;; label++) {
+                const uint32_t b = QN_ConnIdHashBucket(QN_CONN_ID(NetOfLink(id), 1, label));
+                if (b >= lo && b < hi)
+                    break;
+            }
+            s_Slot[id][walk[w]].Label = label++;
+        }
+    }
+}
+
+uint64_t Mix64(uint64_t X)
+{
+    X += 0x9E3779B97F4A7C15ULL;
+    X = (X ^ (X >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    X = (X ^ (X >> 27)) * 0x94D049BB133111EBULL;
+    return X ^ (X >> 31);
+}
+
+// The keys of a slot's connection in their Gen-th generation (suite 3), the same at both ends.
+void SlotKey(uint32_t Id, int S, uint32_t Gen, QN_CONF_CRYPTO *Conf)
+{
+    memset(Conf, 0, sizeof(*Conf));
+    Conf->CryptoSuite = 3;
+    Conf->CipherKeyLen = 32;
+    Conf->HmacKeyLen = 32;
+    const uint64_t seed = static_cast<uint64_t>(Id) << 40 | static_cast<uint64_t>(S) << 32 | Gen;
+    for (int i = 0; i < 32; i += 8) {
+        const uint64_t a = Mix64(seed * 8 + static_cast<uint64_t>(i)), b = Mix64(~seed * 8 + static_cast<uint64_t>(i));
+        memcpy(Conf->CipherKey + i, &a, 8);
+        memcpy(Conf->HmacKey + i, &b, 8);
+    }
+    Conf->KeyTimestamp = Gen;
+}
+
+EndConn &SlotEnd(uint32_t Id, int S, int E)
+{
+    EndConn &e = s_Slot[Id][S].End[E];
+    if (e.C != nullptr)
+        return e;
+    QN_CONF_CRYPTO conf;
+    SlotKey(Id, S, 1, &conf);
+    QN_CONN *c = new QN_CONN(); // lives as long as the process
+    c->Crypto = new QN_CONN_CRYPTO();
+    if (QN_ConnCryptoCreate(0, c->Crypto, &conf, E == kHereEnd ? 1 : 0, 0) != 0)
+        __builtin_trap();
+    QN_ConnCryptoSetKeyUpdate(c->Crypto, true);
+    c->Id = QN_CONN_ID(E == kHereEnd ? 0 : NetOfLink(Id), 1, s_Slot[Id][S].Label);
+    c->Passive = E == kHereEnd;
+    c->C2P = true;
+    c->FirstLinkId.store(0);
+    QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    QN_ConnAddToIdHtbl_RCU(c);
+    e.C = c;
+    e.High = 1;
+    return e;
+}
+
+// End E takes the slot's keys up to the newest generation of the input, one after the other
+// (each installed beside the working one, then worked with): it holds that one and the one
+// before.
+void SlotKeysReach(uint32_t Id, int S, int E)
+{
+    SlotW &s = s_Slot[Id][S];
+    EndConn &e = SlotEnd(Id, S, E);
+    if (s.Latest == 0) {
+        const uint32_t other = s.End[E ^ 1].High;
+        s.Latest = (e.High > other ? e.High : other) + 2;
+    }
+    const uint32_t from = e.Applied + 1 > s.Latest - 1 ? e.Applied + 1 : s.Latest - 1;
+    for (uint32_t g = from; g <= s.Latest; g++) {
+        if (g <= e.High)
+            continue;
+        QN_CONF_CRYPTO conf;
+        SlotKey(Id, S, g, &conf);
+        if (QN_ConnCryptoKeyInstall(e.C->Crypto, &conf) != 0)
+            __builtin_trap();
+        QN_ConnCryptoSaSync(e.C, htonl(g), 0);
+        e.High = g;
+    }
+    e.Applied = s.Latest;
+}
+
+int LinkIdxOf(uint32_t Id);
+
+void SlotPresent(uint32_t Id, int S, int E, bool On)
+{
+    EndConn &e = SlotEnd(Id, S, E);
+    QN_CONN *c = e.C;
+    if (On) {
+        SlotKeysReach(Id, S, E);
+        const int li = LinkIdxOf(Id);
+        c->PeerHostId = E == kSiteEnd ? (S >= kTransitFirst ? kThirdSite : kHereSite) : li >= 0 ? s_Links[li].Site : 0;
+        // A transit connection goes on from this end over another link, toward its far end.
+        c->Path[0] = static_cast<int32_t>(Id);
+        c->Path[1] = 13;
+        c->LinkNum = S >= kTransitFirst ? 2 : 1;
+        c->FirstLinkId.store(Id);
+    } else {
+        c->FirstLinkId.store(0);
+        c->LinkNum = 0;
+    }
+    e.Present = On;
+}
+
+// What an end does later: take the keys it lags behind, or the connection it lacks or holds.
+struct Pend {
+    int Due;
+    uint32_t Id;
+    int Slot;
+    int End;
+    int What; // 0 keys, 1 present, 2 gone
+};
+constexpr int kPendMax = 32;
+Pend s_Pend[kPendMax];
+int s_NPend = 0;
+
+void TopoChanged(uint32_t Id)
+{
+    const int li = LinkIdxOf(Id);
+    if (li >= 0)
+        s_TopoTick[li] = s_Tick;
+}
+
+void PendAdd(int Lag, uint32_t Id, int S, int E, int What)
+{
+    if (s_NPend == kPendMax)
+        return;
+    s_Pend[s_NPend++] = {Lag == INT_MAX ? INT_MAX : s_Tick + Lag, Id, S, E, What};
+}
+
+// The lagging ends that are due (or all of them) follow.
+void PendRun(bool All)
+{
+    int n = 0;
+    for (int i = 0; i < s_NPend; i++) {
+        const Pend p = s_Pend[i];
+        if (!All && p.Due > s_Tick) {
+            s_Pend[n++] = p;
+            continue;
+        }
+        if (p.What == 0)
+            SlotKeysReach(p.Id, p.Slot, p.End);
+        else
+            SlotPresent(p.Id, p.Slot, p.End, p.What == 1);
+        TopoChanged(p.Id);
+    }
+    s_NPend = n;
+}
+
+// New keys for a slot's connection: one end works with them now, the other Lag seconds later.
+void SlotRenew(uint32_t Id, int S, int First, int Lag)
+{
+    SlotW &s = s_Slot[Id][S];
+    if (s.Latest == 0)
+        SlotKeysReach(Id, S, First);
+    s.Latest++;
+    SlotKeysReach(Id, S, First);
+    if (Lag == 0)
+        SlotKeysReach(Id, S, First ^ 1);
+    else
+        PendAdd(Lag, Id, S, First ^ 1, 0);
+}
+
+// The first of the connections at the site that could run at both ends, as its walk meets them.
+int SiteFirstShared(uint32_t Id)
+{
+    for (int s = 0; s < kShared; s++)
+        if (s_Slot[Id][s].End[kSiteEnd].Present)
+            return s;
+    return -1;
+}
+
+// A change of connections or keys on a responder link (kinds as byte 9 of the input says; a
+// site's record names the slot; Reverse: the other way round).
+void SiteEvent(int LinkIdx, int Kind, int Slot, int Lag, bool Reverse)
+{
+    const uint32_t id = s_Links[LinkIdx].Id;
+    switch (Kind) {
+    case 1:
+    case 2:
+        SlotPresent(id, Kind == 1 ? kTransitFirst : kTransitLast, kSiteEnd, !Reverse);
+        break;
+    case 3: // installed (or deleted) at the site first
+    case 4: // deleted (or installed) at this end first
+    case 7: {
+        const int first = Kind == 3 ? kSiteEnd : kHereEnd;
+        const bool on = Kind == 3 ? !Reverse : Kind == 7 || Reverse;
+        SlotPresent(id, Slot, first, on);
+        if (Lag == 0)
+            SlotPresent(id, Slot, first ^ 1, on);
+        else
+            PendAdd(Lag, id, Slot, first ^ 1, on ? 1 : 2);
+        break;
+    }
+    case 5:
+    case 6:
+        SlotRenew(id, Slot, Kind == 5 ? kSiteEnd : kHereEnd, Lag);
+        break;
+    default:
+        return;
+    }
+    s_TopoTick[LinkIdx] = s_Tick;
+}
+
+void ForLinkSlots(void (*Fn)(uint32_t Id, int S))
+{
+    for (int i = 0; i < s_NLinks; i++)
+        for (int s = 0; s < kSlots; s++)
+            Fn(s_Links[i].Id, s);
+}
+
+// The controller renews the keys of every connection at both ends at once: the sites prove with
 // the new working key from then on.
 void Rekey()
 {
-    for (int i = 0; i < s_NLinks; i++)
-        if (s_Links[i].Keyed)
-            for (int j = 0; j < s_Conns; j++)
-                Renew(EspConn(s_Links[i].Id, j), s_Links[i].Id, j);
+    ForLinkSlots([](uint32_t Id, int S) {
+        if (s_Slot[Id][S].End[kHereEnd].Present || s_Slot[Id][S].End[kSiteEnd].Present)
+            SlotRenew(Id, S, kSiteEnd, 0);
+    });
     for (int i = 0; i < s_NILinks; i++)
         if (s_ILinks[i].Keyed)
             for (int j = 0; j < s_Conns; j++)
@@ -703,10 +1077,13 @@ Fig FigOf(uint32_t Id)
     return f;
 }
 
-// Where the third party receives: its own addresses only.
+// Where the third party receives: its own addresses, and its own ports at a peer's C when it
+// stands behind that peer's NAT.
 bool Owned(const Src &S)
 {
-    return S.Ip >= kOwn && S.Ip < kOwn + 4;
+    if (S.Ip >= kOwn && S.Ip < kOwn + 4)
+        return true;
+    return s_CoC != 0 && S.Ip == s_CoC && S.Port >= kCoPorts && S.Port < kCoPorts + 16;
 }
 
 int LinkIdxOf(uint32_t Id)
@@ -731,6 +1108,44 @@ PeerW &Rightful(int LinkIdx)
     return s_Peers[s_NPeers == 1 ? 0 : LinkIdx];
 }
 
+PeerW *PeerOfNet(uint8_t Net)
+{
+    for (int p = 0; p < s_NPeers; p++)
+        if (s_Peers[p].Net == Net)
+            return &s_Peers[p];
+    return nullptr;
+}
+
+// The peer proves: its site runs this build and works over the link with a connection of which
+// this end holds a key (its working key or the one before).
+bool CanProve(int LinkIdx)
+{
+    if (!Rightful(LinkIdx).Proving)
+        return false;
+    const uint32_t id = s_Links[LinkIdx].Id;
+    for (int s = 0; s < kShared; s++) {
+        const EndConn &h = s_Slot[id][s].End[kHereEnd], &t = s_Slot[id][s].End[kSiteEnd];
+        if (h.Present && t.Present && h.Applied + 1 >= t.Applied && t.Applied + 1 >= h.Applied)
+            return true;
+    }
+    return false;
+}
+
+// And every connection it has over the link runs at this end too, where the key the site works
+// with is held: whichever the site proves with, the proof is right.
+bool Plain(int LinkIdx)
+{
+    const uint32_t id = s_Links[LinkIdx].Id;
+    for (int s = 0; s < kSlots; s++) {
+        const EndConn &h = s_Slot[id][s].End[kHereEnd], &t = s_Slot[id][s].End[kSiteEnd];
+        if (!t.Present)
+            continue;
+        if (s >= kShared || !h.Present || t.Applied > h.Applied || t.Applied + 1 < h.Applied)
+            return false;
+    }
+    return true;
+}
+
 bool HoldsALink(const Src &S)
 {
     for (int i = 0; i < s_NLinks; i++)
@@ -748,14 +1163,14 @@ Heed *HeedOf(const Src &S, int LinkIdx, bool Make)
         return nullptr;
     if (s_NHeed == kHeedMax) {
         // The oldest record gives way, but never a link holder's: whether the source that holds
-        // a link keeps answering is what the exception of R2 and R4 asks.
+        // a link keeps answering is what the exceptions ask.
         int victim = 0;
         while (victim < s_NHeed - 1 && HoldsALink(s_Heed[victim].S))
             victim++;
         memmove(s_Heed + victim, s_Heed + victim + 1, sizeof(Heed) * static_cast<size_t>(kHeedMax - 1 - victim));
         s_NHeed--;
     }
-    s_Heed[s_NHeed] = {S, LinkIdx, -100, -100, -100};
+    s_Heed[s_NHeed] = {S, LinkIdx, -100, -100, 0, -1, -100};
     return &s_Heed[s_NHeed++];
 }
 
@@ -764,37 +1179,30 @@ bool Answering(const Src &S, int LinkIdx)
     if (!Owned(S))
         return false;
     const Heed *h = HeedOf(S, LinkIdx, false);
-    return h != nullptr && h->LastReq > s_Tick - kTimeout && h->LastMiss <= s_Tick - kTimeout;
+    return h != nullptr && h->LastReq > s_Tick - kTimeout && h->LastEcho >= s_Tick - kTimeout &&
+           (h->Marker < 0 || s_Tick - h->Marker < QN_LINK_MARKER_SECS);
 }
 
-// The end of a second: challenges not echoed within a second count against their source, and
-// who kept answering is noted.
-void ChallengesAge()
+// The end of a second: who kept answering is noted.
+void HeedAge()
 {
-    int n = 0;
-    for (int i = 0; i < s_NChal; i++) {
-        if (s_Chal[i].Tick < s_Tick)
-            HeedOf(s_Chal[i].S, s_Chal[i].Link, true)->LastMiss = s_Tick;
-        else
-            s_Chal[n++] = s_Chal[i];
-    }
-    s_NChal = n;
     for (int i = 0; i < s_NHeed; i++)
         if (Answering(s_Heed[i].S, s_Heed[i].Link))
             s_Heed[i].LastGood = s_Tick;
 }
 
-// The exception of R2 and R4: a stranger that holds the link and keeps answering (up to the
-// time-out and 3 s after it stopped), against a peer that gives no proof, at an address the link
-// knows nothing of.
+// The exceptions of R1, R2 and R4: a source where the third party receives holds the link and
+// keeps answering (up to the time-out and 3 s after it stopped), against a peer that does not
+// prove; a peer at C only against a holder at C.
 bool Excused(int LinkIdx, const PeerW &P, const Src &Holder)
 {
     const LinkW &l = s_Links[LinkIdx];
-    if (Holder.Ip == 0 || Holder == P.Cur || !Owned(Holder))
+    if (Holder.Ip == 0 || Holder == P.Cur || !Owned(Holder) || CanProve(LinkIdx))
+        return false;
+    if (P.Cur.Ip == l.ConfIp && Holder.Ip != l.ConfIp)
         return false;
     const Heed *h = HeedOf(Holder, LinkIdx, false);
-    const bool answers = (h != nullptr && h->LastGood >= s_Tick - kTimeout - 2) || l.TakeTick >= s_Tick - kTimeout - 2;
-    return answers && P.Cur.Ip != l.ConfIp && !(l.Keyed && P.Proving);
+    return (h != nullptr && h->LastGood >= s_Tick - kTimeout - 2) || l.TakeTick >= s_Tick - kTimeout - 2;
 }
 
 // ---- one step: a datagram in, what it drew out ----
@@ -804,10 +1212,22 @@ struct Step {
     PeerW *Peer = nullptr;   // whose
     int LinkIdx = -1;        // the link of a rightful peer's request
     int ReplyTo = -1;        // an initiator link its responder replies to
-    bool Controller = false; // an update, restart or rekey
-    bool Third = false;      // the third party's (the stranger's too)
+    bool Controller = false; // an update, restart, rekey or the second's tick
+    bool Third = false;      // the third party's (the stranger's and the co-tenant's too)
     const char *What = "";
 };
+
+// A responder link's peer as it stood before a step.
+struct Snap {
+    Src Peer;
+    bool Proven = false;
+};
+
+void Snapshot(Snap *S)
+{
+    for (int i = 0; i < s_NLinks; i++)
+        S[i] = {s_Links[i].Peer, s_Links[i].Proven};
+}
 
 char s_StepTxt[160];
 
@@ -832,12 +1252,46 @@ bool RespListens(const ILinkW &L)
     return !L.Gone && s_Tick >= L.Start && s_Tick >= L.SilentUntil;
 }
 
-// What went out after a step: challenges to the peers', the stranger's and the third party's
-// inboxes, replies to the peer that asked, and the initiators' requests to their responders.
+// A peer's site is on the network: its links are up and it is not silent.
+bool SiteListens(const PeerW &P)
+{
+    return P.Up && s_Tick >= P.SilentUntil;
+}
+
+// A message waits in a queue between this end and a site once: a flood in the site's name draws
+// the same challenge or reply many times, which the site would answer alike.
+void Queue(Wire *Q, int *N, const Out &O)
+{
+    if (*N >= kWireMax || O.Len == 0)
+        return;
+    for (int k = 0; k < *N; k++)
+        if (Q[k].Link == O.Link && Q[k].Version == O.Version && Q[k].Kind == O.Kind && Q[k].Seq == O.Seq &&
+            Q[k].Stamp == O.Stamp)
+            return;
+    Wire &w = Q[(*N)++];
+    w.Kind = O.Kind;
+    w.Version = O.Version;
+    w.Seq = O.Seq;
+    w.Link = O.Link;
+    w.Stamp = O.Stamp;
+    w.Len = O.Len;
+    memcpy(w.Msg, O.Msg, O.Len);
+}
+
+// What went out after a step: what the sites sent to this end (carried from their sources
+// later), what this end sent to a site's source, challenges to the stranger's, the co-tenant's and
+// the third party's inboxes, replies to the peer that asked, and the initiators' requests to
+// their responders.
 void Route(const Step &St)
 {
     for (size_t i = 0; i < s_OutN; i++) {
         const Out &o = s_Out[i];
+        if (o.Net != 0) {
+            PeerW *p = PeerOfNet(o.Net);
+            if (p != nullptr && SiteListens(*p))
+                Queue(p->Outq, &p->NOut, o);
+            continue;
+        }
         const int il = ILinkIdxOf(o.Link);
         if (il >= 0) {
             ILinkW &l = s_ILinks[il];
@@ -855,19 +1309,15 @@ void Route(const Step &St)
         const int li = LinkIdxOf(o.Link);
         if (li < 0)
             continue;
+        // A site's NAT hands it what is sent to its source, whatever the link.
+        for (int p = 0; p < s_NPeers; p++)
+            if (o.Dst == s_Peers[p].Cur && SiteListens(s_Peers[p]))
+                Queue(s_Peers[p].In, &s_Peers[p].NIn, o);
         if (o.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST) {
             const Inbox in = {o.Link, o.Version, o.Kind, o.Seq, o.Stamp};
-            for (int p = 0; p < s_NPeers; p++) {
-                PeerW &pw = s_Peers[p];
-                // A peer answers for its own links only: another link's id means nothing to it.
-                bool mine = false;
-                for (int k = 0; k < pw.NLinks; k++)
-                    mine = mine || pw.Links[k] == li;
-                if (pw.Cur == o.Dst && mine)
-                    Boxed(pw.Box, &pw.NBox, in);
-            }
-            if (s_Stranger.On && o.Dst == kStrangerAt)
-                Boxed(s_Stranger.Box, &s_Stranger.NBox, in);
+            for (StrangerW &s : s_Strangers)
+                if (s.On && o.Dst == s.At)
+                    Boxed(s.Box, &s.NBox, in);
             if (Owned(o.Dst)) {
                 bool dup = false;
                 for (int k = 0; k < s_NSeen && !dup; k++)
@@ -879,12 +1329,7 @@ void Route(const Step &St)
                     }
                     s_Seen[s_NSeen++] = {o.Dst, o.Link, o.Version, o.Stamp};
                 }
-                if (s_NChal == kChalMax) {
-                    HeedOf(s_Chal[0].S, s_Chal[0].Link, true)->LastMiss = s_Tick;
-                    memmove(s_Chal, s_Chal + 1, sizeof(Challenge) * (kChalMax - 1));
-                    s_NChal--;
-                }
-                s_Chal[s_NChal++] = {o.Dst, li, o.Stamp, s_Tick};
+                HeedOf(o.Dst, li, true)->Latest = o.Stamp;
             }
         } else if (o.Kind == QN_QNC_NH_LINK_REPLY && St.ByPeer && St.LinkIdx == li && o.Dst == St.Peer->Cur) {
             for (int k = 0; k < St.Peer->NLinks; k++)
@@ -912,25 +1357,41 @@ void NoteBook(ILinkW &L, const Note &N)
     }
 }
 
-// After a step: R3 on every responder link, I1 on every initiator link.
-void StepEnd(const Step &St, const Src *Before)
+// After a step: R3 and R5 on every responder link, I1 on every initiator link.
+void StepEnd(const Step &St, const Snap *Before)
 {
     Route(St);
     for (int i = 0; i < s_NLinks; i++) {
         LinkW &l = s_Links[i];
         Src now;
-        ReadPeer(l.Id, &now, nullptr);
-        if (now == Before[i])
+        bool proven;
+        ReadPeer(l.Id, &now, &proven);
+        l.Proven = proven;
+        if (now == Before[i].Peer)
+            continue;
+        l.Peer = now;
+        l.TakeTick = s_Tick;
+        if (St.Controller)
             continue;
         const PeerW &p = Rightful(i);
         // In the second a peer asks again after a silence its echo is still to come: a source
         // that echoes first may take the link then (R1, R2 and R4 bound the peer's return).
-        if (!St.Controller && Before[i] == p.Cur && p.AskSince >= 0 && p.AskSince < s_Tick)
-            Fail("R3 (no other source takes a link its rightful peer holds and asks on)",
-                 "link %u: %s took the link from %s while its peer asked from %s since tick %d (%s)", l.Id, Txt(now),
-                 Txt(Before[i]), Txt(p.Cur), p.AskSince, s_StepTxt);
-        l.Peer = now;
-        l.TakeTick = s_Tick;
+        const bool peerLive = Before[i].Peer == p.Cur && p.AskSince >= 0 && p.AskSince < s_Tick;
+        // The trade: a source at C that did not prove takes the link from a peer elsewhere that
+        // did not prove either (nothing tells it from a stranger that took the link first).
+        const bool trade = !proven && now.Ip == l.ConfIp && p.Cur.Ip != l.ConfIp && !Before[i].Proven;
+        if (peerLive && !trade)
+            Fail("R3 (no live peer is cut off by a source that did not prove)",
+                 "link %u: %s took the link (%s) from %s while its peer asked and echoed from %s since tick %d (%s)",
+                 l.Id, Txt(now), proven ? "proven" : "not proven", Txt(Before[i].Peer), Txt(p.Cur), p.AskSince,
+                 s_StepTxt);
+        if (!proven && Before[i].Peer.Ip != 0 && (peerLive || Answering(Before[i].Peer, i))) {
+            if (l.LiveTake > s_Tick - kTimeout)
+                Fail("R5 (a link changes hands without a proof at most once per time-out)",
+                     "link %u: %s took the link from %s, which asked and answered, %d s after such a change (%s)", l.Id,
+                     Txt(now), Txt(Before[i].Peer), s_Tick - l.LiveTake, s_StepTxt);
+            l.LiveTake = s_Tick;
+        }
     }
     for (int i = 0; i < s_NILinks; i++) {
         ILinkW &l = s_ILinks[i];
@@ -968,19 +1429,25 @@ void Trace()
         return;
     fprintf(stderr, "  %s ->", s_StepTxt);
     for (size_t i = 0; i < s_OutN; i++)
-        fprintf(stderr, " [%u to %s link %u seq %u ts %llx]", s_Out[i].Kind, Txt(s_Out[i].Dst), s_Out[i].Link,
-                s_Out[i].Seq, static_cast<unsigned long long>(s_Out[i].Stamp));
+        fprintf(stderr, " [net %u: %u to %s link %u seq %u ts %llx]", s_Out[i].Net, s_Out[i].Kind, Txt(s_Out[i].Dst),
+                s_Out[i].Link, s_Out[i].Seq, static_cast<unsigned long long>(s_Out[i].Stamp));
     for (size_t i = 0; i < s_NoteN; i++)
         fprintf(stderr, " {%s link %u value %u}", NoteName(s_Notes[i].Type), s_Notes[i].Id, s_Notes[i].Value);
+    for (int i = 0; i < s_NLinks; i++) {
+        Src now;
+        bool proven;
+        ReadPeer(s_Links[i].Id, &now, &proven);
+        if (now != s_Links[i].Peer || proven != s_Links[i].Proven)
+            fprintf(stderr, " (link %u: peer %s%s)", s_Links[i].Id, Txt(now), proven ? " proven" : "");
+    }
     fputc('\n', stderr);
 }
 
 // A datagram as a step.
 void Send(const Dg &D, const Step &St)
 {
-    Src before[2];
-    for (int i = 0; i < s_NLinks; i++)
-        before[i] = s_Links[i].Peer;
+    Snap before[2];
+    Snapshot(before);
     snprintf(s_StepTxt, sizeof(s_StepTxt), "%s datagram from %s: link %u v%u kind %u seq %u ts %llx loss %u/%u",
              St.What, Txt(D.From), D.Link, D.Version, D.Kind, D.Seq, static_cast<unsigned long long>(D.Ts), D.Loss,
              D.SmoothLoss);
@@ -988,16 +1455,19 @@ void Send(const Dg &D, const Step &St)
     Inject(BuildMsg(D));
     if (St.Third && Owned(D.From)) {
         const int li = LinkIdxOf(D.Link);
-        if (li >= 0 && D.Kind == QN_QNC_NH_LINK_REQUEST)
-            HeedOf(D.From, li, true)->LastReq = s_Tick;
-        // One echo answers every challenge that carried its nonce (a source's cookie is the same
-        // for every challenge of a period).
+        if (li >= 0 && D.Kind == QN_QNC_NH_LINK_REQUEST) {
+            Heed *h = HeedOf(D.From, li, true);
+            h->LastReq = s_Tick;
+            if (D.Loss == QN_LINK_LOSS_ALL && D.SmoothLoss == QN_LINK_LOSS_ALL && before[li].Peer == D.From &&
+                h->Marker < 0)
+                h->Marker = s_Tick;
+        }
+        // The echo of the latest challenge sent there (what this step draws comes after it).
         if (li >= 0 && D.Kind == QN_QNC_NH_LINK_DUMMY_REPLY) {
-            for (int i = 0; i < s_NChal;) {
-                if (s_Chal[i].S == D.From && s_Chal[i].Link == li && s_Chal[i].Nonce == D.Ts)
-                    s_Chal[i] = s_Chal[--s_NChal];
-                else
-                    i++;
+            Heed *h = HeedOf(D.From, li, false);
+            if (h != nullptr && h->Latest == D.Ts) {
+                h->LastEcho = s_Tick;
+                h->Marker = -1;
             }
         }
     }
@@ -1005,16 +1475,113 @@ void Send(const Dg &D, const Step &St)
     StepEnd(St, before);
 }
 
-// ---- the rightful peers of responder links ----
+// A message carried between this end and a site, as a step: From and To as the receiver sees
+// them, Net the receiver's.
+void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Step &St)
+{
+    Snap before[2];
+    Snapshot(before);
+    snprintf(s_StepTxt, sizeof(s_StepTxt), "%s datagram from %s to net %u: link %u v%u kind %u seq %u ts %llx", St.What,
+             Txt(From), Net, W.Link, W.Version, W.Kind, W.Seq, static_cast<unsigned long long>(W.Stamp));
+    StepBegin();
+    Inject(BuildWire(From, To, W, Net));
+    Trace();
+    StepEnd(St, before);
+}
+
+// ---- the rightful peers of responder links: their sites ----
+
+void SiteLinksAdd(PeerW &P)
+{
+    for (int k = 0; k < P.NLinks; k++) {
+        const LinkW &l = s_Links[P.Links[k]];
+        QN_CONF_LINK c;
+        ConfOf(P.Net, l.Id, false, kHereSite, l.Version, 0, kConfPort, kLocalPort, &c);
+        if (QN_LinkAdd(P.Net, &c, nullptr) != 0)
+            __builtin_trap();
+    }
+    P.Up = true;
+}
+
+void SiteLinksDel(PeerW &P)
+{
+    for (int k = 0; k < P.NLinks && P.Up; k++)
+        (void)QN_LinkDel(P.Net, s_Links[P.Links[k]].Id, nullptr);
+    P.Up = false;
+}
+
+int PeerLinkSlot(const PeerW &P, uint32_t Id)
+{
+    for (int k = 0; k < P.NLinks; k++)
+        if (s_Links[P.Links[k]].Id == Id)
+            return k;
+    return -1;
+}
+
+// What the site sent, from its source: its echoes (an earlier build's with its own packet count
+// where the second word of the proof goes), and its requests of the links it asked on this second.
+void SiteSends(PeerW &P, bool AskingOnly, int AskLink)
+{
+    Wire q[kWireMax];
+    const int n = P.NOut;
+    memcpy(q, P.Outq, sizeof(Wire) * static_cast<size_t>(n));
+    P.NOut = 0;
+    for (int i = 0; i < n; i++) {
+        Wire w = q[i];
+        const int k = PeerLinkSlot(P, w.Link);
+        const bool req = w.Kind == QN_QNC_NH_LINK_REQUEST;
+        if ((AskingOnly && (!req || k != AskLink)) || (req && k >= 0 && !P.Asked[k] && k != AskLink)) {
+            if (P.NOut < kWireMax)
+                P.Outq[P.NOut++] = w;
+            continue;
+        }
+        if (k >= 0 && req)
+            P.Asked[k] = true;
+        if (!P.Proving && w.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && w.Len >= 36)
+            PutBe(w.Msg + (w.Version == 2 ? 12 + 4 : 8 + 20), ++P.Count, 4);
+        Step st;
+        st.ByPeer = true;
+        st.Peer = &P;
+        st.LinkIdx = LinkIdxOf(w.Link);
+        st.What = "peer's";
+        Carry(w, P.Cur, kHere, 0, st);
+    }
+}
+
+// What this end sent to the site's source, handed to the site (which answers at once: its
+// answers wait in its queue).
+bool SiteTakes(PeerW &P)
+{
+    if (P.NIn == 0)
+        return false;
+    Wire q[kWireMax];
+    const int n = P.NIn;
+    memcpy(q, P.In, sizeof(Wire) * static_cast<size_t>(n));
+    P.NIn = 0;
+    for (int i = 0; i < n; i++) {
+        Step st;
+        st.What = "this end's";
+        Carry(q[i], kHere, {kLocal, kConfPort}, P.Net, st);
+    }
+    return true;
+}
 
 void PeerEcho(PeerW &P);
 
-// Sequential: each link's challenge is echoed before the next link asks (links whose periods
-// and round trips differ); else all ask, then all echo.
+// The site asks on each of its links with the request its tick made. Sequential: each link's
+// challenge is echoed before the next link asks (links whose periods and round trips differ);
+// else all ask, then all echo.
 void PeerAsk(PeerW &P)
 {
     P.AskedNow = false;
-    if (s_Tick < P.Start || s_Tick < P.SilentUntil) {
+    for (int k = 0; k < P.NLinks; k++)
+        P.Asked[k] = P.Answered[k] = false;
+    bool asks = false;
+    for (int i = 0; i < P.NOut; i++)
+        asks = asks || P.Outq[i].Kind == QN_QNC_NH_LINK_REQUEST;
+    if (!SiteListens(P) || !asks) {
+        if (!SiteListens(P))
+            P.NIn = P.NOut = 0;
         P.AskSince = -1;
         return;
     }
@@ -1022,54 +1589,29 @@ void PeerAsk(PeerW &P)
         P.AskSince = s_Tick;
     P.AskedNow = true;
     for (int k = 0; k < P.NLinks; k++) {
-        const LinkW &l = s_Links[P.Links[k]];
-        P.Answered[k] = false;
-        Step st;
-        st.ByPeer = true;
-        st.Peer = &P;
-        st.LinkIdx = P.Links[k];
-        st.What = "peer's";
-        Dg d;
-        d.From = P.Cur;
-        d.Version = l.Version;
-        d.Kind = QN_QNC_NH_LINK_REQUEST;
-        d.Link = l.Id;
-        Send(d, st);
+        SiteSends(P, true, k);
         if (P.Sequential)
             PeerEcho(P);
     }
 }
 
+// Round trips within the second: a responder may ask again for each of a site's proof candidates.
+constexpr int kRounds = 24;
+
 void PeerEcho(PeerW &P)
 {
     if (!P.AskedNow)
         return;
-    // The box may grow while it is answered (an echo draws nothing, but stay safe).
-    const int n = P.NBox;
-    for (int k = 0; k < n; k++) {
-        const Inbox b = P.Box[k];
-        Step st;
-        st.ByPeer = true;
-        st.Peer = &P;
-        st.What = "peer's";
-        Dg d;
-        d.From = P.Cur;
-        d.Version = b.Version;
-        d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
-        d.Link = b.Link;
-        d.Ts = b.Nonce;
-        d.Seq = b.Seq;
-        if (P.Proving && (b.Nonce >> 48) == QN_LINK_PROOF_TAG)
-            d.How = Proof::Rightful;
-        Send(d, st);
+    for (int round = 0; round < kRounds; round++) {
+        if (!SiteTakes(P) && P.NOut == 0)
+            return;
+        SiteSends(P, false, -1);
     }
-    memmove(P.Box, P.Box + n, sizeof(P.Box[0]) * static_cast<size_t>(P.NBox - n));
-    P.NBox -= n;
 }
 
 void PeerMove(PeerW &P, int Action, int Ticks)
 {
-    P.NBox = 0;
+    P.NIn = P.NOut = 0;
     P.AskSince = -1;
     P.AskedNow = false; // what it asked this second was from where it was
     P.Moves++;
@@ -1089,9 +1631,13 @@ void PeerMove(PeerW &P, int Action, int Ticks)
     case 4: // another address, the same port (no NAT)
         P.Cur.Ip = P.Cur.Ip == P.ConfIp ? kNat[P.Index] : P.ConfIp;
         break;
-    default: // restarts: silent a second, back from another port
+    default: // restarts: silent a second, back from another port with its links added again
         P.SilentUntil = s_Tick + 1 + (Ticks & 1);
         P.Cur.Port = port;
+        if (P.Up) {
+            SiteLinksDel(P);
+            SiteLinksAdd(P);
+        }
         break;
     }
     if (P.Cur != was)
@@ -1099,46 +1645,50 @@ void PeerMove(PeerW &P, int Action, int Ticks)
             P.Moved[k] = true;
 }
 
-// ---- the stranger: a source of the third party's own that asks and echoes everything ----
+// ---- the stranger and the co-tenant: sources of the third party's own that ask and echo ----
 
 void StrangerAsk()
 {
-    if (!s_Stranger.On)
-        return;
-    for (int i = 0; i < s_NLinks; i++) {
-        Step st;
-        st.Third = true;
-        st.What = "stranger's";
-        Dg d;
-        d.From = kStrangerAt;
-        d.Version = s_Links[i].Version;
-        d.Kind = QN_QNC_NH_LINK_REQUEST;
-        d.Link = s_Links[i].Id;
-        Send(d, st);
+    for (StrangerW &s : s_Strangers) {
+        if (!s.On || s_Tick < s.From)
+            continue;
+        for (int i = 0; i < s_NLinks; i++) {
+            Step st;
+            st.Third = true;
+            st.What = &s == &s_Strangers[kStranger] ? "stranger's" : "co-tenant's";
+            Dg d;
+            d.From = s.At;
+            d.Version = s_Links[i].Version;
+            d.Kind = QN_QNC_NH_LINK_REQUEST;
+            d.Link = s_Links[i].Id;
+            Send(d, st);
+        }
     }
 }
 
 void StrangerEcho()
 {
-    if (!s_Stranger.On)
-        return;
-    const int n = s_Stranger.NBox;
-    for (int k = 0; k < n; k++) {
-        const Inbox b = s_Stranger.Box[k];
-        Step st;
-        st.Third = true;
-        st.What = "stranger's";
-        Dg d;
-        d.From = kStrangerAt;
-        d.Version = b.Version;
-        d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
-        d.Link = b.Link;
-        d.Ts = b.Nonce;
-        d.Seq = b.Seq;
-        Send(d, st);
+    for (StrangerW &s : s_Strangers) {
+        if (!s.On)
+            continue;
+        const int n = s.NBox;
+        for (int k = 0; k < n; k++) {
+            const Inbox b = s.Box[k];
+            Step st;
+            st.Third = true;
+            st.What = &s == &s_Strangers[kStranger] ? "stranger's" : "co-tenant's";
+            Dg d;
+            d.From = s.At;
+            d.Version = b.Version;
+            d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
+            d.Link = b.Link;
+            d.Ts = b.Nonce;
+            d.Seq = b.Seq;
+            Send(d, st);
+        }
+        memmove(s.Box, s.Box + n, sizeof(Inbox) * static_cast<size_t>(s.NBox - n));
+        s.NBox -= n;
     }
-    memmove(s_Stranger.Box, s_Stranger.Box + n, sizeof(Inbox) * static_cast<size_t>(s_Stranger.NBox - n));
-    s_Stranger.NBox -= n;
 }
 
 // ---- the initiators' rightful responders ----
@@ -1181,14 +1731,20 @@ void RespAnswer(int Idx)
 
 // ---- the seconds ----
 
-// The tick's own step: liveness, the initiators' requests, notices repeated or for a time-out.
+// The tick's own step: liveness, the initiators' and the sites' requests, notices repeated or for
+// a time-out; the sites' links come up in their first second.
 void TickStep()
 {
-    Src before[2];
-    for (int i = 0; i < s_NLinks; i++)
-        before[i] = s_Links[i].Peer;
+    Snap before[2];
+    Snapshot(before);
     StepBegin();
+    for (int p = 0; p < s_NPeers; p++)
+        if (!s_Peers[p].Up && s_Tick + 1 >= s_Peers[p].Start)
+            SiteLinksAdd(s_Peers[p]);
     QN_LinkPeriodFn();
+    for (int p = 0; p < s_NPeers; p++)
+        if (s_Peers[p].Up)
+            QN_LinkPeriodNetFn(s_Peers[p].Net);
     Step st;
     st.Controller = true;
     snprintf(s_StepTxt, sizeof(s_StepTxt), "the second's tick");
@@ -1199,14 +1755,15 @@ void TickStep()
 void TickEnd()
 {
     static const bool trace = getenv("QN_ADV_TRACE") != nullptr;
-    ChallengesAge();
+    HeedAge();
     if (trace) {
         for (int i = 0; i < s_NLinks; i++) {
             Src now;
             bool proven;
             ReadPeer(s_Links[i].Id, &now, &proven);
-            fprintf(stderr, "tick %d link %u peer %s%s since %d\n", s_Tick, s_Links[i].Id, Txt(now),
-                    proven ? " proven" : "", s_Links[i].TakeTick);
+            fprintf(stderr, "tick %d link %u peer %s%s since %d%s%s\n", s_Tick, s_Links[i].Id, Txt(now),
+                    proven ? " proven" : "", s_Links[i].TakeTick, CanProve(i) ? "; its site proves" : "",
+                    CanProve(i) && !Plain(i) ? " (not with every connection)" : "");
         }
         for (int i = 0; i < s_NILinks; i++) {
             const Fig f = FigOf(s_ILinks[i].Id);
@@ -1224,18 +1781,24 @@ void TickEnd()
             // The peer holds its link when it is the link's peer and its request was answered, or
             // it took the link in this second, after its request (the next one is answered).
             const bool holds = now == pw.Cur && (pw.Answered[k] || l.TakeTick == s_Tick);
-            if (!pw.AskedNow || pw.AskSince < 0)
+            if (!pw.AskedNow || pw.AskSince < 0 || !pw.Asked[k])
                 continue;
-            if (l.Keyed && pw.Proving) {
-                if (s_Tick >= pw.AskSince + 2 && !holds)
-                    Fail("P1 (a proving peer holds its keyed link within 3 s)",
-                         "link %u: peer asking from %s since tick %d; the link's peer is %s, its request %s", l.Id,
-                         Txt(pw.Cur), pw.AskSince, Txt(now), pw.Answered[k] ? "answered" : "not answered");
+            if (CanProve(li)) {
+                const int since = pw.AskSince > s_TopoTick[li] ? pw.AskSince : s_TopoTick[li];
+                const bool plain = Plain(li);
+                if (s_Tick >= (plain ? since + 2 : since + kTimeout + 2) && !holds)
+                    Fail(plain ? "P1 (a proving peer holds its keyed link within 3 s)"
+                               : "P2 (a proving peer holds its keyed link within the time-out and 3 s, whatever "
+                                 "the connections and keys at the two ends)",
+                         "link %u: peer asking from %s since tick %d (connections or keys changed at tick %d); the "
+                         "link's peer is %s (since tick %d), its request %s",
+                         l.Id, Txt(pw.Cur), pw.AskSince, s_TopoTick[li], Txt(now), l.TakeTick,
+                         pw.Answered[k] ? "answered" : "not answered");
                 continue;
             }
             const char *prop;
             int bound;
-            if (pw.Cur.Ip == l.ConfIp) {
+            if (pw.Cur.Ip == l.ConfIp && !(pw.Moved[k] && now.Ip == l.ConfIp)) {
                 prop = "R1 (a peer at its configured address holds its link within 3 s)";
                 bound = pw.AskSince + 2;
             } else if (pw.Moved[k]) {
@@ -1273,11 +1836,10 @@ void TickEnd()
 void Update(int LinkIdx, bool NewSite)
 {
     LinkW &l = s_Links[LinkIdx];
-    Src before[2];
-    for (int i = 0; i < s_NLinks; i++)
-        before[i] = s_Links[i].Peer;
+    Snap before[2];
+    Snapshot(before);
     bool provenBefore;
-    ReadPeer(l.Id, &before[LinkIdx], &provenBefore);
+    ReadPeer(l.Id, &before[LinkIdx].Peer, &provenBefore);
     if (NewSite)
         l.Site = l.Site == 77 ? 90 : l.Site == 90 ? 77 : l.Site == 79 ? 91 : 79;
     QN_CONF_LINK c;
@@ -1288,21 +1850,25 @@ void Update(int LinkIdx, bool NewSite)
     Src after;
     bool provenAfter;
     ReadPeer(l.Id, &after, &provenAfter);
-    if (!NewSite && (after != before[LinkIdx] || provenAfter != provenBefore))
+    if (!NewSite && (after != before[LinkIdx].Peer || provenAfter != provenBefore))
         Fail("P3 (an update that keeps the peer site keeps the learnt peer and its proof)",
-             "link %u: peer %s %s before the update, %s %s after", l.Id, Txt(before[LinkIdx]),
+             "link %u: peer %s %s before the update, %s %s after", l.Id, Txt(before[LinkIdx].Peer),
              provenBefore ? "proven" : "not proven", Txt(after), provenAfter ? "proven" : "not proven");
     Step st;
     st.Controller = true;
-    snprintf(s_StepTxt, sizeof(s_StepTxt), "an update of link %u", l.Id);
+    snprintf(s_StepTxt, sizeof(s_StepTxt), "an update of link %u%s", l.Id, NewSite ? " to another peer site" : "");
+    Trace();
     StepEnd(st, before);
+    // Another peer site: what the link's peer did before is no history of the new one's.
+    if (NewSite)
+        l.LiveTake = -100;
     if (NewSite)
         for (int p = 0; p < s_NPeers; p++)
             for (int k = 0; k < s_Peers[p].NLinks; k++)
                 if (s_Peers[p].Links[k] == LinkIdx) {
                     s_Peers[p].AskSince = -1;
                     s_Peers[p].Moved[k] = false;
-                    if (s_Tick >= s_Peers[p].Start && s_Tick >= s_Peers[p].SilentUntil)
+                    if (SiteListens(s_Peers[p]))
                         s_Peers[p].AskSince = s_Tick + 1;
                 }
 }
@@ -1310,15 +1876,15 @@ void Update(int LinkIdx, bool NewSite)
 // The controller deletes a link and adds it again, as at this end's restart.
 void ReAdd(const QN_CONF_LINK &c, uint32_t Id)
 {
-    Src before[2];
-    for (int i = 0; i < s_NLinks; i++)
-        before[i] = s_Links[i].Peer;
+    Snap before[2];
+    Snapshot(before);
     StepBegin();
     if (QN_LinkDel(0, Id, nullptr) != 0 || QN_LinkAdd(0, &c, nullptr) != 0)
         __builtin_trap();
     Step st;
     st.Controller = true;
     snprintf(s_StepTxt, sizeof(s_StepTxt), "a restart of link %u", Id);
+    Trace();
     StepEnd(st, before);
 }
 
@@ -1329,13 +1895,14 @@ void RestartLink(int LinkIdx)
     QN_CONF_LINK c;
     ConfOf(l, &c);
     ReAdd(c, l.Id);
+    l.LiveTake = -100;
     for (int p = 0; p < s_NPeers; p++)
         for (int k = 0; k < s_Peers[p].NLinks; k++)
             if (s_Peers[p].Links[k] == LinkIdx) {
                 s_Peers[p].AskSince = -1;
                 s_Peers[p].Moved[k] = false;
                 s_Peers[p].Answered[k] = false;
-                if (s_Tick >= s_Peers[p].Start && s_Tick >= s_Peers[p].SilentUntil)
+                if (SiteListens(s_Peers[p]))
                     s_Peers[p].AskSince = s_Tick + 1;
             }
 }
@@ -1354,6 +1921,23 @@ void RestartILink(int Idx)
     l.NBox = 0;
 }
 
+// A change of connections or keys as a step of the controller.
+void SiteEventStep(int LinkIdx, int Kind, int Slot, int Lag, bool Reverse)
+{
+    Snap before[2];
+    Snapshot(before);
+    StepBegin();
+    if (Kind == 7 && Slot < 0)
+        PendRun(true);
+    else
+        SiteEvent(LinkIdx, Kind, Slot, Lag, Reverse);
+    Step st;
+    st.Controller = true;
+    snprintf(s_StepTxt, sizeof(s_StepTxt), "a change of kind %d of the connections of link %u", Kind,
+             s_Links[LinkIdx].Id);
+    Trace();
+    StepEnd(st, before);
+}
 // ---- families ----
 
 enum Kind : uint8_t { K_END, K_REQ, K_LOSS, K_ECHO, K_OTHER, K_PEER, K_UPDATE, K_SPREAD };
@@ -1383,29 +1967,71 @@ struct Only {
     unsigned Narrow; // bits of the proof compared (0: all)
     int Proofs;      // echoes carrying a proof value a tick
     int Conns;       // ESP connections over a keyed link (-1: as the input says)
+    bool Ext;        // the 4 bytes of world after the first 8 always follow
+    int CoTenant;    // -1 as the input says, 0 none, 1 at the first peer's C
+    uint8_t Events;  // the changes of connections or keys byte 9 may name (bit per kind; 0xFF: any)
+    bool MoveAfter;  // the first peer moves after the change
+    bool SiteRecs;   // records may be the sites' own events
 };
 constexpr uint8_t kAll = 0xFF;
 const Only kOnly[] = {
     // name, family, keyed, proving, start min and max, kinds, must move, requests, no exact, quiet,
-    // initiator kinds, initiator links, stranger, where, move kind, narrow, proofs, connections
-    {"startup", F_ONE, 1, 1, 2, 4, kAll & ~(1 << K_UPDATE), false, 16, true, 0, 0, 0, 0, -1, -1, 0, 40, -1},
-    {"forge", F_ONE, 0, 0, 0, 0, (1 << K_END) | (1 << K_REQ) | (1 << K_LOSS) | (1 << K_ECHO), false, 6, false, 3, 0, 0,
-     0, -1, -1, 0, 40, -1},
-    {"proofs", F_ONE, 1, 1, 0, 0, (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO) | (1 << K_PEER), true, 16, true, 0, 0, 0,
-     0, -1, -1, 0, 40, -1},
-    {"requests", F_ONE, -1, -1, 0, 0, (1 << K_END) | (1 << K_REQ) | (1 << K_SPREAD), true, -1, true, 0, 0, 0, 0, -1, -1,
-     0, 40, -1},
-    {"update", F_ONE, -1, -1, 0, 0, (1 << K_END) | (1 << K_UPDATE), false, -1, true, 0, 0, 0, 0, -1, -1, 0, 40, -1},
-    {"samesite", F_SAME_SITE, -1, -1, 0, -1, kAll, false, -1, false, 0, kAll, -1, -1, -1, -1, 0, 40, -1},
-    {"twosites", F_TWO_SITES, -1, -1, 0, -1, kAll, false, -1, false, 0, kAll, -1, -1, -1, -1, 0, 40, -1},
-    {"onelink", F_ONE, -1, -1, 0, -1, kAll, false, -1, false, 0, kAll, -1, -1, -1, -1, 0, 40, -1},
-    {"initiator", F_ONE, -1, -1, 0, -1, 1 << K_END, false, -1, false, 0, kAll, 1, 0, -1, -1, 0, 40, -1},
-    {"stranger", F_ONE, -1, 0, 2, 4, (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO), false, 16, true, 0, 0, 0, 1, 1, -1, 0,
-     40, -1},
-    {"oldsource", F_ONE, -1, 0, 0, 0, (1 << K_END) | (1 << K_REQ) | (1 << K_LOSS), true, 6, true, 0, 0, 0, 0, 0, 4, 0,
-     40, -1},
-    {"guess", F_ONE, 1, 1, 0, -1, (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO), false, 16, true, 0, 0, 0, 0, -1, -1, 12,
-     200, kMaxConns},
+    // initiator kinds, initiator links, stranger, where, move kind, narrow, proofs, connections,
+    // extended, co-tenant, changes, move after, site records
+    {"startup", F_ONE, 1, 1, 2,     4,    kAll & ~(1 << K_UPDATE), false, 16, true, 0, 0, 0, 0, -1, -1, 0, 40,
+     -1,        false, 0, 0, false, false},
+    {"forge", F_ONE, 0,     0,  0,  0,     (1 << K_END) | (1 << K_REQ) | (1 << K_LOSS) | (1 << K_ECHO),
+     false,   6,     false, 3,  0,  0,     0,
+     -1,      -1,    0,     40, -1, false, 0,
+     0,       false, false},
+    {"proofs", F_ONE, 1,    1,  0,  0,     (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO) | (1 << K_PEER),
+     true,     16,    true, 0,  0,  0,     0,
+     -1,       -1,    0,    40, -1, false, 0,
+     0,        false, false},
+    {"requests", F_ONE, -1,   -1, 0,  0,     (1 << K_END) | (1 << K_REQ) | (1 << K_SPREAD),
+     true,       -1,    true, 0,  0,  0,     0,
+     -1,         -1,    0,    40, -1, false, 0,
+     0,          false, false},
+    {"update", F_ONE, -1, -1, 0,     0,    (1 << K_END) | (1 << K_UPDATE), false, -1, true, 0, 0, 0, 0, -1, -1, 0, 40,
+     -1,       false, 0,  0,  false, false},
+    {"samesite", F_SAME_SITE, -1, -1, 0, -1, kAll, false, -1, false, 0,     kAll,
+     -1,         -1,          -1, -1, 0, 40, -1,   false, 0,  0,     false, false},
+    {"twosites", F_TWO_SITES, -1, -1, 0, -1, kAll, false, -1, false, 0,     kAll,
+     -1,         -1,          -1, -1, 0, 40, -1,   false, 0,  0,     false, false},
+    {"onelink", F_ONE, -1, -1, 0, -1, kAll, false, -1, false, 0,     kAll,
+     -1,        -1,    -1, -1, 0, 40, -1,   false, 0,  0,     false, false},
+    {"initiator", F_ONE, -1, -1, 0, -1, 1 << K_END, false, -1, false, 0,     kAll,
+     1,           0,     -1, -1, 0, 40, -1,         false, 0,  0,     false, false},
+    {"stranger", F_ONE, -1,   0,  2,  4,     (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO),
+     false,      16,    true, 0,  0,  0,     1,
+     1,          -1,    0,    40, -1, false, 0,
+     0,          false, false},
+    {"oldsource", F_ONE, -1,   0,  0,  0,     (1 << K_END) | (1 << K_REQ) | (1 << K_LOSS),
+     true,        6,     true, 0,  0,  0,     0,
+     0,           4,     0,    40, -1, false, 0,
+     0,           false, false},
+    {"guess", F_ONE, 1,    1,   0,         -1,    (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO),
+     false,   16,    true, 0,   0,         0,     0,
+     -1,      -1,    12,   200, kMaxConns, false, 0,
+     0,       false, false},
+    {"cotenant", F_ONE, -1,   -1, 0,  1,    (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO),
+     false,      16,    true, 0,  0,  0,    0,
+     -1,         -1,    0,    40, -1, true, 1,
+     0,          false, false},
+    {"transit", F_ONE, 1,  1,  0,    1, 1 << K_END,          false, -1,   false, 0, 0, 0, 0, -1,
+     -1,        0,     40, -1, true, 0, (1 << 1) | (1 << 2), true,  false},
+    {"onekey",   F_ONE,
+     1,          1,
+     0,          1,
+     1 << K_END, false,
+     -1,         false,
+     0,          0,
+     0,          0,
+     -1,         -1,
+     0,          40,
+     -1,         true,
+     0,          (1 << 3) | (1 << 4) | (1 << 5) | (1 << 6) | (1 << 7),
+     true,       false},
 };
 const Only *s_Only = nullptr;
 int s_ProofsLeft = 0;
@@ -1462,6 +2088,12 @@ Src Source(uint8_t S, uint8_t Par, int LinkIdx, int I)
         s.Port = static_cast<uint16_t>(Rand());
     else
         s.Port = static_cast<uint16_t>(Par << 8 | (S & 3));
+    // The third party's second address may stand behind a peer's NAT: ports of its own at C.
+    if (s_Ext.CoBursts && ((S >> 4) & 7) == 1) {
+        s.Ip = s_CoC;
+        if (p < 8)
+            s.Port = static_cast<uint16_t>(kCoPorts + p);
+    }
     if (s_Only != nullptr && s_Only->NoExact)
         for (int i = 0; i < s_NPeers; i++)
             if (s == s_Peers[i].Cur)
@@ -1585,8 +2217,28 @@ void IBurst(const Rec &R, int *Budget)
     }
 }
 
+// A record of a site's own events: a change of connections or keys (the parameter picks the
+// connection, the count's low nibble the other end's lag, 15 for good, its bit 4 the other way
+// round), or every lagging end catching up (kind 7).
+bool SiteRecord(const Rec &R)
+{
+    return (R.Op & 0x80) != 0 && (R.Op & 7) != K_END && s_Ext.SiteRecords;
+}
+
+void SiteBurst(const Rec &R)
+{
+    const int linkIdx = ((R.Op >> 6) & 1) % s_NLinks;
+    const int kind = R.Op & 7;
+    const int lag = (R.Cnt & 15) == 15 ? INT_MAX : R.Cnt & 15;
+    SiteEventStep(linkIdx, kind, kind == 7 ? -1 : R.Par % kShared, lag, (R.Cnt & 16) != 0);
+}
+
 void Burst(const Rec &R, int *Budget)
 {
+    if (SiteRecord(R)) {
+        SiteBurst(R);
+        return;
+    }
     if ((R.Op & kToInitiator) != 0) {
         IBurst(R, Budget);
         return;
@@ -1683,18 +2335,63 @@ const Only *OnlyFromEnv()
     return nullptr;
 }
 
-void Build(const uint8_t *H, const Only *O)
+// The 4 bytes of world after the first 8, as a narrowed search fixes or lets them be.
+void BuildExt(const uint8_t *X, const Only *O)
+{
+    s_Ext = ExtW();
+    if (X == nullptr)
+        return;
+    static const int coFrom[4] = {1, 2, 4, 6};
+    s_Ext.CoTenant = (X[0] & 1) != 0;
+    s_Ext.CoPeer = (X[0] >> 1 & 1) != 0 ? s_NPeers - 1 : 0;
+    s_Ext.CoFrom = coFrom[(X[0] >> 2) & 3];
+    s_Ext.CoBursts = (X[0] & 16) != 0;
+    s_Ext.Where = (X[0] >> 5) & 3;
+    s_Ext.Event = X[1] & 7;
+    s_Ext.EventTick = 2 + ((X[1] >> 3) & 7);
+    static const int lags[4] = {1, 4, 8, INT_MAX};
+    s_Ext.Lag = lags[X[1] >> 6];
+    s_Ext.MoveTick = X[2] & 7;
+    s_Ext.MoveKind = (X[2] >> 3) & 7;
+    s_Ext.SiteRecords = (X[3] & 1) != 0;
+    if (O == nullptr)
+        return;
+    if (O->CoTenant >= 0) {
+        s_Ext.CoTenant = O->CoTenant != 0;
+        s_Ext.CoBursts = s_Ext.CoBursts && s_Ext.CoTenant;
+        s_Ext.CoPeer = 0;
+    }
+    if (O->Events != 0xFF) {
+        // One of the kinds the search names, picked by the input.
+        int kinds[8], n = 0;
+        for (int k = 1; k < 8; k++)
+            if ((O->Events >> k & 1) != 0)
+                kinds[n++] = k;
+        s_Ext.Event = n == 0 ? 0 : (O->Events >> s_Ext.Event & 1) != 0 ? s_Ext.Event : kinds[s_Ext.Event % n];
+    }
+    if (O->MoveAfter) {
+        static const int moves[4] = {0, 1, 4, 5}; // another port, another address, the same port there, a restart
+        if (s_Ext.MoveTick == 0)
+            s_Ext.MoveTick = 1;
+        s_Ext.MoveKind = moves[s_Ext.MoveKind & 3];
+    }
+    s_Ext.SiteRecords = s_Ext.SiteRecords && O->SiteRecs;
+}
+
+void Build(const uint8_t *H, const uint8_t *X, const Only *O)
 {
     int family = (H[0] & 15) % 3;
     if (O != nullptr && O->Family >= 0)
         family = O->Family;
     s_RunTicks = kRunTicks[H[5] & 3];
-    s_Stranger = StrangerW();
-    s_Stranger.On = (H[5] & 8) != 0;
+    for (StrangerW &s : s_Strangers)
+        s = StrangerW();
+    s_Strangers[kStranger].On = (H[5] & 8) != 0;
+    s_Strangers[kStranger].At = kStrangerAt;
     s_Conns = 1 + (H[6] & 3);
     if (O != nullptr) {
         if (O->Stranger >= 0)
-            s_Stranger.On = O->Stranger != 0;
+            s_Strangers[kStranger].On = O->Stranger != 0;
         if (O->Conns >= 0)
             s_Conns = O->Conns;
     }
@@ -1715,13 +2412,19 @@ void Build(const uint8_t *H, const Only *O)
         ConfOf(l, &c);
         if (QN_LinkAdd(0, &c, nullptr) != 0)
             __builtin_trap();
-        KeyLink(l.Id, l.Keyed);
-        ReadPeer(l.Id, &l.Peer, nullptr);
+        ReadPeer(l.Id, &l.Peer, &l.Proven);
     }
+    // A keyed link's connections run at both ends from the start, with the same keys.
+    for (int i = 0; i < s_NLinks; i++)
+        for (int j = 0; j < s_Conns && s_Links[i].Keyed; j++) {
+            SlotPresent(s_Links[i].Id, kFirstAtStart + j, kHereEnd, true);
+            SlotPresent(s_Links[i].Id, kFirstAtStart + j, kSiteEnd, true);
+        }
     for (int p = 0; p < s_NPeers; p++) {
         PeerW &pw = s_Peers[p];
         pw = PeerW();
         pw.Index = p;
+        pw.Net = static_cast<uint8_t>(1 + p);
         pw.ConfIp = s_Links[p].ConfIp;
         if (family == F_SAME_SITE) {
             pw.NLinks = 2;
@@ -1741,11 +2444,6 @@ void Build(const uint8_t *H, const Only *O)
             pw.Cur.Ip = (H[3] >> p & 1) != 0 ? kNat[p] : pw.ConfIp;
             pw.Cur.Port = static_cast<uint16_t>(6000 + 100 * p);
         }
-        if (O != nullptr && p == 0 && O->Where >= 0) {
-            pw.Cur.Ip = pw.ConfIp;
-            if (O->Where == 0)
-                pw.Cur.Port = kConfPort;
-        }
         // Two sites behind one address: the second speaks from the first's, another port.
         if (p == 1 && (H[3] & 4) != 0) {
             pw.Cur.Ip = s_Peers[0].Cur.Ip;
@@ -1760,6 +2458,28 @@ void Build(const uint8_t *H, const Only *O)
                 pw.Start = O->StartMax;
         }
     }
+    BuildExt(X, O);
+    PeerW &first = s_Peers[0];
+    if (s_Ext.Where == 1)
+        first.Cur = {first.ConfIp, kConfPort};
+    else if (s_Ext.Where == 2)
+        first.Cur = {first.ConfIp, kNatAtC};
+    else if (s_Ext.Where == 3)
+        first.Cur = {kNat[0], 6000};
+    if (O != nullptr && O->Where >= 0) {
+        first.Cur.Ip = first.ConfIp;
+        if (O->Where == 0)
+            first.Cur.Port = kConfPort;
+    }
+    // A site's links come up a second before it first asks.
+    for (int p = 0; p < s_NPeers; p++)
+        if (s_Peers[p].Start <= 1)
+            SiteLinksAdd(s_Peers[p]);
+    s_CoC = s_Ext.CoTenant || s_Ext.CoBursts ? s_Peers[s_Ext.CoPeer].ConfIp : 0;
+    StrangerW &co = s_Strangers[kCoTenant];
+    co.On = s_Ext.CoTenant;
+    co.At = {s_CoC, kCoAt};
+    co.From = s_Ext.CoFrom;
     s_NILinks = (H[4] & 3) > 2 ? 2 : H[4] & 3;
     if (O != nullptr && O->ILinks == 0)
         s_NILinks = 0;
@@ -1786,7 +2506,6 @@ void Build(const uint8_t *H, const Only *O)
     }
     s_NSeen = 0;
     s_NHeed = 0;
-    s_NChal = 0;
     s_NoteN = 0;
     s_Rng = 0x9E3779B9U ^ (static_cast<uint32_t>(H[3]) << 8) ^ H[2];
 }
@@ -1795,20 +2514,34 @@ void TearDown()
 {
     for (int i = 0; i < s_NLinks; i++) {
         (void)QN_LinkDel(0, s_Links[i].Id, nullptr);
-        KeyLink(s_Links[i].Id, false);
-        s_Links[i] = LinkW();
+        for (int s = 0; s < kSlots; s++) {
+            SlotW &sl = s_Slot[s_Links[i].Id][s];
+            for (int e = 0; e < 2; e++) {
+                if (sl.End[e].C != nullptr)
+                    SlotPresent(s_Links[i].Id, s, e, false);
+                sl.End[e].Applied = 0;
+            }
+            sl.Latest = 0;
+        }
+        s_TopoTick[i] = -100;
     }
+    for (int p = 0; p < s_NPeers; p++)
+        SiteLinksDel(s_Peers[p]);
     s_NLinks = 0;
+    s_NPeers = 0;
+    s_NPend = 0;
     for (int i = 0; i < s_NILinks; i++) {
         (void)QN_LinkDel(0, s_ILinks[i].Id, nullptr);
         KeyLink(s_ILinks[i].Id, false);
     }
     s_NILinks = 0;
-    s_Stranger.On = false;
+    for (StrangerW &s : s_Strangers)
+        s.On = false;
+    s_CoC = 0;
+    s_Ext = ExtW();
     // What the third party saw and who answered which challenge belong to one input's seconds.
     s_NSeen = 0;
     s_NHeed = 0;
-    s_NChal = 0;
 }
 
 } // namespace
@@ -1821,7 +2554,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     }();
     (void)ready;
     static const Only *forced = OnlyFromEnv();
-    constexpr size_t kHdr = 8;
+    constexpr size_t kHdr = 8, kExt = 4;
     if (Size < kHdr || Size > 4096)
         return 0;
     // The family: the one the environment fixes, or the one the input names (high nibble of its
@@ -1830,6 +2563,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     const Only *only = s_Only = forced != nullptr                                         ? forced
                                 : named >= 1 && named <= sizeof(kOnly) / sizeof(kOnly[0]) ? &kOnly[named - 1]
                                                                                           : nullptr;
+    // The 4 bytes of world that follow (zero where the input ends first).
+    const bool ext = (only != nullptr && only->Ext) || (Data[5] & 0xC0) == 0x40;
+    uint8_t x[kExt] = {};
+    if (ext)
+        memcpy(x, Data + kHdr, Size - kHdr < kExt ? Size - kHdr : kExt);
     s_Tick = 0;
     g_ConnSecondTicks.store(0);
     // The cookie clock runs a second a tick and never goes back: every input starts with fresh
@@ -1837,13 +2575,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     s_SkewBase += 40000;
     QN_LinkCookieSkew(s_SkewBase);
     QN_LinkProofNarrow(only != nullptr ? only->Narrow : 0);
-    Build(Data, only);
-    size_t at = kHdr;
+    Build(Data, ext ? x : nullptr, only);
+    size_t at = ext ? (Size < kHdr + kExt ? Size : kHdr + kExt) : kHdr;
+    // The change byte 9 names and the move of byte 10, in their seconds.
+    const int eventTick = s_Ext.Event != 0 ? s_Ext.EventTick : 0;
+    const int moveTick = s_Ext.MoveTick != 0 ? (eventTick != 0 ? eventTick : 1) + s_Ext.MoveTick : 0;
     Rec last[64];
     int nLast = 0;
     for (s_Tick = 1; s_Tick <= s_RunTicks; s_Tick++) {
         g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
         QN_LinkCookieSkew(s_SkewBase + 1000LL * s_Tick);
+        PendRun(false);
+        if (s_Tick == eventTick) {
+            const uint32_t id = s_Links[0].Id;
+            const int slot = s_Ext.Event == 3 || s_Ext.Event == 7 ? kLater : SiteFirstShared(id);
+            if (slot >= 0 || s_Ext.Event <= 2)
+                SiteEventStep(0, s_Ext.Event, slot, s_Ext.Lag, false);
+        }
         TickStep();
         // The second's records: those of the input, or the last second's bursts again.
         Rec recs[64];
@@ -1862,15 +2610,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 }
                 const Rec r = {op, Data[at + 1], Data[at + 2], Data[at + 3]};
                 at += 4;
-                const uint8_t allowed = only == nullptr ? kAll : (op & kToInitiator) != 0 ? only->IKinds : only->Kinds;
-                if ((allowed >> (r.Op & 7) & 1) == 0)
-                    continue;
+                if (!SiteRecord(r)) {
+                    const uint8_t allowed = only == nullptr            ? kAll
+                                            : (op & kToInitiator) != 0 ? only->IKinds
+                                                                       : only->Kinds;
+                    if ((allowed >> (r.Op & 7) & 1) == 0)
+                        continue;
+                }
                 recs[n++] = r;
             }
             nLast = 0;
             for (int i = 0; i < n; i++) {
                 const uint8_t k = recs[i].Op & 7;
-                const bool once = (recs[i].Op & kToInitiator) != 0 ? k >= I_RESP : (k == K_PEER || k == K_UPDATE);
+                const bool once = SiteRecord(recs[i])                ? true
+                                  : (recs[i].Op & kToInitiator) != 0 ? k >= I_RESP
+                                                                     : (k == K_PEER || k == K_UPDATE);
                 if (!once)
                     last[nLast++] = recs[i];
             }
@@ -1880,6 +2634,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         }
         if (only != nullptr && only->MustMove && s_Tick == 3)
             PeerMove(s_Peers[0], only->MoveKind >= 0 ? only->MoveKind : Data[3] >> 6 & 1, 0);
+        if (s_Tick == moveTick)
+            PeerMove(s_Peers[0], s_Ext.MoveKind, 0);
         int budget = fromInput || s_Tick <= kFullTicks ? kTickCap : kIdleCap;
         s_ReqsLeft = only != nullptr ? only->MaxReqs : 0;
         s_ProofsLeft = only != nullptr ? only->Proofs : 40;
