@@ -441,10 +441,10 @@ bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uin
     return QN_LinkChangePeer(Link, Ip, Port, proven, proven ? nullptr : OpenTo, conn) == 0;
 }
 
-void QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof)
+uint64_t QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof)
 {
     if (!QN_LinkIsResponder(Link))
-        return;
+        return 0;
     QN_INET_ADDR ip;
     uint16_t port;
     {
@@ -453,27 +453,44 @@ void QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof)
         port = Link->PeerSitePort;
     }
     if (IsZero(ip) || !CookieValid(Link, ip, port, Nonce))
-        return;
+        return 0;
     uint32_t conn = 0;
-    const bool proven = Keyed(Link) && ProofOf(Link, Nonce, Proof, &conn) == ProofIs::Right;
-    std::lock_guard<std::mutex> lg(Link->Lock);
-    if (Link->PeerSitePort != port || !Same(Link->PeerIp, ip))
-        return; // the peer moved meanwhile
-    if (proven) {
-        Link->PeerProven = 1;
-        Link->EverProven = 1;
-        Link->ProofConnId = conn;
+    const bool keyed = Keyed(Link);
+    const ProofIs proof = keyed ? ProofOf(Link, Nonce, Proof, &conn) : ProofIs::None;
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        if (Link->PeerSitePort != port || !Same(Link->PeerIp, ip))
+            return 0; // the peer moved meanwhile
+        if (proof == ProofIs::Right) {
+            Link->PeerProven = 1;
+            Link->EverProven = 1;
+            Link->ProofConnId = conn;
+        } else if (keyed && Link->PeerProven != 0 && proof != ProofIs::Unchecked) {
+            // A proven peer whose proof is not right asks for its next candidate; once it has none
+            // left (or gives none) it no longer holds the keys that proved here (its end deleted
+            // or renewed them first): it is proven no more, and no proving peer holds the link, so
+            // that where it comes from next it is taken as a peer that cannot prove would be.
+            if (proof == ProofIs::Wrong && PickOf(Nonce) < QN_CONN_LINK_PROOF_PICK_MASK) {
+                again = BudgetTake(Link, QN_LINK_BUDGET_CHALLENGE, QN_LINK_CHALLENGES_PER_SEC, NowTick());
+            } else {
+                Link->PeerProven = 0;
+                Link->EverProven = 0;
+                Link->ProofConnId = 0;
+            }
+        }
+        // Only the echo of the last check says the peer receives now: a cookie of a period before
+        // (still good for a proof) may have been echoed long ago.
+        if (Nonce == Link->CheckNonce) {
+            const uint8_t tick = NowTick();
+            Link->Echoed = 1;
+            Link->EchoTick = tick;
+            Link->Marker = 0;
+            if (Heard(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
+                QN_LinkStateSet(Link, QN_LINK_STATE_UP);
+        }
     }
-    // Only the echo of the last check says the peer receives now: a cookie of a period before
-    // (still good for a proof) may have been echoed long ago.
-    if (Nonce != Link->CheckNonce)
-        return;
-    const uint8_t tick = NowTick();
-    Link->Echoed = 1;
-    Link->EchoTick = tick;
-    Link->Marker = 0;
-    if (Heard(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
-        QN_LinkStateSet(Link, QN_LINK_STATE_UP);
+    return again ? QN_LinkCookie(Link, &ip, port, static_cast<uint8_t>(PickOf(Nonce) + 1)) : 0;
 }
 
 void QN_LinkPeerRequest(QN_LINK *Link, bool AllLost)
@@ -537,10 +554,15 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
         }
         ip = Link->PeerIp;
         port = Link->PeerSitePort;
-        // Each check asks for the next candidate: a peer that does not prove with its first proves
-        // with another in turn.
-        pick = Link->CheckPick;
-        Link->CheckPick = static_cast<uint8_t>((pick + 1) & QN_CONN_LINK_PROOF_PICK_MASK);
+        // Each check of a peer that has not proved asks for the next candidate, so it proves with
+        // another in turn; a proven peer is asked for its first, and a wrong answer draws the
+        // rest in one chain (QN_LinkPeerEcho), which tells whether it still holds the keys.
+        if (Link->PeerProven != 0) {
+            pick = 0;
+        } else {
+            pick = Link->CheckPick;
+            Link->CheckPick = static_cast<uint8_t>((pick + 1) & QN_CONN_LINK_PROOF_PICK_MASK);
+        }
     }
     *Nonce = QN_LinkCookie(Link, &ip, port, pick);
     std::lock_guard<std::mutex> lg(Link->Lock);

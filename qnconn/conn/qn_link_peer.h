@@ -54,8 +54,10 @@ bool QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, 
 bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, const QN_LINK_PROOF *Proof,
                        uint64_t *Again);
 // An echo of the peer: with its cookie the peer receives (a loss marker's check ends); with the
-// right proof as well, it is proven.
-void QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof);
+// right proof as well, it is proven. A proven peer's wrong proof answers with the nonce of one more
+// check (for its next candidate) to send it, else 0; once it has no right one left, or gives none,
+// it is proven no more and no proving peer holds the link.
+uint64_t QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof);
 // A request of the peer, answered: the peer is heard; the link is UP when the peer receives, and
 // a loss marker (AllLost) is checked before it takes the link DOWN.
 void QN_LinkPeerRequest(QN_LINK *Link, bool AllLost);

@@ -327,9 +327,12 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
         (void)LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REPLY, sub, ts, 0, nullptr, 0, offered ? &mine : nullptr);
         break;
     }
-    case QN_V1_CMD_LINK_DUMMY_REPLY:
-        QN_LinkPeerEcho(link, ts, &proof);
+    case QN_V1_CMD_LINK_DUMMY_REPLY: {
+        const uint64_t again = QN_LinkPeerEcho(link, ts, &proof);
+        if (again != 0)
+            (void)_QN_LinkSendCtrlCmd_V1(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, again, 0);
         break;
+    }
     default:
         break;
     }

@@ -524,7 +524,9 @@ void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_R
         // The peer's echo of a check: it receives, and it may prove the keys.
         QN_LINK_PROOF proof;
         QN_LinkProofGet(QN_QNC_VERSION_2, Ext, &proof);
-        QN_LinkPeerEcho(link, Be64(Ext + 16), &proof);
+        const uint64_t again = QN_LinkPeerEcho(link, Be64(Ext + 16), &proof);
+        if (again != 0)
+            (void)LinkCtrlSend(link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, again);
         break;
     }
     default:

@@ -589,6 +589,8 @@ int s_NHeed = 0;
 int s_Tick = 0;
 uint32_t s_Rng = 1;
 int64_t s_SkewBase = 0; // the cookie clock, moved on by every input so it never goes back
+// The connection layer's 32-bit second count, moved on by every input as its 8-bit tick starts again.
+uint32_t s_SecondsBase = 0;
 
 uint32_t Rand()
 {
@@ -2570,6 +2572,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         memcpy(x, Data + kHdr, Size - kHdr < kExt ? Size - kHdr : kExt);
     s_Tick = 0;
     g_ConnSecondTicks.store(0);
+    s_SecondsBase += 1000;
+    g_ConnSeconds.store(s_SecondsBase);
     // The cookie clock runs a second a tick and never goes back: every input starts with fresh
     // secrets, renewed at its 17th second, its 33rd, ...
     s_SkewBase += 40000;
@@ -2584,6 +2588,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     int nLast = 0;
     for (s_Tick = 1; s_Tick <= s_RunTicks; s_Tick++) {
         g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
+        g_ConnSeconds.store(s_SecondsBase + static_cast<uint32_t>(s_Tick));
         QN_LinkCookieSkew(s_SkewBase + 1000LL * s_Tick);
         PendRun(false);
         if (s_Tick == eventTick) {

@@ -3261,6 +3261,59 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
     }
 }
 
+// The peer site's end drops the keys it proved with before this end does (its connection deleted
+// there first): at its next check it gives no right proof among its candidates (no proof at all
+// when it has no keyed connection left; a wrong one for each when it holds another this end does
+// not), so it is proven no more and no proving peer holds the link. Once its NAT moves it, it takes
+// the link as a peer without a proof does, instead of being kept out until this end deletes the
+// connection too. Both versions.
+TEST_F(PeerMoveTest, APeerWhoseEndDroppedTheKeysItProvedWithIsProvenNoMore)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        for (bool other : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (other ? ", another connection there" : ", no keys left there"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            (void)AddKeyed(0, kC1, 1, 77);
+            QN_CONN *peerC1 = AddKeyed(1, kC1, 1, 88);
+            std::vector<Party> before = {Party{"10.212.0.2", 40001, PeerEndProof}};
+            Second(before, version);
+            Second(before, version);
+            ASSERT_EQ(PeerOf(5), "10.212.0.2:40001");
+            ASSERT_TRUE(ProvenOf(5));
+            if (other)
+                (void)AddKeyed(1, kC1 + 40, 4, 88);
+            DropKeyed(peerC1);
+            int unprovenAt = 0;
+            for (int second = 1; second <= 6 && unprovenAt == 0; second++) {
+                Second(before, version);
+                EXPECT_TRUE(before[0].Answered) << "second " << second;
+                if (!ProvenOf(5))
+                    unprovenAt = second;
+            }
+            EXPECT_GE(unprovenAt, 1);
+            EXPECT_LE(unprovenAt, 3) << "within a check or two";
+            std::vector<Party> after = {Party{"10.212.0.9", 40001, PeerEndProof}};
+            int tookAt = 0, answeredAt = 0;
+            for (int second = 1; second <= 30 && answeredAt == 0; second++) {
+                Second(after, version);
+                if (tookAt == 0 && PeerOf(5) == "10.212.0.9:40001")
+                    tookAt = second;
+                if (after[0].Answered)
+                    answeredAt = second;
+            }
+            EXPECT_GE(tookAt, 1) << "not kept out";
+            EXPECT_LE(tookAt, 3 + 2) << "once its old source is no longer live";
+            EXPECT_GE(answeredAt, 1);
+            EXPECT_LE(answeredAt, 3 + 3);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            DropAllKeyed();
+        }
+    }
+}
+
 // A peer that took its keyed link before its keys were there (a restart) proves with the
 // connections it then gets, in turn with the link's checks (each asks for the next candidate):
 // c2, which only the peer's end has yet, is its first; c1, which both hold, its second. Within
