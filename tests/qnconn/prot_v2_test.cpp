@@ -3150,9 +3150,11 @@ uint32_t MetBefore(uint8_t Net, uint32_t Label, const std::vector<uint32_t> &Tak
 // it (c3, other keys, its id met first by a walk of the id table); a connection installed at the
 // peer's end before this end has it (c2, the same peer site, a lower id met first); a working key
 // of c1 this end has not got yet (its other slot holds the old one); seven connections before the
-// one both hold. The proving connection deleted at this end (another keyed connection left here):
-// the peer is no longer proven, is asked to prove again, and once moved takes the link as a peer
-// without a proof does, once its old source is no longer live. Both versions.
+// one both hold. The proving connection deleted at this end (another keyed connection left here),
+// or first at the peer's end (its next check finds no right proof among its candidates: none at
+// all, or a wrong one for each): the peer is no longer proven, and once moved takes the link as a
+// peer without a proof does, once its old source is no longer live, instead of being kept out.
+// Both versions.
 TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
 {
     constexpr uint32_t kC1 = 100;
@@ -3209,6 +3211,22 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
              (void)AddKeyed(1, kC1, 1, 88);
          },
          [&] { DropKeyed(at["c1"]); }, false},
+        {"the proving connection deleted at the peer's end first",
+         [&] {
+             at["c1"] = AddKeyed(0, kC1, 1, 77);
+             at["peer c1"] = AddKeyed(1, kC1, 1, 88);
+         },
+         [&] { DropKeyed(at["peer c1"]); }, false},
+        {"the proving connection deleted at the peer's end first, another there this end lacks",
+         [&] {
+             at["c1"] = AddKeyed(0, kC1, 1, 77);
+             at["peer c1"] = AddKeyed(1, kC1, 1, 88);
+         },
+         [&] {
+             (void)AddKeyed(1, kC1 + 40, 4, 88);
+             DropKeyed(at["peer c1"]);
+         },
+         false},
     };
     const struct {
         const char *Ip;
@@ -3257,59 +3275,6 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
                 ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
                 DropAllKeyed();
             }
-        }
-    }
-}
-
-// The peer site's end drops the keys it proved with before this end does (its connection deleted
-// there first): at its next check it gives no right proof among its candidates (no proof at all
-// when it has no keyed connection left; a wrong one for each when it holds another this end does
-// not), so it is proven no more and no proving peer holds the link. Once its NAT moves it, it takes
-// the link as a peer without a proof does, instead of being kept out until this end deletes the
-// connection too. Both versions.
-TEST_F(PeerMoveTest, APeerWhoseEndDroppedTheKeysItProvedWithIsProvenNoMore)
-{
-    constexpr uint32_t kC1 = 100;
-    for (uint8_t version : {2, 1}) {
-        for (bool other : {false, true}) {
-            SCOPED_TRACE(std::to_string(version) + (other ? ", another connection there" : ", no keys left there"));
-            AddResponder(5, 77, version);
-            AddPeerEnd(version);
-            (void)AddKeyed(0, kC1, 1, 77);
-            QN_CONN *peerC1 = AddKeyed(1, kC1, 1, 88);
-            std::vector<Party> before = {Party{"10.212.0.2", 40001, PeerEndProof}};
-            Second(before, version);
-            Second(before, version);
-            ASSERT_EQ(PeerOf(5), "10.212.0.2:40001");
-            ASSERT_TRUE(ProvenOf(5));
-            if (other)
-                (void)AddKeyed(1, kC1 + 40, 4, 88);
-            DropKeyed(peerC1);
-            int unprovenAt = 0;
-            for (int second = 1; second <= 6 && unprovenAt == 0; second++) {
-                Second(before, version);
-                EXPECT_TRUE(before[0].Answered) << "second " << second;
-                if (!ProvenOf(5))
-                    unprovenAt = second;
-            }
-            EXPECT_GE(unprovenAt, 1);
-            EXPECT_LE(unprovenAt, 3) << "within a check or two";
-            std::vector<Party> after = {Party{"10.212.0.9", 40001, PeerEndProof}};
-            int tookAt = 0, answeredAt = 0;
-            for (int second = 1; second <= 30 && answeredAt == 0; second++) {
-                Second(after, version);
-                if (tookAt == 0 && PeerOf(5) == "10.212.0.9:40001")
-                    tookAt = second;
-                if (after[0].Answered)
-                    answeredAt = second;
-            }
-            EXPECT_GE(tookAt, 1) << "not kept out";
-            EXPECT_LE(tookAt, 3 + 2) << "once its old source is no longer live";
-            EXPECT_GE(answeredAt, 1);
-            EXPECT_LE(answeredAt, 3 + 3);
-            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-            DropAllKeyed();
         }
     }
 }
