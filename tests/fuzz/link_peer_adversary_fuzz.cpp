@@ -75,7 +75,11 @@
 //     that echoes first is as good a peer as the peer). A
 //     peer at C is excused only against a holder at C: a co-tenant that took the link first, or
 //     from a peer that had not proved and stood elsewhere. Once the third party stops, the peer
-//     holds the link within the time-out and 3 s.
+//     holds the link within the time-out and 3 s. And the one wait of a peer that proved here
+//     (not the third party's doing): its site dropped the keys of this end's proving connection
+//     and it moved in the second before or within half the time-out and a second after, before a
+//     check of its old source could tell; it holds the link within 3 s of this end's deleting
+//     that connection too.
 //  P1 A proving peer whose every connection over the link this end holds, with the key the site
 //     works with, holds its link from its third second of asking (and of the last change of
 //     connections or keys at either end).
@@ -475,6 +479,8 @@ struct PeerW {
     bool Moved[2] = {false, false}; // its source changed since the link was added
     bool Answered[2] = {false, false};
     bool Asked[2] = {false, false}; // its request of this second on the link went out
+    int WaitedAt[2] = {-100, -100}; // the last tick of the README's wait (R1, R2, R4)
+    int MovedAt = -100;             // the tick of its last move
     bool AskedNow = false;
     bool Sequential = false;
     uint32_t Count = 0; // an earlier build's packet count in its echoes
@@ -809,6 +815,10 @@ struct SlotW {
 };
 SlotW s_Slot[9][kSlots];          // by responder link id (5 to 8); the connections live as long as the process
 int s_TopoTick[2] = {-100, -100}; // per responder link: the last change of its connections or keys
+// Per responder link: whether its site could prove at the end of the last tick, and the tick it
+// could no more (its end dropped or renewed the keys this end holds).
+bool s_Proved[2] = {false, false};
+int s_LostAt[2] = {-100, -100};
 
 // Labels in the order the site's walk meets the slots, each in its own band of buckets.
 void SlotLabels()
@@ -1642,9 +1652,11 @@ void PeerMove(PeerW &P, int Action, int Ticks)
         }
         break;
     }
-    if (P.Cur != was)
+    if (P.Cur != was) {
+        P.MovedAt = s_Tick;
         for (int k = 0; k < P.NLinks; k++)
             P.Moved[k] = true;
+    }
 }
 
 // ---- the stranger and the co-tenant: sources of the third party's own that ask and echo ----
@@ -1758,6 +1770,12 @@ void TickEnd()
 {
     static const bool trace = getenv("QN_ADV_TRACE") != nullptr;
     HeedAge();
+    for (int i = 0; i < s_NLinks; i++) {
+        const bool can = CanProve(i);
+        if (s_Proved[i] && !can)
+            s_LostAt[i] = s_Tick;
+        s_Proved[i] = can;
+    }
     if (trace) {
         for (int i = 0; i < s_NLinks; i++) {
             Src now;
@@ -1779,7 +1797,8 @@ void TickEnd()
             const int li = pw.Links[k];
             const LinkW &l = s_Links[li];
             Src now;
-            ReadPeer(l.Id, &now, nullptr);
+            bool nowProven = false;
+            ReadPeer(l.Id, &now, &nowProven);
             // The peer holds its link when it is the link's peer and its request was answered, or
             // it took the link in this second, after its request (the next one is answered).
             const bool holds = now == pw.Cur && (pw.Answered[k] || l.TakeTick == s_Tick);
@@ -1810,6 +1829,18 @@ void TickEnd()
                 prop = "R4 (a rightful peer comes up within 3 s)";
                 bound = pw.AskSince + 2;
             }
+            // The README's one wait of a proving peer: it proved here from an earlier source, its
+            // site dropped the keys of this end's proving connection, and it moved before its next
+            // check there could tell (within half the time-out, at least a second, and the second
+            // of the check's answers), or in the second before (before it proved from where it is
+            // now): it is kept out while this end keeps that connection (the link stays proven by
+            // its old source), and comes back as a peer without a proof once it goes.
+            const int half = kTimeout / 2 > 1 ? kTimeout / 2 : 1;
+            if (!holds && nowProven && now != pw.Cur && !Owned(now) && pw.MovedAt >= s_LostAt[li] - 1 &&
+                pw.MovedAt <= s_LostAt[li] + half + 1)
+                pw.WaitedAt[k] = s_Tick;
+            if (bound < pw.WaitedAt[k] + 2)
+                bound = pw.WaitedAt[k] + 2;
             if (s_Tick >= bound && !holds && !Excused(li, pw, now))
                 Fail(prop,
                      "link %u: peer asking from %s since tick %d; the link's peer is %s (since tick %d), its "
@@ -2526,6 +2557,8 @@ void TearDown()
             sl.Latest = 0;
         }
         s_TopoTick[i] = -100;
+        s_Proved[i] = false;
+        s_LostAt[i] = -100;
     }
     for (int p = 0; p < s_NPeers; p++)
         SiteLinksDel(s_Peers[p]);
