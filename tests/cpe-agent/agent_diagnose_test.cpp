@@ -478,6 +478,11 @@ protected:
     }
     void TearDown() override
     {
+        // A run reports before it cleans up its folder and ends: let it end, then join it, so no
+        // run of this test outlives the paths, the queue or the process (libcrypto's exit
+        // handlers under a thread still in libcurl).
+        WaitUntil([] { return QN_DiagnoseThreadsRunning() == 0; }, std::chrono::seconds(60));
+        QN_AgentDiagPcapRelease();
         QN_FlushMsgQueue();
         QN_AgentFilePathRelease();
         QN_DiagnoseSetUploadPause(QN_DIAGNOSE_UPLOAD_PAUSE_S);

@@ -149,6 +149,14 @@ int _QN_AccessUnitResultReportNodeDel(uint32_t AccessUnitId, uint64_t Version)
     return -ENOENT;
 }
 
+// The thread's own tick. Under a test's clock the test calls the tick itself, so the thread's
+// would resend at a moment the test did not choose.
+void ThreadTick(int Fd, short Event, void *Arg)
+{
+    if (s_Clock.load() == nullptr)
+        _QN_AccessUnitResultReportTimerCallback(Fd, Event, Arg);
+}
+
 void *_QN_AccessUnitResultReportLoop(void)
 {
     if (QN_EventInit(&s_AccessUnitResultReportEvent) != 0) {
@@ -160,7 +168,7 @@ void *_QN_AccessUnitResultReportLoop(void)
         return nullptr;
     }
     static const struct timeval kTick = {1, 0};
-    int ret = QN_EventPersistAdd(&s_AccessUnitResultReportEvent, -1, _QN_AccessUnitResultReportTimerCallback, &kTick);
+    int ret = QN_EventPersistAdd(&s_AccessUnitResultReportEvent, -1, ThreadTick, &kTick);
     if (ret != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to add access unit result report timer, ret = %d\n", ret);
         QN_EventExit(&s_AccessUnitResultReportEvent);

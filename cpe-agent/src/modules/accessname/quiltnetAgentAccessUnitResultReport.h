@@ -30,8 +30,9 @@ void QN_AccessUnitResultReportListExit(void);
 
 // The one-second tick of the resend thread; tests call it with a clock of their own.
 void _QN_AccessUnitResultReportTimerCallback(int Fd, short Event, void *Arg);
-// For tests: the millisecond clock the reporter reads (nullptr: the monotonic clock), and the
-// pending reports as "id:version:result:interval" joined by spaces.
+// For tests: the millisecond clock the reporter reads (nullptr: the monotonic clock; while one is
+// set, the thread's own tick does nothing and the test calls the tick), and the pending reports as
+// "id:version:result:interval" joined by spaces.
 void _QN_AccessUnitResultReportSetClock(uint64_t (*Clock)(void));
 void _QN_AccessUnitResultReportDump(char *Out, size_t Size);
 
