@@ -773,10 +773,9 @@ TEST_F(LttRoad, APlainFlowOnTheTunnelsEndsGivesWayToTheTunnelsSyn)
         if (r.How != Syn::Unnamed)
             wire.Cfg[r.At] = cfg;
         if (r.How != Syn::Opens) {
-            // B's side of the ends as A's SYN for them would name them.
+            // A's SYN for the tunnel, as A's engine makes it.
             QN_OPAQUE_PACKET *syn = _ORV_ELttCreateInternalSynPacket(engine[0], &k, 1400, ORV_LTT_SYN_FLAGS_NONE);
             ASSERT_NE(nullptr, syn);
-            syn->Flags = ORV_TRANSIT_FLAG_W2L;
             Arrive(1, syn, r.How == Syn::FromWan ? kWanIf : kTid + 128);
             EXPECT_EQ(plain, ORV_EFlowFindFlowByKey(engine[1]->FlowMgr, &here, FALSE)) << "the flow stays";
             EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[1], kTid));
