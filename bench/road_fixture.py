@@ -47,6 +47,9 @@ TEXTS = ((12, "links"), (16, "connections"), (19, "label-switch"), (20, "counter
 DISPATCH_MOD_DP, DP_FLOW_TEXT = 3, 1
 # Each engine's statistics (dispatch module 16), for the first few engines.
 DISPATCH_MOD_PROCESSOR, DISPATCH_ENGINE_STATS, ENGINES = 16, 3, 4
+# Each engine's own texts (dispatch module 7, body "engine=N"): its statistics with the discard
+# counters (the read type of setting 7) and its accelerated flows, tunnels among them.
+DISPATCH_MOD_ENGINE, ENGINE_GET_STATS, ENGINE_GET_FLOWS = 7, 307, 322
 # Notice types, for the kept notice list.
 NOTICE_NAMES = {0: "CONN_UP", 1: "CONN_DOWN", 2: "CONN_KA_TIMEOUT", 4: "CONN_PATH_CHANGE_OK",
                 5: "CONN_PATH_CHANGE_FAIL", 6: "CONN_PROBE_REQ_TIMEOUT", 10: "CONN_RECREATED_RESULT",
@@ -369,6 +372,9 @@ class RoadSites(SiteToSite):
                     for engine in range(ENGINES):
                         f.write("==== engine %d ====\n%s\n" % (engine, self.site_text(
                             site, DISPATCH_ENGINE_STATS, "id=%d" % engine, module=DISPATCH_MOD_PROCESSOR)))
+                        for typ, title in ((ENGINE_GET_STATS, "statistics"), (ENGINE_GET_FLOWS, "flows")):
+                            f.write("==== engine %d %s ====\n%s\n" % (engine, title, self.site_text(
+                                site, typ, "engine=%d" % engine, module=DISPATCH_MOD_ENGINE)))
             if site.listener is not None:
                 with open(os.path.join(d, "notices.txt"), "w") as f:
                     f.write(self.notices_text(site, since))

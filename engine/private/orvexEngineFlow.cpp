@@ -1212,6 +1212,15 @@ struct RxState {
     uint32_t L4End; // end of the IP payload, from Buf
 };
 
+// The packet came out of a connection's road for its engine tunnels (the WAN side of an LTT
+// interface): it is a segment of one of those tunnels, never a user's packet.
+bool FromTunnelRoad(const QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T, const RxState &S)
+{
+    return S.Inbound && !P->Tid && !S.LeftLtt && !(P->Flags & ORV_TRANSIT_FLAG_INTERNAL) &&
+           T->InIfIndex >= ORV_IF_INDEX_LTT_BASE && T->InIfIndex != 0xFFFFFFFFu &&
+           (T->InIfIndex & ORV_IF_INDEX_LTT_SIDE) != 0;
+}
+
 bool IsMulticast(const RxState &S)
 {
     if (!S.IsV6)
@@ -1819,6 +1828,15 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
     if (udpLtt && s.Inbound && !s.IsV6 && !(ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT))
         _ORV_EProcessUdp4LNatForward(E, P, &s.Key);
     ORV_FLOW *f = Find(E->FlowMgr, &s.Key);
+    // The peer opens a tunnel that its connection names, through the connection, on ends that a
+    // plain flow holds (one made before the connection named them): the flow gives way, as it
+    // does to a tunnel this end opens. Kept, it would carry the SYN as user traffic, and each SYN
+    // sent again would keep it alive.
+    if (f && !f->IsV1Tunnel && !f->IsV2Tunnel && s.PlainSyn && s.LttSynType == ORV_LTT_SYN_TYPE_V2 &&
+        FromTunnelRoad(P, T, s) && ORV_BaseQueryLttCfg(E, &s.Key)) {
+        DestroyFlow(f);
+        f = nullptr;
+    }
     if (!f) {
         const bool tcp = s.Key.Protocol == 6;
         if ((ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_V2) && tcp && !P->Tid) {
@@ -1831,6 +1849,13 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
                 _ORV_EFlowReplyRst(E, P);
                 E->Statistics.Ltt.ConflictFlowDiscards++;
                 return Drop(E, P, ORV_DROP_LTT_CONFLICT, ORV_STATUS_CONFLICT);
+            }
+            // A segment of a tunnel that is gone (late behind its end, or behind its connection's
+            // deletion): as a plain flow it would hold the tunnel's ends, and the next tunnel's
+            // SYN on them would find it instead of a tunnel.
+            if (!s.PlainSyn && FromTunnelRoad(P, T, s)) {
+                E->Statistics.Ltt.NoTunnelDiscards++;
+                return Drop(E, P, ORV_DROP_TUNNEL_NOT_ESTABLISHED, ORV_STATUS_NOTUNNEL);
             }
         }
         const bool b2bSyn = !s.Inbound && s.PlainSyn && (P->Flags & ORV_TRANSIT_FLAG_ACC) &&

@@ -34,6 +34,13 @@ constexpr uint32_t kIpA = 0x0a000002, kIpB = 0x0a010002;
 constexpr uint16_t kPort = 0x4500;
 constexpr uint32_t kTid = 0x05A00100;
 
+// A tunnel of a kind (TCP or NON-TCP) over an address family.
+struct TunnelEnds {
+    const char *Name;
+    bool V6;
+    bool SkipAck; // the NON-TCP kind
+};
+
 struct Segment {
     uint8_t ToEngine;
     QN_OPAQUE_PACKET *Packet;
@@ -282,7 +289,60 @@ protected:
                 ORV_EngineProcessEvents(engine[e], nullptr, nullptr);
         }
     }
+    // A's ends of the tunnel of that kind and address family (its connection's settings at both
+    // ends follow the kind).
+    ORV_FLOW_KEY Ends(const TunnelEnds &T)
+    {
+        ORV_FLOW_KEY k = Key(0);
+        if (T.V6) {
+            const uint8_t a[16] = {0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 2};
+            const uint8_t b[16] = {0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 1, 0, 2};
+            k.IsV6 = 1;
+            memcpy(k.SrcIp.V6, a, 16);
+            memcpy(k.DstIp.V6, b, 16);
+        }
+        for (auto &c : wire.Cfg)
+            c.second.IsSkipAck = T.SkipAck;
+        return k;
+    }
+    static ORV_FLOW_KEY Reversed(ORV_FLOW_KEY K)
+    {
+        std::swap(K.SrcIp, K.DstIp);
+        std::swap(K.SrcPort, K.DstPort);
+        return K;
+    }
+    // A segment from From's end to the other (From's end first in the key), with the given TCP
+    // flags, made by engine At.
+    QN_OPAQUE_PACKET *TunnelSegment(uint8_t At, const ORV_FLOW_KEY &From, uint8_t Flags)
+    {
+        QN_OPAQUE_PACKET *p = _ORV_ELttCreateInternalSynPacket(engine[At], &From, 1400, ORV_LTT_SYN_FLAGS_NONE);
+        p->EnvPacket.Buf[p->EnvPacket.L4Offset + 13] = Flags;
+        return p;
+    }
+    // What arrives at engine To from the WAN side, on the interface InIf.
+    void Arrive(uint8_t To, QN_OPAQUE_PACKET *P, uint32_t InIf)
+    {
+        ORV_TRANSIT t{};
+        t.InIfIndex = InIf;
+        t.OutIfIndex = wireOutIf;
+        t.Actions = ORV_FLOW_ACTION_ACC;
+        P->Flags = ORV_TRANSIT_FLAG_W2L;
+        P->Tid = 0;
+        ORV_EngineProcessEvents(engine[To], P, &t);
+    }
     // Both ends' tunnels established, or null.
+    bool Establish(const ORV_FLOW_KEY &K)
+    {
+        if (ORV_EngineLttCreate(engine[0], &K, 0, ORV_LTT_TYPE_V2) != ORV_STATUS_OK)
+            return false;
+        for (int i = 0; i < 4 * ORV_ECfg.LttSynRetryMS / 20; i++) {
+            if (ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid) &&
+                ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid))
+                return true;
+            Run(20);
+        }
+        return false;
+    }
     bool Establish()
     {
         const ORV_FLOW_KEY k = Key(0);
@@ -615,6 +675,126 @@ TEST_F(LttRoad, AFullFlowTableStillLetsTheConnectionsOwnTunnelUp)
     EXPECT_EQ(flows, engine[0]->FlowMgr->FlowCnt);
     EXPECT_EQ(refused + 1, engine[0]->Statistics.Udp.FlowNullDiscards);
     EXPECT_EQ(seen, wire.Seen.size()) << "the refused datagram reached the wire";
+}
+
+// The ends of the tunnel of each kind and address family.
+const TunnelEnds kTunnelEnds[] = {
+    {"TCP tunnel, IPv4", false, false},
+    {"NON-TCP tunnel, IPv4", false, true},
+    {"TCP tunnel, IPv6", true, false},
+    {"NON-TCP tunnel, IPv6", true, true},
+};
+
+// A segment of a tunnel that is gone (its end, or its connection's deletion, overtook it on its
+// way through the connection) reaches an end that has no tunnel, whose connection names none for
+// its key now: it is dropped there and leaves no flow, at either end, for each kind of tunnel and
+// address family; the next tunnel on those ends then comes up. While the connection names the
+// tunnel it is answered with a RST as before, and the same segment from a WAN interface, outside
+// any connection, is a user's packet that makes its flow as before.
+TEST_F(LttRoad, ASegmentOfATunnelThatIsGoneLeavesNoFlowOnItsEnds)
+{
+    struct Row {
+        TunnelEnds Ends;
+        uint8_t At;
+        bool Road;       // it came through the connection's road, else from a WAN interface
+        bool Configured; // the connection names the tunnel when it comes
+    };
+    std::vector<Row> rows;
+    for (const TunnelEnds &t : kTunnelEnds)
+        rows.push_back({t, 1, true, false});
+    rows.push_back({{"NON-TCP tunnel, IPv4, at A", false, true}, 0, true, false});
+    rows.push_back({{"named by the connection: a RST", false, true}, 1, true, true});
+    rows.push_back({{"from a WAN interface: a user's flow", false, true}, 1, false, false});
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Ends.Name);
+        wire.Events.clear();
+        const ORV_FLOW_KEY k = Ends(r.Ends);
+        const ORV_FLOW_KEY here = r.At == 1 ? Reversed(k) : k;
+        const ORV_LTT_CFG cfg = wire.Cfg[r.At];
+        if (!r.Configured)
+            wire.Cfg.erase(r.At);
+        const ORV_ENGINE_STATISTICS before = engine[r.At]->Statistics;
+        const int stray = wire.Stray;
+        // As the other end's tunnel sent it: data behind the handshake.
+        Arrive(r.At, TunnelSegment(r.At, Reversed(here), 0x18), r.Road ? kTid + 128 : kWanIf);
+        const ORV_FLOW *left = ORV_EFlowFindFlowByKey(engine[r.At]->FlowMgr, &here, FALSE);
+        const ORV_LTT_TRAFFIC &now = engine[r.At]->Statistics.Ltt;
+        wire.Cfg[r.At] = cfg;
+        if (!r.Road) {
+            ASSERT_NE(nullptr, left) << "a user's flow";
+            EXPECT_EQ(before.Ltt.NoTunnelDiscards, now.NoTunnelDiscards);
+            ORV_EFlowForceDestroyFlow(const_cast<ORV_FLOW *>(left));
+            continue;
+        }
+        EXPECT_EQ(nullptr, left) << "the segment left a flow";
+        EXPECT_EQ(before.Ltt.NoTunnelDiscards + !r.Configured, now.NoTunnelDiscards);
+        EXPECT_EQ(before.Ltt.ConflictFlowDiscards + r.Configured, now.ConflictFlowDiscards);
+        EXPECT_EQ(stray + r.Configured, wire.Stray) << "nothing but the RST went out";
+        EXPECT_TRUE(wire.InFlight.empty());
+        ASSERT_TRUE(Establish(k)) << "the next tunnel on the ends";
+        ORV_EngineLttDestroy(engine[0], kTid, ORV_LTT_EOP_FORCE);
+        ORV_EngineLttDestroy(engine[1], kTid, ORV_LTT_EOP_FORCE);
+        Run(20, 5);
+        ASSERT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[0], kTid));
+        ASSERT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[1], kTid));
+    }
+}
+
+// A plain flow holds the tunnel's ends at an end (made before its connection named them, from a
+// segment that came from a WAN interface): the peer's SYN for the tunnel, through the connection,
+// makes it give way, for each kind of tunnel and address family, as A's own tunnel does at A. A
+// SYN for the ends that no connection names, or one from a WAN interface, leaves the flow as it is.
+TEST_F(LttRoad, APlainFlowOnTheTunnelsEndsGivesWayToTheTunnelsSyn)
+{
+    enum class Syn { Opens, Unnamed, FromWan };
+    struct Row {
+        TunnelEnds Ends;
+        uint8_t At;
+        Syn How;
+    };
+    std::vector<Row> rows;
+    for (const TunnelEnds &t : kTunnelEnds)
+        rows.push_back({t, 1, Syn::Opens});
+    rows.push_back({{"NON-TCP tunnel, IPv4, at A", false, true}, 0, Syn::Opens});
+    rows.push_back({{"no connection names the ends", false, true}, 1, Syn::Unnamed});
+    rows.push_back({{"the SYN from a WAN interface", false, true}, 1, Syn::FromWan});
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Ends.Name);
+        wire.Events.clear();
+        const ORV_FLOW_KEY k = Ends(r.Ends);
+        const ORV_FLOW_KEY here = r.At == 1 ? Reversed(k) : k;
+        const ORV_LTT_CFG cfg = wire.Cfg[r.At];
+        wire.Cfg.erase(r.At);
+        Arrive(r.At, TunnelSegment(r.At, Reversed(here), 0x10), kWanIf);
+        ORV_FLOW *plain = ORV_EFlowFindFlowByKey(engine[r.At]->FlowMgr, &here, FALSE);
+        ASSERT_NE(nullptr, plain);
+        ASSERT_FALSE(plain->IsV2Tunnel);
+        const int stray = wire.Stray;
+        if (r.How != Syn::Unnamed)
+            wire.Cfg[r.At] = cfg;
+        if (r.How != Syn::Opens) {
+            // A's SYN for the tunnel, as A's engine makes it.
+            QN_OPAQUE_PACKET *syn = _ORV_ELttCreateInternalSynPacket(engine[0], &k, 1400, ORV_LTT_SYN_FLAGS_NONE);
+            ASSERT_NE(nullptr, syn);
+            Arrive(1, syn, r.How == Syn::FromWan ? kWanIf : kTid + 128);
+            EXPECT_EQ(plain, ORV_EFlowFindFlowByKey(engine[1]->FlowMgr, &here, FALSE)) << "the flow stays";
+            EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[1], kTid));
+            EXPECT_TRUE(wire.Events[1].empty()) << "no tunnel began at B";
+            ORV_EFlowForceDestroyFlow(plain);
+            wire.Cfg[1] = cfg;
+            continue;
+        }
+        ASSERT_TRUE(Establish(k));
+        const ORV_FLOW *now = ORV_EFlowFindFlowByKey(engine[r.At]->FlowMgr, &here, FALSE);
+        ASSERT_NE(nullptr, now);
+        EXPECT_TRUE(now->IsV2Tunnel) << "the tunnel holds the ends";
+        EXPECT_EQ(stray, wire.Stray) << "nothing of the handshake went anywhere but the wire";
+        ORV_EngineLttDestroy(engine[0], kTid, ORV_LTT_EOP_FORCE);
+        ORV_EngineLttDestroy(engine[1], kTid, ORV_LTT_EOP_FORCE);
+        Run(20, 5);
+        ASSERT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[0], kTid));
+        ASSERT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[1], kTid));
+    }
 }
 
 // A tunnel's links keep a queue limit from the range of their kind of tunnel: a real-time
