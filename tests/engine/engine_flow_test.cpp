@@ -220,6 +220,38 @@ struct Spec {
     bool V6 = false;
 };
 
+// The transport header, the sums and the packet's flags, the same for both families (Doff and
+// L2Len 0: the header's own length and the frame's).
+QN_OPAQUE_PACKET *Finish(QN_OPAQUE_PACKET *p, uint8_t *ip, uint32_t IpLen, uint32_t l4h, uint32_t total, const Spec &S,
+                         int Doff, uint32_t L2Len)
+{
+    uint8_t *l4 = ip + IpLen;
+    Put16(l4, S.Inbound ? S.Dport : S.Sport);
+    Put16(l4 + 2, S.Inbound ? S.Sport : S.Dport);
+    if (S.Proto == 6) {
+        l4[12] = static_cast<uint8_t>((Doff ? Doff : l4h / 4) << 4);
+        l4[13] = S.TcpFlags;
+        for (int i = 0; i < 4; i++) {
+            l4[4 + i] = static_cast<uint8_t>(S.Seq >> (24 - 8 * i));
+            l4[8 + i] = static_cast<uint8_t>(S.Ack >> (24 - 8 * i));
+        }
+        Put16(l4 + 14, S.Window);
+        if (!S.TcpOptions.empty())
+            memcpy(l4 + 20, S.TcpOptions.data(), S.TcpOptions.size());
+    } else {
+        Put16(l4 + 4, static_cast<uint16_t>(l4h + S.Payload));
+    }
+    if (S.Sum != Sums::None)
+        WriteSums(ip, total, S.Sum);
+    if (S.Sum == Sums::Partial)
+        p->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
+    p->L2Len = static_cast<uint16_t>(L2Len ? L2Len : total + 14);
+    p->Flags = static_cast<uint16_t>((S.Inbound ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W) | S.OpFlags);
+    p->Tid = S.Tid;
+    p->CtxType = 130;
+    return p;
+}
+
 QN_OPAQUE_PACKET *MakeV6(const Spec &S);
 
 QN_OPAQUE_PACKET *MakeV4(const Spec &S)
@@ -248,31 +280,7 @@ QN_OPAQUE_PACKET *MakeV4(const Spec &S)
         ip[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
         ip[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
     }
-    uint8_t *l4 = ip + 20;
-    Put16(l4, S.Inbound ? S.Dport : S.Sport);
-    Put16(l4 + 2, S.Inbound ? S.Sport : S.Dport);
-    if (S.Proto == 6) {
-        l4[12] = static_cast<uint8_t>((S.DoffOverride ? S.DoffOverride : l4h / 4) << 4);
-        l4[13] = S.TcpFlags;
-        for (int i = 0; i < 4; i++) {
-            l4[4 + i] = static_cast<uint8_t>(S.Seq >> (24 - 8 * i));
-            l4[8 + i] = static_cast<uint8_t>(S.Ack >> (24 - 8 * i));
-        }
-        Put16(l4 + 14, S.Window);
-        if (!S.TcpOptions.empty())
-            memcpy(l4 + 20, S.TcpOptions.data(), S.TcpOptions.size());
-    } else {
-        Put16(l4 + 4, static_cast<uint16_t>(l4h + S.Payload));
-    }
-    if (S.Sum != Sums::None)
-        WriteSums(ip, total, S.Sum);
-    if (S.Sum == Sums::Partial)
-        p->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
-    p->L2Len = static_cast<uint16_t>(S.L2Len ? S.L2Len : total + 14);
-    p->Flags = static_cast<uint16_t>((S.Inbound ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W) | S.OpFlags);
-    p->Tid = S.Tid;
-    p->CtxType = 130;
-    return p;
+    return Finish(p, ip, 20, l4h, total, S, S.DoffOverride, S.L2Len);
 }
 
 // The IPv6 form of a test packet: the fields of S that IPv6 has, the same transport.
@@ -302,31 +310,7 @@ QN_OPAQUE_PACKET *MakeV6(const Spec &S)
     }
     memcpy(ip + 8, S.Inbound ? wan : lan, 16);
     memcpy(ip + 24, S.Inbound ? lan : wan, 16);
-    uint8_t *l4 = ip + 40;
-    Put16(l4, S.Inbound ? S.Dport : S.Sport);
-    Put16(l4 + 2, S.Inbound ? S.Sport : S.Dport);
-    if (S.Proto == 6) {
-        l4[12] = static_cast<uint8_t>((l4h / 4) << 4);
-        l4[13] = S.TcpFlags;
-        for (int i = 0; i < 4; i++) {
-            l4[4 + i] = static_cast<uint8_t>(S.Seq >> (24 - 8 * i));
-            l4[8 + i] = static_cast<uint8_t>(S.Ack >> (24 - 8 * i));
-        }
-        Put16(l4 + 14, S.Window);
-        if (!S.TcpOptions.empty())
-            memcpy(l4 + 20, S.TcpOptions.data(), S.TcpOptions.size());
-    } else {
-        Put16(l4 + 4, static_cast<uint16_t>(l4h + S.Payload));
-    }
-    if (S.Sum != Sums::None)
-        WriteSums(ip, total, S.Sum);
-    if (S.Sum == Sums::Partial)
-        p->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
-    p->L2Len = static_cast<uint16_t>(total + 14);
-    p->Flags = static_cast<uint16_t>((S.Inbound ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W) | S.OpFlags);
-    p->Tid = S.Tid;
-    p->CtxType = 130;
-    return p;
+    return Finish(p, ip, 40, l4h, total, S, 0, 0);
 }
 
 class EngineFlow : public ::testing::Test {
