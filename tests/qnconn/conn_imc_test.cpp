@@ -1187,6 +1187,9 @@ TEST_F(ConnImcTest, PathChangesAndKeyUpdates)
 TEST_F(ConnImcTest, AnAnswerToThePreviousPathChangeNeverTakesTheNextOne)
 {
     QN_CONF_CONN c = Tunnel(70, 10);
+    // No peer answers its keep-alives: the time-out outlasts the rounds also on a loaded
+    // sanitizer build (15 s seen), or the connection would go down under them.
+    c.KeepaliveTimeout = 128;
     ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
     QN_CONN *conn = Find(c.IdWord);
     ASSERT_NE(conn, nullptr);
