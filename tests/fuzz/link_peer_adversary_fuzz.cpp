@@ -79,7 +79,7 @@
 //     (not the third party's doing): its site dropped the keys of this end's proving connection
 //     and it moved in the second before or within half the time-out and a second after, before a
 //     check of its old source could tell; it holds the link within 3 s of this end's deleting
-//     that connection too.
+//     that connection too, wherever it moves meanwhile.
 //  P1 A proving peer whose every connection over the link this end holds, with the key the site
 //     works with, holds its link from its third second of asking (and of the last change of
 //     connections or keys at either end).
@@ -1835,9 +1835,13 @@ void TickEnd()
             // of the check's answers), or in the second before (before it proved from where it is
             // now): it is kept out while this end keeps that connection (the link stays proven by
             // its old source), and comes back as a peer without a proof once it goes.
+            // A move after the wait began (its NAT again, a silence between) ends nothing: the link
+            // stays with the same proven holder, which only this end's deleting the connection
+            // frees.
             const int half = kTimeout / 2 > 1 ? kTimeout / 2 : 1;
-            if (!holds && nowProven && now != pw.Cur && !Owned(now) && pw.MovedAt >= s_LostAt[li] - 1 &&
-                pw.MovedAt <= s_LostAt[li] + half + 1)
+            const bool began = pw.MovedAt >= s_LostAt[li] - 1 && pw.MovedAt <= s_LostAt[li] + half + 1;
+            const bool goesOn = pw.WaitedAt[k] >= 0 && pw.WaitedAt[k] >= l.TakeTick;
+            if (!holds && nowProven && now != pw.Cur && !Owned(now) && (began || goesOn))
                 pw.WaitedAt[k] = s_Tick;
             if (bound < pw.WaitedAt[k] + 2)
                 bound = pw.WaitedAt[k] + 2;
