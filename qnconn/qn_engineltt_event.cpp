@@ -314,15 +314,17 @@ int _Lttv2EventEstablished_RCU(uint32_t ConnId, uint32_t Index, bool NonTcp, QN_
 }
 
 // One connection goes DOWN after its tunnel died: its notice pending (unless this device is an
-// HA backup); the counter to report.
+// HA backup); the counter to report. The state goes first: the notice timer re-sends the state it
+// reads with the number it reads, and the new number beside the old state (UP) would have the
+// agent's acknowledgement of it clear the pending DOWN.
 uint32_t DownOne(void *Conn, const QN_ENG_LTT_CONN_FACTS &F, bool Ha)
 {
     uint32_t counter = F.NoticeCounter;
     if (F.State != QNCONN_STATE_DOWN) {
-        if (!Ha && g_Ops.NoticePend)
-            counter = g_Ops.NoticePend(Conn);
         if (g_Ops.StateUpdate)
             g_Ops.StateUpdate(Conn, QNCONN_STATE_DOWN);
+        if (!Ha && g_Ops.NoticePend)
+            counter = g_Ops.NoticePend(Conn);
     }
     if (!Ha && g_Ops.NoticeTimerArm && g_Ops.NoticeTimerArm(Conn, 0) != 0)
         EV_LOG(QN_LOG_LEVEL_WARN, "Timer modify failed");

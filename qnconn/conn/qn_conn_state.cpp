@@ -575,13 +575,12 @@ void QN_ConnOutputCheck_RCU(QN_CONN *Conn)
     if (master == nullptr)
         return;
     if (OutputDown(master) && QN_ConnStateOf(master) != QNCONN_STATE_DOWN) {
-        const bool ha = HaBackup();
-        uint32_t seq = 0;
-        if (!ha)
-            seq = Pend(master);
+        // DOWN before the report's number and mark: the notify timer re-sends the state it reads
+        // with the number it reads, and the new number beside UP would have the agent's
+        // acknowledgement of it clear the pending DOWN.
         (void)QNCon_StateUpdate(master, QNCONN_STATE_DOWN);
-        if (!ha) {
-            Report(master, QNC_NOTIFY_CONN_PHY_IF_DOWN, seq);
+        if (!HaBackup()) {
+            Report(master, QNC_NOTIFY_CONN_PHY_IF_DOWN, Pend(master));
             ArmNotify(master, "Timer modify failed");
         }
     }

@@ -56,6 +56,7 @@ std::mutex g_Lock;
 std::map<uint32_t, FakeConn> g_Conns;
 std::vector<Sent> g_Sent;
 std::vector<std::string> g_LttOps;
+std::vector<uint8_t> g_PendStates; // the connection's state whenever a notice number is drawn
 uint64_t g_Now = 1000000;
 int g_SlaveResult = 0;
 
@@ -83,7 +84,11 @@ QN_ENG_LTT_EVENT_OPS FakeOps()
         static_cast<FakeConn *>(C)->F.State = S;
         return 0;
     };
-    o.NoticePend = [](void *C) { return ++static_cast<FakeConn *>(C)->F.NoticeCounter; };
+    o.NoticePend = [](void *C) {
+        FakeConn *c = static_cast<FakeConn *>(C);
+        g_PendStates.push_back(c->F.State);
+        return ++c->F.NoticeCounter;
+    };
     o.NoticeTimerArm = [](void *C, uint32_t Ms) {
         static_cast<FakeConn *>(C)->Arms.push_back(Ms);
         return 0;
@@ -314,6 +319,7 @@ TEST_F(LttEvents, TheLastLttToStopAnsweringTakesTheConnectionDown)
         SCOPED_TRACE(r.Name);
         g_Sent.clear();
         g_LttOps.clear();
+        g_PendStates.clear();
         Conn(kConn, 1, 1, QN_ENG_LTT_STATE_CREATED, QNCONN_STATE_UP);
         g_Conns[kConn].F.NoticeCounter = 4;
         if (r.Buddy) {
@@ -333,6 +339,10 @@ TEST_F(LttEvents, TheLastLttToStopAnsweringTakesTheConnectionDown)
         EXPECT_EQ(std::vector<std::string>{"delete all"}, g_LttOps);
         EXPECT_EQ(QNCONN_STATE_DOWN, g_Conns[kConn].F.State);
         EXPECT_EQ(r.Want, Types());
+        // Each number is drawn once its connection is DOWN: the notice timer re-sends the state it
+        // reads with the number it reads, and the new number beside UP would have the agent's
+        // acknowledgement of it clear the pending DOWN.
+        EXPECT_EQ(std::vector<uint8_t>(r.Buddy ? 2 : 1, QNCONN_STATE_DOWN), g_PendStates);
         ASSERT_FALSE(g_Sent.empty());
         EXPECT_EQ(kConn, g_Sent[0].Id);
         EXPECT_EQ(5u, g_Sent[0].Value);
