@@ -380,6 +380,19 @@ int _QN_ConnAdd(const QN_CONF_CONN *Conf, QN_CONF_ACK *Ack)
     return ret;
 }
 
+// A pair is two connections that name each other: the delete of one finds its buddy by that
+// name and frees the two together, so a record pair that names itself, or a third connection,
+// would have the delete free the wrong connection (or one twice).
+bool PairNamesEachOther(const QN_CONF_CONN *Master, const QN_CONF_CONN *Slave)
+{
+    if (Master->IdWord != Slave->IdWord && Master->BuddyConnId == Slave->IdWord && Slave->BuddyConnId == Master->IdWord)
+        return true;
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
+           "{%u:%u:%u} buddy pair refused: the master names %u as its buddy, the slave {%u:%u:%u} names %u\n",
+           CONN_ID_ARGS(Master->IdWord), Master->BuddyConnId, CONN_ID_ARGS(Slave->IdWord), Slave->BuddyConnId);
+    return false;
+}
+
 int _QN_DupConnAdd(const QN_CONF_CONN *Master, const QN_CONF_CONN *Slave)
 {
     {
@@ -432,7 +445,8 @@ int Withdraw_NL(const QN_CONF_CONN *Conf, QN_CONF_ACK *Ack, bool Recreate, QN_CO
         else
             QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u} del buddy-tunnel \n", CONN_ID_ARGS(Conf->IdWord));
         ConnEntry *b = FindEntry_NL(conn->BuddyConnId.load());
-        if (b != nullptr)
+        // Only the connection that names this one back is its buddy.
+        if (b != nullptr && b->Conn != conn && b->Conn->BuddyConnId.load() == conn->Id)
             buddy = b->Conn;
         else
             QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u} SlaveConn not exist.", CONN_ID_ARGS(Conf->IdWord));
@@ -471,6 +485,8 @@ int QN_ConnAdd(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF_ACK 
             QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "ltt: slave connection cfg is NULL. \n");
             return QN_ERR_QNCONN_NO_SLAVE_CFG;
         }
+        if (!PairNamesEachOther(Conf, Buddy))
+            return QN_ERR_QNCONN_CONF_INVALID;
         if (Ack != nullptr)
             Ack->Flags &= static_cast<uint8_t>(~(QN_CONF_ACK_IS_UPDATE | QN_CONF_ACK_OLD_PERSISTENT));
         return _QN_DupConnAdd(Conf, Buddy);
@@ -513,6 +529,9 @@ int QN_ConnRecreate(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF
     }
     QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u} recreate tunnel timestamp:%lu sessionid=%u\n",
            CONN_ID_ARGS(Conf->IdWord), static_cast<unsigned long>(Conf->TimeStamp), Conf->SessionId);
+    // A pair that the add would refuse leaves the connections it would replace as they are.
+    if (Conf->BuddyConnId != 0 && Buddy != nullptr && !PairNamesEachOther(Conf, Buddy))
+        return QN_ERR_QNCONN_CONF_INVALID;
     QN_CONN *m = nullptr;
     QN_CONN *s = nullptr;
     bool found = false;

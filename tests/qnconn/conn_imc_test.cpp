@@ -1047,6 +1047,60 @@ int EngineTunnelSetUp(const QN_CONF_CONN &C, uint32_t *TunnelId)
 
 } // namespace
 
+// A buddy pair is two connections that name each other. A record pair that names itself, or a
+// third connection, is refused with a clear error before anything changes: the delete of one of
+// the pair finds its buddy by that name and would free the third connection, or the one
+// connection twice. A re-create with such a pair leaves the pair it would replace.
+TEST_F(ConnImcTest, ABuddyPairIsTwoConnectionsThatNameEachOther)
+{
+    QN_CONF_CONN other = Tunnel(60, 1);
+    ASSERT_EQ(QN_ConnAdd(&other, nullptr, nullptr), 0);
+    struct Row {
+        const char *What;
+        uint32_t MasterLabel, SlaveLabel, MasterNames, SlaveNames;
+    } rows[] = {
+        {"the master names a third connection", 61, 62, 60, 61},
+        {"the slave names a third connection", 61, 62, 62, 60},
+        {"master and slave share one id", 61, 61, 61, 61},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        QN_CONF_CONN pair[2] = {Tunnel(r.MasterLabel, 1), Tunnel(r.SlaveLabel, 1)};
+        pair[0].Flags = QN_CONF_CONN_MASTER;
+        pair[0].BuddyConnId = QN_ConfConnIdWord(r.MasterNames, 0, 0);
+        pair[1].BuddyConnId = QN_ConfConnIdWord(r.SlaveNames, 0, 0);
+        EXPECT_EQ(QN_ConnAdd(&pair[0], &pair[1], nullptr), QN_ERR_QNCONN_CONF_INVALID);
+        EXPECT_EQ(Find(pair[0].IdWord), nullptr);
+        EXPECT_EQ(Find(pair[1].IdWord), nullptr);
+        QN_CONF_CONN del = pair[0];
+        del.TimeStamp = 2;
+        EXPECT_EQ(QN_ConnDelete(&del, nullptr), 0);
+        ASSERT_NE(Find(other.IdWord), nullptr) << "the third connection stays";
+        EXPECT_EQ(FindByAddr(other), Find(other.IdWord));
+    }
+    EXPECT_EQ(QN_ConnNumGet(), 1U);
+
+    // A rightful pair comes and goes whole; a re-create with a pair naming a third leaves it.
+    QN_CONF_CONN pair[2] = {Tunnel(61, 1), Tunnel(62, 1)};
+    pair[0].Flags = QN_CONF_CONN_MASTER;
+    pair[0].BuddyConnId = pair[1].IdWord;
+    pair[1].BuddyConnId = pair[0].IdWord;
+    ASSERT_EQ(QN_ConnAdd(&pair[0], &pair[1], nullptr), 0);
+    QN_CONF_CONN bad[2] = {pair[0], pair[1]};
+    bad[0].TimeStamp = bad[1].TimeStamp = 5;
+    bad[0].BuddyConnId = other.IdWord;
+    EXPECT_EQ(QN_ConnRecreate(&bad[0], &bad[1], nullptr), QN_ERR_QNCONN_CONF_INVALID);
+    ASSERT_NE(Find(pair[0].IdWord), nullptr);
+    ASSERT_NE(Find(pair[1].IdWord), nullptr);
+    QN_CONF_CONN del = pair[0];
+    del.TimeStamp = 2;
+    ASSERT_EQ(QN_ConnDelete(&del, nullptr), 0);
+    EXPECT_EQ(Find(pair[0].IdWord), nullptr);
+    EXPECT_EQ(Find(pair[1].IdWord), nullptr);
+    EXPECT_NE(Find(other.IdWord), nullptr);
+    EXPECT_EQ(QN_ConnNumGet(), 1U);
+}
+
 // Two connections on one engine-tunnel address pair (a full configuration that renames one adds
 // the new before it deletes the old): while both live the pair answers the one added first, and
 // deleting either leaves the pair to the other; the engine's query never meets a freed one.
