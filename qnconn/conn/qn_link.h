@@ -146,10 +146,14 @@ typedef struct _QN_LINK {
     // MarkerTick; the peer was last checked (challenged) in the second CheckTick, and the next
     // check asks for its proof candidate CheckPick; whether connections with keys run over the
     // link, as found in the second KeyedTick of the 32-bit count KeyedSecond (0 not asked, 1 no,
-    // 2 yes); the ceilings of answers to other sources.
+    // 2 yes); the ceilings of answers to other sources. Reprove: the proving connection went here
+    // while other keys run and the proven peer was live; it stays proven while its checks since
+    // ReproveTick look for another of its candidates, for the time-out at most.
     uint8_t PeerProven;
     uint8_t EverProven;
     uint32_t ProofConnId;
+    uint8_t Reprove;
+    uint8_t ReproveTick;
     uint8_t Heard;
     uint8_t HeardTick;
     uint8_t Echoed;

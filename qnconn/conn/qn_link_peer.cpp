@@ -234,8 +234,10 @@ bool Live(const QN_LINK *Link, uint8_t Tick)
 // Whether connections with keys run over the link, and whether the connection whose keys made the
 // last right proof is still one of them: the answer walks the connections, so it is kept for the
 // second (the tick alone would take it back 256 s later). What a proof showed lasts as long as
-// its keys: once that connection is gone, the peer is no longer proven (it is asked to prove
-// again) and no proving peer has held the link.
+// its keys: once that connection is gone, the peer is no longer proven and no proving peer has
+// held the link. A live proven peer while other keys still run keeps both for the time-out at
+// most, while its checks look for another of its candidates: a source that did not prove (a host
+// behind its NAT at the configured address) takes nothing meanwhile.
 bool Keyed(QN_LINK *Link)
 {
     const uint8_t tick = NowTick();
@@ -256,9 +258,16 @@ bool Keyed(QN_LINK *Link)
     Link->KeyedSecond = second;
     Link->KeyedState = keyed ? 2 : 1;
     if (proved && !holds && Link->ProofConnId == proofConn) {
-        Link->PeerProven = 0;
-        Link->EverProven = 0;
-        Link->ProofConnId = 0;
+        if (keyed && Link->PeerProven != 0 && proofConn != 0 && Live(Link, tick)) {
+            Link->Reprove = 1;
+            Link->ReproveTick = tick;
+            Link->ProofConnId = 0;
+        } else if (!(keyed && Link->Reprove != 0 && Age(Link->ReproveTick, tick) <= TimeoutOf(Link))) {
+            Link->PeerProven = 0;
+            Link->EverProven = 0;
+            Link->ProofConnId = 0;
+            Link->Reprove = 0;
+        }
     }
     return keyed;
 }
@@ -466,6 +475,7 @@ uint64_t QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Pro
             Link->PeerProven = 1;
             Link->EverProven = 1;
             Link->ProofConnId = conn;
+            Link->Reprove = 0;
         } else if (keyed && Link->PeerProven != 0 && proof != ProofIs::Unchecked) {
             // A proven peer whose proof is not right asks for its next candidate; once it has none
             // left (or gives none) it no longer holds the keys that proved here (its end deleted
@@ -477,6 +487,7 @@ uint64_t QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Pro
                 Link->PeerProven = 0;
                 Link->EverProven = 0;
                 Link->ProofConnId = 0;
+                Link->Reprove = 0;
             }
         }
         // Only the echo of the last check says the peer receives now: a cookie of a period before
@@ -534,7 +545,7 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
             return false;
         const unsigned half = TimeoutOf(Link) / 2 > 1 ? TimeoutOf(Link) / 2 : 1;
         due = Link->Marker != 0 || (Heard(Link, tick) && (Link->Echoed == 0 || Age(Link->EchoTick, tick) >= half));
-        proof = keyed && Link->PeerProven == 0;
+        proof = keyed && (Link->PeerProven == 0 || Link->Reprove != 0);
     }
     if (!due && !proof)
         return false;
@@ -599,6 +610,7 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
         Link->PeerProven = 0;
         Link->EverProven = 0;
         Link->ProofConnId = 0;
+        Link->Reprove = 0;
         Link->Heard = 0;
         Link->Echoed = 0;
         Link->CheckPick = 0;
@@ -614,6 +626,7 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, uint32_t ProofConnId)
     // and receives.
     const uint8_t tick = NowTick();
     Link->PeerProven = Proven ? 1 : 0;
+    Link->Reprove = 0;
     if (Proven) {
         Link->EverProven = 1;
         Link->ProofConnId = ProofConnId;

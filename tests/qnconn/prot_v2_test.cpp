@@ -3078,6 +3078,57 @@ TEST_F(PeerMoveTest, AHostAtTheConfiguredAddressTakesNoLivePeersLink)
     }
 }
 
+// A live proven peer whose proving connection is deleted at this end, while another connection
+// both ends hold runs over the link: it stays proven while its checks find that other one, so a
+// host behind its NAT at the configured address, asking and echoing every second without a proof,
+// takes nothing, whether the peer stands there or elsewhere. Without another connection both hold
+// it is proven no more (a row of the moved proving peer's test). Both versions.
+TEST_F(PeerMoveTest, AProvenPeerWhoseProvingConnectionGoesHereProvesAgainAndKeepsItsLink)
+{
+    constexpr uint32_t kC1 = 100, kC2 = 140;
+    const struct {
+        const char *Ip;
+        uint16_t Port;
+    } peers[] = {{"10.212.0.9", 40001}, {"10.212.0.2", 40001}};
+    for (uint8_t version : {2, 1}) {
+        for (const auto &pe : peers) {
+            const std::string peer = std::string(pe.Ip) + ":" + std::to_string(pe.Port);
+            SCOPED_TRACE(std::to_string(version) + " " + peer);
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            QN_CONN *c1 = AddKeyed(0, kC1, 1, 77);
+            (void)AddKeyed(0, kC2, 4, 77);
+            (void)AddKeyed(1, kC1, 1, 88);
+            (void)AddKeyed(1, kC2, 4, 88);
+            std::vector<Party> parties = {Party{pe.Ip, pe.Port, PeerEndProof}};
+            Second(parties, version);
+            Second(parties, version);
+            ASSERT_EQ(PeerOf(5), peer);
+            ASSERT_TRUE(ProvenOf(5));
+            holder_ = peer;
+            handovers_ = 0;
+            parties.push_back(Party{"10.212.0.2", 40077, nullptr});
+            Second(parties, version);
+            DropKeyed(c1);
+            int answered = 0;
+            for (int second = 1; second <= 10; second++) {
+                std::swap(parties[0], parties[1]);
+                Second(parties, version);
+                for (const Party &p : parties)
+                    answered += p.Port == pe.Port && p.Answered;
+            }
+            EXPECT_EQ(handovers_, 0) << "the host behind the NAT took the link";
+            EXPECT_EQ(PeerOf(5), peer);
+            EXPECT_EQ(answered, 10);
+            EXPECT_TRUE(ProvenOf(5)) << "proved again with the other connection";
+            EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            DropAllKeyed();
+        }
+    }
+}
+
 // A peer behind its site's NAT that the NAT moves to another port of the configured address (from
 // 40001 to 40002; the old port falls silent): one that proves the keys holds the link again at
 // once; one that gives no proof (no keys, or keyed without a proof) once its old port is no longer
