@@ -166,6 +166,20 @@ void HashUnlink(QN_LINK_TBL *Tbl, QN_LINK *Link)
 }
 
 void RehashCb(QN_RCU_HEAD *Head);
+void RefuseMovedOntoHeld(QN_LINK_TBL *Tbl, QN_LINK *Link);
+void AdmitKeptOut(QN_LINK_TBL *Tbl);
+
+// Table lock held: the link leaves its chain and enters the hash again after a grace period, so
+// that no reader still walking on it is led into another chain.
+void ScheduleRehash(QN_LINK_TBL *Tbl, QN_LINK *Link)
+{
+    if ((Link->Flags2.fetch_or(QN_LINK_F2_REHASH_PENDING) & QN_LINK_F2_REHASH_PENDING) != 0)
+        return;
+    HashUnlink(Tbl, Link);
+    Link->RefCount.fetch_add(1, std::memory_order_acq_rel);
+    Link->Rehash.Link = Link;
+    QN_CallRcu(&Link->Rehash.Head, RehashCb);
+}
 
 bool SameAddr(const QN_INET_ADDR &A, const QN_INET_ADDR &B)
 {
@@ -193,12 +207,7 @@ void StorePeerIp(QN_LINK_TBL *Tbl, QN_LINK *Link, const QN_INET_ADDR &Ip)
     if (!IsZeroAddr(Ip) && !SameAddr(Ip, Link->ConfIp))
         (void)QN_NetIoIpFilterLinkPeerIpAdd(&Ip, v6);
     Link->PeerIp = Ip;
-    if ((Link->Flags2.fetch_or(QN_LINK_F2_REHASH_PENDING) & QN_LINK_F2_REHASH_PENDING) == 0) {
-        HashUnlink(Tbl, Link);
-        Link->RefCount.fetch_add(1, std::memory_order_acq_rel);
-        Link->Rehash.Link = Link;
-        QN_CallRcu(&Link->Rehash.Head, RehashCb);
-    }
+    ScheduleRehash(Tbl, Link);
 }
 
 // The configured peer of a responder (an initiator's is its peer): kept in the internal IP
@@ -411,6 +420,12 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
                 link->LocalSitePort = 0;
             }
         }
+        if (!isNew) {
+            // An update may move the link's 4-tuple, onto one another link holds or away from
+            // one a link kept out waits for.
+            RefuseMovedOntoHeld(tbl, link);
+            AdmitKeptOut(tbl);
+        }
         if (ret == 0) {
             link->Mtu = LinkMtu(link);
             if (isNew) {
@@ -479,6 +494,7 @@ int QN_LinkDel(uint8_t NetId, uint32_t LinkId, uint8_t *Ack)
             break;
         }
         HashUnlink(tbl, link);
+        AdmitKeptOut(tbl);
         {
             std::lock_guard<std::mutex> lg(link->Lock);
             // The address the filter holds is the one stored at the last add or peer change: an
@@ -602,6 +618,8 @@ int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPo
     }
     Link->PeerSitePort = PeerPort;
     StorePeerIp(tbl, Link, *PeerIp);
+    RefuseMovedOntoHeld(tbl, Link);
+    AdmitKeptOut(tbl);
     return 0;
 }
 
@@ -919,8 +937,81 @@ bool SameTuple(QN_LINK *Link, const QN_INET_ADDR *LocalIp, const QN_INET_ADDR *P
            memcmp(&local, LocalIp, sizeof(local)) == 0 && memcmp(&peer, PeerIp, sizeof(peer)) == 0;
 }
 
+// The link's 4-tuple as the hash matches it; false when it has none.
+struct Tuple {
+    QN_INET_ADDR Local, Peer;
+    uint16_t LocalPort, PeerPort;
+};
+
+bool TupleOf(QN_LINK *Link, Tuple *Out)
+{
+    Out->LocalPort = 0;
+    Out->PeerPort = 0;
+    const int ret = QN_LinkFourTupleGet(Link, &Out->Local, &Out->LocalPort, &Out->Peer, &Out->PeerPort);
+    return ret == 0 || ret == QN_ERR_NOLOCALIP;
+}
+
+// Table lock held: the link other than Link that the hash holds with the 4-tuple, in the bucket
+// of Link's peer address.
+QN_LINK *HolderOf(QN_LINK_TBL *Tbl, QN_LINK *Link, const Tuple &T)
+{
+    for (QN_LINK *l = Tbl->HashTbl[QN_LinkHashIdx(&Link->PeerIp)].load(); l != nullptr; l = l->HashNext.load())
+        if (l != Link && SameTuple(l, &T.Local, &T.Peer, T.LocalPort, T.PeerPort))
+            return l;
+    return nullptr;
+}
+
+// Table lock held: the link, on no chain since at least a grace period (no reader stands on it),
+// enters the bucket of its peer address.
+void Enter(QN_LINK_TBL *Tbl, QN_LINK *Link)
+{
+    std::atomic<QN_LINK *> &head = Tbl->HashTbl[QN_LinkHashIdx(&Link->PeerIp)];
+    Link->KeptOut = false;
+    Link->HashNext.store(head.load());
+    head.store(Link, std::memory_order_release);
+}
+
+// Table lock held. A hashed link whose 4-tuple changed in place (a port, without a new peer
+// address) onto one another link holds is refused as a newcomer would be: it leaves the hash and
+// its re-hash, a grace period on, keeps it out.
+void RefuseMovedOntoHeld(QN_LINK_TBL *Tbl, QN_LINK *Link)
+{
+    if (Tbl->HashTbl == nullptr || (Link->Flags2.load() & (QN_LINK_F2_DELETED | QN_LINK_F2_REHASH_PENDING)) != 0)
+        return;
+    bool hashed = false;
+    for (QN_LINK *l = Tbl->HashTbl[QN_LinkHashIdx(&Link->PeerIp)].load(); l != nullptr && !hashed;
+         l = l->HashNext.load())
+        hashed = l == Link;
+    Tuple t;
+    if (hashed && TupleOf(Link, &t) && HolderOf(Tbl, Link, t) != nullptr)
+        ScheduleRehash(Tbl, Link);
+}
+
+// Table lock held. Links kept out of the hash whose 4-tuple nobody holds any more enter it: for
+// each tuple the one added first (the last on the newest-first list), so that the table is as it
+// would be had the one that left never held the tuple. A kept-out link has been on no chain since
+// the grace period before its refusal, so it enters at once.
+void AdmitKeptOut(QN_LINK_TBL *Tbl)
+{
+    if (Tbl->HashTbl == nullptr)
+        return;
+    for (;;) {
+        QN_LINK *oldest = nullptr;
+        for (QN_LINK *l = Tbl->LinkList.load(); l != nullptr; l = l->Next.load()) {
+            if (!l->KeptOut || (l->Flags2.load() & (QN_LINK_F2_DELETED | QN_LINK_F2_REHASH_PENDING)) != 0)
+                continue;
+            Tuple t;
+            if (TupleOf(l, &t) && HolderOf(Tbl, l, t) == nullptr)
+                oldest = l;
+        }
+        if (oldest == nullptr)
+            return;
+        Enter(Tbl, oldest);
+    }
+}
+
 // One grace period after a peer change: the link enters the bucket of its address, unless a link
-// with the same 4-tuple is there already.
+// with the same 4-tuple is there already; then it is kept out until that tuple is free.
 void RehashCb(QN_RCU_HEAD *Head)
 {
     QN_LINK *link = reinterpret_cast<QN_LINK_REHASH *>(Head)->Link;
@@ -935,23 +1026,18 @@ void RehashCb(QN_RCU_HEAD *Head)
     }
     {
         std::lock_guard<std::mutex> g(*tbl->Lock);
+        link->KeptOut = false;
         if ((link->Flags2.load() & QN_LINK_F2_DELETED) == 0 && tbl->HashTbl != nullptr) {
-            QN_INET_ADDR local, peer;
-            uint16_t lp = 0, pp = 0;
-            const int ret = QN_LinkFourTupleGet(link, &local, &lp, &peer, &pp);
-            if (ret == 0 || ret == QN_ERR_NOLOCALIP) {
-                std::atomic<QN_LINK *> &head = tbl->HashTbl[QN_LinkHashIdx(&link->PeerIp)];
-                QN_LINK *same = nullptr;
-                for (QN_LINK *l = head.load(); l != nullptr && same == nullptr; l = l->HashNext.load())
-                    if (SameTuple(l, &local, &peer, lp, pp))
-                        same = l;
+            Tuple t;
+            if (TupleOf(link, &t)) {
+                QN_LINK *same = HolderOf(tbl, link, t);
                 if (same != nullptr) {
                     QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN,
                            "link {%u:%u} has same 4-tuple link in hash table as link {%u:%u}\n", QN_LinkNetIdOf(link),
                            QN_LinkIdOf(link), QN_LinkNetIdOf(same), QN_LinkIdOf(same));
+                    link->KeptOut = true;
                 } else {
-                    link->HashNext.store(head.load());
-                    head.store(link, std::memory_order_release);
+                    Enter(tbl, link);
                 }
             }
         }

@@ -119,6 +119,9 @@ typedef struct _QN_LINK {
     std::atomic<struct _QN_LINK *> Next;     // the table's list of all links, newest first
     std::atomic<struct _QN_LINK *> HashNext; // the chain of its peer address's 4-tuple bucket
     QN_LINK_REHASH Rehash;                   // the deferred re-hash after a peer change
+    // Kept out of the hash because another link held its 4-tuple: it enters when the tuple is
+    // free again. Under the table lock.
+    bool KeptOut;
     // Measurement block, written by the link-control receive handlers.
     uint32_t PeerSendBase;
     uint32_t RecvBase;

@@ -313,8 +313,8 @@ QN_INET_ADDR Ip4(uint8_t A, uint8_t B, uint8_t C, uint8_t D)
 } // namespace
 
 // Links are found by their outer 4-tuple once a grace period has passed after their peer was
-// set; a second link of the same 4-tuple stays out of the hash (logged), a peer change moves the
-// link, and a deleted link is found no more.
+// set; a second link of the same 4-tuple stays out of the hash (logged) until the holder leaves
+// the tuple, a peer change moves the link, and a deleted link is found no more.
 TEST_F(LinkTable, FourTupleLookup)
 {
     for (uint32_t id : {1U, 2U}) {
@@ -344,7 +344,7 @@ TEST_F(LinkTable, FourTupleLookup)
     ASSERT_EQ(QN_LinkUpdatePeerInfo(l1, &y, 5000), 0);
     QN_RcuBarrier();
     EXPECT_EQ(find(y, 5000), 1U);
-    EXPECT_EQ(find(x, 5000), 0U) << "the link left its old bucket; the second was never hashed";
+    EXPECT_EQ(find(x, 5000), 2U) << "the link left its old bucket; the second, kept out, takes the tuple";
 
     // The hash of an IPv4 address: the top 10 bits of its word times 0x9e370001.
     EXPECT_EQ(QN_LinkHashIdx(&x), (x.All[0] * 0x9e370001U) >> 22);
@@ -352,4 +352,163 @@ TEST_F(LinkTable, FourTupleLookup)
     QN_LinkPut(l2);
     EXPECT_EQ(QN_LinkDel(kNet, 1, nullptr), 0);
     EXPECT_EQ(find(y, 5000), 0U);
+}
+
+namespace {
+
+QN_INET_ADDR Ip6(uint8_t Last)
+{
+    QN_INET_ADDR a;
+    memset(&a, 0, sizeof(a));
+    const uint8_t b[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, Last};
+    memcpy(&a, b, sizeof(b));
+    return a;
+}
+
+// The id of the link the hash answers for the 4-tuple (no local address: the tests have no WAN).
+uint32_t Find(const QN_INET_ADDR &Peer, uint16_t LocalPort, uint16_t PeerPort)
+{
+    const QN_INET_ADDR none = Ip4(0, 0, 0, 0);
+    QN_LINK *l = QN_LinkGetBy4Tuple(kNet, &none, &Peer, LocalPort, PeerPort);
+    const uint32_t id = l != nullptr ? QN_LinkIdOf(l) : 0;
+    QN_LinkPut(l);
+    return id;
+}
+
+// Adds a responder on the local port and lets it learn its peer; a grace period later the hash
+// holds it, or keeps it out when another link has the same 4-tuple.
+void AddLearnt(uint32_t LinkId, uint8_t Flags, uint16_t LocalPort, const QN_INET_ADDR &Peer, uint16_t PeerPort)
+{
+    QN_CONF_LINK c = Conf(LinkId, static_cast<uint8_t>(QN_CONF_LINK_ROLE | Flags), LocalPort);
+    ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0);
+    QN_LINK *l = QN_LinkGet(kNet, LinkId);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(QN_LinkUpdatePeerInfo(l, &Peer, PeerPort), 0);
+    QN_LinkPut(l);
+    QN_RcuBarrier();
+}
+
+int ChangePeer(uint32_t LinkId, const QN_INET_ADDR &Peer, uint16_t PeerPort)
+{
+    QN_LINK *l = QN_LinkGet(kNet, LinkId);
+    const int ret = l != nullptr ? QN_LinkUpdatePeerInfo(l, &Peer, PeerPort) : -1;
+    QN_LinkPut(l);
+    return ret;
+}
+
+} // namespace
+
+// A link kept out of the hash because another held its 4-tuple takes the tuple as soon as the
+// holder leaves it, deleted or moved by a learnt peer or an update; until then its datagrams
+// would find no link. Of those kept out, the one added first takes it, whatever the ids: the
+// table is then as it would be had the holder never been added.
+TEST_F(LinkTable, KeptOutLinkTakesTheTupleItsHolderLeaves)
+{
+    enum Leave { kDelete, kNewPeerIp, kNewPeerPort, kNewLocalPort };
+    const struct Row {
+        const char *Name;
+        bool V6;
+        Leave How;
+    } rows[] = {
+        {"holder deleted", false, kDelete},
+        {"IPv6 holder deleted", true, kDelete},
+        {"holder learns another peer address", false, kNewPeerIp},
+        {"IPv6 holder learns another peer address", true, kNewPeerIp},
+        {"holder learns another peer port", false, kNewPeerPort},
+        {"holder's local port moved by an update", false, kNewLocalPort},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        const QN_INET_ADDR x = r.V6 ? Ip6(2) : Ip4(10, 212, 0, 2);
+        const QN_INET_ADDR y = r.V6 ? Ip6(6) : Ip4(10, 212, 0, 6);
+        const uint8_t flags = r.V6 ? QN_CONF_LINK_IPV6 : 0;
+        const int refused = log_.Count("has same 4-tuple link in hash table as link {7:5}");
+        // Added in this order: 5 holds the tuple, 8 and then 6 are kept out.
+        for (uint32_t id : {5U, 8U, 6U})
+            AddLearnt(id, flags, 4000, x, 5000);
+        ASSERT_EQ(Find(x, 4000, 5000), 5U);
+        ASSERT_EQ(log_.Count("has same 4-tuple link in hash table as link {7:5}"), refused + 2);
+
+        // Where the holder is found afterwards when it moved.
+        QN_INET_ADDR gone = x;
+        uint16_t goneLocal = 4000, gonePeer = 5000;
+        switch (r.How) {
+        case kDelete:
+            ASSERT_EQ(QN_LinkDel(kNet, 5, nullptr), 0);
+            break;
+        case kNewPeerIp:
+            ASSERT_EQ(ChangePeer(5, y, 5000), 0);
+            gone = y;
+            break;
+        case kNewPeerPort:
+            ASSERT_EQ(ChangePeer(5, x, 5001), 0);
+            gonePeer = 5001;
+            break;
+        case kNewLocalPort: {
+            QN_CONF_LINK c = Conf(5, static_cast<uint8_t>(QN_CONF_LINK_ROLE | flags), 4002);
+            ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0);
+            goneLocal = 4002;
+            break;
+        }
+        }
+        EXPECT_EQ(Find(x, 4000, 5000), 8U) << "at once, with no grace period to wait for";
+        QN_RcuBarrier();
+        EXPECT_EQ(Find(x, 4000, 5000), 8U);
+        if (r.How != kDelete) {
+            EXPECT_EQ(Find(gone, goneLocal, gonePeer), 5U);
+        }
+
+        // The next in line takes the tuple when 8 goes, and nobody once 6 goes too.
+        ASSERT_EQ(QN_LinkDel(kNet, 8, nullptr), 0);
+        EXPECT_EQ(Find(x, 4000, 5000), 6U);
+        ASSERT_EQ(QN_LinkDel(kNet, 6, nullptr), 0);
+        EXPECT_EQ(Find(x, 4000, 5000), 0U);
+        if (r.How != kDelete) {
+            ASSERT_EQ(QN_LinkDel(kNet, 5, nullptr), 0);
+        }
+        EXPECT_EQ(QN_NetLinkCnt(kNet), 0);
+    }
+}
+
+// A link moved by an update or a learnt peer port onto a 4-tuple another link holds is refused
+// as a new one would be (logged): the holder keeps the tuple, and the one that came takes it
+// when the holder goes.
+TEST_F(LinkTable, LinkMovedOntoAHeldTupleLeavesItToTheHolder)
+{
+    enum Move { kLocalPortUpdate, kPeerPortLearnt };
+    const struct Row {
+        const char *Name;
+        Move How;
+    } rows[] = {
+        {"local port moved by an update", kLocalPortUpdate},
+        {"peer port learnt", kPeerPortLearnt},
+    };
+    const QN_INET_ADDR x = Ip4(10, 212, 0, 2);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        // 6 starts on a 4-tuple of its own: another local port, or another peer port.
+        const uint16_t local6 = r.How == kLocalPortUpdate ? 4001 : 4000;
+        const uint16_t peer6 = r.How == kPeerPortLearnt ? 5001 : 5000;
+        AddLearnt(5, 0, 4000, x, 5000);
+        AddLearnt(6, 0, local6, x, peer6);
+        ASSERT_EQ(Find(x, 4000, 5000), 5U);
+        ASSERT_EQ(Find(x, local6, peer6), 6U);
+
+        const int refused = log_.Count("link {7:6} has same 4-tuple link in hash table as link {7:5}");
+        if (r.How == kLocalPortUpdate) {
+            QN_CONF_LINK c = Conf(6, QN_CONF_LINK_ROLE, 4000);
+            ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0);
+        } else {
+            ASSERT_EQ(ChangePeer(6, x, 5000), 0);
+        }
+        QN_RcuBarrier();
+        EXPECT_EQ(log_.Count("link {7:6} has same 4-tuple link in hash table as link {7:5}"), refused + 1);
+        EXPECT_EQ(Find(x, 4000, 5000), 5U);
+        EXPECT_EQ(Find(x, local6, peer6), 0U);
+
+        ASSERT_EQ(QN_LinkDel(kNet, 5, nullptr), 0);
+        EXPECT_EQ(Find(x, 4000, 5000), 6U);
+        ASSERT_EQ(QN_LinkDel(kNet, 6, nullptr), 0);
+        EXPECT_EQ(QN_NetLinkCnt(kNet), 0);
+    }
 }
