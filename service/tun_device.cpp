@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/uspace_datapath.h"
 #include "service/sys_file.h"
 #include "service/tun_coalesce.h"
@@ -273,13 +274,38 @@ namespace {
 // of options.
 constexpr uint32_t kMinSegment = 48;
 
+// The transport of an IPv6 packet behind its extension headers: its protocol and where it begins,
+// by the datapath's own walk; false for a chain that cannot be walked. A walk that stops at a
+// fragment header gives that as the protocol.
+bool Ipv6Transport(const uint8_t *Bytes, uint32_t Length, uint8_t *Proto, uint32_t *Start)
+{
+    if (Length > 0xffff)
+        return false;
+    QN_OPAQUE_PACKET view;
+    memset(&view, 0, sizeof(view));
+    QN_ENV_PACKET &e = view.EnvPacket;
+    e.Buf = e.Data = const_cast<uint8_t *>(Bytes);
+    e.DataLen = static_cast<uint16_t>(Length);
+    e.BufSize = e.DataLen;
+    e.Tail = e.Buf + Length;
+    uint8_t nh = Bytes[6];
+    uint16_t off = 40;
+    if (QN_SkipIpv6ExtHdr(&view, &nh, &off) != 0)
+        return false;
+    *Proto = nh;
+    *Start = off;
+    return true;
+}
+
+} // namespace
+
 // The virtio-net header of a packet: with a partial transport checksum, where the kernel
 // completes it; a TCP packet beyond one segment also gets a segment size: the MTU less its own
 // headers, or less where its flow's handshake said so (the size its sender used does not come
 // with it from the queue; the MSS it was given does, in the argument), and with CWR the
 // ECN mark its sender's kernel gave it: a card that cannot keep CWR on the first segment alone
 // would copy it onto every segment, and the kernel cuts such a frame in software instead.
-void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, QNENV_VNET_HDR *Hdr)
+void QNEnv_TunVnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, QNENV_VNET_HDR *Hdr)
 {
     memset(Hdr, 0, sizeof(*Hdr));
     // A short datagram needs the flag as much as a long one: without it the kernel checks the
@@ -297,6 +323,10 @@ void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, QNENV_VNET_HDR *Hdr
     } else if ((Bytes[0] >> 4) == 6 && Length >= 40) {
         l3len = 40;
         proto = Bytes[6];
+        // Behind extension headers the kernel sums from where the transport begins; a chain that
+        // cannot be walked leaves without offload, as another protocol does.
+        if (QN_Ipv6IsExtHdr(proto) && !Ipv6Transport(Bytes, Length, &proto, &l3len))
+            return;
     } else {
         return;
     }
@@ -333,8 +363,6 @@ void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, QNENV_VNET_HDR *Hdr
     Hdr->GsoSize = static_cast<uint16_t>(seg);
     Hdr->HdrLen = static_cast<uint16_t>(hl);
 }
-
-} // namespace
 
 uint32_t QNEnv_TunFlowHash(const uint8_t *Bytes, uint32_t Length)
 {
@@ -386,7 +414,7 @@ int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg)
     if (fd < 0)
         return EBADF;
     QNENV_VNET_HDR hdr;
-    VnetHdr(Bytes, Length, Arg, &hdr);
+    QNEnv_TunVnetHdr(Bytes, Length, Arg, &hdr);
     const uint32_t hash = QNEnv_TunWriterCount() > 1 ? QNEnv_TunFlowHash(Bytes, Length) : 0;
     // Direction 1: the datapath's own packet towards the network (a connection's tunnel packet).
     if (QNEnv_TunWriterPut(hash, &hdr, sizeof(hdr), Bytes, Length, Direction == 1) == 0)

@@ -36,6 +36,12 @@ void QNEnv_TunDestroy(QNENV_TUN *Tun);
 // while it runs (0 once queued; a failed write is counted there), else at once: 0, the errno of
 // the write, or 5 for a short write. Arg tells the checksum state. The datapath's output function.
 int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg);
+// The virtio-net header QNEnv_TunSend puts in front of the packet for the output argument Arg:
+// where the kernel completes a partial transport checksum (behind any IPv6 extension headers),
+// and the segmentation of a TCP packet beyond one segment. All zero when the kernel is to take the
+// packet as it stands.
+struct QNENV_VNET_HDR;
+void QNEnv_TunVnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, struct QNENV_VNET_HDR *Hdr);
 
 // The TUN interface name of this run (-t): set once in main before any worker starts, read by
 // the rules, the monitors and the agent. "tun99" until set.

@@ -141,6 +141,12 @@ QN_OPAQUE_PACKET *_ORV_ELttV2TunnelPacketize(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PA
 ORV_STATUS ORV_ELinearizeAndComputeIp4L4Checksum(QN_OPAQUE_PACKET *Packet)
 {
     constexpr uint16_t need = ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_CHKSUM_UDP | ORV_TRANSIT_FLAG_CHKSUM_IP;
+    // A sum the host left partial (the pseudo-header's alone) is due as well: nothing completes it
+    // inside a fragment or a sealed record. The sum follows the packet's own protocol, and once
+    // made the packet loses its partial mark.
+    if (ORV_BaseIsL4ChecksumPartial(Packet))
+        Packet->Flags =
+            static_cast<uint16_t>(Packet->Flags | ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_CHKSUM_UDP);
     if (!(Packet->Flags & (ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_CHKSUM_UDP)))
         return ORV_STATUS_OK;
     ORV_TxChecksum(Packet);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/lib/checksum/orvexUtilChksum.h"
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/platform/quiltnetBasePlatform.h"
@@ -1661,6 +1662,204 @@ TEST_F(LttTx, CrucialSendsAndTheirEncryptionHoldExactlyWhatTheyRelease)
         // tunnel through the pending list.
         const size_t sent = x->L2W.TcpLink.Out.NumOfPackets + x->L2W.TcpLink.In.NumOfPackets - queuedBefore;
         EXPECT_EQ(r.WantRecords, sent + PendingCount());
+    }
+    ops.AsyncCryptEncap = nullptr;
+    QN_EnginePlatformSetOps(&ops);
+}
+
+namespace {
+
+// The one's-complement sum of big-endian 16-bit words, folded (not complemented), from Sum.
+uint32_t WordSum(const uint8_t *P, uint32_t Len, uint32_t Sum = 0)
+{
+    uint64_t s = Sum;
+    for (uint32_t i = 0; i + 1 < Len; i += 2)
+        s += Get16(P + i);
+    if (Len & 1)
+        s += uint32_t(P[Len - 1]) << 8;
+    while (s >> 16)
+        s = (s & 0xFFFF) + (s >> 16);
+    return static_cast<uint32_t>(s);
+}
+
+// An inner datagram of L3 bytes (IPv4 without DF, or IPv6 as the datapath hands it on, its
+// transport found) of the transport Proto (TCP or UDP). Its transport sum is whole, or, as a host
+// that leaves the sum to its card sends it, the packet is marked partial and the field holds the
+// pseudo-header sum alone.
+QN_OPAQUE_PACKET *TransportPacket(uint32_t L3, uint8_t Proto, bool Partial, bool V6 = false)
+{
+    QN_OPAQUE_PACKET *p = InnerPacket(L3, 0, 128, false);
+    uint8_t *ip = p->EnvPacket.Buf + p->EnvPacket.L3Offset;
+    const uint32_t h = V6 ? 40 : 20;
+    uint8_t *l4 = ip + h;
+    if (V6) {
+        memset(ip, 0, 48);
+        ip[0] = 0x60;
+        Put16(ip + 4, static_cast<uint16_t>(L3 - h));
+        ip[6] = Proto;
+        ip[7] = 64;
+        ip[8] = ip[24] = 0xfd;
+        ip[23] = 1;
+        ip[39] = 2;
+        Put16(l4, 5000);
+        Put16(l4 + 2, 5001);
+        p->PacketFlags |= QN_PKT_FLAG_IPV6;
+        p->EnvPacket.L4Offset = static_cast<uint16_t>(p->EnvPacket.L3Offset + h);
+        p->EnvPacket.L4Proto = Proto;
+    } else {
+        ip[9] = Proto;
+    }
+    if (Proto == 6) {
+        Put32(l4 + 4, 1000);
+        Put32(l4 + 8, 2000);
+        l4[12] = 5 << 4;
+        l4[13] = 0x18;
+        Put16(l4 + 14, 65535);
+        Put16(l4 + 16, 0);
+        Put16(l4 + 18, 0);
+    } else {
+        Put16(l4 + 4, static_cast<uint16_t>(L3 - h));
+        Put16(l4 + 6, 0);
+    }
+    if (!V6)
+        Put16(ip + 10, static_cast<uint16_t>(~WordSum(ip, 20)));
+    uint8_t *sum = l4 + (Proto == 6 ? 16 : 6);
+    const uint32_t pseudo = V6 ? WordSum(ip + 8, 32, Proto + (L3 - h)) : WordSum(ip + 12, 8, Proto + (L3 - h));
+    if (Partial) {
+        Put16(sum, static_cast<uint16_t>(pseudo));
+        p->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
+    } else {
+        Put16(sum, static_cast<uint16_t>(~WordSum(l4, L3 - h, pseudo)));
+    }
+    return p;
+}
+
+// The inner IPv4 fragments put back together as the final host does (in order of their offsets,
+// each byte once, the last without more-fragments; the header of the first with the datagram's
+// length and its own sum), or empty when they do not make one datagram.
+std::vector<uint8_t> Reassembled(const std::vector<std::vector<uint8_t>> &Frags)
+{
+    std::map<uint32_t, const std::vector<uint8_t> *> byOff;
+    for (const auto &f : Frags) {
+        if (f.size() < 20 || (f[0] & 0x0F) != 5 || Get16(&f[2]) != f.size())
+            return {};
+        byOff[(Get16(&f[6]) & 0x1FFF) * 8u] = &f;
+    }
+    if (byOff.empty() || byOff.begin()->first != 0)
+        return {};
+    std::vector<uint8_t> all(byOff.begin()->second->begin(), byOff.begin()->second->begin() + 20);
+    bool last = false;
+    for (const auto &kv : byOff) {
+        if (last || kv.first != all.size() - 20)
+            return {};
+        all.insert(all.end(), kv.second->begin() + 20, kv.second->end());
+        last = (Get16(&(*kv.second)[6]) & 0x2000) == 0;
+    }
+    if (!last)
+        return {};
+    Put16(&all[2], static_cast<uint16_t>(all.size()));
+    Put16(&all[6], 0);
+    Put16(&all[10], 0);
+    Put16(&all[10], static_cast<uint16_t>(~WordSum(all.data(), 20)));
+    return all;
+}
+
+} // namespace
+
+// An inner datagram too big for the tunnel and free to be cut is fragmented: queued for the run
+// loop, sent through the tunnel for an accelerated connection, or handed to encryption. The
+// final host checks the transport sum of the datagram it reassembles, and nothing on the way
+// completes a sum inside fragments, so a sum the host left partial is made before the cut: the
+// reassembled datagram holds its whole sum, whether it came partial or whole, TCP or UDP. So is
+// one before encryption seals it whole.
+TEST_F(LttTx, InnerPacketsCutOrSealedCarryTheirWholeTransportSum)
+{
+    std::vector<std::pair<QN_OPAQUE_PACKET *, void *>> encaps;
+    g_Encaps = &encaps;
+    ops.AsyncCryptEncap = [](ORV_OPAQUE_ENGINE *, QN_OPAQUE_PACKET *P, void *C) { g_Encaps->emplace_back(P, C); };
+    QN_EnginePlatformSetOps(&ops);
+    ORV_FLOW_TCP_EXT *x = Tunnel(48500);
+    ASSERT_NE(nullptr, x);
+    ORV_FLOW *inner = InnerFlow(48501);
+    ASSERT_NE(nullptr, inner);
+    inner->Key.TunnelId = 0x05A00123;
+    struct Row {
+        const char *Name;
+        uint8_t Proto;
+        bool Partial, Crucial, Encrypted;
+        uint32_t L3;
+        size_t WantPieces; // inner packets entering the tunnel (1392 bytes fit)
+        bool V6 = false;
+    } rows[] = {
+        {"queued UDP, partial", 17, true, false, false, 3000, 3},
+        {"queued TCP, partial", 6, true, false, false, 3000, 3},
+        {"queued UDP, whole", 17, false, false, false, 3000, 3},
+        {"queued TCP, whole", 6, false, false, false, 3000, 3},
+        {"queued UDP, partial, encrypted", 17, true, false, true, 3000, 3},
+        {"queued UDP, partial, encrypted uncut", 17, true, false, true, 1000, 1},
+        {"crucial TCP, partial", 6, true, true, false, 3000, 3},
+        {"crucial TCP, whole", 6, false, true, false, 3000, 3},
+        {"crucial TCP, partial, encrypted", 6, true, true, true, 3000, 3},
+        {"crucial UDP, partial, encrypted", 17, true, true, true, 2000, 2},
+        {"crucial TCP, partial, encrypted uncut", 6, true, true, true, 1000, 1},
+        {"IPv6 queued UDP, partial, encrypted", 17, true, false, true, 1000, 1, true},
+        {"IPv6 crucial TCP, partial, encrypted", 6, true, true, true, 1000, 1, true},
+        {"IPv6 queued UDP, whole, encrypted", 17, false, false, true, 1000, 1, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        DrainPending();
+        encaps.clear();
+        ORV_ELttOf(x)->Flags = r.Encrypted ? ORV_LTT_FLAGS_ENCRYPTED : 0;
+        QN_OPAQUE_PACKET *op = TransportPacket(r.L3, r.Proto, r.Partial, r.V6);
+        const uint8_t *ip = op->EnvPacket.Buf + op->EnvPacket.L3Offset;
+        const std::vector<uint8_t> sent(ip, ip + r.L3);
+        ORV_PACKET *before = x->L2W.TcpLink.Out.Tail;
+        if (r.Crucial) {
+            op->Flags = ORV_TRANSIT_FLAG_W2L;
+            ORV_PACKET *p = ORV_EOpaquePacketToEnginePacket(inner, op);
+            ASSERT_NE(nullptr, p);
+            ASSERT_EQ(0, ORV_ELttSendIntoV2Tunnel(x, p));
+        } else {
+            ASSERT_EQ(ORV_STATUS_OK, ORV_ELttEnqueueForV2TunnelWithLimit(engine, op, inner));
+        }
+        // The inner packets as they enter the tunnel: handed to encryption, or in the records
+        // queued for the run loop or in the tunnel's own send queue (behind an 8-byte record
+        // header).
+        std::vector<std::vector<uint8_t>> pieces;
+        auto keep = [&pieces](const uint8_t *Ip) {
+            pieces.emplace_back(Ip, Ip + ((Ip[0] >> 4) == 6 ? 40u + Get16(Ip + 4) : Get16(Ip + 2)));
+        };
+        for (auto &e : encaps) {
+            EXPECT_FALSE(ORV_BaseIsL4ChecksumPartial(e.first)) << "sealed with its sum made";
+            keep(e.first->EnvPacket.Buf + e.first->EnvPacket.L3Offset);
+            EXPECT_EQ(ORV_STATUS_OK, ORV_ELttCryptEncapCallback(e.first, e.second));
+        }
+        auto fromRecord = [&keep](const QN_OPAQUE_PACKET *Rec) {
+            const uint8_t *o = Rec->EnvPacket.Buf + Rec->EnvPacket.L3Offset;
+            keep(o + 20u + (o[32] >> 4) * 4u + 8u);
+        };
+        if (!r.Encrypted) {
+            for (ORV_LIST *l = Mgr()->PendingList.Next; l != &Mgr()->PendingList; l = l->Next)
+                fromRecord(QN_CONTAINER_OF(l, ORV_PACKET_BASE, ListNode)->OpaquePacket);
+            for (ORV_PACKET *q = before ? before->Next : x->L2W.TcpLink.Out.Send; q; q = q->Next)
+                fromRecord(q->OpaquePacket);
+        }
+        ASSERT_EQ(r.WantPieces, pieces.size());
+        const std::vector<uint8_t> got = r.V6 ? pieces[0] : Reassembled(pieces);
+        ASSERT_EQ(sent.size(), got.size()) << "the pieces make the datagram again";
+        const uint32_t h = r.V6 ? 40 : 20;
+        const ORV_TRANSIT_FLAGS sum = r.Proto == 6 ? ORV_TRANSIT_FLAG_CHKSUM_TCP : ORV_TRANSIT_FLAG_CHKSUM_UDP;
+        EXPECT_TRUE(r.V6 ? ORV_UtilIp6AlignedVerifyChecksums(got.data(), h, r.Proto)
+                         : ORV_UtilIp4AlignedVerifyChecksums(got.data(), static_cast<uint32_t>(got.size()), sum))
+            << "the final host finds the transport sum right";
+        // Nothing else of the datagram changed.
+        const size_t at = h + (r.Proto == 6 ? 16 : 6);
+        EXPECT_TRUE(std::equal(sent.begin() + h, sent.begin() + at, got.begin() + h));
+        EXPECT_TRUE(std::equal(sent.begin() + at + 2, sent.end(), got.begin() + at + 2));
+        if (!r.Partial) {
+            EXPECT_EQ(sent, got) << "a whole sum is carried as it came";
+        }
     }
     ops.AsyncCryptEncap = nullptr;
     QN_EnginePlatformSetOps(&ops);

@@ -183,6 +183,193 @@ TEST(TunDevice, PartialChecksumOfAShortDatagramIsCompleted)
     });
 }
 
+// An IPv6 packet fd00:77::2 to fd00:77::1 whose transport (Proto, its header and data L4) comes
+// behind the extension headers Ext (type and length in bytes each; options padded with PadN), the
+// transport's checksum field (SumAt into L4) holding the pseudo-header sum, as a sender that leaves
+// the sum to its card sends it.
+std::vector<uint8_t> Ipv6BehindExt(const std::vector<std::pair<uint8_t, uint32_t>> &Ext, uint8_t Proto,
+                                   std::vector<uint8_t> L4, uint32_t SumAt)
+{
+    std::vector<uint8_t> p(40, 0);
+    p[0] = 0x60;
+    p[7] = 64;
+    p[8] = p[24] = 0xfd;
+    p[11] = p[27] = 0x77;
+    p[23] = 2;
+    p[39] = 1;
+    size_t next = 6; // where the next header's type is written
+    for (const auto &e : Ext) {
+        p[next] = e.first;
+        const size_t at = p.size();
+        p.resize(at + e.second, 0);
+        p[at + 1] = static_cast<uint8_t>(e.first == 51 ? e.second / 4 - 2 : e.second / 8 - 1);
+        if (e.first == 0 || e.first == 60) {
+            p[at + 2] = 1; // PadN over the rest
+            p[at + 3] = static_cast<uint8_t>(e.second - 4);
+        }
+        next = at;
+    }
+    p[next] = Proto;
+    const size_t l4 = p.size();
+    qntest::PutBe(L4, SumAt, 0, 2);
+    p.insert(p.end(), L4.begin(), L4.end());
+    qntest::PutBe(p, 4, static_cast<uint32_t>(p.size() - 40), 2);
+    qntest::PutBe(p, l4 + SumAt, qntest::TcpPseudoSum(p.data(), static_cast<uint32_t>(L4.size()), Proto), 2);
+    return p;
+}
+
+// A UDP datagram from port 5000 to 4000 with Payload, for Ipv6BehindExt.
+std::vector<uint8_t> UdpOf(const std::string &Payload)
+{
+    std::vector<uint8_t> u(8, 0);
+    qntest::PutBe(u, 0, 5000, 2);
+    qntest::PutBe(u, 2, 4000, 2);
+    qntest::PutBe(u, 4, static_cast<uint32_t>(8 + Payload.size()), 2);
+    u.insert(u.end(), Payload.begin(), Payload.end());
+    return u;
+}
+
+// A TCP segment from port 40000 to 5001 with the flags and Data bytes of payload, for
+// Ipv6BehindExt.
+std::vector<uint8_t> TcpOf(uint8_t Flags, size_t Data)
+{
+    std::vector<uint8_t> t(20 + Data, 'd');
+    std::fill(t.begin(), t.begin() + 20, 0);
+    qntest::PutBe(t, 0, 40000, 2);
+    qntest::PutBe(t, 2, 5001, 2);
+    qntest::PutBe(t, 4, 1000, 4);
+    qntest::PutBe(t, 8, Flags & 0x10 ? 1 : 0, 4);
+    t[12] = 5 << 4;
+    t[13] = Flags;
+    qntest::PutBe(t, 14, 65535, 2);
+    return t;
+}
+
+// The offload header of a packet whose transport sum the kernel is to complete: the kernel sums
+// from where the transport begins, behind any IPv6 extension headers (hop-by-hop, routing,
+// destination options, authentication), and writes the field of the protocol the chain ends in.
+// A chain that cannot be walked, or one ending in a fragment (whose sum cannot be completed), is
+// given no offload, as a protocol that is neither TCP nor UDP is. A large TCP segment behind
+// extension headers is cut with them in its headers' length.
+TEST(TunDevice, OffloadHeaderFindsTheTransportBehindIpv6ExtensionHeaders)
+{
+    const uint8_t kHop = 0, kRouting = 43, kFragment = 44, kAuth = 51, kDest = 60;
+    const int partial = QN_USPACE_OUT_F_CSUM_PARTIAL;
+    // A segment size from the flow (1000) below the device's, so the cut does not hang on its MTU.
+    const int withMss = partial | 1000 << QN_USPACE_OUT_MSS_SHIFT;
+    struct Row {
+        const char *Name;
+        std::vector<uint8_t> Pkt;
+        int Arg;
+        uint8_t WantFlags;
+        uint16_t WantStart, WantOffset;
+        uint8_t WantGso;
+        uint16_t WantHdrLen, WantGsoSize;
+    };
+    std::vector<uint8_t> truncated = Ipv6BehindExt({{kDest, 16}}, IPPROTO_UDP, UdpOf("cut short"), 6);
+    truncated[41] = 9; // a destination-options header of 80 bytes in a packet of 73
+    std::vector<uint8_t> v4 = qntest::Ipv4Udp(0x0a4d0002, 0x0a4d0001, 5000, 4000, "v4");
+    const Row rows[] = {
+        {"hop-by-hop, TCP", Ipv6BehindExt({{kHop, 8}}, IPPROTO_TCP, TcpOf(0x02, 0), 16), partial,
+         QNENV_VNET_HDR_F_NEEDS_CSUM, 48, 16, 0, 0, 0},
+        {"destination options, UDP", Ipv6BehindExt({{kDest, 16}}, IPPROTO_UDP, UdpOf("behind options"), 6), partial,
+         QNENV_VNET_HDR_F_NEEDS_CSUM, 56, 6, 0, 0, 0},
+        {"hop-by-hop, routing, destination options, TCP",
+         Ipv6BehindExt({{kHop, 8}, {kRouting, 24}, {kDest, 8}}, IPPROTO_TCP, TcpOf(0x10, 100), 16), partial,
+         QNENV_VNET_HDR_F_NEEDS_CSUM, 80, 16, 0, 0, 0},
+        {"authentication, UDP", Ipv6BehindExt({{kAuth, 24}}, IPPROTO_UDP, UdpOf("authenticated"), 6), partial,
+         QNENV_VNET_HDR_F_NEEDS_CSUM, 64, 6, 0, 0, 0},
+        {"no extension header, UDP", Ipv6BehindExt({}, IPPROTO_UDP, UdpOf("plain"), 6), partial,
+         QNENV_VNET_HDR_F_NEEDS_CSUM, 40, 6, 0, 0, 0},
+        {"IPv4, UDP", v4, partial, QNENV_VNET_HDR_F_NEEDS_CSUM, 20, 6, 0, 0, 0},
+        {"hop-by-hop, large TCP: cut behind its extension header",
+         Ipv6BehindExt({{kHop, 8}}, IPPROTO_TCP, TcpOf(0x10, 4000), 16), withMss, QNENV_VNET_HDR_F_NEEDS_CSUM, 48, 16,
+         QNENV_VNET_HDR_GSO_TCPV6, 68, 1000},
+        {"a chain running past the packet", truncated, partial, 0, 0, 0, 0, 0, 0},
+        {"a fragment", Ipv6BehindExt({{kFragment, 8}}, IPPROTO_UDP, UdpOf("first fragment"), 6), partial, 0, 0, 0, 0, 0,
+         0},
+        {"destination options, UDP, sum complete", Ipv6BehindExt({{kDest, 16}}, IPPROTO_UDP, UdpOf("whole"), 6),
+         QN_USPACE_OUT_ARG_NONE, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        QNENV_VNET_HDR h;
+        memset(&h, 0xAA, sizeof(h));
+        QNEnv_TunVnetHdr(r.Pkt.data(), static_cast<uint32_t>(r.Pkt.size()), r.Arg, &h);
+        EXPECT_EQ(r.WantFlags, h.Flags);
+        EXPECT_EQ(r.WantStart, h.CsumStart);
+        EXPECT_EQ(r.WantOffset, h.CsumOffset);
+        EXPECT_EQ(r.WantGso, h.GsoType);
+        EXPECT_EQ(r.WantHdrLen, h.HdrLen);
+        EXPECT_EQ(r.WantGsoSize, h.GsoSize);
+    }
+}
+
+// The same through the kernel: a datagram behind hop-by-hop or destination options, its sum left
+// partial, reaches the host's socket, and a SYN behind hop-by-hop draws the listener's SYN-ACK
+// (seen leaving on the device): the kernel completed each sum where the transport begins.
+TEST(TunDevice, PartialSumsBehindIpv6ExtensionHeadersAreCompleted)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        QNENV_TUN *t = nullptr;
+        ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
+        ASSERT_TRUE(qntest::AddAddr6("fd00:77::1/64", "tun99"));
+        const int rx = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(rx, 0);
+        ASSERT_EQ(0, BindHostEnd(rx, true, 4000));
+        const int ls = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(ls, 0);
+        ASSERT_EQ(0, BindHostEnd(ls, true, 5001));
+        ASSERT_EQ(0, listen(ls, 4));
+        const int ps = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        ASSERT_GE(ps, 0);
+        struct sockaddr_ll ll = {};
+        ll.sll_family = AF_PACKET;
+        ll.sll_protocol = htons(ETH_P_ALL);
+        ll.sll_ifindex = static_cast<int>(if_nametoindex("tun99"));
+        ASSERT_EQ(0, bind(ps, reinterpret_cast<struct sockaddr *>(&ll), sizeof(ll)));
+        QN_TunFdSet(t);
+        for (const uint8_t ext : {0, 60}) {
+            SCOPED_TRACE(ext == 0 ? "hop-by-hop" : "destination options");
+            const std::string payload = "behind an extension header";
+            const std::vector<uint8_t> pkt = Ipv6BehindExt({{ext, 8}}, IPPROTO_UDP, UdpOf(payload), 6);
+            ASSERT_EQ(0, QNEnv_TunSend(1, pkt.data(), static_cast<uint32_t>(pkt.size()), QN_USPACE_OUT_F_CSUM_PARTIAL));
+            struct pollfd p = {rx, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) {
+                ADD_FAILURE() << "the datagram never reached the socket";
+                continue;
+            }
+            char buf[64] = {};
+            EXPECT_EQ(static_cast<ssize_t>(payload.size()), recv(rx, buf, sizeof(buf), 0));
+            EXPECT_EQ(payload, buf);
+        }
+        const std::vector<uint8_t> syn = Ipv6BehindExt({{0, 8}}, IPPROTO_TCP, TcpOf(0x02, 0), 16);
+        ASSERT_EQ(0, QNEnv_TunSend(1, syn.data(), static_cast<uint32_t>(syn.size()), QN_USPACE_OUT_F_CSUM_PARTIAL));
+        bool answered = false;
+        const uint64_t end = qntest::PeerNowMs() + 5000;
+        std::vector<uint8_t> buf(2048);
+        while (!answered && qntest::PeerNowMs() < end) {
+            struct pollfd p = {ps, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1)
+                continue;
+            struct sockaddr_ll from = {};
+            socklen_t fl = sizeof(from);
+            const ssize_t n = recvfrom(ps, buf.data(), buf.size(), 0, reinterpret_cast<struct sockaddr *>(&from), &fl);
+            // The host's IPv6 TCP SYN-ACK from port 5001 to 40000.
+            answered = from.sll_pkttype == PACKET_OUTGOING && n >= 60 && (buf[0] >> 4) == 6 && buf[6] == IPPROTO_TCP &&
+                       buf[40] == 5001 >> 8 && buf[41] == (5001 & 0xff) && buf[42] == 40000 >> 8 &&
+                       buf[43] == (40000 & 0xff) && buf[53] == 0x12;
+        }
+        EXPECT_TRUE(answered) << "the SYN drew no SYN-ACK";
+        QN_TunFdSet(nullptr);
+        close(ps);
+        close(ls);
+        close(rx);
+        QNEnv_TunDestroy(t);
+    });
+}
+
 // Packets handed to the writer thread reach the host whole and in the order they were handed
 // over, across the ring's wrap and while the producer waits for room (many 60 KB datagrams
 // overfill the ring), and what is still queued when the device is withdrawn is written first.
