@@ -48,6 +48,13 @@ failed() {
   summary+=("FAILED: $*")
 }
 
+# Three build trees and the tests' files take about 10 GB: a full disk fails a compile halfway with
+# an error that names only a temporary file, so say so first.
+free_gb=$(df -P -BG . | awk 'NR == 2 { sub(/G$/, "", $4); print $4 }')
+if [ "${free_gb:-0}" -lt 12 ]; then
+  echo "== warning: ${free_gb} GB free on this checkout's disk; a whole run needs about 10 GB"
+fi
+
 stage "house rules: include order and formatting"
 python3 scripts/check_layers.py || failed "include order"
 bash scripts/check_format.sh || failed "formatting"
