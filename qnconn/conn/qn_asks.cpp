@@ -131,6 +131,8 @@ uint32_t QN_AskCookieTurn(QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t Fresh)
     // The one before stays good for the period that follows it, so that a request carrying the
     // last echo's cookie is never refused at a turn.
     C->Prev = C->Made != 0 && period - C->Period == 1 ? C->Cur : 0;
+    if (C->Made == 0)
+        C->SinceMs = NowMs;
     C->Cur = Fresh;
     C->Period = period;
     C->Made = 1;
@@ -160,7 +162,20 @@ bool QN_AskCookieAdmit(QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs, bool *G
     return true;
 }
 
-bool QN_AskCookieCarried(const QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t WindowMs)
+QN_ASK_CARRY QN_AskCookieCarry(const QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t WindowMs)
 {
-    return C->Carried != 0 && NowMs - C->CarriedMs < WindowMs;
+    if (C->Carried != 0 && NowMs - C->CarriedMs < WindowMs)
+        return QN_ASK_CARRIES;
+    // An asker that never believed an echo carries nothing yet, whatever its build: only once it
+    // had the time to carry it back does a request without it tell an earlier build.
+    const uint64_t since = C->Carried != 0 && C->CarriedMs > C->SinceMs ? C->CarriedMs : C->SinceMs;
+    if (C->Made == 0 || NowMs < since + 2ULL * WindowMs)
+        return QN_ASK_CARRY_UNKNOWN;
+    return QN_ASK_CARRIES_NONE;
+}
+
+void QN_AskCookieRestart(QN_ASK_COOKIE *C, uint64_t NowMs)
+{
+    C->Carried = 0;
+    C->SinceMs = NowMs;
 }

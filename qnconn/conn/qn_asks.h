@@ -89,6 +89,8 @@ typedef struct _QN_ASK_COOKIE {
     uint8_t Made;
     uint8_t Carried; // a request carrying the cookie was taken, the last at CarriedMs
     uint64_t CarriedMs;
+    // Since when the asker could carry it: the first cookie made, or the connection's start.
+    uint64_t SinceMs;
     // The asker's: the cookie of the last echo it believed (0: none yet).
     uint32_t Peer;
 } QN_ASK_COOKIE;
@@ -104,7 +106,14 @@ uint32_t QN_AskCookieTurn(QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t Fresh);
 // The answering end: Good when Value is its cookie of this period or of the one before; true when
 // it is and the second's budget of such requests is not spent (one is taken).
 bool QN_AskCookieAdmit(QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs, bool *Good);
-// The answering end: whether its asker carried the cookie in a request of the last WindowMs.
-bool QN_AskCookieCarried(const QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t WindowMs);
+// The answering end, of its asker: it carries the cookie (a request carrying it was taken in the
+// last WindowMs); it is not known yet (no cookie made, or less than twice WindowMs since the asker
+// could first carry it or last did): a request without the cookie may be its own, sent before it
+// believed an echo, or a third party's; or it carries none (an asker of an earlier build).
+typedef enum { QN_ASK_CARRIES, QN_ASK_CARRY_UNKNOWN, QN_ASK_CARRIES_NONE } QN_ASK_CARRY;
+QN_ASK_CARRY QN_AskCookieCarry(const QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t WindowMs);
+// The answering end: its asker starts anew (its connection came up), and may not carry the cookie
+// until it believes an echo again.
+void QN_AskCookieRestart(QN_ASK_COOKIE *C, uint64_t NowMs);
 
 #endif

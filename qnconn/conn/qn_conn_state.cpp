@@ -231,6 +231,10 @@ int QNCon_StateUpdate(QN_CONN *Conn, uint8_t State)
         break;
     case QNCONN_STATE_UP:
         EnterUp(Conn);
+        // Whether the peer carries the cookie is learnt anew: until it had the time to, a
+        // keep-alive without it keeps the connection alive and moves nothing.
+        if (old != QNCONN_STATE_UP && Conn->Passive)
+            QN_ConnKaCookieRestart(Conn);
         break;
     case QNCONN_STATE_DOWN:
         EnterDown(Conn);

@@ -151,22 +151,33 @@ void QN_ConnKaCookieLearn(QN_CONN *Conn, uint32_t Cookie)
     QN_SpinUnlock(&Conn->SlaLock);
 }
 
-bool QN_ConnKaAdmit(QN_CONN *Conn, uint32_t Cookie, bool *Believable)
+bool QN_ConnKaAdmit(QN_CONN *Conn, uint32_t Cookie, QN_KA_BELIEF *Belief)
 {
-    *Believable = true;
+    *Belief = QN_KA_BELIEVED;
     if (Conn->Passive) {
         const uint64_t now = QN_GetCurrentMsecs();
         const uint32_t window = (Conn->KeepaliveInterval > 1 ? Conn->KeepaliveInterval : 1U) * 2000U;
         QN_SpinLock(&Conn->SlaLock);
-        const bool carried = QN_AskCookieCarried(&Conn->KaCookie, now, window);
+        const QN_ASK_CARRY carry = QN_AskCookieCarry(&Conn->KaCookie, now, window);
         bool good = false;
         const bool admitted = QN_AskCookieAdmit(&Conn->KaCookie, Cookie, now, &good);
         QN_SpinUnlock(&Conn->SlaLock);
-        *Believable = good || !carried;
+        if (!good)
+            *Belief = carry == QN_ASK_CARRIES         ? QN_KA_FOR_NOTHING
+                      : carry == QN_ASK_CARRY_UNKNOWN ? QN_KA_ALIVE_ONLY
+                                                      : QN_KA_BELIEVED;
         if (admitted)
             return true;
     }
     return QN_ConnKeepaliveAdmit(Conn);
+}
+
+void QN_ConnKaCookieRestart(QN_CONN *Conn)
+{
+    const uint64_t now = QN_GetCurrentMsecs();
+    QN_SpinLock(&Conn->SlaLock);
+    QN_AskCookieRestart(&Conn->KaCookie, now);
+    QN_SpinUnlock(&Conn->SlaLock);
 }
 
 int QN_ConnPingRequestSend(QN_CONN *Conn)

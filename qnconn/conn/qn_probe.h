@@ -38,9 +38,22 @@ void QN_ConnKaCookieLearn(QN_CONN *Conn, uint32_t Cookie);
 // passive end one carrying its cookie comes from its peer (a third party off the path never sees
 // an echo) and has a budget of its own; every other is taken within the connection's ceiling
 // (QN_CONN_KA_PER_SEC), so that a flood in the peer's name leaves the peer's own answered.
-// Believable: false for a keep-alive without the cookie while the peer carries it (one in the last
-// two keep-alive intervals did): a third party's, answered but believed for nothing.
-bool QN_ConnKaAdmit(QN_CONN *Conn, uint32_t Cookie, bool *Believable);
+// Belief: what a passive end takes it for (an active end believes every one it takes here and
+// checks its stamp apart).
+typedef enum {
+    // Its peer's: the cookie, or a peer of an earlier build, which carries none.
+    QN_KA_BELIEVED,
+    // Without the cookie while it is not known whether the peer carries it (the connection's first
+    // seconds, or the peer's cookie missed for two intervals): maybe its peer's, maybe a third
+    // party's; it keeps the connection alive, and is neither received nor sampled.
+    QN_KA_ALIVE_ONLY,
+    // Without the cookie while the peer carries it: a third party's, believed for nothing.
+    QN_KA_FOR_NOTHING,
+} QN_KA_BELIEF;
+bool QN_ConnKaAdmit(QN_CONN *Conn, uint32_t Cookie, QN_KA_BELIEF *Belief);
+// A passive end's connection came up: its peer may have started anew and carries no cookie until
+// it believes an echo again.
+void QN_ConnKaCookieRestart(QN_CONN *Conn);
 
 int QN_ProbeReqSend_V2(QN_CONN *Conn);
 int QN_ProbePathChangeReqSend_V2(QN_CONN *Conn);

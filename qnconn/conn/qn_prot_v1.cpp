@@ -502,9 +502,10 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool
     }
     // A flood of keep-alives, even in the peer's name, is taken a few times a second; the peer's
     // own, carrying back the cookie of its echoes, within a budget of their own. While the peer
-    // carries it, one without it is not the peer's (Believable).
-    bool believable = true;
-    if (cmd == QN_V1_CMD_KEEPALIVE && !QN_ConnKaAdmit(Conn, Be32(Msg + 4), &believable)) {
+    // carries it, one without it is not the peer's; while that is not known yet, it only keeps the
+    // connection alive.
+    QN_KA_BELIEF belief = QN_KA_BELIEVED;
+    if (cmd == QN_V1_CMD_KEEPALIVE && !QN_ConnKaAdmit(Conn, Be32(Msg + 4), &belief)) {
         QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
         return true;
     }
@@ -530,12 +531,16 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool
     case QN_V1_CMD_KEEPALIVE:
         // The passive end cannot tell its peer's keep-alive from one forged in the peer's name but
         // by the cookie: it keeps the connection alive and takes the loss sample only while the
-        // link it came in over is UP and the keep-alive is believable, and echoes it in any case,
-        // counting as sent only the echo of one it took.
-        if (!Conn->Passive || (ArrivalUp && believable)) {
+        // link it came in over is UP and the keep-alive is believed (one that may be a third
+        // party's keeps it alive only), and echoes it in any case, counting as sent only the echo
+        // of one it took.
+        if (!Conn->Passive || (ArrivalUp && belief == QN_KA_BELIEVED)) {
             ret = 0;
             Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
             _QNCon_UpdateStats(Conn, Msg, sentAt);
+        } else if (ArrivalUp && belief == QN_KA_ALIVE_ONLY) {
+            Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
+            Conn->KeepaliveTimedOut.store(false);
         }
         if (!Conn->Passive) {
             QN_ConnKaCookieLearn(Conn, Be32(Msg + 4));

@@ -150,17 +150,21 @@ void _QN_ProtUnsupportHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, 
 // in the peer's name but by the cookie of its echoes, which a peer of an earlier build does not
 // carry: it keeps the connection alive and takes the loss sample only when the link it came in
 // over is UP (a responder link is UP only while its peer is heard and receives, an initiator link
-// only on replies to its own requests) and, while its peer carries the cookie, the keep-alive
-// carries it too (Believed); it never takes its MTU (its path MTU is the one its peer's probe or
-// path change met on the way), and echoes it in any case, counting as sent only the echo of one
-// it believed.
+// only on replies to its own requests) and the keep-alive carries the cookie or its peer carries
+// none (Belief; while that is not known yet, one without it only keeps the connection alive); it
+// never takes its MTU (its path MTU is the one its peer's probe or path change met on the way),
+// and echoes it in any case, counting as sent only the echo of one it believed.
 void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info, uint32_t SentMs,
-                                    bool Believed)
+                                    QN_KA_BELIEF Belief)
 {
     if (QN_ConnStateOf(Conn) != QNCONN_STATE_UP)
         return;
     const uint8_t seq = Ctrl[0] >> 5;
-    if (Conn->Passive && !Believed) {
+    if (Conn->Passive && Belief != QN_KA_BELIEVED) {
+        if (Belief == QN_KA_ALIVE_ONLY) {
+            Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
+            Conn->KeepaliveTimedOut.store(false, std::memory_order_release);
+        }
         (void)_QN_ProtQncKeepaliveSend(Conn, seq, Be64(Ctrl + 16), false);
         return;
     }
@@ -292,15 +296,16 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
     // flood, even in its name, is answered a few times a second and the rest refused, while the
     // peer's own keep-alives, which carry back the cookie of the echoes only it receives, have a
     // budget of their own.
-    bool believed = true;
-    if (!QN_ConnKaAdmit(conn, Be32(Ext + 12), &believed)) {
+    QN_KA_BELIEF belief = QN_KA_BELIEVED;
+    if (!QN_ConnKaAdmit(conn, Be32(Ext + 12), &belief)) {
         QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
         Drop(Pkt);
         return;
     }
-    if (conn->Passive)
-        believed = believed && ArrivalLinkUp(Info);
-    _QN_ProtQncCtrlKeepaliveHandle(conn, Ext, Info, sentAt, believed);
+    if (conn->Passive && !ArrivalLinkUp(Info))
+        belief = QN_KA_FOR_NOTHING;
+    const bool believed = belief == QN_KA_BELIEVED;
+    _QN_ProtQncCtrlKeepaliveHandle(conn, Ext, Info, sentAt, belief);
     // A keep-alive carries only the key-update form (the stamps of the two key slots); nothing
     // else of the connection's parameters is set by one. It is taken with what the keep-alive is
     // believed for.

@@ -14,7 +14,9 @@ forged from A's exact address and port toward B (B counts those past its ceiling
 rx_conn_ka_limit_drop, and still answers A's own, which carry the cookie of B's echoes); echoes of
 connection 5 forged from B's address and port toward A (A refuses each, rx_conn_unasked_ka_drop);
 path-change requests of connection 5 forged from A toward B with the connection's path stamp.
-Then connection 5 anew in version 1, UP with pings, and its keep-alives forged from A toward B.
+Then connection 5 anew in version 1, UP with pings, and its keep-alives forged from A toward B
+right after A believed its first echo, before its keep-alive carries the cookie back (B takes a
+keep-alive without it for liveness only until A had the time to carry it).
 Needs root; exits 77 (skipped) without it.
 
     wan_flood_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver

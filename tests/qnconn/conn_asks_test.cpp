@@ -74,16 +74,51 @@ TEST(AskCookie, GoodForItsPeriodAndTheNextOneWithinItsBudget)
     EXPECT_TRUE(good) << "past the budget, the cookie is still good";
     EXPECT_FALSE(QN_AskCookieAdmit(&b, v ^ 1U, t1 + kSecond + 3, &good));
     EXPECT_FALSE(good);
+}
 
-    // Whether the asker carries the cookie: since the last request that carried it.
-    const uint64_t last = t1 + kSecond + 2;
-    EXPECT_TRUE(QN_AskCookieCarried(&b, last + 1999, 2000));
-    EXPECT_FALSE(QN_AskCookieCarried(&b, last + 2000, 2000));
-    QN_ASK_COOKIE never = {};
-    (void)QN_AskCookieTurn(&never, t1, QN_AskCookieNew());
-    EXPECT_FALSE(QN_AskCookieCarried(&never, t1, 2000)) << "an asker of an earlier build never carries it";
-    EXPECT_FALSE(Admit(&never, 0, t1));
-    EXPECT_FALSE(QN_AskCookieCarried(&never, t1, 2000));
+// Whether the asker carries the cookie: it does within the window after a request that carried it;
+// an asker that never did is not known to carry none (an earlier build) until twice the window
+// after the first cookie was made or its connection came up, nor one whose cookie is missed until
+// twice the window after the last that carried it.
+TEST(AskCookie, WhetherTheAskerCarriesItIsKnownOnlyOnceItHadTheTime)
+{
+    const uint32_t w = 2000;
+    const uint64_t t0 = 9 * kPeriod + 500;
+    QN_ASK_COOKIE none = {};
+    EXPECT_EQ(QN_AskCookieCarry(&none, t0, w), QN_ASK_CARRY_UNKNOWN) << "no cookie made yet";
+    QN_ASK_COOKIE made = {};
+    const uint32_t v = QN_AskCookieTurn(&made, t0, QN_AskCookieNew());
+    QN_ASK_COOKIE carried = made;
+    ASSERT_TRUE(Admit(&carried, v, t0 + 1000));
+    QN_ASK_COOKIE restarted = carried;
+    QN_AskCookieRestart(&restarted, t0 + 30000);
+    const struct {
+        const char *What;
+        const QN_ASK_COOKIE *C;
+        uint64_t At;
+        QN_ASK_CARRY Carry;
+    } rows[] = {
+        {"never carried, just made", &made, t0, QN_ASK_CARRY_UNKNOWN},
+        {"never carried, a window on", &made, t0 + w, QN_ASK_CARRY_UNKNOWN},
+        {"never carried, just short of twice the window", &made, t0 + 2 * w - 1, QN_ASK_CARRY_UNKNOWN},
+        {"never carried, twice the window on: an earlier build", &made, t0 + 2 * w, QN_ASK_CARRIES_NONE},
+        {"a guess carries nothing", &made, t0 + 5 * w, QN_ASK_CARRIES_NONE},
+        {"carried, within the window", &carried, t0 + 1000 + w - 1, QN_ASK_CARRIES},
+        {"carried, missed for a window", &carried, t0 + 1000 + w, QN_ASK_CARRY_UNKNOWN},
+        {"carried, missed for twice the window", &carried, t0 + 1000 + 2 * w, QN_ASK_CARRIES_NONE},
+        {"its connection came up again", &restarted, t0 + 30000, QN_ASK_CARRY_UNKNOWN},
+        {"up again, twice the window on", &restarted, t0 + 30000 + 2 * w, QN_ASK_CARRIES_NONE},
+    };
+    QN_ASK_COOKIE guessed = made;
+    EXPECT_FALSE(Admit(&guessed, v ^ 4U, t0 + 5 * w));
+    EXPECT_FALSE(Admit(&guessed, 0, t0 + 5 * w));
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.What);
+        EXPECT_EQ(QN_AskCookieCarry(r.C, r.At, w), r.Carry);
+    }
+    EXPECT_EQ(QN_AskCookieCarry(&guessed, t0 + 5 * w, w), QN_ASK_CARRIES_NONE);
+    ASSERT_TRUE(Admit(&restarted, v, t0 + 30500)) << "carried again";
+    EXPECT_EQ(QN_AskCookieCarry(&restarted, t0 + 30500, w), QN_ASK_CARRIES);
 }
 
 // A re-measurement draws two requests of each sequence after a periodic request, however many

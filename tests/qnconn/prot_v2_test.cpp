@@ -54,6 +54,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/qnconn/ka_cookie_peer.h"
 
 namespace {
 
@@ -310,6 +311,8 @@ protected:
         conn->FirstLinkId.store(5);
         QN_ConnModeStateSet(conn.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
         conn->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
+        // The keep-alives of these tests carry no cookie: a peer of an earlier build.
+        qntest::PeerOfAnEarlierBuild(conn.get());
         QN_ConnAddToIdHtbl_RCU(conn.get());
         return conn;
     }
@@ -458,7 +461,8 @@ TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
     };
     Conn active(QN_CONN_ID(0, 1, 0), QNCONN_STATE_UP, false);
     Conn passive(QN_CONN_ID(0, 2, 0), QNCONN_STATE_UP, true);
-    passive.C->FirstLinkId.store(5); // its route: the link its peer's request came in on
+    passive.C->FirstLinkId.store(5);               // its route: the link its peer's request came in on
+    qntest::PeerOfAnEarlierBuild(passive.C.get()); // its peer's keep-alives below carry no cookie
     Conn down(QN_CONN_ID(0, 3, 0), QNCONN_STATE_DOWN, false);
     Conn connected(QN_CONN_ID(0, 4, 0), QNCONN_STATE_CONNECTED, false);
 

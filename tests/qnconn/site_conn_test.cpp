@@ -80,6 +80,7 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 #include "tests/qnconn/engine_double.h"
+#include "tests/qnconn/ka_cookie_peer.h"
 #include "tests/tessel/log_capture.h"
 
 namespace {
@@ -4084,6 +4085,7 @@ TEST_F(SiteDataTest, APassiveEndBelievesKeepalivesOnlyOverALinkThatIsUp)
         TestConn a(180 + version, false), p(182 + version, true);
         Ready(a, 0);
         Ready(p, 0);
+        qntest::PeerOfAnEarlierBuild(p.C.get()); // the keep-alives below carry no cookie
         a->ProtoVersion = p->ProtoVersion = version;
         g_ConnSecondTicks.store(1);
         LinkUp(5);
@@ -4246,6 +4248,7 @@ TEST_F(SiteDataTest, APassiveEndsLossSampleLeavesOutKeepalivesOverALinkThatIsNot
             SCOPED_TRACE(forged);
             TestConn p(label++, true);
             Ready(p, 0);
+            qntest::PeerOfAnEarlierBuild(p.C.get()); // the keep-alives below carry no cookie
             TunnelsEnd end{{&p}};
             p->ProtoVersion = version;
             QN_LINK *l5 = QN_LinkGet(0, 5);
@@ -4415,6 +4418,8 @@ TEST_F(SiteDataTest, AnActiveEndsOwnKeepalivesAreAnsweredUnderAFloodInItsName)
             TestConn a(label++, false), p(label++, true);
             Ready(a, 0);
             Ready(p, 0);
+            if (earlier)
+                qntest::PeerOfAnEarlierBuild(p.C.get()); // long enough since it could have carried the cookie
             TunnelsEnd end{{&a, &p}};
             a->ProtoVersion = p->ProtoVersion = version;
             LinkUp(5);
@@ -4510,6 +4515,138 @@ TEST_F(SiteDataTest, AnActiveEndsOwnKeepalivesAreAnsweredUnderAFloodInItsName)
                 EXPECT_EQ(a->KeepaliveRcvTicks.load(), 2);
             }
             s_Sent.clear();
+        }
+    }
+}
+
+// Until its active end could carry the cookie back (the connection's first seconds: no echo yet,
+// then the one keep-alive interval before the next keep-alive), a passive end cannot tell a peer
+// of an earlier build, whose keep-alives carry none, from a third party: a keep-alive without the
+// cookie keeps the connection alive and moves nothing else (no loss sample, not received, its echo
+// not counted as sent). A flood forged in the active end's name in those seconds, and the active
+// end's own first keep-alive; then the active end carries the cookie: its keep-alive is believed
+// and a flood is believed for nothing. The control, an active end of an earlier build: once twice
+// the window passed since the cookie was first made, its keep-alives are believed. When the
+// connection comes up again, the peer may have started anew: unknown again, until a keep-alive
+// carries the cookie. Both versions.
+TEST_F(SiteDataTest, UntilItsActiveEndCouldCarryTheCookieAKeepaliveWithoutItOnlyKeepsTheConnectionAlive)
+{
+    QN_RcuBarrier();
+    uint32_t label = 250, rng = 0x510E527FU;
+    for (uint8_t version : {2, 1}) {
+        for (bool earlier : {false, true}) {
+            SCOPED_TRACE(static_cast<int>(version));
+            SCOPED_TRACE(earlier ? "an active end of an earlier build" : "an active end carrying the cookie");
+            TestConn a(label++, false), p(label++, true);
+            Ready(a, 0);
+            Ready(p, 0);
+            TunnelsEnd end{{&a, &p}};
+            a->ProtoVersion = p->ProtoVersion = version;
+            p->SlaStats.Flags = static_cast<uint16_t>(p->SlaStats.Flags | QN_CONN_SLA_NEED_RESET);
+            LinkUp(5);
+            const size_t cookieAt = version == 2 ? kQnc + 12 + 12 : kQnc + 8 + 4;
+            auto across = [&](std::vector<uint8_t> D, uint32_t To, bool FromPassive) {
+                if (version == 2) {
+                    D = Arriving(D, To);
+                    D[kQnc] = static_cast<uint8_t>(D[kQnc] | (FromPassive ? 0x10 : 0));
+                } else {
+                    std::swap_ranges(D.begin() + 12, D.begin() + 16, D.begin() + 16);
+                    std::swap_ranges(D.begin() + 20, D.begin() + 22, D.begin() + 22);
+                    D[kQnc] = static_cast<uint8_t>((D[kQnc] & ~0x01) | (FromPassive ? 0x01 : 0));
+                    PutBe32(&D[kQnc + 4], To);
+                }
+                if (!FromPassive && earlier)
+                    PutBe32(&D[cookieAt], 0);
+                return D;
+            };
+            // Forged keep-alives in the active end's name: no cookie, any packet count.
+            auto flood = [&](uint8_t Tick) {
+                g_ConnSecondTicks.store(Tick);
+                s_Sent.clear();
+                for (int i = 0; i < 100; i++) {
+                    Ka f;
+                    f.Version = version;
+                    f.FromPassive = false;
+                    f.Stamp = Random64(&rng);
+                    f.Sent = static_cast<uint32_t>(Random64(&rng));
+                    EXPECT_EQ(QN_ConnRx(Received(KaDatagram(p->Id, f))), 0);
+                }
+                EXPECT_EQ(s_Sent.size(), 100U) << "each echoed";
+                s_Sent.clear();
+            };
+            // The active end's keep-alive reaches the passive end: whether it was received, and the
+            // echo as the active end receives it.
+            auto own = [&](uint8_t Tick, bool *Received_) {
+                g_ConnSecondTicks.store(Tick);
+                s_Sent.clear();
+                EXPECT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+                EXPECT_EQ(s_Sent.size(), 1U);
+                const std::vector<uint8_t> ka = across(s_Sent.at(0), p->Id, false);
+                s_Sent.clear();
+                const uint32_t received = p->Stats.RxPackets;
+                EXPECT_EQ(QN_ConnRx(Received(ka)), 0);
+                EXPECT_EQ(p->KeepaliveRcvTicks.load(), Tick) << "kept alive";
+                *Received_ = p->Stats.RxPackets != received;
+                EXPECT_EQ(s_Sent.size(), 1U) << "echoed";
+                const std::vector<uint8_t> echo = across(s_Sent.at(0), a->Id, true);
+                s_Sent.clear();
+                const uint64_t unasked = Unasked();
+                EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
+                EXPECT_EQ(Unasked(), unasked) << "the echo is believed";
+            };
+            auto movedNothing = [&](const KaFigures &Before, uint32_t Received_, uint32_t Sent, uint8_t Tick) {
+                KaFigures after = KaFiguresOf(p.C.get());
+                EXPECT_EQ(after.RcvTicks, Tick);
+                after.RcvTicks = Before.RcvTicks;
+                after.TimedOut = Before.TimedOut;
+                after.Sent = Before.Sent;
+                EXPECT_EQ(after, Before) << "no loss sample";
+                EXPECT_EQ(p->Stats.RxPackets, Received_) << "not received";
+                EXPECT_EQ(p->Stats.TxPackets, Sent) << "their echoes not counted as sent";
+            };
+
+            KaFigures before = KaFiguresOf(p.C.get());
+            uint32_t received = p->Stats.RxPackets, sent = p->Stats.TxPackets;
+            flood(2);
+            movedNothing(before, received, sent, 2);
+            EXPECT_NE(p->SlaStats.Flags & QN_CONN_SLA_NEED_RESET, 0) << "the baseline is still to take";
+            bool got = false;
+            own(3, &got);
+            EXPECT_FALSE(got) << "its first keep-alive, before it believed an echo, moves nothing either";
+            movedNothing(before, received, sent, 3);
+            own(4, &got);
+            EXPECT_EQ(got, !earlier) << "with the cookie: believed";
+            if (earlier) {
+                // Twice the window (two keep-alive intervals) since its cookie was first made.
+                p->KaCookie.SinceMs -= 4000;
+                own(5, &got);
+                EXPECT_TRUE(got) << "an earlier build, once it had the time to carry it";
+            }
+            EXPECT_EQ(p->SlaStats.Flags & QN_CONN_SLA_NEED_RESET, 0) << "the baseline taken";
+            before = KaFiguresOf(p.C.get());
+            received = p->Stats.RxPackets;
+            sent = p->Stats.TxPackets;
+            flood(6);
+            if (!earlier) {
+                KaFigures after = KaFiguresOf(p.C.get());
+                after.Sent = before.Sent;
+                EXPECT_EQ(after, before) << "believed for nothing while it carries it";
+                EXPECT_EQ(p->Stats.RxPackets, received);
+            } else {
+                EXPECT_EQ(p->Stats.RxPackets, received + 100) << "taken as the active end's own, as before";
+            }
+
+            // Down and up again: the peer may have started anew.
+            QN_ConnModeStateSet(p.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_CONNECTED, true);
+            (void)QNCon_StateUpdate(p.C.get(), QNCONN_STATE_UP);
+            ASSERT_EQ(p.State(), QNCONN_STATE_UP);
+            before = KaFiguresOf(p.C.get());
+            received = p->Stats.RxPackets;
+            sent = p->Stats.TxPackets;
+            flood(7);
+            movedNothing(before, received, sent, 7);
+            own(8, &got);
+            EXPECT_EQ(got, !earlier) << "its next keep-alive carries the cookie it kept";
         }
     }
 }
