@@ -13,6 +13,7 @@
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_ltt.h"
+#include "qnconn/conn/qn_conn_ltt_cfg.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_conn_trans.h"
@@ -154,6 +155,27 @@ void EnterUp(QN_CONN *Conn)
     (void)QN_RuleTableResetFlags(Conn->C2P ? QN_CONF_DP_IF_TYPE_QNCONN_C2P : QN_CONF_DP_IF_TYPE_QNCONN_C2C, id);
 }
 
+// A connection that comes up measures its peer anew. Its loss sample starts from the first
+// keep-alive it takes: the counts before take in what went before the connection (the peer's
+// probes that arrived before this end had it, or a peer that started anew with its count at 0,
+// which would read as all lost). Whether a passive end's peer carries the cookie is learnt anew
+// too: until it had the time to, a keep-alive without it keeps the connection alive and moves
+// nothing.
+void MeasureAnew(QN_CONN *Conn)
+{
+    QN_SpinLock(&Conn->SlaLock);
+    Conn->SlaStats.Flags = static_cast<uint16_t>(Conn->SlaStats.Flags | QN_CONN_SLA_NEED_RESET);
+    // Each engine tunnel's, which its simulated-user keep-alives measure, the same way.
+    if (Conn->LttSet != nullptr) {
+        QN_CONN_LTT_COUNTERS *ct = QN_ConnLttCounters(Conn->LttSet);
+        for (uint32_t i = 0; i < QN_ENG_LTT_MAX_TOTAL; i++)
+            ct[i].Sla.Flags = static_cast<uint16_t>(ct[i].Sla.Flags | QN_CONN_SLA_NEED_RESET);
+    }
+    QN_SpinUnlock(&Conn->SlaLock);
+    if (Conn->Passive)
+        QN_ConnKaCookieRestart(Conn);
+}
+
 // A pair that comes back from down forgets the ids it has seen: the peer may have started its
 // side anew, with ids from 0 that would all be taken for copies of the old ones. While the buddy
 // still carries the pair, the window stays.
@@ -231,10 +253,8 @@ int QNCon_StateUpdate(QN_CONN *Conn, uint8_t State)
         break;
     case QNCONN_STATE_UP:
         EnterUp(Conn);
-        // Whether the peer carries the cookie is learnt anew: until it had the time to, a
-        // keep-alive without it keeps the connection alive and moves nothing.
-        if (old != QNCONN_STATE_UP && Conn->Passive)
-            QN_ConnKaCookieRestart(Conn);
+        if (old != QNCONN_STATE_UP)
+            MeasureAnew(Conn);
         break;
     case QNCONN_STATE_DOWN:
         EnterDown(Conn);

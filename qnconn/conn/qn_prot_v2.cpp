@@ -604,6 +604,9 @@ void LinkPeriod(QN_LINK *Link, bool HaBackup)
         if ((rxAge >= Link->KeepaliveTimeout || deaf) && QN_LinkStateOf(Link) != QN_LINK_STATE_DOWN) {
             QN_LinkStateSet(Link, QN_LINK_STATE_DOWN);
             Link->Latency = 0;
+            // Its loss is measured anew once its peer is heard again: the peer may have started
+            // anew, its count back at 0, which the old baseline would read as all lost.
+            Link->MeasureBaseSet = static_cast<uint8_t>(Link->MeasureBaseSet & ~1U);
             if (!HaBackup) {
                 Link->Flags2.fetch_or(QN_LINK_F2_RENOTIFY_PENDING);
                 Link->RenotifyInterval.store(10);

@@ -190,6 +190,12 @@ QN_SIM_KA_RESULT QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const
     bool remeasure = false;
     QN_SpinLock(&Conn->SlaLock);
     QN_CONN_SLA_STATS &s = ct.Sla;
+    // As the connection's: the tunnel's baseline is taken anew once the connection came up.
+    if ((s.Flags & QN_CONN_SLA_NEED_RESET) != 0) {
+        ct.LossBaseSend = peerSent;
+        ct.LossBaseRecv = recv;
+        s.Flags = static_cast<uint16_t>(s.Flags & ~QN_CONN_SLA_NEED_RESET);
+    }
     if (seq == 0 &&
         QN_LossRate(peerSent, &ct.LossBaseSend, recv, &ct.LossBaseRecv, &s.ConnSmoothLossRate, &s.ConnLossRate))
         s.Flags = static_cast<uint16_t>(s.Flags | QN_CONN_SLA_SMOOTH_LOSS_VALID);

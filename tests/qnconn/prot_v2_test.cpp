@@ -2604,6 +2604,52 @@ TEST_F(PeerMoveTest, InitiatorBelievesOnlyRepliesToItsOwnRequests)
     }
 }
 
+// An initiator measures its link's loss from the responder's packet count in its replies: once the
+// link went DOWN, it takes its baseline anew from the first reply after, so a responder that
+// started anew (its count back at 0) reads as no loss, not as all lost. Link 6 UP, a sample over
+// 150 datagrams that all arrived, the responder silent until the link goes DOWN, then the responder
+// anew from 0 and a sample over 150 more: both read no loss. Both versions.
+TEST_F(PeerMoveTest, ALinkThatWentDownMeasuresItsLossAnewOnceItsPeerIsHeard)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddInitiator(6, 77, version);
+        QN_LINK *l = QN_LinkGet(0, 6);
+        ASSERT_NE(l, nullptr);
+        // The reply to the request sent this second, carrying the responder's count Sent.
+        auto reply = [&](uint32_t Sent) {
+            s_Sent.clear();
+            Tick();
+            const std::vector<uint8_t> req = SentKind(QN_QNC_NH_LINK_REQUEST);
+            EXPECT_FALSE(req.empty());
+            std::vector<uint8_t> d = LinkMsg(version, QN_QNC_NH_LINK_REPLY, req.empty() ? 0 : NonceOf(req), 0, 6);
+            const size_t at = version == 2 ? 28 + 12 + 4 : 28 + 8 + 20;
+            for (int i = 0; i < 4; i++)
+                d[at + i] = static_cast<uint8_t>(Sent >> (24 - 8 * i));
+            EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+        };
+        auto rcvLoss = [&]() {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            return std::make_pair(l->RcvLossRate, l->RealTimeRcvLossRate);
+        };
+        reply(1000);
+        ASSERT_EQ(StateOf(6), QN_LINK_STATE_UP);
+        l->Stats.RecvPkts += 150;
+        reply(1000 + 1 + 150);
+        EXPECT_EQ(rcvLoss(), std::make_pair(uint16_t{0}, uint16_t{0})) << "nothing lost";
+        for (int i = 0; i < 10 && StateOf(6) != QN_LINK_STATE_DOWN; i++)
+            Tick();
+        ASSERT_EQ(StateOf(6), QN_LINK_STATE_DOWN);
+        reply(0);
+        ASSERT_EQ(StateOf(6), QN_LINK_STATE_UP);
+        l->Stats.RecvPkts += 150;
+        reply(1 + 150);
+        EXPECT_EQ(rcvLoss(), std::make_pair(uint16_t{0}, uint16_t{0})) << "the responder anew: nothing lost";
+        QN_LinkPut(l);
+        ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+    }
+}
+
 // The rightful side of the same rule: each reply to a request is believed once, the seconds'
 // requests and a re-measurement's (two of each sequence after a latency jump) are all answered in
 // any order, and a reply that comes after 15 newer requests (its place taken) is simply not

@@ -4231,6 +4231,70 @@ TEST_F(SiteDataTest, AnActiveEndsLossSampleReadsTheRealExchangeWhateverIsForgedB
     }
 }
 
+// A connection that comes up measures its loss from the first keep-alive (or echo) it takes after
+// it came up, whatever the counts held before: the peer's probes that arrived before this end had
+// the connection (a new connection's counts start at 0 on both ends, with no baseline taken), or
+// a peer that started anew after an outage, its count back at 0 below this end's last baseline.
+// Over a path that loses nothing, the first sample reads no loss. Both ends, both versions.
+TEST_F(SiteDataTest, AConnectionThatComesUpMeasuresItsLossFromItsFirstKeepalive)
+{
+    QN_RcuBarrier();
+    const struct {
+        const char *What;
+        uint32_t BaseSend, BaseRecv; // the baseline before it came up (0, 0: never taken)
+        uint32_t PeerSent;           // the peer's count in the first keep-alive after
+        uint32_t Received;           // what this end had received of the peer by then
+    } rows[] = {
+        {"a new connection: 3 of the peer's probes came before this end had it", 0, 0, 50, 47},
+        {"the peer started anew after an outage", 5000, 5000, 0, 5000},
+    };
+    uint32_t label = 270, rng = 0x9B05688CU;
+    for (uint8_t version : {2, 1}) {
+        for (bool passive : {true, false}) {
+            for (const auto &r : rows) {
+                SCOPED_TRACE(static_cast<int>(version));
+                SCOPED_TRACE(passive ? "the passive end" : "the active end");
+                SCOPED_TRACE(r.What);
+                TestConn c(label++, passive, QNCONN_STATE_CONNECTED);
+                Ready(c, 0);
+                TunnelsEnd end{{&c}};
+                c->ProtoVersion = version;
+                LinkUp(5);
+                c->SlaStats.Flags = 0;
+                c->LossBaseSend = r.BaseSend;
+                c->LossBaseRecv = r.BaseRecv;
+                c->Stats.RxPackets = r.Received;
+                QN_ConnModeStateSet(c.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_CONNECTED, true);
+                (void)QNCon_StateUpdate(c.C.get(), QNCONN_STATE_UP);
+                ASSERT_EQ(c.State(), QNCONN_STATE_UP);
+                if (passive)
+                    qntest::PeerOfAnEarlierBuild(c.C.get()); // its keep-alives below carry no cookie
+                auto from = [&](uint32_t Sent) {
+                    Ka k;
+                    k.Version = version;
+                    k.FromPassive = !passive;
+                    k.Stamp = passive ? Random64(&rng)
+                                      : QN_ConnAskStamp(c.C.get(), 0, static_cast<uint32_t>(QN_GetCurrentMsecs()));
+                    k.Sent = Sent;
+                    return KaDatagram(c->Id, k);
+                };
+                g_ConnSecondTicks.store(2);
+                const uint32_t before = c->Stats.RxPackets;
+                EXPECT_EQ(QN_ConnRx(Received(from(r.PeerSent))), 0);
+                ASSERT_EQ(c->Stats.RxPackets, before + 1) << "taken";
+                // 150 of the peer's datagrams, all arrived, then its next keep-alive.
+                c->Stats.RxPackets += 150;
+                g_ConnSecondTicks.store(3);
+                EXPECT_EQ(QN_ConnRx(Received(from(r.PeerSent + 1 + 150))), 0);
+                EXPECT_EQ(c->LossBaseSend, r.PeerSent + 1 + 150) << "a sample was taken";
+                EXPECT_EQ(c->SlaStats.ConnLossRate, 0);
+                EXPECT_EQ(c->SlaStats.ConnSmoothLossRate, 0);
+                s_Sent.clear();
+            }
+        }
+    }
+}
+
 // A passive end's keep-alive over a link that is not UP is answered but believed for nothing, and
 // not received either: between two keep-alives it believes, its loss sample reads the real
 // exchange's loss whatever arrived in the active end's name while its link was not UP. Link 5 is UP
@@ -4866,6 +4930,69 @@ TEST_F(SiteDataTest, SimulatedUserKeepalivesCrossEachEngineTunnelAndAreEchoed)
     s_Sent.clear();
     EXPECT_EQ(QN_ConnPingRequestSend(v1.C.get()), 0);
     EXPECT_TRUE(s_Sent.empty()) << "version 1 has no simulated-user keepalive";
+}
+
+// Each engine tunnel's loss, which its simulated-user keep-alives measure, is measured anew when
+// the connection comes up, as the connection's is: over a path that loses nothing, the first
+// sample reads no loss, whether the tunnel's counts held what came before it had the tunnel (3 of
+// the peer's datagrams) or the peer started anew after an outage (its count back at 0).
+TEST_F(SiteDataTest, AnEngineTunnelsLossIsMeasuredAnewWhenItsConnectionComesUp)
+{
+    const struct {
+        const char *What;
+        uint32_t BaseSend, BaseRecv, PeerSent, Received;
+    } rows[] = {
+        {"3 of the peer's datagrams came before this end had the tunnel", 0, 0, 50, 47},
+        {"the peer started anew after an outage", 5000, 5000, 0, 5000},
+    };
+    uint32_t label = 290;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.What);
+        TestConn a(label++, false, QNCONN_STATE_CONNECTED), p(label++, true);
+        Ready(a, 0);
+        Ready(p, 0);
+        QN_CONN_LTT_COUNTERS *ct = QN_ConnLttCounters(a->LttSet);
+        for (uint32_t i = 0; i < 2; i++) {
+            ct[i].LossBaseSend = r.BaseSend;
+            ct[i].LossBaseRecv = r.BaseRecv;
+            ct[i].RxPackets = r.Received;
+            ct[i].Sla.Flags = 0;
+        }
+        QN_ConnModeStateSet(a.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_CONNECTED, true);
+        (void)QNCon_StateUpdate(a.C.get(), QNCONN_STATE_UP);
+        ASSERT_EQ(a.State(), QNCONN_STATE_UP);
+        // The passive end's echo of each tunnel's keep-alive, carrying the peer's count Sent for
+        // the tunnel.
+        auto exchange = [&](uint32_t Sent) {
+            s_Sent.clear();
+            ASSERT_EQ(QN_ConnPingRequestSend(a.C.get()), 0);
+            ASSERT_EQ(s_Sent.size(), 2U);
+            const std::vector<std::vector<uint8_t>> sent = s_Sent;
+            s_Sent.clear();
+            for (const auto &d : sent)
+                EXPECT_EQ(QN_ConnRx(Received(Arriving(d, p->Id))), 0);
+            ASSERT_EQ(s_Sent.size(), 2U) << "echoed on each tunnel";
+            const std::vector<std::vector<uint8_t>> echoes = s_Sent;
+            s_Sent.clear();
+            for (auto d : echoes) {
+                d = Arriving(d, a->Id);
+                d[kQnc] |= 0x10;
+                PutBe32(&d[d.size() - QN_QNC_CTRL_HDR_LEN + 4], Sent);
+                EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+            }
+        };
+        exchange(r.PeerSent);
+        for (uint32_t i = 0; i < 2; i++) {
+            ASSERT_EQ(ct[i].RxPackets, r.Received + 1U) << i;
+            ct[i].RxPackets += 150;
+        }
+        exchange(r.PeerSent + 1 + 150);
+        for (uint32_t i = 0; i < 2; i++) {
+            EXPECT_EQ(ct[i].LossBaseSend, r.PeerSent + 1 + 150) << "a sample was taken on tunnel " << i;
+            EXPECT_EQ(ct[i].Sla.ConnLossRate, 0) << i;
+        }
+        s_Sent.clear();
+    }
 }
 
 // Only a datagram with the tunnel's own addresses and ports is taken for a keepalive: one from
