@@ -200,6 +200,10 @@ class Scenario(SiteScenario):
         self.both_up()
         # A's own IPv6 traffic to B reaches A's datapath as its IPv4 traffic does.
         self.in_site(a, "ipset", "-exist", "add", "qn_whitelistv6", ADDR6_B, check=True)
+        # B's IPv6 neighbour entry in A first: the datagrams of a batch leave the datapath one by
+        # one, and while the kernel resolves a neighbour, the one it sends from its queue on the
+        # answer can be overtaken by the next ones sent on another processor, as any sender's can.
+        self.in_site(a, "ping", "-6", "-c", "1", "-W", "5", ADDR6_B, check=True)
 
         cases = [
             # name, source, destination, bytes, segment size, don't fragment, what B receives
