@@ -3843,6 +3843,25 @@ std::ostream &operator<<(std::ostream &O, const KaFigures &F)
              << F.Cfg.ConnSRttLow << " notices " << F.Notices << " sent " << F.Sent << "}";
 }
 
+// A keep-alive one end sent as the other receives it: addresses and ports swapped, the receiving
+// connection's id and the sender's direction bit; an earlier build's active end (Earlier) sends 0
+// where the cookie goes.
+std::vector<uint8_t> KaAcross(std::vector<uint8_t> D, uint32_t To, bool FromPassive, uint8_t Version, bool Earlier)
+{
+    if (Version == 2) {
+        D = Arriving(D, To);
+        D[kQnc] = static_cast<uint8_t>(D[kQnc] | (FromPassive ? 0x10 : 0));
+    } else {
+        std::swap_ranges(D.begin() + 12, D.begin() + 16, D.begin() + 16);
+        std::swap_ranges(D.begin() + 20, D.begin() + 22, D.begin() + 22);
+        D[kQnc] = static_cast<uint8_t>((D[kQnc] & ~0x01) | (FromPassive ? 0x01 : 0));
+        PutBe32(&D[kQnc + 4], To);
+    }
+    if (!FromPassive && Earlier)
+        PutBe32(&D[Version == 2 ? kQnc + 12 + 12 : kQnc + 8 + 4], 0);
+    return D;
+}
+
 KaFigures KaFiguresOf(QN_CONN *C)
 {
     KaFigures f;
@@ -4488,22 +4507,8 @@ TEST_F(SiteDataTest, AnActiveEndsOwnKeepalivesAreAnsweredUnderAFloodInItsName)
             a->ProtoVersion = p->ProtoVersion = version;
             LinkUp(5);
             const size_t cookieAt = version == 2 ? kQnc + 12 + 12 : kQnc + 8 + 4;
-            // A keep-alive one end sent as the other receives it: addresses and ports swapped, the
-            // receiving connection's id and the sender's direction bit; an earlier build's active
-            // end sends 0 where the cookie goes.
-            auto across = [&](std::vector<uint8_t> D, uint32_t To, bool FromPassive) {
-                if (version == 2) {
-                    D = Arriving(D, To);
-                    D[kQnc] = static_cast<uint8_t>(D[kQnc] | (FromPassive ? 0x10 : 0));
-                } else {
-                    std::swap_ranges(D.begin() + 12, D.begin() + 16, D.begin() + 16);
-                    std::swap_ranges(D.begin() + 20, D.begin() + 22, D.begin() + 22);
-                    D[kQnc] = static_cast<uint8_t>((D[kQnc] & ~0x01) | (FromPassive ? 0x01 : 0));
-                    PutBe32(&D[kQnc + 4], To);
-                }
-                if (!FromPassive && earlier)
-                    PutBe32(&D[cookieAt], 0);
-                return D;
+            auto across = [&](const std::vector<uint8_t> &D, uint32_t To, bool FromPassive) {
+                return KaAcross(D, To, FromPassive, version, earlier);
             };
             // The active end's keep-alive reaches the passive end, and the echo comes back.
             auto exchange = [&]() {
@@ -4608,20 +4613,8 @@ TEST_F(SiteDataTest, UntilItsActiveEndCouldCarryTheCookieAKeepaliveWithoutItOnly
             a->ProtoVersion = p->ProtoVersion = version;
             p->SlaStats.Flags = static_cast<uint16_t>(p->SlaStats.Flags | QN_CONN_SLA_NEED_RESET);
             LinkUp(5);
-            const size_t cookieAt = version == 2 ? kQnc + 12 + 12 : kQnc + 8 + 4;
-            auto across = [&](std::vector<uint8_t> D, uint32_t To, bool FromPassive) {
-                if (version == 2) {
-                    D = Arriving(D, To);
-                    D[kQnc] = static_cast<uint8_t>(D[kQnc] | (FromPassive ? 0x10 : 0));
-                } else {
-                    std::swap_ranges(D.begin() + 12, D.begin() + 16, D.begin() + 16);
-                    std::swap_ranges(D.begin() + 20, D.begin() + 22, D.begin() + 22);
-                    D[kQnc] = static_cast<uint8_t>((D[kQnc] & ~0x01) | (FromPassive ? 0x01 : 0));
-                    PutBe32(&D[kQnc + 4], To);
-                }
-                if (!FromPassive && earlier)
-                    PutBe32(&D[cookieAt], 0);
-                return D;
+            auto across = [&](const std::vector<uint8_t> &D, uint32_t To, bool FromPassive) {
+                return KaAcross(D, To, FromPassive, version, earlier);
             };
             // Forged keep-alives in the active end's name: no cookie, any packet count.
             auto flood = [&](uint8_t Tick) {
