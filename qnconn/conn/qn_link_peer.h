@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_link_keys.h"
 
 // The top 16 bits of a challenge's nonce: the responder checks proofs. Its low 4 bits (n) name
 // the initiator's proof candidate (QN_CONN_LINK_PROOF_PICK_MASK); the 44 bits between are the

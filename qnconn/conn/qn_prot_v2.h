@@ -54,6 +54,9 @@ typedef struct _QN_QNC_RX_INFO {
     QN_INET_ADDR DstIp;
     uint16_t SrcPort; // network order
     uint16_t DstPort; // network order
+    // The UDP payload's length (what the tunnel header starts): a control message of this build
+    // carries its trailer after the message, inside it (qn_ctl_auth.h).
+    uint32_t DgramLen;
 } QN_QNC_RX_INFO;
 
 // Header writers; Hdr has room for the header.
