@@ -101,16 +101,17 @@ bool QN_FanAskAnswered(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, unsig
 
 namespace {
 
-uint32_t PeriodOf(uint64_t NowMs)
+uint32_t PeriodOf(const QN_ASK_COOKIE *C, uint64_t NowMs)
 {
-    return static_cast<uint32_t>(NowMs / 1000U / QN_COOKIE_SECS);
+    const uint64_t p = C->PeriodMs != 0 ? C->PeriodMs : QN_COOKIE_SECS * 1000U;
+    return static_cast<uint32_t>(NowMs / p);
 }
 
 } // namespace
 
 bool QN_AskCookieDue(const QN_ASK_COOKIE *C, uint64_t NowMs)
 {
-    return C->Made == 0 || C->Period != PeriodOf(NowMs);
+    return C->Made == 0 || C->Period != PeriodOf(C, NowMs);
 }
 
 uint32_t QN_AskCookieNew(void)
@@ -127,13 +128,15 @@ uint32_t QN_AskCookieTurn(QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t Fresh)
 {
     if (!QN_AskCookieDue(C, NowMs))
         return C->Cur;
-    const uint32_t period = PeriodOf(NowMs);
+    const uint32_t period = PeriodOf(C, NowMs);
     // The one before stays good for the period that follows it, so that a request carrying the
     // last echo's cookie is never refused at a turn.
     C->Prev = C->Made != 0 && period - C->Period == 1 ? C->Cur : 0;
+    C->PrevEpoch = C->Prev != 0 ? C->CurEpoch : 0;
     if (C->Made == 0)
         C->SinceMs = NowMs;
     C->Cur = Fresh;
+    C->CurEpoch = ++C->Epochs;
     C->Period = period;
     C->Made = 1;
     return C->Cur;
@@ -145,7 +148,7 @@ bool QN_AskCookieAdmit(QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs, bool *G
     if (Value == 0 || C->Made == 0)
         return false;
     // A cookie is good in its own period and the next; the one before Cur only in Cur's period.
-    const uint32_t age = PeriodOf(NowMs) - C->Period;
+    const uint32_t age = PeriodOf(C, NowMs) - C->Period;
     if (!((Value == C->Cur && age <= 1) || (Value == C->Prev && age == 0)))
         return false;
     *Good = true;
@@ -178,4 +181,37 @@ void QN_AskCookieRestart(QN_ASK_COOKIE *C, uint64_t NowMs)
 {
     C->Carried = 0;
     C->SinceMs = NowMs;
+}
+
+uint32_t QN_AskCookieEpoch(const QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs)
+{
+    if (Value == 0 || C->Made == 0)
+        return 0;
+    const uint32_t age = PeriodOf(C, NowMs) - C->Period;
+    if (Value == C->Cur && age <= 1)
+        return C->CurEpoch;
+    if (Value == C->Prev && age == 0)
+        return C->PrevEpoch;
+    return 0;
+}
+
+uint32_t QN_AskCookieRenew(QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t Fresh)
+{
+    if (C->Made == 0) {
+        (void)QN_AskCookieTurn(C, NowMs, Fresh);
+        return C->CurEpoch;
+    }
+    // The one before stays good in this period, as at a turn.
+    C->Prev = C->Cur;
+    C->PrevEpoch = C->CurEpoch;
+    C->Cur = Fresh;
+    C->CurEpoch = ++C->Epochs;
+    C->Period = PeriodOf(C, NowMs);
+    return C->CurEpoch;
+}
+
+uint32_t QN_AskCookiePeriodMs(uint32_t IntervalSecs, uint32_t TimeoutSecs)
+{
+    const uint32_t need = (IntervalSecs + TimeoutSecs) * 1000U;
+    return need > QN_COOKIE_SECS * 1000U ? need : QN_COOKIE_SECS * 1000U;
 }

@@ -81,8 +81,14 @@ bool QN_FanAskRemeasureDue(const QN_FAN_ASK_RING *Ring, uint8_t Seq, unsigned Pa
 
 typedef struct _QN_ASK_COOKIE {
     // The answering end's: this period's cookie and the one before, the period, and the requests
-    // carrying them taken in the current second.
+    // carrying them taken in the current second. Each cookie made has an epoch, one more than the
+    // one before (from 1), so that an end can tell a cookie given since some moment from an older
+    // one. PeriodMs: how long a cookie is made for (0: QN_COOKIE_SECS); it follows from the
+    // interval and time-out of what it serves, so that a cookie carried back after the longest
+    // silence its owner rides out is still good.
     uint32_t Cur, Prev;
+    uint32_t CurEpoch, PrevEpoch, Epochs;
+    uint32_t PeriodMs;
     uint32_t Period;
     uint32_t BudgetSec;
     uint16_t BudgetUsed;
@@ -115,5 +121,14 @@ QN_ASK_CARRY QN_AskCookieCarry(const QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t 
 // The answering end: its asker starts anew (its connection came up), and may not carry the cookie
 // until it believes an echo again.
 void QN_AskCookieRestart(QN_ASK_COOKIE *C, uint64_t NowMs);
+// The answering end: the epoch of Value when it is its cookie of this period or of the one before,
+// else 0.
+uint32_t QN_AskCookieEpoch(const QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs);
+// Makes a new cookie at once (the current one becomes the one before), and gives its epoch.
+uint32_t QN_AskCookieRenew(QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t Fresh);
+// The period a cookie is made for, from the interval and time-out (seconds) of what it serves: a
+// cookie stays good for one to two periods, and its asker carries it back at most an interval
+// after the last answer it believed, or the time-out after it when every answer between is lost.
+uint32_t QN_AskCookiePeriodMs(uint32_t IntervalSecs, uint32_t TimeoutSecs);
 
 #endif

@@ -29,6 +29,9 @@ typedef struct _QN_CONN_TUNNEL_STATS {
     std::atomic<uint64_t> rx_conn_ka_limit_drop;
     // Link replies that answer no request of this end (nothing a third party could read).
     std::atomic<uint64_t> rx_link_unasked_reply_drop;
+    // Link messages from the peer's source that nothing shows are the peer's: without the MAC
+    // or the cookie it gives, or a replay of one already taken.
+    std::atomic<uint64_t> rx_link_unbelieved_drop;
     // Keep-alive echoes (of a connection or of its engine tunnels) that answer no keep-alive of
     // this active end.
     std::atomic<uint64_t> rx_conn_unasked_ka_drop;

@@ -81,6 +81,8 @@ QN_LINK *NewLink()
         return nullptr;
     l->StreamId = 255;
     l->RefCount.store(1);
+    // Its own life: what it counts from 1 in its control messages tells them from a replay.
+    QN_CtlSenderStart(&l->Sender);
     return l;
 }
 
@@ -94,6 +96,7 @@ void FreeLink(QN_LINK *Link)
                static_cast<int>(QN_LinkIdOf(Link)), static_cast<int>(ref));
         sleep(1);
     }
+    QN_SrcTableFree(&Link->Sources);
     delete Link;
 }
 
@@ -585,7 +588,8 @@ int QN_LinkGetLocalVpnId(uint8_t NetId, uint32_t LinkId, uint32_t *VpnId)
 }
 
 int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven,
-                      bool (*StillOpen)(const QN_LINK *, const QN_INET_ADDR *), uint32_t ProofConnId)
+                      bool (*StillOpen)(const QN_LINK *, const QN_INET_ADDR *), const QN_LINK_KEY_REF *Key,
+                      uint8_t Pick, bool Macs)
 {
     QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(Link));
     if (tbl == nullptr || tbl->Lock == nullptr)
@@ -598,7 +602,7 @@ int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPo
         return QN_ERR_LINK_PEER_HELD;
     // A new peer starts unproven (unless it just proved itself); it has just answered from its
     // address, so it is heard and receives.
-    QN_LinkPeerTaken(Link, Proven, ProofConnId);
+    QN_LinkPeerTaken(Link, Proven, Key, Pick, Macs);
     if ((Link->Flags2.load() & QN_LINK_F2_IPV6) == 0) {
         const uint8_t *o = reinterpret_cast<const uint8_t *>(&Link->PeerIp);
         const uint8_t *n = reinterpret_cast<const uint8_t *>(PeerIp);
@@ -846,8 +850,12 @@ int XmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint
         QN_CONN_STAT_INC(tx_xmit_drop);
         return ret;
     }
-    Link->Stats.SendPkts.fetch_add(1, std::memory_order_relaxed);
-    Link->Stats.SendBytes.fetch_add(size, std::memory_order_relaxed);
+    // What goes to another than the peer (a challenge) is no part of the link's exchange: its
+    // peer's loss sample would read it as lost.
+    if (To == nullptr) {
+        Link->Stats.SendPkts.fetch_add(1, std::memory_order_relaxed);
+        Link->Stats.SendBytes.fetch_add(size, std::memory_order_relaxed);
+    }
     if ((Link->Flags2.load() & QN_LINK_F2_LEASED) != 0) {
         QN_WanShapingBypassPacketToken(Link->WanId, 0, 1, size);
         QN_ShaperIncLeasedOutStats(QN_WanGetShaperId(Link->WanId), size);
@@ -866,22 +874,6 @@ int QN_LinkXmitSkbTo(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t 
                      uint16_t ToPort)
 {
     return XmitSkb(Pkt, Link, Tos, Ttl, QN_LINK_MODE_UDP, To, ToPort);
-}
-
-bool QN_LinkReqAdmit(QN_LINK *Link)
-{
-    const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
-    const uint32_t second = g_ConnSeconds.load(std::memory_order_acquire);
-    std::lock_guard<std::mutex> lg(Link->Lock);
-    if (Link->ReqTick != tick || Link->ReqSecond != second) {
-        Link->ReqTick = tick;
-        Link->ReqSecond = second;
-        Link->ReqCount = 0;
-    }
-    if (Link->ReqCount >= QN_LINK_REQ_PER_SEC)
-        return false;
-    Link->ReqCount++;
-    return true;
 }
 
 int QN_IsConnPeer(const QN_INET_ADDR *Ip, uint8_t Ipv6)

@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "qnconn/conn/qn_asks.h"
+#include "qnconn/conn/qn_ctl_auth.h"
+#include "qnconn/conn/qn_link_keys.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_inet_addr.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -76,11 +78,12 @@ typedef struct _QN_LINK_BUDGET {
     uint16_t Count;
     uint32_t Second;
 } QN_LINK_BUDGET;
-// The ceilings of a responder's challenges to sources that are not its peer and of the proofs it
-// checks, each set far above what a rightful peer and a third party within its rate need.
-#define QN_LINK_BUDGET_CHALLENGE 0
-#define QN_LINK_BUDGET_PROOF 1
-#define QN_LINK_BUDGETS 2
+// The answers a responder gives its peer's requests a second: those believed by their MAC, those
+// carrying its cookie, and the others (an earlier build's, or forged in the peer's name).
+#define QN_LINK_BUDGET_MAC 0
+#define QN_LINK_BUDGET_COOKIE 1
+#define QN_LINK_BUDGET_PLAIN 2
+#define QN_LINK_BUDGETS 3
 
 struct _QN_LINK;
 // The deferred re-hash of a link: the RCU head first, so the callback finds its link.
@@ -140,23 +143,22 @@ typedef struct _QN_LINK {
     // exists. Under the table lock.
     QN_INET_ADDR ConfIp;
     uint16_t ConfPort;
-    // Who the peer is (qn_link_peer.cpp; under Lock): the current peer proved the keys of the
-    // link's connections; a proving peer has held the link since it was added (or given another
-    // peer site); both hold only while the connection whose keys made the last right proof
-    // (ProofConnId) still runs over the link with keys here; the peer was heard (a request from its
-    // address and port) in the second HeardTick; it echoed a challenge sent to it (it receives
-    // there) in the second EchoTick; a loss marker of the peer waits for its check since
-    // MarkerTick; the peer was last checked (challenged) in the second CheckTick, and the next
-    // check asks for its proof candidate CheckPick; whether connections with keys run over the
-    // link, as found in the second KeyedTick of the 32-bit count KeyedSecond (0 not asked, 1 no,
-    // 2 yes); the ceilings of answers to other sources. Reprove: the proving connection went here
-    // while other keys run and the proven peer was live; it stays proven while its checks since
-    // ReproveTick look for another of its candidates, for the time-out at most.
+    // Who the peer is, and what this end learnt of it (qn_link_peer.cpp; under Lock).
+    // A responder's peer S: it proved a key of the link (PeerProven), it gives a MAC (PeerMacs),
+    // and it carries back this end's cookie (PeerCarries): each learnt once and kept while this
+    // end holds a key of the link to check it with (PeerCarries while the peer stays the same
+    // source), so that nothing a third party sends, and no silence, undoes it. ProvePick: the
+    // proof candidate that proved last. S was heard (a request believed, or the echo of its check)
+    // in the second HeardTick; it echoed its check (it receives there) in the second EchoTick; a
+    // loss marker waits for its check since MarkerTick; it was last checked in the second
+    // CheckTick, with the random nonce CheckNonce (and PrevCheckNonce the check before), and an
+    // unproven S is asked for the candidate CheckPick next.
+    // An initiator: its responder gives a MAC (PeerMacs), and PeerCookie is the responder's cookie
+    // of the last reply it believed, which its requests carry back.
     uint8_t PeerProven;
-    uint8_t EverProven;
-    uint32_t ProofConnId;
-    uint8_t Reprove;
-    uint8_t ReproveTick;
+    uint8_t PeerMacs;
+    uint8_t PeerCarries;
+    uint8_t ProvePick;
     uint8_t Heard;
     uint8_t HeardTick;
     uint8_t Echoed;
@@ -166,17 +168,31 @@ typedef struct _QN_LINK {
     uint8_t Checked;
     uint8_t CheckTick;
     uint8_t CheckPick;
-    uint64_t CheckNonce; // the nonce of the last check: only its echo tells that the peer receives now
-    uint8_t KeyedTick;
-    uint8_t KeyedState;
-    uint32_t KeyedSecond;
+    uint64_t CheckNonce;
+    uint64_t PrevCheckNonce;
+    uint32_t PeerCookie;
+    // The key this end MACs its messages with (MacKeySet): a responder's, the key that made the
+    // last right proof; an initiator's, the key its responder's last believed reply was made with.
+    QN_LINK_KEY_REF MacKey;
+    uint8_t MacKeySet;
+    // The link's keys here (qn_link_keys.h), looked up at most once a second (in the second
+    // KeysTick of the 32-bit count KeysSecond; KeysKnown 0 until the first look).
+    QN_LINK_KEY_REF Keys[QN_LINK_KEYS_MAX];
+    uint8_t KeyCount;
+    uint8_t KeysTick;
+    uint8_t KeysKnown;
+    uint32_t KeysSecond;
+    // A responder's allowances: each source's own for challenges and proof checks (qn_ctl_auth.h),
+    // and its peer's requests answered this second: those believed by their MAC, those carrying
+    // the cookie, and the rest (QN_LINK_BUDGET_*), so that what a flood in the peer's name spends is
+    // never what the peer's own requests need.
+    QN_SRC_TABLE Sources;
     QN_LINK_BUDGET Budget[QN_LINK_BUDGETS];
-    // Requests of the peer answered in the second tick ReqTick (of the 32-bit count ReqSecond): the
-    // ceiling bounds what a flood in its name draws toward it, far above what the peer and a third
-    // party within its rate send.
-    uint8_t ReqTick;
-    uint16_t ReqCount;
-    uint32_t ReqSecond;
+    // The sender of this end's messages (its life and count), the freshness of the peer's
+    // requests a responder believed, and a responder's cookie.
+    QN_CTL_SENDER Sender;
+    QN_CTL_FRESH Fresh;
+    QN_ASK_COOKIE Cookie;
     // An initiator's requests awaiting their reply (qn_link_peer.cpp; under Lock): a reply is
     // believed only when it carries back the sequence and the random stamp of one of them.
     QN_ASK_RING Asks;
@@ -293,15 +309,13 @@ int QN_LinkXmitSkbTo(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, 
                      uint16_t ToPort);
 
 // Who speaks for a link: qnconn/conn/qn_link_peer.h.
-// A new peer address or port, with the proof of the keys (made with those of connection
-// ProofConnId) or without it (the proof state of the link follows); the new peer is heard and
-// receives. With StillOpen, the change is made only when it answers true for the new address under
-// the table and link locks. 0, QN_ERR_NONET, or QN_ERR_LINK_PEER_HELD when StillOpen refused.
+// A new peer address or port, with the proof of a key of the link (Key, which its candidate Pick
+// named; Macs: its MAC was right too) or without it (the proof state of the link follows); the new
+// peer is heard and receives. With StillOpen, the change is made only when it answers true for the
+// new address under the table and link locks. 0, QN_ERR_NONET, or QN_ERR_LINK_PEER_HELD when
+// StillOpen refused.
 int QN_LinkChangePeer(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort, bool Proven,
-                      bool (*StillOpen)(const QN_LINK *, const QN_INET_ADDR *) = nullptr, uint32_t ProofConnId = 0);
-// Takes one answer from this second's budget of the link; false when it is spent.
-bool QN_LinkReqAdmit(QN_LINK *Link);
-// Link requests (and dummy requests) answered per link and second; the rest are counted.
-#define QN_LINK_REQ_PER_SEC 2048
+                      bool (*StillOpen)(const QN_LINK *, const QN_INET_ADDR *) = nullptr,
+                      const QN_LINK_KEY_REF *Key = nullptr, uint8_t Pick = 0, bool Macs = false);
 
 #endif

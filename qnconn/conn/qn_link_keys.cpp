@@ -10,6 +10,7 @@
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_ctl_auth.h"
 #include "securityengine/CryptoAlgo/qn_crypto_sm4_hmac.h"
 #include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "tessel/linux-uspace/qn_lock.h"
@@ -36,8 +37,6 @@ uint8_t WorkIdx(const QN_CONN_CRYPTO *C)
 namespace {
 
 constexpr uint32_t kProofMsgLen = 16;
-// Candidates a nonce can name.
-constexpr uint32_t kPickMax = QN_CONN_LINK_PROOF_PICK_MASK + 1;
 
 bool ConnOverLink(const QN_CONN *C, uint8_t NetId, uint32_t LinkId)
 {
@@ -155,167 +154,140 @@ bool ProofMatches(const uint8_t *Mac, const uint8_t *Proof, unsigned NarrowBits)
     return SameIcv(a, b, sizeof(a));
 }
 
-// ---- the responder: the keys it holds ----
-
-struct LinkCheck {
-    uint8_t NetId;
-    uint32_t LinkId;
-    uint64_t Nonce;
-    uint8_t Proof[QN_CONN_LINK_PROOF_LEN];
-    unsigned NarrowBits; // tests: compare only the top bits of the first word
-    bool KeyedOnly;      // only whether a connection with keys runs over the link (and WantId)
-    bool Want;
-    uint32_t WantId;
-    bool Holds;
-    bool Keyed;
-    bool Done;
-    uint32_t ConnId; // the connection whose key made the proof
-};
-
-void CheckVisit(QN_CONN *C, void *Arg)
+// Whether the connection is an ESP one over the link whose far end is the link's peer site.
+bool IsLinkKeyConn(const QN_CONN *C, uint8_t NetId, uint32_t LinkId, uint32_t PeerSiteId)
 {
-    LinkCheck *p = static_cast<LinkCheck *>(Arg);
-    if (p->Done || !ConnOverLink(C, p->NetId, p->LinkId))
-        return;
-    QN_CONN_CRYPTO *cc = C->Crypto;
-    if (cc == nullptr || !QN_ConnCryptoIsEsp(cc))
-        return;
-    // Every ESP suite holds keys: the question alone needs no HMAC.
-    p->Keyed = true;
-    if (p->KeyedOnly) {
-        p->Holds = p->Holds || (p->Want && C->Id == p->WantId);
-        p->Done = !p->Want || p->Holds;
-        return;
-    }
-    uint8_t msg[kProofMsgLen];
-    ProofMsg(p->LinkId, p->Nonce, msg);
-    const uint8_t work = WorkIdx(cc);
-    for (uint8_t slot : {work, static_cast<uint8_t>(work ^ 1)}) {
-        uint8_t mac[QN_CONN_LINK_PROOF_LEN];
-        if (SlotProof(cc, slot, msg, mac) && ProofMatches(mac, p->Proof, p->NarrowBits)) {
-            p->ConnId = C->Id;
-            p->Done = true;
-            return;
-        }
-    }
+    return ConnOverLink(C, NetId, LinkId) && C->Crypto != nullptr && QN_ConnCryptoIsEsp(C->Crypto) &&
+           EndsAtPeer(C, LinkId, PeerSiteId);
 }
 
-// Walks every connection once per proof checked; the link bounds how many it checks a second.
-void CheckWalk(LinkCheck *P)
-{
-    QN_RcuReadGuard rg;
-    QN_ConnIdHtblWalk_RCU(0, QN_CONN_ID_HTBL_BUCKETS - 1, CheckVisit, P);
-}
-
-// ---- the initiator: its candidates, in order ----
-
-struct LinkPick {
+struct KeysWalk {
     uint8_t NetId;
     uint32_t LinkId;
     uint32_t PeerSiteId;
-    uint32_t Count; // candidates in all
-    // The first connections in candidate order (enough for every nonce), their order keys and
-    // their key slots, working first.
+    uint32_t Count; // keys in all
     uint32_t Kept;
-    QN_CONN *Conn[kPickMax];
-    uint64_t Order[kPickMax];
-    uint8_t Slot[kPickMax][2];
-    uint8_t Slots[kPickMax];
+    QN_LINK_KEY_REF Key[QN_LINK_KEYS_MAX];
 };
 
-void PickVisit(QN_CONN *C, void *Arg)
+void KeysVisit(QN_CONN *C, void *Arg)
 {
-    LinkPick *p = static_cast<LinkPick *>(Arg);
-    if (!ConnOverLink(C, p->NetId, p->LinkId))
+    KeysWalk *w = static_cast<KeysWalk *>(Arg);
+    if (!IsLinkKeyConn(C, w->NetId, w->LinkId, w->PeerSiteId))
         return;
-    QN_CONN_CRYPTO *cc = C->Crypto;
-    if (cc == nullptr || !QN_ConnCryptoIsEsp(cc))
-        return;
-    const uint8_t work = WorkIdx(cc);
-    uint8_t slot[2], slots = 0;
-    for (uint8_t s : {work, static_cast<uint8_t>(work ^ 1)})
-        if (SlotHeld(cc, s))
-            slot[slots++] = s;
-    if (slots == 0)
-        return;
-    p->Count += slots;
-    const uint64_t order = (EndsAtPeer(C, p->LinkId, p->PeerSiteId) ? 0ULL : 1ULL << 32) | C->Id;
-    uint32_t at = p->Kept;
-    while (at > 0 && p->Order[at - 1] > order)
-        at--;
-    if (at >= kPickMax)
-        return;
-    const uint32_t last = p->Kept < kPickMax ? p->Kept : kPickMax - 1;
-    for (uint32_t i = last; i > at; i--) {
-        p->Conn[i] = p->Conn[i - 1];
-        p->Order[i] = p->Order[i - 1];
-        memcpy(p->Slot[i], p->Slot[i - 1], sizeof(p->Slot[i]));
-        p->Slots[i] = p->Slots[i - 1];
+    const uint8_t work = WorkIdx(C->Crypto);
+    for (uint8_t slot : {work, static_cast<uint8_t>(work ^ 1)}) {
+        if (!SlotHeld(C->Crypto, slot))
+            continue;
+        w->Count++;
+        // By connection id, working slot first: insert in order, the first QN_LINK_KEYS_MAX kept.
+        QN_LINK_KEY_REF k = {C->Id, slot, slot == work ? static_cast<uint8_t>(1) : static_cast<uint8_t>(0)};
+        uint32_t at = w->Kept;
+        while (at > 0 && (w->Key[at - 1].ConnId > k.ConnId ||
+                          (w->Key[at - 1].ConnId == k.ConnId && w->Key[at - 1].Working < k.Working)))
+            at--;
+        if (at >= QN_LINK_KEYS_MAX)
+            continue;
+        const uint32_t last = w->Kept < QN_LINK_KEYS_MAX ? w->Kept : QN_LINK_KEYS_MAX - 1;
+        for (uint32_t i = last; i > at; i--)
+            w->Key[i] = w->Key[i - 1];
+        w->Key[at] = k;
+        if (w->Kept < QN_LINK_KEYS_MAX)
+            w->Kept++;
     }
-    p->Conn[at] = C;
-    p->Order[at] = order;
-    memcpy(p->Slot[at], slot, sizeof(slot));
-    p->Slots[at] = slots;
-    if (p->Kept < kPickMax)
-        p->Kept++;
+}
+
+// The connection of a key, inside a read section; null when it is gone or holds other keys now.
+QN_CONN *KeyConn(const QN_LINK_KEY_REF *K)
+{
+    QN_CONN *c = QN_ConnLookupById_RCU(K->ConnId);
+    if (c == nullptr || c->Crypto == nullptr || !QN_ConnCryptoIsEsp(c->Crypto))
+        return nullptr;
+    return c;
 }
 
 } // namespace
 
-bool QN_ConnLinkKeyed(uint8_t NetId, uint32_t LinkId, uint32_t ConnId, bool *Holds)
+uint32_t QN_LinkKeysWalk(uint8_t NetId, uint32_t LinkId, uint32_t PeerSiteId, QN_LINK_KEY_REF *Out, uint32_t Max)
 {
-    LinkCheck p = {};
-    p.NetId = NetId;
-    p.LinkId = LinkId;
-    p.KeyedOnly = true;
-    p.Want = Holds != nullptr;
-    p.WantId = ConnId;
-    CheckWalk(&p);
-    if (Holds != nullptr)
-        *Holds = p.Holds;
-    return p.Keyed;
+    KeysWalk w = {};
+    w.NetId = NetId;
+    w.LinkId = LinkId;
+    w.PeerSiteId = PeerSiteId;
+    {
+        QN_RcuReadGuard rg;
+        QN_ConnIdHtblWalk_RCU(0, QN_CONN_ID_HTBL_BUCKETS - 1, KeysVisit, &w);
+    }
+    const uint32_t n = w.Kept < Max ? w.Kept : Max;
+    memcpy(Out, w.Key, n * sizeof(QN_LINK_KEY_REF));
+    return n;
+}
+
+bool QN_LinkKeyProof(const QN_LINK_KEY_REF *K, uint32_t LinkId, uint64_t Nonce, uint8_t *Proof)
+{
+    QN_CONN *c = KeyConn(K);
+    if (c == nullptr)
+        return false;
+    uint8_t msg[kProofMsgLen], mac[QN_CONN_LINK_PROOF_LEN];
+    ProofMsg(LinkId, Nonce, msg);
+    const bool ok = SlotProof(c->Crypto, K->Slot, msg, mac);
+    if (ok)
+        memcpy(Proof, mac, QN_CONN_LINK_PROOF_LEN);
+    explicit_bzero(mac, sizeof(mac));
+    return ok;
+}
+
+bool QN_LinkKeyProofRight(const QN_LINK_KEY_REF *K, uint32_t LinkId, uint64_t Nonce, const uint8_t *Proof,
+                          unsigned NarrowBits)
+{
+    uint8_t mac[QN_CONN_LINK_PROOF_LEN];
+    const bool ok = QN_LinkKeyProof(K, LinkId, Nonce, mac) && ProofMatches(mac, Proof, NarrowBits);
+    explicit_bzero(mac, sizeof(mac));
+    return ok;
+}
+
+bool QN_LinkKeyMac(const QN_LINK_KEY_REF *K, uint32_t Id, const uint8_t *Msg, uint32_t Len, const QN_CTL_TRAILER *T,
+                   uint8_t *Mac)
+{
+    QN_CONN *c = KeyConn(K);
+    return c != nullptr && QN_CtlMacOf(c->Crypto, K->Slot, Id, Msg, Len, T, Mac);
+}
+
+bool QN_LinkKeyMacRight(const QN_LINK_KEY_REF *K, uint32_t Id, const uint8_t *Msg, uint32_t Len,
+                        const QN_CTL_TRAILER *T)
+{
+    QN_CONN *c = KeyConn(K);
+    return c != nullptr && QN_CtlMacRight(c->Crypto, K->Slot, Id, Msg, Len, T);
+}
+
+bool QN_ConnLinkKeyed(uint8_t NetId, uint32_t LinkId, uint32_t PeerSiteId)
+{
+    QN_LINK_KEY_REF k[1];
+    return QN_LinkKeysWalk(NetId, LinkId, PeerSiteId, k, 1) != 0;
 }
 
 bool QN_ConnLinkProofMake(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint8_t *Proof, uint32_t PeerSiteId)
 {
-    LinkPick p = {};
-    p.NetId = NetId;
-    p.LinkId = LinkId;
-    p.PeerSiteId = PeerSiteId;
-    uint8_t msg[kProofMsgLen], mac[QN_CONN_LINK_PROOF_LEN];
-    ProofMsg(LinkId, Nonce, msg);
-    bool made = false;
-    {
-        QN_RcuReadGuard rg;
-        QN_ConnIdHtblWalk_RCU(0, QN_CONN_ID_HTBL_BUCKETS - 1, PickVisit, &p);
-        // The kept connections hold at least the first kPickMax candidates.
-        uint32_t at = p.Count != 0 ? static_cast<uint32_t>(Nonce & QN_CONN_LINK_PROOF_PICK_MASK) % p.Count : 0;
-        for (uint32_t i = 0; p.Count != 0 && i < p.Kept; i++) {
-            if (at < p.Slots[i]) {
-                made = SlotProof(p.Conn[i]->Crypto, p.Slot[i][at], msg, mac);
-                break;
-            }
-            at -= p.Slots[i];
-        }
-    }
-    if (made)
-        memcpy(Proof, mac, QN_CONN_LINK_PROOF_LEN);
-    explicit_bzero(mac, sizeof(mac));
-    return made;
+    QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
+    const uint32_t n = QN_LinkKeysWalk(NetId, LinkId, PeerSiteId, keys, QN_LINK_KEYS_MAX);
+    if (n == 0)
+        return false;
+    QN_RcuReadGuard rg;
+    return QN_LinkKeyProof(&keys[(Nonce & QN_CONN_LINK_PROOF_PICK_MASK) % n], LinkId, Nonce, Proof);
 }
 
-bool QN_ConnLinkProofCheck(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, const uint8_t *Proof, uint32_t *ConnId,
-                           unsigned NarrowBits)
+bool QN_ConnLinkProofCheck(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, const uint8_t *Proof, uint32_t PeerSiteId,
+                           uint32_t *ConnId, unsigned NarrowBits)
 {
-    LinkCheck p = {};
-    p.NetId = NetId;
-    p.LinkId = LinkId;
-    p.Nonce = Nonce;
-    memcpy(p.Proof, Proof, QN_CONN_LINK_PROOF_LEN);
-    p.NarrowBits = NarrowBits;
-    CheckWalk(&p);
-    explicit_bzero(p.Proof, sizeof(p.Proof));
-    if (p.Done && ConnId != nullptr)
-        *ConnId = p.ConnId;
-    return p.Done;
+    QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
+    const uint32_t n = QN_LinkKeysWalk(NetId, LinkId, PeerSiteId, keys, QN_LINK_KEYS_MAX);
+    QN_RcuReadGuard rg;
+    for (uint32_t i = 0; i < n; i++) {
+        if (QN_LinkKeyProofRight(&keys[i], LinkId, Nonce, Proof, NarrowBits)) {
+            if (ConnId != nullptr)
+                *ConnId = keys[i].ConnId;
+            return true;
+        }
+    }
+    return false;
 }

@@ -1,23 +1,29 @@
-// Who speaks for a link (docs/datapath.md, "Who speaks for a link"). A responder learns its peer
-// from the source of the initiator's requests, so a new source is asked to echo a challenge whose
-// nonce is a cookie of its own address and port (return routability, no state per source); the
-// peer it holds is asked the same way whether it still receives there, so that requests forged in
-// its name keep nothing; and the keys of the link's connections decide between sources: only the
-// initiator proves, only in answer to its own peer, and a proof always beats no proof. An
-// initiator believes a reply only when it carries back the random stamp of one of its requests.
+// Who speaks for a link (docs/trust.md, "Links"). A responder learns its peer from the source of
+// the initiator's requests, so a new source is asked to echo a challenge whose nonce is a cookie of
+// its own address and port (return routability, no state per source); the peer it holds is asked
+// the same way, with a random nonce each time, whether it still receives there, so that requests
+// forged in its name keep nothing; and the keys of the link decide between sources: only the
+// initiator proves, only with keys the responder holds too, and a proof always beats no proof.
+// Between ends that share the keys every message that moves state or a figure is believed only
+// with its MAC, bound to what it answers or fresh by its sender's life and count. An initiator
+// believes a reply only when it carries back the random stamp of one of its requests.
 #include "qnconn/conn/qn_link_peer.h"
 
 #include <errno.h>
 #include <string.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
 
 #include "qnconn/conn/qn_conn_dp.h"
-#include "qnconn/conn/qn_conn_esp.h"
+#include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_net.h"
+#include "qnconn/conn/qn_prot_v2.h"
+#include "tessel/common/link_quality.h"
+#include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_time.h"
 
 namespace {
@@ -185,27 +191,54 @@ constexpr uint8_t kChecked = 2;
 
 std::atomic<unsigned> s_NarrowBits{0};
 
-// Link lock held: takes one answer from a ceiling of this second; false when it is spent.
-bool BudgetTake(QN_LINK *Link, int Which, uint16_t Ceiling, uint8_t Tick)
+const QN_SRC_RATE kSrcRates[QN_SRC_KINDS] = {
+    {QN_LINK_SRC_CHALLENGES_PER_SEC, QN_LINK_SRC_CHALLENGE_BURST},
+    {QN_LINK_SRC_CHECKS_PER_SEC, QN_LINK_SRC_CHECK_BURST},
+};
+const uint16_t kPeerBudget[QN_LINK_BUDGETS] = {QN_LINK_MAC_REQ_PER_SEC, QN_LINK_COOKIE_REQ_PER_SEC,
+                                               QN_LINK_REQ_PER_SEC};
+
+// Link lock held: takes one of the peer's answers of this second; false when that budget is spent.
+bool BudgetTake(QN_LINK *Link, int Which)
 {
     QN_LINK_BUDGET &b = Link->Budget[Which];
+    const uint8_t tick = NowTick();
     const uint32_t second = NowSecond();
-    if (b.Tick != Tick || b.Second != second) {
-        b.Tick = Tick;
+    if (b.Tick != tick || b.Second != second) {
+        b.Tick = tick;
         b.Second = second;
         b.Count = 0;
     }
-    if (b.Count >= Ceiling)
+    if (b.Count >= kPeerBudget[Which])
         return false;
     b.Count++;
     return true;
 }
 
-// The link's time-out as ages count it: at least a second, and below the tick's wrap.
+// Link lock held: one allowance of the source's own.
+bool SrcTake(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, unsigned Kind)
+{
+    return QN_SrcTake(&Link->Sources, &Ip, Port, Kind, kSrcRates, QN_GetCurrentMsecs());
+}
+
+bool SrcTakeLocked(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, unsigned Kind)
+{
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    return SrcTake(Link, Ip, Port, Kind);
+}
+
+// The link's time-out and interval as ages count them: at least a second, and below the tick's
+// wrap.
 unsigned TimeoutOf(const QN_LINK *Link)
 {
     const unsigned t = Link->KeepaliveTimeout;
     return t < 1 ? 1 : (t > 254 ? 254 : t);
+}
+
+unsigned IntervalOf(const QN_LINK *Link)
+{
+    const unsigned i = Link->KeepaliveInterval;
+    return i < 1 ? 1 : (i > 254 ? 254 : i);
 }
 
 uint8_t Age(uint8_t Since, uint8_t Tick)
@@ -213,14 +246,15 @@ uint8_t Age(uint8_t Since, uint8_t Tick)
     return static_cast<uint8_t>(Tick - Since);
 }
 
-// Link lock held: the peer sent a request from its own address and port within the time-out.
+// Link lock held: the peer was heard (a request believed, or the echo of its check) within the
+// time-out.
 bool Heard(const QN_LINK *Link, uint8_t Tick)
 {
     return Link->Heard != 0 && Age(Link->HeardTick, Tick) < TimeoutOf(Link);
 }
 
-// Link lock held: the peer echoed a challenge sent to its address and port within the time-out
-// and a second: it receives there. A forger of its source cannot make this true.
+// Link lock held: the peer echoed a check sent to its address and port within the time-out and a
+// second: it receives there. A forger of its source cannot make this true.
 bool Receives(const QN_LINK *Link, uint8_t Tick)
 {
     return Link->Echoed != 0 && Age(Link->EchoTick, Tick) <= TimeoutOf(Link);
@@ -231,51 +265,31 @@ bool Live(const QN_LINK *Link, uint8_t Tick)
     return Heard(Link, Tick) && Receives(Link, Tick);
 }
 
-// Whether connections with keys run over the link, and whether the connection whose keys made the
-// last right proof is still one of them: the answer walks the connections, so it is kept for the
-// second (the tick alone would take it back 256 s later). What a proof showed lasts as long as
-// its keys: once that connection is gone, the peer is no longer proven and no proving peer has
-// held the link. A live proven peer while other keys still run keeps both for the time-out at
-// most, while its checks look for another of its candidates: a source that did not prove (a host
-// behind its NAT at the configured address) takes nothing meanwhile.
-bool Keyed(QN_LINK *Link)
+// Link lock held: a peer that proved or gives a MAC is one whose word needs its keys.
+bool PeerKeyed(const QN_LINK *Link)
 {
-    const uint8_t tick = NowTick();
-    const uint32_t second = NowSecond();
-    bool proved;
-    uint32_t proofConn;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        if (Link->KeyedState != 0 && Link->KeyedTick == tick && Link->KeyedSecond == second)
-            return Link->KeyedState == 2;
-        proved = Link->PeerProven != 0 || Link->EverProven != 0;
-        proofConn = Link->ProofConnId;
-    }
-    bool holds = false;
-    const bool keyed = QN_ConnLinkKeyed(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), proofConn, proved ? &holds : nullptr);
-    std::lock_guard<std::mutex> lg(Link->Lock);
-    Link->KeyedTick = tick;
-    Link->KeyedSecond = second;
-    Link->KeyedState = keyed ? 2 : 1;
-    if (proved && !holds && Link->ProofConnId == proofConn) {
-        if (keyed && Link->PeerProven != 0 && proofConn != 0 && Live(Link, tick)) {
-            Link->Reprove = 1;
-            Link->ReproveTick = tick;
-            Link->ProofConnId = 0;
-        } else if (!(keyed && Link->Reprove != 0 && Age(Link->ReproveTick, tick) <= TimeoutOf(Link))) {
-            Link->PeerProven = 0;
-            Link->EverProven = 0;
-            Link->ProofConnId = 0;
-            Link->Reprove = 0;
-        }
-    }
-    return keyed;
+    return Link->PeerProven != 0 || Link->PeerMacs != 0;
 }
 
-// Link lock held: keys not looked at since an update count as keys.
-bool KeyedKnown(const QN_LINK *Link)
+// Link lock held: what was learnt with keys is kept while this end holds one to check it with; a
+// link that has none here (its last keyed connection deleted here, the peer site changed) can
+// check nothing, and takes its peer as one that cannot prove.
+void ForgetKeyed(QN_LINK *Link)
 {
-    return Link->KeyedState != 1;
+    Link->PeerProven = 0;
+    Link->PeerMacs = 0;
+    Link->ProvePick = 0;
+    Link->MacKeySet = 0;
+    QN_CtlFreshReset(&Link->Fresh);
+}
+
+// The link's keys now: looked up once a second.
+uint32_t KeysOf(QN_LINK *Link, QN_LINK_KEY_REF *Out)
+{
+    QN_LinkKeysRefresh(Link);
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    memcpy(Out, Link->Keys, sizeof(Link->Keys));
+    return Link->KeyCount;
 }
 
 bool SameSite(const QN_LINK *A, const QN_LINK *B)
@@ -304,30 +318,16 @@ bool OtherLinkSource(QN_LINK *Self, const QN_INET_ADDR &Ip, uint16_t Port)
     return false;
 }
 
-// Link lock held: the peer proved the keys, and keys still run over the link.
-bool PeerProven(const QN_LINK *Link)
-{
-    return Link->PeerProven != 0 && KeyedKnown(Link);
-}
-
-// Link lock held: whether a source that did not prove could ever take the link from its peer:
-// never once a proving peer has held a keyed link, nor from a proven peer.
-bool OpenToUnprovenAtAll(const QN_LINK *Link)
-{
-    if (KeyedKnown(Link) && Link->EverProven != 0)
-        return false;
-    return IsZero(Link->PeerIp) || !PeerProven(Link);
-}
-
 // Link lock (and, through QN_LinkChangePeer, table lock) held: whether X, which echoed its cookie
-// without a right proof, takes the link now: the link has no peer, or its peer is not live (silent
-// past the time-out, or its last echo older than that: forged requests keep nothing), or X stands
-// at the configured address of the peer site and the peer does not. Every host behind the peer
+// without a right proof, takes the link now: never from a peer that proved or gives a MAC (while
+// this end holds the keys); else when the link has no peer, or its peer is not live (silent past
+// the time-out, or its last echo older than that: forged requests keep nothing), or X stands at
+// the configured address of the peer site and the peer does not. Every host behind the peer
 // site's NAT receives at that address too, on a port of its own: there the first that answered
 // and still answers keeps the link.
 bool OpenTo(const QN_LINK *Link, const QN_INET_ADDR *Ip)
 {
-    if (!OpenToUnprovenAtAll(Link))
+    if (PeerKeyed(Link))
         return false;
     if (IsZero(Link->PeerIp) || !Live(Link, NowTick()))
         return true;
@@ -350,25 +350,390 @@ bool PeerAddrOf(QN_LINK *Link, QN_INET_ADDR *Out)
 // An echo without a proof has its first word 0 (its packet count is the sender's own).
 bool ProofGiven(const QN_LINK_PROOF *Proof)
 {
-    return Proof != nullptr && (Proof->B[0] | Proof->B[1] | Proof->B[2] | Proof->B[3]) != 0;
+    return (Proof->B[0] | Proof->B[1] | Proof->B[2] | Proof->B[3]) != 0;
 }
 
 enum class ProofIs { None, Unchecked, Wrong, Right };
 
-// Link lock held at neither end: one proof check from this second's ceiling; with a right proof,
-// the connection whose keys made it.
-ProofIs ProofOf(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof, uint32_t *ConnId)
+// A proof check against the link's keys, from the source's own allowance; with a right proof, the
+// key that made it. No lock held.
+ProofIs ProofOf(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uint64_t Nonce, const QN_LINK_PROOF *Proof,
+                QN_LINK_KEY_REF *Key)
 {
     if (!ProofGiven(Proof))
         return ProofIs::None;
+    QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
+    const uint32_t n = KeysOf(Link, keys);
+    if (n == 0)
+        return ProofIs::None;
+    if (!SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHECK))
+        return ProofIs::Unchecked;
+    QN_RcuReadGuard rg;
+    for (uint32_t i = 0; i < n; i++) {
+        if (QN_LinkKeyProofRight(&keys[i], QN_LinkIdOf(Link), Nonce, Proof->B, s_NarrowBits.load())) {
+            *Key = keys[i];
+            return ProofIs::Right;
+        }
+    }
+    return ProofIs::Wrong;
+}
+
+// Whether a message's MAC is right under one of the link's keys (Prefer first), with the key that
+// made it. A MAC check is drawn from the source's own allowance. No lock held.
+bool MacOf(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, const QN_LINK_KEY_REF *Prefer,
+           QN_LINK_KEY_REF *Key)
+{
+    if (!M->HasTrailer || !QN_CtlTrailerMacGiven(&M->Trailer) || M->Trailer.Kind != M->Kind)
+        return false;
+    QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
+    const uint32_t n = KeysOf(Link, keys);
+    if (n == 0 || !SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHECK))
+        return false;
+    QN_RcuReadGuard rg;
+    const uint32_t id = QN_LinkIdOf(Link);
+    if (Prefer != nullptr && QN_LinkKeyMacRight(Prefer, id, M->Canon, M->CanonLen, &M->Trailer)) {
+        *Key = *Prefer;
+        return true;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        if (QN_LinkKeyMacRight(&keys[i], id, M->Canon, M->CanonLen, &M->Trailer)) {
+            *Key = keys[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+void Answer(QN_LINK_RX_OUT *Out, uint8_t Kind, bool ToSource, uint8_t Seq, uint64_t Stamp, const QN_LINK_MSG *M)
+{
+    QN_LINK_ANSWER &a = Out->Answer[Out->Answers++];
+    a = QN_LINK_ANSWER{};
+    a.Kind = Kind;
+    a.ToSource = ToSource;
+    a.Seq = Seq;
+    a.Stamp = Stamp;
+    // Never larger than what it answers.
+    a.Trailer = M->HasTrailer;
+    a.Answers = M->HasTrailer ? M->Trailer.Count : 0;
+}
+
+// A check of the peer: a random nonce with the tag and the candidate it asks for, kept for its
+// echo (and the check before, whose echo may still be on its way).
+uint64_t CheckNonceNew(QN_LINK *Link, uint8_t Pick)
+{
+    const uint64_t r = QN_AskStampNew();
+    const uint64_t nonce =
+        (QN_LINK_PROOF_TAG << 48) | ((r & ((1ULL << 44) - 1)) << 4) | (Pick & QN_CONN_LINK_PROOF_PICK_MASK);
+    Link->PrevCheckNonce = Link->CheckNonce;
+    Link->CheckNonce = nonce;
+    return nonce;
+}
+
+// Link lock held: the peer was heard now.
+void HeardNow(QN_LINK *Link, uint8_t Tick)
+{
+    Link->LastReplyRxTicks.store(Tick);
+    Link->LastRequestTxTicks.store(Tick);
+    Link->Heard = 1;
+    Link->HeardTick = Tick;
+}
+
+// Link lock held: the receive loss from the peer's count of what it sent, against what this end
+// took from it; its first message after the link was DOWN (or from a new peer) sets the baseline.
+void LossSample(QN_LINK *Link, uint32_t PeerSent)
+{
+    const uint32_t recv = Link->Stats.RecvPkts.load();
+    if ((Link->MeasureBaseSet & 1) == 0) {
+        Link->PeerSendBase = PeerSent;
+        Link->RecvBase = recv;
+        Link->MeasureBaseSet |= 1;
+        return;
+    }
+    (void)QN_LossRate(PeerSent, &Link->PeerSendBase, recv, &Link->RecvBase, &Link->RcvLossRate,
+                      &Link->RealTimeRcvLossRate);
+}
+
+// ---- a responder ----
+
+void StrangerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
+{
+    // Another site's peer takes nothing without the proof: without keys it is not even asked.
+    QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
+    const bool keyed = KeysOf(Link, keys) != 0;
+    if (!keyed && OtherLinkSource(Link, Ip, Port)) {
+        Out->Result = QN_LINK_NOT_PEER;
+        return;
+    }
+    if (!SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE)) {
+        Out->Result = QN_LINK_LIMIT;
+        return;
+    }
+    Answer(Out, QN_CTL_LINK_CHECK, true, 0, QN_LinkCookie(Link, &Ip, Port, 0), M);
+}
+
+void StrangerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
+{
+    const uint64_t nonce = M->Stamp;
+    if (!CookieValid(Link, Ip, Port, nonce)) {
+        Out->Result = QN_LINK_NOT_PEER;
+        return;
+    }
+    QN_LINK_KEY_REF key = {};
+    const ProofIs proof = ProofOf(Link, Ip, Port, nonce, &M->Proof, &key);
+    const bool proven = proof == ProofIs::Right;
+    // A proof made with a key this end does not hold (one at the source's end only, a key not here
+    // yet): the source, which just showed it receives here, is asked for its next candidate, from
+    // its own allowance. One challenge for this echo, no larger, and nothing kept.
+    if (proof == ProofIs::Wrong && PickOf(nonce) < QN_CONN_LINK_PROOF_PICK_MASK &&
+        SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE))
+        Answer(Out, QN_CTL_LINK_CHECK, true, 0, QN_LinkCookie(Link, &Ip, Port, static_cast<uint8_t>(PickOf(nonce) + 1)),
+               M);
+    if (!proven && OtherLinkSource(Link, Ip, Port)) {
+        Out->Result = Out->Answers != 0 ? QN_LINK_TAKEN : QN_LINK_NOT_PEER;
+        return;
+    }
+    QN_LINK_KEY_REF mk = {};
+    const bool macs = proven && MacOf(Link, Ip, Port, M, &key, &mk);
+    // Decided under the locks of the change: a request or echo of the peer in between counts.
+    const int ret = QN_LinkChangePeer(Link, &Ip, Port, proven, proven ? nullptr : OpenTo, proven ? &key : nullptr,
+                                      PickOf(nonce), macs);
+    if (ret == 0) {
+        Out->Received = true;
+        Out->Result = QN_LINK_TAKEN;
+    } else {
+        Out->Result = Out->Answers != 0 ? QN_LINK_TAKEN : QN_LINK_NOT_PEER;
+    }
+}
+
+void PeerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
+{
+    const uint64_t now = QN_GetCurrentMsecs();
+    const uint32_t carried = M->HasTrailer ? M->Trailer.Cookie : M->Cookie;
+    uint32_t epoch;
+    QN_LINK_KEY_REF prefer = {};
+    bool hasPrefer;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        if (!BudgetTake(Link, QN_LINK_BUDGET_PROOF, QN_LINK_PROOF_CHECKS_PER_SEC, NowTick()))
-            return ProofIs::Unchecked;
+        epoch = QN_AskCookieEpoch(&Link->Cookie, carried, now);
+        hasPrefer = Link->MacKeySet != 0;
+        prefer = Link->MacKey;
     }
-    return QN_ConnLinkProofCheck(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Proof->B, ConnId, s_NarrowBits.load())
-               ? ProofIs::Right
-               : ProofIs::Wrong;
+    QN_LINK_KEY_REF key = {};
+    const bool mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &key);
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    if (mac)
+        Link->PeerMacs = 1;
+    QN_CTL_FRESHNESS fresh = QN_CTL_FRESH_UNBOUND;
+    if (mac) {
+        fresh = QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, epoch);
+        if (fresh == QN_CTL_FRESH_ADOPTED) {
+            // A new life of the peer: only a cookie given from now on takes another; its count
+            // starts anew.
+            QN_CtlFreshSince(&Link->Fresh, QN_AskCookieRenew(&Link->Cookie, now, QN_AskCookieNew()));
+            Link->MeasureBaseSet = static_cast<uint8_t>(Link->MeasureBaseSet & ~1U);
+        }
+    }
+    if (epoch != 0)
+        Link->PeerCarries = 1;
+    bool believed;
+    if (Link->PeerMacs != 0)
+        believed = mac && (fresh == QN_CTL_FRESH_TAKEN || fresh == QN_CTL_FRESH_ADOPTED);
+    else if (Link->PeerCarries != 0)
+        believed = epoch != 0;
+    else
+        believed = true;
+    // A replay of a request already taken draws nothing; every other is answered within its
+    // budget, so that a peer that started anew learns the cookie from the reply.
+    if (mac && fresh == QN_CTL_FRESH_REPLAY) {
+        Out->Result = QN_LINK_UNBELIEVED;
+        return;
+    }
+    const int budget = believed && mac ? QN_LINK_BUDGET_MAC : epoch != 0 ? QN_LINK_BUDGET_COOKIE : QN_LINK_BUDGET_PLAIN;
+    if (!BudgetTake(Link, budget)) {
+        Out->Result = QN_LINK_LIMIT;
+        return;
+    }
+    Answer(Out, QN_CTL_LINK_REPLY, false, M->Seq, M->Stamp, M);
+    if (!believed) {
+        Out->Result = QN_LINK_UNBELIEVED;
+        return;
+    }
+    Out->Result = QN_LINK_TAKEN;
+    Out->Received = true;
+    const uint8_t tick = NowTick();
+    HeardNow(Link, tick);
+    if (M->Seq == 0)
+        LossSample(Link, M->PeerSent);
+    // "I hear nothing of you" is checked before it is believed: a peer that still echoes what is
+    // sent to it receives, whoever forged the marker in its name.
+    if (M->CurLoss == QN_LINK_LOSS_ALL && M->SmoothLoss == QN_LINK_LOSS_ALL) {
+        if (Link->Marker == 0)
+            Link->Marker = kWaiting;
+    } else if (Link->Marker == 0 && Receives(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP) {
+        QN_LinkStateSet(Link, QN_LINK_STATE_UP);
+    }
+}
+
+void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
+{
+    const uint64_t nonce = M->Stamp;
+    bool check;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        check = nonce != 0 && (nonce == Link->CheckNonce || nonce == Link->PrevCheckNonce);
+    }
+    // The echo of a challenge sent before this source was the peer can still show its proof.
+    if (!check && !CookieValid(Link, Ip, Port, nonce)) {
+        Out->Result = QN_LINK_UNBELIEVED;
+        return;
+    }
+    QN_LINK_KEY_REF key = {};
+    const ProofIs proof = ProofOf(Link, Ip, Port, nonce, &M->Proof, &key);
+    QN_LINK_KEY_REF mk = {};
+    const bool macs = proof == ProofIs::Right && MacOf(Link, Ip, Port, M, &key, &mk);
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    if (Link->PeerSitePort != Port || !Same(Link->PeerIp, Ip)) {
+        Out->Result = QN_LINK_NOT_PEER; // the peer moved meanwhile
+        return;
+    }
+    if (proof == ProofIs::Right) {
+        Link->PeerProven = 1;
+        Link->ProvePick = PickOf(nonce);
+        Link->MacKey = key;
+        Link->MacKeySet = 1;
+        if (macs)
+            Link->PeerMacs = 1;
+    }
+    // A peer that proved, or gives a MAC, is believed only with a right proof: an echo without
+    // one may be anyone's on the path.
+    const bool believed = !PeerKeyed(Link) || proof == ProofIs::Right;
+    // A proven peer whose proof is not right asks for its next candidate (its end may have
+    // deleted the key it proved with, or renewed it first), from its own allowance.
+    if (proof == ProofIs::Wrong && Link->PeerProven != 0 && PickOf(nonce) < QN_CONN_LINK_PROOF_PICK_MASK &&
+        SrcTake(Link, Ip, Port, QN_LINK_SRC_CHALLENGE)) {
+        const uint64_t again = CheckNonceNew(Link, static_cast<uint8_t>(PickOf(nonce) + 1));
+        Answer(Out, QN_CTL_LINK_CHECK, false, 0, again, M);
+        Out->Answer[Out->Answers - 1].Trailer = true;
+    }
+    if (!believed) {
+        Out->Result = Out->Answers != 0 ? QN_LINK_TAKEN : QN_LINK_UNBELIEVED;
+        return;
+    }
+    Out->Result = QN_LINK_TAKEN;
+    Out->Received = true;
+    // Only the echo of a check says the peer receives now, and that it was there to answer.
+    if (check) {
+        const uint8_t tick = NowTick();
+        Link->Echoed = 1;
+        Link->EchoTick = tick;
+        Link->Marker = 0;
+        HeardNow(Link, tick);
+        if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
+            QN_LinkStateSet(Link, QN_LINK_STATE_UP);
+    }
+}
+
+// ---- an initiator ----
+
+void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
+{
+    QN_LINK_KEY_REF prefer = {}, key = {};
+    bool hasPrefer;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        hasPrefer = Link->MacKeySet != 0;
+        prefer = Link->MacKey;
+    }
+    const bool mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &key);
+    const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    // A responder that gives a MAC is believed only with it: what else comes with its stamp is
+    // anyone's on the path, and takes no stamp's place.
+    if (Link->PeerMacs != 0 && !mac) {
+        Out->Result = QN_LINK_UNBELIEVED;
+        return;
+    }
+    uint32_t sentAt = 0;
+    if (!QN_LinkAskAnswered(Link, M->Seq, M->Stamp, &sentAt)) {
+        Out->Result = QN_LINK_UNASKED;
+        return;
+    }
+    if (mac) {
+        Link->PeerMacs = 1;
+        Link->MacKey = key;
+        Link->MacKeySet = 1;
+    }
+    const uint32_t cookie = M->HasTrailer ? M->Trailer.Cookie : M->Cookie;
+    if (cookie != 0)
+        Link->PeerCookie = cookie;
+    Out->Result = QN_LINK_TAKEN;
+    Out->Received = true;
+    const uint8_t tick = NowTick();
+    Link->LastReplyRxTicks.store(tick);
+    if (M->Seq == 0)
+        LossSample(Link, M->PeerSent);
+    const bool jump = QN_LatencyJitter(now, sentAt, &Link->Latency, &Link->RealTimeLatency, &Link->Jitter,
+                                       &Link->RealTimeJitter) != 0;
+    if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP) {
+        QN_LinkStateSet(Link, QN_LINK_STATE_UP);
+        Link->ReportedLatency = Link->Latency;
+        Link->Flags2.fetch_or(QN_LINK_F2_RENOTIFY_PENDING);
+        Link->RenotifyInterval.store(10);
+        Link->LastNotifyTicks.store(tick);
+        Out->NotifyValue = Link->Latency / 8U;
+        Link->LastNotifyValue.store(Out->NotifyValue);
+        Out->Notify = QNC_NOTIFY_LINK_UP;
+    } else {
+        // Two requests of the next sequence once for the last periodic request, however many
+        // replies show the jump.
+        Out->Remeasure = M->Seq <= 4 && jump && QN_AskRemeasureDue(&Link->Asks, M->Seq);
+        Out->RemeasureSeq = static_cast<uint8_t>((M->Seq + 1) & 7);
+        if (M->Seq == 0 && Link->Thresh != 0) {
+            const uint32_t lat = Link->Latency, rep = Link->ReportedLatency;
+            const uint32_t diff = lat > rep ? lat - rep : rep - lat;
+            if (diff * 100U > rep * Link->Thresh) {
+                Link->ReportedLatency = Link->Latency;
+                Out->NotifyValue = lat / 8U;
+                Out->Notify = QNC_NOTIFY_LINK_SRTT;
+            }
+        }
+    }
+    if (M->Seq == 0) {
+        // Loss is counted in 1/8000: nothing above everything.
+        Link->RealTimeSndLossRate = std::min<uint16_t>(M->CurLoss, QN_LINK_LOSS_ALL);
+        Link->SndLossRate = std::min<uint16_t>(M->SmoothLoss, QN_LINK_LOSS_ALL);
+    }
+}
+
+void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
+{
+    // The answer: the proof of the candidate the nonce names, when it asks for one and the link
+    // has keys here; the echo's MAC is made with the same key.
+    Answer(Out, QN_CTL_LINK_ECHO, false, M->Seq, M->Stamp, M);
+    QN_LINK_ANSWER &a = Out->Answer[Out->Answers - 1];
+    QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
+    const uint32_t n = (M->Stamp >> 48) == QN_LINK_PROOF_TAG ? KeysOf(Link, keys) : 0;
+    if (n != 0) {
+        const QN_LINK_KEY_REF &k = keys[(M->Stamp & QN_CONN_LINK_PROOF_PICK_MASK) % n];
+        QN_RcuReadGuard rg;
+        if (QN_LinkKeyProof(&k, QN_LinkIdOf(Link), M->Stamp, a.ProofBytes.B)) {
+            a.Proof = true;
+            a.Key = k;
+        }
+    }
+    // The responder's checks are counted as it counts them sent: with its MAC once it gives one.
+    bool counted = true;
+    bool macs;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        macs = Link->PeerMacs != 0;
+    }
+    if (macs) {
+        QN_LINK_KEY_REF key = {};
+        counted = MacOf(Link, Ip, Port, M, nullptr, &key);
+    }
+    Out->Received = counted;
+    Out->Result = QN_LINK_TAKEN;
 }
 
 } // namespace
@@ -406,121 +771,111 @@ bool QN_LinkIsFromPeer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port)
     return PeerAddrOf(Link, &peer) && Same(peer, *Ip);
 }
 
-bool QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t *Nonce)
+void QN_LinkRx(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
 {
-    if (!QN_LinkIsResponder(Link) || IsZero(*Ip))
-        return false;
-    // Another site's peer takes nothing without the proof: without keys it is not even asked.
-    const bool keyed = Keyed(Link);
-    const bool other = OtherLinkSource(Link, *Ip, Port);
-    if (!keyed && other)
-        return false;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        if (!BudgetTake(Link, QN_LINK_BUDGET_CHALLENGE, QN_LINK_CHALLENGES_PER_SEC, NowTick()))
-            return false;
-    }
-    *Nonce = QN_LinkCookie(Link, Ip, Port);
-    return true;
-}
-
-bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, const QN_LINK_PROOF *Proof,
-                       uint64_t *Again)
-{
-    *Again = 0;
-    if (!QN_LinkIsResponder(Link) || IsZero(*Ip) || !CookieValid(Link, *Ip, Port, Nonce))
-        return false;
-    const bool keyed = Keyed(Link);
-    uint32_t conn = 0;
-    const ProofIs proof = keyed ? ProofOf(Link, Nonce, Proof, &conn) : ProofIs::None;
-    const bool proven = proof == ProofIs::Right;
-    // A proof made with keys this end does not hold (a connection through it to a site beyond, a
-    // key not here yet): the source, which just showed it receives here, is asked for its next
-    // candidate. One challenge for this echo, no larger, and nothing kept.
-    bool again = false;
-    if (proof == ProofIs::Wrong && PickOf(Nonce) < QN_CONN_LINK_PROOF_PICK_MASK) {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        again = BudgetTake(Link, QN_LINK_BUDGET_CHALLENGE, QN_LINK_CHALLENGES_PER_SEC, NowTick());
-    }
-    if (again)
-        *Again = QN_LinkCookie(Link, Ip, Port, static_cast<uint8_t>(PickOf(Nonce) + 1));
-    if (!proven && OtherLinkSource(Link, *Ip, Port))
-        return false;
-    // Decided under the locks of the change: a request or echo of the peer in between counts.
-    return QN_LinkChangePeer(Link, Ip, Port, proven, proven ? nullptr : OpenTo, conn) == 0;
-}
-
-uint64_t QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof)
-{
-    if (!QN_LinkIsResponder(Link))
-        return 0;
-    QN_INET_ADDR ip;
-    uint16_t port;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        ip = Link->PeerIp;
-        port = Link->PeerSitePort;
-    }
-    if (IsZero(ip) || !CookieValid(Link, ip, port, Nonce))
-        return 0;
-    uint32_t conn = 0;
-    const bool keyed = Keyed(Link);
-    const ProofIs proof = keyed ? ProofOf(Link, Nonce, Proof, &conn) : ProofIs::None;
-    bool again = false;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        if (Link->PeerSitePort != port || !Same(Link->PeerIp, ip))
-            return 0; // the peer moved meanwhile
-        if (proof == ProofIs::Right) {
-            Link->PeerProven = 1;
-            Link->EverProven = 1;
-            Link->ProofConnId = conn;
-            Link->Reprove = 0;
-        } else if (keyed && Link->PeerProven != 0 && proof != ProofIs::Unchecked) {
-            // A proven peer whose proof is not right asks for its next candidate; once it has none
-            // left (or gives none) it no longer holds the keys that proved here (its end deleted
-            // or renewed them first): it is proven no more, and no proving peer holds the link, so
-            // that where it comes from next it is taken as a peer that cannot prove would be.
-            if (proof == ProofIs::Wrong && PickOf(Nonce) < QN_CONN_LINK_PROOF_PICK_MASK) {
-                again = BudgetTake(Link, QN_LINK_BUDGET_CHALLENGE, QN_LINK_CHALLENGES_PER_SEC, NowTick());
-            } else {
-                Link->PeerProven = 0;
-                Link->EverProven = 0;
-                Link->ProofConnId = 0;
-                Link->Reprove = 0;
-            }
+    *Out = QN_LINK_RX_OUT{};
+    Out->Notify = -1;
+    Out->Result = QN_LINK_NOT_PEER;
+    if (IsZero(*Ip))
+        return;
+    const bool peer = QN_LinkIsFromPeer(Link, Ip, Port);
+    if (QN_LinkIsResponder(Link)) {
+        if (!peer) {
+            if (M->Kind == QN_CTL_LINK_REQUEST)
+                StrangerRequest(Link, *Ip, Port, M, Out);
+            else if (M->Kind == QN_CTL_LINK_ECHO)
+                StrangerEcho(Link, *Ip, Port, M, Out);
+            return;
         }
-        // Only the echo of the last check says the peer receives now: a cookie of a period before
-        // (still good for a proof) may have been echoed long ago.
-        if (Nonce == Link->CheckNonce) {
-            const uint8_t tick = NowTick();
-            Link->Echoed = 1;
-            Link->EchoTick = tick;
-            Link->Marker = 0;
-            if (Heard(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
-                QN_LinkStateSet(Link, QN_LINK_STATE_UP);
+        switch (M->Kind) {
+        case QN_CTL_LINK_REQUEST:
+            PeerRequest(Link, *Ip, Port, M, Out);
+            break;
+        case QN_CTL_LINK_ECHO:
+            PeerEcho(Link, *Ip, Port, M, Out);
+            break;
+        case QN_CTL_LINK_CHECK:
+            // A responder proves nothing: its echo carries no proof, and believes nothing.
+            Answer(Out, QN_CTL_LINK_ECHO, false, M->Seq, M->Stamp, M);
+            Out->Result = QN_LINK_TAKEN;
+            break;
+        default:
+            break; // a responder sends no requests: a reply answers nothing
         }
-    }
-    return again ? QN_LinkCookie(Link, &ip, port, static_cast<uint8_t>(PickOf(Nonce) + 1)) : 0;
-}
-
-void QN_LinkPeerRequest(QN_LINK *Link, bool AllLost)
-{
-    std::lock_guard<std::mutex> lg(Link->Lock);
-    const uint8_t tick = NowTick();
-    Link->LastReplyRxTicks.store(tick);
-    Link->LastRequestTxTicks.store(tick);
-    Link->Heard = 1;
-    Link->HeardTick = tick;
-    // "I hear nothing of you" is checked before it is believed: a peer that still echoes what is
-    // sent to it receives, whoever forged the marker in its name.
-    if (AllLost) {
-        if (Link->Marker == 0)
-            Link->Marker = kWaiting;
         return;
     }
-    if (Link->Marker == 0 && Receives(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
-        QN_LinkStateSet(Link, QN_LINK_STATE_UP);
+    if (!peer)
+        return;
+    switch (M->Kind) {
+    case QN_CTL_LINK_REPLY:
+        InitiatorReply(Link, *Ip, Port, M, Out);
+        break;
+    case QN_CTL_LINK_CHECK:
+        InitiatorCheck(Link, *Ip, Port, M, Out);
+        break;
+    case QN_CTL_LINK_REQUEST:
+        // An initiator answers, but its state follows only the replies to its own requests.
+        Answer(Out, QN_CTL_LINK_REPLY, false, M->Seq, M->Stamp, M);
+        Out->Result = QN_LINK_TAKEN;
+        break;
+    default:
+        Out->Result = QN_LINK_TAKEN;
+        break;
+    }
+}
+
+uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind)
+{
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    if (Kind == QN_CTL_LINK_REQUEST)
+        return Link->PeerCookie;
+    if (Kind != QN_CTL_LINK_REPLY && Kind != QN_CTL_LINK_CHECK)
+        return 0;
+    // The cookie is good for a period that outlasts the link's longest silence: its peer carries
+    // it back after its interval, or after its time-out when every reply between is lost.
+    const uint64_t now = QN_GetCurrentMsecs();
+    Link->Cookie.PeriodMs = QN_AskCookiePeriodMs(IntervalOf(Link), TimeoutOf(Link));
+    if (!QN_AskCookieDue(&Link->Cookie, now))
+        return Link->Cookie.Cur;
+    return QN_AskCookieTurn(&Link->Cookie, now, QN_AskCookieNew());
+}
+
+void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_t Len, uint32_t Answers,
+                        const QN_LINK_KEY_REF *Key, QN_CTL_TRAILER *T)
+{
+    *T = QN_CTL_TRAILER{};
+    T->Kind = Kind;
+    if (Link->Sender.Life.load() == 0)
+        QN_CtlSenderStart(&Link->Sender);
+    T->Life = Link->Sender.Life.load();
+    T->Count = QN_CtlSenderNext(&Link->Sender);
+    T->Answers = Answers;
+    T->Cookie = QN_LinkCookieOut(Link, Kind);
+    QN_LINK_KEY_REF key = {};
+    bool have = Key != nullptr;
+    if (have) {
+        key = *Key;
+    } else {
+        QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
+        const uint32_t n = KeysOf(Link, keys);
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        if (Link->MacKeySet != 0) {
+            key = Link->MacKey;
+            have = true;
+        } else if (n != 0) {
+            key = keys[0];
+            have = true;
+        }
+    }
+    if (!have)
+        return;
+    T->Flags = QN_CTL_F_MAC;
+    QN_RcuReadGuard rg;
+    if (!QN_LinkKeyMac(&key, QN_LinkIdOf(Link), Msg, Len, T, T->Mac)) {
+        // The key went meanwhile: the message goes without a MAC, as a keyless one does.
+        T->Flags = 0;
+        memset(T->Mac, 0, sizeof(T->Mac));
+    }
 }
 
 bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
@@ -535,50 +890,35 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
             return true;
         return Link->Checked < 2 && Link->Marker == kWaiting;
     };
-    // After the peer's request its keys are looked at first (once a second): a proving connection
-    // gone leaves the peer to prove again.
-    const bool keyed = AskProof && Keyed(Link);
-    bool due, proof;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        if (IsZero(Link->PeerIp) || !allowed())
-            return false;
-        const unsigned half = TimeoutOf(Link) / 2 > 1 ? TimeoutOf(Link) / 2 : 1;
-        due = Link->Marker != 0 || (Heard(Link, tick) && (Link->Echoed == 0 || Age(Link->EchoTick, tick) >= half));
-        proof = keyed && (Link->PeerProven == 0 || Link->Reprove != 0);
-    }
+    QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
+    const bool keyed = AskProof && KeysOf(Link, keys) != 0;
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    if (IsZero(Link->PeerIp) || !allowed())
+        return false;
+    const unsigned half = TimeoutOf(Link) / 2 > 1 ? TimeoutOf(Link) / 2 : 1;
+    const bool due = Link->Marker != 0 ||
+                     (Heard(Link, tick) && (Link->Echoed == 0 || Age(Link->EchoTick, tick) >= half)) ||
+                     (Link->Heard == 0 && Link->Echoed == 0);
+    const bool proof = keyed && Link->PeerProven == 0;
     if (!due && !proof)
         return false;
-    QN_INET_ADDR ip;
-    uint16_t port;
-    uint8_t pick;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        if (IsZero(Link->PeerIp) || !allowed())
-            return false;
-        Link->Checked = Link->Checked != 0 && Link->CheckTick == tick ? 2 : 1;
-        Link->CheckTick = tick;
-        // A marker's seconds run from the first check that asks about it.
-        if (Link->Marker == kWaiting) {
-            Link->Marker = kChecked;
-            Link->MarkerTick = tick;
-        }
-        ip = Link->PeerIp;
-        port = Link->PeerSitePort;
-        // Each check of a peer that has not proved asks for the next candidate, so it proves with
-        // another in turn; a proven peer is asked for its first, and a wrong answer draws the
-        // rest in one chain (QN_LinkPeerEcho), which tells whether it still holds the keys.
-        if (Link->PeerProven != 0) {
-            pick = 0;
-        } else {
-            pick = Link->CheckPick;
-            Link->CheckPick = static_cast<uint8_t>((pick + 1) & QN_CONN_LINK_PROOF_PICK_MASK);
-        }
+    Link->Checked = Link->Checked != 0 && Link->CheckTick == tick ? 2 : 1;
+    Link->CheckTick = tick;
+    // A marker's seconds run from the first check that asks about it.
+    if (Link->Marker == kWaiting) {
+        Link->Marker = kChecked;
+        Link->MarkerTick = tick;
     }
-    *Nonce = QN_LinkCookie(Link, &ip, port, pick);
-    std::lock_guard<std::mutex> lg(Link->Lock);
-    if (Link->PeerSitePort == port && Same(Link->PeerIp, ip))
-        Link->CheckNonce = *Nonce;
+    // Each check of a peer that has not proved asks for the next candidate, so it proves with
+    // another in turn; a proven peer is asked for the one it proved with.
+    uint8_t pick;
+    if (Link->PeerProven != 0) {
+        pick = Link->ProvePick;
+    } else {
+        pick = Link->CheckPick;
+        Link->CheckPick = static_cast<uint8_t>((pick + 1) & QN_CONN_LINK_PROOF_PICK_MASK);
+    }
+    *Nonce = CheckNonceNew(Link, pick);
     return true;
 }
 
@@ -604,41 +944,66 @@ bool QN_LinkPeerPeriod(QN_LINK *Link)
     return down;
 }
 
+void QN_LinkKeysRefresh(QN_LINK *Link)
+{
+    const uint8_t tick = NowTick();
+    const uint32_t second = NowSecond();
+    uint32_t site;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        if (Link->KeysKnown != 0 && Link->KeysTick == tick && Link->KeysSecond == second)
+            return;
+        site = Link->PeerSiteId;
+    }
+    QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
+    const uint32_t n = QN_LinkKeysWalk(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), site, keys, QN_LINK_KEYS_MAX);
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    memcpy(Link->Keys, keys, sizeof(keys));
+    Link->KeyCount = static_cast<uint8_t>(n);
+    Link->KeysTick = tick;
+    Link->KeysSecond = second;
+    Link->KeysKnown = 1;
+    if (n == 0)
+        ForgetKeyed(Link);
+}
+
 void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
 {
     if (NewSite) {
-        Link->PeerProven = 0;
-        Link->EverProven = 0;
-        Link->ProofConnId = 0;
-        Link->Reprove = 0;
+        ForgetKeyed(Link);
+        Link->PeerCarries = 0;
         Link->Heard = 0;
         Link->Echoed = 0;
         Link->CheckPick = 0;
+        Link->PeerCookie = 0;
     }
     Link->Marker = 0;
     Link->Checked = 0;
-    Link->KeyedState = 0;
+    Link->KeysKnown = 0;
 }
 
-void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, uint32_t ProofConnId)
+void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, const QN_LINK_KEY_REF *Key, uint8_t Pick, bool Macs)
 {
-    // The new peer has just echoed from its address (or the caller vouches for it): it is heard
-    // and receives.
+    // The new peer has just echoed from its address: it is heard and receives, and what the last
+    // one proved says nothing of it.
     const uint8_t tick = NowTick();
     Link->PeerProven = Proven ? 1 : 0;
-    Link->Reprove = 0;
-    if (Proven) {
-        Link->EverProven = 1;
-        Link->ProofConnId = ProofConnId;
-    }
-    Link->Heard = 1;
-    Link->HeardTick = tick;
+    Link->PeerMacs = Proven && Macs ? 1 : 0;
+    Link->PeerCarries = 0;
+    Link->ProvePick = Pick;
+    Link->MacKeySet = Proven && Key != nullptr ? 1 : 0;
+    if (Link->MacKeySet != 0)
+        Link->MacKey = *Key;
+    QN_CtlFreshReset(&Link->Fresh);
+    HeardNow(Link, tick);
     Link->Echoed = 1;
     Link->EchoTick = tick;
     Link->Marker = 0;
     Link->Checked = 0;
     Link->CheckNonce = 0;
+    Link->PrevCheckNonce = 0;
     Link->CheckPick = 0;
+    Link->MeasureBaseSet = static_cast<uint8_t>(Link->MeasureBaseSet & ~1U);
 }
 
 uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs)
@@ -652,19 +1017,6 @@ uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs)
 bool QN_LinkAskAnswered(QN_LINK *Link, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs)
 {
     return QN_AskAnswered(&Link->Asks, Seq, Stamp, SentMs);
-}
-
-bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, QN_LINK_PROOF *Proof)
-{
-    if (QN_LinkIsResponder(Link) || (Nonce >> 48) != QN_LINK_PROOF_TAG)
-        return false;
-    // The connections that end at the link's peer site come first: the responder holds their keys.
-    uint32_t site;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        site = Link->PeerSiteId;
-    }
-    return QN_ConnLinkProofMake(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), Nonce, Proof->B, site);
 }
 
 void QN_LinkCookieSkew(int64_t Ms)

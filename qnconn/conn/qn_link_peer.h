@@ -1,30 +1,51 @@
-// What each end of a link believes: the state tables of docs/datapath.md ("Who speaks for a
-// link"), in one place. The receive paths of both wire versions ask it what a link message does:
-// a responder takes a source as its peer only once it echoed a challenge sent there (or proved the
-// keys), and an initiator takes a reply only when it carries back the stamp of its own request.
+// Who speaks for a link: the rule of docs/trust.md ("Links"), in one place. The receive paths of
+// both wire versions parse a link message (QN_LINK_MSG), ask QN_LinkRx what it does, and send
+// what it answers (QN_LINK_RX_OUT); each row of the table there names the principle it serves:
+// - a responder takes a source as its peer only once it echoed a challenge sent there (return
+//   routability, no state per source), or proved a key of the link (qn_link_keys.h: only the
+//   peer site holds them), and a proof always beats no proof;
+// - between ends that share the link's keys every message that moves state or a figure carries a
+//   MAC under them (qn_ctl_auth.h), bound to what it answers (the initiator's stamp, the
+//   responder's check nonce) or, for a request, fresh by its sender's life and count;
+// - each source draws on allowances of its own;
+// - what an end learnt of its peer (it proves, gives a MAC, carries the cookie) is kept while
+//   this end holds the keys to check it; silence never undoes it;
+// - nothing counts but what is believed.
 #ifndef QNCONN_CONN_QN_LINK_PEER_H
 #define QNCONN_CONN_QN_LINK_PEER_H
 
 #include <stdint.h>
 
+#include "qnconn/conn/qn_ctl_auth.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_link_keys.h"
 
 // The top 16 bits of a challenge's nonce: the responder checks proofs. Its low 4 bits (n) name
 // the initiator's proof candidate (QN_CONN_LINK_PROOF_PICK_MASK); the 44 bits between are the
-// cookie of the source, the link and n.
+// cookie of the source, the link and n (a challenge to a stranger) or random (a check of the
+// peer).
 #define QN_LINK_PROOF_TAG 0x514CULL
-// Ceilings a second per link of the challenges a responder sends to sources that are not its peer
-// and of the proofs it checks: each is one datagram's answer or one HMAC per keyed connection, and
-// they sit far above what a rightful peer and a third party of up to 1,000 datagrams a second
-// need, so no such third party can spend them.
-#define QN_LINK_CHALLENGES_PER_SEC 4096
-#define QN_LINK_PROOF_CHECKS_PER_SEC 4096
-// Seconds a cookie secret is used for new challenges; the one before it is still accepted, so an
-// echo is good for 16 to 32 s.
+// Seconds a cookie secret of the challenges is used for new challenges; the one before it is
+// still accepted, so a stranger's echo is good for 16 to 32 s.
 #define QN_LINK_COOKIE_SECS 16
 // Seconds a loss marker waits for the peer's echo of its check before the link goes DOWN.
 #define QN_LINK_MARKER_SECS 2
+// Allowances of one source at a responder: challenges (one per request, and one per echo whose
+// proof is given but not right, asking for the next candidate) and proof or MAC checks (each one
+// HMAC per key of the link). Far above what a rightful peer draws, even one that moved and tries
+// its candidates in turn, and they refill within a second.
+#define QN_LINK_SRC_CHALLENGES_PER_SEC 16
+#define QN_LINK_SRC_CHALLENGE_BURST 32
+#define QN_LINK_SRC_CHECKS_PER_SEC 16
+#define QN_LINK_SRC_CHECK_BURST 32
+#define QN_LINK_SRC_CHALLENGE 0
+#define QN_LINK_SRC_CHECK 1
+// Answers a responder gives its peer's requests a second: those believed by their MAC, those
+// carrying its cookie (each far above the peer's one a second and a re-measurement's ten), and
+// the others.
+#define QN_LINK_MAC_REQ_PER_SEC 64
+#define QN_LINK_COOKIE_REQ_PER_SEC 64
+#define QN_LINK_REQ_PER_SEC 2048
 
 // The proof in an echo: 8 bytes, all of which must be right.
 typedef struct _QN_LINK_PROOF {
@@ -41,37 +62,86 @@ void QN_LinkProofGet(uint8_t Version, const uint8_t *Msg, QN_LINK_PROOF *Proof);
 // True when the outer source (port in host order) is the link's peer.
 bool QN_LinkIsFromPeer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
 
-// ---- a responder ----
+// A link message, as the handler of its version parsed it.
+typedef struct _QN_LINK_MSG {
+    uint8_t Kind; // QN_CTL_LINK_REQUEST, _REPLY, _CHECK (a dummy request) or _ECHO (a dummy reply)
+    uint8_t Version;
+    uint8_t Seq;
+    uint32_t PeerSent;   // the sender's count of datagrams sent on the link
+    uint16_t CurLoss;    // the sender's real-time receive loss (1/8000)
+    uint16_t SmoothLoss; // the sender's smoothed receive loss
+    uint32_t Cookie;     // where earlier builds keep 0: the cookie a request carries back, a reply's
+    uint64_t Stamp;      // the time stamp: a request's random stamp, a dummy message's nonce
+    QN_LINK_PROOF Proof; // a dummy reply's
+    bool HasTrailer;
+    QN_CTL_TRAILER Trailer;
+    const uint8_t *Canon; // the message as its sender built it (qn_ctl_auth.h)
+    uint32_t CanonLen;
+    uint32_t Bytes; // what it counts in the link's received bytes
+} QN_LINK_MSG;
 
-// A link request from a source that is not the peer: true with the nonce (the source's cookie,
-// asking for its first proof candidate) when the source is challenged; false when it is not
-// (counted by the caller).
-bool QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t *Nonce);
-// An echo from a source that is not the peer, with its nonce and the proof it carries: true when
-// the source became the peer. *Again (0: none) is the nonce of one more challenge to send the
-// source, asking for its next candidate, when its proof was given but is not one of this end's
-// keys.
-bool QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, const QN_LINK_PROOF *Proof,
-                       uint64_t *Again);
-// An echo of the peer: with its cookie the peer receives (a loss marker's check ends); with the
-// right proof as well, it is proven. A proven peer's wrong proof answers with the nonce of one more
-// check (for its next candidate) to send it, else 0; once it has no right one left, or gives none,
-// it is proven no more and no proving peer holds the link.
-uint64_t QN_LinkPeerEcho(QN_LINK *Link, uint64_t Nonce, const QN_LINK_PROOF *Proof);
-// A request of the peer, answered: the peer is heard; the link is UP when the peer receives, and
-// a loss marker (AllLost) is checked before it takes the link DOWN.
-void QN_LinkPeerRequest(QN_LINK *Link, bool AllLost);
+// One datagram to send in answer.
+typedef struct _QN_LINK_ANSWER {
+    uint8_t Kind;  // QN_CTL_LINK_REPLY, _CHECK or _ECHO
+    bool ToSource; // to the message's source, which is not the link's peer (a challenge)
+    uint8_t Seq;
+    uint64_t Stamp; // the stamp it carries back, or the nonce it carries
+    bool Trailer;   // with this build's trailer (never larger than what it answers)
+    uint32_t Answers;
+    bool Proof; // an echo's proof and MAC, made with Key
+    QN_LINK_PROOF ProofBytes;
+    QN_LINK_KEY_REF Key;
+} QN_LINK_ANSWER;
+
+// What a link message did: the datagrams to send, a link notice, a re-measurement (two requests
+// of sequence RemeasureSeq), whether it counts as received, and the counter of a refusal.
+typedef enum {
+    QN_LINK_TAKEN = 0,
+    QN_LINK_NOT_PEER,   // rx_link_not_peer_drop
+    QN_LINK_LIMIT,      // rx_link_req_limit_drop
+    QN_LINK_UNASKED,    // rx_link_unasked_reply_drop
+    QN_LINK_UNBELIEVED, // rx_link_unbelieved_drop: from the peer, but nothing shows it is its
+} QN_LINK_RX_RESULT;
+
+typedef struct _QN_LINK_RX_OUT {
+    QN_LINK_ANSWER Answer[2];
+    uint8_t Answers;
+    int Notify; // -1: none
+    uint32_t NotifyValue;
+    bool Remeasure;
+    uint8_t RemeasureSeq;
+    bool Received;
+    QN_LINK_RX_RESULT Result;
+} QN_LINK_RX_OUT;
+
+// What a link message from Ip:Port (port in host order) does to its link, and what to send.
+void QN_LinkRx(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out);
+
+// The cookie a message of Kind this end sends carries where earlier builds keep 0: a reply the
+// responder's own, a request the one of the last reply the initiator believed, others none.
+uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind);
+// The trailer of a message of Kind this end sends, for its canonical form Msg (Len bytes): the
+// sender's life and count, what it answers, the cookie, and a MAC under Key, or this end's MAC key
+// when Key is null (none when the link has no keys here).
+void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_t Len, uint32_t Answers,
+                        const QN_LINK_KEY_REF *Key, QN_CTL_TRAILER *T);
+
+// ---- the link's second ----
+
 // True with the nonce when the peer is to be checked now (challenged at its own address and port):
-// at most once a second, while its last echo ages or a loss marker waits; with AskProof (after its
-// request) also while it has not proved the keys of the link's connections. Each check asks for
-// the next of the peer's proof candidates.
+// at most once a second (and once more in the second a loss marker comes), while its last echo ages
+// or a loss marker waits; with AskProof (after its request) also while it has not proved a key of
+// the link. Each check of a peer that has not proved asks for its next proof candidate.
 bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof);
 // The link's second (link lock held): ages the peer's state; true when the link must go DOWN
 // because its peer no longer receives or did not answer the check of its loss marker.
 bool QN_LinkPeerPeriod(QN_LINK *Link);
+// The link's keys, looked up once a second (not under the link lock): a responder or initiator
+// that no longer holds any forgets what it learnt with them.
+void QN_LinkKeysRefresh(QN_LINK *Link);
 // A new peer at the link's add, update or change (link lock held).
 void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite);
-void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, uint32_t ProofConnId);
+void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, const QN_LINK_KEY_REF *Key, uint8_t Pick, bool Macs);
 
 // ---- an initiator ----
 
@@ -81,10 +151,6 @@ uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs);
 // A reply (link lock held): true with the send time when it carries the sequence and stamp of a
 // request of this link still awaiting its reply, which it answers (once).
 bool QN_LinkAskAnswered(QN_LINK *Link, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs);
-// The proof to put into the echo of the peer's dummy request carrying Nonce: true only on an
-// initiator whose connections hold keys, for a nonce that asks for it, made with the candidate the
-// nonce names. A responder proves nothing.
-bool QN_LinkProofFor(QN_LINK *Link, uint64_t Nonce, QN_LINK_PROOF *Proof);
 
 // ---- tests ----
 

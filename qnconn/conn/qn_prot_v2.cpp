@@ -498,8 +498,11 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         return;
     }
     const uint32_t size = Pkt->OrigPktL3Size + 14;
-    link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
-    link->Stats.RecvBytes.fetch_add(size, std::memory_order_relaxed);
+    // A link message counts as received once its link believed it (qn_prot_v2_link.cpp).
+    if (!linkCtrl) {
+        link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
+        link->Stats.RecvBytes.fetch_add(size, std::memory_order_relaxed);
+    }
     if ((link->Flags2.load() & QN_LINK_F2_LEASED) != 0) {
         QN_WanShapingBypassPacketToken(link->WanId, 0, 0, size);
         QN_ShaperIncLeasedInStats(QN_WanGetShaperId(link->WanId), size);

@@ -63,218 +63,46 @@ uint8_t NowTick(void)
     return g_ConnSecondTicks.load(std::memory_order_acquire);
 }
 
-int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, const QN_INET_ADDR *To = nullptr,
-                 uint16_t ToPort = 0, const QN_LINK_PROOF *Proof = nullptr);
+constexpr uint32_t kMsgLen = QN_QNC_HDR_LEN + QN_QNC_CTRL_HDR_LEN;
 
-void _QN_LinkReqHandle(QN_LINK *Link, const uint8_t *Ctrl)
+uint8_t NextHdrOf(uint8_t Kind)
 {
-    const uint8_t seq = Ctrl[0] >> 5;
-    const uint32_t peerSent = Be32(Ctrl + 4);
-    const uint16_t curLoss = Be16(Ctrl + 8), smoothLoss = Be16(Ctrl + 10);
-    const uint64_t ts = Be64(Ctrl + 16);
-    // An initiator answers, but its state follows only the replies to its own requests: a request
-    // in its responder's name could come from anyone.
-    const bool responder = QN_LinkIsResponder(Link);
-    if (responder) {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        uint32_t recv = Link->Stats.RecvPkts.load();
-        if ((Link->MeasureBaseSet & 1) == 0) {
-            Link->PeerSendBase = peerSent;
-            Link->RecvBase = recv;
-            Link->MeasureBaseSet |= 1;
-        }
-        if (seq == 0)
-            (void)QN_LossRate(peerSent, &Link->PeerSendBase, recv, &Link->RecvBase, &Link->RcvLossRate,
-                              &Link->RealTimeRcvLossRate);
-    }
-    // Only the peer gets here: a new source of the peer is learnt through _QN_LinkStrangerHandle.
-    (void)QN_LinkReplySend_V2(Link, seq, ts);
-    if (!responder)
-        return;
-    QN_LinkPeerRequest(Link, curLoss == QN_LINK_LOSS_ALL && smoothLoss == QN_LINK_LOSS_ALL);
-    // The peer is asked whether it still receives, and for the proof of the keys.
-    uint64_t nonce = 0;
-    if (QN_LinkPeerCheck(Link, &nonce, true))
-        (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce);
-}
-
-// A reply is believed only when it carries back the sequence and stamp of a request of this link
-// still awaiting its reply: the latency runs from that request's send time, and nothing else a
-// third party sends in the responder's name moves the link's state, figures or notices.
-void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
-{
-    const uint8_t seq = Ctrl[0] >> 5;
-    const uint32_t peerSent = Be32(Ctrl + 4);
-    const uint64_t stamp = Be64(Ctrl + 16);
-    const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
-    bool remeasure = false;
-    int notify = -1;
-    uint32_t value = 0;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        uint32_t sentAt = 0;
-        if (!QN_LinkAskAnswered(Link, seq, stamp, &sentAt)) {
-            QN_CONN_STAT_INC(rx_link_unasked_reply_drop);
-            return;
-        }
-        const uint8_t tick = NowTick();
-        Link->LastReplyRxTicks.store(tick);
-        uint32_t recv = Link->Stats.RecvPkts.load();
-        if ((Link->MeasureBaseSet & 1) == 0) {
-            Link->PeerSendBase = peerSent;
-            Link->RecvBase = recv;
-            Link->MeasureBaseSet |= 1;
-        }
-        if (seq == 0)
-            (void)QN_LossRate(peerSent, &Link->PeerSendBase, recv, &Link->RecvBase, &Link->RcvLossRate,
-                              &Link->RealTimeRcvLossRate);
-        const bool jump = QN_LatencyJitter(now, sentAt, &Link->Latency, &Link->RealTimeLatency, &Link->Jitter,
-                                           &Link->RealTimeJitter) != 0;
-        if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP) {
-            QN_LinkStateSet(Link, QN_LINK_STATE_UP);
-            Link->ReportedLatency = Link->Latency;
-            Link->Flags2.fetch_or(QN_LINK_F2_RENOTIFY_PENDING);
-            Link->RenotifyInterval.store(10);
-            Link->LastNotifyTicks.store(tick);
-            value = Link->Latency / 8U;
-            Link->LastNotifyValue.store(value);
-            notify = QNC_NOTIFY_LINK_UP;
-        } else {
-            // Two requests of the next sequence once for the last periodic request, however many
-            // replies show the jump.
-            remeasure = seq <= 4 && jump && QN_AskRemeasureDue(&Link->Asks, seq);
-            if (seq == 0 && Link->Thresh != 0) {
-                const uint32_t lat = Link->Latency, rep = Link->ReportedLatency;
-                const uint32_t diff = lat > rep ? lat - rep : rep - lat;
-                if (diff * 100U > rep * Link->Thresh) {
-                    Link->ReportedLatency = Link->Latency;
-                    value = lat / 8U;
-                    notify = QNC_NOTIFY_LINK_SRTT;
-                }
-            }
-        }
-        if (seq == 0) {
-            // Loss is counted in 1/8000: nothing above everything.
-            Link->RealTimeSndLossRate = std::min<uint16_t>(Be16(Ctrl + 8), QN_LINK_LOSS_ALL);
-            Link->SndLossRate = std::min<uint16_t>(Be16(Ctrl + 10), QN_LINK_LOSS_ALL);
-        }
-    }
-    if (notify >= 0)
-        (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(notify), 0, value, 0, 0);
-    if (remeasure) {
-        const uint8_t next = static_cast<uint8_t>((seq + 1) & 7);
-        for (int i = 0; i < 2; i++) {
-            const uint32_t at = static_cast<uint32_t>(QN_GetCurrentMsecs());
-            (void)QN_LinkRequestSend_V2(Link, next, QN_LinkAskStamp(Link, next, at));
-        }
-    }
-}
-
-// Link control from a source that is not the link's peer (qn_link_peer.h decides): a request may
-// earn its source a challenge (a dummy request carrying its cookie, which a peer answers with a
-// dummy reply to the address it knows for us), and the echo may make it the peer, or draw one more
-// challenge that asks for another of its keys. True when the packet did its part; everything else
-// from a stranger is counted as refused.
-bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
-{
-    const uint16_t port = ntohs(Info->SrcPort);
-    if (Info->NextHdr == QN_QNC_NH_LINK_REQUEST) {
-        uint64_t nonce = 0;
-        if (!QN_LinkPeerChallenge(Link, &Info->SrcIp, port, &nonce))
-            return false;
-        (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce, &Info->SrcIp, port);
-        return true;
-    }
-    if (Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REPLY) {
-        QN_LINK_PROOF proof;
-        QN_LinkProofGet(QN_QNC_VERSION_2, Ctrl, &proof);
-        uint64_t again = 0;
-        const bool taken = QN_LinkPeerAnswer(Link, &Info->SrcIp, port, Be64(Ctrl + 16), &proof, &again);
-        if (again != 0)
-            (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, again, &Info->SrcIp, port);
-        return taken || again != 0;
-    }
-    return false;
-}
-
-// The answer to the peer's dummy request: an initiator's carries the proof of the keys of a
-// connection over the link when the request asks for it; every other echo has its reserved
-// bytes 0 (a responder proves nothing).
-int LinkDummyReply(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
-{
-    QN_LINK_PROOF proof;
-    if (QN_LinkProofFor(Link, TimeStamp, &proof))
-        return LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REPLY, Seq, TimeStamp, nullptr, 0, &proof);
-    return QN_LinkDummyReplySend_V2(Link, Seq, TimeStamp);
-}
-
-} // namespace
-
-void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_RX_INFO *Info)
-{
-    if (!Consume(Info, QN_QNC_CTRL_HDR_LEN)) {
-        DropInvalLen(Pkt);
-        return;
-    }
-    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
-    if (link == nullptr) {
-        QN_CONN_STAT_INC(rx_no_link_drop);
-        Drop(Pkt);
-        return;
-    }
-    if (!QN_LinkIsFromPeer(link, &Info->SrcIp, ntohs(Info->SrcPort))) {
-        if (!_QN_LinkStrangerHandle(link, Ext, Info))
-            QN_CONN_STAT_INC(rx_link_not_peer_drop);
-        QN_LinkPut(link);
-        Drop(Pkt);
-        return;
-    }
-    // The peer asks once a second: a flood, even in its name, is answered a few times a second.
-    if ((Info->NextHdr == QN_QNC_NH_LINK_REQUEST || Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REQUEST) &&
-        !QN_LinkReqAdmit(link)) {
-        QN_CONN_STAT_INC(rx_link_req_limit_drop);
-        QN_LinkPut(link);
-        Drop(Pkt);
-        return;
-    }
-    switch (Info->NextHdr) {
-    case QN_QNC_NH_LINK_REQUEST:
-        _QN_LinkReqHandle(link, Ext);
-        break;
-    case QN_QNC_NH_LINK_REPLY:
-        _QN_LinkReplyHandle(link, Ext);
-        break;
-    case QN_QNC_NH_LINK_DUMMY_REQUEST:
-        (void)LinkDummyReply(link, Ext[0] >> 5, Be64(Ext + 16));
-        break;
-    case QN_QNC_NH_LINK_DUMMY_REPLY: {
-        // The peer's echo of a check: it receives, and it may prove the keys.
-        QN_LINK_PROOF proof;
-        QN_LinkProofGet(QN_QNC_VERSION_2, Ext, &proof);
-        const uint64_t again = QN_LinkPeerEcho(link, Be64(Ext + 16), &proof);
-        if (again != 0)
-            (void)LinkCtrlSend(link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, again);
-        break;
-    }
+    switch (Kind) {
+    case QN_CTL_LINK_REQUEST:
+        return QN_QNC_NH_LINK_REQUEST;
+    case QN_CTL_LINK_REPLY:
+        return QN_QNC_NH_LINK_REPLY;
+    case QN_CTL_LINK_CHECK:
+        return QN_QNC_NH_LINK_DUMMY_REQUEST;
     default:
-        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Program should not run this line.\n");
-        break;
+        return QN_QNC_NH_LINK_DUMMY_REPLY;
     }
-    link->Stats.RecvCtrls.fetch_add(1, std::memory_order_relaxed);
-    QN_CONN_STAT_INC(rx_link_ctrl_stats);
-    QN_LinkPut(link);
-    Drop(Pkt);
 }
 
-namespace {
+uint8_t KindOf(uint8_t NextHdr)
+{
+    switch (NextHdr) {
+    case QN_QNC_NH_LINK_REQUEST:
+        return QN_CTL_LINK_REQUEST;
+    case QN_QNC_NH_LINK_REPLY:
+        return QN_CTL_LINK_REPLY;
+    case QN_QNC_NH_LINK_DUMMY_REQUEST:
+        return QN_CTL_LINK_CHECK;
+    default:
+        return QN_CTL_LINK_ECHO;
+    }
+}
 
-// ---- link-control senders ----
-
-int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, const QN_INET_ADDR *To,
-                 uint16_t ToPort, const QN_LINK_PROOF *Proof)
+// One link message: the tunnel header, the control header (with a dummy reply's proof, and the
+// cookie where earlier builds keep 0) and, with Trailer, this build's trailer (a MAC under Key, or
+// the link's MAC key). To: another destination than the peer (a challenge).
+int LinkCtrlSend(QN_LINK *Link, uint8_t Kind, uint8_t Seq, uint64_t TimeStamp, bool Trailer, uint32_t Answers = 0,
+                 const QN_INET_ADDR *To = nullptr, uint16_t ToPort = 0, const QN_LINK_PROOF *Proof = nullptr,
+                 const QN_LINK_KEY_REF *Key = nullptr)
 {
     const uint32_t ipHdr = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 40 : 20;
-    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(ipHdr + 60, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
+    QN_OPAQUE_PACKET *pkt =
+        QN_OpaquePacketAllocWithBuf(ipHdr + 60 + QN_CTL_TRAILER_LEN, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
     if (pkt == nullptr) {
         QN_CONN_STAT_INC(tx_link_no_mem_drop);
         return -ENOMEM;
@@ -293,20 +121,119 @@ int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp
         }
     }
     QN_ProtCtrlHdrGenerate_V2(ctrl, Seq, Link->Stats.SendPkts.load(), 0, cur, smooth, 0, TimeStamp);
-    if (Proof != nullptr)
+    if (Proof != nullptr) {
         QN_LinkProofPut(QN_QNC_VERSION_2, ctrl, Proof);
+    } else {
+        const uint32_t cookie = QN_LinkCookieOut(Link, Kind);
+        ctrl[12] = static_cast<uint8_t>(cookie >> 24);
+        ctrl[13] = static_cast<uint8_t>(cookie >> 16);
+        ctrl[14] = static_cast<uint8_t>(cookie >> 8);
+        ctrl[15] = static_cast<uint8_t>(cookie);
+    }
     uint8_t *hdr = QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN);
-    QN_ProtQncHdrGenerate_V2(hdr, QN_LinkIdOf(Link), 0, NextHdr, 0, static_cast<uint32_t>(QN_LinkNetIdOf(Link)) << 24,
-                             QN_QNC_CTRL_HDR_LEN);
-    pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_QNC_HDR_LEN + QN_QNC_CTRL_HDR_LEN);
+    QN_ProtQncHdrGenerate_V2(hdr, QN_LinkIdOf(Link), 0, NextHdrOf(Kind), 0,
+                             static_cast<uint32_t>(QN_LinkNetIdOf(Link)) << 24, QN_QNC_CTRL_HDR_LEN);
+    pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + kMsgLen);
+    if (Trailer) {
+        uint8_t canon[kMsgLen];
+        const uint32_t n = QN_CtlCanonV2(hdr, kMsgLen, canon);
+        QN_CTL_TRAILER t;
+        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, &t);
+        QN_CtlTrailerPut(QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_CTL_TRAILER_LEN), &t);
+        pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_CTL_TRAILER_LEN);
+    }
     const int ret = To != nullptr ? QN_LinkXmitSkbTo(pkt, Link, 0, 255, To, ToPort)
                                   : QN_LinkXmitSkb(pkt, Link, 0, 255, QN_LINK_MODE_UDP);
     if (ret < 0)
         QN_CONN_STAT_INC(tx_link_ctrl_drop);
-    else
+    else if (To == nullptr)
         Link->Stats.SendCtrls.fetch_add(1, std::memory_order_relaxed);
     return ret;
 }
+
+// Sends what a link message drew, and its notice and re-measurement.
+void LinkRxOut(QN_LINK *Link, const QN_QNC_RX_INFO *Info, const QN_LINK_RX_OUT &Out)
+{
+    for (uint8_t i = 0; i < Out.Answers; i++) {
+        const QN_LINK_ANSWER &a = Out.Answer[i];
+        (void)LinkCtrlSend(Link, a.Kind, a.Seq, a.Stamp, a.Trailer, a.Answers, a.ToSource ? &Info->SrcIp : nullptr,
+                           ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr, a.Proof ? &a.Key : nullptr);
+    }
+    if (Out.Notify >= 0)
+        (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(Out.Notify), 0, Out.NotifyValue, 0, 0);
+    if (Out.Remeasure) {
+        for (int i = 0; i < 2; i++) {
+            const uint32_t at = static_cast<uint32_t>(QN_GetCurrentMsecs());
+            (void)QN_LinkRequestSend_V2(Link, Out.RemeasureSeq, QN_LinkAskStamp(Link, Out.RemeasureSeq, at));
+        }
+    }
+}
+
+} // namespace
+
+void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info)
+{
+    if (!Consume(Info, QN_QNC_CTRL_HDR_LEN)) {
+        DropInvalLen(Pkt);
+        return;
+    }
+    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(rx_no_link_drop);
+        Drop(Pkt);
+        return;
+    }
+    QN_LINK_MSG m = {};
+    m.Kind = KindOf(Info->NextHdr);
+    m.Version = QN_QNC_VERSION_2;
+    m.Seq = static_cast<uint8_t>(Ext[0] >> 5);
+    m.PeerSent = Be32(Ext + 4);
+    m.CurLoss = Be16(Ext + 8);
+    m.SmoothLoss = Be16(Ext + 10);
+    m.Cookie = Be32(Ext + 12);
+    m.Stamp = Be64(Ext + 16);
+    QN_LinkProofGet(QN_QNC_VERSION_2, Ext, &m.Proof);
+    // This build's trailer follows the header chain, inside the datagram.
+    const uint32_t chain = Info->TotalHdrLen;
+    uint8_t canon[QN_CTL_MSG_MAX];
+    if (Info->DgramLen >= chain + QN_CTL_TRAILER_LEN &&
+        QN_CtlTrailerGet(Hdr + chain, Info->DgramLen - chain, &m.Trailer)) {
+        m.HasTrailer = true;
+        m.CanonLen = QN_CtlCanonV2(Hdr, chain, canon);
+        m.Canon = canon;
+    }
+    m.Bytes = Pkt->OrigPktL3Size + 14U;
+    QN_LINK_RX_OUT out;
+    QN_LinkRx(link, &Info->SrcIp, ntohs(Info->SrcPort), &m, &out);
+    switch (out.Result) {
+    case QN_LINK_NOT_PEER:
+        QN_CONN_STAT_INC(rx_link_not_peer_drop);
+        break;
+    case QN_LINK_LIMIT:
+        QN_CONN_STAT_INC(rx_link_req_limit_drop);
+        break;
+    case QN_LINK_UNASKED:
+        QN_CONN_STAT_INC(rx_link_unasked_reply_drop);
+        break;
+    case QN_LINK_UNBELIEVED:
+        QN_CONN_STAT_INC(rx_link_unbelieved_drop);
+        break;
+    default:
+        break;
+    }
+    // Only what the link believed is its peer's: the rest would read as datagrams it received.
+    if (out.Received) {
+        link->Stats.RecvCtrls.fetch_add(1, std::memory_order_relaxed);
+        link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
+        link->Stats.RecvBytes.fetch_add(m.Bytes, std::memory_order_relaxed);
+        QN_CONN_STAT_INC(rx_link_ctrl_stats);
+    }
+    LinkRxOut(link, Info, out);
+    QN_LinkPut(link);
+    Drop(Pkt);
+}
+
+namespace {
 
 // One link's second: liveness, the periodic request and the repetition of its notice; a
 // responder's check of its peer.
@@ -320,6 +247,8 @@ void LinkPeriod(QN_LINK *Link, bool HaBackup)
     bool due = false;
     int notify = -1;
     uint32_t value = 0;
+    // What the link learnt with its keys lasts while it holds one.
+    QN_LinkKeysRefresh(Link);
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
         // A responder's peer that no longer receives, or left its loss marker unanswered, counts
@@ -429,20 +358,20 @@ int QN_LinkSimuRequestSend(QN_LINK *Link, uint64_t TimeStamp)
 
 int QN_LinkRequestSend_V2(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
 {
-    return LinkCtrlSend(Link, QN_QNC_NH_LINK_REQUEST, Seq, TimeStamp);
+    return LinkCtrlSend(Link, QN_CTL_LINK_REQUEST, Seq, TimeStamp, true);
 }
 
 int QN_LinkReplySend_V2(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
 {
-    return LinkCtrlSend(Link, QN_QNC_NH_LINK_REPLY, Seq, TimeStamp);
+    return LinkCtrlSend(Link, QN_CTL_LINK_REPLY, Seq, TimeStamp, false);
 }
 
 int QN_LinkSimuRequestSend_V2(QN_LINK *Link, uint64_t TimeStamp)
 {
-    return LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, TimeStamp);
+    return LinkCtrlSend(Link, QN_CTL_LINK_CHECK, 0, TimeStamp, true);
 }
 
 int QN_LinkDummyReplySend_V2(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
 {
-    return LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REPLY, Seq, TimeStamp);
+    return LinkCtrlSend(Link, QN_CTL_LINK_ECHO, Seq, TimeStamp, false);
 }

@@ -11,6 +11,13 @@ BOOL QN_LossRate(uint32_t SendCnt, uint32_t *LastSendCnt, uint32_t RecvCnt, uint
     if (SmoothedLossRate == nullptr || LastSendCnt == nullptr || LastRecvCnt == nullptr)
         return FALSE;
     uint32_t sent = QN_Diff32(*LastSendCnt, SendCnt);
+    // A count below the last one is a peer that started anew: the sample starts again from here,
+    // instead of reading four billion packets as sent and a quarter of them as lost.
+    if (sent > 0x80000000U) {
+        *LastSendCnt = SendCnt;
+        *LastRecvCnt = RecvCnt;
+        return FALSE;
+    }
     if (sent < QN_LOSS_RATE_MIN_SENT)
         return FALSE;
     uint32_t received = QN_Diff32(*LastRecvCnt, RecvCnt);

@@ -15,7 +15,8 @@
 // End minus Start modulo 2^32.
 uint32_t QN_Diff32(uint32_t Start, uint32_t End);
 
-// Takes a loss sample when at least 100 packets were sent since the last one; true when it did.
+// Takes a loss sample when at least 100 packets were sent since the last one; true when it did. A
+// count below the last one (its sender started anew) takes no sample and starts from there.
 BOOL QN_LossRate(uint32_t SendCnt, uint32_t *LastSendCnt, uint32_t RecvCnt, uint32_t *LastRecvCnt,
                  uint16_t *SmoothedLossRate, uint16_t *CurLossRate);
 

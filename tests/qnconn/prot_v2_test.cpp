@@ -1050,6 +1050,7 @@ protected:
         conn_->Passive = true;
         conn_->Crypto = crypto_.get();
         conn_->FirstLinkId.store(5);
+        conn_->PeerHostId = 77;
         if (Also6) {
             conn_->Path[0] = 6;
             conn_->LinkNum = 1;
@@ -1200,7 +1201,7 @@ protected:
     static uint64_t Proof(const std::vector<uint8_t> &Challenge, uint32_t Link = 5)
     {
         QN_LINK_PROOF p = {};
-        EXPECT_TRUE(QN_ConnLinkProofMake(0, Link, NonceOf(Challenge), p.B));
+        EXPECT_TRUE(QN_ConnLinkProofMake(0, Link, NonceOf(Challenge), p.B, 77));
         return U8(p);
     }
 
@@ -1639,7 +1640,7 @@ TEST_F(PeerMoveTest, EverySuiteProvesItsKeysWithItsOwnHmac)
     for (uint32_t suite : {2U, 3U, 4U}) {
         SCOPED_TRACE(suite);
         AddEspConn(suite);
-        EXPECT_TRUE(QN_ConnLinkKeyed(0, 5));
+        EXPECT_TRUE(QN_ConnLinkKeyed(0, 5, 77));
         uint8_t msg[16] = {'Q', 'N', 'I', 'R'};
         for (int i = 0; i < 8; i++)
             msg[4 + i] = static_cast<uint8_t>(offer >> (56 - 8 * i));
@@ -1651,13 +1652,13 @@ TEST_F(PeerMoveTest, EverySuiteProvesItsKeysWithItsOwnHmac)
         ASSERT_NE(HMAC(md, conf.HmacKey, conf.HmacKeyLen, msg, sizeof(msg), digest, &n), nullptr);
         QN_LINK_PROOF want, mac = {};
         memcpy(want.B, digest, sizeof(want.B));
-        ASSERT_TRUE(QN_ConnLinkProofMake(0, 5, offer, mac.B));
+        ASSERT_TRUE(QN_ConnLinkProofMake(0, 5, offer, mac.B, 77));
         EXPECT_EQ(U8(mac), U8(want)) << "the first 8 bytes of the suite's HMAC";
-        EXPECT_TRUE(QN_ConnLinkProofCheck(0, 5, offer, want.B));
+        EXPECT_TRUE(QN_ConnLinkProofCheck(0, 5, offer, want.B, 77));
         for (int at : {0, 3, 4, 7}) {
             QN_LINK_PROOF wrong = want;
             wrong.B[at] ^= 1;
-            EXPECT_FALSE(QN_ConnLinkProofCheck(0, 5, offer, wrong.B)) << "byte " << at;
+            EXPECT_FALSE(QN_ConnLinkProofCheck(0, 5, offer, wrong.B, 77)) << "byte " << at;
         }
         for (uint8_t version : {2, 1}) {
             for (uint64_t nonce : {offer, plain}) {
@@ -1748,7 +1749,7 @@ TEST_F(PeerMoveTest, ACeilingSpentInASecondIsWholeAgain256SecondsLater)
         uint32_t Ceiling;
         std::function<bool(uint32_t)> Ask; // the i-th of the second: answered
     } cases[] = {
-        {"the challenges to sources that are not the peer", QN_LINK_CHALLENGES_PER_SEC,
+        {"the challenges to sources that are not the peer", QN_LINK_SRC_CHALLENGE_BURST,
          [](uint32_t I) {
              s_Sent.clear();
              SendAt("10.212.0.77", static_cast<uint16_t>(10000 + I), 2, QN_QNC_NH_LINK_REQUEST, 0);
@@ -3588,7 +3589,7 @@ TEST_F(PeerMoveTest, AFloodAboveTheCeilingsCostsTheLinkNothingOnceItEnds)
                     Route(peer);
                 }
                 EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << second;
-                EXPECT_EQ(challenges, size_t{QN_LINK_CHALLENGES_PER_SEC}) << "the ceiling is reached, " << second;
+                EXPECT_EQ(challenges, size_t{QN_LINK_SRC_CHALLENGE_BURST}) << "the ceiling is reached, " << second;
                 EXPECT_GT(g_ConnTunnelStats.rx_link_req_limit_drop.load(), limited) << "and the peer's, " << second;
             }
             std::vector<Party> now = {Party{"10.212.0.2", r.Moves ? uint16_t(40002) : uint16_t(40001), prove}};
