@@ -627,6 +627,8 @@ int ApplyBidir(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_ENTRY *R2, int32_t Ver, i
     Act(&fl, QN_CONF_DP_IF_TYPE_QNCONN_C2C, M->Output.Id);
     L2Conn(&fl, QN_ConnIsL2Conn(M->Output.Id));
     Acce(&fl, acc);
+    // As toward any connection: the acceleration holds only once the reply comes accelerated.
+    QN_FlagSet(&fl.Flags2, QN_FLOW_ACT_F2_ACCE_TBD);
     fl.Proxy = R->ProxyProtocol;
     if (inRaw) {
         const bool raw2 = Raw(M2->Output.Id);

@@ -1543,6 +1543,7 @@ TEST_F(RulePolicyTest, ATransitPairAcceleratesOnlyWhatAForwardRuleWould)
         EXPECT_EQ(a.FwdLan.OutputIdType, kC2c);
         EXPECT_EQ(a.FwdLan.OutputId, kSiteB);
         EXPECT_EQ(Acce(a.FwdLan), c.Acce);
+        EXPECT_TRUE(QN_FlagTest(&a.FwdLan.Flags2, QN_FLOW_ACT_F2_ACCE_TBD)) << "confirmed by the reply";
         EXPECT_EQ(a.KeyAcce, c.Acce);
     }
     // The same flows under a forward rule toward the same connection.
@@ -1554,6 +1555,7 @@ TEST_F(RulePolicyTest, ATransitPairAcceleratesOnlyWhatAForwardRuleWould)
         ASSERT_EQ(a.State, QN_POLICY_MATCH_FORWARD);
         EXPECT_EQ(a.FwdLan.OutputId, kSiteB);
         EXPECT_EQ(Acce(a.FwdLan), c.Acce);
+        EXPECT_TRUE(QN_FlagTest(&a.FwdLan.Flags2, QN_FLOW_ACT_F2_ACCE_TBD));
         EXPECT_EQ(a.KeyAcce, c.Acce);
     }
 }
