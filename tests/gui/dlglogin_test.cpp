@@ -196,6 +196,11 @@ TEST(DlgLogin, PrivacyUpdateDate)
     EXPECT_EQ(DialogPrivacy::getPrivacyUpdateDate("202403141"), "");
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
     EXPECT_EQ(DialogPrivacy::getPrivacyUpdateDate("20241314"), QString::fromUtf8("更新与2024年13月14日"));
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+    EXPECT_EQ(DialogPrivacy::getPrivacyUpdateDate("202" + smile + "131"), "");
+    EXPECT_EQ(DialogPrivacy::getPrivacyUpdateDate("20241" + smile + "1"), "");
+    EXPECT_EQ(DialogPrivacy::getPrivacyUpdateDate("2024" + smile + "14"),
+              QString::fromUtf8("更新与2024年") + smile + QString::fromUtf8("月14日"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 }
 
