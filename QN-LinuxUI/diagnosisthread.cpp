@@ -160,7 +160,7 @@ void DiagnosisThread::dispose(DiagnosisThread *t, int boundMs)
 
 QString DiagnosisThread::archiveName(const QString &serial, const QString &strDate)
 {
-    return "linux_" + QString::fromUtf8(serial.toUtf8().left(10)) + "_" + strDate + ".tar.gz";
+    return "linux_" + QString::fromUtf8(Util::utf8LeftWhole(serial.toUtf8(), 10)) + "_" + strDate + ".tar.gz";
 }
 
 QString DiagnosisThread::archivePath() const
@@ -207,13 +207,21 @@ QByteArray DiagnosisThread::runProgram(const QString &program, const QStringList
         p.setStandardErrorFile(QProcess::nullDevice());
     else
         errOut->clear();
-    // Read as it comes, so a talkative program never blocks on a full pipe; only the start is kept.
-    auto takeErr = [&p, errOut]() {
+    // Read as it comes, so a talkative program never blocks on a full pipe; only the start is kept,
+    // ending on a whole character (the text is shown on the log page).
+    bool errFull = false;
+    auto takeErr = [&p, errOut, &errFull]() {
         if (errOut == nullptr)
             return;
         const QByteArray more = p.readAllStandardError();
-        if (errOut->size() < kErrKeep)
-            *errOut += more.left(kErrKeep - errOut->size());
+        if (errFull)
+            return;
+        if (errOut->size() + more.size() <= kErrKeep) {
+            *errOut += more;
+            return;
+        }
+        *errOut = Util::utf8LeftWhole(*errOut + more.left(kErrKeep + 1 - errOut->size()), kErrKeep);
+        errFull = true;
     };
     if (!outFile.isEmpty())
         p.setStandardOutputFile(outFile, QIODevice::Append);

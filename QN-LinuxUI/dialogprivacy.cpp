@@ -99,6 +99,12 @@ QString DialogPrivacy::getPrivacyUpdateDate(QString version)
 {
     if (version.size() != 8)
         return QString();
+    // A version that a cut at 4 or 6 would split inside a character is no date: its halves would
+    // show as "?" in the Chinese line, which takes the parts unchecked.
+    for (const int cut : {4, 6}) {
+        if (version.at(cut).isLowSurrogate() && version.at(cut - 1).isHighSurrogate())
+            return QString();
+    }
     const QString year = version.mid(0, 4);
     const QString month = version.mid(4, 2);
     const QString day = version.mid(6, 2);

@@ -338,7 +338,7 @@ DlgMain::DlgMain(QWidget *parent)
     qInfo("<DISPLAY> %s", qPrintable(tr("User ") + user + tr(" login successful")));
     QString shown = user.section('@', 0, 0);
     if (shown.size() > 11)
-        shown = shown.left(11) + "...";
+        shown = Util::leftWhole(shown, 11) + "...";
     ui->labelUsr->setText(shown);
 
     auto makeTimer = [this](const char *name, int ms, void (DlgMain::*slot)()) {
@@ -917,8 +917,9 @@ int DlgMain::startDP()
 {
     qInfo("<DISPLAY> %s", qPrintable(tr("Start connecting")));
     const QString serial = Util::getSerial();
-    qInfo("<DISPLAY> %s", qPrintable(tr("Username:") + setting(ConfigUtil::USERNAME) + " Customer ID:" +
-                                     customerText() + " Serial Number:" + serial.left(12) + " Connect Mode:Native"));
+    qInfo("<DISPLAY> %s",
+          qPrintable(tr("Username:") + setting(ConfigUtil::USERNAME) + " Customer ID:" + customerText() +
+                     " Serial Number:" + Util::leftWhole(serial, 12) + " Connect Mode:Native"));
     // The token goes on standard input: anyone may read a command line in /proc.
     const QStringList args = {"-S", serial, "-T", "-", "-R", m_OrchDomain, "-D", "start"};
     const int code = runServiceCommand(args, "start", setting(ConfigUtil::TOKEN).toUtf8() + "\n");
@@ -1316,7 +1317,7 @@ QString DlgMain::shownList(const QString &list)
 {
     if (list.isEmpty())
         return "[]";
-    return list.size() > 20 ? list.left(20) + "..." : list;
+    return list.size() > 20 ? Util::leftWhole(list, 20) + "..." : list;
 }
 
 void DlgMain::writeFilterLog()
@@ -2071,7 +2072,7 @@ void DlgMain::setupMobileConnected()
     m_StatCountTimer->start();
     qInfo("<DISPLAY> %s",
           qPrintable(tr("Username:") + setting(ConfigUtil::USERNAME) + " Customer ID:" + customerText() +
-                     " Serial Number:" + Util::getSerial().left(12) + " Connect Mode:Intranet"));
+                     " Serial Number:" + Util::leftWhole(Util::getSerial(), 12) + " Connect Mode:Intranet"));
     const QRect r = m_mobileDetectLabel->geometry();
     m_Chronometer->setGeometry(r.left(), r.bottom() + 5, 98, 34);
     m_Chronometer->start();

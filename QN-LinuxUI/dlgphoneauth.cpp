@@ -37,7 +37,7 @@ const int kMaxStatusQueries = 4;
 
 QString shownPhone(const QString &phone)
 {
-    return phone.size() > kPhoneShown ? phone.right(kPhoneShown) : phone;
+    return phone.size() > kPhoneShown ? Util::rightWhole(phone, kPhoneShown) : phone;
 }
 
 } // namespace

@@ -16,13 +16,25 @@
 
 namespace {
 
+// Units of the character that starts at `i`: 2 for a surrogate pair, else 1 (a lone surrogate
+// counts as the one unit it is).
+int charUnits(const QString &text, int i)
+{
+    return text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? 2 : 1;
+}
+
+// The budget weighs code units, but a character outside the BMP fits whole or not at all: half
+// of a surrogate pair shows as "?" wherever the text goes (a label, a percent-encoded URI).
 QString cutToBudget(const QString &source, int length, int (*weight)(ushort))
 {
     int sum = 0;
-    for (int i = 0; i < source.size(); ++i) {
-        sum += weight(source[i].unicode());
+    for (int i = 0; i < source.size();) {
+        const int units = charUnits(source, i);
+        for (int k = 0; k < units; ++k)
+            sum += weight(source[i + k].unicode());
         if (sum > length)
             return source.left(i) + "...";
+        i += units;
     }
     return source;
 }
@@ -134,6 +146,41 @@ QString cutBeforeApi(const QString &url, bool last)
 {
     const int api = apiPathIndex(url, last);
     return api < 0 ? url : url.left(api);
+}
+
+QString leftWhole(const QString &text, int units)
+{
+    if (units >= text.size())
+        return text;
+    if (units <= 0)
+        return QString();
+    return text.left(text[units].isLowSurrogate() && text[units - 1].isHighSurrogate() ? units - 1 : units);
+}
+
+QString rightWhole(const QString &text, int units)
+{
+    if (units >= text.size())
+        return text;
+    if (units <= 0)
+        return QString();
+    const int from = text.size() - units;
+    return text.right(text[from].isLowSurrogate() && text[from - 1].isHighSurrogate() ? units - 1 : units);
+}
+
+QByteArray utf8LeftWhole(const QByteArray &text, int bytes)
+{
+    if (bytes >= text.size())
+        return text;
+    if (bytes <= 0)
+        return QByteArray();
+    int cut = bytes;
+    // Step back over continuation bytes (10xxxxxx) to the lead byte of the character that the
+    // cut splits; bytes that are not UTF-8 are cut where they fall.
+    while (cut > 0 && bytes - cut < 3 && (static_cast<uchar>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    if (cut == bytes || (static_cast<uchar>(text[cut]) & 0xC0) != 0xC0)
+        return text.left(bytes);
+    return text.left(cut);
 }
 
 QString GetStringWithLength(const QString &source, int length)

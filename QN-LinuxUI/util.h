@@ -49,6 +49,12 @@ QString trimmedHost(const QString &host);
 // that begins with "api." is never cut.
 int apiPathIndex(const QString &url, bool last);
 QString cutBeforeApi(const QString &url, bool last);
+// At most `units` UTF-16 units from the start (end) of `text`, one fewer where the cut would
+// split a character outside the BMP.
+QString leftWhole(const QString &text, int units);
+QString rightWhole(const QString &text, int units);
+// At most `bytes` bytes of the UTF-8 `text`, fewer where the cut would split a character.
+QByteArray utf8LeftWhole(const QByteArray &text, int bytes);
 QString GetStringWithLength(const QString &source, int length);
 QString GetUrlEncodeStringOfLength(const QString &source, int length);
 QString removeUnvisibleUnicode(const QString &src);

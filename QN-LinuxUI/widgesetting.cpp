@@ -104,7 +104,7 @@ void WidgetSetting::initUI()
     const QString id = setting(ConfigUtil::CUSTOMERID);
     const QString idStr = setting(ConfigUtil::CUSTOMERIDSTR);
     const QString customer = idStr == id ? idStr : Util::GetStringWithLength(idStr, 20) + "(" + id + ")";
-    const QString values[3] = {customer, setting(ConfigUtil::USERNAME), Util::getSerial().left(12)};
+    const QString values[3] = {customer, setting(ConfigUtil::USERNAME), Util::leftWhole(Util::getSerial(), 12)};
     const QString names[3] = {tr("Customer ID"), tr("Username"), tr("Serial Number")};
     for (int i = 0; i < 3; ++i) {
         if (i > 0)

@@ -9,6 +9,8 @@
 #include <QStyleOption>
 #include <QTimer>
 
+#include "QN-LinuxUI/util.h"
+
 void Ui_widgetTopPrompt::setupUi(QWidget *widgetTopPrompt)
 {
     widgetTopPrompt->setObjectName("widgetTopPrompt");
@@ -106,8 +108,10 @@ void WidgetTopPrompt::showPrompt(PROMPT_TYPE type, QString str, bool needLog)
     int width = fm.horizontalAdvance(str);
     if (width > 460) {
         if (m_Chinese) {
-            str.insert(str.size() / 2, '\n');
-            width = fm.horizontalAdvance(str.left(str.size() / 2));
+            // The middle, moved before a character outside the BMP that it would split.
+            const int mid = Util::leftWhole(str, str.size() / 2).size();
+            str.insert(mid, '\n');
+            width = fm.horizontalAdvance(Util::leftWhole(str, str.size() / 2));
         } else {
             for (int i = str.size() / 2; i < str.size(); ++i) {
                 if (str[i] == ' ' || str[i] == '.' || str[i] == ',') {

@@ -269,6 +269,10 @@
         <source>Scan QR Code</source>
         <translation>扫描二维码</translation>
     </message>
+    <message>
+        <source>Asynchronous authenticatin failed</source>
+        <translation>异步认证失败</translation>
+    </message>
 </context>
 <context>
     <name>DialogPrivacy</name>
@@ -558,6 +562,174 @@ Intranet Mode</source>
         <source>Exit</source>
         <translation>退出</translation>
     </message>
+    <message>
+        <source>Dialog</source>
+        <translation>对话框</translation>
+    </message>
+    <message>
+        <source>User </source>
+        <translation>用户 </translation>
+    </message>
+    <message>
+        <source> login successful</source>
+        <translation> 登录成功</translation>
+    </message>
+    <message>
+        <source>Get last diagnostic type failed. using default value: 0(triggered by client)</source>
+        <translation>获取上次诊断类型失败，使用默认值：0（由客户端触发）</translation>
+    </message>
+    <message>
+        <source>Connection canceled during waiting agent</source>
+        <translation>等待 agent 期间已取消连接</translation>
+    </message>
+    <message>
+        <source>Connection canceled during connection orchestrator</source>
+        <translation>连接 Orchestrator 期间已取消连接</translation>
+    </message>
+    <message>
+        <source>NOTICE Connect event requested successfully</source>
+        <translation>NOTICE 连接事件请求成功</translation>
+    </message>
+    <message>
+        <source>Refused a comm-server address with characters other than letters, digits and .:-[]</source>
+        <translation>已拒绝含有字母、数字和 .:-[] 以外字符的通信服务器地址</translation>
+    </message>
+    <message>
+        <source>Can not remove </source>
+        <translation>无法删除 </translation>
+    </message>
+    <message>
+        <source>Can not open </source>
+        <translation>无法打开 </translation>
+    </message>
+    <message>
+        <source>Save data path configuration successfully</source>
+        <translation>数据路径配置保存成功</translation>
+    </message>
+    <message>
+        <source>Failed to run </source>
+        <translation>无法运行 </translation>
+    </message>
+    <message>
+        <source>did not finish in time and was stopped</source>
+        <translation>未能按时完成，已被停止</translation>
+    </message>
+    <message>
+        <source>Start connecting</source>
+        <translation>开始连接</translation>
+    </message>
+    <message>
+        <source>Username:</source>
+        <translation>用户名:</translation>
+    </message>
+    <message>
+        <source>Stop data path</source>
+        <translation>停止数据路径</translation>
+    </message>
+    <message>
+        <source>Firewall is closed</source>
+        <translation>防火墙已关闭</translation>
+    </message>
+    <message>
+        <source>The rule for %1 inbound traffic was removed and the rule has been rewritten to restore it.</source>
+        <translation>%1 入站流量的规则已被删除，现已重新写入该规则予以恢复。</translation>
+    </message>
+    <message>
+        <source>Received DP data</source>
+        <translation>已收到 DP 数据</translation>
+    </message>
+    <message>
+        <source>The assigned virtual IP is </source>
+        <translation>分配的虚拟 IP 为 </translation>
+    </message>
+    <message>
+        <source>Connection canceled after receiving agent notification</source>
+        <translation>收到 agent 通知后已取消连接</translation>
+    </message>
+    <message>
+        <source>Receive disconnect event</source>
+        <translation>收到断开连接事件</translation>
+    </message>
+    <message>
+        <source>Logout</source>
+        <translation>退出登录</translation>
+    </message>
+    <message>
+        <source>Checking for IP filter configurations</source>
+        <translation>正在检查 IP 过滤配置</translation>
+    </message>
+    <message>
+        <source>Latest IP filter configurations, no need for reload</source>
+        <translation>IP 过滤配置已是最新，无需重新加载</translation>
+    </message>
+    <message>
+        <source>Waiting for agent to synchronize configuration</source>
+        <translation>正在等待 agent 同步配置</translation>
+    </message>
+    <message>
+        <source>Loading IP filter configurations</source>
+        <translation>正在加载 IP 过滤配置</translation>
+    </message>
+    <message>
+        <source>The IP filter address is not an https address; not requested</source>
+        <translation>IP 过滤配置地址不是 https 地址，未发送请求</translation>
+    </message>
+    <message>
+        <source>Connection canceled during getting filter</source>
+        <translation>获取过滤配置期间已取消连接</translation>
+    </message>
+    <message>
+        <source> orch return text </source>
+        <translation> orch返回内容 </translation>
+    </message>
+    <message>
+        <source>Error code: </source>
+        <translation>错误代码:</translation>
+    </message>
+    <message>
+        <source> Error Info: </source>
+        <translation> 错误信息: </translation>
+    </message>
+    <message>
+        <source>NOTICE Network restored</source>
+        <translation>NOTICE 网络已恢复</translation>
+    </message>
+    <message>
+        <source>The client has received the message from the server for disconnecting to the network.</source>
+        <translation>客户端已收到服务器发来的断开网络连接的消息。</translation>
+    </message>
+    <message>
+        <source>The client has received the message from the server for disconnecting to the network.Please refer to the logs for more information.</source>
+        <translation>客户端已收到服务器发来的断开网络连接的消息。详细信息请查看日志。</translation>
+    </message>
+    <message>
+        <source>The client has received the message from the server for connecting to the network again.</source>
+        <translation>客户端已收到服务器发来的重新连接网络的消息。</translation>
+    </message>
+    <message>
+        <source>The client has received the message from the server for connecting to the network again. Please refer to the logs for more information.</source>
+        <translation>客户端已收到服务器发来的重新连接网络的消息。详细信息请查看日志。</translation>
+    </message>
+    <message>
+        <source>Discover a new version </source>
+        <translation>发现新版本 </translation>
+    </message>
+    <message>
+        <source>Failed to check, please try again.</source>
+        <translation>检查失败，请重试。</translation>
+    </message>
+    <message>
+        <source>Error Info: </source>
+        <translation>错误信息: </translation>
+    </message>
+    <message>
+        <source> statuscode </source>
+        <translation> 状态码 </translation>
+    </message>
+    <message>
+        <source>Force upgrade</source>
+        <translation>强制升级</translation>
+    </message>
 </context>
 <context>
     <name>DlgQuit</name>
@@ -583,6 +755,10 @@ Intranet Mode</source>
     <message>
         <source>No</source>
         <translation>否</translation>
+    </message>
+    <message>
+        <source>Are you sure to stop </source>
+        <translation>确定要停止 </translation>
     </message>
 </context>
 <context>
@@ -613,6 +789,10 @@ Intranet Mode</source>
     <message>
         <source>Your password has been successfully reset.Please log in again.</source>
         <translation>您的密码已重置成功，请重新登录。</translation>
+    </message>
+    <message>
+        <source>Password has been reset, please contact the admin to obtain a new password and login again</source>
+        <translation>密码已被重置，请联系管理员获取新密码后重新登录</translation>
     </message>
 </context>
 <context>
@@ -774,6 +954,26 @@ Intranet Mode</source>
     <message>
         <source>6044 Failed to send verification code to your email. Please try again(%1).</source>
         <translation>6044 邮箱验证码发送失败，请重试(%1)。</translation>
+    </message>
+    <message>
+        <source>The software centre cannot be started, so the upgrade has not begun. Please install the new version yourself.</source>
+        <translation>无法启动软件中心，升级未开始。请自行安装新版本。</translation>
+    </message>
+    <message>
+        <source>The download address of the new version is not a secure (https) address, so it was not opened. Please ask your administrator for the new version.</source>
+        <translation>新版本的下载地址不是安全的（https）地址，因此未打开。请向管理员获取新版本。</translation>
+    </message>
+    <message>
+        <source>Failed to remove old log file</source>
+        <translation>删除旧日志文件失败</translation>
+    </message>
+    <message>
+        <source>The account %1 logged into your device has been forcibly logged out on Orchestrator. For more details, please contact the network administrator.</source>
+        <translation>登录您设备的账号 %1 已在 Orchestrator 上被强制退出登录。详情请联系网络管理员。</translation>
+    </message>
+    <message>
+        <source>The extension property of your account has changed. Please log in again. If you have any queries, please contact the administrator.</source>
+        <translation>您账号的扩展属性已变更，请重新登录。如有疑问，请联系管理员。</translation>
     </message>
 </context>
 <context>
@@ -1005,6 +1205,271 @@ Intranet Mode</source>
     <message>
         <source>Failed to report upload results: </source>
         <translation>上报上传结果失败: </translation>
+    </message>
+</context>
+<context>
+    <name>CommonTipsDialog</name>
+    <message>
+        <source>Confirm</source>
+        <translation>确认</translation>
+    </message>
+</context>
+<context>
+    <name>DlgForceUpgrade</name>
+    <message>
+        <source>Discover A New Version V</source>
+        <translation>发现新版本 V</translation>
+    </message>
+    <message>
+        <source>Upgrade</source>
+        <translation>升级</translation>
+    </message>
+    <message>
+        <source>Your client is outdated, please update it to the latest version and login again.</source>
+        <translation>客户端版本过低，请升级到最新版本后重新登录。</translation>
+    </message>
+    <message>
+        <source>Your client is outdated, please update it to the latest version and login again. Notice: You will be automatically logged out once you close current popup box.</source>
+        <translation>客户端版本过低，请升级到最新版本后重新登录。注意：关闭当前弹窗后，您将自动退出登录。</translation>
+    </message>
+</context>
+<context>
+    <name>DlgUpgrade</name>
+    <message>
+        <source>Later</source>
+        <translation>稍后</translation>
+    </message>
+    <message>
+        <source>Upgrade</source>
+        <translation>升级</translation>
+    </message>
+    <message>
+        <source>Skip This Version</source>
+        <translation>跳过此版本</translation>
+    </message>
+    <message>
+        <source>Discover A New Version V</source>
+        <translation>发现新版本 V</translation>
+    </message>
+    <message>
+        <source>Check new version</source>
+        <translation>检查新版本</translation>
+    </message>
+</context>
+<context>
+    <name>OrchUpgradeDialog</name>
+    <message>
+        <source>Maintenance and Upgrade Notifications for the App System</source>
+        <translation>应用系统维护与升级通知</translation>
+    </message>
+    <message>
+        <source>Maintenance Notifications for App Service</source>
+        <translation>应用服务维护通知</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>确认</translation>
+    </message>
+    <message>
+        <source>Dear customer, we will be performing a scheduled maintenance and upgrade for improved performance on our platform. During this time, your application may have seen a brief drop in connectivity for a while.&lt;br&gt;&lt;br&gt;&lt;b&gt;Maintenance Time&lt;/b&gt;&lt;br&gt;&lt;font color="%1"&gt;Start time: %2&lt;br&gt;End time: %3&lt;/font&gt;&lt;br&gt;&lt;br&gt;We apologize for the inconvenience, and if possible request that you refrain from using our application to avoid any disruption caused. And we sincerely appreciate your understanding and cooperation. If you have any questions or need assistance during the time, please do not hesitate to contact our technical support team.</source>
+        <translation>尊敬的客户，我们将对平台进行计划内的维护和升级，以提升性能。在此期间，您的应用可能会短暂断开连接。&lt;br&gt;&lt;br&gt;&lt;b&gt;维护时间&lt;/b&gt;&lt;br&gt;&lt;font color="%1"&gt;开始时间：%2&lt;br&gt;结束时间：%3&lt;/font&gt;&lt;br&gt;&lt;br&gt;由此给您带来的不便，我们深表歉意。如有可能，请您在此期间暂停使用我们的应用，以免受到影响。衷心感谢您的理解与配合。如在此期间有任何疑问或需要帮助，请随时联系我们的技术支持团队。</translation>
+    </message>
+    <message>
+        <source>Dear customer, we are currently performing a scheduled maintenance and upgrade for improved performance on our platform. During this time, your application may have seen a brief drop in connectivity for a while.&lt;br&gt;&lt;br&gt;&lt;b&gt;Maintenance Time&lt;/b&gt;&lt;br&gt;&lt;font color="%1"&gt;Start time: %2&lt;br&gt;End time: %3&lt;/font&gt;&lt;br&gt;&lt;br&gt;We apologize for the inconvenience, and if possible request that you refrain from using our application to avoid any disruption caused. And we sincerely appreciate your understanding and cooperation. If you have any questions or need assistance during the time, please do not hesitate to contact our technical support team.</source>
+        <translation>尊敬的客户，我们正在对平台进行计划内的维护和升级，以提升性能。在此期间，您的应用可能会短暂断开连接。&lt;br&gt;&lt;br&gt;&lt;b&gt;维护时间&lt;/b&gt;&lt;br&gt;&lt;font color="%1"&gt;开始时间：%2&lt;br&gt;结束时间：%3&lt;/font&gt;&lt;br&gt;&lt;br&gt;由此给您带来的不便，我们深表歉意。如有可能，请您在此期间暂停使用我们的应用，以免受到影响。衷心感谢您的理解与配合。如在此期间有任何疑问或需要帮助，请随时联系我们的技术支持团队。</translation>
+    </message>
+</context>
+<context>
+    <name>OtpInstructionDlg</name>
+    <message>
+        <source>Binding Instructions</source>
+        <translation>绑定说明</translation>
+    </message>
+    <message>
+        <source>1. Open the authenticator.
+2. Click the plus sign.
+3. Choose a way to bind the authenticator.
+4. Scan the QR code, or fill in the username and the key.
+5. Complete binding, then you can see the 6-digit number as one time password, which will be used later verification process.</source>
+        <translation>1. 打开身份验证器。
+2. 点击加号。
+3. 选择绑定身份验证器的方式。
+4. 扫描二维码，或填写用户名和密钥。
+5. 完成绑定后，您将看到一个6位数字的一次性密码，用于后续的验证。</translation>
+    </message>
+</context>
+<context>
+    <name>OtpRecoverCodeDlg</name>
+    <message>
+        <source>Please copy your recovery codes and save them properly.</source>
+        <translation>请复制您的恢复码并妥善保存。</translation>
+    </message>
+    <message>
+        <source>If you lose your phone or have difficulty receiving the one time password, these recovery codes help regain access to your account and each of them is available for one time only, otherwise you will have no access to your account.</source>
+        <translation>如果您遗失了手机或无法接收一次性密码，这些恢复码可帮助您重新访问您的账号，每个恢复码仅可使用一次；请妥善保存，否则您将无法访问您的账号。</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>复制</translation>
+    </message>
+    <message>
+        <source>Copied to clipboard</source>
+        <translation>已复制到剪贴板</translation>
+    </message>
+</context>
+<context>
+    <name>OtpResetOtpTipDlg</name>
+    <message>
+        <source>When you lose your phone, you can reset the binding relationship with the authenticator through the recovery code, or contact the network administrator to reset it for you.</source>
+        <translation>遗失手机时，您可以通过恢复码重置与身份验证器的绑定关系，或联系网络管理员为您重置。</translation>
+    </message>
+    <message>
+        <source>Paste Recovery Code Here</source>
+        <translation>在此粘贴恢复码</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Reset</source>
+        <translation>重置</translation>
+    </message>
+    <message>
+        <source>Error Info: </source>
+        <translation>错误信息: </translation>
+    </message>
+    <message>
+        <source>The recovery code should consist of 16 letters and numbers</source>
+        <translation>恢复码应由16位字母和数字组成</translation>
+    </message>
+</context>
+<context>
+    <name>QDialog</name>
+    <message>
+        <source>Dialog</source>
+        <translation>对话框</translation>
+    </message>
+</context>
+<context>
+    <name>WidgeAbout</name>
+    <message>
+        <source>Version </source>
+        <translation>版本 </translation>
+    </message>
+    <message>
+        <source>&lt;a style="color:%1" href="%2"&gt;User Agreement&lt;/a&gt; and &lt;a style="color:%3" href="%4"&gt;Privacy Policy&lt;/a&gt;.</source>
+        <translation>&lt;a style="color:%1" href="%2"&gt;《用户协议》&lt;/a&gt;和&lt;a style="color:%3" href="%4"&gt;《隐私政策》&lt;/a&gt;。</translation>
+    </message>
+    <message>
+        <source>Discover A New Version </source>
+        <translation>发现新版本 </translation>
+    </message>
+    <message>
+        <source>Check failed, please try again</source>
+        <translation>检查失败，请重试</translation>
+    </message>
+    <message>
+        <source>Already the Latest Version</source>
+        <translation>已是最新版本</translation>
+    </message>
+</context>
+<context>
+    <name>WidgetSetting</name>
+    <message>
+        <source>Account Information</source>
+        <translation>账号信息</translation>
+    </message>
+    <message>
+        <source>Customer ID</source>
+        <translation>客户ID</translation>
+    </message>
+    <message>
+        <source>Username</source>
+        <translation>用户名</translation>
+    </message>
+    <message>
+        <source>Serial Number</source>
+        <translation>序列号</translation>
+    </message>
+    <message>
+        <source>Change Password</source>
+        <translation>修改密码</translation>
+    </message>
+    <message>
+        <source>Old Password</source>
+        <translation>原密码</translation>
+    </message>
+    <message>
+        <source>New Password</source>
+        <translation>新密码</translation>
+    </message>
+    <message>
+        <source>Confirm Password</source>
+        <translation>确认密码</translation>
+    </message>
+    <message>
+        <source>Save Changes</source>
+        <translation>保存修改</translation>
+    </message>
+    <message>
+        <source>Network Diagnosis</source>
+        <translation>网络诊断</translation>
+    </message>
+    <message>
+        <source>Start</source>
+        <translation>开始</translation>
+    </message>
+    <message>
+        <source>Old password is a required field</source>
+        <translation>原密码为必填项</translation>
+    </message>
+    <message>
+        <source>New password is a required field</source>
+        <translation>新密码为必填项</translation>
+    </message>
+    <message>
+        <source>Confirm password is a required field</source>
+        <translation>确认密码为必填项</translation>
+    </message>
+    <message>
+        <source>Password too long. Please enter again.</source>
+        <translation>密码过长，请重新输入。</translation>
+    </message>
+    <message>
+        <source>Confirm password and new password are inconsistent</source>
+        <translation>确认密码与新密码不一致</translation>
+    </message>
+    <message>
+        <source>Error code: </source>
+        <translation>错误代码:</translation>
+    </message>
+    <message>
+        <source>Error Info: </source>
+        <translation>错误信息: </translation>
+    </message>
+    <message>
+        <source> statuscode </source>
+        <translation> 状态码 </translation>
+    </message>
+    <message>
+        <source>Password has been changed,please log in again.</source>
+        <translation>密码已修改，请重新登录。</translation>
+    </message>
+    <message>
+        <source> orch return text </source>
+        <translation> orch返回内容 </translation>
+    </message>
+</context>
+<context>
+    <name>widgeChronometer</name>
+    <message>
+        <source>1 day %1:%2:%3</source>
+        <translation>1 天 %1:%2:%3</translation>
+    </message>
+    <message>
+        <source>%1 days %2:%3:%4</source>
+        <translation>%1 天 %2:%3:%4</translation>
     </message>
 </context>
 </TS>

@@ -104,7 +104,8 @@ QN_ERR_T GetDstMatchFromPb(QNCTRL_PROBE_C_TASK_CONF *C, const ProbeTask *T)
         C->DstType = QNCTRL_PROBE_C_DST_TYPE_IP_V6;
     } else if (cfg != nullptr && cfg->dstdomain != nullptr) {
         if (strlen(cfg->dstdomain) >= sizeof(C->DstMatch.Domain)) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Too long domain %.64s", cfg->dstdomain);
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Too long domain %.*s", QN_Utf8PrintLen(cfg->dstdomain, 64),
+                         cfg->dstdomain);
             return -QN_PROC_MNGR_ERROR_CODE_TOO_LONG_DOMAIN;
         }
         snprintf(C->DstMatch.Domain, sizeof(C->DstMatch.Domain), "%s", cfg->dstdomain);

@@ -571,6 +571,11 @@ int QN_DualFlowInsert(const QN_DP_KEY *Key, QN_DUAL_FLOW *D, const QN_OPAQUE_PAC
                       uint8_t Replace, uint8_t Merge)
 {
     QN_FLOW *f = &D->Flow[0], *r = &D->Flow[1];
+    // A connection a gateway announced keeps its master's rule and translation: the lookup
+    // never revalidates or corrects it.
+    if (D->GenerateType == QN_FLOW_GENERATE_EXP_FLOW)
+        for (QN_FLOW *x : {f, r})
+            QN_FlagSet(&x->Flags1, QN_FLOW_F1_EXPECT);
     if (memcmp(&f->Key, &r->Key, QN_FLOW_KEY_LEN) == 0) {
         for (QN_FLOW *x : {f, r})
             for (QN_FLOW_ACTIONS &a : x->Acts)

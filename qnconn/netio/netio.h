@@ -36,15 +36,15 @@ void *QN_NetIoVmemZeroAlloc(size_t Size);
 void *QN_NetIoVmemAlloc(size_t Size);
 void QN_NetIoVmemFree(void *Ptr);
 
-// Flow tuples. A fragment gets addresses only (and a warning).
+// Flow tuples. A fragment gets addresses only (and a warning). A tunnel packet's inner ports
+// take part only while global argument 73 (g_IsMatchInner5Tuple, the switch the key parser
+// reads too) is exactly 1.
 void QN_NetIoGet5TupleFromPkt(const QN_OPAQUE_PACKET *Pkt, QN_5TUPLE *Tuple);
 void QN_NetIoGet5TupleFromPktForTunnel(const QN_OPAQUE_PACKET *Pkt, QN_5TUPLE *Tuple);
 // Source MAC bytes first as given, then the second.
 uint32_t QN_DoCalcToeplitzHashMac(const uint8_t *Mac1, const uint8_t *Mac2);
 uint32_t QN_DoCalcRRHashIPv4(void);
 int QN_NetIoIsConnPkt(const QN_OPAQUE_PACKET *Pkt, uint8_t InType, uint32_t InId);
-// Global argument 73: inner ports of tunnel packets take part in the hash (only 1 enables).
-void QN_NetIoMatchInner5TupleSet(uint32_t Value);
 
 // Switches (read without locks).
 void QN_NetIoBypassSet(uint32_t On);

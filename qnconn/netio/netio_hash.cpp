@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "qnconn/netio/netio.h"
+#include "qnconn/base/dp_settings.h"
 #include "qnconn/base/qn_worker_input.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_upcalls.h"
@@ -16,7 +17,6 @@
 namespace {
 
 std::atomic<uint32_t> s_RoundRobin{0};
-std::atomic<uint32_t> s_MatchInner5Tuple{0};
 
 uint16_t Rd16(const uint8_t *P)
 {
@@ -31,11 +31,6 @@ uint32_t AvailFrom(const QN_ENV_PACKET &E, uint32_t Offset)
 }
 
 } // namespace
-
-void QN_NetIoMatchInner5TupleSet(uint32_t Value)
-{
-    s_MatchInner5Tuple.store(Value, std::memory_order_relaxed);
-}
 
 void QN_NetIoGet5TupleFromPkt(const QN_OPAQUE_PACKET *Pkt, QN_5TUPLE *Tuple)
 {
@@ -90,7 +85,7 @@ void QN_NetIoGet5TupleFromPktForTunnel(const QN_OPAQUE_PACKET *Pkt, QN_5TUPLE *T
     }
     Tuple->Proto = t.InnerL4Proto;
     if (!QN_UTunnelInnerIsIpFragment(&t) && t.InnerL4Offset != 0 &&
-        s_MatchInner5Tuple.load(std::memory_order_relaxed) == 1 &&
+        __atomic_load_n(&g_IsMatchInner5Tuple, __ATOMIC_RELAXED) == 1 &&
         (t.InnerL4Proto == QN_IPPROTO_TCP || t.InnerL4Proto == QN_IPPROTO_UDP) && AvailFrom(e, t.InnerL4Offset) >= 4) {
         const uint8_t *l4 = e.Buf + t.InnerL4Offset;
         Tuple->SrcPort = Rd16(l4);

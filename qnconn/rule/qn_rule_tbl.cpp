@@ -877,8 +877,8 @@ QN_RULE_TRANSCONN_HOOK QN_RuleTransConnHookSet(QN_RULE_TRANSCONN_HOOK Hook)
 void QN_RuleTransConnHookRun(void)
 {
     QN_RULE_TRANSCONN_HOOK hook = s_TransConnHook.load();
-    if (hook != nullptr)
-        hook();
+    if (hook != nullptr && hook() != 0)
+        QN_RULE_LOG(QN_LOG_LEVEL_ERROR, "Refresh lttv1 switch failed.\n");
 }
 
 int QN_IsTransConnRuleExist(void)

@@ -276,6 +276,24 @@ bool L2KindHooked(const QN_DP_KEY *K)
     return ((K->ParseFlags & QN_DP_KEY_PF_L2_KIND_MASK) >> QN_DP_KEY_PF_L2_KIND_SHIFT) == QN_DP_KEY_L2_KIND_HOOKED;
 }
 
+// Whether a rule's acceleration holds for the key: only a TCP flow of either family, whose
+// segments carry no signature option (the end hosts sign them: a split session could not carry
+// them) and whose forward direction is not an asymmetric route. Every state asks this for each
+// rule it applies, so a transit pair accelerates no flow that a forward rule would not.
+bool Accelerates(const QN_DP_KEY *K, const QN_RULE_ACTIONS *A, const QN_FLOW *Fwd)
+{
+    return A != nullptr && (A->Flags & QN_CONF_RULE_ACTION_ACCE) != 0 && K->FlowKey.Proto == 6 &&
+           (QN_DpKeyIsIpv4(K) || QN_DpKeyIsIpv6(K)) && (K->ParseFlags & QN_DP_KEY_PF_TCP_AUTH_OPT) == 0 &&
+           !QN_FlagTest(&Fwd->Flags1, QN_FLOW_F1_ASYM_ROUTING);
+}
+
+// The probe mark of a flow that a probe entry forced onto its output: its traffic is the
+// agent's own and stays out of the audits and flow reports.
+void MarkPolicyProbe(QN_FLOW *F, const QN_RULE_MATCH_RESULT *M)
+{
+    QN_FlagAssign(&F->Flags2, QN_FLOW_F2_POLICY_PROBE, (M->Flags & QN_RULE_MATCH_F_PROBE_OUTPUT) != 0);
+}
+
 bool Raw(uint32_t Id)
 {
     return QN_ConnRawCntGet() > 0 && QN_ConnIsRawConn(Id) != 0;
@@ -329,7 +347,9 @@ int ApplyForward(QN_DP_KEY *K, uint8_t Mode, uint8_t DnsKind, QN_RULE_ENTRY *R, 
     Stamp(fwd, R, Ver, M, false, false);
     fwd->DstIpSetId = M->DstIpsetId;
     fwd->Acts[0].Proxy = R->ProxyProtocol;
+    MarkPolicyProbe(fwd, M);
     Stamp(rev, R, Ver, M, true, false);
+    MarkPolicyProbe(rev, M);
     QN_FlagAssign(&F->Flags, QN_DUAL_FLOW_F_DNS_TTL_EXPIRED, (M->Flags & QN_RULE_MATCH_F_DNS_TTL_EXPIRED) != 0);
     if (M->Flags & QN_RULE_MATCH_F_DNS_TTL_EXPIRED)
         QN_StatsInc(QN_STATS_IDX_DpMatchDnsTtlExpired);
@@ -362,10 +382,7 @@ int ApplyForward(QN_DP_KEY *K, uint8_t Mode, uint8_t DnsKind, QN_RULE_ENTRY *R, 
         if (rc < 0)
             return -EINVAL;
     }
-    const bool isTcp = K->FlowKey.Proto == 6 && (QN_DpKeyIsIpv4(K) || QN_DpKeyIsIpv6(K));
-    const bool acc = A != nullptr && (A->Flags & QN_CONF_RULE_ACTION_ACCE) && isTcp &&
-                     (K->ParseFlags & QN_DP_KEY_PF_TCP_AUTH_OPT) == 0 &&
-                     !QN_FlagTest(&fwd->Flags1, QN_FLOW_F1_ASYM_ROUTING);
+    const bool acc = Accelerates(K, A, fwd);
     const bool inAcc = (K->MatchFlags & QN_DP_KEY_MF_ACCELERATED) != 0;
     const uint8_t I = K->InPortType;
     const uint32_t i = K->InPortId;
@@ -530,7 +547,7 @@ int ApplyReverse(QN_DP_KEY *K, QN_RULE_ENTRY *R, int32_t Ver, QN_RULE_MATCH_RESU
         const bool inRaw = I == QN_CONF_DP_IF_TYPE_QNCONN_C2C && Raw(i);
         if (inRaw) {
             if (Raw(M->Output.Id)) {
-                const bool acc = A != nullptr && (A->Flags & QN_CONF_RULE_ACTION_ACCE);
+                const bool acc = Accelerates(K, A, fwd);
                 Act(&fw, kToLanByConn, M->Output.Id);
                 Acce(&fw, acc);
                 Act(&rl, QN_CONF_DP_IF_TYPE_QNCONN_C2C, M->Output.Id);
@@ -600,9 +617,8 @@ int ApplyBidir(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_ENTRY *R2, int32_t Ver, i
 {
     QN_FLOW *fwd = &F->Flow[0], *rev = &F->Flow[1];
     const QN_RULE_ACTIONS *A = QN_RcuDereference(R->Actions), *A2 = QN_RcuDereference(R2->Actions);
-    const bool isTcp = K->FlowKey.Proto == 6;
-    const bool acc = A != nullptr && (A->Flags & QN_CONF_RULE_ACTION_ACCE) && isTcp;
-    const bool acc2 = A2 != nullptr && (A2->Flags & QN_CONF_RULE_ACTION_ACCE) && isTcp;
+    const bool acc = Accelerates(K, A, fwd);
+    const bool acc2 = Accelerates(K, A2, fwd);
     const bool outRaw = Raw(M->Output.Id), inRaw = Raw(K->InPortId);
     const bool inAcc = (K->MatchFlags & QN_DP_KEY_MF_ACCELERATED) != 0;
     QN_FLOW_ACTIONS &fl = fwd->Acts[0], &fw = fwd->Acts[1], &rl = rev->Acts[0], &rw = rev->Acts[1];
@@ -611,6 +627,8 @@ int ApplyBidir(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_ENTRY *R2, int32_t Ver, i
     Act(&fl, QN_CONF_DP_IF_TYPE_QNCONN_C2C, M->Output.Id);
     L2Conn(&fl, QN_ConnIsL2Conn(M->Output.Id));
     Acce(&fl, acc);
+    // As toward any connection: the acceleration holds only once the reply comes accelerated.
+    QN_FlagSet(&fl.Flags2, QN_FLOW_ACT_F2_ACCE_TBD);
     fl.Proxy = R->ProxyProtocol;
     if (inRaw) {
         const bool raw2 = Raw(M2->Output.Id);

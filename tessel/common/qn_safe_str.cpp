@@ -20,7 +20,40 @@ const char *SkipSpace(const char *s)
     return s;
 }
 
+// Ends the cut text Text (Len bytes before its terminator) before a character that the cut
+// split, clearing the bytes it drops so that nothing of the character stays behind.
+void EndCutText(char *Text, size_t Len)
+{
+    const size_t keep = QN_Utf8CutLen(Text, Len);
+    memset(Text + keep, 0, Len - keep);
+}
+
 } // namespace
+
+size_t QN_Utf8CutLen(const char *Text, size_t Len)
+{
+    if (Text == nullptr)
+        return 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(Text);
+    size_t lead = Len;
+    while (lead > 0 && Len - lead < 3 && (p[lead - 1] & 0xC0) == 0x80)
+        lead--;
+    if (lead == 0)
+        return Len;
+    const unsigned char c = p[lead - 1];
+    const size_t need = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xC2 && c <= 0xDF ? 1 : 0;
+    const size_t have = Len - lead;
+    return need > have ? lead - 1 : Len;
+}
+
+int QN_Utf8PrintLen(const char *Text, size_t Max)
+{
+    if (Text == nullptr)
+        return 0;
+    const size_t bound = Max < INT32_MAX ? Max : INT32_MAX;
+    const size_t len = strnlen(Text, bound);
+    return static_cast<int>(len < bound ? len : QN_Utf8CutLen(Text, len));
+}
 
 uint32_t QN_SafeStrCopy(char *OutStr, uint32_t CharCnt, const char *SrcStr)
 {
@@ -30,6 +63,7 @@ uint32_t QN_SafeStrCopy(char *OutStr, uint32_t CharCnt, const char *SrcStr)
     if (len >= CharCnt) {
         memcpy(OutStr, SrcStr, CharCnt - 1);
         OutStr[CharCnt - 1] = '\0';
+        EndCutText(OutStr, CharCnt - 1);
         return CharCnt;
     }
     memcpy(OutStr, SrcStr, len + 1);
@@ -106,6 +140,8 @@ uint32_t QN_VSNPrintf(char *OutStr, uint32_t CharCnt, const char *Format, va_lis
     int n = vsnprintf(OutStr, CharCnt, Format, Args);
     if (n < 0 || static_cast<uint32_t>(n) >= CharCnt) {
         OutStr[CharCnt - 1] = '\0';
+        if (n >= 0)
+            EndCutText(OutStr, CharCnt - 1);
         return CharCnt;
     }
     return static_cast<uint32_t>(n);
@@ -131,6 +167,10 @@ char *QN_SEPrintf(char *OutStr, char *EndPtr, const char *Format, ...)
     va_end(ap);
     if (n < 0 || static_cast<size_t>(n) >= room) {
         EndPtr[-1] = '\0';
+        // The end stays at the bound, so that later appends are cut too instead of filling the
+        // bytes the split character left.
+        if (n >= 0)
+            EndCutText(OutStr, room - 1);
         return EndPtr - 1;
     }
     return OutStr + n;
@@ -150,6 +190,8 @@ char *QN_VSEPrintf(char *OutStr, QN_TEXT_END &End, const char *Format, va_list A
     int n = vsnprintf(OutStr, room, Format, Args);
     if (n < 0 || static_cast<size_t>(n) >= room) {
         End.End[-1] = '\0';
+        if (n >= 0)
+            EndCutText(OutStr, room - 1);
         End.Cut = true;
         return End.End - 1;
     }
@@ -162,7 +204,7 @@ void QN_TextMarkCut(char *Buf, size_t Size)
         return;
     size_t len = strnlen(Buf, Size - 1);
     if (len + 3 >= Size)
-        len = Size - 4;
+        len = QN_Utf8CutLen(Buf, Size - 4);
     memcpy(Buf + len, "...", 4);
 }
 

@@ -1,5 +1,8 @@
 // Bounded text operations. Copy, append and formatting never write past their bound, always
-// terminate what they write, and report a cut by returning the bound itself. Parsers return the
+// terminate what they write, and report a cut by returning the bound itself. A cut falls before
+// a UTF-8 character that it would split (names and labels from the controller or the user reach
+// logs, dumps and reports through these), so a cut text may end up to 3 bytes short of its
+// bound; bytes that are not UTF-8 are cut where they fall. Parsers return the
 // position just after what they consumed (trailing whitespace included), or nullptr when the
 // text does not hold what was asked for. None of them allocates.
 #ifndef QN_SAFE_STR_H
@@ -15,6 +18,13 @@ typedef enum {
     QN_STRING_SIZE_UNITS_10 = 0, // powers of 1000: B, KB, MB, ...
     QN_STRING_SIZE_UNITS_2 = 1,  // powers of 1024: B, KiB, MiB, ...
 } QN_STRING_SIZE_UNITS;
+
+// The first Len bytes of Text less an incomplete UTF-8 sequence at their end (at most 3 bytes):
+// where a text was cut by bytes, it then ends before the character that the cut split.
+size_t QN_Utf8CutLen(const char *Text, size_t Len);
+// The bytes of Text to show within Max (for "%.*s" or a bounded copy): strnlen(Text, Max), less
+// a character that Max splits when the text reaches it.
+int QN_Utf8PrintLen(const char *Text, size_t Max);
 
 // Characters copied; CharCnt when the source did not fit (the copy is cut); 0 for CharCnt 0.
 uint32_t QN_SafeStrCopy(char *OutStr, uint32_t CharCnt, const char *SrcStr);

@@ -67,6 +67,7 @@ struct DiagProgramDir {
                            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/dispatch.args\"; done\n"
                            "echo -- >> \"$d/dispatch.args\"\n"
                            "if [ -e \"$d/fail\" ] && grep -qxF -- \"$1\" \"$d/fail\"; then\n"
+                           "  if [ -e \"$d/errtext\" ]; then cat \"$d/errtext\" >&2; exit 1; fi\n"
                            "  echo \"dispatch $1 failed: Permission denied\" >&2; exit 1\n"
                            "fi\n"
                            "if [ \"$1\" = diagnose ]; then\n"
@@ -153,6 +154,11 @@ TEST(Diagnosis, ArchiveNameAndAddresses)
     EXPECT_EQ(DiagnosisThread::archiveName("0123456789ABCDEF0123456789ABCDEF", date),
               "linux_0123456789_20250303_200509.tar.gz");
     EXPECT_EQ(DiagnosisThread::archiveName("ABC", date), "linux_ABC_20250303_200509.tar.gz");
+    // Ten bytes of the serial's UTF-8 form, fewer where the tenth would split a character.
+    EXPECT_EQ(DiagnosisThread::archiveName(QString::fromUtf8("012345678中") + QString(22, 'A'), date),
+              "linux_012345678_20250303_200509.tar.gz");
+    EXPECT_EQ(DiagnosisThread::archiveName(QString::fromUtf8("0123456中") + QString(24, 'A'), date),
+              QString::fromUtf8("linux_0123456中_20250303_200509.tar.gz"));
 
     const QString auth = "https://orch.example/api/mobile/v2/auth";
     EXPECT_EQ(DiagnosisThread::uploadUrlAddress(auth), "https://orch.example/api/mobile/v2/log/url");
@@ -558,6 +564,36 @@ TEST(DiagnosisRun, FailedDispatchCallsAreReported)
     }
     EXPECT_FALSE(t->archivePath().isEmpty());
     EXPECT_TRUE(QFile::exists(t->archivePath()));
+    DiagnosisThread::dispose(t);
+}
+
+// What a failed call said is kept to its first 4 KiB for the log page, ending on a whole
+// character: a cut inside one would show as a replacement character.
+TEST(DiagnosisRun, FailedCallsTextIsCutBeforeAWholeCharacter)
+{
+    TempDirHere tmp;
+    DiagProgramDir prog;
+    guitest::OrchStandin orch;
+    ASSERT_TRUE(orch.ok());
+    orch.trustCa();
+    seedOrch(orch);
+    orch.script(QJsonObject{{"POST /api/mobile/v2/log/url", reply(500, {})}});
+    guitest::writeFile(prog.dir + "/fail", "set_dp_pcap/1\n");
+    const QByteArray kept(4094, 'a');
+    guitest::writeFile(prog.dir + "/errtext", kept + "\xE4\xB8\xAD" + QByteArray(100, 'b'));
+    DiagnosisThread::pingTargets = QStringList();
+    QFile::remove(Log::logPath());
+    qInstallMessageHandler(Log::messageOut);
+    DiagReceiver main;
+    auto *t = new DiagnosisThread(false, &main);
+    const bool ended = runToEnd(*t, true);
+    qInstallMessageHandler(nullptr);
+    ASSERT_TRUE(ended);
+    const QString log = guitest::readFile(Log::logPath());
+    EXPECT_TRUE(log.contains("The diagnosis command dispatch set_dp_pcap/1 failed (exit code 1): " + kept + "\n"))
+        << log.right(300).toStdString();
+    EXPECT_FALSE(log.contains(QChar(0xFFFD)));
+    EXPECT_FALSE(log.contains("bbb"));
     DiagnosisThread::dispose(t);
 }
 

@@ -196,6 +196,11 @@ TEST(DlgLogin, PrivacyUpdateDate)
     EXPECT_EQ(DialogPrivacy::getPrivacyUpdateDate("202403141"), "");
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
     EXPECT_EQ(DialogPrivacy::getPrivacyUpdateDate("20241314"), QString::fromUtf8("更新与2024年13月14日"));
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+    EXPECT_EQ(DialogPrivacy::getPrivacyUpdateDate("202" + smile + "131"), "");
+    EXPECT_EQ(DialogPrivacy::getPrivacyUpdateDate("20241" + smile + "1"), "");
+    EXPECT_EQ(DialogPrivacy::getPrivacyUpdateDate("2024" + smile + "14"),
+              QString::fromUtf8("更新与2024年") + smile + QString::fromUtf8("月14日"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 }
 
@@ -668,6 +673,38 @@ TEST(DlgLogin, ReturnDuringTheAutomaticLookupIsIgnored)
     EXPECT_EQ(privacy, 1);
     EXPECT_EQ(lookups, 1);
     EXPECT_EQ(dlg.form()->username->text(), "alice");
+}
+
+// The login page's customer label shows the typed customer text within a budget of 12; a
+// character outside the BMP that does not fit is left out whole.
+TEST(DlgLogin, CustomerLabelCutsBeforeAWholeCharacter)
+{
+    freshSettings();
+    guitest::OrchStandin orch;
+    ASSERT_TRUE(orch.ok());
+    orch.trustCa();
+    QJsonObject script;
+    script.insert("GET /static/version/privacyversion.json",
+                  QJsonObject{{"status", 200}, {"body", QJsonObject{{"vtanchor_privacy_version", "20240101"}}}});
+    script.insert("POST /api/mobile/v1/orchinfo",
+                  QJsonObject{{"status", 200},
+                              {"body", QJsonObject{{"code", 0},
+                                                   {"orchDomain", QString("localhost:%1").arg(orch.port())},
+                                                   {"customerId", 1024}}}});
+    orch.script(script);
+    ipc::OrchIpc::setLookupUrls(orch.base() + "/api/mobile/v1/orchinfo",
+                                orch.base() + "/backup/api/mobile/v1/orchinfo");
+    ConfigUtil::writeValue(ConfigUtil::PRIVACY_VERSION, "20240101");
+
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QString typed = QString::fromUtf8("客户名") + smile + smile;
+    DlgLogin dlg;
+    dlg.show();
+    dlg.form()->customerId->setText(typed);
+    QTest::mouseClick(dlg.form()->btnContinue, Qt::LeftButton);
+    ASSERT_TRUE(guitest::waitFor([&dlg]() { return !dlg.form()->customerIdLabel->text().isEmpty(); }, 30000))
+        << dlg.prompt()->promptText().toStdString();
+    EXPECT_EQ(dlg.form()->customerIdLabel->text(), QString::fromUtf8("客户名") + smile + "...");
 }
 
 TEST(DlgLogin, ChineseTexts)

@@ -406,6 +406,29 @@ TEST(DlgMainStatus, StateTableAndButton)
     w.setConnStatus(DlgMain::DISCONNECTION);
 }
 
+// The user label shows at most 11 units of the name before the at sign, and never half of a
+// character outside the BMP (it would show as "?").
+TEST(DlgMainStatus, UserLabelCutsBeforeAWholeCharacter)
+{
+    ProgramDir prog;
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const struct {
+        QString user, shown;
+    } cases[] = {
+        {"abcdefghijk@example.com", "abcdefghijk"},
+        {"abcdefghijkl", "abcdefghijk..."},
+        {"abcdefghij" + smile + "@x", "abcdefghij..."},
+        {"abcdefghi" + smile + "@x", "abcdefghi" + smile},
+    };
+    for (const auto &c : cases) {
+        seedSession();
+        ConfigUtil::writeValue(ConfigUtil::USERNAME, c.user);
+        DlgMain w;
+        ASSERT_TRUE(settled(w));
+        EXPECT_EQ(w.form()->labelUsr->text(), c.shown) << c.user.toStdString();
+    }
+}
+
 TEST(DlgMainStatus, RatesAndTunnelWatch)
 {
     LogToFile logToFile;

@@ -105,6 +105,7 @@ TEST(OtpEnrolment, UriTable)
     struct Case {
         QString user, key, customer, uri;
     };
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
     const std::vector<Case> cases = {
         {"alice", "JBSWY3DPEHPK3PXP", "1024", "otpauth://totp/alice?secret=JBSWY3DPEHPK3PXP&issuer=VT-Anchor_1024"},
         {"a b@x.org", "K Y", "acme corp", "otpauth://totp/a%20b%40x.org?secret=K%20Y&issuer=VT-Anchor_acme%20corp"},
@@ -112,6 +113,12 @@ TEST(OtpEnrolment, UriTable)
         {QString(50, 'u'), "k", QString(40, 'c'),
          "otpauth://totp/" + QString(45, 'u') + "...?secret=k&issuer=VT-Anchor_" + QString(36, 'c') + "..."},
         {"用户", "k", "c", "otpauth://totp/%E7%94%A8%E6%88%B7?secret=k&issuer=VT-Anchor_c"},
+        // A character outside the BMP weighs its two units and is kept whole or cut before.
+        {QString(36, 'u') + smile, "k", QString(27, 'c') + smile,
+         "otpauth://totp/" + QString(36, 'u') + "...?secret=k&issuer=VT-Anchor_" + QString(27, 'c') + "..."},
+        {QString(27, 'u') + smile, "k", QString(18, 'c') + smile,
+         "otpauth://totp/" + QString(27, 'u') + "%F0%9F%98%80?secret=k&issuer=VT-Anchor_" + QString(18, 'c') +
+             "%F0%9F%98%80"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(DlgLogin::otpAuthUri(c.user, c.key, c.customer), c.uri) << c.user.toStdString();

@@ -135,6 +135,26 @@ TEST(SmsDialog, SendAndDeliveryStatusTable)
     }
 }
 
+// The number shows as its last 15 units, one fewer when the cut would split a character outside
+// the BMP.
+TEST(SmsDialog, PhoneNumberCutKeepsWholeCharacters)
+{
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const struct {
+        QString phone, shown;
+    } cases[] = {
+        {"123456789012345", "123456789012345"},
+        {"+86-123456789012345", "123456789012345"},
+        {smile + "12345678901234", "12345678901234"},
+        {smile + "1234567890123", smile + "1234567890123"},
+    };
+    for (const auto &c : cases) {
+        DlgLogin login;
+        DlgPhoneAuth dlg(c.phone, "alice", "pw", "1024", "mid-1", login.prompt(), &login);
+        EXPECT_EQ(dlg.form()->labelPhoneNum->text(), c.shown) << c.phone.toStdString();
+    }
+}
+
 TEST(SmsDialog, CountdownAndSendAgain)
 {
     Orch o;

@@ -62,6 +62,91 @@ TEST(UtilText, TrimmedHostAndBudgets)
     EXPECT_EQ(Util::GetUrlEncodeStringOfLength(QString::fromUtf8("中"), 10), QString::fromUtf8("中"));
 }
 
+namespace {
+
+bool halfCharacter(const QString &text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && (i + 1 == text.size() || !text[i + 1].isLowSurrogate()))
+            return true;
+        if (text[i].isLowSurrogate() && (i == 0 || !text[i - 1].isHighSurrogate()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A budget weighs UTF-16 units, but a cut never keeps half of a character outside the BMP (a
+// lone surrogate shows as "?"). A base letter and its combining mark are two characters: the
+// budget counts units, so the mark may be cut off, which leaves a whole, shorter text.
+TEST(UtilText, BudgetsCutBeforeAWholeCharacter)
+{
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80"); // U+1F600, two units
+    const QString zh = QString::fromUtf8("客户名");
+    const struct {
+        QString (*cut)(const QString &, int);
+        QString src;
+        int budget;
+        QString out;
+    } cases[] = {
+        {Util::GetStringWithLength, "ab" + smile, 5, "ab..."},
+        {Util::GetStringWithLength, "ab" + smile, 6, "ab" + smile},
+        {Util::GetStringWithLength, "abc" + smile, 4, "abc..."},
+        {Util::GetStringWithLength, smile + smile, 6, smile + "..."},
+        {Util::GetStringWithLength, smile + smile, 8, smile + smile},
+        {Util::GetStringWithLength, zh + smile + smile, 12, zh + smile + "..."},
+        {Util::GetStringWithLength, "a" + QString(QChar(0xD800)) + "b", 2, "a..."},
+        {Util::GetStringWithLength, QString::fromUtf8("e\xCC\x81x"), 2, "e..."},
+        {Util::GetUrlEncodeStringOfLength, "A" + smile, 10, "A..."},
+        {Util::GetUrlEncodeStringOfLength, "A" + smile, 19, "A" + smile},
+        {Util::GetUrlEncodeStringOfLength, QString(27, 'c') + smile, 36, QString(27, 'c') + "..."},
+    };
+    for (const auto &c : cases) {
+        const QString out = c.cut(c.src, c.budget);
+        EXPECT_EQ(out, c.out) << c.src.toStdString() << " budget " << c.budget;
+        EXPECT_FALSE(halfCharacter(out)) << out.toStdString();
+    }
+}
+
+TEST(UtilText, CutsByCountKeepWholeCharacters)
+{
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const struct {
+        QString src;
+        int units;
+        QString left, right;
+    } units[] = {
+        {"abcdef", 3, "abc", "def"},
+        {"abcdef", 6, "abcdef", "abcdef"},
+        {"abcdef", 0, "", ""},
+        {"ab" + smile + "cd", 3, "ab", "cd"},
+        {"ab" + smile + "cd", 4, "ab" + smile, smile + "cd"},
+        {"ab" + smile + "cd", 5, "ab" + smile + "c", "b" + smile + "cd"},
+        {smile, 1, "", ""},
+    };
+    for (const auto &c : units) {
+        EXPECT_EQ(Util::leftWhole(c.src, c.units), c.left) << c.src.toStdString() << " " << c.units;
+        EXPECT_EQ(Util::rightWhole(c.src, c.units), c.right) << c.src.toStdString() << " " << c.units;
+    }
+
+    const struct {
+        QByteArray src;
+        int bytes;
+        QByteArray out;
+    } bytes[] = {
+        {"0123456789AB", 10, "0123456789"},
+        {"012345678\xE4\xB8\xAD", 10, "012345678"},         // 中 split after its lead byte
+        {"01234567\xE4\xB8\xAD", 10, "01234567"},           // ... after its second byte
+        {"0123456\xE4\xB8\xAD", 10, "0123456\xE4\xB8\xAD"}, // whole
+        {"012345\xF0\x9F\x98\x80", 9, "012345"},            // four-byte character
+        {"012345678\x80\x80\x80\x80", 10, "012345678\x80"}, // not UTF-8: cut where it falls
+        {"ab", 10, "ab"},
+    };
+    for (const auto &c : bytes)
+        EXPECT_EQ(Util::utf8LeftWhole(c.src, c.bytes), c.out) << c.src.toHex().toStdString() << " " << c.bytes;
+}
+
 TEST(UtilText, OrchestratorBaseCutsInThePathOnly)
 {
     const struct {

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTest>
@@ -80,6 +81,33 @@ TEST(Widgets, TopPromptLogsWarningsAndErrorsOnly)
     const QString noBreak = QString("x").repeated(200);
     prompt.showPrompt(WidgetTopPrompt::SHOW_ERROR, noBreak, false);
     EXPECT_FALSE(prompt.promptText().contains('\n'));
+}
+
+// Under a Chinese locale a wide banner text is broken at its middle; a middle that falls inside a
+// character outside the BMP moves before it, so neither line holds half of it.
+TEST(Widgets, TopPromptBreaksChineseTextBetweenCharacters)
+{
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    QWidget parent;
+    parent.resize(800, 600);
+    parent.show();
+    WidgetTopPrompt prompt(&parent);
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QString half = QString::fromUtf8("网络连接错误").repeated(8);
+    const struct {
+        QString text, first;
+    } cases[] = {
+        {half + smile + half, half},                // odd length: the middle splits the pair
+        {half + smile + "xx" + half, half + smile}, // the middle falls after the pair
+    };
+    for (const auto &c : cases) {
+        prompt.showPrompt(WidgetTopPrompt::SHOW_ERROR, c.text, false);
+        const QStringList lines = prompt.promptText().split('\n');
+        ASSERT_EQ(lines.size(), 2) << prompt.promptText().toStdString();
+        EXPECT_EQ(lines[0], c.first);
+        EXPECT_EQ(lines.join(QString()), c.text);
+    }
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 }
 
 TEST(Widgets, ChronometerAnimAndMask)

@@ -15,6 +15,8 @@
 #include "qnconn/nat/qn_exp_flow_config.h"
 #include "qnconn/nat/qn_nat_alg.h"
 #include "qnconn/nat/qn_nat_ftp.h"
+#include "qnconn/rule/qn_rule_tbl.h"
+#include "qnconn/rule/rule_text.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/qn_mem.h"
 #include "tests/qnconn/nat_alg_fixture.h"
@@ -589,6 +591,91 @@ TEST_F(NatAlgTest, OnlyConnectionsFromExpectationsGiveAPortBack)
     QN_FlowDelete(&k, 0);
     QN_FlowUnref(f);
     EXPECT_EQ(QN_GetUnUsedPortNum(), QN_EXP_FLOW_NUM);
+}
+
+// The rule layer's revalidation and correction, counted instead of run.
+int s_Revalidations = 0, s_Corrections = 0;
+QN_FLOW_RULE_OPS s_CountingOps;
+
+// A connection made from an expectation keeps its master's rule and translation after the rules
+// change: the lookup neither revalidates nor corrects it, while a connection of the rule tables
+// with the same kind of tuple is revalidated.
+TEST_F(NatAlgTest, ConnectionsFromExpectationsAreNeverRevalidated)
+{
+    const QN_FLOW_RULE_OPS *real = QN_FlowRuleOps();
+    s_CountingOps = *real;
+    s_CountingOps.RevalidateFlowForPolicy = [](QN_DP_KEY *, uint8_t, QN_OPAQUE_PACKET *, uint32_t, QN_FLOW **) {
+        s_Revalidations++;
+        return 0;
+    };
+    s_CountingOps.RevalidateFlowForAllRules = s_CountingOps.RevalidateFlowForPolicy;
+    s_CountingOps.CorrectFlow = [](QN_DP_KEY *, uint8_t, QN_FLOW *) {
+        s_Corrections++;
+        return 0;
+    };
+    // The control connection's rule, which both connections carry.
+    std::string rule = "insert zone=1 vpn=any customer=7 preid=1 id=9 timestamp=0 match=(proto=6) actions=(output=6)";
+    ASSERT_EQ(QN_RuleCmdConfig(&rule[0], 0), 0);
+    QN_RULE_ENTRY *entry = nullptr;
+    {
+        QN_RcuReadGuard g;
+        ASSERT_GT(QN_RuleFind(0, 1, QN_RULE_VPN_ANY, 7, 9, 1, &entry), 0);
+    }
+    uint16_t index = 0;
+    while (QN_GetRuleEntry(0, index) != entry)
+        ASSERT_LT(++index, 0xffff);
+    QN_SetDpNatAlgFtp(1);
+    QN_EXP_FLOW e = FtpExp();
+    e.RuleId = index;
+    ASSERT_EQ(QN_ExpFLowAdjustAndInsert(&e), 50000);
+    QN_DP_KEY k = KeyOf("198.51.100.7", 20, "203.0.113.5", 50000);
+    void *copy = QN_RemoveFlowClashWithExpFlow(&k);
+    QN_FLOW *f = nullptr;
+    ASSERT_EQ(QN_GenFlowFromExpFlow(&k, nullptr, 60, copy, &f), 1);
+    QN_ExpFlowFree(copy);
+    QN_DUAL_FLOW *d = QN_Flow2DualFlow(f);
+    EXPECT_TRUE(QN_FlagTest(&d->Flow[0].Flags1, QN_FLOW_F1_EXPECT));
+    EXPECT_TRUE(QN_FlagTest(&d->Flow[1].Flags1, QN_FLOW_F1_EXPECT));
+    QN_FlowUnref(f);
+    QN_DP_KEY other = KeyOf("198.51.100.8", 20, "203.0.113.5", 50001);
+    QN_DUAL_FLOW *o = QN_DualFlowAlloc();
+    ASSERT_NE(o, nullptr);
+    QN_DualFlowInitFromKey(&other, o);
+    for (QN_FLOW &x : o->Flow) {
+        x.RuleIdx = index;
+        x.CustomerId = 7;
+        x.PolicyId = 9;
+        x.Acts[0].OutputIdType = x.Acts[1].OutputIdType = QN_CONF_DP_IF_TYPE_LOCAL;
+    }
+    QN_FLOW *of = nullptr;
+    ASSERT_EQ(QN_DualFlowInsert(&other, o, nullptr, &of, 1, 1), 0);
+    EXPECT_FALSE(QN_FlagTest(&o->Flow[0].Flags1, QN_FLOW_F1_EXPECT));
+    QN_DualFlowUnref(o);
+
+    real->UpdateRevalidateVersion(); // the rules changed
+    QN_FlowRuleOpsSet(&s_CountingOps);
+    struct Case {
+        const char *Name;
+        QN_DP_KEY Key;
+        int Revalidations;
+    } cases[] = {
+        {"from the expectation", k, 0},
+        {"from the rule tables", other, 1},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        s_Revalidations = s_Corrections = 0;
+        QN_FLOW *got = nullptr;
+        EXPECT_EQ(QN_FlowTableLookup(&c.Key, 1, nullptr, 60, 1, 0, &got), 1);
+        EXPECT_EQ(s_Revalidations, c.Revalidations);
+        if (c.Revalidations == 0) {
+            EXPECT_EQ(s_Corrections, 0);
+        }
+        QN_FlowUnref(got);
+    }
+    QN_FlowRuleOpsSet(real);
+    QN_FlowDelete(&k, 0);
+    QN_FlowDelete(&other, 0);
 }
 
 TEST_F(NatAlgTest, ClashingFlowDeletedForAnExpectationLeavesThePortReserved)

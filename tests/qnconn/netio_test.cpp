@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/netio/qn_netio_xmit.h"
+#include "qnconn/qn_global_args.h"
 #include "qnconn/uspace_datapath.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/dispatch_frame.h"
@@ -515,6 +517,69 @@ TEST_F(NetIo, FlowHashIsSymmetric)
     EXPECT_EQ(QN_OpaquePacketHashIdx(p1), QN_OpaquePacketHashIdx(p2));
     QN_OpaquePacketDestory(p1);
     QN_OpaquePacketDestory(p2);
+}
+
+// Global argument 73, set as the agent sets it, decides whether a GTP-U packet's inner ports
+// take part in its tuple; only the value 1 turns them on, and an inner fragment never has them.
+TEST_F(NetIo, GlobalArgumentSeventyThreeReachesTheTunnelTuple)
+{
+    Bytes tcp = TcpSyn(1400); // inner ports 40000 -> 80
+    Bytes gtp = {0x30, 0xff, 0, 0, 0, 0, 0, 1};
+    struct Inner {
+        const char *Name;
+        Bytes Packet;
+        uint32_t L4At; // the inner transport header, from the inner IP header
+    } inners[] = {
+        {"inner IPv4", Ip4(6, tcp, "10.1.0.1", "10.1.0.2"), 20},
+        {"inner IPv6", Ip6(6, tcp, "2001:db8:1::1", "2001:db8:1::2"), 40},
+    };
+    struct Case {
+        uint32_t Value;
+        bool Fragment;
+        uint16_t Sport, Dport;
+    } cases[] = {
+        {0, false, 0, 0}, {1, false, 40000, 80}, {0x1ff, false, 0, 0}, // low byte 0xff: not 1
+        {1, true, 0, 0},  {0, false, 0, 0},
+    };
+    auto setArg = [](uint32_t Value) {
+        QN_GLOBAL_ARG a;
+        memset(&a, 0, sizeof(a));
+        a.Type = QN_CONF_GLOBAL_ARGS_BOOL_MATCH_INNER_5TUPLE;
+        a.Lenth = 4;
+        a.Value = Value;
+        return QN_ConfGlobalArgs(&a);
+    };
+    for (const Inner &in : inners) {
+        Bytes outer = Ip4(17, Udp(gtp.size() + in.Packet.size(), 2152, 2152), "192.0.2.1", "192.0.2.2");
+        memcpy(&outer[28], gtp.data(), gtp.size());
+        memcpy(&outer[36], in.Packet.data(), in.Packet.size());
+        QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(512, QN_OPAQUE_PACKET_SRC_OTHERS);
+        ASSERT_NE(p, nullptr);
+        QN_ENV_PACKET *e = &p->EnvPacket;
+        QN_PlatformOpaquePacketReserve(e, 64);
+        memcpy(QN_PlatformOpaquePacketPut(e, static_cast<int16_t>(outer.size())), outer.data(), outer.size());
+        const uint16_t at = static_cast<uint16_t>(e->Data - e->Buf);
+        QN_U_TUNNEL_INFO &t = p->UTunnelInfo;
+        t.TunnelProto = 1;
+        t.TunnelPayloadOffset = static_cast<uint16_t>(at + 36);
+        t.InnerL3Offset = t.TunnelPayloadOffset;
+        t.InnerL4Proto = 6;
+        t.InnerL4Offset = static_cast<uint16_t>(t.TunnelPayloadOffset + in.L4At);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(in.Name) + ", value " + std::to_string(c.Value) +
+                         (c.Fragment ? ", inner fragment" : ""));
+            ASSERT_EQ(setArg(c.Value), 0);
+            t.InnerFragInfo = c.Fragment ? QN_U_TUNNEL_INNER_IS_IP_FRAGMENT : 0;
+            QN_5TUPLE tu;
+            memset(&tu, 0x5a, sizeof(tu));
+            QN_NetIoGet5TupleFromPktForTunnel(p, &tu);
+            EXPECT_EQ(tu.Proto, 6);
+            EXPECT_EQ(tu.SrcPort, c.Sport);
+            EXPECT_EQ(tu.DstPort, c.Dport);
+        }
+        QN_OpaquePacketDestory(p);
+    }
+    EXPECT_EQ(setArg(0), 0);
 }
 
 int NoRoute4(uint32_t, QN_BE32, QN_BE32, uint8_t, uint32_t, uint8_t *, int32_t *)

@@ -27,6 +27,7 @@
 #include "tessel/linux-uspace/qn_rculist.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/tessel/log_capture.h"
 
 namespace {
 
@@ -607,6 +608,21 @@ TEST_F(RuleConfigTest, TheLastTransparentConnectionRuleGoingReachesTheEnginesOnE
     QN_RuleTransConnHookSet(prev);
     QN_RuleFullConfigTableExit();
     QN_RuleTblSetInited(false);
+}
+
+// A refresh of the engines' switch that fails leaves the configuration's result as it is and
+// says so once, at error level.
+TEST_F(RuleConfigTest, AFailedEngineSwitchRefreshIsLoggedAndChangesNoResult)
+{
+    qntest::LogCapture log{QN_LOG_MOD_DATAPATH};
+    const QN_RULE_TRANSCONN_HOOK prev = QN_RuleTransConnHookSet([]() { return -EIO; });
+    std::unique_ptr<QN_CONF_RULE> r = NewRule(71);
+    EXPECT_EQ(QN_RuleConfig(r.get(), QN_CONF_RULE_OP_TYPE_INSERT, 0), 0);
+    EXPECT_EQ(log.CountAt(QN_LOG_LEVEL_ERROR, "Refresh lttv1 switch failed.\n"), 1);
+    QN_RuleTransConnHookSet([]() { return 0; });
+    EXPECT_EQ(QN_RuleConfig(r.get(), QN_CONF_RULE_OP_TYPE_DELETE, 0), 0);
+    EXPECT_EQ(log.Count("Refresh lttv1 switch failed."), 1);
+    QN_RuleTransConnHookSet(prev);
 }
 
 TEST_F(RuleConfigTest, RevalidationVersionMovesAsRecordsAsk)

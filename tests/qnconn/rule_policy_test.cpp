@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,10 +17,15 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/dp_settings.h"
+#include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/conn/qn_dp_vpn.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/dp_hooks.h"
+#include "qnconn/flow/qn_dp_report.h"
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/flow/qn_flow_audit.h"
 #include "qnconn/flow/qn_flow_hooks.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/pipeline/qn_datapath_key.h"
@@ -36,6 +42,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/qnconn/flow_test_util.h"
 
 namespace {
 
@@ -1421,6 +1428,337 @@ TEST_F(RulePolicyTest, AnUpdateRacingALookupNeverLeavesTheOldOutputUnderTheNewVe
         QN_FlowUnref(flow);
     }
     QN_RuleOutputOpsSet(&kStub);
+}
+
+} // namespace
+
+namespace {
+
+// What a policy decision gave one packet: the state, the four actions and the key's
+// acceleration bit.
+struct Applied {
+    int State = 0;
+    QN_FLOW_ACTIONS FwdLan{}, FwdWan{}, RevLan{}, RevWan{};
+    bool KeyAcce = false;
+    uint8_t FwdFlags2 = 0, RevFlags2 = 0;
+};
+
+bool Acce(const QN_FLOW_ACTIONS &A)
+{
+    return QN_FlagTest(&A.Flags2, QN_FLOW_ACT_F2_ACCE);
+}
+
+Applied Apply(QN_DP_KEY K)
+{
+    Applied r;
+    QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+    EXPECT_NE(d, nullptr);
+    if (d == nullptr)
+        return r;
+    QN_DualFlowInitFromKey(&K, d);
+    {
+        QN_RcuReadGuard g;
+        r.State = _QN_PolicyTableLookup(&K, K.InPortType == kWan ? 1 : 0, 0, d);
+    }
+    r.FwdLan = d->Flow[0].Acts[0];
+    r.FwdWan = d->Flow[0].Acts[1];
+    r.RevLan = d->Flow[1].Acts[0];
+    r.RevWan = d->Flow[1].Acts[1];
+    r.FwdFlags2 = d->Flow[0].Flags2;
+    r.RevFlags2 = d->Flow[1].Flags2;
+    r.KeyAcce = (K.RuleFlags & QN_DP_KEY_RF_ACCE) != 0;
+    QN_DualFlowUnref(d);
+    return r;
+}
+
+// The key the parser makes of a TCP SYN (or a UDP datagram) with the given options, as it
+// arrives from a peer-site connection and is routed back into it.
+QN_DP_KEY ParsedKey(bool V6, uint8_t Proto, const qnflow::Bytes &TcpOpts, uint8_t InType, uint32_t InId,
+                    uint8_t OutType, uint32_t OutId, const char *Src, const char *Dst)
+{
+    using namespace qnflow;
+    const Bytes l4 = Proto == 6 ? Tcp(40000, 179, 0x02, TcpOpts) : Udp(40000, 179);
+    const Bytes pkt = V6 ? Ip6(Proto, l4, Src, Dst) : Ip4(Proto, l4, Src, Dst);
+    QN_DP_WORKER_INPUT in = Input(InType, InId, V6, OutType, OutId);
+    QN_DP_KEY k;
+    memset(&k, 0, sizeof(k));
+    QN_OPAQUE_PACKET *p = Packet(pkt);
+    EXPECT_NE(p, nullptr);
+    if (p != nullptr) {
+        EXPECT_EQ(QN_DpKeyParse(p, &in, &k, 1), 0);
+        QN_OpaquePacketDestory(p);
+    }
+    return k;
+}
+
+constexpr uint8_t kC2c = QN_CONF_DP_IF_TYPE_QNCONN_C2C;
+constexpr uint32_t kSiteA = 0x01200001U, kSiteB = 0x01200005U; // 18874369 and 18874373
+const qnflow::Bytes kNoOpts = {};
+// MSS, an MD5 signature (kind 19, 16 bytes of digest), two NOPs.
+const qnflow::Bytes kMd5 = qnflow::Cat(qnflow::Cat({2, 4, 5, 0xb4, 19, 18}, qnflow::Bytes(16, 0)), {1, 1});
+const qnflow::Bytes kTcpAo = {29, 4, 0, 0}; // an authentication option (kind 29)
+
+// A TCP flow from one peer site to another is accelerated by the transit pair between their
+// connections exactly when a forward rule toward the same connection would accelerate it: in
+// both families, never when its segments are signed (the end hosts' session cannot be split),
+// never a flow that is not TCP.
+TEST_F(RulePolicyTest, ATransitPairAcceleratesOnlyWhatAForwardRuleWould)
+{
+    g_Up[{kC2c, kSiteA}] = true;
+    g_Up[{kC2c, kSiteB}] = true;
+    // The pair: toward site B's prefixes through B's connection, toward A's through A's. Output 3
+    // accelerates unless the rule says otherwise.
+    Cmd("insert zone=6 vpn=any customer=5 preid=1 id=711 timestamp=0 match=(dstip=10.80.0.0/16) "
+        "actions=(output=3:18874373)");
+    Cmd("insert zone=6 vpn=any customer=5 preid=1 id=712 timestamp=0 match=(dstip=10.90.0.0/16) "
+        "actions=(output=3:18874369)");
+    Cmd("insert zone=6 vpn=any customer=5 preid=1 id=713 timestamp=0 match=(dstip=2001:db8:80::/48) "
+        "actions=(output=3:18874373)");
+    Cmd("insert zone=6 vpn=any customer=5 preid=1 id=714 timestamp=0 match=(dstip=2001:db8:90::/48) "
+        "actions=(output=3:18874369)");
+    struct Case {
+        const char *Name;
+        bool V6;
+        uint8_t Proto;
+        const qnflow::Bytes *Opts;
+        bool Acce;
+    } cases[] = {
+        {"IPv4 TCP", false, 6, &kNoOpts, true},
+        {"IPv4 TCP signed with MD5", false, 6, &kMd5, false},
+        {"IPv4 TCP with an authentication option", false, 6, &kTcpAo, false},
+        {"IPv4 UDP", false, 17, &kNoOpts, false},
+        {"IPv6 TCP", true, 6, &kNoOpts, true},
+        {"IPv6 TCP signed with MD5", true, 6, &kMd5, false},
+        {"IPv6 TCP with an authentication option", true, 6, &kTcpAo, false},
+        {"IPv6 UDP", true, 17, &kNoOpts, false},
+    };
+    auto key = [](const Case &C) {
+        return ParsedKey(C.V6, C.Proto, *C.Opts, kC2c, kSiteA, kC2c, kSiteA, C.V6 ? "2001:db8:90::1" : "10.90.1.1",
+                         C.V6 ? "2001:db8:80::1" : "10.80.1.1");
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("transit: ") + c.Name);
+        const Applied a = Apply(key(c));
+        ASSERT_EQ(a.State, QN_POLICY_MATCH_BIDIR);
+        EXPECT_EQ(a.FwdLan.OutputIdType, kC2c);
+        EXPECT_EQ(a.FwdLan.OutputId, kSiteB);
+        EXPECT_EQ(Acce(a.FwdLan), c.Acce);
+        EXPECT_TRUE(QN_FlagTest(&a.FwdLan.Flags2, QN_FLOW_ACT_F2_ACCE_TBD)) << "confirmed by the reply";
+        EXPECT_EQ(a.KeyAcce, c.Acce);
+    }
+    // The same flows under a forward rule toward the same connection.
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=715 timestamp=0 match=(srcport=40000) "
+        "actions=(output=3:18874373)");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("forward: ") + c.Name);
+        const Applied a = Apply(key(c));
+        ASSERT_EQ(a.State, QN_POLICY_MATCH_FORWARD);
+        EXPECT_EQ(a.FwdLan.OutputId, kSiteB);
+        EXPECT_EQ(Acce(a.FwdLan), c.Acce);
+        EXPECT_TRUE(QN_FlagTest(&a.FwdLan.Flags2, QN_FLOW_ACT_F2_ACCE_TBD));
+        EXPECT_EQ(a.KeyAcce, c.Acce);
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct Caught {
+    uint8_t Module;
+    uint16_t Type;
+    std::vector<uint8_t> Data;
+};
+std::vector<Caught> g_Caught;
+
+// The agent's own probe traffic: a flow that a probe entry forced onto its output is marked in
+// both directions, and the flow audit, the URL audit and the flow report leave it out, while an
+// ordinary flow of the same rule is audited and reported.
+TEST_F(RulePolicyTest, ProbeFlowsAreMarkedAndLeftOutOfAuditsAndReports)
+{
+    _QN_PolicyProbeClockSet(TestNow);
+    ASSERT_EQ(QN_PolicyProbeInit(), 0);
+    ASSERT_EQ(QN_FlowReportInit(), 0);
+    QN_DirectNotifyFuncSet([](uint8_t Module, uint16_t Type, const void *Info, uint32_t Size) {
+        const uint8_t *b = static_cast<const uint8_t *>(Info);
+        g_Caught.push_back({Module, Type, std::vector<uint8_t>(b, b + Size)});
+    });
+    g_Caught.clear();
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=731 probeflag=1 timestamp=0 match=(proto=17;dstport=7731) "
+        "actions=(output=2:1)");
+    QN_CONF_POLICY_PROBE_ENTRY e;
+    memset(&e, 0, sizeof(e));
+    e.CustomerId = 5;
+    e.PolicyId = 731;
+    e.ProbeSubId = 3;
+    e.TimeOut = 60;
+    e.Icmp.Enable = 1;
+    e.Icmp.LowerEchoId = 100;
+    e.Icmp.UpperEchoId = 200;
+    e.Output.Type = kWan;
+    e.Output.Id = 2;
+    ASSERT_EQ(QN_PolicyProbeConfig(&e, QN_CONF_POLICY_PROBE_OP_TYPE_ADD_ENTRY), 0);
+    QN_SetFlowAuditType(2);
+
+    struct Case {
+        const char *Name;
+        QN_DP_KEY Key;
+        bool Probe;
+        uint32_t OutId;
+    } cases[] = {
+        {"a probe echo of the rule's policy", Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 150, 0, kWan, 1),
+         true, 2},
+        {"an ordinary datagram of the same rule",
+         Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.3", 4000, 7731, kWan, 1), false, 1},
+    };
+    cases[0].Key.FlowKey.Proto = 1;
+    uint32_t audited = 0;
+    size_t urls = 0;
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        QN_FLOW *f = nullptr;
+        ASSERT_EQ(QN_RuleTableLookup(&c.Key, 0, 0, nullptr, 60, &f), 2);
+        ASSERT_NE(f, nullptr);
+        QN_DUAL_FLOW *d = QN_Flow2DualFlow(f);
+        EXPECT_EQ(d->Flow[0].PolicyId, 731U);
+        EXPECT_EQ(d->Flow[0].Acts[0].OutputId, c.OutId);
+        EXPECT_EQ(QN_FlagTest(&d->Flow[0].Flags2, QN_FLOW_F2_POLICY_PROBE), c.Probe);
+        EXPECT_EQ(QN_FlagTest(&d->Flow[1].Flags2, QN_FLOW_F2_POLICY_PROBE), c.Probe);
+
+        const uint32_t before = QN_FlowAuditGetRecordNum();
+        QN_FlowAuditCheckAndGenerate(d);
+        const uint32_t made = QN_FlowAuditGetRecordNum() - before;
+        EXPECT_EQ(made > 0, !c.Probe) << made << " audit records";
+        audited += made;
+
+        char *url = QN_DualFlowUrlAlloc(d, 32);
+        ASSERT_NE(url, nullptr);
+        strcpy(url, "http://a.example/");
+        const size_t n = g_Caught.size();
+        QN_FlowUrlNotify(d);
+        size_t sent = 0;
+        for (size_t i = n; i < g_Caught.size(); i++)
+            sent += g_Caught[i].Type == QN_DP_NOTIFY_TYPE_URL_AUDIT ? 1 : 0;
+        EXPECT_EQ(sent, c.Probe ? 0U : 1U) << "URL audit records";
+        urls += sent;
+        QN_DualFlowUrlFree(d);
+        QN_FlowUnref(f);
+    }
+    EXPECT_GT(audited, 0U);
+    EXPECT_EQ(urls, 1U);
+
+    g_Caught.clear();
+    EXPECT_EQ(QN_FlowReport(), 1U) << "only the ordinary flow is reported";
+    uint32_t reported = 0;
+    for (const Caught &c : g_Caught) {
+        if (c.Type != QN_DP_NOTIFY_TYPE_REPORT || c.Data.size() < sizeof(QN_DP_NOTIFY_INFO))
+            continue;
+        QN_DP_NOTIFY_INFO h;
+        memcpy(&h, c.Data.data(), sizeof(h));
+        if (h.DataType == QN_DP_REPORT_TYPE_FLOW_STATS)
+            reported += h.DataNum;
+    }
+    EXPECT_EQ(reported, 1U);
+
+    QN_SetFlowAuditType(0);
+    QN_DirectNotifyFuncSet(nullptr);
+    QN_FlowReportExit();
+    QN_PolicyProbeExit();
+    _QN_PolicyProbeClockSet(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Two raw peer-site connections, A and B, in the connection table for one test.
+class RawConns {
+public:
+    RawConns()
+    {
+        EXPECT_EQ(QN_ConnHashTblInit(), 0);
+        for (uint32_t id : {kSiteA, kSiteB}) {
+            m_Conns.emplace_back(new QN_CONN);
+            QN_CONN *c = m_Conns.back().get();
+            c->Id = id;
+            QN_ConnModeStateSet(c, QN_CONN_MODE_RAW, QNCONN_STATE_UP, true);
+            QN_ConnAddToIdHtbl_RCU(c);
+            QN_ConnRawCntInc();
+        }
+    }
+    ~RawConns()
+    {
+        for (auto &c : m_Conns) {
+            QN_ConnUnhashFromIdHtbl_RCU(c.get());
+            QN_ConnRawCntDec();
+        }
+        QN_ConnHashTblRelease();
+    }
+
+private:
+    std::vector<std::unique_ptr<QN_CONN>> m_Conns;
+};
+
+// Between raw connections the decisions hand packets straight to a connection (output 12) and
+// back into one, and those actions carry the rule's acceleration too: the reverse match and the
+// transit pair give them exactly when a forward rule would accelerate, never to a signed flow.
+TEST_F(RulePolicyTest, RawConnectionActionsAccelerateOnlyWhatAForwardRuleWould)
+{
+    RawConns raw;
+    g_Up[{kC2c, kSiteA}] = true;
+    g_Up[{kC2c, kSiteB}] = true;
+    constexpr uint8_t ByConn = QN_DP_IF_TYPE_LAN_BY_CONN, Lan = QN_CONF_DP_IF_TYPE_LAN;
+    struct Family {
+        bool V6;
+        const char *SiteA, *SiteB, *Host, *NetA, *NetB, *HostNet;
+    } families[] = {
+        {false, "10.90.1.1", "10.80.1.1", "10.203.0.1", "10.90.0.0/16", "10.80.0.0/16", "10.203.0.0/16"},
+        {true, "2001:db8:90::1", "2001:db8:80::1", "2001:db8:203::1", "2001:db8:90::/48", "2001:db8:80::/48",
+         "2001:db8:203::/48"},
+    };
+    uint32_t id = 740;
+    for (const Family &fa : families) {
+        const std::string a = fa.NetA, b = fa.NetB;
+        // The transit pair of zone 6, and in zone 1 a dual rule from the LAN's hosts to site B
+        // through A's connection: a flow from B's connection to a LAN host matches it in reverse.
+        Cmd("insert zone=6 vpn=any customer=5 preid=1 id=" + std::to_string(id++) + " timestamp=0 match=(dstip=" + b +
+            ") actions=(output=3:18874373)");
+        Cmd("insert zone=6 vpn=any customer=5 preid=1 id=" + std::to_string(id++) + " timestamp=0 match=(dstip=" + a +
+            ") actions=(output=3:18874369)");
+        Cmd("insert zone=1 vpn=any customer=5 preid=1 id=" + std::to_string(id++) +
+            " dualflag timestamp=0 match=(srcip=" + std::string(fa.HostNet) + ";dstip=" + b +
+            ") actions=(output=3:18874369)");
+        for (const qnflow::Bytes *opts : {&kNoOpts, &kMd5}) {
+            const bool acce = opts == &kNoOpts;
+            SCOPED_TRACE(std::string(fa.V6 ? "IPv6" : "IPv4") + (acce ? "" : ", signed with MD5"));
+            {
+                SCOPED_TRACE("transit from A to B");
+                const Applied t = Apply(ParsedKey(fa.V6, 6, *opts, kC2c, kSiteA, kC2c, kSiteA, fa.SiteA, fa.SiteB));
+                ASSERT_EQ(t.State, QN_POLICY_MATCH_BIDIR);
+                EXPECT_EQ(Acce(t.FwdLan), acce);
+                EXPECT_EQ(t.FwdWan.OutputIdType, ByConn);
+                EXPECT_EQ(t.FwdWan.OutputId, kSiteA);
+                EXPECT_EQ(Acce(t.FwdWan), acce);
+                EXPECT_EQ(t.RevLan.OutputIdType, kC2c);
+                EXPECT_EQ(t.RevLan.OutputId, kSiteA);
+                EXPECT_EQ(Acce(t.RevLan), acce);
+                EXPECT_EQ(t.RevWan.OutputIdType, ByConn);
+                EXPECT_EQ(t.RevWan.OutputId, kSiteB);
+                EXPECT_EQ(Acce(t.RevWan), acce);
+            }
+            {
+                SCOPED_TRACE("reverse match from B to the LAN");
+                const Applied r = Apply(ParsedKey(fa.V6, 6, *opts, kC2c, kSiteB, Lan, 3, fa.SiteB, fa.Host));
+                ASSERT_EQ(r.State, QN_POLICY_MATCH_REVERSE);
+                EXPECT_EQ(r.FwdWan.OutputIdType, ByConn);
+                EXPECT_EQ(r.FwdWan.OutputId, kSiteA);
+                EXPECT_EQ(Acce(r.FwdWan), acce);
+                EXPECT_EQ(r.RevLan.OutputIdType, kC2c);
+                EXPECT_EQ(r.RevLan.OutputId, kSiteA);
+                EXPECT_EQ(Acce(r.RevLan), acce);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,102 @@ TEST(SafeStr, TextEndSaysWhenAnAppendWasCut)
     for (const auto &m : marks) {
         std::vector<char> buf(m.Size, '\0');
         strncpy(buf.data(), m.Text, m.Size - 1);
+        QN_TextMarkCut(buf.data(), buf.size());
+        EXPECT_STREQ(buf.data(), m.Marked) << m.Text << " in " << m.Size;
+    }
+}
+
+// A cut by bytes never keeps part of a UTF-8 character: the text ends before the character the
+// cut split (up to 3 bytes short of its bound), the result still reports the cut, and the bytes
+// dropped are cleared. "\xE4\xB8\xAD" is one character of three bytes, "\xF0\x9F\x98\x80" one of four.
+TEST(SafeStr, CutsEndBeforeASplitCharacter)
+{
+    const struct {
+        const char *Text;
+        size_t Len;
+        size_t Kept;
+    } lens[] = {
+        {"ab\xE4\xB8\xAD", 5, 5},
+        {"ab\xE4\xB8\xAD", 4, 2},
+        {"ab\xE4\xB8\xAD", 3, 2},
+        {"ab\xE4\xB8\xAD", 2, 2},
+        {"a\xF0\x9F\x98\x80", 4, 1},
+        {"a\xF0\x9F\x98\x80", 5, 5},
+        {"a\xC3\xA9", 2, 1},
+        {"\x80\x80\x80\x80", 4, 4}, // not UTF-8: kept as it is
+        {"a\xFF", 2, 2},
+        {"", 0, 0},
+    };
+    for (const auto &l : lens)
+        EXPECT_EQ(QN_Utf8CutLen(l.Text, l.Len), l.Kept) << l.Text << " " << l.Len;
+    EXPECT_EQ(QN_Utf8PrintLen("ab\xE4\xB8\xAD", 4), 2);
+    EXPECT_EQ(QN_Utf8PrintLen("ab\xE4\xB8\xAD", 5), 5);
+    EXPECT_EQ(QN_Utf8PrintLen("ab\xE4\xB8\xAD", 64), 5);
+    EXPECT_EQ(QN_Utf8PrintLen(nullptr, 8), 0);
+
+    const char *zh = "abc\xE4\xB8\xAD\xE6\x96\x87"; // abc and two characters, 9 bytes
+    const struct {
+        uint32_t Size;
+        const char *Text;
+    } copies[] = {{10, "abc\xE4\xB8\xAD\xE6\x96\x87"},
+                  {9, "abc\xE4\xB8\xAD"},
+                  {7, "abc\xE4\xB8\xAD"},
+                  {6, "abc"},
+                  {5, "abc"},
+                  {4, "abc"}};
+    for (const auto &c : copies) {
+        char buf[12];
+        memset(buf, 'x', sizeof(buf));
+        const uint32_t n = QN_SafeStrCopy(buf, c.Size, zh);
+        EXPECT_EQ(n, c.Size < 10 ? c.Size : 9U) << c.Size;
+        EXPECT_STREQ(buf, c.Text) << c.Size;
+        for (size_t i = strlen(buf); i < c.Size; i++)
+            EXPECT_EQ(buf[i], '\0') << "byte " << i << " of " << c.Size;
+
+        memset(buf, 'x', sizeof(buf));
+        EXPECT_EQ(QN_SNPrintf(buf, c.Size, "%s", zh), c.Size < 10 ? c.Size : 9U) << c.Size;
+        EXPECT_STREQ(buf, c.Text) << c.Size;
+
+        memset(buf, 'x', sizeof(buf));
+        strcpy(buf, "ab");
+        const uint32_t cat = QN_SafeStrCat(buf, c.Size + 2, zh);
+        EXPECT_EQ(cat, c.Size < 10 ? c.Size + 2 : 11U) << c.Size;
+        EXPECT_EQ(std::string(buf), std::string("ab") + c.Text) << c.Size;
+    }
+
+    // Appends: the cut one ends whole, and the end stays at the bound so that a later short append
+    // cannot fill the bytes the split character left.
+    char out[8];
+    char *end = out + sizeof(out);
+    char *p = QN_SEPrintf(out, end, "%s", "ab");
+    p = QN_SEPrintf(p, end, "%s", "\xE4\xB8\xAD\xE6\x96\x87");
+    EXPECT_EQ(p, end - 1);
+    EXPECT_STREQ(out, "ab\xE4\xB8\xAD");
+    p = QN_SEPrintf(p, end, "%s", "x");
+    EXPECT_STREQ(out, "ab\xE4\xB8\xAD");
+
+    char text[8];
+    QN_TEXT_END te = QN_TextEnd(text, sizeof(text));
+    char *q = QN_SEPrintf(text, te, "%s", "abcd\xF0\x9F\x98\x80");
+    EXPECT_TRUE(te.Cut);
+    EXPECT_EQ(q, text + sizeof(text) - 1);
+    EXPECT_STREQ(text, "abcd");
+    q = QN_SEPrintf(q, te, "%s", "x");
+    EXPECT_STREQ(text, "abcd");
+
+    // The cut mark goes over whole characters only.
+    const struct {
+        const char *Text;
+        size_t Size;
+        const char *Marked;
+    } marks[] = {
+        {"ab\xE4\xB8\xAD\xE6\x96\x87", 9, "ab\xE4\xB8\xAD..."},
+        {"ab\xE4\xB8\xAD\xE6\x96\x87", 8, "ab..."},
+        {"abcd\xE4\xB8\xAD", 8, "abcd..."},
+    };
+    for (const auto &m : marks) {
+        std::vector<char> buf(m.Size, '\0');
+        memcpy(buf.data(), m.Text, std::min(strlen(m.Text), m.Size - 1));
         QN_TextMarkCut(buf.data(), buf.size());
         EXPECT_STREQ(buf.data(), m.Marked) << m.Text << " in " << m.Size;
     }

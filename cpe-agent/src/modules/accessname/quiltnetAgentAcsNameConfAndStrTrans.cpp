@@ -296,7 +296,7 @@ int AppendIp(Filler &F, bool V6, const char *Text, uint32_t SetId, uint32_t AppI
     }
     if (!ok) {
         memset(&e, 0, sizeof(e));
-        ACS_ERR("Invalid address %.64s in access name list\n", Text);
+        ACS_ERR("Invalid address %.*s in access name list\n", QN_Utf8PrintLen(Text, 64), Text);
         return -EINVAL;
     }
     e.OrchIpSetId = SetId;

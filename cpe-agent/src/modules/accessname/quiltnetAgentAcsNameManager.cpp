@@ -28,7 +28,7 @@ int CopyName(QN_CONF_ACS *Conf, const char *Name)
 {
     // A record's name field may lack its end: never read past the field.
     if (strnlen(Name, sizeof(Conf->Name)) >= sizeof(Conf->Name)) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "AcsName %.*s is overflow\n", static_cast<int>(sizeof(Conf->Name)), Name);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "AcsName %.*s is overflow\n", QN_Utf8PrintLen(Name, sizeof(Conf->Name)), Name);
         return -EOVERFLOW;
     }
     QN_SafeStrCopy(Conf->Name, sizeof(Conf->Name), Name);

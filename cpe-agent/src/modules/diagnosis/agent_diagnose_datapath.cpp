@@ -239,7 +239,8 @@ int _QN_DealWithEveryAcsNameDiagLog(const char *DiagLogRoot, const QN_DIAGNOSE_L
         size_t e = b;
         while (e < line.size() && !isspace(static_cast<unsigned char>(line[e])))
             e++;
-        const std::string name = line.substr(b, std::min<size_t>(e - b, 1023));
+        // A long access name is cut for its file name on a whole character.
+        const std::string name = line.substr(b, QN_Utf8CutLen(line.data() + b, std::min<size_t>(e - b, 1023)));
         if (name.empty())
             continue;
         char path[QN_DIAGNOSE_PATH_LEN];

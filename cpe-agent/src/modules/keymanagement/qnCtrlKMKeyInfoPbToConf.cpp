@@ -6,6 +6,7 @@
 
 #include "cpe-agent/src/base/agent_addr_conv.h"
 #include "librtc/agent_log.h"
+#include "tessel/common/qn_safe_str.h"
 
 QN_ERR_T QNCtrl_KMGroupKeyItmePbToConf(const KMGroupKeyItem *GroupKeyItem, QNCTRL_KMKEYINFO_GROUP_CONF *GroupConf)
 {
@@ -46,7 +47,8 @@ QN_ERR_T QNCtrl_KMGroupKeyItmePbToConf(const KMGroupKeyItem *GroupKeyItem, QNCTR
         if (item->keydigest != nullptr) {
             const size_t dlen = strnlen(item->keydigest, QNCTRL_KMKEYINFO_DIGEST_MAX);
             if (dlen >= QNCTRL_KMKEYINFO_DIGEST_MAX) {
-                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid keydigest(keydigest = %.*s).\n", 128, item->keydigest);
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid keydigest(keydigest = %.*s).\n",
+                             QN_Utf8PrintLen(item->keydigest, 128), item->keydigest);
                 return -EINVAL;
             }
             memcpy(k.KeyDigest, item->keydigest, dlen + 1);

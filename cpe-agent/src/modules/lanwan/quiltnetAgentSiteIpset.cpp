@@ -17,6 +17,7 @@
 #include "librtc/rtc_sqlite.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_frame.h"
+#include "tessel/common/qn_safe_str.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 
 namespace {
@@ -31,7 +32,7 @@ QN_ERR_T ConfByName(const char *IpsetName, QN_CONF_IPSET *Conf)
         return -EINVAL;
     size_t len = strnlen(IpsetName, sizeof(Conf->Name));
     if (len >= sizeof(Conf->Name)) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "IpsetName %.*s is overflow\n", static_cast<int>(len), IpsetName);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "IpsetName %.*s is overflow\n", QN_Utf8PrintLen(IpsetName, len), IpsetName);
         return -EOVERFLOW;
     }
     memcpy(Conf->Name, IpsetName, len);
@@ -390,7 +391,7 @@ QN_ERR_T QN_AgentSendSiteIpsetRequest(const char *const *IpsetsUuid, size_t Ipse
             }
             size_t len = strnlen(id, kUuidMax + 1);
             if (len > kUuidMax) {
-                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "uuid %.*s is too long.\n", static_cast<int>(kUuidMax + 1), id);
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "uuid %.*s is too long.\n", QN_Utf8PrintLen(id, kUuidMax + 1), id);
                 ret = -EOVERFLOW;
                 break;
             }

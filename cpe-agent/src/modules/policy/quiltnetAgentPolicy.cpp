@@ -441,7 +441,7 @@ QN_ERR_T _QN_AccessunitByPassRuleFill(uint32_t VpnId, const char *AcesName, uint
         return -EINVAL;
     const size_t len = strnlen(AcesName, QN_CONF_RULE_NAME_LEN);
     if (len >= QN_CONF_RULE_NAME_LEN) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Accessunit %.64s if overflow\n", AcesName);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Accessunit %.*s if overflow\n", QN_Utf8PrintLen(AcesName, 64), AcesName);
         return -EOVERFLOW;
     }
     memcpy(Rule->Match.AcsName, AcesName, len + 1);

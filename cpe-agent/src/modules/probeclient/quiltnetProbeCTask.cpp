@@ -22,6 +22,7 @@
 #include "cpe-agent/src/services/probe_switch.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_mem.h"
+#include "tessel/common/qn_safe_str.h"
 
 QNCTRL_PROBE_EVENT_WORKER sg_ProbeCTaskSchedulerT;
 QNCTRL_PROBE_EVENT_WORKER sg_ProbeCPktSenderT;
@@ -235,7 +236,8 @@ QN_ERR_T QNCtrl_ProbeGetIpNumByDomainWithTimeout(const char *Domain, int Family,
     (void)VpnId; // the system resolver serves every VPN
     if (Domain == nullptr || strnlen(Domain, QNCTRL_PROBE_C_DOMAIN_LEN) >= QNCTRL_PROBE_C_DOMAIN_LEN ||
         IpNum == nullptr || IpNumLen == 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid domain %.255s.\n", Domain != nullptr ? Domain : "");
+        const char *shown = Domain != nullptr ? Domain : "";
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid domain %.*s.\n", QN_Utf8PrintLen(shown, 255), shown);
         return -EINVAL;
     }
     std::shared_ptr<ParseDomainArg> arg;
