@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -2293,6 +2294,54 @@ TEST_F(LttV1Road, ACarrierResetIsReportedAndAClientsHeldDatagramsPass)
             for (size_t i = 0; i < sent.size() && i < Got(1).size(); i++)
                 EXPECT_EQ(UdpPayload(sent[i]), UdpPayload(Got(1)[i])) << i;
         }
+        TearDown();
+        SetUp();
+    }
+}
+
+// A client whose version 1 tunnel gets no answer lets its datagrams pass untunnelled, and keeps
+// doing so for as long as they come: each one that passes keeps the bypassed tunnel, so no new
+// handshake holds the traffic (and drops what the hold has no room for) a minute later. Four
+// minutes of a datagram every 200 ms on the engines' clock, a peer that never answers.
+TEST_F(LttV1Road, ABypassedTunnelStaysBypassedWhileItsDatagramsPass)
+{
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        ORV_ECfg.TcpFlags = ORV_ECfg.TcpFlags | ORV_ETCP_FLAG_LTT_CLIENT;
+        Got(1).clear();
+        // A's tunnel SYNs are lost; each handshake's SYNs share their first sequence number.
+        std::set<uint32_t> handshakes;
+        wire.LoseFromA = [&](const uint8_t *Ip, size_t Len) {
+            const uint32_t l3h = (Ip[0] >> 4) == 6 ? 40u : 20u;
+            if (Len < l3h + 20 || (l3h == 40 ? Ip[6] : Ip[9]) != 6 || !(Ip[l3h + 13] & 0x02))
+                return false;
+            handshakes.insert(Get32(Ip + l3h + 4));
+            return true;
+        };
+        const int count = 240 * 5;
+        int firstPassed = -1, stalls = 0;
+        for (int i = 0; i < count; i++) {
+            const size_t before = Got(1).size();
+            SendHost(0, HostUdp(0, v6, 120, 12345, 5000, static_cast<uint8_t>(i)), true);
+            Run(200);
+            if (Got(1).size() > before && firstPassed < 0)
+                firstPassed = i;
+            else if (firstPassed >= 0 && Got(1).size() == before)
+                stalls++;
+        }
+        ASSERT_GE(firstPassed, 0) << "the client never gave up on its tunnel";
+        EXPECT_EQ(1u, handshakes.size()) << "handshakes over " << count / 5 << " s";
+        EXPECT_EQ(0, stalls) << "datagrams held or dropped after the bypass began at " << firstPassed / 5 << " s; "
+                             << Got(1).size() << " of " << count << " reached B's host";
+        // The held ones and every one from the bypass on, in order.
+        EXPECT_EQ(size_t(ORV_ECfg.LttMaxSynPending) + size_t(count - firstPassed), Got(1).size());
+        // Once its datagrams stop for the tunnel's fail wait, the bypass ends: the next datagram
+        // tries the tunnel again.
+        Run(200, (ORV_ECfg.LttMaxFailWaitSec + 1) * 5);
+        SendHost(0, HostUdp(0, v6, 120, 12345, 5000, 0), true);
+        Run(200, 2);
+        EXPECT_EQ(2u, handshakes.size()) << "a new handshake after the pause";
+        wire.LoseFromA = nullptr;
         TearDown();
         SetUp();
     }
