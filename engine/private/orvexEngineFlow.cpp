@@ -98,10 +98,15 @@ void ClearLongevity(ORV_FLOW *Flow)
 void ChainRemove(ORV_FLOW *Flow)
 {
     ORV_FLOW_MGR *m = Flow->Engine->FlowMgr;
-    if (Flow->Prev)
+    if (Flow->Prev) {
         Flow->Prev->Next = Flow->Next;
-    else
-        m->FlowHashTable[_ORV_EFlowHash(m, &Flow->Key)] = Flow->Next;
+    } else {
+        // The head is found by the key again: a key changed while its flow was in the table
+        // would take another chain's head here and leave this one pointing at a freed flow.
+        ORV_FLOW **head = &m->FlowHashTable[_ORV_EFlowHash(m, &Flow->Key)];
+        ORV_ETCP_ASSERT(*head == Flow);
+        *head = Flow->Next;
+    }
     if (Flow->Next)
         Flow->Next->Prev = Flow->Prev;
     Flow->Next = Flow->Prev = nullptr;
