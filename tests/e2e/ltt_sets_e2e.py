@@ -795,10 +795,10 @@ class Scenario(RoadSites):
             self.conn_up_epoch(site)
         self.expect_tunnels()
 
-    def transparent(self):
+    def transparent_road(self):
+        """Both engines take version 1 tunnels on the tunnel port; A's rule sends B's second
+        address into a transparent connection, B's delivers what comes out to that address."""
         a, b = self.sites["A"], self.sites["B"]
-        self.step("a transparent road: both engines take version 1 tunnels on port %d; A's rule sends B's "
-                  "second address into one" % LTT_PORT)
         for site in (a, b):
             assert self.code(site, 17, "lttv1_port:%d" % LTT_PORT) == 0, site.name
             rc, out = site.driver.call("QN_RTCEngineCmdSet EngineId=0 Cmd=tcpFlags:%%20%#x" % TCP_FLAGS_V1)
@@ -819,6 +819,12 @@ class Scenario(RoadSites):
         struct.pack_into("<IB", rule, 14632, 0, OUT_LOCAL)
         code, _ = self.site_imc(b, 4, 0, bytes(rule))
         assert code == 0, code
+
+    def transparent(self):
+        a, b = self.sites["A"], self.sites["B"]
+        self.step("a transparent road: both engines take version 1 tunnels on port %d; A's rule sends B's "
+                  "second address into one" % LTT_PORT)
+        self.transparent_road()
         cap, pcap = self.capture("transparent.pcapng", "tcp port %d" % LTT_PORT)
 
         self.step("UDP and a SIP INVITE from A reach B's second address through the tunnel; B's engine "

@@ -2189,6 +2189,66 @@ TEST_F(LttV1Road, RefusedSynsLeaveNoFlowBehind)
     EXPECT_NE(nullptr, TunnelV1(1));
 }
 
+// SYNs with the version 1 tunnel option from A's own LAN side (another accelerator's, or a host
+// that forges them, each from a new port): the engine passes each on as a tunnel flow that has not
+// opened, each costing a split-TCP extension, so a flood of them is held by the flow table alone:
+// no more flows than its limit, the rest refused and counted, every one gone with its short
+// time-out, and the table takes flows again after.
+TEST_F(LttV1Road, ALanFloodOfTunnelSynsTakesNoMoreThanTheFlowTable)
+{
+    const uint32_t limit = 256;
+    ORV_EngineSetMaxNumOfFlows(engine[0], limit);
+    const uint32_t before = engine[0]->FlowMgr->FlowCnt;
+    const uint32_t refused = engine[0]->Statistics.Tcp.FlowNullDiscards;
+    auto lanSyn = [](uint16_t SrcPort) {
+        std::vector<uint8_t> v(20 + 36);
+        v[0] = 0x45;
+        v[3] = static_cast<uint8_t>(v.size());
+        v[6] = 0x40;
+        v[8] = 64;
+        v[9] = 6;
+        const uint8_t a[4] = {192, 168, 1, 10}, b[4] = {192, 168, 2, 20};
+        memcpy(&v[12], a, 4);
+        memcpy(&v[16], b, 4);
+        uint8_t *t = &v[20];
+        t[0] = static_cast<uint8_t>(SrcPort >> 8);
+        t[1] = static_cast<uint8_t>(SrcPort);
+        t[2] = static_cast<uint8_t>(ORV_ECfg.LttPort >> 8);
+        t[3] = static_cast<uint8_t>(ORV_ECfg.LttPort);
+        t[7] = 1;
+        t[12] = 9 << 4;
+        t[13] = 0x02;
+        t[14] = static_cast<uint8_t>(ORV_LTT_MAGIC_WIN_V1 >> 8);
+        t[15] = static_cast<uint8_t>(ORV_LTT_MAGIC_WIN_V1);
+        const uint8_t o[16] = {2, 4, 0x05, 0xb4, 1, 3, 3, 7, 1, 1, 4, 2, 254, 4, 0x4F, 0x56};
+        memcpy(t + 20, o, sizeof(o));
+        return v;
+    };
+    const uint32_t count = 4 * limit;
+    wire.Cut = true; // no one answers them
+    for (uint32_t i = 0; i < count; i++) {
+        SendHost(0, lanSyn(static_cast<uint16_t>(20000 + i)), false);
+        if (i % 64 == 63)
+            Run(0);
+    }
+    Run(1, 2);
+    EXPECT_EQ(limit, engine[0]->FlowMgr->FlowCnt) << "the flood fills the table and no more";
+    uint32_t tunnelFlows = 0;
+    const ORV_FLOW_MGR *m = engine[0]->FlowMgr;
+    for (uint32_t b = 0; b <= m->FlowHashMask; b++)
+        for (const ORV_FLOW *f = m->FlowHashTable[b]; f; f = f->Next)
+            tunnelFlows += f->IsV1Tunnel && ORV_EFlowIsAccelerated(f) && !ORV_ELttExtOf(const_cast<ORV_FLOW *>(f))->Ltt;
+    EXPECT_EQ(limit - before, tunnelFlows) << "each a tunnel flow that has not opened";
+    EXPECT_EQ(refused + count - (limit - before), engine[0]->Statistics.Tcp.FlowNullDiscards);
+    // Their short time-out, and the table is empty of them.
+    for (int i = 0; i < 5 * 35 && engine[0]->FlowMgr->FlowCnt > before; i++)
+        Run(200);
+    EXPECT_EQ(before, engine[0]->FlowMgr->FlowCnt);
+    SendHost(0, lanSyn(19999), false);
+    Run(1, 2);
+    EXPECT_EQ(before + 1, engine[0]->FlowMgr->FlowCnt) << "a new flow after the flood";
+}
+
 // The peer answers a tunnel's carrier with a RST, while the tunnel opens or once it is up: the
 // connection layer hears of the reset, and a version 1 client lets the datagrams it held for the
 // opening, and those after, pass untunnelled, in order, none lost.
