@@ -1020,25 +1020,35 @@ TEST_F(LttMgr, InnerFlowsAreResetThirtyTwoPerTimerCall)
     }
 }
 
-TEST_F(LttMgr, DestroyingATunnelDestroysItsInnerFlowsAndLeavesTheResetList)
+// A tunnel destroyed while its inner flows wait on the reset list resets them toward their hosts
+// itself (each host had its data taken by the engine and would wait for good): they end, leave
+// its list and stay until their time-out, and the tunnel leaves the reset list.
+TEST_F(LttMgr, DestroyingATunnelResetsItsInnerFlowsAndLeavesTheResetList)
 {
     ORV_FLOW_TCP_EXT *x = OpenTunnel(45000, 9);
     ASSERT_NE(nullptr, x);
+    std::vector<ORV_FLOW_TCP_EXT *> inner;
     for (uint16_t p = 45001; p < 45006; p++) {
         ORV_FLOW_TCP_EXT *in = OpenFlow(p);
         ASSERT_NE(nullptr, in);
         in->L2W.TcpLink.Flow->IsV2Tunnel = 0;
         ORV_ELttAddInnerFlow(x, in);
+        inner.push_back(in);
     }
     // An inner flow that ends on its own leaves its tunnel's list.
-    ORV_FLOW_TCP_EXT *first = QN_CONTAINER_OF(reinterpret_cast<ORV_LTT_V2 *>(ORV_ELttOf(x))->InnerFlows.Next,
-                                              ORV_FLOW_TCP_EXT, LttD.ListNode);
-    ORV_EFlowForceDestroyFlow(first->L2W.TcpLink.Flow);
+    ORV_EFlowForceDestroyFlow(inner[0]->L2W.TcpLink.Flow);
+    inner.erase(inner.begin());
     const uint32_t before = engine->FlowMgr->FlowCnt;
     _ORV_ELttTunnelEnd(x, ORV_LTT_EOP_NORMAL);
     ASSERT_FALSE(ORV_ListIsEmpty(&Mgr()->ResetTunnels));
+    const uint64_t resets = engine->Statistics.Ltt.TunnelInnerResets;
     ORV_EFlowForceDestroyFlow(x->L2W.TcpLink.Flow);
-    EXPECT_EQ(before - 5, engine->FlowMgr->FlowCnt);
+    EXPECT_EQ(before - 1, engine->FlowMgr->FlowCnt) << "the tunnel alone";
+    EXPECT_EQ(resets + inner.size(), engine->Statistics.Ltt.TunnelInnerResets);
+    for (ORV_FLOW_TCP_EXT *in : inner) {
+        EXPECT_EQ(LINK_TERMINATED, in->L2W.TcpLink.State);
+        EXPECT_FALSE(ORV_ListIsNodeLinked(&in->LttD.ListNode));
+    }
     EXPECT_TRUE(ORV_ListIsEmpty(&Mgr()->ResetTunnels));
     EXPECT_EQ(ORV_LTT_NO_TIMEOUT, ORV_ELttProcessTimer(engine));
 }

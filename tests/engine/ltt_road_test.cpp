@@ -1204,6 +1204,93 @@ TEST_F(LttRoad, AnAcceleratedInnerConnectionCrossesTheTunnel)
     EXPECT_FALSE(ORV_ListIsNodeLinked(&inner->LttD.ListNode));
 }
 
+// The TCP segments an engine put toward its host (out of the tunnel's inner side): (flags, seq,
+// payload length) of each.
+struct HostSegment {
+    uint8_t Flags;
+    uint32_t Seq, Ack, Payload;
+};
+std::vector<HostSegment> HostSegments(const std::vector<std::vector<uint8_t>> &Delivered)
+{
+    std::vector<HostSegment> v;
+    for (const auto &p : Delivered)
+        if (p.size() >= 40 && p[9] == 6) {
+            const uint32_t th = (p[32] >> 4) * 4u;
+            v.push_back({p[33], Get32(&p[24]), Get32(&p[28]), static_cast<uint32_t>(p.size() - 20 - th)});
+        }
+    return v;
+}
+
+// A connection's engine tunnel is made anew under an accelerated connection (its connection went
+// down and up: both ends delete the tunnel and open it again on the same ports and id). What the
+// old tunnel held is gone, and each host was told its data had arrived, so the split connection
+// cannot go on: each end resets it toward its own host at once, with the sequence that host
+// expects, and what a host still sends for it is answered with a reset instead of being carried
+// into the new tunnel as a plain flow that the far host can never make sense of.
+TEST_F(LttRoad, AConnectionWhoseTunnelIsMadeAnewIsResetAtBothEnds)
+{
+    const struct {
+        const char *Name;
+        ORV_LTT_EOP How; // how each end deletes its tunnel
+        bool V6;         // the tunnel's ends
+    } rows[] = {
+        {"deleted at once", ORV_LTT_EOP_FORCE, false},
+        {"deleted at once, IPv6 tunnel", ORV_LTT_EOP_FORCE, true},
+        {"ended with a reset", ORV_LTT_EOP_RESET, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        const TunnelEnds ends = {r.Name, r.V6, false};
+        const ORV_FLOW_KEY k = Ends(ends);
+        ASSERT_TRUE(Establish(k));
+        // An accelerated connection from A's host to B's host, and data: the first segment
+        // crosses, the second is lost in the tunnel (A's engine took it from A's host).
+        Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+        Run(1, 4);
+        Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+        Run(1, 4);
+        Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+        Run(1, 4);
+        Send(0, Tcp(true, 1001, 5001, 0x18, 1000, 1), true);
+        Run(1, 4);
+        wire.Cut = true;
+        Send(0, Tcp(true, 2001, 5001, 0x18, 1000, 2), true);
+        Run(1, 2);
+        wire.Cut = false;
+        ASSERT_NE(nullptr, InnerConnection(0));
+        ASSERT_NE(nullptr, InnerConnection(1));
+        const uint64_t resets[2] = {engine[0]->Statistics.Ltt.TunnelInnerResets,
+                                    engine[1]->Statistics.Ltt.TunnelInnerResets};
+        wire.Delivered.clear();
+        // Down and up again.
+        for (ORV_ENGINE *e : engine)
+            ORV_EngineLttDestroy(e, kTid, r.How);
+        Run(5, 4);
+        ASSERT_TRUE(Establish(k)) << "the tunnel comes up anew";
+        // Each host is reset, at the sequence it waits for.
+        const auto isReset = [](const std::vector<HostSegment> &V, uint32_t Seq) {
+            return V.size() == 1 && (V[0].Flags & 0x04) && V[0].Seq == Seq;
+        };
+        EXPECT_TRUE(isReset(HostSegments(wire.Delivered[0]), 5001))
+            << "A's host: " << HostSegments(wire.Delivered[0]).size();
+        EXPECT_TRUE(isReset(HostSegments(wire.Delivered[1]), 2001))
+            << "B's host (it has the first segment only): " << HostSegments(wire.Delivered[1]).size();
+        if (r.How == ORV_LTT_EOP_FORCE) {
+            EXPECT_EQ(resets[0] + 1, engine[0]->Statistics.Ltt.TunnelInnerResets);
+            EXPECT_EQ(resets[1] + 1, engine[1]->Statistics.Ltt.TunnelInnerResets);
+            // A's host, which did not take the reset, sends on: it is reset again at what it
+            // acknowledges, and nothing of it reaches B's host.
+            wire.Delivered.clear();
+            Send(0, Tcp(true, 3001, 4000, 0x18, 500, 3), true);
+            Run(1, 4);
+            EXPECT_TRUE(isReset(HostSegments(wire.Delivered[0]), 4000));
+            EXPECT_EQ(0u, HostSegments(wire.Delivered[1]).size()) << "carried to B's host as a plain flow";
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // With path-MTU discovery the tunnel follows the unit its connection allows: unchanged while the
 // connection's unit is the one the tunnel was made with, smaller as soon as that shrinks.
 TEST_F(LttRoad, TheTunnelsSegmentsFollowTheUnitOfItsConnection)
