@@ -2036,7 +2036,8 @@ TEST_F(LttOps, TunnelStatisticsByFlowAreReadOnTheEngineThread)
     });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int asked = 0, bad = 0;
-    while (rounds.load() < 200 && std::chrono::steady_clock::now() < end) {
+    // At least one query meets the loop, however far the engine thread got before this one ran.
+    while (asked == 0 || (rounds.load() < 200 && std::chrono::steady_clock::now() < end)) {
         ORV_TCP_FLOW_STATS st{};
         ORV_TCP_FLOW_STATS_INTERNAL in{};
         const int a = QN_BaseEngineLttGetTunnelStatsByFlow(oe, &k, &st, &in);
