@@ -18,6 +18,7 @@ their most, and the engine's flow-table refusals (Tcp.FlowNullDiscards), sampled
 """
 
 import argparse
+import json
 import os
 import re
 import sys
@@ -79,7 +80,6 @@ class Flood(LttSets):
         """(NumOfFlows, Tcp.FlowNullDiscards, NumOfAccFlows) of the site's engine 0."""
         r = self.in_site(site, *(CHANNELS + ["dispatch", str(site.ports[0]), str(DISPATCH_MOD_ENGINE),
                                              str(ENGINE_STATS), b"engine=0\0".hex()]), timeout=20)
-        import json
         reply = json.loads(r.stdout)["reply"] if r.returncode == 0 else None
         text = bytes.fromhex(reply[3]).decode(errors="replace") if reply else ""
 
