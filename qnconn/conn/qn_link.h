@@ -159,6 +159,11 @@ typedef struct _QN_LINK {
     uint8_t PeerMacs;
     uint8_t PeerCarries;
     uint8_t ProvePick;
+    // The key the peer last proved with went at this end while others remain (ReproveTick): the
+    // peer keeps what it showed for the time-out and a second while its checks ask for its other
+    // candidates, and a right proof or MAC with one of them ends it.
+    uint8_t Reprove;
+    uint8_t ReproveTick;
     uint8_t Heard;
     uint8_t HeardTick;
     uint8_t Echoed;
@@ -188,6 +193,9 @@ typedef struct _QN_LINK {
     // never what the peer's own requests need.
     QN_SRC_TABLE Sources;
     QN_LINK_BUDGET Budget[QN_LINK_BUDGETS];
+    uint32_t ClockSecs;
+    uint8_t ClockTick;
+    uint64_t ClockAcc;
     // The sender of this end's messages (its life and count), the freshness of the peer's
     // requests a responder believed, and a responder's cookie.
     QN_CTL_SENDER Sender;

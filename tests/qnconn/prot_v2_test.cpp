@@ -333,7 +333,7 @@ TEST_F(ProtV2Test, LinkRequestBytes)
     ASSERT_EQ(QN_LinkRequestSend_V2(l, 0, 0x0102030405060708ULL), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
     const std::vector<uint8_t> &d = s_Sent[0];
-    ASSERT_EQ(d.size(), 20U + 8 + 36);
+    ASSERT_EQ(d.size(), 20U + 8 + 36 + QN_CTL_TRAILER_LEN) << "the message and this build's trailer";
     EXPECT_EQ(d[0], 0x45);
     EXPECT_EQ(d[9], 17);
     EXPECT_EQ(ntohl(*reinterpret_cast<const uint32_t *>(&d[12])), HostIp("10.212.0.1"));
@@ -347,7 +347,20 @@ TEST_F(ProtV2Test, LinkRequestBytes)
         0,    0,    0,    0,    0,    0,    0,    0,                // loss values of a link not down
         0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,             // time stamp
     };
-    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 28, d.end()), want);
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 28, d.begin() + 64), want);
+    // The trailer of a link without keys: its life and count, nothing answered, no cookie of the
+    // responder yet, no MAC.
+    QN_CTL_TRAILER t;
+    ASSERT_TRUE(QN_CtlTrailerGet(&d[64], QN_CTL_TRAILER_LEN, &t));
+    EXPECT_EQ(d[64], 0x51);
+    EXPECT_EQ(d[65], 0x54);
+    EXPECT_EQ(d[66], 0x10) << "version 1, no MAC";
+    EXPECT_EQ(t.Kind, QN_CTL_LINK_REQUEST);
+    EXPECT_NE(t.Life, 0U);
+    EXPECT_EQ(t.Count, 1U);
+    EXPECT_EQ(t.Answers, 0U);
+    EXPECT_EQ(t.Cookie, 0U);
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 64 + 20, d.end()), std::vector<uint8_t>(8, 0));
     EXPECT_EQ(l->Stats.SendPkts.load(), 1001U);
     EXPECT_EQ(l->Stats.SendCtrls.load(), 1U);
 
@@ -673,8 +686,8 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
     ASSERT_EQ(challengesTo(0x11A0).size(), 1U) << "each request draws its challenge, no larger than itself";
     const std::vector<uint8_t> second = challengesTo(0x11A0)[0];
     EXPECT_EQ(second.size(), first.size());
-    EXPECT_EQ(std::vector<uint8_t>(second.begin() + 56, second.end()),
-              std::vector<uint8_t>(first.begin() + 56, first.end()))
+    EXPECT_EQ(std::vector<uint8_t>(second.begin() + 56, second.begin() + 64),
+              std::vector<uint8_t>(first.begin() + 56, first.begin() + 64))
         << "the same cookie: nothing is remembered of the source";
     EXPECT_TRUE(challengesTo(4000).empty()) << "the old source is checked once a second";
     auto echoOf = [](const std::vector<uint8_t> &Challenge) {
@@ -783,6 +796,7 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.What);
         s_Sent.clear();
+        const uint64_t limited = g_ConnTunnelStats.rx_link_req_limit_drop.load();
         for (int i = 0; i < 50; i++)
             EXPECT_EQ(QN_ConnRx(Received(c.Dg)), 0);
         if (c.Challenged) {
@@ -792,7 +806,10 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
                 EXPECT_LE(d.size(), c.Dg.size()) << "no larger than what it answers";
                 (DstPortOf(d) == 53 ? toStranger : toPeer)++;
             }
-            EXPECT_EQ(toStranger, 50U);
+            // Each request draws its challenge from its source's own allowance, and the rest are
+            // counted: the source spends nobody else's.
+            EXPECT_EQ(toStranger, size_t{QN_LINK_SRC_CHALLENGE_BURST});
+            EXPECT_EQ(g_ConnTunnelStats.rx_link_req_limit_drop.load(), limited + 50 - QN_LINK_SRC_CHALLENGE_BURST);
             EXPECT_LE(toPeer, 1U) << "the peer is checked at most once a second";
         } else {
             refused += 50;
@@ -1736,9 +1753,9 @@ TEST_F(PeerMoveTest, WhetherKeysRunOverALinkIsNeverTheAnswerOf256SecondsBefore)
     QN_ConnPerSecondFnSet(nullptr);
 }
 
-// A ceiling of answers a second, spent, is whole again in every later second: also in the one
-// 256 s later, when the second tick is where it was. Each row spends its ceiling in one second
-// (and one more is refused), lets 256 s pass and asks once more.
+// A ceiling of answers a second, or a source's allowance, spent, is whole again in every later
+// second: also in the one 256 s later, when the second tick is where it was. Each row spends its
+// ceiling in one second (and one more is refused), lets 256 s pass and asks once more.
 TEST_F(PeerMoveTest, ACeilingSpentInASecondIsWholeAgain256SecondsLater)
 {
     QN_ConnPerSecondFnSet([](QN_CONN *) {});
@@ -1749,10 +1766,10 @@ TEST_F(PeerMoveTest, ACeilingSpentInASecondIsWholeAgain256SecondsLater)
         uint32_t Ceiling;
         std::function<bool(uint32_t)> Ask; // the i-th of the second: answered
     } cases[] = {
-        {"the challenges to sources that are not the peer", QN_LINK_SRC_CHALLENGE_BURST,
-         [](uint32_t I) {
+        {"the challenges a source that is not the peer draws", QN_LINK_SRC_CHALLENGE_BURST,
+         [](uint32_t) {
              s_Sent.clear();
-             SendAt("10.212.0.77", static_cast<uint16_t>(10000 + I), 2, QN_QNC_NH_LINK_REQUEST, 0);
+             SendAt("10.212.0.77", 10000, 2, QN_QNC_NH_LINK_REQUEST, 0);
              return !DummyIn(s_Sent).empty();
          }},
         {"the requests of the peer", QN_LINK_REQ_PER_SEC,
@@ -2896,6 +2913,9 @@ TEST_F(PeerMoveTest, AProofIsRightOnlyWhole)
         }
         QN_LinkProofNarrow(0);
         EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << "no guess of the first word takes it";
+        // The guesser spent its own allowance of checks and challenges, which fills again.
+        Tick();
+        AnswerChecks("10.212.0.2", 40001, true);
         const std::vector<uint8_t> fresh = DummyIn(AskAt("10.212.0.77", 6000, version, false));
         ASSERT_FALSE(fresh.empty());
         EchoAt(fresh, "10.212.0.77", 6000, Proof(fresh));
@@ -3252,11 +3272,13 @@ uint32_t MetBefore(uint8_t Net, uint32_t Label, const std::vector<uint32_t> &Tak
 // it (c3, other keys, its id met first by a walk of the id table); a connection installed at the
 // peer's end before this end has it (c2, the same peer site, a lower id met first); a working key
 // of c1 this end has not got yet (its other slot holds the old one); seven connections before the
-// one both hold. The proving connection deleted at this end (another keyed connection left here),
-// or first at the peer's end (its next check finds no right proof among its candidates: none at
-// all, or a wrong one for each): the peer is no longer proven, and once moved takes the link as a
-// peer without a proof does, once its old source is no longer live, instead of being kept out.
-// Both versions.
+// one both hold. The proving connection deleted at this end (another keyed connection left here,
+// which the peer lacks): the peer stays proven while its checks ask for its other candidates (the
+// time-out and a second), then is proven no more (this end holds no key it proved with), and once
+// moved takes the link as a peer without a proof does, once its old source is no longer live. Deleted first at the
+// peer's end (none left there, or one this end lacks): what the peer showed with the key lasts while this end holds it,
+// so nothing that cannot prove takes the link (a host on the path could otherwise strip the proof); the peer is kept
+// out until this end deletes the connection too, and then takes it as a peer without a proof. Both versions.
 TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
 {
     constexpr uint32_t kC1 = 100;
@@ -3264,7 +3286,9 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
     const struct {
         const char *What;
         std::function<void()> Start, Then;
-        bool Proves; // proves again once the keys changed
+        bool Proves;           // proves again once the keys changed
+        bool KeptOut = false;  // until this end deletes c1 too (in the sixth second)
+        bool Reproves = false; // its checks ask for another candidate (it holds none here)
     } rows[] = {
         {"c1 alone",
          [&] {
@@ -3312,13 +3336,13 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
              (void)AddKeyed(0, kC1 + 40, 4, 77);
              (void)AddKeyed(1, kC1, 1, 88);
          },
-         [&] { DropKeyed(at["c1"]); }, false},
+         [&] { DropKeyed(at["c1"]); }, false, false, true},
         {"the proving connection deleted at the peer's end first",
          [&] {
              at["c1"] = AddKeyed(0, kC1, 1, 77);
              at["peer c1"] = AddKeyed(1, kC1, 1, 88);
          },
-         [&] { DropKeyed(at["peer c1"]); }, false},
+         [&] { DropKeyed(at["peer c1"]); }, false, true},
         {"the proving connection deleted at the peer's end first, another there this end lacks",
          [&] {
              at["c1"] = AddKeyed(0, kC1, 1, 77);
@@ -3328,7 +3352,7 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
              (void)AddKeyed(1, kC1 + 40, 4, 88);
              DropKeyed(at["peer c1"]);
          },
-         false},
+         false, true},
     };
     const struct {
         const char *Ip;
@@ -3352,27 +3376,33 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
                 Second(before, version);
                 EXPECT_TRUE(before[0].Answered);
                 EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
-                EXPECT_EQ(ProvenOf(5), r.Proves) << "a proof lasts as long as its keys";
+                // A proof lasts as long as this end holds the key (deleted here with others left:
+                // while its checks ask for another candidate, the time-out and a second at most).
+                EXPECT_EQ(ProvenOf(5), r.Proves || r.KeptOut || r.Reproves)
+                    << "a proof lasts as long as this end's key";
                 const std::string to = std::string(m.Ip) + ":" + std::to_string(m.Port);
                 std::vector<Party> after = {Party{m.Ip, m.Port, PeerEndProof}};
                 int tookAt = 0, answeredAt = 0;
                 for (int second = 1; second <= 30 && answeredAt == 0; second++) {
+                    if (r.KeptOut && second == 6)
+                        DropKeyed(at["c1"]);
                     Second(after, version);
                     if (tookAt == 0 && PeerOf(5) == to)
                         tookAt = second;
                     if (after[0].Answered)
                         answeredAt = second;
                 }
+                const int from = r.KeptOut ? 6 : 1;
                 if (r.Proves) {
                     EXPECT_EQ(tookAt, 1) << "proved again at once";
                     EXPECT_TRUE(ProvenOf(5));
                 } else {
-                    EXPECT_GE(tookAt, 3) << "as a peer without a proof";
-                    EXPECT_LE(tookAt, 3 + 2);
+                    EXPECT_GE(tookAt, r.KeptOut ? from : 3) << "as a peer without a proof";
+                    EXPECT_LE(tookAt, from + 3 + 2);
                     EXPECT_FALSE(ProvenOf(5));
                 }
-                EXPECT_GE(answeredAt, 1);
-                EXPECT_LE(answeredAt, 3 + 3);
+                EXPECT_GE(answeredAt, from);
+                EXPECT_LE(answeredAt, from + 3 + 3);
                 ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
                 ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
                 DropAllKeyed();
@@ -3487,13 +3517,14 @@ TEST_F(PeerMoveTest, AChallengeNamesTheCandidateAndAWrongProofAsksForTheNext)
 }
 
 // An initiator proves with the candidate the nonce names: n in its low 4 bits picks candidate n
-// mod count. The candidates are the keys of its ESP connections over the link: first those that
-// end at the link's peer site (c20: its path is the link alone; c30: its peer host is site 77,
-// whose working key is its newer one), then the others (c10, through the peer to site 55), by
-// connection id within each; each connection's working key before its other slot's; an empty slot
-// is none (c20 has one key) and a connection over another link (c40) is none. So candidates c20,
-// c30 new, c30 old, c10: the first 8 bytes of HMAC-SHA-256 of "QNIR", the nonce and the link id
-// under each, in turn. A nonce without the tag is echoed without a proof. Both versions.
+// mod count. The candidates are the keys of its ESP connections over the link that end at the
+// link's peer site (c20: its path is the link alone; c30: its peer host is site 77, whose working
+// key is its newer one), by connection id; each connection's working key before its other slot's;
+// an empty slot is none (c20 has one key), a connection through the peer to a site beyond it (c10,
+// to site 55: the peer does not hold its keys) is none, and so is a connection over another link
+// (c40). So candidates c20, c30 new, c30 old: the first 8 bytes of HMAC-SHA-256 of "QNIR", the
+// nonce and the link id under each, in turn. A nonce without the tag is echoed without a proof.
+// Both versions.
 TEST_F(PeerMoveTest, AnInitiatorProvesWithTheCandidateTheNonceNames)
 {
     for (uint8_t version : {2, 1}) {
@@ -3503,14 +3534,14 @@ TEST_F(PeerMoveTest, AnInitiatorProvesWithTheCandidateTheNonceNames)
         (void)AddKeyed(0, 10, 5, 55, {6, 9}, 0, 6);
         (void)AddKeyed(0, 20, 3, 0, {6}, 0, 6);
         (void)AddKeyed(0, 40, 6, 77, {}, 0, 7);
-        const uint32_t order[] = {3, 2, 1, 5}; // the generations of the candidates' keys
+        const uint32_t order[] = {3, 2, 1}; // the generations of the candidates' keys
         for (uint64_t n = 0; n < 16; n++) {
             const uint64_t nonce = (QN_LINK_PROOF_TAG << 48) | (0x123456789ABULL << 4) | n;
             uint8_t msg[16] = {'Q', 'N', 'I', 'R'};
             for (int i = 0; i < 8; i++)
                 msg[4 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
             msg[15] = 6;
-            const QN_CONF_CRYPTO conf = GenConf(order[n % 4]);
+            const QN_CONF_CRYPTO conf = GenConf(order[n % 3]);
             uint8_t digest[EVP_MAX_MD_SIZE];
             unsigned len = 0;
             ASSERT_NE(HMAC(EVP_sha256(), conf.HmacKey, conf.HmacKeyLen, msg, sizeof(msg), digest, &len), nullptr);
@@ -3520,7 +3551,7 @@ TEST_F(PeerMoveTest, AnInitiatorProvesWithTheCandidateTheNonceNames)
             EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce, 0, 6))), 0);
             ASSERT_EQ(s_Sent.size(), 1U);
             EXPECT_EQ(KindOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REPLY);
-            EXPECT_EQ(MacOf(s_Sent[0]), U8(want)) << "candidate " << n % 4 << " for n " << n;
+            EXPECT_EQ(MacOf(s_Sent[0]), U8(want)) << "candidate " << n % 3 << " for n " << n;
         }
         s_Sent.clear();
         EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, 0x0000123456789AB1ULL, 0, 6))), 0);
@@ -3534,9 +3565,11 @@ TEST_F(PeerMoveTest, AnInitiatorProvesWithTheCandidateTheNonceNames)
 // A flood in a peer's name and around it, above every ceiling, for 2 s: 3,000 requests a second in
 // the peer's exact address and port (half with the loss marker), 5,000 from other ports of its
 // address and of another host, and 5,000 echoes of that host's own challenge with wrong proofs,
-// besides the peer's own request and echoes. In the third second the flood has stopped and costs
-// the link nothing: the peer that stayed is answered at once and the link is UP; a proving peer
-// that the NAT moved then holds it at once. No keys, and keyed with a proving peer; both versions.
+// besides the peer's own request and echoes. Each source draws one challenge per request, no
+// larger, from its own allowance: the wrong-proof echoer no more than its allowance. In the third
+// second the flood has stopped and costs the link nothing: the peer that stayed is answered at
+// once and the link is UP; a proving peer that the NAT moved then holds it at once. No keys, and
+// keyed with a proving peer; both versions.
 TEST_F(PeerMoveTest, AFloodAboveTheCeilingsCostsTheLinkNothingOnceItEnds)
 {
     const struct {
@@ -3565,7 +3598,7 @@ TEST_F(PeerMoveTest, AFloodAboveTheCeilingsCostsTheLinkNothingOnceItEnds)
                 Route(peer);
                 const uint64_t limited = g_ConnTunnelStats.rx_link_req_limit_drop.load();
                 const std::vector<uint8_t> own = DummyIn(AskAt("10.212.0.77", 6000, version, false));
-                size_t challenges = 0; // the own one among them, still in s_Sent
+                size_t challenges = 0, toOwn = 0; // the own one among them, still in s_Sent
                 for (int i = 0; i < 5000; i++) {
                     if (i < 3000)
                         SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 7 + i, 0, 5, i % 2 == 0);
@@ -3580,17 +3613,20 @@ TEST_F(PeerMoveTest, AFloodAboveTheCeilingsCostsTheLinkNothingOnceItEnds)
                     // Only what is sent to the peer is kept (it echoes the checks).
                     std::vector<std::vector<uint8_t>> toPeer;
                     for (auto &d : s_Sent) {
-                        if (SentTo(d, peer[0]))
+                        if (SentTo(d, peer[0])) {
                             toPeer.push_back(std::move(d));
-                        else
-                            challenges += KindOf(d) == QN_QNC_NH_LINK_DUMMY_REQUEST;
+                        } else if (KindOf(d) == QN_QNC_NH_LINK_DUMMY_REQUEST) {
+                            challenges++;
+                            toOwn += SentTo(d, Party{"10.212.0.77", 6000, nullptr});
+                        }
                     }
                     s_Sent.swap(toPeer);
                     Route(peer);
                 }
                 EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << second;
-                EXPECT_EQ(challenges, size_t{QN_LINK_SRC_CHALLENGE_BURST}) << "the ceiling is reached, " << second;
-                EXPECT_GT(g_ConnTunnelStats.rx_link_req_limit_drop.load(), limited) << "and the peer's, " << second;
+                EXPECT_LE(challenges, 5000U + 1) << "one a request at most, " << second;
+                EXPECT_LE(toOwn, size_t{QN_LINK_SRC_CHALLENGE_BURST} + 1) << "its own allowance, " << second;
+                EXPECT_GT(g_ConnTunnelStats.rx_link_req_limit_drop.load(), limited) << "the peer's ceiling, " << second;
             }
             std::vector<Party> now = {Party{"10.212.0.2", r.Moves ? uint16_t(40002) : uint16_t(40001), prove}};
             Second(now, version);
