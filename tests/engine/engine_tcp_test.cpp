@@ -3932,6 +3932,93 @@ TEST_F(SplitTcp, AnEarlyChanceLossBurstDoesNotHoldTheWindowDown)
     }
 }
 
+// The first-loss mark (a segment lost while the window was small and nothing had been lost
+// before) is judged by the recovery it starts: one loss is chance and the window stays free, a
+// share of the window lost makes the flow conservative with its window halved. A mark whose
+// premise has passed by the time a recovery starts is dropped. A plain flow that is conservative
+// stays so through a random recovery (an engine tunnel would not).
+TEST_F(SplitTcp, TheFirstLossMarkIsJudgedByTheRecoveryItStarts)
+{
+    const struct {
+        const char *Name;
+        uint32_t WindowMss;  // the window when the recovery starts
+        bool Conservative;   // the flow is conservative already
+        uint32_t Sent, Lost; // the recovery's transmissions and losses
+        bool WantConservative;
+        // The window at the end: 'k' as at entry (and one segment more), 'h' half of it, '-' as
+        // the loss record's verdict alone sizes it.
+        char WantWindow;
+    } cases[] = {
+        {"one loss", 30, false, 30, 1, false, 'k'},
+        {"two losses", 30, false, 30, 2, false, 'k'},
+        {"one in five lost", 30, false, 30, 8, true, 'h'},
+        {"the window grew past the limit before the recovery", 60, false, 30, 8, false, '-'},
+        {"already conservative, one loss", 30, true, 30, 1, true, 'k'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        ASSERT_EQ(1u, Only(LanData(1000), true).size());
+        ORV_TCPLINK *l = L2W();
+        ORV_TCPLINK_LOSS &t = Ext()->L2W.LossTrack;
+        ASSERT_TRUE(l->Out.CanSendSack);
+        l->IsTrackLoss = 1;
+        l->RttMin = l->SRtt = 50;
+        l->IsConservative = c.Conservative;
+        if (c.Conservative)
+            l->MinSsThresh = ORV_ECfg.MinSsThreshLow * l->Mss;
+        l->Cst.CWnd = c.WindowMss * l->Mss;
+        const uint32_t entryWnd = l->Cst.CWnd, ssThresh = l->Cst.SsThresh;
+        t = ORV_TCPLINK_LOSS{};
+        t.SubPacketsTran = 40; // clean so far
+        t.SubBytesTran = 40 * l->Mss;
+        l->IsCongest = 1;
+        _ORV_ETcpEnterFastRecoveryWan(l);
+        EXPECT_TRUE(l->IsRandomLossMode) << "entered keeping the window";
+        EXPECT_EQ(entryWnd >= ORV_ECfg.HalfCwndLowLimit ? 0u : 1u, l->IsCongest) << "the mark waits or goes";
+        EXPECT_EQ(c.Conservative, l->IsConservative != 0) << "nothing decided at entry";
+        t.SubPacketsTran += c.Sent + c.Lost;
+        t.SubPacketsLost += c.Lost;
+        t.SubBytesTran += (c.Sent + c.Lost) * l->Mss;
+        l->IsFalseLoss = 0;
+        l->IsInFastRecovery = 0;
+        _ORV_ETcpUpdateSsThreshCWndAfterRecovery(l, l->Out.RecoveryEndSeq);
+        EXPECT_EQ(0u, l->IsCongest);
+        EXPECT_EQ(c.WantConservative, l->IsConservative != 0);
+        EXPECT_EQ((c.WantConservative ? ORV_ECfg.MinSsThreshLow : ORV_ECfg.MinSsThreshHigh) * l->Mss, l->MinSsThresh);
+        if (c.WantWindow == 'h') {
+            EXPECT_EQ(entryWnd / 2, l->Cst.SsThresh);
+            EXPECT_EQ(entryWnd / 2, l->Cst.CWnd);
+        } else if (c.WantWindow == 'k') {
+            EXPECT_EQ(entryWnd + l->Mss, l->Cst.CWnd);
+            EXPECT_EQ(ssThresh, l->Cst.SsThresh) << "slow start stays open";
+        }
+    }
+}
+
+// A recovery undone because its loss was only reordering takes a waiting first-loss mark with it.
+TEST_F(SplitTcp, ARecoveryUndoneByReorderingDropsTheFirstLossMark)
+{
+    Open();
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(1u, Only(LanData(1000), true).size());
+    ORV_TCPLINK *l = L2W();
+    ASSERT_LT(l->Cst.CWnd, ORV_ECfg.HalfCwndLowLimit);
+    l->IsTrackLoss = 1;
+    l->RttMin = l->SRtt = 50;
+    l->IsCongest = 1;
+    ORV_PACKET *first = l->Out.Send;
+    _ORV_ETcpEnlistQueuedPacketForRetran(l, first);
+    ASSERT_TRUE(l->IsInFastRecovery);
+    ASSERT_TRUE(l->IsCongest) << "waiting for the verdict";
+    _ORV_ETcpReorderDetected(l, first);
+    EXPECT_FALSE(l->IsInFastRecovery) << "undone";
+    EXPECT_EQ(0u, l->IsCongest);
+    EXPECT_EQ(0u, l->IsConservative);
+}
+
 // The flow statistics report the loss tracker's transmission and loss factors.
 TEST_F(SplitTcp, StatisticsCarryTheRetransmissionFactors)
 {

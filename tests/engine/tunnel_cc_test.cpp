@@ -305,6 +305,7 @@ TEST_F(TunnelPath, ALossAmongTheFirstSegmentsLeavesTheWindowFreeToGrow)
         ASSERT_TRUE(Establish());
         const ORV_TCPLINK &l = a->L2W.TcpLink;
         ASSERT_LT(l.Cst.CWnd, ORV_ECfg.HalfCwndLowLimit) << "the window starts small";
+        ASSERT_TRUE(l.Out.CanSendSack) << "the tunnel's ends use SACK";
         path.LoseFromA = r.Lose;
         int32_t past1M = -1;
         uint32_t smallest = l.Cst.CWnd;
