@@ -381,7 +381,9 @@ int _ORV_ETcpUpdateSsThreshCWndAfterRecovery(ORV_TCPLINK *Link, int32_t Ack)
             v = LOSS_CONGESTED;
         }
     }
-    if (wasConservative && v == LOSS_RANDOM && !throttled && _ORV_ETcpMayLeaveConservative(L))
+    // Losses judged chance (not a recovery that found nothing lost) end conservative mode where
+    // it may end.
+    if (wasConservative && !L->IsFalseLoss && v == LOSS_RANDOM && !throttled && _ORV_ETcpMayLeaveConservative(L))
         _ORV_ETcpLeaveConservative(L);
     if (!L->IsConservative && (L->IsRandomLossMode || v == LOSS_RANDOM)) {
         L->GrowShift = 0;

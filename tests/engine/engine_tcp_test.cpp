@@ -3998,6 +3998,62 @@ TEST_F(SplitTcp, TheFirstLossMarkIsJudgedByTheRecoveryItStarts)
     }
 }
 
+// A tunnel's WAN link leaves conservative mode at the end of a recovery whose losses are judged
+// chance; not at one that found nothing lost, nor at one judged congestion, nor on an engine set
+// up conservative. (The links of the tunnel fixture over a path are in tunnel_cc_test.cpp; here
+// the flow stands for a tunnel's by its tunnel pointer alone, for the one call.)
+TEST_F(SplitTcp, ATunnelLeavesConservativeModeOnlyAtLossesJudgedChance)
+{
+    const struct {
+        const char *Name;
+        bool Tunnel;
+        uint32_t EngineFlags;
+        uint32_t Lost; // of 30 sent in the recovery
+        bool FalseLoss;
+        bool WantLeft;
+    } cases[] = {
+        {"a tunnel, one loss", true, 0x1006, 1, false, true},
+        {"a tunnel, nothing lost after all", true, 0x1006, 0, true, false},
+        {"a tunnel, half lost", true, 0x1006, 30, false, false},
+        {"a tunnel of an engine set up conservative", true, 0x1006 | ORV_ENGINE_FLAG_CONSERV, 1, false, false},
+        {"a plain flow, one loss", false, 0x1006, 1, false, false},
+    };
+    int stand = 0; // what the tunnel pointer points at does not matter to these steps
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        engine->Flags = c.EngineFlags;
+        Open();
+        ASSERT_EQ(1u, Only(LanData(1000), true).size());
+        ORV_TCPLINK *l = L2W();
+        ORV_TCPLINK_LOSS &t = Ext()->L2W.LossTrack;
+        l->IsTrackLoss = 1;
+        l->RttMin = l->SRtt = 50;
+        l->IsConservative = 1;
+        l->MinSsThresh = ORV_ECfg.MinSsThreshLow * l->Mss;
+        l->Cst.CWnd = 100 * l->Mss;
+        t = ORV_TCPLINK_LOSS{};
+        t.SubPacketsTran = 1000;
+        t.SubBytesTran = 1000 * l->Mss;
+        _ORV_ETcpEnterFastRecoveryWan(l);
+        ASSERT_TRUE(l->IsRandomLossMode);
+        t.SubPacketsTran += 30 + c.Lost;
+        t.SubPacketsLost += c.Lost;
+        t.SubBytesTran += (30 + c.Lost) * l->Mss;
+        l->IsFalseLoss = c.FalseLoss;
+        l->IsInFastRecovery = 0;
+        Ext()->Ltt = c.Tunnel ? &stand : nullptr;
+        _ORV_ETcpUpdateSsThreshCWndAfterRecovery(l, l->Out.RecoveryEndSeq);
+        Ext()->Ltt = nullptr;
+        EXPECT_EQ(c.WantLeft, l->IsConservative == 0);
+        EXPECT_EQ((c.WantLeft ? ORV_ECfg.MinSsThreshHigh : ORV_ECfg.MinSsThreshLow) * l->Mss, l->MinSsThresh);
+        if (c.WantLeft)
+            EXPECT_TRUE(l->ExpnInc) << "the growth probes again";
+    }
+    engine->Flags = 0x1006;
+}
+
 // A recovery undone because its loss was only reordering takes a waiting first-loss mark with it.
 TEST_F(SplitTcp, ARecoveryUndoneByReorderingDropsTheFirstLossMark)
 {
