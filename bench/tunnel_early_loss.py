@@ -3,15 +3,16 @@
 not a Google Benchmark; needs root and iperf3).
 
 The two sites of road_compare.py with wan_shim in W: 25 ms each way (50 ms round trip), no
-random loss unless --loss gives some (per mille each way, a wan_shim seed of its own per arm). Per arm a fresh connection 5 (ESP suite 3) comes up over that path, so a fresh TCP
-engine tunnel carries the transfer; then one iperf3 stream from A's LAN address to B's, to a port
-that a Policy rule accelerates, for --seconds, while a raw-table rule in site B takes away the
-n-th datagram of A's TCP engine tunnel (tunnel header next header 2, the tunnel's inner ports
-0x4100; its handshake and acknowledgements count too, with --data-only only datagrams of at
-least 1,000 bytes), once: none, the 20th (the tunnel's window is still small when the loss is
-found: the 30th is found with a window past 64 KB), the 3000th. After
-each transfer, A's engine flow text gives the tunnel's window and whether it is conservative.
---rounds rounds; per arm the median Mbit/s with its range.
+random loss unless --loss gives some (per mille each way, a wan_shim seed of its own per arm).
+Per arm a fresh connection 5 (ESP suite 3) comes up over that path, so a fresh TCP engine tunnel
+carries the transfer; then one iperf3 stream from A's LAN address to B's, to a port that a Policy
+rule accelerates, for --seconds, while a raw-table rule in site B takes away the n-th datagram of
+A's TCP engine tunnel (tunnel header next header 2, the tunnel's inner ports 0x4100; its
+handshake and acknowledgements count too, with --data-only only datagrams of at least 1,000
+bytes), once: none, the 20th (the tunnel's window is still small when the loss is found: the
+30th is found with a window past 64 KB), the 3000th. After each transfer, A's engine flow text
+gives the tunnel's window and whether it is conservative. --rounds rounds; per arm the median
+Mbit/s with its range.
 
     tunnel_early_loss.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver \\
         --shim build/tests/stubs/wan_shim [--seconds 10] [--rounds 3] [--nth 0,20,3000] [--data-only]
