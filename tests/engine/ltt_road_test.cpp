@@ -2895,18 +2895,21 @@ namespace {
 // While A sends, B's side of the tunnel carries only what answers it: a few small records that
 // never fill B's window. One of them lost by chance is no sign that B's window is too big for the
 // path, and B's side must not turn conservative for the tunnel's life (B's own transfers then
-// crawled at a fraction of A's). A side that does fill its window and loses keeps that reaction.
+// crawled at a fraction of A's). A side that does fill its window keeps that reaction to a burst
+// of losses, which chance does not explain; one loss there is chance too.
 TEST_F(LttRoad, AChanceLossOnTheQuietSideOfATunnelLeavesItsWindowFree)
 {
     struct Case {
         const char *Name;
         uint32_t Size, PerMs, Count; // B's datagrams: bytes, how many per millisecond, how many
         uint32_t LoseNth;            // B's segment with data (by order on the wire) that is lost
+        uint32_t LoseCount;          // and how many from it
         bool WantConservative;
     } cases[] = {
-        {"B answers with a small record now and then", 80, 1, 40, 5, false},
-        {"B answers with two small records at a time", 120, 2, 40, 9, false},
-        {"B fills its window", 1200, 40, 40, 14, true},
+        {"B answers with a small record now and then", 80, 1, 40, 5, 1, false},
+        {"B answers with two small records at a time", 120, 2, 40, 9, 1, false},
+        {"B fills its window and loses one", 1200, 40, 40, 14, 1, false},
+        {"B fills its window and loses a burst", 1200, 40, 40, 14, 12, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -2920,7 +2923,10 @@ TEST_F(LttRoad, AChanceLossOnTheQuietSideOfATunnelLeavesItsWindowFree)
         ASSERT_LT(b->L2W.TcpLink.Cst.CWnd, ORV_ECfg.HalfCwndLowLimit) << "a window the first loss used to judge";
         uint32_t dataSegs = 0;
         wire.LoseFromB = [&](const uint8_t *Ip, size_t Len) {
-            return Len > 20u + (Ip[32] >> 4) * 4u && dataSegs++ == c.LoseNth;
+            if (Len <= 20u + (Ip[32] >> 4) * 4u)
+                return false;
+            const uint32_t nth = dataSegs++;
+            return nth >= c.LoseNth && nth < c.LoseNth + c.LoseCount;
         };
         uint8_t fill = 1;
         for (uint32_t sent = 0; sent < c.Count;) {
@@ -2933,7 +2939,9 @@ TEST_F(LttRoad, AChanceLossOnTheQuietSideOfATunnelLeavesItsWindowFree)
         EXPECT_EQ(c.Count, wire.Delivered[0].size()) << "every datagram crossed";
         EXPECT_EQ(0u, b->L2W.TcpLink.Out.NumOfPackets) << "all acknowledged";
         EXPECT_EQ(c.WantConservative, b->L2W.TcpLink.IsConservative != 0);
-        EXPECT_EQ(c.WantConservative ? 1u : 0u, b->IStats.RecEnterCongests);
+        // A first loss is judged by its recovery's losses, at the recovery's end.
+        EXPECT_EQ(0u, b->IStats.RecEnterCongests);
+        EXPECT_EQ(c.WantConservative ? 1u : 0u, b->IStats.RecLeaveCongests);
         wire.LoseFromB = nullptr;
     }
 }
