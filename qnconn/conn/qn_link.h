@@ -153,8 +153,9 @@ typedef struct _QN_LINK {
     // loss marker waits for its check since MarkerTick; it was last checked in the second
     // CheckTick, with the random nonce CheckNonce (and PrevCheckNonce the check before), and an
     // unproven S is asked for the candidate CheckPick next.
-    // An initiator: its responder gives a MAC (PeerMacs), and PeerCookie is the responder's cookie
-    // of the last reply it believed, which its requests carry back.
+    // An initiator: its responder gives a MAC (PeerMacs), and PeerCookie (with PeerCookieHi, its
+    // trailer's half) is the responder's cookie of the last reply it believed, which its requests
+    // carry back.
     uint8_t PeerProven;
     uint8_t PeerMacs;
     uint8_t PeerCarries;
@@ -176,6 +177,7 @@ typedef struct _QN_LINK {
     uint64_t CheckNonce;
     uint64_t PrevCheckNonce;
     uint32_t PeerCookie;
+    uint32_t PeerCookieHi;
     // The key this end MACs its messages with (MacKeySet): a responder's, the key that made the
     // last right proof; an initiator's, the key its responder's last believed reply was made with.
     QN_LINK_KEY_REF MacKey;

@@ -182,6 +182,22 @@ bool CookieValid(const QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uin
            CookieUnder(s_Cookie.Key[1], Link, Ip, Port, PickOf(Nonce)) == Nonce;
 }
 
+// The half of a responder's cookie that rides in the trailer: a keyed hash of the half in the
+// control header, so that a request carries back 64 bits nobody off the path can foresee, and
+// nothing more is kept.
+uint32_t CookieHi(const QN_LINK *Link, uint32_t Lo)
+{
+    static uint8_t key[16];
+    static std::once_flag once;
+    std::call_once(once, [] { RandomFill(key, sizeof(key)); });
+    uint8_t in[8];
+    memcpy(in, &Link->IdWord, 4);
+    memcpy(in + 4, &Lo, 4);
+    const uint64_t h = SipHash24(key, in, sizeof(in));
+    const uint32_t hi = static_cast<uint32_t>(h ^ (h >> 32));
+    return hi != 0 ? hi : 1;
+}
+
 // ---- the link's side ----
 
 // A loss marker: none, waiting for the check that asks the peer about it, or checked in the second
@@ -606,7 +622,9 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
 void PeerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
 {
     const uint64_t now = QN_GetCurrentMsecs();
-    const uint32_t carried = M->HasTrailer ? M->Trailer.Cookie : M->Cookie;
+    // Both halves of this end's cookie, the second in the trailer: only this build carries any.
+    const bool carriedWhole = M->HasTrailer && M->Cookie != 0 && M->Trailer.Cookie == CookieHi(Link, M->Cookie);
+    const uint32_t carried = carriedWhole ? M->Cookie : 0;
     uint32_t epoch;
     QN_LINK_KEY_REF prefer = {};
     bool hasPrefer;
@@ -718,9 +736,10 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
         Link->PeerMacs = 1;
         KeyShown(Link, key);
     }
-    const uint32_t cookie = M->HasTrailer ? M->Trailer.Cookie : M->Cookie;
-    if (cookie != 0)
-        Link->PeerCookie = cookie;
+    if (M->Cookie != 0 && M->HasTrailer) {
+        Link->PeerCookie = M->Cookie;
+        Link->PeerCookieHi = M->Trailer.Cookie;
+    }
     Out->Result = QN_LINK_TAKEN;
     Out->Received = true;
     const uint8_t tick = NowTick();
@@ -927,7 +946,15 @@ void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_
     T->Life = Link->Sender.Life.load();
     T->Count = QN_CtlSenderNext(&Link->Sender);
     T->Answers = Answers;
-    T->Cookie = QN_LinkCookieOut(Link, Kind, ToPeer);
+    const uint32_t lo = QN_LinkCookieOut(Link, Kind, ToPeer);
+    if (lo != 0) {
+        if (Kind == QN_CTL_LINK_REQUEST) {
+            std::lock_guard<std::mutex> lg(Link->Lock);
+            T->Cookie = Link->PeerCookieHi;
+        } else {
+            T->Cookie = CookieHi(Link, lo);
+        }
+    }
     // A challenge to a source that is not the peer needs no MAC: nothing it answers is believed
     // by it.
     if (!ToPeer)
@@ -1072,6 +1099,7 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
         Link->Echoed = 0;
         Link->CheckPick = 0;
         Link->PeerCookie = 0;
+        Link->PeerCookieHi = 0;
     }
     Link->Marker = 0;
     Link->Checked = 0;

@@ -1367,6 +1367,11 @@ protected:
         uint64_t Stamp = 0;
     };
 
+    static bool SentToIp(const std::vector<uint8_t> &D, const std::string &Ip)
+    {
+        const uint32_t ip = htonl(HostIp(Ip.c_str()));
+        return memcmp(&D[16], &ip, 4) == 0;
+    }
     static bool SentTo(const std::vector<uint8_t> &D, const Party &P)
     {
         const uint32_t ip = htonl(HostIp(P.Ip.c_str()));
@@ -1547,6 +1552,100 @@ protected:
                 mac = MacOf(out);
         s_Sent = kept;
         return mac;
+    }
+
+    // ---- two ends that run themselves: this end's responder of link 5 (net 0) and the peer
+    // site's own initiator of it (net 1, AddPeerEnd), each with its own second; the harness is the
+    // network between them. What the site sends reaches this end from Src (its NAT); what this end
+    // sends to Src reaches the site, as from its configured responder 10.212.0.2:5000. OnPath (a
+    // host on the path) sees each datagram first, ToHere telling its direction, and may keep a
+    // copy or drop it (false).
+    // A third party at a source of its own (Third) sends what Speak sends in each second, after
+    // the ends' own, and Hear is handed what this end sends it.
+    struct Wire {
+        std::string Ip = "10.212.0.2";
+        uint16_t Port = 40001;
+        bool SiteAlive = true;
+        std::function<bool(bool ToHere, const std::vector<uint8_t> &D)> OnPath;
+        Party Third{"0.0.0.0", 0, nullptr};
+        bool ThirdAnyPort = false; // it hears at every port of its address
+        bool ThirdFirst = false;   // it speaks, and what it draws is carried, before the ends
+        std::function<void()> Speak;
+        std::function<void(const std::vector<uint8_t> &D)> Hear;
+        size_t ToSite = 0, ToThisEnd = 0;
+    };
+    static size_t NetByteAt(const std::vector<uint8_t> &D) { return (D[28] >> 5) == 2 ? 28 + 8 : 28 + 4; }
+    // A datagram this end would receive from the site.
+    static std::vector<uint8_t> FromSite(std::vector<uint8_t> D, const Wire &W)
+    {
+        D = FromAt(std::move(D), W.Ip.c_str(), W.Port);
+        D[22] = 4000 >> 8;
+        D[23] = 4000 & 0xff;
+        D[NetByteAt(D)] = 0;
+        return D;
+    }
+    // A datagram the site would receive from this end.
+    static std::vector<uint8_t> ToSiteFrom(std::vector<uint8_t> D)
+    {
+        D = FromAt(std::move(D), "10.212.0.2", 5000);
+        D[22] = 4000 >> 8;
+        D[23] = 4000 & 0xff;
+        D[NetByteAt(D)] = 1;
+        return D;
+    }
+    // One second of both ends, and everything they send each other in it.
+    void WireSecond(Wire &W)
+    {
+        s_Sent.clear();
+        Tick();
+        if (W.ThirdFirst && W.Speak) {
+            W.Speak();
+            WireRelay(W);
+        }
+        if (W.SiteAlive)
+            QN_LinkPeriodNetFn(1);
+        if (!W.ThirdFirst && W.Speak)
+            W.Speak();
+        WireRelay(W);
+    }
+    void WireRelay(Wire &W)
+    {
+        for (int round = 0; round < 16 && !s_Sent.empty(); round++) {
+            std::vector<std::vector<uint8_t>> out;
+            out.swap(s_Sent);
+            for (const auto &d : out) {
+                if (d.size() < 64)
+                    continue;
+                const bool fromSite = d[NetByteAt(d)] == 1;
+                if (fromSite) {
+                    if (!W.SiteAlive)
+                        continue;
+                    const std::vector<uint8_t> in = FromSite(d, W);
+                    if (W.OnPath && !W.OnPath(true, in))
+                        continue;
+                    W.ToThisEnd++;
+                    EXPECT_EQ(QN_ConnRx(Received(in)), 0);
+                } else if (SentTo(d, Party{W.Ip, W.Port, nullptr})) {
+                    const std::vector<uint8_t> in = ToSiteFrom(d);
+                    if (W.OnPath && !W.OnPath(false, in))
+                        continue;
+                    if (!W.SiteAlive)
+                        continue;
+                    W.ToSite++;
+                    EXPECT_EQ(QN_ConnRx(Received(in)), 0);
+                } else if (W.Hear && (SentTo(d, W.Third) || (W.ThirdAnyPort && SentToIp(d, W.Third.Ip)))) {
+                    W.Hear(d);
+                }
+            }
+        }
+        s_Sent.clear();
+    }
+    static uint8_t SiteStateOf()
+    {
+        QN_LINK *l = QN_LinkGet(1, 5);
+        const uint8_t st = QN_LinkStateOf(l);
+        QN_LinkPut(l);
+        return st;
     }
 
     const std::vector<uint8_t> req_ = Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, std::vector<uint8_t>(24, 0)));
@@ -3638,6 +3737,300 @@ TEST_F(PeerMoveTest, AFloodAboveTheCeilingsCostsTheLinkNothingOnceItEnds)
             EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
             ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
             DropEspConn();
+        }
+    }
+}
+
+// ---- the rule's rows, with the peer site's own end ----
+
+// A host at an address of its own takes a keyed link at start-up with an echo that gives no proof,
+// then answers every check and challenge sent to it with 99 echoes carrying wrong proofs, besides
+// requests every second from the source that holds the link and from four other ports: a source
+// that has not proved draws no more challenges for its wrong proofs than its own allowance gives,
+// so the peer site, asking every second from behind its NAT and proving a key of the link, takes
+// the link at once and is answered from then on. Both versions.
+TEST_F(PeerMoveTest, AHolderThatAnswersWithWrongProofsKeepsNoProvingPeerOut)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        (void)AddKeyed(0, kC1, 1, 77);
+        (void)AddKeyed(1, kC1, 1, 88);
+        ASSERT_TRUE(TakeAt("10.212.0.50", 7000, false, version)) << "the holder takes it at start-up";
+        ASSERT_EQ(PeerOf(5), "10.212.0.50:7000");
+        Wire w;
+        w.Third = Party{"10.212.0.50", 7000, nullptr};
+        w.ThirdAnyPort = true;
+        w.ThirdFirst = true;
+        uint64_t wrong = 0;
+        w.Speak = [&] {
+            for (uint16_t port = 7000; port <= 7004; port++)
+                SendAt("10.212.0.50", port, version, QN_QNC_NH_LINK_REQUEST, 0x7700 + s_Tick);
+        };
+        w.Hear = [&](const std::vector<uint8_t> &D) {
+            if (KindOf(D) != QN_QNC_NH_LINK_DUMMY_REQUEST || wrong > 1000000)
+                return;
+            for (int i = 0; i < 99; i++)
+                EchoAt(D, "10.212.0.50", DstPortOf(D), 0x0BADBADB00000000ULL + ++wrong);
+        };
+        int tookAt = 0, upAt = 0;
+        for (int second = 1; second <= 10; second++) {
+            WireSecond(w);
+            if (tookAt == 0 && PeerOf(5) == "10.212.0.2:40001")
+                tookAt = second;
+            if (upAt == 0 && SiteStateOf() == QN_LINK_STATE_UP)
+                upAt = second;
+        }
+        EXPECT_GE(wrong, 99U) << "the holder answered checks with wrong proofs";
+        EXPECT_GE(tookAt, 1);
+        EXPECT_LE(tookAt, 2) << "the proving peer takes the link at once";
+        EXPECT_TRUE(ProvenOf(5));
+        EXPECT_GE(upAt, 1);
+        EXPECT_LE(upAt, 3) << "and is answered";
+        EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << "and keeps it";
+        EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        DropAllKeyed();
+    }
+}
+
+// A third site proves nothing for another site's link: this end holds a keyed connection to site
+// 99 whose route leaves over link 5 (through the link's peer site 77), and site 99 proves with its
+// keys from an address of its own, asking and echoing every second for 30 s. Only keys of a
+// connection that ends at the link's peer site prove: the peer site keeps its link, is answered
+// every second, and the link never changes hands, whether the peer proves (a connection both hold)
+// or cannot (it only relays). Both versions.
+TEST_F(PeerMoveTest, AThirdSiteProvesNothingForAnotherSitesLink)
+{
+    constexpr uint32_t kC1 = 100, kCz = 120;
+    // Site 99's proof with the keys of its connection to this end (generation 3).
+    const auto thirdSiteProof = [](const std::vector<uint8_t> &Dummy) {
+        const uint64_t nonce = NonceOf(Dummy);
+        uint8_t msg[16] = {'Q', 'N', 'I', 'R'};
+        for (int i = 0; i < 8; i++)
+            msg[4 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
+        msg[15] = 5;
+        const QN_CONF_CRYPTO conf = GenConf(3);
+        uint8_t digest[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        EXPECT_NE(HMAC(EVP_sha256(), conf.HmacKey, conf.HmacKeyLen, msg, sizeof(msg), digest, &n), nullptr);
+        uint64_t v = 0;
+        for (int i = 0; i < 8; i++)
+            v = (v << 8) | digest[i];
+        return v;
+    };
+    for (uint8_t version : {2, 1}) {
+        for (bool peerProves : {true, false}) {
+            SCOPED_TRACE(std::to_string(version) + (peerProves ? " the peer proves" : " the peer only relays"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            if (peerProves) {
+                (void)AddKeyed(0, kC1, 1, 77);
+                (void)AddKeyed(1, kC1, 1, 88);
+            }
+            (void)AddKeyed(0, kCz, 3, 99, {5, 9});
+            Wire w;
+            for (int second = 0; second < 3; second++)
+                WireSecond(w);
+            ASSERT_EQ(PeerOf(5), "10.212.0.2:40001");
+            holder_ = PeerOf(5);
+            handovers_ = 0;
+            Party z{"10.212.0.60", 6000, thirdSiteProof};
+            w.Third = z;
+            w.Speak = [&] { SendAt("10.212.0.60", 6000, version, QN_QNC_NH_LINK_REQUEST, 0x6600 + s_Tick); };
+            w.Hear = [&](const std::vector<uint8_t> &D) {
+                if (KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST) {
+                    EchoAt(D, "10.212.0.60", 6000, thirdSiteProof(D));
+                    NoteHolder();
+                }
+            };
+            int up = 0;
+            for (int second = 1; second <= 30; second++) {
+                WireSecond(w);
+                NoteHolder();
+                up += SiteStateOf() == QN_LINK_STATE_UP;
+            }
+            EXPECT_EQ(handovers_, 0) << "the third site took the link";
+            EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
+            EXPECT_EQ(up, 30) << "the peer site is answered every second";
+            EXPECT_EQ(ProvenOf(5), peerProves);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            DropAllKeyed();
+        }
+    }
+}
+
+// What a responder sends to others than its peer is no part of the link's exchange: a third party
+// asking 10 times a second from an address of its own for 150 s draws its challenges, but the
+// peer site's receive loss, from the count this end's replies carry against what it took, stays
+// 0 on a path that loses nothing, as does this end's. Both versions, keyed or not.
+TEST_F(PeerMoveTest, AThirdPartysRequestsLeaveTheLossOfTheLinkAsItIs)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        for (bool keyed : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            if (keyed) {
+                (void)AddKeyed(0, kC1, 1, 77);
+                (void)AddKeyed(1, kC1, 1, 88);
+            }
+            Wire w;
+            size_t challenges = 0;
+            w.Third = Party{"10.212.0.70", 7100, nullptr};
+            w.Speak = [&] {
+                for (int i = 0; i < 10; i++)
+                    SendAt("10.212.0.70", 7100, version, QN_QNC_NH_LINK_REQUEST, 0x7100 + i);
+            };
+            w.Hear = [&](const std::vector<uint8_t> &D) { challenges += KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST; };
+            for (int second = 1; second <= 150; second++)
+                WireSecond(w);
+            EXPECT_GE(challenges, 1000U) << "the third party was challenged";
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            QN_LINK *site = QN_LinkGet(1, 5);
+            QN_LINK *here = QN_LinkGet(0, 5);
+            {
+                std::lock_guard<std::mutex> lg(site->Lock);
+                EXPECT_EQ(site->RcvLossRate, 0) << "the site's receive loss";
+                EXPECT_EQ(site->RealTimeRcvLossRate, 0);
+            }
+            {
+                std::lock_guard<std::mutex> lg(here->Lock);
+                EXPECT_EQ(here->RcvLossRate, 0) << "this end's";
+            }
+            QN_LinkPut(site);
+            QN_LinkPut(here);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            DropAllKeyed();
+        }
+    }
+}
+
+// Between two ends of this build that share a key of the link, a host on the path reads what
+// passes and sends what it likes: every request and echo of the site it saw, again, after the site
+// died, and echoes of this end's checks (whose nonces it read) with the proof bytes of an echo it
+// saw; toward the site, replies carrying the stamps of its requests before the real ones come,
+// with a latency of 0 and a loss of its choosing. Nothing it sends is believed: this end goes DOWN
+// within the time-out and a second of the site's death and the peer stays proven; the site's
+// latency and loss figures stay the path's, and it takes the real replies. Controls: without keys
+// the same forged replies move the site's figures (the trade of a link without keys). Both
+// versions.
+TEST_F(PeerMoveTest, AHostOnThePathOfEndsThatShareKeysCanOnlyDropOrDelay)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        for (bool keyed : {true, false}) {
+            SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            if (keyed) {
+                (void)AddKeyed(0, kC1, 1, 77);
+                (void)AddKeyed(1, kC1, 1, 88);
+            }
+            Wire w;
+            std::vector<std::vector<uint8_t>> seen; // toward this end
+            std::vector<uint8_t> lastEcho;
+            int forgedReplies = 0;
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                if (ToHere) {
+                    seen.push_back(D);
+                    if (KindOf(D) == QN_QNC_NH_LINK_DUMMY_REPLY)
+                        lastEcho = D;
+                    return true;
+                }
+                return true;
+            };
+            for (int second = 0; second < 5; second++)
+                WireSecond(w);
+            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(ProvenOf(5), keyed);
+            // Toward the site: a reply to each request it sends, first, with the figures the host
+            // on the path chooses.
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                if (!ToHere)
+                    return true;
+                seen.push_back(D);
+                if (KindOf(D) == QN_QNC_NH_LINK_DUMMY_REPLY)
+                    lastEcho = D;
+                if (KindOf(D) != QN_QNC_NH_LINK_REQUEST)
+                    return true;
+                std::vector<uint8_t> forged = ToSiteFrom(D);
+                const bool v2 = (forged[28] >> 5) == 2;
+                if (v2) {
+                    forged[28 + 4] = QN_QNC_NH_LINK_REPLY;
+                    forged[28 + 12 + 8] = 0x07; // a real-time loss of its choosing
+                    forged[28 + 12 + 9] = 0xD0;
+                    forged[28 + 12 + 10] = 0x07;
+                    forged[28 + 12 + 11] = 0xD0;
+                } else {
+                    forged[28 + 8] = 1;
+                    forged[28 + 8 + 24] = 0x07;
+                    forged[28 + 8 + 25] = 0xD0;
+                    forged[28 + 8 + 26] = 0x07;
+                    forged[28 + 8 + 27] = 0xD0;
+                }
+                forged.resize(std::min<size_t>(forged.size(), 28 + (v2 ? 36 : 36)));
+                forged[24] = 0;
+                forged[25] = static_cast<uint8_t>(forged.size() - 20);
+                forged[2] = 0;
+                forged[3] = static_cast<uint8_t>(forged.size());
+                forgedReplies++;
+                EXPECT_EQ(QN_ConnRx(Received(forged)), 0);
+                return true;
+            };
+            for (int second = 0; second < 20; second++)
+                WireSecond(w);
+            EXPECT_EQ(forgedReplies, 20);
+            QN_LINK *site = QN_LinkGet(1, 5);
+            uint16_t sndLoss;
+            {
+                std::lock_guard<std::mutex> lg(site->Lock);
+                sndLoss = site->RealTimeSndLossRate;
+            }
+            QN_LinkPut(site);
+            if (keyed)
+                EXPECT_EQ(sndLoss, 0) << "the loss this end reports, not the forger's";
+            else
+                EXPECT_EQ(sndLoss, 2000) << "without keys the forger's figure is taken (the trade)";
+            EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            // The site dies; the host on the path sends every request and echo it saw, again,
+            // each second, and echoes each check of this end with the proof bytes of an echo it saw.
+            w.SiteAlive = false;
+            w.OnPath = nullptr;
+            w.Third = Party{w.Ip, w.Port, nullptr};
+            w.Speak = [&] {
+                for (const auto &d : seen)
+                    EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+            };
+            w.Hear = [&](const std::vector<uint8_t> &D) {
+                if (KindOf(D) != QN_QNC_NH_LINK_DUMMY_REQUEST || lastEcho.empty())
+                    return;
+                std::vector<uint8_t> echo = lastEcho;
+                const size_t at = (echo[28] >> 5) == 2 ? 28 + 12 + 16 : 28 + 8 + 8;
+                const size_t from = (D[28] >> 5) == 2 ? 28 + 12 + 16 : 28 + 8 + 8;
+                memcpy(&echo[at], &D[from], 8);
+                EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
+            };
+            int downAt = 0;
+            for (int second = 1; second <= 8 && downAt == 0; second++) {
+                WireSecond(w);
+                if (StateOf(5) == QN_LINK_STATE_DOWN)
+                    downAt = second;
+            }
+            if (keyed) {
+                EXPECT_GE(downAt, 1) << "the dead site's link goes DOWN";
+                EXPECT_LE(downAt, 3 + 1) << "within the time-out and a second";
+                EXPECT_TRUE(ProvenOf(5)) << "no echo without the proof clears what the peer proved";
+            }
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            DropAllKeyed();
         }
     }
 }
