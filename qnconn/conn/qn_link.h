@@ -297,6 +297,11 @@ int QN_LinkFourTupleGet(QN_LINK *Link, QN_INET_ADDR *LocalIp, uint16_t *LocalPor
 // order. A link enters its bucket one grace period after its peer address is set.
 QN_LINK *QN_LinkGetBy4Tuple(uint8_t NetId, const QN_INET_ADDR *LocalIp, const QN_INET_ADDR *PeerIp, uint16_t LocalPort,
                             uint16_t PeerPort);
+// The same, when the packet names the link it came over (a path message's hop, the label-switch
+// entry of its connection): that link when its 4-tuple is this one. Two links of one site may
+// share a 4-tuple (one address and port at both ends), and the hash holds only the first.
+QN_LINK *QN_LinkGetBy4TupleFor(uint8_t NetId, const QN_INET_ADDR *LocalIp, const QN_INET_ADDR *PeerIp,
+                               uint16_t LocalPort, uint16_t PeerPort, uint32_t LinkId);
 // The bucket of a peer address.
 uint32_t QN_LinkHashIdx(const QN_INET_ADDR *PeerIp);
 // The stream operations a host may register with the link table (the first three of the
