@@ -560,10 +560,10 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
     const uint64_t now = QN_GetCurrentMsecs();
     const bool mac = Mac;
     const uint32_t epoch = Epoch;
+    // The key the peer MACs with is one both hold: this end answers with it from now on.
     if (mac) {
         Link->PeerMacs = 1;
-        if (Link->MacKeySet == 0)
-            KeyShown(Link, *Key);
+        KeyShown(Link, *Key);
     }
     QN_CTL_FRESHNESS fresh = QN_CTL_FRESH_UNBOUND;
     if (mac) {
