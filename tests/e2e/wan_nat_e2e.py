@@ -319,9 +319,9 @@ class Scenario(PeerScenario):
 
     def jump(self, delay_ms):
         """The relay's delay each way becomes delay_ms (0 or JUMP_MS) on a wire that stays up: a
-        restart of the relay would cut A off for as long as it takes, on a busy machine past link
-        7's time-out of 3 s, and the link's fall and return would cost the pings that follow.
-        Returns once the relay says new frames take it."""
+        restart of the relay cuts A off for as long as the restart takes, which a busy machine
+        stretches, and a cut of 1.4 s already cost more than 20 of the pings that follow. Returns
+        once the relay says new frames take it."""
         if delay_ms == self.shim_delay:
             return
         lines = self.stamp_lines(self.shim_proc)

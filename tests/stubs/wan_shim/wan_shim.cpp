@@ -9,12 +9,12 @@
 //   for both directions with its -ab or -ba suffix:
 //   --delay-ab MS[,MS...]   hold each frame MS milliseconds; a list is used in turn, frame by
 //                           frame (20,60 alternates), so a link with jitter is repeatable
-//   --delay-next-ab MS[,MS...]  the delay that SIGUSR2 switches to, and the next SIGUSR2 back:
-//                           a change of latency on a wire that stays up (a restart to change
-//                           --delay cuts it for as long as the restart takes, which a busy
-//                           machine stretches past a link's time-out). Frames already held keep
-//                           their time. Each switch prints "delay ab=MS[,MS...] ba=MS[,MS...]"
-//                           on stdout once new frames take it
+//   --delay-next-ab MS[,MS...]  the delay that SIGUSR2 switches to, and the next SIGUSR2
+//                           back: a change of latency on a wire that stays up (a restart to
+//                           change --delay cuts it for as long as the restart takes, which a
+//                           busy machine stretches to seconds). Frames already held keep their
+//                           time. Each switch prints "delay ab=MS[,MS...] ba=MS[,MS...]" on
+//                           stdout once new frames take it
 //   --drop-ab RULE          drop frames by rule; may be repeated. RULE is comma-separated keys:
 //                             proto=icmp|icmp6|udp|tcp|any (default any; icmp and icmp6 match
 //                             echo requests only unless type=N is given)
