@@ -9,6 +9,8 @@
 #include "qnconn/base/qn_features.h"
 #include "qnconn/dp_hooks.h"
 #include "qnconn/dp_modules.h"
+#include "qnconn/netio/dns_relay.h"
+#include "qnconn/netio/ip_frag.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "qnconn/processor/qn_processor.h"
 #include "tessel/common/dispatch_server.h"
@@ -318,6 +320,11 @@ void QN_ModRelease(void)
     QN_NetIoReleaseStep1();
     QN_EngineConfigExit();
     QN_ProcessorExit();
+    // The packet threads have stopped: what the host's start set up beside the packet path goes
+    // only now, the held fragments (descriptors whose expiry runs on the timer thread) before the
+    // descriptor cache, the DNS relay's tables after the last thread that could read them.
+    QN_IpFragExit();
+    QN_DnsRelayDestroy();
     QN_ConnExit();
     QN_ConnCryptoModExit();
     QN_DpPipelineExit();

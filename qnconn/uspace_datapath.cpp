@@ -132,9 +132,9 @@ int QN_UspaceDatapathInit(const QN_USPACE_DATAPATH_CFG *Cfg)
     QN_IoEventListenerOpSet(static_cast<const QN_IO_EVENT_LISTENER_OPS *>(Cfg->IoEventListenerOps));
     ret = QN_DnsRelayInit(static_cast<const QN_IP_TYPE_ADDR *>(Cfg->DnsRelayConf), Cfg->DnsRelayArg);
     if (ret < 0) {
+        // It releases the fragments too, once its packet threads have stopped.
         QN_DatapathRelease();
         s_UspaceOutput.store(nullptr, std::memory_order_release);
-        QN_IpFragExit();
         return ret;
     }
     QN_LOG(QN_LOG_MOD_DEFAULT, QN_LOG_LEVEL_INFO, "Userspace datapath init finished.\n");
@@ -143,14 +143,13 @@ int QN_UspaceDatapathInit(const QN_USPACE_DATAPATH_CFG *Cfg)
 
 int QN_UspaceDatapathRelease(void)
 {
-    // Packets stopped coming before the release. The fragments still held are descriptors:
-    // they go before the descriptor cache does.
-    int ret = QN_IpFragExit();
-    QN_DnsRelayDestroy();
+    // Packets stopped coming before the release, but the packet threads may still work on what
+    // came last: the held fragments and the DNS relay go inside the datapath's release, once
+    // those threads have stopped and before the descriptor cache does.
     QN_DatapathRelease();
     QN_DirectNotifyFuncSet(nullptr);
     s_UspaceOutput.store(nullptr, std::memory_order_release);
-    return ret;
+    return QN_IPFRAG_BUCKETS;
 }
 
 int QN_UspaceNetIoPktProcess(int Kind, int StreamFlag, uint8_t StreamId, const uint8_t *Bytes, uint32_t Length,

@@ -118,12 +118,22 @@ if [ "$fuzz_build" -eq 1 ]; then
     name=$(basename "$f"); name=${name#fuzz_}
     work=$(mktemp -d)
     cp -r "tests/fuzz/corpus/$name"/. "$work"/ 2>/dev/null || true
-    if "$f" -max_total_time="${QN_FUZZ_SECONDS:-10}" -print_final_stats=0 "$work" >"$work.log" 2>&1; then
+    # A sanitizer report counts even when the run ended 0: one printed by a thread as the process
+    # exits (after libFuzzer's last input) changes no exit status.
+    if "$f" -max_total_time="${QN_FUZZ_SECONDS:-10}" -print_final_stats=0 "$work" >"$work.log" 2>&1 &&
+      ! grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|AddressSanitizer:DEADLYSIGNAL|runtime error:' "$work.log"; then
       echo "-- fuzz $name: clean"
       rm -rf "$work" "$work.log"
       return 0
     fi
-    echo "-- fuzz $name: FAILED"; tail -n 40 "$work.log"
+    echo "-- fuzz $name: FAILED"
+    # From the first report on, or the end of the run.
+    if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|AddressSanitizer:DEADLYSIGNAL|runtime error:' "$work.log"; then
+      sed -n -E '/ERROR: (AddressSanitizer|LeakSanitizer)|AddressSanitizer:DEADLYSIGNAL|runtime error:/,$p' "$work.log" |
+        head -n 60
+    else
+      tail -n 40 "$work.log"
+    fi
     echo "$name" >>"$cpu_file.fuzz"
     rm -rf "$work" "$work.log"
     return 1

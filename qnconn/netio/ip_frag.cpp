@@ -378,6 +378,10 @@ int Queue(FragQueue *Q, QN_OPAQUE_PACKET *Pkt, int *Taken)
     return -EINPROGRESS;
 }
 
+// Between the start and the stop: a datapath started without the table (by its own start, not
+// the host's) has nothing to release, and its bucket locks were never made.
+std::atomic<bool> s_Up{false};
+
 } // namespace
 
 int QN_IpFragInit(void)
@@ -387,11 +391,14 @@ int QN_IpFragInit(void)
         QN_SpinlockInit(&b.Lock);
         b.Head = nullptr;
     }
+    s_Up.store(true, std::memory_order_release);
     return QN_IPFRAG_BUCKETS;
 }
 
 int QN_IpFragExit(void)
 {
+    if (!s_Up.exchange(false, std::memory_order_acq_rel))
+        return QN_IPFRAG_BUCKETS;
     for (Bucket &b : s_Buckets) {
         // The queue lock is taken before the bucket lock, as the expiry and the reassembly take
         // them: the head is picked and referenced under the bucket lock, killed without it. Each

@@ -46,7 +46,9 @@ Needs root; exits 77 (skipped) without it.
 
 import json
 import os
+import queue
 import re
+import signal
 import struct
 import subprocess
 import threading
@@ -282,6 +284,7 @@ class Scenario(PeerScenario):
         super().__init__(quiltnet, driver)
         self.shim_path = os.path.abspath(shim)
         self.shim_proc = None
+        self.shim_delay = 0
         self.nat_port = None
 
     def setup_links(self):
@@ -306,14 +309,36 @@ class Scenario(PeerScenario):
                 self.run(["ip", "-n", ns, "-6", "addr", "add", addr6 + "/64", "dev", link, "nodad"], check=True)
             self.run(["ip", "-n", ns, "link", "set", link, "up"], check=True)
 
-    def shim(self, delay_ms):
-        """(Re)starts the relay of A's wire with the delay given each way."""
-        if self.shim_proc is not None:
-            self.shim_proc.terminate()
-            self.shim_proc.wait(timeout=20)
+    def shim(self):
+        """Starts the relay of A's wire, a plain wire whose delay jump() changes."""
         self.shim_proc = self.spawn(["ip", "netns", "exec", self.ns_w], self.shim_path, "--if-a", "w" + LINK_A,
-                                    "--if-b", SHIM_A, "--delay-ab", str(delay_ms), "--delay-ba", str(delay_ms))
+                                    "--if-b", SHIM_A, "--delay-next-ab", str(JUMP_MS), "--delay-next-ba",
+                                    str(JUMP_MS))
         assert self.shim_proc.stdout.readline().strip() == "ready", "wan_shim"
+        self.shim_delay = 0
+
+    def jump(self, delay_ms):
+        """The relay's delay each way becomes delay_ms (0 or JUMP_MS) on a wire that stays up: a
+        restart of the relay cuts A off for as long as the restart takes, which a busy machine
+        stretches, and a cut of 1.4 s already cost more than 20 of the pings that follow. Returns
+        once the relay says new frames take it."""
+        if delay_ms == self.shim_delay:
+            return
+        lines = self.stamp_lines(self.shim_proc)
+        self.shim_proc.send_signal(signal.SIGUSR2)
+        want = "delay ab=%d ba=%d" % (delay_ms, delay_ms)
+        deadline = time.monotonic() + 10
+        while True:
+            left = deadline - time.monotonic()
+            assert left > 0, "the relay never said: " + want
+            try:
+                _, line = lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            assert line, "the relay ended"
+            if line.strip() == want:
+                break
+        self.shim_delay = delay_ms
 
     def cut_a(self, cut):
         """Takes A's wire off the bridge (A falls silent and hears nothing), or puts it back."""
@@ -347,6 +372,17 @@ class Scenario(PeerScenario):
                 "\n".join(l for l in b.log().splitlines() if "link" in l.lower())[-5000:]), flush=True)
             raise
         self.wait("pings through connection 5 (%s)" % what, lambda: self.pings(3, "0.2") == 3, 40)
+
+    def answered(self, count, interval):
+        """Echo replies A gets from B's LAN address for count pings from its own, each awaited
+        until a deadline rather than for 2 round trips after the last request (what a busy
+        machine holds back longer would read as lost)."""
+        deadline = int(count * float(interval)) + 10
+        r = self.in_site(self.sites["A"], "ping", "-n", "-q", "-c", str(count), "-i", interval, "-w", str(deadline),
+                         "-I", LAN["A"], LAN["B"], timeout=deadline + 30)
+        m = re.search(r"(\d+) received", r.stdout)
+        assert m, r.stdout + r.stderr
+        return int(m.group(1))
 
     def losses(self):
         """(smoothed, real-time) Rx-Loss of connection 5 in A and in B, in permille."""
@@ -399,7 +435,7 @@ class Scenario(PeerScenario):
 
     def scenario(self):
         a, b = self.sites["A"], self.sites["B"]
-        self.shim(0)
+        self.shim()
         self.nat(NAT_PORTS[0])
         # What B sends to A's configured port (a challenge of a source forged there) would otherwise
         # reach A's tunnel port, and A's answer would leave untranslated on that flow's entry.
@@ -431,13 +467,15 @@ class Scenario(PeerScenario):
         self.step("a latency jump of %d ms each way while pings cross: connection 5 measures no loss" % JUMP_MS)
         self.pings(100)
         refused = self.counter(b, "rx_conn_ka_limit_drop")
-        self.shim(JUMP_MS)
+        self.jump(JUMP_MS)
         # While 200 pings cross, the real-time loss of each new loss sample is watched (the figures
         # read first are those of the last sample before the jump): the samples come every 100
         # packets or so, and one packet still on its way when a keep-alive overtakes it reads as
         # 10 permille.
         stale = self.losses()
-        ping = self.spawn(a.prefix(), "ping", "-n", "-q", "-c", "200", "-i", "0.05", "-W", "2", "-I", LAN["A"],
+        # With a deadline ping waits for every answer (until then) instead of 2 round trips after
+        # the last request: an answer that a busy machine holds back still counts.
+        ping = self.spawn(a.prefix(), "ping", "-n", "-q", "-c", "200", "-i", "0.05", "-w", "20", "-I", LAN["A"],
                           LAN["B"])
         worst, sampled = {"A": 0, "B": 0}, set()
         while ping.poll() is None:
@@ -454,7 +492,7 @@ class Scenario(PeerScenario):
         assert got >= 190, out
         assert refused == 0, "a re-measurement's keep-alives are all taken"
         assert max(worst.values()) <= 30, worst
-        self.shim(0)
+        self.jump(0)
 
         for port in (NAT_PORTS[1], NAT_PORTS[0]):
             self.step("the NAT moves A to %d: B follows" % port)
@@ -468,7 +506,7 @@ class Scenario(PeerScenario):
         self.x_send(ADDR_A, PORT, ADDR_B, link_request(LINK_ID, 0), count=5)
         time.sleep(2)
         assert "%s:%d" % (ADDR_A, NAT_PORTS[0]) in self.b_peer(), self.b_peer()
-        assert self.pings(5, "0.1") == 5
+        assert self.answered(5, "0.1") == 5
 
         self.step("a second site behind A's router asks for B's link 8 from %s:%d: B takes it there, and "
                   "link 7 stays A's" % (ADDR_A, SITE2_NAT_PORT))
@@ -492,7 +530,7 @@ class Scenario(PeerScenario):
             self.wait("B's link 8 UP toward the second site at %s" % want,
                       lambda: (lambda t: want in t and "State: UP" in t)(self.text(b, 12, "LinkId=%d" % C_LINK)), 15)
             assert "%s:%d" % (ADDR_A, NAT_PORTS[0]) in self.b_peer(), self.b_peer()
-            assert self.pings(5, "0.1") == 5
+            assert self.answered(5, "0.1") == 5
 
             self.step("C forges one request with the loss marker in the second site's name on link 8 (no keys), "
                       "then asks for link 8 from %s:%d and echoes its challenges: the second site keeps it"

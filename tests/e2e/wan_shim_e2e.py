@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The WAN relay of the probe scenarios on its own: namespaces A and S joined through R, where
 wan_shim copies frames between two veths. Echo requests dropped by rule (IPv4 and IPv6), DNS
-queries dropped by port, delay that keeps every frame, seeded loss that drops the same frames
-again with the same seed, and bad command lines refused. Everything lives in namespaces named by
+queries dropped by port, delay that keeps every frame, a delay switched on a running relay that
+loses no frame across the switch, seeded loss that drops the same frames again with the same
+seed, and bad command lines refused. Everything lives in namespaces named by
 this process's id and is removed at the end, also when a step fails.
 
     wan_shim_e2e.py --shim PATH_TO_wan_shim
@@ -10,6 +11,7 @@ this process's id and is removed at the end, also when a step fails.
 
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -70,6 +72,13 @@ class Shim:
         if line.strip() != "ready":
             raise AssertionError("wan_shim did not start: %r %s" % (line, self.p.stderr.read()))
 
+    def switch_delay(self):
+        """SIGUSR2, then the relay's line that says the delays now in force."""
+        self.p.send_signal(signal.SIGUSR2)
+        ready, _, _ = select.select([self.p.stdout], [], [], 10)
+        assert ready, "no answer to SIGUSR2"
+        return self.p.stdout.readline().strip()
+
     def stop(self):
         self.p.send_signal(signal.SIGTERM)
         out, _ = self.p.communicate(timeout=10)
@@ -94,6 +103,14 @@ def ping(dst, count, six=False):
     r = ns(NS_A, "ping", "-6" if six else "-4", "-n", "-c", str(count), "-i", "0.2", "-W", "2", dst,
            check=False, timeout=count + 30)
     return sorted({int(s) for s in re.findall(r"icmp_seq=(\d+)", r.stdout)})
+
+
+def rtts(dst, count, interval="0.2"):
+    """The round-trip times (ms) of the echo requests answered, count of them one every
+    interval seconds."""
+    r = ns(NS_A, "ping", "-4", "-n", "-c", str(count), "-i", interval, "-W", "2", dst, check=False,
+           timeout=count + 30)
+    return [float(t) for t in re.findall(r"time=([0-9.]+) ms", r.stdout)]
 
 
 def dns_answers(count):
@@ -138,6 +155,34 @@ def main():
         assert ping(S6, 8, six=True) == [1, 2, 3, 5, 6, 7], "4th and 8th IPv6 requests dropped"
         stats = s.stop()
         assert stats["ab"][1] == 4, stats
+
+        # A delay switched on the running relay (SIGUSR2 and back): the latency follows, and a
+        # ping crossing both switches loses nothing, as a restart of the relay would.
+        s = Shim(shim, procs, "--delay-next-ab", "100", "--delay-next-ba", "50,150")
+        assert max(rtts(S4, 3)) < 90, "no delay before the switch"
+        assert s.switch_delay() == "delay ab=100 ba=50,150"
+        slow = rtts(S4, 4)
+        assert len(slow) == 4 and min(slow) >= 150, slow
+        crossing = subprocess.Popen(["ip", "netns", "exec", NS_A, "ping", "-4", "-n", "-c", "40", "-i", "0.05", "-W",
+                                     "2", S4], stdout=subprocess.PIPE, text=True)
+        procs.append(crossing)
+        answered = set()
+        for line in crossing.stdout:
+            m = re.search(r"icmp_seq=(\d+)", line)
+            if m is None:
+                continue
+            answered.add(int(m.group(1)))
+            # Once with replies on their way in both delays.
+            if len(answered) == 5:
+                assert s.switch_delay() == "delay ab=0 ba=0"
+            elif len(answered) == 20:
+                assert s.switch_delay() == "delay ab=100 ba=50,150"
+        crossing.wait(timeout=30)
+        assert answered == set(range(1, 41)), sorted(set(range(1, 41)) - answered)
+        assert s.switch_delay() == "delay ab=0 ba=0"
+        assert max(rtts(S4, 3)) < 90, "no delay after switching back"
+        stats = s.stop()
+        assert stats["ab"][1] == 0 and stats["ba"][1] == 0, stats
 
         # DNS queries by port: every second one of the first four.
         resolver = subprocess.Popen(["ip", "netns", "exec", NS_S, "/usr/bin/python3", RESOLVER, S4, "192.0.2.9"],

@@ -14,17 +14,24 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     static bool ready = [] {
         QN_FuzzQuietStdout();
-        QN_RcuRegisterThread();
+        qnfuzz::RcuRegisterUntilExit();
         QN_FlexMsgInit();
         QN_TimerModuleInit(nullptr);
+        qnfuzz::StopAtExit(QN_TimerModuleExit);
         QN_WorkQueueInit();
-        if (QN_IPSetInit() != 0 || QN_ConnInit(0) != 0)
+        qnfuzz::StopAtExit(QN_WorkQueueExit);
+        if (QN_IPSetInit() != 0)
             __builtin_trap();
+        qnfuzz::StopAtExit(QN_IPSetExit);
+        if (QN_ConnInit(0) != 0)
+            __builtin_trap();
+        qnfuzz::StopAtExit(QN_ConnExit);
         return true;
     }();
     (void)ready;

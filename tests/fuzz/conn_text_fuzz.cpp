@@ -21,19 +21,26 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     static bool ready = [] {
         QN_FuzzQuietStdout();
-        QN_RcuRegisterThread();
+        qnfuzz::RcuRegisterUntilExit();
         QN_FlexMsgInit();
         QN_TimerModuleInit(nullptr);
+        qnfuzz::StopAtExit(QN_TimerModuleExit);
         QN_WorkQueueInit();
+        qnfuzz::StopAtExit(QN_WorkQueueExit);
         if (g_MemModId < 0)
             g_MemModId = QN_MemModRegister("fuzz_conn_text", sizeof("fuzz_conn_text") - 1);
-        if (QN_IPSetInit() != 0 || QN_ConnInit(0) != 0)
+        if (QN_IPSetInit() != 0)
             __builtin_trap();
+        qnfuzz::StopAtExit(QN_IPSetExit);
+        if (QN_ConnInit(0) != 0)
+            __builtin_trap();
+        qnfuzz::StopAtExit(QN_ConnExit);
         return true;
     }();
     (void)ready;

@@ -28,6 +28,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 namespace {
 
@@ -101,11 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     static bool ready = [] {
         QN_FuzzQuietStdout();
-        QN_RcuRegisterThread();
+        qnfuzz::RcuRegisterUntilExit();
         QN_FlexMsgInit();
         QN_TimerModuleInit(nullptr);
+        qnfuzz::StopAtExit(QN_TimerModuleExit);
         QN_OpaquePacketCacheInit();
-        if (QN_IPSetInit() != 0 || QN_NetInit() != 0 || QNCon_NetAdd(0, 1, 0) != 0 || QN_QncProtV2Init() != 0)
+        if (QN_IPSetInit() != 0)
+            __builtin_trap();
+        qnfuzz::StopAtExit(QN_IPSetExit);
+        // The connection layer is only partly started (its tables, not the module): the threads
+        // its timers run on are what stops at exit.
+        if (QN_NetInit() != 0 || QNCon_NetAdd(0, 1, 0) != 0 || QN_QncProtV2Init() != 0)
             __builtin_trap();
         QN_CONF_LINK_IP_ENTRY e;
         memset(&e, 0, sizeof(e));

@@ -16,18 +16,32 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     static bool ready = [] {
         QN_FuzzQuietStdout();
-        QN_RcuRegisterThread();
-        if (QN_FlexMsgInit() != 0 || QN_TimerModuleInit(nullptr) != 0 || QN_WorkQueueInit() != 0)
+        qnfuzz::RcuRegisterUntilExit();
+        if (QN_FlexMsgInit() != 0 || QN_TimerModuleInit(nullptr) != 0)
             __builtin_trap();
+        qnfuzz::StopAtExit(QN_TimerModuleExit);
+        if (QN_WorkQueueInit() != 0)
+            __builtin_trap();
+        qnfuzz::StopAtExit(QN_WorkQueueExit);
         QN_OpaquePacketCacheInit();
-        if (QN_StatsInit() != 0 || QN_IPSetInit() != 0 || QN_RuleInit() != 0 || QN_FlowInit() != 0 ||
-            QN_DpVpnInit() != 0)
+        if (QN_StatsInit() != 0 || QN_IPSetInit() != 0)
             __builtin_trap();
+        qnfuzz::StopAtExit(QN_IPSetExit);
+        if (QN_RuleInit() != 0)
+            __builtin_trap();
+        qnfuzz::StopAtExit(QN_RuleExit);
+        if (QN_FlowInit() != 0)
+            __builtin_trap();
+        qnfuzz::StopAtExit(QN_FlowExit);
+        if (QN_DpVpnInit() != 0)
+            __builtin_trap();
+        qnfuzz::StopAtExit(QN_DpVpnExit);
         g_MemModId = QN_MemModRegister("dispatch_fuzz", sizeof("dispatch_fuzz") - 1);
         return true;
     }();

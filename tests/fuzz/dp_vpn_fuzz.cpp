@@ -16,15 +16,23 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     static bool started = [] {
         QN_FuzzQuietStdout();
-        QN_RcuRegisterThread();
+        qnfuzz::RcuRegisterUntilExit();
         QN_TimerModuleInit(nullptr);
+        qnfuzz::StopAtExit(QN_TimerModuleExit);
         QN_FlexMsgInit();
-        return QN_IPSetInit() == 0 && QN_DpVpnInit() == 0;
+        if (QN_IPSetInit() != 0)
+            return false;
+        qnfuzz::StopAtExit(QN_IPSetExit);
+        if (QN_DpVpnInit() != 0)
+            return false;
+        qnfuzz::StopAtExit(QN_DpVpnExit);
+        return true;
     }();
     if (!started || Size < 3 || Size > 4096)
         return 0;

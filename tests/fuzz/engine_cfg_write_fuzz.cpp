@@ -9,6 +9,7 @@
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_stop.h"
 #include "tessel/common/opaque_packet.h"
 
 namespace {
@@ -41,6 +42,7 @@ ORV_OPAQUE_ENGINE *Engine()
         QN_OpaquePacketCacheInit();
         QN_EnginePlatformSetOps(&kOps);
         QN_BaseEngineInit();
+        qnfuzz::StopAtExit(QN_BaseEngineRelease);
         ORV_OPAQUE_ENGINE *o = nullptr;
         ORV_ENGINE *e = QN_BaseEngineCreate(0, 0, 2048, &o);
         qnfuzz::Check(e != nullptr && o != nullptr);

@@ -11,6 +11,7 @@
 #include "qnconn/processor/qn_processor.h"
 #include "qnconn/qn_engine.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_stop.h"
 #include "tessel/common/opaque_packet.h"
 
 namespace {
@@ -56,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         QN_StatsInit();
         QN_ProcessorThreadsSet(false);
         qnfuzz::Check(QN_ProcessorInit() == 0);
+        qnfuzz::StopAtExit(QN_ProcessorExit);
         QN_EnginePlatformSetOps(&kOps);
         return true;
     }();

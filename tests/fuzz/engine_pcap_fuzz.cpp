@@ -18,6 +18,7 @@
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_stop.h"
 #include "tessel/common/opaque_packet.h"
 
 namespace {
@@ -77,6 +78,8 @@ ORV_OPAQUE_ENGINE *Engine()
         QN_OpaquePacketCacheInit();
         QN_EnginePlatformSetOps(&kOps);
         QN_BaseEngineInit();
+        // Stopped before RemoveRoot runs: the capture writer writes below the root.
+        qnfuzz::StopAtExit(QN_BaseEngineRelease);
         ORV_OPAQUE_ENGINE *o = nullptr;
         qnfuzz::Check(QN_BaseEngineCreate(0, 0, 64, &o) != nullptr && o != nullptr);
         qnfuzz::Check(Set(o, 38, 65535) == 0); // rotate often

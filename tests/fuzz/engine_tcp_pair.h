@@ -12,6 +12,7 @@
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpFlowControl.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_stop.h"
 #include "tessel/common/opaque_packet.h"
 
 namespace {
@@ -56,6 +57,7 @@ ORV_ENGINE *Engine()
         QN_OpaquePacketCacheInit();
         QN_EnginePlatformSetOps(&kOps);
         QN_BaseEngineInit();
+        qnfuzz::StopAtExit(QN_BaseEngineRelease);
         ORV_OPAQUE_ENGINE *oe = nullptr;
         ORV_ENGINE *e = QN_BaseEngineCreate(0, 0, 2048, &oe);
         qnfuzz::Check(e != nullptr);

@@ -12,6 +12,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 namespace {
 
@@ -44,14 +45,21 @@ void AddFlow(uint16_t Port)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     static bool started = [] {
-        QN_RcuRegisterThread();
+        qnfuzz::RcuRegisterUntilExit();
         QN_TimerModuleInit(nullptr);
+        qnfuzz::StopAtExit(QN_TimerModuleExit);
         QN_FlexMsgInit();
         QN_WorkQueueInit();
-        QN_IPSetInit();
-        QN_RuleInit();
+        qnfuzz::StopAtExit(QN_WorkQueueExit);
+        if (QN_IPSetInit() == 0)
+            qnfuzz::StopAtExit(QN_IPSetExit);
+        if (QN_RuleInit() == 0)
+            qnfuzz::StopAtExit(QN_RuleExit);
         QN_SetFlowTableHashBits(8);
-        return QN_FlowInit() == 0;
+        if (QN_FlowInit() != 0)
+            return false;
+        qnfuzz::StopAtExit(QN_FlowExit);
+        return true;
     }();
     if (!started || Size < 2 || Size > 8192)
         return 0;

@@ -7,6 +7,7 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 inline void QN_IpsetFuzzSetup(void)
 {
@@ -16,10 +17,14 @@ inline void QN_IpsetFuzzSetup(void)
     done = true;
     QN_FuzzQuietStdout();
     QN_FlexMsgInit();
+    qnfuzz::RcuBarrierAtExit();
     QN_TimerModuleInit(nullptr);
+    qnfuzz::StopAtExit(QN_TimerModuleExit);
     QN_WorkQueueInit();
+    qnfuzz::StopAtExit(QN_WorkQueueExit);
     if (QN_IPSetInit() != 0)
         __builtin_trap();
+    qnfuzz::StopAtExit(QN_IPSetExit);
 }
 
 #endif

@@ -17,6 +17,7 @@
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_stop.h"
 #include "tessel/common/opaque_packet.h"
 
 namespace {
@@ -122,6 +123,7 @@ void Setup()
     g_Ops.WanLanGetSmallestMtu = [](uint32_t, uint8_t) { return uint16_t(1500); };
     QN_EnginePlatformSetOps(&g_Ops);
     QN_BaseEngineInit();
+    qnfuzz::StopAtExit(QN_BaseEngineRelease);
     for (uint8_t i = 0; i < 2; i++) {
         g_Engine[i] = QN_BaseEngineCreate(i, 0, 2048, &g_Oe[i]);
         qnfuzz::Check(g_Engine[i] != nullptr);

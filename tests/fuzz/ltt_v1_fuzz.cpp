@@ -13,6 +13,7 @@
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpTunnelV1.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_stop.h"
 #include "tessel/common/opaque_packet.h"
 
 namespace {
@@ -73,6 +74,7 @@ Tunnel Start()
     QN_OpaquePacketCacheInit();
     QN_EnginePlatformSetOps(&ops);
     qnfuzz::Check(QN_BaseEngineInit() == 0);
+    qnfuzz::StopAtExit(QN_BaseEngineRelease);
     ORV_OPAQUE_ENGINE *oe = nullptr;
     Tunnel t;
     t.Engine = QN_BaseEngineCreate(0, 0, 2048, &oe);

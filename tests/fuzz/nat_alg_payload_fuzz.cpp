@@ -18,6 +18,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 namespace {
 
@@ -53,11 +54,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     static bool ready = [] {
         QN_FuzzQuietStdout();
-        QN_RcuRegisterThread();
+        qnfuzz::RcuRegisterUntilExit();
         QN_FlexMsgInit();
         QN_TimerModuleInit(nullptr);
-        if (QN_IPSetInit() != 0 || QN_RuleInit() != 0 || QN_ExpFlowInit() != 0 || QN_PayLoadNatInit() != 0)
+        qnfuzz::StopAtExit(QN_TimerModuleExit);
+        if (QN_IPSetInit() != 0)
             __builtin_trap();
+        qnfuzz::StopAtExit(QN_IPSetExit);
+        if (QN_RuleInit() != 0)
+            __builtin_trap();
+        qnfuzz::StopAtExit(QN_RuleExit);
+        if (QN_ExpFlowInit() != 0)
+            __builtin_trap();
+        qnfuzz::StopAtExit(QN_ExpFlowExit);
+        if (QN_PayLoadNatInit() != 0)
+            __builtin_trap();
+        qnfuzz::StopAtExit(QN_PayLoadNatExit);
         QN_SetDpNatAlgSip(1);
         QN_SetDpNatAlgFtp(1);
         return true;

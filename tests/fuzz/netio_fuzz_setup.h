@@ -11,6 +11,7 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 inline void QN_NetIoFuzzSetup(void)
 {
@@ -19,13 +20,30 @@ inline void QN_NetIoFuzzSetup(void)
         return;
     done = true;
     QN_FuzzQuietStdout();
-    QN_RcuRegisterThread();
+    qnfuzz::RcuRegisterUntilExit();
     QN_FlexMsgInit();
     QN_TimerModuleInit(nullptr);
+    qnfuzz::StopAtExit(QN_TimerModuleExit);
     QN_WorkQueueInit();
-    if (QN_IPSetInit() != 0 || QN_NetIoMemModRegister() != 0 || QN_NetIoVirtualIpInit() != 0 || QN_IfTblInit() != 0 ||
-        QN_LanTblInit() != 0 || QN_WanTblInit() != 0 || QN_NetIoDefaultConfAdd() != 0)
+    qnfuzz::StopAtExit(QN_WorkQueueExit);
+    if (QN_IPSetInit() != 0)
         __builtin_trap();
+    qnfuzz::StopAtExit(QN_IPSetExit);
+    if (QN_NetIoMemModRegister() != 0 || QN_NetIoVirtualIpInit() != 0)
+        __builtin_trap();
+    qnfuzz::StopAtExit(QN_NetIoVirtualIpExit);
+    if (QN_IfTblInit() != 0)
+        __builtin_trap();
+    qnfuzz::StopAtExit(QN_IfTblRelease);
+    if (QN_LanTblInit() != 0)
+        __builtin_trap();
+    qnfuzz::StopAtExit(QN_LanTblRelease);
+    if (QN_WanTblInit() != 0)
+        __builtin_trap();
+    qnfuzz::StopAtExit(QN_WanTblRelease);
+    if (QN_NetIoDefaultConfAdd() != 0)
+        __builtin_trap();
+    qnfuzz::StopAtExit(QN_NetIoDefaultConfDel);
 }
 
 #endif

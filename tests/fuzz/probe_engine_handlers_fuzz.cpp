@@ -21,6 +21,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 namespace {
 
@@ -61,10 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         QN_FuzzQuietStdout();
         QN_RcuEnsureThreadRegistered();
         QN_FlexMsgInit();
+        qnfuzz::RcuBarrierAtExit();
         QN_TimerModuleInit(nullptr);
+        qnfuzz::StopAtExit(QN_TimerModuleExit);
         g_MemModId = QN_MemModRegister("dispatch_fuzz", sizeof("dispatch_fuzz") - 1);
-        if (QN_PolicyProbeInit() != 0 || QN_DpProbeInit() != 0)
+        // The table is started anew during the run (below): its stop at exit is of the last one.
+        if (QN_PolicyProbeInit() != 0)
             __builtin_trap();
+        qnfuzz::StopAtExit(QN_PolicyProbeExit);
+        if (QN_DpProbeInit() != 0)
+            __builtin_trap();
+        qnfuzz::StopAtExit(QN_DpProbeExit);
         return true;
     }();
     (void)ready;

@@ -7,6 +7,7 @@
 #include "qnconn/processor/qn_processor_config.h"
 #include "tessel/common/qn_mem.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ void Setup()
     QN_ProcessorThreadsSet(false);
     if (QN_ProcessorInit() != 0)
         __builtin_trap();
+    qnfuzz::StopAtExit(QN_ProcessorExit);
 }
 
 } // namespace

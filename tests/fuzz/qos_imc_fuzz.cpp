@@ -8,13 +8,20 @@
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     // The rate limiter's handler serves a started rate limiter, as the datapath registers it.
     static bool started = [] {
-        QN_RcuRegisterThread();
-        return QN_FlexMsgInit() == 0 && QN_TimerModuleInit(nullptr) == 0 && QN_RateLimitInit(0) == 0;
+        qnfuzz::RcuRegisterUntilExit();
+        if (QN_FlexMsgInit() != 0 || QN_TimerModuleInit(nullptr) != 0)
+            return false;
+        qnfuzz::StopAtExit(QN_TimerModuleExit);
+        if (QN_RateLimitInit(0) != 0)
+            return false;
+        qnfuzz::StopAtExit(QN_RateLimitExit);
+        return true;
     }();
     if (!started || Size < 3 || Size > 4096)
         return 0;

@@ -11,6 +11,7 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 inline void QN_RuleFuzzSetup(void)
 {
@@ -18,12 +19,18 @@ inline void QN_RuleFuzzSetup(void)
     if (!done) {
         done = true;
         QN_FuzzQuietStdout();
-        QN_RcuRegisterThread();
+        qnfuzz::RcuRegisterUntilExit();
         QN_FlexMsgInit();
         QN_TimerModuleInit(nullptr);
+        qnfuzz::StopAtExit(QN_TimerModuleExit);
         QN_WorkQueueInit();
-        if (QN_IPSetInit() != 0 || QN_RuleInit() != 0)
+        qnfuzz::StopAtExit(QN_WorkQueueExit);
+        if (QN_IPSetInit() != 0)
             __builtin_trap();
+        qnfuzz::StopAtExit(QN_IPSetExit);
+        if (QN_RuleInit() != 0)
+            __builtin_trap();
+        qnfuzz::StopAtExit(QN_RuleExit);
         QN_IPSetCreate("fuzzset", 7, QN_IPSET_TYPE_HASH_NET, 0);
     }
     for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)

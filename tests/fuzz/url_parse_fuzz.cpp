@@ -14,18 +14,25 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
     static bool started = [] {
         QN_FuzzQuietStdout();
-        QN_RcuRegisterThread();
+        qnfuzz::RcuRegisterUntilExit();
         QN_TimerModuleInit(nullptr);
+        qnfuzz::StopAtExit(QN_TimerModuleExit);
         QN_OpaquePacketCacheInit();
-        QN_RuleInit();
-        QN_DpKeyInit();
+        if (QN_RuleInit() == 0)
+            qnfuzz::StopAtExit(QN_RuleExit);
+        if (QN_DpKeyInit() == 0)
+            qnfuzz::StopAtExit(QN_DpKeyExit);
         QN_SetFlowTableHashBits(8);
-        return QN_FlowInit() == 0;
+        if (QN_FlowInit() != 0)
+            return false;
+        qnfuzz::StopAtExit(QN_FlowExit);
+        return true;
     }();
     if (!started || Size < 20 || Size > 4000)
         return 0;

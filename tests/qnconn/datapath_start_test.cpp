@@ -20,9 +20,11 @@
 #include "qnconn/datapath_core.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/netio/ip_frag.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "qnconn/processor/qn_processor.h"
 #include "qnconn/qos/shaper_stats.h"
+#include "qnconn/uspace_datapath.h"
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
@@ -210,6 +212,32 @@ TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
     EXPECT_EQ(QN_ProcessorGet(0), nullptr);
     QN_DatapathFeatureEnable(QN_DATAPATH_FEATURE_MAX);
     QN_DatapathFeatureEnable(1000);
+}
+
+// The host's release: the held fragments and the DNS relay, which the packet threads use, go only
+// once those threads (the processors and their engines) have stopped, and after the
+// configuration input: not before the datapath starts its own release.
+TEST_F(DatapathStartTest, UspaceReleaseStopsThePacketThreadsBeforeTheRelayAndFragments)
+{
+    QN_USPACE_DATAPATH_CFG cfg = {};
+    cfg.OutputFunc = [](int, const uint8_t *, uint32_t, int) { return 0; };
+    ASSERT_EQ(QN_UspaceDatapathInit(&cfg), 0);
+    EXPECT_EQ(QN_UspaceDatapathRelease(), QN_IPFRAG_BUCKETS);
+    const std::string text = log_.Text();
+    const size_t exiting = text.find("Datapath Exiting.."), engines = text.find("Engine Mod Exited...");
+    const size_t relay = text.find("dns relay destroy success."), conn = text.find("QNCon released");
+    ASSERT_NE(exiting, std::string::npos);
+    ASSERT_NE(engines, std::string::npos);
+    ASSERT_NE(relay, std::string::npos);
+    ASSERT_NE(conn, std::string::npos);
+    EXPECT_LT(exiting, relay);
+    EXPECT_LT(engines, relay);
+    EXPECT_LT(relay, conn);
+    // A second release, and one of a datapath started without the host's part, find no fragment
+    // table to walk.
+    EXPECT_EQ(QN_IpFragExit(), QN_IPFRAG_BUCKETS);
+    ASSERT_EQ(QN_DatapathInit(), 0);
+    QN_DatapathRelease();
 }
 
 // The crypto-card global argument as the crypto module start reads it: a card selection takes

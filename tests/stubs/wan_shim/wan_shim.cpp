@@ -9,6 +9,12 @@
 //   for both directions with its -ab or -ba suffix:
 //   --delay-ab MS[,MS...]   hold each frame MS milliseconds; a list is used in turn, frame by
 //                           frame (20,60 alternates), so a link with jitter is repeatable
+//   --delay-next-ab MS[,MS...]  the delay that SIGUSR2 switches to, and the next SIGUSR2
+//                           back: a change of latency on a wire that stays up (a restart to
+//                           change --delay cuts it for as long as the restart takes, which a
+//                           busy machine stretches to seconds). Frames already held keep their
+//                           time. Each switch prints "delay ab=MS[,MS...] ba=MS[,MS...]" on
+//                           stdout once new frames take it
 //   --drop-ab RULE          drop frames by rule; may be repeated. RULE is comma-separated keys:
 //                             proto=icmp|icmp6|udp|tcp|any (default any; icmp and icmp6 match
 //                             echo requests only unless type=N is given)
@@ -74,6 +80,7 @@ constexpr size_t kVnetHdrLen = 10;
 
 volatile sig_atomic_t s_Stop = 0;
 volatile sig_atomic_t s_CloseWin = 0;
+volatile sig_atomic_t s_DelaySwitches = 0;
 
 void OnSignal(int)
 {
@@ -83,6 +90,11 @@ void OnSignal(int)
 void OnToggle(int)
 {
     s_CloseWin = !s_CloseWin;
+}
+
+void OnDelaySwitch(int)
+{
+    s_DelaySwitches = s_DelaySwitches + 1;
 }
 
 struct DropRule {
@@ -101,6 +113,8 @@ struct SegRule {
 
 struct Direction {
     std::vector<uint32_t> DelayMs;
+    std::vector<uint32_t> DelayNextMs; // what SIGUSR2 swaps with DelayMs
+    bool HasDelayNext = false;
     uint64_t RateKbit = 0;
     uint64_t LinkFreeUs = 0; // when the rate-capped link has sent what it holds
     std::vector<SegRule> SegRules;
@@ -133,7 +147,7 @@ struct Frame {
             "wan_shim: %s\nusage: wan_shim --if-a IF --if-b IF [--delay-ab MS[,MS...]] [--delay-ba ...] "
             "[--drop-ab RULE]... [--drop-ba RULE]... [--loss-ab PERMILLE] [--loss-ba PERMILLE] [--rate-ab KBITS] "
             "[--drop-seg-ab port=P,seg=N]... [--reorder-ab K[,EVERY]] [--dup-ab EVERY] [--vanish-ab BYTES] "
-            "[--close-win-ab PORT] [--seed N] (each -ab option also as -ba)\n",
+            "[--close-win-ab PORT] [--delay-next-ab MS[,MS...]] [--seed N] (each -ab option also as -ba)\n",
             Why);
     exit(2);
 }
@@ -159,6 +173,15 @@ std::vector<std::string> Split(const std::string &Text, char Sep)
             return out;
         start = at + 1;
     }
+}
+
+// A delay list as the options give it ("0" for none).
+std::string DelayText(const std::vector<uint32_t> &Ms)
+{
+    std::string out;
+    for (uint32_t v : Ms)
+        out += (out.empty() ? "" : ",") + std::to_string(v);
+    return out.empty() ? "0" : out;
 }
 
 DropRule ParseRule(const std::string &Text)
@@ -464,10 +487,13 @@ int main(int argc, char **argv)
             ifB = v;
         } else if (opt == "--seed") {
             seed = Number(v, UINT64_MAX / 2);
-        } else if (d >= 0 && base == "--delay") {
-            dir[d].DelayMs.clear();
+        } else if (d >= 0 && (base == "--delay" || base == "--delay-next")) {
+            std::vector<uint32_t> &list = base == "--delay" ? dir[d].DelayMs : dir[d].DelayNextMs;
+            list.clear();
             for (const std::string &ms : Split(v, ','))
-                dir[d].DelayMs.push_back(static_cast<uint32_t>(Number(ms, 600000)));
+                list.push_back(static_cast<uint32_t>(Number(ms, 600000)));
+            if (base == "--delay-next")
+                dir[d].HasDelayNext = true;
         } else if (d >= 0 && base == "--drop") {
             dir[d].Rules.push_back(ParseRule(v));
         } else if (d >= 0 && base == "--loss") {
@@ -532,6 +558,17 @@ int main(int argc, char **argv)
     struct sigaction toggle = {};
     toggle.sa_handler = OnToggle;
     sigaction(SIGUSR1, &toggle, nullptr);
+    // SIGUSR2 is taken only while the relay waits (ppoll below), so a switch sent just before a
+    // wait that would last until the next frame is not left pending through it.
+    struct sigaction delaySwitch = {};
+    delaySwitch.sa_handler = OnDelaySwitch;
+    sigaction(SIGUSR2, &delaySwitch, nullptr);
+    sigset_t usr2, waitMask;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, &waitMask);
+    sigdelset(&waitMask, SIGUSR2);
+    sig_atomic_t switched = 0;
 
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<uint32_t> permille(0, 999);
@@ -553,12 +590,28 @@ int main(int argc, char **argv)
 
     struct pollfd pfd[2] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}};
     while (!s_Stop) {
-        int timeout = -1;
+        if (switched != s_DelaySwitches) {
+            switched = s_DelaySwitches;
+            for (Direction &dr : dir) {
+                if (!dr.HasDelayNext)
+                    continue;
+                dr.DelayMs.swap(dr.DelayNextMs);
+                dr.NextDelay = 0;
+            }
+            printf("delay ab=%s ba=%s\n", DelayText(dir[0].DelayMs).c_str(), DelayText(dir[1].DelayMs).c_str());
+            fflush(stdout);
+        }
+        struct timespec wait = {0, 0};
+        const struct timespec *timeout = nullptr;
         if (!queue.empty()) {
             uint64_t now = NowUs(), due = queue.begin()->first;
-            timeout = due <= now ? 0 : static_cast<int>((due - now + 999) / 1000);
+            if (due > now) {
+                wait.tv_sec = static_cast<time_t>((due - now) / 1000000u);
+                wait.tv_nsec = static_cast<long>((due - now) % 1000000u * 1000u);
+            }
+            timeout = &wait;
         }
-        int n = poll(pfd, 2, timeout);
+        int n = ppoll(pfd, 2, timeout, &waitMask);
         if (n < 0 && errno != EINTR) {
             perror("wan_shim: poll");
             break;
