@@ -182,7 +182,10 @@ constexpr int kFullTicks = 12; // seconds in which the repeated bursts are whole
 constexpr int kTickCap = 1000; // third-party datagrams a second
 constexpr int kIdleCap = 8;    // and after second 12 once the input ended
 constexpr int kRunTicks[4] = {12, 40, 72, 300};
-constexpr uint8_t kTimeout = 3;
+// The links' keep-alive interval and time-out, as the input configures them (1 to 20 s, and from
+// twice the interval to 128 s; 1 and 3 unless it says).
+int s_I = 1;
+int s_T = 3;
 constexpr uint32_t kLocal = 0x0ad40001; // 10.212.0.1, port 4000
 constexpr uint16_t kLocalPort = 4000;
 constexpr uint32_t kConfA = 0x0ad40002; // site 77 (and 90)
@@ -197,6 +200,8 @@ constexpr uint32_t kThirdSite = 99;  // the far end of a site's transit connecti
 constexpr uint16_t kCoPorts = 40064; // a co-tenant's own ports at C: 40064 to 40079
 constexpr uint16_t kCoAt = 40077;    // where the asking co-tenant stands
 constexpr uint16_t kNatAtC = 40001;  // a peer behind its NAT at its configured address
+constexpr uint32_t kZIp = 0x0ad40078; // 10.212.0.120: the third site Z
+constexpr uint8_t kZNet = 3;
 
 struct Src {
     uint32_t Ip = 0; // host order
@@ -482,6 +487,17 @@ struct PeerW {
     int WaitedAt[2] = {-100, -100}; // the last tick of the README's wait (R1, R2, R4)
     int MovedAt = -100;             // the tick of its last move
     bool AskedNow = false;
+    bool MovedNow = false; // moved after it asked in this second
+    int LastAsk = -100;    // the last second it asked
+    // Where it stood (its sources since the input began), and per link the source and second of
+    // its last echo that reached this end.
+    Src Past[8];
+    int NPast = 0;
+    Src EchoFrom[2];
+    int EchoTick[2] = {-100, -100};
+    // Something this end sent to it, or it sent to this end, was lost on the way (the harness
+    // dropped it: a queue's repeat, its silence, a move) since its links last came up.
+    bool Lost = false;
     bool Sequential = false;
     uint32_t Count = 0; // an earlier build's packet count in its echoes
     Wire In[kWireMax];  // sent by this end to Cur, to hand to the site
@@ -532,6 +548,7 @@ struct ILinkW {
 // it is sent: the stranger at an address of its own, the co-tenant at a peer site's C.
 struct StrangerW {
     bool On = false;
+    bool Wrong = false; // once it holds a link, answers each check with 99 wrong proofs
     Src At;
     int From = 1;
     Inbox Box[kBoxMax];
@@ -573,12 +590,23 @@ struct ExtW {
     int MoveTick = 0;
     int MoveKind = 0;
     bool SiteRecords = false;
+    // The 4 bytes after those (byte 5's bits 6-7: 10).
+    bool WrongProofs = false; // the stranger answers the checks of a link it holds with wrong proofs
+    bool ThirdSite = false;   // Z, with its own keyed connection to this end through the first link
+    int ZFrom = 1;
+    bool Talk = false;   // a connection over each responder link, its active end at the site
+    int TalkSuite = 0;   // theirs: 0 or 1
+    bool OnPath = false; // a host on the path between this end and the sites and responders
+    int OldBuild = 0;    // a peer that does not prove: 0 a44830fb (4-byte proof), 1 91eeaacc
+    bool Lossy = false;  // the initiators' responders' path loses 99 of each 100 of their datagrams
 };
 
 LinkW s_Links[2];
 int s_NLinks = 0;
 PeerW s_Peers[2];
 int s_NPeers = 0;
+PeerW s_Z; // the third site, when the input has it
+bool s_ZOn = false;
 ILinkW s_ILinks[2];
 int s_NILinks = 0;
 StrangerW s_Strangers[2];
@@ -686,7 +714,8 @@ void World()
     // Net 0 is this end; nets 1 and 2 the peer sites, whose WAN is this process's too (the
     // harness stands between them and gives each the addresses its NAT would).
     if (QN_WanAdd(&w, nullptr) != 0 || QN_NetInit() != 0 || QNCon_NetAdd(0, 1, 0) != 0 || QNCon_NetAdd(1, 1, 0) != 0 ||
-        QNCon_NetAdd(2, 1, 0) != 0 || QN_QncProtV2Init() != 0)
+        QNCon_NetAdd(2, 1, 0) != 0 || QN_QncProtV2Init() != 0 ||
+        QNCon_NetAdd(kZNet, 1, 0) != 0)
         __builtin_trap();
     QN_NetIoPacketRegOutPutFunc(Capture);
     QN_IP_FILTER_FUNCS f = {nullptr, FilterNone, nullptr};
@@ -702,6 +731,7 @@ void World()
     AddHost(0, 82, kResp[1]);
     AddHost(1, kHereSite, kLocal);
     AddHost(2, kHereSite, kLocal);
+    AddHost(kZNet, kHereSite, kLocal);
     SlotLabels();
 }
 
@@ -718,8 +748,8 @@ void ConfOf(uint8_t Net, uint32_t Id, bool Responder, uint32_t Site, uint8_t Ver
     C->PeerSitePort = PeerPort;
     C->ProtoVersion = Version;
     C->Thresh = Thresh;
-    C->KeepaliveInterval = 1;
-    C->KeepaliveTimeout = kTimeout;
+    C->KeepaliveInterval = static_cast<uint8_t>(s_I);
+    C->KeepaliveTimeout = static_cast<uint8_t>(s_T);
 }
 
 void ConfOf(const LinkW &L, QN_CONF_LINK *C)
@@ -813,7 +843,11 @@ struct SlotW {
     EndConn End[2];
     uint32_t Latest = 0; // the newest generation of this input (0: none yet)
 };
-SlotW s_Slot[9][kSlots];          // by responder link id (5 to 8); the connections live as long as the process
+// By ESP suite (2 to 4), then responder link id (5 to 8); the connections live as long as the
+// process.
+SlotW s_SlotBy[3][9][kSlots];
+SlotW (*s_Slot)[kSlots] = s_SlotBy[1];
+int s_Suite = 3; // the ESP suite of this input's keyed connections
 int s_TopoTick[2] = {-100, -100}; // per responder link: the last change of its connections or keys
 // Per responder link: whether its site could prove at the end of the last tick, and the tick it
 // could no more (its end dropped or renewed the keys this end holds).
@@ -824,8 +858,10 @@ int s_LostAt[2] = {-100, -100};
 void SlotLabels()
 {
     static const int walk[kSlots] = {kTransitFirst, kLater, 1, 2, 3, 4, kTransitLast};
+    for (int suite = 0; suite < 3; suite++)
     for (uint32_t id = 5; id <= 8; id++) {
-        uint32_t label = id * 20000;
+        uint32_t label = id * 20000 + static_cast<uint32_t>(suite) * 5000;
+        SlotW(*slots)[kSlots] = s_SlotBy[suite];
         for (int w = 0; w < kSlots; w++) {
             const uint32_t lo = QN_CONN_ID_HTBL_BUCKETS * static_cast<uint32_t>(w) / kSlots;
             const uint32_t hi = QN_CONN_ID_HTBL_BUCKETS * static_cast<uint32_t>(w + 1) / kSlots;
@@ -834,7 +870,7 @@ void SlotLabels()
                 if (b >= lo && b < hi)
                     break;
             }
-            s_Slot[id][walk[w]].Label = label++;
+            slots[id][walk[w]].Label = label++;
         }
     }
 }
@@ -847,13 +883,14 @@ uint64_t Mix64(uint64_t X)
     return X ^ (X >> 31);
 }
 
-// The keys of a slot's connection in their Gen-th generation (suite 3), the same at both ends.
+// The keys of a slot's connection in their Gen-th generation (in the input's ESP suite: 2 AES-128
+// and HMAC-SHA-1, 3 AES-256 and HMAC-SHA-256, 4 SM4 and HMAC-SM3), the same at both ends.
 void SlotKey(uint32_t Id, int S, uint32_t Gen, QN_CONF_CRYPTO *Conf)
 {
     memset(Conf, 0, sizeof(*Conf));
-    Conf->CryptoSuite = 3;
-    Conf->CipherKeyLen = 32;
-    Conf->HmacKeyLen = 32;
+    Conf->CryptoSuite = static_cast<uint32_t>(s_Suite);
+    Conf->CipherKeyLen = s_Suite == 3 ? 32 : 16;
+    Conf->HmacKeyLen = s_Suite == 2 ? 20 : s_Suite == 3 ? 32 : 16;
     const uint64_t seed = static_cast<uint64_t>(Id) << 40 | static_cast<uint64_t>(S) << 32 | Gen;
     for (int i = 0; i < 32; i += 8) {
         const uint64_t a = Mix64(seed * 8 + static_cast<uint64_t>(i)), b = Mix64(~seed * 8 + static_cast<uint64_t>(i));
@@ -912,6 +949,7 @@ void SlotKeysReach(uint32_t Id, int S, int E)
 }
 
 int LinkIdxOf(uint32_t Id);
+bool ThirdSiteKeysHere(uint32_t Id, uint32_t ConnId);
 
 void SlotPresent(uint32_t Id, int S, int E, bool On)
 {
@@ -999,6 +1037,78 @@ int SiteFirstShared(uint32_t Id)
         if (s_Slot[Id][s].End[kSiteEnd].Present)
             return s;
     return -1;
+}
+
+// ---- the third site Z: a site of its own (net 3, at an address of its own) with a keyed
+// connection to this end whose route leaves this end over a responder link (Z reached through
+// that link's peer site), and an initiator link of the same id toward this end ----
+
+struct ZConn {
+    QN_CONN *Here = nullptr;  // this end's: passive, its far end Z
+    QN_CONN *There = nullptr; // Z's: active, its far end this end
+};
+ZConn s_ZConnBy[3][9];
+bool s_ZKeys = false; // the connection runs at both ends this input
+
+QN_CONN *ZMake(uint32_t Id, bool Here)
+{
+    QN_CONF_CRYPTO conf;
+    SlotKey(Id, 9, 1, &conf);
+    QN_CONN *c = new QN_CONN(); // lives as long as the process
+    c->Crypto = new QN_CONN_CRYPTO();
+    if (QN_ConnCryptoCreate(0, c->Crypto, &conf, Here ? 1 : 0, 0) != 0)
+        __builtin_trap();
+    const uint32_t label = Id * 20000 + static_cast<uint32_t>(s_Suite - 2) * 5000 + 4000;
+    c->Id = QN_CONN_ID(Here ? 0 : kZNet, 1, label);
+    c->Passive = Here;
+    c->C2P = true;
+    c->FirstLinkId.store(0);
+    QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    QN_ConnAddToIdHtbl_RCU(c);
+    return c;
+}
+
+ZConn &ZConnOf(uint32_t Id)
+{
+    ZConn &z = s_ZConnBy[s_Suite - 2][Id];
+    if (z.Here == nullptr) {
+        z.Here = ZMake(Id, true);
+        z.There = ZMake(Id, false);
+    }
+    return z;
+}
+
+void ZKeys(uint32_t Id, bool On)
+{
+    ZConn &z = ZConnOf(Id);
+    for (QN_CONN *c : {z.Here, z.There}) {
+        c->PeerHostId = c == z.Here ? kThirdSite : kHereSite;
+        c->Path[0] = static_cast<int32_t>(Id);
+        c->Path[1] = 14;
+        c->LinkNum = On ? (c == z.Here ? 2 : 1) : 0;
+        c->FirstLinkId.store(On ? Id : 0);
+    }
+    s_ZKeys = On;
+}
+
+bool ThirdSiteKeysHere(uint32_t Id, uint32_t ConnId)
+{
+    if (!s_ZKeys)
+        return false;
+    const ZConn &z = s_ZConnBy[s_Suite - 2][Id];
+    return z.Here != nullptr && z.Here->FirstLinkId.load() == Id && (ConnId == 0 || z.Here->Id == ConnId);
+}
+
+// Whether a connection with keys (ConnId's, or any when 0) runs over the link at this end, as the
+// world holds it.
+bool KeysHere(uint32_t Id, uint32_t ConnId)
+{
+    for (int s = 0; s < kSlots; s++) {
+        const EndConn &h = s_Slot[Id][s].End[kHereEnd];
+        if (h.Present && h.C != nullptr && (ConnId == 0 || h.C->Id == ConnId))
+            return true;
+    }
+    return ThirdSiteKeysHere(Id, ConnId);
 }
 
 // A change of connections or keys on a responder link (kinds as byte 9 of the input says; a
@@ -1125,6 +1235,8 @@ PeerW *PeerOfNet(uint8_t Net)
     for (int p = 0; p < s_NPeers; p++)
         if (s_Peers[p].Net == Net)
             return &s_Peers[p];
+    if (s_ZOn && Net == kZNet)
+        return &s_Z;
     return nullptr;
 }
 
@@ -1191,7 +1303,7 @@ bool Answering(const Src &S, int LinkIdx)
     if (!Owned(S))
         return false;
     const Heed *h = HeedOf(S, LinkIdx, false);
-    return h != nullptr && h->LastReq > s_Tick - kTimeout && h->LastEcho >= s_Tick - kTimeout &&
+    return h != nullptr && h->LastReq > s_Tick - s_T && h->LastEcho >= s_Tick - s_T &&
            (h->Marker < 0 || s_Tick - h->Marker < QN_LINK_MARKER_SECS);
 }
 
@@ -1214,8 +1326,10 @@ bool Excused(int LinkIdx, const PeerW &P, const Src &Holder)
     if (P.Cur.Ip == l.ConfIp && Holder.Ip != l.ConfIp)
         return false;
     const Heed *h = HeedOf(Holder, LinkIdx, false);
-    return (h != nullptr && h->LastGood >= s_Tick - kTimeout - 2) || l.TakeTick >= s_Tick - kTimeout - 2;
+    return (h != nullptr && h->LastGood >= s_Tick - s_T - 1 - s_I) || l.TakeTick >= s_Tick - s_T - 1 - s_I;
 }
+
+bool StoodThere(const PeerW &P, const Src &S);
 
 // ---- one step: a datagram in, what it drew out ----
 
@@ -1235,10 +1349,35 @@ struct Snap {
     bool Proven = false;
 };
 
+bool KeysHere(uint32_t Id, uint32_t ConnId);
+
+// The link's peer is proven as the docs define it: it proved, and its proving connection still runs
+// over the link with keys here (or, while other keys run, it looks for another of its candidates
+// for the time-out at most). The link reads its connections once a second, so its own flag may
+// still say proven in a step that follows a deletion.
+bool ProvenAsDocs(uint32_t Id)
+{
+    QN_LINK *l = QN_LinkGet(0, Id);
+    if (l == nullptr)
+        __builtin_trap();
+    bool flag, reprove;
+    uint32_t conn;
+    {
+        std::lock_guard<std::mutex> lg(l->Lock);
+        flag = l->PeerProven != 0;
+        reprove = l->Reprove != 0;
+        conn = l->ProofConnId;
+    }
+    QN_LinkPut(l);
+    if (!flag)
+        return false;
+    return conn != 0 ? KeysHere(Id, conn) : reprove && KeysHere(Id, 0);
+}
+
 void Snapshot(Snap *S)
 {
     for (int i = 0; i < s_NLinks; i++)
-        S[i] = {s_Links[i].Peer, s_Links[i].Proven};
+        S[i] = {s_Links[i].Peer, ProvenAsDocs(s_Links[i].Id)};
 }
 
 char s_StepTxt[160];
@@ -1325,6 +1464,8 @@ void Route(const Step &St)
         for (int p = 0; p < s_NPeers; p++)
             if (o.Dst == s_Peers[p].Cur && SiteListens(s_Peers[p]))
                 Queue(s_Peers[p].In, &s_Peers[p].NIn, o);
+        if (s_ZOn && o.Dst == s_Z.Cur && SiteListens(s_Z))
+            Queue(s_Z.In, &s_Z.NIn, o);
         if (o.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST) {
             const Inbox in = {o.Link, o.Version, o.Kind, o.Seq, o.Stamp};
             for (StrangerW &s : s_Strangers)
@@ -1355,10 +1496,10 @@ void Route(const Step &St)
 void NoteBook(ILinkW &L, const Note &N)
 {
     if (N.Type == QNC_NOTIFY_LINK_DOWN) {
-        if (L.LastReply > s_Tick - kTimeout)
+        if (L.LastReply > s_Tick - s_T)
             Fail("I1 (no LINK_DOWN while the responder replies)",
-                 "link %u: LINK_DOWN at tick %d, its responder replied to its request at tick %d (time-out %u s)", L.Id,
-                 s_Tick, L.LastReply, kTimeout);
+                 "link %u: LINK_DOWN at tick %d, its responder replied to its request at tick %d (time-out %d s)", L.Id,
+                 s_Tick, L.LastReply, s_T);
         L.LastNote = N.Type;
         L.ReplySinceDown = false;
     } else if (N.Type == QNC_NOTIFY_LINK_UP) {
@@ -1386,6 +1527,10 @@ void StepEnd(const Step &St, const Snap *Before)
         if (St.Controller)
             continue;
         const PeerW &p = Rightful(i);
+        if (proven && now != p.Cur && !StoodThere(p, now))
+            Fail("R6 (only the keys of a connection that ends at the link's peer site prove)",
+                 "link %u: %s took the link with a right proof from %s; its peer site stands at %s (%s)", l.Id, Txt(now),
+                 Txt(Before[i].Peer), Txt(p.Cur), s_StepTxt);
         // In the second a peer asks again after a silence its echo is still to come: a source
         // that echoes first may take the link then (R1, R2 and R4 bound the peer's return).
         const bool peerLive = Before[i].Peer == p.Cur && p.AskSince >= 0 && p.AskSince < s_Tick;
@@ -1398,7 +1543,7 @@ void StepEnd(const Step &St, const Snap *Before)
                  l.Id, Txt(now), proven ? "proven" : "not proven", Txt(Before[i].Peer), Txt(p.Cur), p.AskSince,
                  s_StepTxt);
         if (!proven && Before[i].Peer.Ip != 0 && (peerLive || Answering(Before[i].Peer, i))) {
-            if (l.LiveTake > s_Tick - kTimeout)
+            if (l.LiveTake > s_Tick - s_T)
                 Fail("R5 (a link changes hands without a proof at most once per time-out)",
                      "link %u: %s took the link from %s, which asked and answered, %d s after such a change (%s)", l.Id,
                      Txt(now), Txt(Before[i].Peer), s_Tick - l.LiveTake, s_StepTxt);
@@ -1549,6 +1694,10 @@ void SiteSends(PeerW &P, bool AskingOnly, int AskLink)
         }
         if (k >= 0 && req)
             P.Asked[k] = true;
+        if (k >= 0 && w.Kind == QN_QNC_NH_LINK_DUMMY_REPLY) {
+            P.EchoFrom[k] = P.Cur;
+            P.EchoTick[k] = s_Tick;
+        }
         if (!P.Proving && w.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && w.Len >= 36)
             PutBe(w.Msg + (w.Version == 2 ? 12 + 4 : 8 + 20), ++P.Count, 4);
         Step st;
@@ -1586,19 +1735,25 @@ void PeerEcho(PeerW &P);
 void PeerAsk(PeerW &P)
 {
     P.AskedNow = false;
+    P.MovedNow = false;
     for (int k = 0; k < P.NLinks; k++)
         P.Asked[k] = P.Answered[k] = false;
     bool asks = false;
     for (int i = 0; i < P.NOut; i++)
         asks = asks || P.Outq[i].Kind == QN_QNC_NH_LINK_REQUEST;
     if (!SiteListens(P) || !asks) {
-        if (!SiteListens(P))
+        if (!SiteListens(P)) {
+            P.Lost = P.Lost || P.NIn != 0 || P.NOut != 0;
             P.NIn = P.NOut = 0;
-        P.AskSince = -1;
+        }
+        // Between the requests of its interval a site still asks; silence or a move ends it.
+        if (!SiteListens(P) || s_Tick - P.LastAsk > s_I)
+            P.AskSince = -1;
         return;
     }
     if (P.AskSince < 0)
         P.AskSince = s_Tick;
+    P.LastAsk = s_Tick;
     P.AskedNow = true;
     for (int k = 0; k < P.NLinks; k++) {
         SiteSends(P, true, k);
@@ -1612,7 +1767,8 @@ constexpr int kRounds = 24;
 
 void PeerEcho(PeerW &P)
 {
-    if (!P.AskedNow)
+    // What was sent to where it stood before a move of this second does not reach it.
+    if (!SiteListens(P) || P.MovedNow)
         return;
     for (int round = 0; round < kRounds; round++) {
         if (!SiteTakes(P) && P.NOut == 0)
@@ -1621,9 +1777,31 @@ void PeerEcho(PeerW &P)
     }
 }
 
+void StoodAt(PeerW &P, const Src &S)
+{
+    for (int i = 0; i < P.NPast; i++)
+        if (P.Past[i] == S)
+            return;
+    if (P.NPast == 8) {
+        memmove(P.Past, P.Past + 1, sizeof(Src) * 7);
+        P.NPast--;
+    }
+    P.Past[P.NPast++] = S;
+}
+
+bool StoodThere(const PeerW &P, const Src &S)
+{
+    for (int i = 0; i < P.NPast; i++)
+        if (P.Past[i] == S)
+            return true;
+    return false;
+}
+
 void PeerMove(PeerW &P, int Action, int Ticks)
 {
+    P.Lost = P.Lost || P.NIn != 0 || P.NOut != 0;
     P.NIn = P.NOut = 0;
+    P.MovedNow = true;
     P.AskSince = -1;
     P.AskedNow = false; // what it asked this second was from where it was
     P.Moves++;
@@ -1653,6 +1831,7 @@ void PeerMove(PeerW &P, int Action, int Ticks)
         break;
     }
     if (P.Cur != was) {
+        StoodAt(P, P.Cur);
         P.MovedAt = s_Tick;
         for (int k = 0; k < P.NLinks; k++)
             P.Moved[k] = true;
@@ -1755,10 +1934,14 @@ void TickStep()
     for (int p = 0; p < s_NPeers; p++)
         if (!s_Peers[p].Up && s_Tick + 1 >= s_Peers[p].Start)
             SiteLinksAdd(s_Peers[p]);
+    if (s_ZOn && !s_Z.Up && s_Tick + 1 >= s_Z.Start)
+        SiteLinksAdd(s_Z);
     QN_LinkPeriodFn();
     for (int p = 0; p < s_NPeers; p++)
         if (s_Peers[p].Up)
             QN_LinkPeriodNetFn(s_Peers[p].Net);
+    if (s_ZOn && s_Z.Up)
+        QN_LinkPeriodNetFn(kZNet);
     Step st;
     st.Controller = true;
     snprintf(s_StepTxt, sizeof(s_StepTxt), "the second's tick");
@@ -1807,7 +1990,7 @@ void TickEnd()
             if (CanProve(li)) {
                 const int since = pw.AskSince > s_TopoTick[li] ? pw.AskSince : s_TopoTick[li];
                 const bool plain = Plain(li);
-                if (s_Tick >= (plain ? since + 2 : since + kTimeout + 2) && !holds)
+                if (s_Tick >= (plain ? since + 2 * s_I : since + s_T + 1 + s_I) && !holds)
                     Fail(plain ? "P1 (a proving peer holds its keyed link within 3 s)"
                                : "P2 (a proving peer holds its keyed link within the time-out and 3 s, whatever "
                                  "the connections and keys at the two ends)",
@@ -1821,30 +2004,29 @@ void TickEnd()
             int bound;
             if (pw.Cur.Ip == l.ConfIp && !(pw.Moved[k] && now.Ip == l.ConfIp)) {
                 prop = "R1 (a peer at its configured address holds its link within 3 s)";
-                bound = pw.AskSince + 2;
+                bound = pw.AskSince + 2 * s_I;
             } else if (pw.Moved[k]) {
                 prop = "R2 (a moved peer holds its link within the time-out and 3 s)";
-                bound = pw.AskSince + kTimeout + 2;
+                bound = pw.AskSince + s_T + 1 + s_I;
             } else {
                 prop = "R4 (a rightful peer comes up within 3 s)";
-                bound = pw.AskSince + 2;
+                bound = pw.AskSince + 2 * s_I;
             }
             // The README's one wait of a proving peer: it proved here from an earlier source, its
-            // site dropped the keys of this end's proving connection, and it moved before its next
-            // check there could tell (within half the time-out, at least a second, and the second
-            // of the check's answers), or in the second before (before it proved from where it is
-            // now): it is kept out while this end keeps that connection (the link stays proven by
-            // its old source), and comes back as a peer without a proof once it goes.
-            // A move after the wait began (its NAT again, a silence between) ends nothing: the link
-            // stays with the same proven holder, which only this end's deleting the connection
-            // frees.
-            const int half = kTimeout / 2 > 1 ? kTimeout / 2 : 1;
-            const bool began = pw.MovedAt >= s_LostAt[li] - 1 && pw.MovedAt <= s_LostAt[li] + half + 1;
+            // site dropped the keys of this end's proving connection, and it left that source
+            // before a check there could tell (no echo of its came from there after its site lost
+            // the keys: a check comes within half the time-out of the last echo, and a moved or
+            // silent site echoes nothing there): it is kept out while this end keeps that
+            // connection (the link stays proven by its old source), and comes back as a peer
+            // without a proof once it goes. A move after the wait began (its NAT again, a silence
+            // between) ends nothing: the link stays with the same proven holder, which only this
+            // end's deleting the connection frees.
+            const bool began = StoodThere(pw, now) && !(pw.EchoFrom[k] == now && pw.EchoTick[k] > s_LostAt[li]);
             const bool goesOn = pw.WaitedAt[k] >= 0 && pw.WaitedAt[k] >= l.TakeTick;
             if (!holds && nowProven && now != pw.Cur && !Owned(now) && (began || goesOn))
                 pw.WaitedAt[k] = s_Tick;
-            if (bound < pw.WaitedAt[k] + 2)
-                bound = pw.WaitedAt[k] + 2;
+            if (bound < pw.WaitedAt[k] + 1 + s_I)
+                bound = pw.WaitedAt[k] + 1 + s_I;
             if (s_Tick >= bound && !holds && !Excused(li, pw, now))
                 Fail(prop,
                      "link %u: peer asking from %s since tick %d; the link's peer is %s (since tick %d), its "
@@ -1857,7 +2039,7 @@ void TickEnd()
         ILinkW &l = s_ILinks[i];
         const Fig f = FigOf(l.Id);
         const int since = l.LastReply > l.AddTick ? l.LastReply : l.AddTick;
-        if (s_Tick >= since + kTimeout + 1 && (f.State != QN_LINK_STATE_DOWN || l.LastNote != QNC_NOTIFY_LINK_DOWN))
+        if (s_Tick >= since + s_T + 1 && (f.State != QN_LINK_STATE_DOWN || l.LastNote != QNC_NOTIFY_LINK_DOWN))
             Fail("I1 (a link whose responder is silent goes DOWN within its time-out)",
                  "link %u: no reply of its responder since tick %d; state %u, last notice %s", l.Id, since, f.State,
                  l.LastNote == 0 ? "none" : NoteName(l.LastNote));
@@ -2009,7 +2191,10 @@ struct Only {
     uint8_t Events;  // the changes of connections or keys byte 9 may name (bit per kind; 0xFF: any)
     bool MoveAfter;  // the first peer moves after the change
     bool SiteRecs;   // records may be the sites' own events
+    uint8_t Actors = 0; // actors beyond the first world's it always has (kAct*)
+    bool Short = false; // the default interval and time-out (1 and 3 s)
 };
+constexpr uint8_t kActWrong = 1, kActThird = 2, kActTalk = 4, kActOnPath = 8, kActLossy = 16;
 constexpr uint8_t kAll = 0xFF;
 const Only kOnly[] = {
     // name, family, keyed, proving, start min and max, kinds, must move, requests, no exact, quiet,
@@ -2375,7 +2560,16 @@ const Only *OnlyFromEnv()
 // The 4 bytes of world after the first 8, as a narrowed search fixes or lets them be.
 void BuildExt(const uint8_t *X, const Only *O)
 {
+    const ExtW more = s_Ext; // BuildExt2's
     s_Ext = ExtW();
+    s_Ext.WrongProofs = more.WrongProofs;
+    s_Ext.ThirdSite = more.ThirdSite;
+    s_Ext.ZFrom = more.ZFrom;
+    s_Ext.Talk = more.Talk;
+    s_Ext.TalkSuite = more.TalkSuite;
+    s_Ext.OnPath = more.OnPath;
+    s_Ext.OldBuild = more.OldBuild;
+    s_Ext.Lossy = more.Lossy;
     if (X == nullptr)
         return;
     static const int coFrom[4] = {1, 2, 4, 6};
@@ -2415,8 +2609,45 @@ void BuildExt(const uint8_t *X, const Only *O)
     s_Ext.SiteRecords = s_Ext.SiteRecords && O->SiteRecs;
 }
 
-void Build(const uint8_t *H, const uint8_t *X, const Only *O)
+// The 4 bytes of world after the first 12: the links' interval and time-out, the suite, and the
+// actors beyond the first world's.
+void BuildExt2(const uint8_t *X, const Only *O)
 {
+    s_I = 1;
+    s_T = 3;
+    s_Suite = 3;
+    if (X != nullptr) {
+        s_I = 1 + (X[0] & 31) % 20;
+        s_T = 2 * s_I + X[1] % (129 - 2 * s_I);
+        static const int suites[4] = {3, 2, 4, 3};
+        s_Suite = suites[X[2] & 3];
+        s_Ext.WrongProofs = (X[2] & 4) != 0;
+        s_Ext.ThirdSite = (X[2] & 8) != 0;
+        s_Ext.Talk = (X[2] & 16) != 0;
+        s_Ext.OnPath = (X[2] & 32) != 0;
+        s_Ext.OldBuild = (X[2] >> 6) & 1;
+        s_Ext.TalkSuite = (X[2] >> 7) & 1;
+        s_Ext.Lossy = (X[3] & 1) != 0;
+        s_Ext.ZFrom = 1 + ((X[3] >> 1) & 7);
+    }
+    if (O == nullptr)
+        return;
+    s_Ext.WrongProofs = s_Ext.WrongProofs || (O->Actors & kActWrong) != 0;
+    s_Ext.ThirdSite = s_Ext.ThirdSite || (O->Actors & kActThird) != 0;
+    s_Ext.Talk = s_Ext.Talk || (O->Actors & kActTalk) != 0;
+    s_Ext.OnPath = s_Ext.OnPath || (O->Actors & kActOnPath) != 0;
+    s_Ext.Lossy = s_Ext.Lossy || (O->Actors & kActLossy) != 0;
+    if (O->Short) {
+        s_I = 1;
+        s_T = 3;
+    }
+}
+
+void Build(const uint8_t *H, const uint8_t *X, const uint8_t *X2, const Only *O)
+{
+    s_Ext = ExtW();
+    BuildExt2(X2, O);
+    s_Slot = s_SlotBy[s_Suite - 2];
     int family = (H[0] & 15) % 3;
     if (O != nullptr && O->Family >= 0)
         family = O->Family;
@@ -2496,6 +2727,20 @@ void Build(const uint8_t *H, const uint8_t *X, const Only *O)
         }
     }
     BuildExt(X, O);
+    s_Strangers[kStranger].Wrong = s_Ext.WrongProofs;
+    s_Strangers[kStranger].On = s_Strangers[kStranger].On || s_Ext.WrongProofs;
+    if (s_Ext.ThirdSite) {
+        s_Z = PeerW();
+        s_Z.Net = kZNet;
+        s_Z.NLinks = 1;
+        s_Z.Links[0] = 0;
+        s_Z.Proving = true;
+        s_Z.Cur = {kZIp, kConfPort};
+        s_Z.ConfIp = kZIp;
+        s_Z.Start = s_Ext.ZFrom;
+        s_ZOn = true;
+        ZKeys(s_Links[0].Id, true);
+    }
     PeerW &first = s_Peers[0];
     if (s_Ext.Where == 1)
         first.Cur = {first.ConfIp, kConfPort};
@@ -2508,6 +2753,8 @@ void Build(const uint8_t *H, const uint8_t *X, const Only *O)
         if (O->Where == 0)
             first.Cur.Port = kConfPort;
     }
+    for (int p = 0; p < s_NPeers; p++)
+        StoodAt(s_Peers[p], s_Peers[p].Cur);
     // A site's links come up a second before it first asks.
     for (int p = 0; p < s_NPeers; p++)
         if (s_Peers[p].Start <= 1)
@@ -2566,6 +2813,11 @@ void TearDown()
     }
     for (int p = 0; p < s_NPeers; p++)
         SiteLinksDel(s_Peers[p]);
+    if (s_ZOn) {
+        SiteLinksDel(s_Z);
+        ZKeys(s_Links[0].Id, false);
+        s_ZOn = false;
+    }
     s_NLinks = 0;
     s_NPeers = 0;
     s_NPend = 0;
@@ -2603,10 +2855,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                                 : named >= 1 && named <= sizeof(kOnly) / sizeof(kOnly[0]) ? &kOnly[named - 1]
                                                                                           : nullptr;
     // The 4 bytes of world that follow (zero where the input ends first).
-    const bool ext = (only != nullptr && only->Ext) || (Data[5] & 0xC0) == 0x40;
-    uint8_t x[kExt] = {};
+    const bool ext2 = (only != nullptr && (only->Actors != 0 || only->Short)) || (Data[5] & 0xC0) == 0x80;
+    const bool ext = ext2 || (only != nullptr && only->Ext) || (Data[5] & 0xC0) == 0x40;
+    uint8_t x[2 * kExt] = {};
+    const size_t extLen = ext2 ? 2 * kExt : ext ? kExt : 0;
     if (ext)
-        memcpy(x, Data + kHdr, Size - kHdr < kExt ? Size - kHdr : kExt);
+        memcpy(x, Data + kHdr, Size - kHdr < extLen ? Size - kHdr : extLen);
     s_Tick = 0;
     g_ConnSecondTicks.store(0);
     s_SecondsBase += 1000;
@@ -2616,8 +2870,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     s_SkewBase += 40000;
     QN_LinkCookieSkew(s_SkewBase);
     QN_LinkProofNarrow(only != nullptr ? only->Narrow : 0);
-    Build(Data, ext ? x : nullptr, only);
-    size_t at = ext ? (Size < kHdr + kExt ? Size : kHdr + kExt) : kHdr;
+    Build(Data, ext ? x : nullptr, ext2 ? x + kExt : nullptr, only);
+    size_t at = Size < kHdr + extLen ? Size : kHdr + extLen;
     // The change byte 9 names and the move of byte 10, in their seconds.
     const int eventTick = s_Ext.Event != 0 ? s_Ext.EventTick : 0;
     const int moveTick = s_Ext.MoveTick != 0 ? (eventTick != 0 ? eventTick : 1) + s_Ext.MoveTick : 0;
@@ -2689,12 +2943,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 StrangerAsk();
                 for (int p = 0; p < s_NPeers; p++)
                     PeerAsk(s_Peers[p]);
+                if (s_ZOn)
+                    PeerAsk(s_Z);
             } else {
                 // Echoes and replies, and again after the last bursts: every party answers what it
                 // was sent within its second.
                 StrangerEcho();
                 for (int p = 0; p < s_NPeers; p++)
                     PeerEcho(s_Peers[p]);
+                if (s_ZOn)
+                    PeerEcho(s_Z);
                 for (int i = 0; i < s_NILinks; i++)
                     RespAnswer(i);
             }
