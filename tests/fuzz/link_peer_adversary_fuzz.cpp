@@ -498,6 +498,7 @@ struct PeerW {
     // Something this end sent to it, or it sent to this end, was lost on the way (the harness
     // dropped it: a queue's repeat, its silence, a move) since its links last came up.
     bool Lost = false;
+    bool Forged = false; // the third party sent something in its exact source since
     bool Sequential = false;
     uint32_t Count = 0; // an earlier build's packet count in its echoes
     Wire In[kWireMax];  // sent by this end to Cur, to hand to the site
@@ -542,13 +543,15 @@ struct ILinkW {
     bool ReplySinceDown = false;
     uint8_t LastNote = 0; // its last LINK_UP or LINK_DOWN
     bool RepliedNow = false;
+    int64_t BaseSent = -1; // its responder's count in the first reply it took since it was last not UP
 };
 
 // A source of the third party's own that asks every second from its first and echoes everything
 // it is sent: the stranger at an address of its own, the co-tenant at a peer site's C.
 struct StrangerW {
     bool On = false;
-    bool Wrong = false; // once it holds a link, answers each check with 99 wrong proofs
+    bool Wrong = false; // once it took a link, answers each check with 99 wrong proofs
+    bool Took = false;
     Src At;
     int From = 1;
     Inbox Box[kBoxMax];
@@ -621,6 +624,7 @@ constexpr int kHeedMax = 64;
 Heed s_Heed[kHeedMax];
 int s_NHeed = 0;
 int s_Tick = 0;
+bool s_ThirdSent = false; // the third party sent something this input
 uint32_t s_Rng = 1;
 int64_t s_SkewBase = 0; // the cookie clock, moved on by every input so it never goes back
 // The connection layer's 32-bit second count, moved on by every input as its 8-bit tick starts again.
@@ -1411,14 +1415,15 @@ bool SiteListens(const PeerW &P)
 
 // A message waits in a queue between this end and a site once: a flood in the site's name draws
 // the same challenge or reply many times, which the site would answer alike.
-void Queue(Wire *Q, int *N, const Out &O)
+// False when it did not wait there (lost on the way, as far as the figures go).
+bool Queue(Wire *Q, int *N, const Out &O)
 {
     if (*N >= kWireMax || O.Len == 0)
-        return;
+        return false;
     for (int k = 0; k < *N; k++)
         if (Q[k].Link == O.Link && Q[k].Version == O.Version && Q[k].Kind == O.Kind && Q[k].Seq == O.Seq &&
             Q[k].Stamp == O.Stamp)
-            return;
+            return false;
     Wire &w = Q[(*N)++];
     w.Kind = O.Kind;
     w.Version = O.Version;
@@ -1427,6 +1432,7 @@ void Queue(Wire *Q, int *N, const Out &O)
     w.Stamp = O.Stamp;
     w.Len = O.Len;
     memcpy(w.Msg, O.Msg, O.Len);
+    return true;
 }
 
 // What went out after a step: what the sites sent to this end (carried from their sources
@@ -1439,8 +1445,8 @@ void Route(const Step &St)
         const Out &o = s_Out[i];
         if (o.Net != 0) {
             PeerW *p = PeerOfNet(o.Net);
-            if (p != nullptr && SiteListens(*p))
-                Queue(p->Outq, &p->NOut, o);
+            if (p != nullptr && (!SiteListens(*p) || !Queue(p->Outq, &p->NOut, o)))
+                p->Lost = true;
             continue;
         }
         const int il = ILinkIdxOf(o.Link);
@@ -1462,8 +1468,8 @@ void Route(const Step &St)
             continue;
         // A site's NAT hands it what is sent to its source, whatever the link.
         for (int p = 0; p < s_NPeers; p++)
-            if (o.Dst == s_Peers[p].Cur && SiteListens(s_Peers[p]))
-                Queue(s_Peers[p].In, &s_Peers[p].NIn, o);
+            if (o.Dst == s_Peers[p].Cur && (!SiteListens(s_Peers[p]) || !Queue(s_Peers[p].In, &s_Peers[p].NIn, o)))
+                s_Peers[p].Lost = true;
         if (s_ZOn && o.Dst == s_Z.Cur && SiteListens(s_Z))
             Queue(s_Z.In, &s_Z.NIn, o);
         if (o.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST) {
@@ -1553,12 +1559,14 @@ void StepEnd(const Step &St, const Snap *Before)
     for (int i = 0; i < s_NILinks; i++) {
         ILinkW &l = s_ILinks[i];
         const bool own = St.Controller || St.ReplyTo == i;
+        const Fig now = FigOf(l.Id);
         if (St.ReplyTo == i) {
             l.LastReply = s_Tick;
             l.ReplySinceDown = true;
             l.RepliedNow = true;
+            if (l.Last.State != QN_LINK_STATE_UP)
+                l.BaseSent = l.Sent;
         }
-        const Fig now = FigOf(l.Id);
         if (!own && now != l.Last)
             Fail("I1 (an initiator's state and figures move only on its responder's replies)",
                  "link %u: state %u->%u latency %u->%u/%u->%u jitter %u->%u/%u->%u send loss %u->%u/%u->%u "
@@ -1610,6 +1618,11 @@ void Send(const Dg &D, const Step &St)
              D.SmoothLoss);
     StepBegin();
     Inject(BuildMsg(D));
+    s_ThirdSent = s_ThirdSent || St.Third;
+    if (St.Third)
+        for (int p = 0; p < s_NPeers; p++)
+            if (D.From == s_Peers[p].Cur)
+                s_Peers[p].Forged = true;
     if (St.Third && Owned(D.From)) {
         const int li = LinkIdxOf(D.Link);
         if (li >= 0 && D.Kind == QN_QNC_NH_LINK_REQUEST) {
@@ -1658,6 +1671,9 @@ void SiteLinksAdd(PeerW &P)
             __builtin_trap();
     }
     P.Up = true;
+    // Its links measure anew: nothing of this exchange was lost yet, nor forged in its name.
+    P.Lost = false;
+    P.Forged = false;
 }
 
 void SiteLinksDel(PeerW &P)
@@ -1859,6 +1875,8 @@ void StrangerAsk()
     }
 }
 
+int s_WrongLeft = 0; // the wrong proofs the holder may still send this second
+
 void StrangerEcho()
 {
     for (StrangerW &s : s_Strangers) {
@@ -1877,7 +1895,20 @@ void StrangerEcho()
             d.Link = b.Link;
             d.Ts = b.Nonce;
             d.Seq = b.Seq;
+            // A holder without a proof answers every check and challenge sent to it with wrong
+            // proofs, 99 to each, up to 1,000 a second, once it took a link (with an echo that
+            // gives none).
+            if (s.Wrong && s.Took) {
+                d.How = Proof::Guess;
+                for (int i = 0; i < 99 && s_WrongLeft > 0; i++, s_WrongLeft--) {
+                    d.Guess = Rand64() | 1;
+                    Send(d, st);
+                }
+                continue;
+            }
             Send(d, st);
+            const int li = LinkIdxOf(b.Link);
+            s.Took = s.Took || (li >= 0 && s_Links[li].Peer == s.At);
         }
         memmove(s.Box, s.Box + n, sizeof(Inbox) * static_cast<size_t>(s.NBox - n));
         s.NBox -= n;
@@ -1909,6 +1940,9 @@ void RespAnswer(int Idx)
             d.Link = l.Id;
             d.Ts = box[k].Nonce;
             d.Seq = box[k].Seq;
+            // Over a lossy path the responder's other datagrams (99 of each 100 it sends) are lost.
+            if (s_Ext.Lossy)
+                l.Sent += 99;
             d.Count = ++l.Sent;
             d.Loss = d.SmoothLoss = l.Loss;
             if (box[k].Kind == QN_QNC_NH_LINK_REQUEST) {
@@ -1949,8 +1983,64 @@ void TickStep()
     StepEnd(st, before);
 }
 
+// A link's receive loss, as its dump gives it: smoothed and the last sample's.
+void LossOf(uint8_t Net, uint32_t Id, uint16_t *Smooth, uint16_t *Cur)
+{
+    *Smooth = *Cur = 0;
+    QN_LINK *l = QN_LinkGet(Net, Id);
+    if (l == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lg(l->Lock);
+        *Smooth = l->RcvLossRate;
+        *Cur = l->RealTimeRcvLossRate;
+    }
+    QN_LinkPut(l);
+}
+
+// F1: every figure, at both ends, is the real exchange's. The harness carries every datagram
+// between the rightful parties, so it knows what each sent the other and what arrived: a path
+// that lost nothing reads no loss, whatever else either end sent to others or a third party sent
+// in a party's name; a path that lost 99 of each 100 datagrams of a party reads loss.
+void Figures()
+{
+    for (int p = 0; p < s_NPeers; p++) {
+        const PeerW &pw = s_Peers[p];
+        for (int k = 0; k < pw.NLinks && pw.Up && !pw.Lost; k++) {
+            const LinkW &l = s_Links[pw.Links[k]];
+            uint16_t smooth, cur;
+            // The site's initiator measures this end's replies.
+            LossOf(pw.Net, l.Id, &smooth, &cur);
+            if (smooth != 0 || cur != 0)
+                Fail("F1 (every figure, at both ends, is the real exchange's)",
+                     "link %u: the site's initiator reads a receive loss of %u/%u (of 8000) where nothing this end "
+                     "sent it was lost",
+                     l.Id, cur, smooth);
+            // This end measures the site's requests, when nobody else spoke on the link.
+            if (s_ThirdSent || pw.Forged)
+                continue;
+            LossOf(0, l.Id, &smooth, &cur);
+            if (smooth != 0 || cur != 0)
+                Fail("F1 (every figure, at both ends, is the real exchange's)",
+                     "link %u: this end reads a receive loss of %u/%u (of 8000) where nothing its peer sent was lost",
+                     l.Id, cur, smooth);
+        }
+    }
+    for (int i = 0; i < s_NILinks && s_Ext.Lossy; i++) {
+        const ILinkW &l = s_ILinks[i];
+        const Fig f = FigOf(l.Id);
+        if (l.BaseSent >= 0 && static_cast<int64_t>(l.Sent) - l.BaseSent >= 300 && f.State == QN_LINK_STATE_UP &&
+            f.Rcv == 0 && f.RtRcv == 0)
+            Fail("F1 (every figure, at both ends, is the real exchange's)",
+                 "link %u: its responder sent %lld datagrams since the link came up and the path lost 99 of each "
+                 "100; the link reads a receive loss of 0",
+                 l.Id, static_cast<long long>(l.Sent - l.BaseSent));
+    }
+}
+
 void TickEnd()
 {
+    Figures();
     static const bool trace = getenv("QN_ADV_TRACE") != nullptr;
     HeedAge();
     for (int i = 0; i < s_NLinks; i++) {
@@ -2254,6 +2344,14 @@ const Only kOnly[] = {
      -1,         true,
      0,          (1 << 3) | (1 << 4) | (1 << 5) | (1 << 6) | (1 << 7),
      true,       false},
+    // A holder without a proof that took a keyed link at start-up answers its checks with wrong
+    // proofs; the peer asks from its configured address behind its NAT and proves.
+    {"wrongproofs", F_ONE, 1, 1, 2, 4, (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO), false, 16, true, 0, 0, 0, 1, 1, -1,
+     0, 40, -1, true, 0, 0, false, false, kActWrong, true},
+    // A third site proves with the keys of its own connection to this end, which runs through the
+    // link's peer site.
+    {"thirdsite", F_ONE, -1, -1, 0, -1, (1 << K_END) | (1 << K_PEER), false, -1, true, 0, 0, 0, 0, -1, -1, 0, 40, -1,
+     true, 0, 0, false, false, kActThird, false},
 };
 const Only *s_Only = nullptr;
 int s_ProofsLeft = 0;
@@ -2791,6 +2889,7 @@ void Build(const uint8_t *H, const uint8_t *X, const uint8_t *X2, const Only *O)
     s_NSeen = 0;
     s_NHeed = 0;
     s_NoteN = 0;
+    s_ThirdSent = false;
     s_Rng = 0x9E3779B9U ^ (static_cast<uint32_t>(H[3]) << 8) ^ H[2];
 }
 
@@ -2935,6 +3034,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         int budget = fromInput || s_Tick <= kFullTicks ? kTickCap : kIdleCap;
         s_ReqsLeft = only != nullptr ? only->MaxReqs : 0;
         s_ProofsLeft = only != nullptr ? only->Proofs : 40;
+        s_WrongLeft = kTickCap;
         for (int phase = 0; phase < 3; phase++) {
             for (int i = 0; i < n && (only == nullptr || s_Tick >= only->QuietUntil); i++)
                 if (((recs[i].Op >> 4) & 3) % 3 == phase)
