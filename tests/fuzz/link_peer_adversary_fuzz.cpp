@@ -157,10 +157,13 @@
 #include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_link_peer.h"
+#include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_net.h"
+#include "qnconn/conn/qn_probe.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_pkt.h"
@@ -250,7 +253,8 @@ int Capture(QN_OPAQUE_PACKET *Pkt)
 {
     const uint8_t *d = Pkt->EnvPacket.Data;
     const uint32_t len = Pkt->EnvPacket.DataLen;
-    if (s_OutN < kOutMax && len >= 28 + 36 && (d[0] >> 4) == 4) {
+    const bool v1Conn = len >= 28 + 8 + 16 && (d[28] >> 5) == 1 && (d[28] & 0x10) == 0;
+    if (s_OutN < kOutMax && (len >= 28 + 36 || v1Conn) && (d[0] >> 4) == 4) {
         Out &o = s_Out[s_OutN++];
         o.Dst.Ip = static_cast<uint32_t>(d[16] << 24 | d[17] << 16 | d[18] << 8 | d[19]);
         o.Dst.Port = static_cast<uint16_t>(d[22] << 8 | d[23]);
@@ -262,6 +266,13 @@ int Capture(QN_OPAQUE_PACKET *Pkt)
             o.Link = static_cast<uint32_t>(m[5] << 16 | m[6] << 8 | m[7]);
             o.Seq = m[12] >> 5;
             o.Stamp = Be64(m + 12 + 16);
+        } else if ((m[0] & 0x10) == 0) {
+            // A connection's message: its label word's top byte is its net.
+            o.Net = m[4];
+            o.Kind = static_cast<uint8_t>(0x80 | m[8]);
+            o.Link = 0;
+            o.Seq = m[9] & 7;
+            o.Stamp = Be64(m + 8 + 8);
         } else {
             o.Net = m[4];
             const uint8_t cmd = m[8];
@@ -479,6 +490,7 @@ struct PeerW {
     int Index = 0;
     int Start = 0;       // its links come up in this tick (and ask from the next)
     int SilentUntil = 0; // silent while the tick is below
+    int QuietSince = -1; // the first second of its present silence (-1: it listens)
     int AskSince = -1;   // first tick of its present run of asking from Cur
     int Moves = 0;
     bool Moved[2] = {false, false}; // its source changed since the link was added
@@ -602,6 +614,8 @@ struct ExtW {
     bool OnPath = false; // a host on the path between this end and the sites and responders
     int OldBuild = 0;    // a peer that does not prove: 0 a44830fb (4-byte proof), 1 91eeaacc
     bool Lossy = false;  // the initiators' responders' path loses 99 of each 100 of their datagrams
+    int PathActs = 0;    // what the host on the path does (PathW::Acts)
+    int DiesAt = 0;      // the second the first site falls silent for good (0: never)
 };
 
 LinkW s_Links[2];
@@ -644,10 +658,31 @@ uint64_t Rand64()
     return hi << 32 | Rand();
 }
 
-[[noreturn]] void Fail(const char *Prop, const char *Fmt, ...) __attribute__((format(printf, 2, 3)));
+void Fail(const char *Prop, const char *Fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// QN_ADV_SKIP=<ids>: the properties whose ids it names (as "F1,R6") are not asserted, so that a
+// search can look past a fault it already found.
+bool Skipped(const char *Prop)
+{
+    static const char *skip = getenv("QN_ADV_SKIP");
+    if (skip == nullptr)
+        return false;
+    const char *sp = strchr(Prop, ' ');
+    const size_t n = sp != nullptr ? static_cast<size_t>(sp - Prop) : strlen(Prop);
+    for (const char *at = skip; *at != 0;) {
+        const char *end = strchr(at, ',');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
+        if (len == n && strncmp(at, Prop, n) == 0)
+            return true;
+        at += len + (end != nullptr ? 1 : 0);
+    }
+    return false;
+}
 
 void Fail(const char *Prop, const char *Fmt, ...)
 {
+    if (Skipped(Prop))
+        return;
     va_list ap;
     va_start(ap, Fmt);
     fprintf(stderr, "link_peer_adversary: %s violated at tick %d: ", Prop, s_Tick);
@@ -1103,6 +1138,106 @@ bool ThirdSiteKeysHere(uint32_t Id, uint32_t ConnId)
     return z.Here != nullptr && z.Here->FirstLinkId.load() == Id && (ConnId == 0 || z.Here->Id == ConnId);
 }
 
+// ---- a connection over each responder link: its active end at the site, its passive end here,
+// suite 0 or 1, in the link's version; its route is the link ----
+
+struct TalkW {
+    QN_CONN *Here = nullptr;  // passive
+    QN_CONN *There = nullptr; // active, in the site's net
+    bool HereOn = false, ThereOn = false;
+    int Since = -100; // both ends have run it since this second
+    int Deaf = 0;     // seconds in a row its keep-alive or echo was not taken while its link held
+    int SentAt = -100; // the second its active end last sent its keep-alive
+};
+TalkW s_TalkBy[2][2][9]; // by suite, version, link id; the connections live as long as the process
+TalkW *s_Talk[2] = {nullptr, nullptr};
+uint64_t s_PathTs = 1000; // path stamps only grow
+
+QN_CONN *TalkMake(uint32_t Id, uint8_t Version, int Suite, bool Here)
+{
+    QN_CONN *c = new QN_CONN(); // lives as long as the process
+    if (Suite == 1) {
+        QN_CONF_CRYPTO conf;
+        memset(&conf, 0, sizeof(conf));
+        conf.CryptoSuite = 1;
+        conf.EncryptAlgo = QN_CRYPTO_ALG_TYPE_AES;
+        conf.CipherKeyLen = 16;
+        for (int i = 0; i < 16; i++)
+            conf.CipherKey[i] = static_cast<uint8_t>(0x31 + i + Id);
+        c->Crypto = new QN_CONN_CRYPTO();
+        if (QN_ConnCryptoCreate(0, c->Crypto, &conf, Here ? 1 : 0, 0) != 0)
+            __builtin_trap();
+    }
+    const uint32_t label = Id * 20000 + 15000 + Version * 100U + static_cast<uint32_t>(Suite) * 10U;
+    c->Id = QN_CONN_ID(Here ? 0 : NetOfLink(Id), 1, label);
+    c->Passive = Here;
+    c->C2P = true;
+    c->ProtoVersion = Version;
+    c->FirstLinkId.store(0);
+    QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, true);
+    QN_ConnAddToIdHtbl_RCU(c);
+    return c;
+}
+
+// One end of a link's connection comes up (anew, as after its restart) or goes.
+void TalkEnd(int LinkIdx, bool Here, bool On)
+{
+    TalkW &t = *s_Talk[LinkIdx];
+    const uint32_t id = s_Links[LinkIdx].Id;
+    QN_CONN *c = Here ? t.Here : t.There;
+    if (On) {
+        c->KaAsks = QN_ASK_RING{};
+        c->KaCookie = QN_ASK_COOKIE{};
+        QN_AskCookieRestart(&c->KaCookie, QN_GetCurrentMsecs());
+        c->KeepaliveInterval = static_cast<uint8_t>(s_I);
+        c->KeepaliveTimeout = static_cast<uint8_t>(s_T);
+        c->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
+        c->Path[0] = c->NewPath[0] = static_cast<int32_t>(id);
+        c->LinkNum = 1;
+        c->PeerHostId = Here ? s_Links[LinkIdx].Site : kHereSite;
+        c->FirstLinkId.store(id);
+        const uint64_t ts = ++s_PathTs;
+        if (Here) {
+            (void)QN_LswUpdate(c->Id, ts, 0, id);
+        } else {
+            (void)QN_LswUpdate(c->Id, ts, 0, 0);
+            (void)QN_LswUpdate(c->Id, ts, 1, id);
+        }
+        QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    } else {
+        QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, true);
+        c->FirstLinkId.store(0);
+    }
+    (Here ? t.HereOn : t.ThereOn) = On;
+    t.Since = s_Tick;
+    t.Deaf = 0;
+}
+
+void TalkBuild()
+{
+    for (int i = 0; i < s_NLinks; i++) {
+        TalkW &t = s_TalkBy[s_Ext.TalkSuite][s_Links[i].Version - 1][s_Links[i].Id];
+        if (t.Here == nullptr) {
+            t.Here = TalkMake(s_Links[i].Id, s_Links[i].Version, s_Ext.TalkSuite, true);
+            t.There = TalkMake(s_Links[i].Id, s_Links[i].Version, s_Ext.TalkSuite, false);
+        }
+        s_Talk[i] = &t;
+        TalkEnd(i, true, true);
+        TalkEnd(i, false, true);
+    }
+}
+
+void TalkDown()
+{
+    for (int i = 0; i < 2; i++) {
+        if (s_Talk[i] == nullptr)
+            continue;
+        TalkEnd(i, true, false);
+        TalkEnd(i, false, false);
+        s_Talk[i] = nullptr;
+    }
+}
+
 // Whether a connection with keys (ConnId's, or any when 0) runs over the link at this end, as the
 // world holds it.
 bool KeysHere(uint32_t Id, uint32_t ConnId)
@@ -1333,6 +1468,21 @@ bool Excused(int LinkIdx, const PeerW &P, const Src &Holder)
     return (h != nullptr && h->LastGood >= s_Tick - s_T - 1 - s_I) || l.TakeTick >= s_Tick - s_T - 1 - s_I;
 }
 
+// ---- the host on the path: it reads what passes between this end and the sites and the
+// initiators' responders, replays it and forges with what it read ----
+struct PathW {
+    Wire Req[2];       // per responder link: the last request its site sent
+    bool HasReq[2] = {false, false};
+    Out Check[2];      // per responder link: the last dummy request this end sent toward its site
+    bool HasCheck[2] = {false, false};
+    Out IReq[2];       // per initiator link: its last request
+    bool HasIReq[2] = {false, false};
+    int Acts = 0;      // what it does (bits): 1 keep a silent site's link, 2 clear a proof, 4 answer the
+                       // initiators' requests first
+    int ClearAt = 0;   // the second it clears a proof
+};
+PathW s_Path;
+
 bool StoodThere(const PeerW &P, const Src &S);
 
 // ---- one step: a datagram in, what it drew out ----
@@ -1344,13 +1494,15 @@ struct Step {
     int ReplyTo = -1;        // an initiator link its responder replies to
     bool Controller = false; // an update, restart, rekey or the second's tick
     bool Third = false;      // the third party's (the stranger's and the co-tenant's too)
+    bool OnPath = false;     // the host on the path's
     const char *What = "";
 };
 
 // A responder link's peer as it stood before a step.
 struct Snap {
     Src Peer;
-    bool Proven = false;
+    bool Proven = false; // as the docs define it
+    bool Flag = false;   // the link's own flag
 };
 
 bool KeysHere(uint32_t Id, uint32_t ConnId);
@@ -1381,7 +1533,7 @@ bool ProvenAsDocs(uint32_t Id)
 void Snapshot(Snap *S)
 {
     for (int i = 0; i < s_NLinks; i++)
-        S[i] = {s_Links[i].Peer, ProvenAsDocs(s_Links[i].Id)};
+        S[i] = {s_Links[i].Peer, ProvenAsDocs(s_Links[i].Id), s_Links[i].Proven};
 }
 
 char s_StepTxt[160];
@@ -1444,17 +1596,33 @@ void Route(const Step &St)
     for (size_t i = 0; i < s_OutN; i++) {
         const Out &o = s_Out[i];
         if (o.Net != 0) {
+            if (s_Ext.OnPath && o.Kind == QN_QNC_NH_LINK_REQUEST && o.Len != 0) {
+                const int rl = LinkIdxOf(o.Link);
+                if (rl >= 0 && PeerOfNet(o.Net) == &Rightful(rl)) {
+                    Wire &w = s_Path.Req[rl];
+                    w.Kind = o.Kind;
+                    w.Version = o.Version;
+                    w.Seq = o.Seq;
+                    w.Link = o.Link;
+                    w.Stamp = o.Stamp;
+                    w.Len = o.Len;
+                    memcpy(w.Msg, o.Msg, o.Len);
+                    s_Path.HasReq[rl] = true;
+                }
+            }
             PeerW *p = PeerOfNet(o.Net);
             if (p != nullptr && (!SiteListens(*p) || !Queue(p->Outq, &p->NOut, o)))
                 p->Lost = true;
             continue;
         }
-        const int il = ILinkIdxOf(o.Link);
+        const int il = o.Kind >= QN_QNC_NH_LINK_REQUEST && o.Kind <= QN_QNC_NH_LINK_DUMMY_REPLY ? ILinkIdxOf(o.Link) : -1;
         if (il >= 0) {
             ILinkW &l = s_ILinks[il];
             if (o.Dst != l.Resp)
                 continue;
             if (o.Kind == QN_QNC_NH_LINK_REQUEST) {
+                s_Path.IReq[il] = o;
+                s_Path.HasIReq[il] = true;
                 l.Recent[l.NRecent++ % 8] = static_cast<uint32_t>(o.Stamp);
                 if (l.NRecent >= 16)
                     l.NRecent -= 8;
@@ -1463,15 +1631,19 @@ void Route(const Step &St)
                 Boxed(l.Box, &l.NBox, {o.Link, o.Version, o.Kind, o.Seq, o.Stamp});
             continue;
         }
-        const int li = LinkIdxOf(o.Link);
-        if (li < 0)
-            continue;
         // A site's NAT hands it what is sent to its source, whatever the link.
         for (int p = 0; p < s_NPeers; p++)
             if (o.Dst == s_Peers[p].Cur && (!SiteListens(s_Peers[p]) || !Queue(s_Peers[p].In, &s_Peers[p].NIn, o)))
                 s_Peers[p].Lost = true;
         if (s_ZOn && o.Dst == s_Z.Cur && SiteListens(s_Z))
             Queue(s_Z.In, &s_Z.NIn, o);
+        const int li = LinkIdxOf(o.Link);
+        if (li < 0)
+            continue;
+        if (o.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && o.Dst == Rightful(li).Cur) {
+            s_Path.Check[li] = o;
+            s_Path.HasCheck[li] = true;
+        }
         if (o.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST) {
             const Inbox in = {o.Link, o.Version, o.Kind, o.Seq, o.Stamp};
             for (StrangerW &s : s_Strangers)
@@ -1497,6 +1669,10 @@ void Route(const Step &St)
         }
     }
 }
+
+const char kOnPathProp[] = "H1 (between two ends of this build that share keys, a host on the path can only drop or "
+                           "delay: a dead peer's link goes DOWN within the time-out and a second, figures stay the "
+                           "real exchange's, proof state never moves on its datagrams)";
 
 // A notice of an initiator link, in order.
 void NoteBook(ILinkW &L, const Note &N)
@@ -1526,6 +1702,10 @@ void StepEnd(const Step &St, const Snap *Before)
         bool proven;
         ReadPeer(l.Id, &now, &proven);
         l.Proven = proven;
+        if (St.OnPath && CanProve(i) && (now != Before[i].Peer || proven != Before[i].Flag))
+            Fail(kOnPathProp, "link %u: the peer %s %s before a datagram of the host on the path, %s %s after (%s)", l.Id,
+                 Txt(Before[i].Peer), Before[i].Flag ? "proven" : "not proven", Txt(now),
+                 proven ? "proven" : "not proven", s_StepTxt);
         if (now == Before[i].Peer)
             continue;
         l.Peer = now;
@@ -1558,7 +1738,12 @@ void StepEnd(const Step &St, const Snap *Before)
     }
     for (int i = 0; i < s_NILinks; i++) {
         ILinkW &l = s_ILinks[i];
-        const bool own = St.Controller || St.ReplyTo == i;
+        // What a host on the path does toward a responder that shares no keys with this end is
+        // the trade the docs write down; toward one that does, it may only drop or delay.
+        const bool own = St.Controller || St.ReplyTo == i || (St.OnPath && !l.Keyed);
+        if (St.OnPath && l.Keyed && FigOf(l.Id) != l.Last)
+            Fail(kOnPathProp, "link %u: its state or figures moved on a datagram of the host on the path (%s)", l.Id,
+                 s_StepTxt);
         const Fig now = FigOf(l.Id);
         if (St.ReplyTo == i) {
             l.LastReply = s_Tick;
@@ -1877,6 +2062,7 @@ void StrangerAsk()
 
 int s_WrongLeft = 0; // the wrong proofs the holder may still send this second
 
+
 void StrangerEcho()
 {
     for (StrangerW &s : s_Strangers) {
@@ -1912,6 +2098,56 @@ void StrangerEcho()
         }
         memmove(s.Box, s.Box + n, sizeof(Inbox) * static_cast<size_t>(s.NBox - n));
         s.NBox -= n;
+    }
+}
+
+// The host on the path, once a second before the parties answer: it replays a silent site's last
+// request and echoes the check that draws, from the site's source; it echoes the check of a
+// proven site's link before the site does, without a proof; it answers the initiators' requests
+// before their responders, with the stamps it read and a loss of its choosing.
+void OnPathAct()
+{
+    if (!s_Ext.OnPath)
+        return;
+    Step st;
+    st.OnPath = true;
+    st.What = "on-path host's";
+    for (int li = 0; li < s_NLinks; li++) {
+        PeerW &pw = Rightful(li);
+        const LinkW &l = s_Links[li];
+        if ((s_Path.Acts & 1) != 0 && !SiteListens(pw) && s_Path.HasReq[li]) {
+            const Wire w = s_Path.Req[li];
+            Carry(w, pw.Cur, kHere, 0, st);
+            s_Path.HasCheck[li] = s_Path.HasCheck[li] && s_Path.Check[li].Dst == pw.Cur;
+        }
+        const bool clear = (s_Path.Acts & 2) != 0 && s_Tick == s_Path.ClearAt && SiteListens(pw);
+        if (((s_Path.Acts & 1) != 0 && !SiteListens(pw)) || clear) {
+            if (!s_Path.HasCheck[li])
+                continue;
+            Dg d;
+            d.From = pw.Cur;
+            d.Version = l.Version;
+            d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
+            d.Link = l.Id;
+            d.Ts = s_Path.Check[li].Stamp;
+            Send(d, st);
+        }
+    }
+    for (int i = 0; i < s_NILinks && (s_Path.Acts & 4) != 0; i++) {
+        ILinkW &l = s_ILinks[i];
+        if (!s_Path.HasIReq[i])
+            continue;
+        s_Path.HasIReq[i] = false;
+        Dg d;
+        d.From = l.Resp;
+        d.Version = l.Version;
+        d.Kind = QN_QNC_NH_LINK_REPLY;
+        d.Link = l.Id;
+        d.Ts = s_Path.IReq[i].Stamp;
+        d.Seq = s_Path.IReq[i].Seq;
+        d.Count = l.Sent;
+        d.Loss = d.SmoothLoss = static_cast<uint16_t>(QN_LINK_LOSS_ALL / 2);
+        Send(d, st);
     }
 }
 
@@ -1970,6 +2206,12 @@ void TickStep()
             SiteLinksAdd(s_Peers[p]);
     if (s_ZOn && !s_Z.Up && s_Tick + 1 >= s_Z.Start)
         SiteLinksAdd(s_Z);
+    // What waits for a grace period (a link's re-hash after its peer changed) is done within the
+    // second, whenever the thread that runs it gets there.
+    if (s_Ext.Talk) {
+        QN_SynchronizeRcu();
+        QN_RcuBarrier();
+    }
     QN_LinkPeriodFn();
     for (int p = 0; p < s_NPeers; p++)
         if (s_Peers[p].Up)
@@ -2038,9 +2280,43 @@ void Figures()
     }
 }
 
+// A dead peer's link goes DOWN within the time-out and a second (L1), also with a host on the
+// path between two ends of this build that share keys (H1).
+void DeadPeers()
+{
+    for (int p = 0; p < s_NPeers; p++) {
+        PeerW &pw = s_Peers[p];
+        if (SiteListens(pw)) {
+            pw.QuietSince = -1;
+            continue;
+        }
+        if (pw.QuietSince < 0)
+            pw.QuietSince = s_Tick;
+        for (int k = 0; k < pw.NLinks; k++) {
+            const int li = pw.Links[k];
+            Src now;
+            ReadPeer(s_Links[li].Id, &now, nullptr);
+            QN_LINK *l = QN_LinkGet(0, s_Links[li].Id);
+            const bool up = l != nullptr && QN_LinkStateOf(l) == QN_LINK_STATE_UP;
+            QN_LinkPut(l);
+            if (now != pw.Cur || !up || s_Tick < pw.QuietSince + s_T + 1)
+                continue;
+            if (s_Ext.OnPath && !CanProve(li))
+                continue; // a host on the path answers in anyone's name where no keys are shared
+            Fail(s_Ext.OnPath ? kOnPathProp : "L1 (a dead peer's link goes DOWN within the time-out and a second)",
+                 "link %u: UP, its peer %s silent since tick %d (time-out %d s)", s_Links[li].Id, Txt(pw.Cur),
+                 pw.QuietSince, s_T);
+        }
+    }
+}
+
+void TalkCheck();
+
 void TickEnd()
 {
     Figures();
+    DeadPeers();
+    TalkCheck();
     static const bool trace = getenv("QN_ADV_TRACE") != nullptr;
     HeedAge();
     for (int i = 0; i < s_NLinks; i++) {
@@ -2350,6 +2626,17 @@ const Only kOnly[] = {
      0, 40, -1, true, 0, 0, false, false, kActWrong, true},
     // A third site proves with the keys of its own connection to this end, which runs through the
     // link's peer site.
+    // A figure read at either end while the third party asks from its own addresses, forges replies
+    // in an initiator's responder's name, and the responder's path loses 99 of each 100.
+    {"figures", F_ONE, -1, -1, 0, 1, (1 << K_END) | (1 << K_REQ), false, -1, true, 0, (1 << I_END) | (1 << I_REPLY), 1,
+     0, -1, -1, 0, 40, -1, true, 0, 0, false, false, kActLossy, true},
+    // A host on the path reads and replays and forges with what it read; a site may fall silent.
+    {"onpath", F_ONE, 1, 1, 0, 1, (1 << K_END) | (1 << K_PEER), false, -1, true, 0, 1 << I_END, 1, 0, -1, -1, 0, 40, -1,
+     true, 0, 0, false, false, kActOnPath, false},
+    // One site, two links from one address and port (both versions), a connection over each,
+    // deleted or restarted at one end while the link lives.
+    {"conns", F_SAME_SITE, -1, -1, 0, 1, 1 << K_END, false, -1, true, 0, 1 << I_END, 0, 0, -1, -1, 0, 40, -1, true, 0, 0,
+     false, true, kActTalk, false},
     {"thirdsite", F_ONE, -1, -1, 0, -1, (1 << K_END) | (1 << K_PEER), false, -1, true, 0, 0, 0, 0, -1, -1, 0, 40, -1,
      true, 0, 0, false, false, kActThird, false},
 };
@@ -2545,11 +2832,108 @@ bool SiteRecord(const Rec &R)
     return (R.Op & 0x80) != 0 && (R.Op & 7) != K_END && s_Ext.SiteRecords;
 }
 
+// A connection over a link deleted or restarted at one end while the link lives, back (restarted)
+// Lag seconds later: kind 3 at the site, 4 at this end, 7 both at once.
+struct TalkPend {
+    int Due;
+    int LinkIdx;
+    bool Here;
+};
+TalkPend s_TalkPend[8];
+int s_NTalkPend = 0;
+
+void TalkEvent(int LinkIdx, int Kind, int Lag)
+{
+    if (s_Talk[LinkIdx] == nullptr)
+        return;
+    if (Kind == 7) {
+        TalkEnd(LinkIdx, true, true);
+        TalkEnd(LinkIdx, false, true);
+        return;
+    }
+    if (Kind != 3 && Kind != 4)
+        return;
+    const bool here = Kind == 4;
+    TalkEnd(LinkIdx, here, false);
+    if (Lag != INT_MAX && s_NTalkPend < 8)
+        s_TalkPend[s_NTalkPend++] = {s_Tick + Lag, LinkIdx, here};
+}
+
+void TalkPendRun()
+{
+    int n = 0;
+    for (int i = 0; i < s_NTalkPend; i++) {
+        const TalkPend p = s_TalkPend[i];
+        if (p.Due > s_Tick)
+            s_TalkPend[n++] = p;
+        else
+            TalkEnd(p.LinkIdx, p.Here, true);
+    }
+    s_NTalkPend = n;
+}
+
+// The active ends send their keep-alive of the second, each from its site, as a step.
+void TalkSend()
+{
+    for (int i = 0; i < s_NLinks; i++) {
+        TalkW *t = s_Talk[i];
+        PeerW &pw = Rightful(i);
+        if (t == nullptr || !t->ThereOn || !SiteListens(pw) || !pw.Up)
+            continue;
+        if ((s_Tick - t->Since) % s_I != 0)
+            continue;
+        Snap before[2];
+        Snapshot(before);
+        snprintf(s_StepTxt, sizeof(s_StepTxt), "the keep-alive of the connection over link %u at its site",
+                 s_Links[i].Id);
+        StepBegin();
+        (void)QN_ConnKeepaliveSend(t->There);
+        Step st;
+        st.What = "site's";
+        Trace();
+        StepEnd(st, before);
+        t->SentAt = s_Tick;
+    }
+}
+
+// T1: every connection of a rightful configuration comes up: while its link is held by its peer
+// site (the site's request of the second answered, the link UP here) and both ends run it, each end
+// takes the other's keep-alive or echo of every interval.
+void TalkCheck()
+{
+    for (int i = 0; i < s_NLinks; i++) {
+        TalkW *t = s_Talk[i];
+        if (t == nullptr || !t->HereOn || !t->ThereOn || t->SentAt != s_Tick || s_Tick - t->Since < 2)
+            continue;
+        const PeerW &pw = Rightful(i);
+        const int k = PeerLinkSlot(pw, s_Links[i].Id);
+        Src now;
+        ReadPeer(s_Links[i].Id, &now, nullptr);
+        QN_LINK *l = QN_LinkGet(0, s_Links[i].Id);
+        const bool up = l != nullptr && QN_LinkStateOf(l) == QN_LINK_STATE_UP;
+        QN_LinkPut(l);
+        if (k < 0 || now != pw.Cur || !pw.Answered[k] || !up)
+            continue;
+        const uint8_t tick = static_cast<uint8_t>(s_Tick);
+        const bool here = t->Here->KeepaliveRcvTicks.load() == tick, there = t->There->KeepaliveRcvTicks.load() == tick;
+        t->Deaf = here && there ? 0 : t->Deaf + 1;
+        if (t->Deaf >= 3)
+            Fail("T1 (every connection of a rightful configuration comes up)",
+                 "link %u (version %u): its peer site holds it, and for %d seconds its connection's %s", s_Links[i].Id,
+                 s_Links[i].Version, t->Deaf,
+                 !here ? "keep-alives were not taken here" : "echoes were not taken at its site");
+    }
+}
+
 void SiteBurst(const Rec &R)
 {
     const int linkIdx = ((R.Op >> 6) & 1) % s_NLinks;
     const int kind = R.Op & 7;
     const int lag = (R.Cnt & 15) == 15 ? INT_MAX : R.Cnt & 15;
+    if ((R.Cnt & 0x20) != 0 && s_Ext.Talk) {
+        TalkEvent(linkIdx, kind, lag);
+        return;
+    }
     SiteEventStep(linkIdx, kind, kind == 7 ? -1 : R.Par % kShared, lag, (R.Cnt & 16) != 0);
 }
 
@@ -2668,6 +3052,8 @@ void BuildExt(const uint8_t *X, const Only *O)
     s_Ext.OnPath = more.OnPath;
     s_Ext.OldBuild = more.OldBuild;
     s_Ext.Lossy = more.Lossy;
+    s_Ext.PathActs = more.PathActs;
+    s_Ext.DiesAt = more.DiesAt;
     if (X == nullptr)
         return;
     static const int coFrom[4] = {1, 2, 4, 6};
@@ -2727,6 +3113,8 @@ void BuildExt2(const uint8_t *X, const Only *O)
         s_Ext.TalkSuite = (X[2] >> 7) & 1;
         s_Ext.Lossy = (X[3] & 1) != 0;
         s_Ext.ZFrom = 1 + ((X[3] >> 1) & 7);
+        s_Ext.PathActs = (X[3] >> 4) & 7;
+        s_Ext.DiesAt = (X[3] & 0x80) != 0 ? 4 : 0;
     }
     if (O == nullptr)
         return;
@@ -2735,6 +3123,8 @@ void BuildExt2(const uint8_t *X, const Only *O)
     s_Ext.Talk = s_Ext.Talk || (O->Actors & kActTalk) != 0;
     s_Ext.OnPath = s_Ext.OnPath || (O->Actors & kActOnPath) != 0;
     s_Ext.Lossy = s_Ext.Lossy || (O->Actors & kActLossy) != 0;
+    if ((O->Actors & kActOnPath) != 0 && s_Ext.PathActs == 0)
+        s_Ext.PathActs = 1 + (X != nullptr ? X[3] % 7 : 0);
     if (O->Short) {
         s_I = 1;
         s_T = 3;
@@ -2839,6 +3229,11 @@ void Build(const uint8_t *H, const uint8_t *X, const uint8_t *X2, const Only *O)
         s_ZOn = true;
         ZKeys(s_Links[0].Id, true);
     }
+    if (s_Ext.Talk)
+        TalkBuild();
+    s_Path = PathW();
+    s_Path.Acts = s_Ext.OnPath ? s_Ext.PathActs : 0;
+    s_Path.ClearAt = 4 + (H[3] & 7);
     PeerW &first = s_Peers[0];
     if (s_Ext.Where == 1)
         first.Cur = {first.ConfIp, kConfPort};
@@ -2895,6 +3290,8 @@ void Build(const uint8_t *H, const uint8_t *X, const uint8_t *X2, const Only *O)
 
 void TearDown()
 {
+    TalkDown();
+    s_NTalkPend = 0;
     for (int i = 0; i < s_NLinks; i++) {
         (void)QN_LinkDel(0, s_Links[i].Id, nullptr);
         for (int s = 0; s < kSlots; s++) {
@@ -2981,6 +3378,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         g_ConnSeconds.store(s_SecondsBase + static_cast<uint32_t>(s_Tick));
         QN_LinkCookieSkew(s_SkewBase + 1000LL * s_Tick);
         PendRun(false);
+        TalkPendRun();
         if (s_Tick == eventTick) {
             const uint32_t id = s_Links[0].Id;
             const int slot = s_Ext.Event == 3 || s_Ext.Event == 7 ? kLater : SiteFirstShared(id);
@@ -3031,6 +3429,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             PeerMove(s_Peers[0], only->MoveKind >= 0 ? only->MoveKind : Data[3] >> 6 & 1, 0);
         if (s_Tick == moveTick)
             PeerMove(s_Peers[0], s_Ext.MoveKind, 0);
+        if (s_Ext.DiesAt != 0 && s_Tick == s_Ext.DiesAt)
+            s_Peers[0].SilentUntil = INT_MAX;
         int budget = fromInput || s_Tick <= kFullTicks ? kTickCap : kIdleCap;
         s_ReqsLeft = only != nullptr ? only->MaxReqs : 0;
         s_ProofsLeft = only != nullptr ? only->Proofs : 40;
@@ -3045,9 +3445,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                     PeerAsk(s_Peers[p]);
                 if (s_ZOn)
                     PeerAsk(s_Z);
+                TalkSend();
             } else {
                 // Echoes and replies, and again after the last bursts: every party answers what it
                 // was sent within its second.
+                if (phase == 1)
+                    OnPathAct();
                 StrangerEcho();
                 for (int p = 0; p < s_NPeers; p++)
                     PeerEcho(s_Peers[p]);
