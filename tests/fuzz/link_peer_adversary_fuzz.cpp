@@ -1381,10 +1381,32 @@ PeerW *PeerOfNet(uint8_t Net)
 
 // The peer proves: its site runs this build and works over the link with a connection of which
 // this end holds a key (its working key or the one before).
+// A site on the build 91eeaacc proves with its first ESP connection over the link as its walk
+// meets them (whatever candidate the nonce names), with its working key: the slot of that one, or
+// -1 when it has none.
+int OldFirst(uint32_t Id)
+{
+    static const int walk[kSlots] = {kTransitFirst, kLater, 1, 2, 3, 4, kTransitLast};
+    for (int w = 0; w < kSlots; w++)
+        if (s_Slot[Id][walk[w]].End[kSiteEnd].Present)
+            return walk[w];
+    return -1;
+}
+
+bool OldProves(int LinkIdx)
+{
+    const uint32_t id = s_Links[LinkIdx].Id;
+    const int f = OldFirst(id);
+    if (f < 0 || f >= kShared)
+        return false;
+    const EndConn &h = s_Slot[id][f].End[kHereEnd], &t = s_Slot[id][f].End[kSiteEnd];
+    return h.Present && h.Applied >= t.Applied && t.Applied + 1 >= h.Applied;
+}
+
 bool CanProve(int LinkIdx)
 {
     if (!Rightful(LinkIdx).Proving)
-        return false;
+        return s_Ext.OldBuild == 1 && OldProves(LinkIdx);
     const uint32_t id = s_Links[LinkIdx].Id;
     for (int s = 0; s < kShared; s++) {
         const EndConn &h = s_Slot[id][s].End[kHereEnd], &t = s_Slot[id][s].End[kSiteEnd];
@@ -1398,6 +1420,8 @@ bool CanProve(int LinkIdx)
 // with is held: whichever the site proves with, the proof is right.
 bool Plain(int LinkIdx)
 {
+    if (!Rightful(LinkIdx).Proving)
+        return true; // 91eeaacc's one proof is right or it proves nothing
     const uint32_t id = s_Links[LinkIdx].Id;
     for (int s = 0; s < kSlots; s++) {
         const EndConn &h = s_Slot[id][s].End[kHereEnd], &t = s_Slot[id][s].End[kSiteEnd];
@@ -1876,6 +1900,56 @@ int PeerLinkSlot(const PeerW &P, uint32_t Id)
     return -1;
 }
 
+// The proof a site on the build 91eeaacc puts in its echo: made with its first connection's
+// working key, by the product's own proof code over a connection that holds only that key (in a
+// net of its own, 9), whatever candidate the nonce names.
+struct OldW {
+    QN_CONN *C = nullptr;
+    int Slot = -1;
+    uint32_t Gen = 0;
+    int Suite = 0;
+};
+OldW s_OldBy[9];
+constexpr uint8_t kOldNet = 9;
+
+void OldProof(Wire &W)
+{
+    QN_LINK_PROOF pr;
+    memset(&pr, 0, sizeof(pr));
+    const int f = OldFirst(W.Link);
+    if (f >= 0) {
+        const EndConn &t = s_Slot[W.Link][f].End[kSiteEnd];
+        OldW &o = s_OldBy[W.Link];
+        if (o.C == nullptr) {
+            o.C = new QN_CONN(); // lives as long as the process
+            o.C->Id = QN_CONN_ID(kOldNet, 1, W.Link * 20000 + 19000);
+            o.C->C2P = true;
+            QN_ConnModeStateSet(o.C, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+            QN_ConnAddToIdHtbl_RCU(o.C);
+        }
+        if (o.C->Crypto == nullptr || o.Slot != f || o.Gen != t.Applied || o.Suite != s_Suite) {
+            if (o.C->Crypto != nullptr) {
+                QN_ConnCryptoRelease(o.C->Crypto);
+                delete o.C->Crypto;
+            }
+            QN_CONF_CRYPTO conf;
+            SlotKey(W.Link, f, t.Applied, &conf);
+            o.C->Crypto = new QN_CONN_CRYPTO();
+            if (QN_ConnCryptoCreate(0, o.C->Crypto, &conf, 0, 0) != 0)
+                __builtin_trap();
+            o.Slot = f;
+            o.Gen = t.Applied;
+            o.Suite = s_Suite;
+        }
+        o.C->FirstLinkId.store(W.Link);
+        const uint64_t nonce = W.Stamp;
+        (void)QN_ConnLinkProofMake(kOldNet, W.Link, nonce, pr.B, kHereSite);
+        o.C->FirstLinkId.store(0);
+    }
+    uint8_t *m = W.Msg + (W.Version == 2 ? 12 : 8);
+    QN_LinkProofPut(W.Version, m, &pr);
+}
+
 // What the site sent, from its source: its echoes (an earlier build's with its own packet count
 // where the second word of the proof goes), and its requests of the links it asked on this second.
 void SiteSends(PeerW &P, bool AskingOnly, int AskLink)
@@ -1899,8 +1973,14 @@ void SiteSends(PeerW &P, bool AskingOnly, int AskLink)
             P.EchoFrom[k] = P.Cur;
             P.EchoTick[k] = s_Tick;
         }
-        if (!P.Proving && w.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && w.Len >= 36)
-            PutBe(w.Msg + (w.Version == 2 ? 12 + 4 : 8 + 20), ++P.Count, 4);
+        if (!P.Proving && w.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && w.Len >= 36) {
+            if (s_ZOn && &P == &s_Z) {
+            } else if (s_Ext.OldBuild == 1) {
+                OldProof(w);
+            } else {
+                PutBe(w.Msg + (w.Version == 2 ? 12 + 4 : 8 + 20), ++P.Count, 4);
+            }
+        }
         Step st;
         st.ByPeer = true;
         st.Peer = &P;
@@ -3434,7 +3514,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         int budget = fromInput || s_Tick <= kFullTicks ? kTickCap : kIdleCap;
         s_ReqsLeft = only != nullptr ? only->MaxReqs : 0;
         s_ProofsLeft = only != nullptr ? only->Proofs : 40;
-        s_WrongLeft = kTickCap;
+        s_WrongLeft = budget;
         for (int phase = 0; phase < 3; phase++) {
             for (int i = 0; i < n && (only == nullptr || s_Tick >= only->QuietUntil); i++)
                 if (((recs[i].Op >> 4) & 3) % 3 == phase)
