@@ -8,16 +8,19 @@
 //   them) and initiator links (11 and 12).
 // - The responder links' peer sites, each a net of its own in this process (its own link, host
 //   and connection tables: a connection id carries its net in its top byte): real initiator
-//   links that ask every second, take this end's replies and echo every dummy request with the
-//   proof their own connections give, as the initiator code chooses it. The harness is the
+//   links that ask every interval, take this end's replies and echo every dummy request with the
+//   proof their own connections give, as the initiator code chooses it. The links' keep-alive
+//   interval (1 to 20 s) and time-out (twice the interval to 128 s) and the ESP suite of their
+//   keyed connections (2, 3 or 4) come from the input, as the controller may configure them. The harness is the
 //   network between them: it carries what a site sends to this end from the site's current
 //   source (its NAT, which the input moves, restarts or silences) and what this end sends to
 //   that source back to the site, rewriting the net id of the tunnel header on the way. Each end
 //   keeps its own connections and keys over a link: a connection may exist, or carry a key, at
 //   one end only (installed or deleted at one end first), a site may hold transit connections
 //   (first link this link, far end a third site, keys this end lacks), and key renewals may
-//   reach the two ends at different times. A site on an earlier build echoes with its 4-byte
-//   proof (its packet count where the proof's second word goes), which counts as none.
+//   reach the two ends at different times. A site on an earlier build: a44830fb echoes with its
+//   4-byte proof (its packet count where the proof's second word goes), which counts as none;
+//   91eeaacc proves with its first connection's working key whatever candidate the nonce names.
 //   Families: one link; two sites behind one address (links 5 and 6, nets 1 and 2); one site with
 //   two links from one address and port (links 7 and 8, net 1).
 // - For each initiator link a rightful responder that answers every request it is sent (a
@@ -36,6 +39,22 @@
 //   without the loss marker; dummy requests and dummy replies. A stranger may also sit at a
 //   source of its own from the first second, and a co-tenant at C:40077 from a second the input
 //   names, each asking every second and echoing everything it is sent.
+// - A third site Z (net 3, 10.212.0.120) holding a keyed connection to this end whose route
+//   leaves this end over the first responder link (Z reached through that link's peer site), and
+//   an initiator link of that id toward this end: it asks and proves with the keys of its own
+//   connection.
+// - A connection over each responder link, suite 0 or 1, its active end at the site and its
+//   passive end here, each sending its keep-alive (the active end) or echo (the passive end) with
+//   the product's own senders; deleted or restarted at one end while the link lives.
+// - A holder without a proof: the stranger, once it took a link with an echo that gives none,
+//   answers every check and challenge sent to it with 99 wrong proofs, up to 1,000 a second.
+// - A host on the path: it reads what passes between this end and the sites and the initiators'
+//   responders, replays a silent site's last request and echoes the check that draws, echoes a
+//   proven site's check before the site does (without a proof), and answers the initiators'
+//   requests first with the stamps it read. A site may fall silent for good.
+// - The initiators' responders' path may lose 99 of each 100 of their datagrams, and the third
+//   party also sends toward the sites' initiators, in this end's exact address and port, from
+//   other ports of its address (a co-tenant behind this end's NAT) or from its own.
 // - The controller updates links (the same peer site or another), deletes and adds them again
 //   (this end's restart) and renews the keys of the links' ESP connections (several connections
 //   over a keyed link, both key slots of each in use), at both ends at once or at one end first.
@@ -87,6 +106,26 @@
 //     now (and of the last change), whatever the connections and keys at the two ends: transit
 //     connections, a connection or a key at one end only, a working key this end has not got yet.
 //  P3 An update that keeps the peer site keeps the learnt peer and its proof state.
+//  R6 Only the keys of a connection that ends at the link's peer site prove: no source but the
+//     rightful peer site's takes a link with a right proof.
+//  F1 Every figure, at both ends, is the real exchange's: where the path between the rightful
+//     parties lost nothing (the harness carries every datagram, so it knows), the sites'
+//     initiators and this end's responders read no receive loss, whatever either end sent to
+//     others or a third party sent.
+//  F2 And where the path lost 99 of each 100 of an initiator's responder's datagrams, the
+//     initiator's receive loss is not 0 once 300 of them were sent, whatever a third party sent in
+//     the responder's name.
+//  L1 A dead peer's link goes DOWN within the time-out and a second.
+//  T1 Every connection of a rightful configuration comes up: while its link is held by its peer
+//     site and both ends run it, each end takes the other's keep-alive or echo of every interval.
+//  H1 Between two ends of this build that share keys, a host on the path can only drop or delay:
+//     a dead peer's link goes DOWN within the time-out and a second, figures stay the real
+//     exchange's, proof state never moves on its datagrams. (The rule of today cannot hold it: a
+//     host that reads the cookies and stamps answers in anyone's name.)
+//  I1 holds for the sites' initiators too.
+//  The bounds above in seconds are for the interval of 1 s: "its third second of asking" is its
+//  third request (twice the interval on), "the time-out and 3 s" the time-out, a second and an
+//  interval.
 //
 // Input: 8 bytes of world, 4 more when byte 5's bits 6-7 are 01 (or a narrowed search asks for
 // them), then records.
@@ -116,7 +155,13 @@
 //   byte 10: a move of the first peer (bits 0-2: none, or that many seconds after the change, or
 //           after second 1 without one), its kind (bits 3-5: another port, another address,
 //           silent a while, a restart, another address from the same port, a restart);
-//   byte 11: the sites' own events (bit 0: records whose op has bit 7 set).
+//   byte 11: the sites' own events (bit 0: records whose op has bit 7 set);
+//   bytes 12 to 15, when byte 5's bits 6-7 are 10: the interval (byte 12) and time-out (byte 13),
+//           the suite (byte 14's bits 0-1), the holder with wrong proofs (bit 2), Z (bit 3), the
+//           connections over the links (bit 4) and their suite (bit 7), the host on the path
+//           (bit 5), the build of a peer that does not prove (bit 6: 91eeaacc, else a44830fb);
+//           byte 15: the lossy path (bit 0), Z's first second (bits 1-3), what the host on the path
+//           does (bits 4-6), the first site falling silent for good at second 4 (bit 7).
 // A record is one byte (kind 0: end of the second) or four: op (kind in bits 0-2; bit 3: toward
 // the initiator side; phase in bits 4-5: before, between or after the rightful parties' datagrams;
 // link in bit 6; bit 7: a site's own event, when byte 11 allows), count (its low nibble an index
@@ -127,7 +172,9 @@
 // link at this end, new keys; a site's own events (kinds as byte 9's, the parameter picking the
 // connection, the count's low nibble the other end's lag in seconds, 15 for good, its bit 4 the
 // other way round: deleted at the site first, added at this end first; kind 7: every lagging end
-// catches up). When the input ends, the last second's bursts repeat every second: whole up to
+// catches up; the count's bit 5, with the connections over the links: the connection over the
+// link deleted at the site (kind 3) or here (4) and restarted after the lag, or restarted at both
+// (7)). Toward the initiator side, the source's bit 7 aims at a site's initiator instead. When the input ends, the last second's bursts repeat every second: whole up to
 // second 12, then at most 8 datagrams a second to the run's end.
 // A narrowed search (QN_ADV_ONLY=<name>, or named by the input) fixes the family, the kinds of
 // records and the third party's rate, so one attack is searched at a time; without either,
@@ -137,8 +184,13 @@
 // source), guess (the proof narrowed to 12 bits, echoes of the third party's own cookies with
 // guessed proofs), cotenant (a host behind the peer's NAT asks and echoes at C), transit (a
 // transit connection appears at the site, then its NAT moves it; no third party), onekey (a
-// connection or key at one end first, then the site's NAT moves it; no third party).
-// QN_ADV_TRACE prints every datagram and what it drew.
+// connection or key at one end first, then the site's NAT moves it; no third party); by the
+// environment only: wrongproofs (the holder without a proof, at start-up, against a peer at C
+// behind its NAT that proves), figures (the stranger's challenges and forged replies toward an
+// initiator over a lossy path), onpath (the host on the path), conns (one site, two links from
+// one address and port, a connection over each), thirdsite (Z).
+// QN_ADV_TRACE prints every datagram and what it drew; QN_ADV_SKIP=<ids> ("F1,R6") leaves those
+// properties unasserted, to search past a fault already found.
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -342,6 +394,8 @@ struct Dg {
     uint16_t SmoothLoss = 0;
     Proof How = Proof::None;
     uint64_t Guess = 0;
+    uint8_t Net = 0; // the receiver's: this end, or a site's initiator
+    Src To = kHere;
 };
 
 void PutBe(uint8_t *P, uint64_t V, int Bytes)
@@ -416,7 +470,8 @@ size_t BuildMsg(const Dg &D)
     }
     if (D.How == Proof::Guess)
         GuessPut(D.Version, m, D.Guess);
-    return Frame(D.From, kHere, pay);
+    m[D.Version == 2 ? 8 : 4] = D.Net;
+    return Frame(D.From, D.To, pay);
 }
 
 // A message one net sent, carried to another: the net id of its tunnel header becomes the
@@ -1317,9 +1372,9 @@ void ReadPeer(uint32_t Id, Src *Peer, bool *Proven)
 }
 
 // The state and figures a dump gives the controller.
-Fig FigOf(uint32_t Id)
+Fig FigOf(uint32_t Id, uint8_t Net = 0)
 {
-    QN_LINK *l = QN_LinkGet(0, Id);
+    QN_LINK *l = QN_LinkGet(Net, Id);
     if (l == nullptr)
         __builtin_trap();
     QN_LINK_INFO info;
@@ -1634,8 +1689,9 @@ void Route(const Step &St)
                     s_Path.HasReq[rl] = true;
                 }
             }
+            // A site sends to this end only; what it answers to another source is the third party's.
             PeerW *p = PeerOfNet(o.Net);
-            if (p != nullptr && (!SiteListens(*p) || !Queue(p->Outq, &p->NOut, o)))
+            if (p != nullptr && o.Dst == kHere && (!SiteListens(*p) || !Queue(p->Outq, &p->NOut, o)))
                 p->Lost = true;
             continue;
         }
@@ -1826,7 +1882,23 @@ void Send(const Dg &D, const Step &St)
              St.What, Txt(D.From), D.Link, D.Version, D.Kind, D.Seq, static_cast<unsigned long long>(D.Ts), D.Loss,
              D.SmoothLoss);
     StepBegin();
+    const Fig siteWas = D.Net != 0 ? FigOf(D.Link, D.Net) : Fig();
     Inject(BuildMsg(D));
+    if (D.Net != 0 && St.Third) {
+        // A site's initiator follows only the replies to its own requests, as this end's do (I1).
+        const Fig siteNow = FigOf(D.Link, D.Net);
+        if (siteNow != siteWas)
+            Fail("I1 (an initiator's state and figures move only on its responder's replies)",
+                 "net %u link %u (a site's initiator): state %u->%u latency %u->%u send loss %u->%u receive loss "
+                 "%u->%u after %s",
+                 D.Net, D.Link, siteWas.State, siteNow.State, siteWas.Lat, siteNow.Lat, siteWas.Snd, siteNow.Snd,
+                 siteWas.Rcv, siteNow.Rcv, s_StepTxt);
+        for (size_t k = 0; k < s_NoteN; k++)
+            if (s_Notes[k].Id == D.Link)
+                Fail("I1 (an initiator's notices come only from its responder's replies)",
+                     "net %u link %u (a site's initiator): %s after %s", D.Net, D.Link, NoteName(s_Notes[k].Type),
+                     s_StepTxt);
+    }
     s_ThirdSent = s_ThirdSent || St.Third;
     if (St.Third)
         for (int p = 0; p < s_NPeers; p++)
@@ -2320,7 +2392,7 @@ void LossOf(uint8_t Net, uint32_t Id, uint16_t *Smooth, uint16_t *Cur)
     QN_LinkPut(l);
 }
 
-// F1: every figure, at both ends, is the real exchange's. The harness carries every datagram
+// F1 and F2: every figure, at both ends, is the real exchange's. The harness carries every datagram
 // between the rightful parties, so it knows what each sent the other and what arrived: a path
 // that lost nothing reads no loss, whatever else either end sent to others or a third party sent
 // in a party's name; a path that lost 99 of each 100 datagrams of a party reads loss.
@@ -2353,7 +2425,7 @@ void Figures()
         const Fig f = FigOf(l.Id);
         if (l.BaseSent >= 0 && static_cast<int64_t>(l.Sent) - l.BaseSent >= 300 && f.State == QN_LINK_STATE_UP &&
             f.Rcv == 0 && f.RtRcv == 0)
-            Fail("F1 (every figure, at both ends, is the real exchange's)",
+            Fail("F2 (a loss figure reads the real exchange's loss)",
                  "link %u: its responder sent %lld datagrams since the link came up and the path lost 99 of each "
                  "100; the link reads a receive loss of 0",
                  l.Id, static_cast<long long>(l.Sent - l.BaseSent));
@@ -2709,7 +2781,7 @@ const Only kOnly[] = {
     // A figure read at either end while the third party asks from its own addresses, forges replies
     // in an initiator's responder's name, and the responder's path loses 99 of each 100.
     {"figures", F_ONE, -1, -1, 0, 1, (1 << K_END) | (1 << K_REQ), false, -1, true, 0, (1 << I_END) | (1 << I_REPLY), 1,
-     0, -1, -1, 0, 40, -1, true, 0, 0, false, false, kActLossy, true},
+     1, -1, -1, 0, 40, -1, true, 0, 0, false, false, kActLossy, true},
     // A host on the path reads and replays and forges with what it read; a site may fall silent.
     {"onpath", F_ONE, 1, 1, 0, 1, (1 << K_END) | (1 << K_PEER), false, -1, true, 0, 1 << I_END, 1, 0, -1, -1, 0, 40, -1,
      true, 0, 0, false, false, kActOnPath, false},
@@ -2792,11 +2864,13 @@ Src Source(uint8_t S, uint8_t Par, int LinkIdx, int I)
 // 1), from another port of that address (2) or from the third party's own (3).
 void IBurst(const Rec &R, int *Budget)
 {
-    if (s_NILinks == 0)
-        return;
     const uint8_t kind = R.Op & 7;
-    const int idx = ((R.Op >> 6) & 1) % s_NILinks;
-    ILinkW &l = s_ILinks[idx];
+    const bool toSite = (R.Src & 0x80) != 0 && s_NPeers > 0 && kind >= I_REPLY && kind <= I_DREPLY;
+    if (s_NILinks == 0 && !toSite)
+        return;
+    static ILinkW none;
+    const int idx = s_NILinks > 0 ? ((R.Op >> 6) & 1) % s_NILinks : 0;
+    ILinkW &l = s_NILinks > 0 ? s_ILinks[idx] : none;
     switch (kind) {
     case I_RESP:
         switch (R.Par & 3) {
@@ -2831,6 +2905,13 @@ void IBurst(const Rec &R, int *Budget)
     default:
         break;
     }
+    // Toward a site's initiator (the source's bit 7): in this end's exact address and port, from
+    // another port of its address (a co-tenant behind this end's NAT) or from the third party's own.
+    const PeerW *site = toSite ? &s_Peers[(R.Par >> 7) % s_NPeers] : nullptr;
+    if (site != nullptr && !site->Up)
+        return;
+    const Src resp = site != nullptr ? kHere : l.Resp;
+    const LinkW *sl = site != nullptr ? &s_Links[site->Links[0]] : nullptr;
     int n = kCounts[R.Cnt & 15];
     if (n > *Budget)
         n = *Budget;
@@ -2843,10 +2924,10 @@ void IBurst(const Rec &R, int *Budget)
         switch ((R.Cnt >> 4) & 3) {
         case 0:
         case 1:
-            d.From = l.Resp;
+            d.From = resp;
             break;
         case 2:
-            d.From = {l.Resp.Ip, static_cast<uint16_t>(7000 + (i + R.Par) % 16)};
+            d.From = {resp.Ip, static_cast<uint16_t>(7000 + (i + R.Par) % 16)};
             break;
         default:
             d.From = {kOwn + (i & 3), static_cast<uint16_t>(7000 + (R.Src & 15))};
@@ -2854,6 +2935,12 @@ void IBurst(const Rec &R, int *Budget)
         }
         d.Version = l.Version;
         d.Link = l.Id;
+        if (site != nullptr) {
+            d.Version = sl->Version;
+            d.Link = sl->Id;
+            d.Net = site->Net;
+            d.To = {kLocal, kConfPort};
+        }
         d.Seq = R.Src & 7;
         d.Count = Rand();
         switch (R.Cnt >> 6) {
@@ -3180,7 +3267,7 @@ void BuildExt2(const uint8_t *X, const Only *O)
     s_I = 1;
     s_T = 3;
     s_Suite = 3;
-    if (X != nullptr) {
+    if (X != nullptr && (O == nullptr || !O->Short)) {
         s_I = 1 + (X[0] & 31) % 20;
         s_T = 2 * s_I + X[1] % (129 - 2 * s_I);
         static const int suites[4] = {3, 2, 4, 3};
@@ -3204,11 +3291,7 @@ void BuildExt2(const uint8_t *X, const Only *O)
     s_Ext.OnPath = s_Ext.OnPath || (O->Actors & kActOnPath) != 0;
     s_Ext.Lossy = s_Ext.Lossy || (O->Actors & kActLossy) != 0;
     if ((O->Actors & kActOnPath) != 0 && s_Ext.PathActs == 0)
-        s_Ext.PathActs = 1 + (X != nullptr ? X[3] % 7 : 0);
-    if (O->Short) {
-        s_I = 1;
-        s_T = 3;
-    }
+        s_Ext.PathActs = 7;
 }
 
 void Build(const uint8_t *H, const uint8_t *X, const uint8_t *X2, const Only *O)
@@ -3431,7 +3514,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                                 : named >= 1 && named <= sizeof(kOnly) / sizeof(kOnly[0]) ? &kOnly[named - 1]
                                                                                           : nullptr;
     // The 4 bytes of world that follow (zero where the input ends first).
-    const bool ext2 = (only != nullptr && (only->Actors != 0 || only->Short)) || (Data[5] & 0xC0) == 0x80;
+    const bool ext2 = (Data[5] & 0xC0) == 0x80;
     const bool ext = ext2 || (only != nullptr && only->Ext) || (Data[5] & 0xC0) == 0x40;
     uint8_t x[2 * kExt] = {};
     const size_t extLen = ext2 ? 2 * kExt : ext ? kExt : 0;
