@@ -174,18 +174,16 @@
 // other way round: deleted at the site first, added at this end first; kind 7: every lagging end
 // catches up; the count's bit 5, with the connections over the links: the connection over the
 // link deleted at the site (kind 3) or here (4) and restarted after the lag, or restarted at both
-// (7)). Toward the initiator side, the source's bit 7 aims at a site's initiator instead. When the input ends, the last second's bursts repeat every second: whole up to
-// second 12, then at most 8 datagrams a second to the run's end.
-// A narrowed search (QN_ADV_ONLY=<name>, or named by the input) fixes the family, the kinds of
-// records and the third party's rate, so one attack is searched at a time; without either,
-// everything is. Names: startup, forge, proofs, requests, update, samesite, twosites, onelink;
-// initiator (forgeries toward an initiator), stranger (a stranger takes the link at start-up while
-// the peer asks from its configured address), oldsource (a blind forger of a moved peer's old
-// source), guess (the proof narrowed to 12 bits, echoes of the third party's own cookies with
-// guessed proofs), cotenant (a host behind the peer's NAT asks and echoes at C), transit (a
-// transit connection appears at the site, then its NAT moves it; no third party), onekey (a
-// connection or key at one end first, then the site's NAT moves it; no third party); by the
-// environment only: wrongproofs (the holder without a proof, at start-up, against a peer at C
+// (7)). Toward the initiator side, the source's bit 7 aims at a site's initiator instead. When the input ends, the last
+// second's bursts repeat every second: whole up to second 12, then at most 8 datagrams a second to the run's end. A
+// narrowed search (QN_ADV_ONLY=<name>, or named by the input) fixes the family, the kinds of records and the third
+// party's rate, so one attack is searched at a time; without either, everything is. Names: startup, forge, proofs,
+// requests, update, samesite, twosites, onelink; initiator (forgeries toward an initiator), stranger (a stranger takes
+// the link at start-up while the peer asks from its configured address), oldsource (a blind forger of a moved peer's
+// old source), guess (the proof narrowed to 12 bits, echoes of the third party's own cookies with guessed proofs),
+// cotenant (a host behind the peer's NAT asks and echoes at C), transit (a transit connection appears at the site, then
+// its NAT moves it; no third party), onekey (a connection or key at one end first, then the site's NAT moves it; no
+// third party); by the environment only: wrongproofs (the holder without a proof, at start-up, against a peer at C
 // behind its NAT that proves), figures (the stranger's challenges and forged replies toward an
 // initiator over a lossy path), onpath (the host on the path), conns (one site, two links from
 // one address and port, a connection over each), thirdsite (Z).
@@ -249,12 +247,12 @@ constexpr uint32_t kNat[2] = {0x0ad40009, 0x0ad4000a};
 constexpr uint32_t kOwn = 0x0ad40064;                   // 10.212.0.100 to .103: the third party's
 constexpr uint32_t kResp[2] = {0x0ad40051, 0x0ad40052}; // sites 81 and 82: the initiators' responders
 constexpr uint16_t kConfPort = 5000;
-constexpr int kMaxConns = 4;         // ESP connections over one keyed link at the start
-constexpr uint32_t kHereSite = 70;   // this end, as the peer sites' host tables name it
-constexpr uint32_t kThirdSite = 99;  // the far end of a site's transit connections
-constexpr uint16_t kCoPorts = 40064; // a co-tenant's own ports at C: 40064 to 40079
-constexpr uint16_t kCoAt = 40077;    // where the asking co-tenant stands
-constexpr uint16_t kNatAtC = 40001;  // a peer behind its NAT at its configured address
+constexpr int kMaxConns = 4;          // ESP connections over one keyed link at the start
+constexpr uint32_t kHereSite = 70;    // this end, as the peer sites' host tables name it
+constexpr uint32_t kThirdSite = 99;   // the far end of a site's transit connections
+constexpr uint16_t kCoPorts = 40064;  // a co-tenant's own ports at C: 40064 to 40079
+constexpr uint16_t kCoAt = 40077;     // where the asking co-tenant stands
+constexpr uint16_t kNatAtC = 40001;   // a peer behind its NAT at its configured address
 constexpr uint32_t kZIp = 0x0ad40078; // 10.212.0.120: the third site Z
 constexpr uint8_t kZNet = 3;
 
@@ -808,8 +806,7 @@ void World()
     // Net 0 is this end; nets 1 and 2 the peer sites, whose WAN is this process's too (the
     // harness stands between them and gives each the addresses its NAT would).
     if (QN_WanAdd(&w, nullptr) != 0 || QN_NetInit() != 0 || QNCon_NetAdd(0, 1, 0) != 0 || QNCon_NetAdd(1, 1, 0) != 0 ||
-        QNCon_NetAdd(2, 1, 0) != 0 || QN_QncProtV2Init() != 0 ||
-        QNCon_NetAdd(kZNet, 1, 0) != 0)
+        QNCon_NetAdd(2, 1, 0) != 0 || QN_QncProtV2Init() != 0 || QNCon_NetAdd(kZNet, 1, 0) != 0)
         __builtin_trap();
     QN_NetIoPacketRegOutPutFunc(Capture);
     QN_IP_FILTER_FUNCS f = {nullptr, FilterNone, nullptr};
@@ -941,7 +938,7 @@ struct SlotW {
 // process.
 SlotW s_SlotBy[3][9][kSlots];
 SlotW (*s_Slot)[kSlots] = s_SlotBy[1];
-int s_Suite = 3; // the ESP suite of this input's keyed connections
+int s_Suite = 3;                  // the ESP suite of this input's keyed connections
 int s_TopoTick[2] = {-100, -100}; // per responder link: the last change of its connections or keys
 // Per responder link: whether its site could prove at the end of the last tick, and the tick it
 // could no more (its end dropped or renewed the keys this end holds).
@@ -953,20 +950,20 @@ void SlotLabels()
 {
     static const int walk[kSlots] = {kTransitFirst, kLater, 1, 2, 3, 4, kTransitLast};
     for (int suite = 0; suite < 3; suite++)
-    for (uint32_t id = 5; id <= 8; id++) {
-        uint32_t label = id * 20000 + static_cast<uint32_t>(suite) * 5000;
-        SlotW(*slots)[kSlots] = s_SlotBy[suite];
-        for (int w = 0; w < kSlots; w++) {
-            const uint32_t lo = QN_CONN_ID_HTBL_BUCKETS * static_cast<uint32_t>(w) / kSlots;
-            const uint32_t hi = QN_CONN_ID_HTBL_BUCKETS * static_cast<uint32_t>(w + 1) / kSlots;
-            for (;; label++) {
-                const uint32_t b = QN_ConnIdHashBucket(QN_CONN_ID(NetOfLink(id), 1, label));
-                if (b >= lo && b < hi)
-                    break;
+        for (uint32_t id = 5; id <= 8; id++) {
+            uint32_t label = id * 20000 + static_cast<uint32_t>(suite) * 5000;
+            SlotW(*slots)[kSlots] = s_SlotBy[suite];
+            for (int w = 0; w < kSlots; w++) {
+                const uint32_t lo = QN_CONN_ID_HTBL_BUCKETS * static_cast<uint32_t>(w) / kSlots;
+                const uint32_t hi = QN_CONN_ID_HTBL_BUCKETS * static_cast<uint32_t>(w + 1) / kSlots;
+                for (;; label++) {
+                    const uint32_t b = QN_ConnIdHashBucket(QN_CONN_ID(NetOfLink(id), 1, label));
+                    if (b >= lo && b < hi)
+                        break;
+                }
+                slots[id][walk[w]].Label = label++;
             }
-            slots[id][walk[w]].Label = label++;
         }
-    }
 }
 
 uint64_t Mix64(uint64_t X)
@@ -1200,8 +1197,8 @@ struct TalkW {
     QN_CONN *Here = nullptr;  // passive
     QN_CONN *There = nullptr; // active, in the site's net
     bool HereOn = false, ThereOn = false;
-    int Since = -100; // both ends have run it since this second
-    int Deaf = 0;     // seconds in a row its keep-alive or echo was not taken while its link held
+    int Since = -100;  // both ends have run it since this second
+    int Deaf = 0;      // seconds in a row its keep-alive or echo was not taken while its link held
     int SentAt = -100; // the second its active end last sent its keep-alive
 };
 TalkW s_TalkBy[2][2][9]; // by suite, version, link id; the connections live as long as the process
@@ -1550,15 +1547,15 @@ bool Excused(int LinkIdx, const PeerW &P, const Src &Holder)
 // ---- the host on the path: it reads what passes between this end and the sites and the
 // initiators' responders, replays it and forges with what it read ----
 struct PathW {
-    Wire Req[2];       // per responder link: the last request its site sent
+    Wire Req[2]; // per responder link: the last request its site sent
     bool HasReq[2] = {false, false};
-    Out Check[2];      // per responder link: the last dummy request this end sent toward its site
+    Out Check[2]; // per responder link: the last dummy request this end sent toward its site
     bool HasCheck[2] = {false, false};
-    Out IReq[2];       // per initiator link: its last request
+    Out IReq[2]; // per initiator link: its last request
     bool HasIReq[2] = {false, false};
-    int Acts = 0;      // what it does (bits): 1 keep a silent site's link, 2 clear a proof, 4 answer the
-                       // initiators' requests first
-    int ClearAt = 0;   // the second it clears a proof
+    int Acts = 0;    // what it does (bits): 1 keep a silent site's link, 2 clear a proof, 4 answer the
+                     // initiators' requests first
+    int ClearAt = 0; // the second it clears a proof
 };
 PathW s_Path;
 
@@ -1695,7 +1692,8 @@ void Route(const Step &St)
                 p->Lost = true;
             continue;
         }
-        const int il = o.Kind >= QN_QNC_NH_LINK_REQUEST && o.Kind <= QN_QNC_NH_LINK_DUMMY_REPLY ? ILinkIdxOf(o.Link) : -1;
+        const int il =
+            o.Kind >= QN_QNC_NH_LINK_REQUEST && o.Kind <= QN_QNC_NH_LINK_DUMMY_REPLY ? ILinkIdxOf(o.Link) : -1;
         if (il >= 0) {
             ILinkW &l = s_ILinks[il];
             if (o.Dst != l.Resp)
@@ -1783,8 +1781,8 @@ void StepEnd(const Step &St, const Snap *Before)
         ReadPeer(l.Id, &now, &proven);
         l.Proven = proven;
         if (St.OnPath && CanProve(i) && (now != Before[i].Peer || proven != Before[i].Flag))
-            Fail(kOnPathProp, "link %u: the peer %s %s before a datagram of the host on the path, %s %s after (%s)", l.Id,
-                 Txt(Before[i].Peer), Before[i].Flag ? "proven" : "not proven", Txt(now),
+            Fail(kOnPathProp, "link %u: the peer %s %s before a datagram of the host on the path, %s %s after (%s)",
+                 l.Id, Txt(Before[i].Peer), Before[i].Flag ? "proven" : "not proven", Txt(now),
                  proven ? "proven" : "not proven", s_StepTxt);
         if (now == Before[i].Peer)
             continue;
@@ -1795,8 +1793,8 @@ void StepEnd(const Step &St, const Snap *Before)
         const PeerW &p = Rightful(i);
         if (proven && now != p.Cur && !StoodThere(p, now))
             Fail("R6 (only the keys of a connection that ends at the link's peer site prove)",
-                 "link %u: %s took the link with a right proof from %s; its peer site stands at %s (%s)", l.Id, Txt(now),
-                 Txt(Before[i].Peer), Txt(p.Cur), s_StepTxt);
+                 "link %u: %s took the link with a right proof from %s; its peer site stands at %s (%s)", l.Id,
+                 Txt(now), Txt(Before[i].Peer), Txt(p.Cur), s_StepTxt);
         // In the second a peer asks again after a silence its echo is still to come: a source
         // that echoes first may take the link then (R1, R2 and R4 bound the peer's return).
         const bool peerLive = Before[i].Peer == p.Cur && p.AskSince >= 0 && p.AskSince < s_Tick;
@@ -2213,7 +2211,6 @@ void StrangerAsk()
 }
 
 int s_WrongLeft = 0; // the wrong proofs the holder may still send this second
-
 
 void StrangerEcho()
 {
@@ -2686,29 +2683,29 @@ enum Family { F_ONE, F_TWO_SITES, F_SAME_SITE };
 
 struct Only {
     const char *Name;
-    int Family;      // -1: any
-    int Keyed;       // -1: any, else both links
-    int Proving;     // -1: any
-    int StartMin;    // the first peer's first tick at least
-    int StartMax;    // at most (-1: any)
-    uint8_t Kinds;   // bit per record kind allowed
-    bool MustMove;   // the first peer moves at tick 3
-    int MaxReqs;     // requests a tick at most (-1: any)
-    bool NoExact;    // nothing forged in a rightful peer's exact source
-    int QuietUntil;  // the third party sends nothing before this tick
-    uint8_t IKinds;  // bit per record kind toward the initiators allowed
-    int ILinks;      // initiator links: -1 as the input says, 0 none, 1 at least one
-    int Stranger;    // -1 as the input says, 0 none, 1 there
-    int Where;       // -1 as the input says; the first peer at its configured address, 0: and port, 1: any port
-    int MoveKind;    // the forced move's kind (-1: another port, or another address, as the input says)
-    unsigned Narrow; // bits of the proof compared (0: all)
-    int Proofs;      // echoes carrying a proof value a tick
-    int Conns;       // ESP connections over a keyed link (-1: as the input says)
-    bool Ext;        // the 4 bytes of world after the first 8 always follow
-    int CoTenant;    // -1 as the input says, 0 none, 1 at the first peer's C
-    uint8_t Events;  // the changes of connections or keys byte 9 may name (bit per kind; 0xFF: any)
-    bool MoveAfter;  // the first peer moves after the change
-    bool SiteRecs;   // records may be the sites' own events
+    int Family;         // -1: any
+    int Keyed;          // -1: any, else both links
+    int Proving;        // -1: any
+    int StartMin;       // the first peer's first tick at least
+    int StartMax;       // at most (-1: any)
+    uint8_t Kinds;      // bit per record kind allowed
+    bool MustMove;      // the first peer moves at tick 3
+    int MaxReqs;        // requests a tick at most (-1: any)
+    bool NoExact;       // nothing forged in a rightful peer's exact source
+    int QuietUntil;     // the third party sends nothing before this tick
+    uint8_t IKinds;     // bit per record kind toward the initiators allowed
+    int ILinks;         // initiator links: -1 as the input says, 0 none, 1 at least one
+    int Stranger;       // -1 as the input says, 0 none, 1 there
+    int Where;          // -1 as the input says; the first peer at its configured address, 0: and port, 1: any port
+    int MoveKind;       // the forced move's kind (-1: another port, or another address, as the input says)
+    unsigned Narrow;    // bits of the proof compared (0: all)
+    int Proofs;         // echoes carrying a proof value a tick
+    int Conns;          // ESP connections over a keyed link (-1: as the input says)
+    bool Ext;           // the 4 bytes of world after the first 8 always follow
+    int CoTenant;       // -1 as the input says, 0 none, 1 at the first peer's C
+    uint8_t Events;     // the changes of connections or keys byte 9 may name (bit per kind; 0xFF: any)
+    bool MoveAfter;     // the first peer moves after the change
+    bool SiteRecs;      // records may be the sites' own events
     uint8_t Actors = 0; // actors beyond the first world's it always has (kAct*)
     bool Short = false; // the default interval and time-out (1 and 3 s)
 };
@@ -2774,23 +2771,75 @@ const Only kOnly[] = {
      true,       false},
     // A holder without a proof that took a keyed link at start-up answers its checks with wrong
     // proofs; the peer asks from its configured address behind its NAT and proves.
-    {"wrongproofs", F_ONE, 1, 1, 2, 4, (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO), false, 16, true, 0, 0, 0, 1, 1, -1,
-     0, 40, -1, true, 0, 0, false, false, kActWrong, true},
+    {"wrongproofs",
+     F_ONE,
+     1,
+     1,
+     2,
+     4,
+     (1 << K_END) | (1 << K_REQ) | (1 << K_ECHO),
+     false,
+     16,
+     true,
+     0,
+     0,
+     0,
+     1,
+     1,
+     -1,
+     0,
+     40,
+     -1,
+     true,
+     0,
+     0,
+     false,
+     false,
+     kActWrong,
+     true},
     // A third site proves with the keys of its own connection to this end, which runs through the
     // link's peer site.
     // A figure read at either end while the third party asks from its own addresses, forges replies
     // in an initiator's responder's name, and the responder's path loses 99 of each 100.
-    {"figures", F_ONE, -1, -1, 0, 1, (1 << K_END) | (1 << K_REQ), false, -1, true, 0, (1 << I_END) | (1 << I_REPLY), 1,
-     1, -1, -1, 0, 40, -1, true, 0, 0, false, false, kActLossy, true},
+    {"figures",
+     F_ONE,
+     -1,
+     -1,
+     0,
+     1,
+     (1 << K_END) | (1 << K_REQ),
+     false,
+     -1,
+     true,
+     0,
+     (1 << I_END) | (1 << I_REPLY),
+     1,
+     1,
+     -1,
+     -1,
+     0,
+     40,
+     -1,
+     true,
+     0,
+     0,
+     false,
+     false,
+     kActLossy,
+     true},
     // A host on the path reads and replays and forges with what it read; a site may fall silent.
-    {"onpath", F_ONE, 1, 1, 0, 1, (1 << K_END) | (1 << K_PEER), false, -1, true, 0, 1 << I_END, 1, 0, -1, -1, 0, 40, -1,
-     true, 0, 0, false, false, kActOnPath, false},
+    {"onpath", F_ONE, 1,     1,          0,          1,    (1 << K_END) | (1 << K_PEER),
+     false,    -1,    true,  0,          1 << I_END, 1,    0,
+     -1,       -1,    0,     40,         -1,         true, 0,
+     0,        false, false, kActOnPath, false},
     // One site, two links from one address and port (both versions), a connection over each,
     // deleted or restarted at one end while the link lives.
-    {"conns", F_SAME_SITE, -1, -1, 0, 1, 1 << K_END, false, -1, true, 0, 1 << I_END, 0, 0, -1, -1, 0, 40, -1, true, 0, 0,
-     false, true, kActTalk, false},
-    {"thirdsite", F_ONE, -1, -1, 0, -1, (1 << K_END) | (1 << K_PEER), false, -1, true, 0, 0, 0, 0, -1, -1, 0, 40, -1,
-     true, 0, 0, false, false, kActThird, false},
+    {"conns", F_SAME_SITE, -1, -1, 0,  1,  1 << K_END, false, -1, true,  0,    1 << I_END, 0,
+     0,       -1,          -1, 0,  40, -1, true,       0,     0,  false, true, kActTalk,   false},
+    {"thirdsite", F_ONE, -1,    -1,        0,    -1,   (1 << K_END) | (1 << K_PEER),
+     false,       -1,    true,  0,         0,    0,    0,
+     -1,          -1,    0,     40,        -1,   true, 0,
+     0,           false, false, kActThird, false},
 };
 const Only *s_Only = nullptr;
 int s_ProofsLeft = 0;
