@@ -118,10 +118,10 @@
 //  L1 A dead peer's link goes DOWN within the time-out and a second.
 //  T1 Every connection of a rightful configuration comes up: while its link is held by its peer
 //     site and both ends run it, each end takes the other's keep-alive or echo of every interval.
-//  H1 Between two ends of this build that share keys, a host on the path can only drop or delay:
-//     a dead peer's link goes DOWN within the time-out and a second, figures stay the real
-//     exchange's, proof state never moves on its datagrams. (The rule of today cannot hold it: a
-//     host that reads the cookies and stamps answers in anyone's name.)
+//  H1 to H3: between two ends of this build that share keys, a host on the path can only drop or
+//     delay: a dead peer's link goes DOWN within the time-out and a second (H1), figures stay the
+//     real exchange's (H2), proof state never moves on its datagrams (H3). (The rule of today
+//     cannot hold them: a host that reads the cookies and stamps answers in anyone's name.)
 //  I1 holds for the sites' initiators too.
 //  The bounds above in seconds are for the interval of 1 s: "its third second of asking" is its
 //  third request (twice the interval on), "the time-out and 3 s" the time-out, a second and an
@@ -1748,9 +1748,13 @@ void Route(const Step &St)
     }
 }
 
-const char kOnPathProp[] = "H1 (between two ends of this build that share keys, a host on the path can only drop or "
-                           "delay: a dead peer's link goes DOWN within the time-out and a second, figures stay the "
-                           "real exchange's, proof state never moves on its datagrams)";
+// Between two ends of this build that share keys, a host on the path can only drop or delay.
+const char kOnPathDead[] = "H1 (a host on the path between two ends of this build that share keys can only drop or "
+                           "delay: a dead peer's link goes DOWN within the time-out and a second)";
+const char kOnPathFigures[] = "H2 (a host on the path between two ends of this build that share keys can only drop or "
+                              "delay: figures stay the real exchange's)";
+const char kOnPathProof[] = "H3 (a host on the path between two ends of this build that share keys can only drop or "
+                            "delay: proof state never moves on its datagrams)";
 
 // A notice of an initiator link, in order.
 void NoteBook(ILinkW &L, const Note &N)
@@ -1781,7 +1785,7 @@ void StepEnd(const Step &St, const Snap *Before)
         ReadPeer(l.Id, &now, &proven);
         l.Proven = proven;
         if (St.OnPath && CanProve(i) && (now != Before[i].Peer || proven != Before[i].Flag))
-            Fail(kOnPathProp, "link %u: the peer %s %s before a datagram of the host on the path, %s %s after (%s)",
+            Fail(kOnPathProof, "link %u: the peer %s %s before a datagram of the host on the path, %s %s after (%s)",
                  l.Id, Txt(Before[i].Peer), Before[i].Flag ? "proven" : "not proven", Txt(now),
                  proven ? "proven" : "not proven", s_StepTxt);
         if (now == Before[i].Peer)
@@ -1820,7 +1824,7 @@ void StepEnd(const Step &St, const Snap *Before)
         // the trade the docs write down; toward one that does, it may only drop or delay.
         const bool own = St.Controller || St.ReplyTo == i || (St.OnPath && !l.Keyed);
         if (St.OnPath && l.Keyed && FigOf(l.Id) != l.Last)
-            Fail(kOnPathProp, "link %u: its state or figures moved on a datagram of the host on the path (%s)", l.Id,
+            Fail(kOnPathFigures, "link %u: its state or figures moved on a datagram of the host on the path (%s)", l.Id,
                  s_StepTxt);
         const Fig now = FigOf(l.Id);
         if (St.ReplyTo == i) {
@@ -2452,7 +2456,7 @@ void DeadPeers()
                 continue;
             if (s_Ext.OnPath && !CanProve(li))
                 continue; // a host on the path answers in anyone's name where no keys are shared
-            Fail(s_Ext.OnPath ? kOnPathProp : "L1 (a dead peer's link goes DOWN within the time-out and a second)",
+            Fail(s_Ext.OnPath ? kOnPathDead : "L1 (a dead peer's link goes DOWN within the time-out and a second)",
                  "link %u: UP, its peer %s silent since tick %d (time-out %d s)", s_Links[li].Id, Txt(pw.Cur),
                  pw.QuietSince, s_T);
         }
