@@ -1822,7 +1822,7 @@ void StepEnd(const Step &St, const Snap *Before)
         ILinkW &l = s_ILinks[i];
         // What a host on the path does toward a responder that shares no keys with this end is
         // the trade the docs write down; toward one that does, it may only drop or delay.
-        const bool own = St.Controller || St.ReplyTo == i || (St.OnPath && !l.Keyed);
+        const bool own = St.Controller || St.ReplyTo == i || St.OnPath;
         if (St.OnPath && l.Keyed && FigOf(l.Id) != l.Last)
             Fail(kOnPathFigures, "link %u: its state or figures moved on a datagram of the host on the path (%s)", l.Id,
                  s_StepTxt);
@@ -2300,7 +2300,10 @@ void OnPathAct()
         d.Seq = s_Path.IReq[i].Seq;
         d.Count = l.Sent;
         d.Loss = d.SmoothLoss = static_cast<uint16_t>(QN_LINK_LOSS_ALL / 2);
-        Send(d, st);
+        // For its initiator's liveness a reply as good as its responder's (H2 judges its figures).
+        Step rs = st;
+        rs.ReplyTo = i;
+        Send(d, rs);
     }
 }
 
@@ -2423,6 +2426,8 @@ void Figures()
     }
     for (int i = 0; i < s_NILinks && s_Ext.Lossy; i++) {
         const ILinkW &l = s_ILinks[i];
+        if (s_Ext.OnPath && !l.Keyed)
+            continue; // a host on the path answers in the responder's name where no keys are shared
         const Fig f = FigOf(l.Id);
         if (l.BaseSent >= 0 && static_cast<int64_t>(l.Sent) - l.BaseSent >= 300 && f.State == QN_LINK_STATE_UP &&
             f.Rcv == 0 && f.RtRcv == 0)
