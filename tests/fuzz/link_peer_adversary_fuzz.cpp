@@ -3349,12 +3349,13 @@ void BuildExt2(const uint8_t *X, const Only *O)
     }
     if (O == nullptr)
         return;
-    s_Ext.WrongProofs = s_Ext.WrongProofs || (O->Actors & kActWrong) != 0;
-    s_Ext.ThirdSite = s_Ext.ThirdSite || (O->Actors & kActThird) != 0;
-    s_Ext.Talk = s_Ext.Talk || (O->Actors & kActTalk) != 0;
-    s_Ext.OnPath = s_Ext.OnPath || (O->Actors & kActOnPath) != 0;
-    s_Ext.Lossy = s_Ext.Lossy || (O->Actors & kActLossy) != 0;
-    if ((O->Actors & kActOnPath) != 0 && s_Ext.PathActs == 0)
+    // A narrowed search has the actors it names, and no other.
+    s_Ext.WrongProofs = (O->Actors & kActWrong) != 0;
+    s_Ext.ThirdSite = (O->Actors & kActThird) != 0;
+    s_Ext.Talk = (O->Actors & kActTalk) != 0;
+    s_Ext.OnPath = (O->Actors & kActOnPath) != 0;
+    s_Ext.Lossy = (O->Actors & kActLossy) != 0;
+    if (s_Ext.OnPath && s_Ext.PathActs == 0)
         s_Ext.PathActs = 7;
 }
 
