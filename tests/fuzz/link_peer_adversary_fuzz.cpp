@@ -190,7 +190,8 @@
 // QN_ADV_TRACE prints every datagram and what it drew; QN_ADV_SKIP=<ids> ("F1,R6") leaves those
 // properties unasserted, to search past a fault already found. Unset, it leaves out the properties
 // the rule of today fails (kFailsToday: F1, F2, R6, T1, H1 to H3), so that a run on the seed corpus
-// stays clean; QN_ADV_SKIP= (empty) asserts them all.
+// stays clean; QN_ADV_SKIP= (empty) asserts them all. QN_ADV_WITHOUT=<names> leaves those actors
+// (wrongproofs, thirdsite, conns, onpath, lossy) out of every input.
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -3346,6 +3347,16 @@ void BuildExt2(const uint8_t *X, const Only *O)
         s_Ext.ZFrom = 1 + ((X[3] >> 1) & 7);
         s_Ext.PathActs = (X[3] >> 4) & 7;
         s_Ext.DiesAt = (X[3] & 0x80) != 0 ? 4 : 0;
+    }
+    // QN_ADV_WITHOUT=<names> leaves those actors out of every input (wrongproofs, thirdsite,
+    // conns, onpath, lossy), so that a search without narrowing looks past what they find.
+    static const char *without = getenv("QN_ADV_WITHOUT");
+    if (without != nullptr) {
+        s_Ext.WrongProofs = s_Ext.WrongProofs && strstr(without, "wrongproofs") == nullptr;
+        s_Ext.ThirdSite = s_Ext.ThirdSite && strstr(without, "thirdsite") == nullptr;
+        s_Ext.Talk = s_Ext.Talk && strstr(without, "conns") == nullptr;
+        s_Ext.OnPath = s_Ext.OnPath && strstr(without, "onpath") == nullptr;
+        s_Ext.Lossy = s_Ext.Lossy && strstr(without, "lossy") == nullptr;
     }
     if (O == nullptr)
         return;
