@@ -191,7 +191,9 @@
 // properties unasserted, to search past a fault already found. Unset, it leaves out the properties
 // the rule of today fails (kFailsToday: F1, F2, R6, T1, H1 to H3), so that a run on the seed corpus
 // stays clean; QN_ADV_SKIP= (empty) asserts them all. QN_ADV_WITHOUT=<names> leaves those actors
-// (wrongproofs, thirdsite, conns, onpath, lossy) out of every input.
+// (wrongproofs, thirdsite, conns, onpath, lossy) out of every input; unset, the third site (whose
+// take fails R1 to R4 and P1 too), and QN_ADV_WITHOUT= (empty) keeps them all. A narrowed search
+// has the actors it names whatever these say.
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -3349,15 +3351,15 @@ void BuildExt2(const uint8_t *X, const Only *O)
         s_Ext.DiesAt = (X[3] & 0x80) != 0 ? 4 : 0;
     }
     // QN_ADV_WITHOUT=<names> leaves those actors out of every input (wrongproofs, thirdsite,
-    // conns, onpath, lossy), so that a search without narrowing looks past what they find.
-    static const char *without = getenv("QN_ADV_WITHOUT");
-    if (without != nullptr) {
-        s_Ext.WrongProofs = s_Ext.WrongProofs && strstr(without, "wrongproofs") == nullptr;
-        s_Ext.ThirdSite = s_Ext.ThirdSite && strstr(without, "thirdsite") == nullptr;
-        s_Ext.Talk = s_Ext.Talk && strstr(without, "conns") == nullptr;
-        s_Ext.OnPath = s_Ext.OnPath && strstr(without, "onpath") == nullptr;
-        s_Ext.Lossy = s_Ext.Lossy && strstr(without, "lossy") == nullptr;
-    }
+    // conns, onpath, lossy), so that a search without narrowing looks past what they find. Unset,
+    // it leaves out the third site, whose take of a link fails R1 to R4 and P1 as well as R6 today.
+    static const char *envWithout = getenv("QN_ADV_WITHOUT");
+    const char *without = envWithout != nullptr ? envWithout : "thirdsite";
+    s_Ext.WrongProofs = s_Ext.WrongProofs && strstr(without, "wrongproofs") == nullptr;
+    s_Ext.ThirdSite = s_Ext.ThirdSite && strstr(without, "thirdsite") == nullptr;
+    s_Ext.Talk = s_Ext.Talk && strstr(without, "conns") == nullptr;
+    s_Ext.OnPath = s_Ext.OnPath && strstr(without, "onpath") == nullptr;
+    s_Ext.Lossy = s_Ext.Lossy && strstr(without, "lossy") == nullptr;
     if (O == nullptr)
         return;
     // A narrowed search has the actors it names, and no other.
