@@ -240,6 +240,8 @@ constexpr int kFullTicks = 12; // seconds in which the repeated bursts are whole
 constexpr int kTickCap = 1000; // third-party datagrams a second
 constexpr int kIdleCap = 8;    // and after second 12 once the input ended
 constexpr int kRunTicks[4] = {12, 40, 72, 300};
+// A second long before any input's first: the time-outs reach 128 s.
+constexpr int kNever = -1000000;
 // The links' keep-alive interval and time-out, as the input configures them (1 to 20 s, and from
 // twice the interval to 128 s; 1 and 3 unless it says).
 int s_I = 1;
@@ -529,10 +531,10 @@ struct LinkW {
     bool Keyed = false;
     uint32_t Site = 0;
     uint32_t ConfIp = 0;
-    Src Peer;            // as last read
-    bool Proven = false; // as last read
-    int TakeTick = 0;    // when it became the peer
-    int LiveTake = -100; // when a source without a proof last took it from one that answered
+    Src Peer;              // as last read
+    bool Proven = false;   // as last read
+    int TakeTick = 0;      // when it became the peer
+    int LiveTake = kNever; // when a source without a proof last took it from one that answered
 };
 
 // A responder link's rightful peer: a site of its own (a net), behind its NAT at Cur.
@@ -553,18 +555,18 @@ struct PeerW {
     int Moves = 0;
     bool Moved[2] = {false, false}; // its source changed since the link was added
     bool Answered[2] = {false, false};
-    bool Asked[2] = {false, false}; // its request of this second on the link went out
-    int WaitedAt[2] = {-100, -100}; // the last tick of the README's wait (R1, R2, R4)
-    int MovedAt = -100;             // the tick of its last move
+    bool Asked[2] = {false, false};     // its request of this second on the link went out
+    int WaitedAt[2] = {kNever, kNever}; // the last tick of the README's wait (R1, R2, R4)
+    int MovedAt = kNever;               // the tick of its last move
     bool AskedNow = false;
     bool MovedNow = false; // moved after it asked in this second
-    int LastAsk = -100;    // the last second it asked
+    int LastAsk = kNever;  // the last second it asked
     // Where it stood (its sources since the input began), and per link the source and second of
     // its last echo that reached this end.
     Src Past[8];
     int NPast = 0;
     Src EchoFrom[2];
-    int EchoTick[2] = {-100, -100};
+    int EchoTick[2] = {kNever, kNever};
     // Something this end sent to it, or it sent to this end, was lost on the way (the harness
     // dropped it: a queue's repeat, its silence, a move) since its links last came up.
     bool Lost = false;
@@ -609,7 +611,7 @@ struct ILinkW {
     // what its user saw
     Fig Last;
     int AddTick = 0;
-    int LastReply = -100; // the last second its responder replied to one of its requests
+    int LastReply = kNever; // the last second its responder replied to one of its requests
     bool ReplySinceDown = false;
     uint8_t LastNote = 0; // its last LINK_UP or LINK_DOWN
     bool RepliedNow = false;
@@ -947,12 +949,12 @@ struct SlotW {
 // process.
 SlotW s_SlotBy[3][9][kSlots];
 SlotW (*s_Slot)[kSlots] = s_SlotBy[1];
-int s_Suite = 3;                  // the ESP suite of this input's keyed connections
-int s_TopoTick[2] = {-100, -100}; // per responder link: the last change of its connections or keys
+int s_Suite = 3;                      // the ESP suite of this input's keyed connections
+int s_TopoTick[2] = {kNever, kNever}; // per responder link: the last change of its connections or keys
 // Per responder link: whether its site could prove at the end of the last tick, and the tick it
 // could no more (its end dropped or renewed the keys this end holds).
 bool s_Proved[2] = {false, false};
-int s_LostAt[2] = {-100, -100};
+int s_LostAt[2] = {kNever, kNever};
 
 // Labels in the order the site's walk meets the slots, each in its own band of buckets.
 void SlotLabels()
@@ -1206,9 +1208,9 @@ struct TalkW {
     QN_CONN *Here = nullptr;  // passive
     QN_CONN *There = nullptr; // active, in the site's net
     bool HereOn = false, ThereOn = false;
-    int Since = -100;  // both ends have run it since this second
-    int Deaf = 0;      // seconds in a row its keep-alive or echo was not taken while its link held
-    int SentAt = -100; // the second its active end last sent its keep-alive
+    int Since = kNever;  // both ends have run it since this second
+    int Deaf = 0;        // seconds in a row its keep-alive or echo was not taken while its link held
+    int SentAt = kNever; // the second its active end last sent its keep-alive
 };
 TalkW s_TalkBy[2][2][9]; // by suite, version, link id; the connections live as long as the process
 TalkW *s_Talk[2] = {nullptr, nullptr};
@@ -1518,7 +1520,7 @@ Heed *HeedOf(const Src &S, int LinkIdx, bool Make)
         memmove(s_Heed + victim, s_Heed + victim + 1, sizeof(Heed) * static_cast<size_t>(kHeedMax - 1 - victim));
         s_NHeed--;
     }
-    s_Heed[s_NHeed] = {S, LinkIdx, -100, -100, 0, -1, -100};
+    s_Heed[s_NHeed] = {S, LinkIdx, kNever, kNever, 0, -1, kNever};
     return &s_Heed[s_NHeed++];
 }
 
@@ -2613,7 +2615,7 @@ void Update(int LinkIdx, bool NewSite)
     StepEnd(st, before);
     // Another peer site: what the link's peer did before is no history of the new one's.
     if (NewSite)
-        l.LiveTake = -100;
+        l.LiveTake = kNever;
     if (NewSite)
         for (int p = 0; p < s_NPeers; p++)
             for (int k = 0; k < s_Peers[p].NLinks; k++)
@@ -2647,7 +2649,7 @@ void RestartLink(int LinkIdx)
     QN_CONF_LINK c;
     ConfOf(l, &c);
     ReAdd(c, l.Id);
-    l.LiveTake = -100;
+    l.LiveTake = kNever;
     for (int p = 0; p < s_NPeers; p++)
         for (int k = 0; k < s_Peers[p].NLinks; k++)
             if (s_Peers[p].Links[k] == LinkIdx) {
@@ -2667,7 +2669,7 @@ void RestartILink(int Idx)
     ConfOf(l, &c);
     ReAdd(c, l.Id);
     l.AddTick = s_Tick;
-    l.LastReply = -100;
+    l.LastReply = kNever;
     l.ReplySinceDown = false;
     l.LastNote = 0;
     l.NBox = 0;
@@ -3544,9 +3546,9 @@ void TearDown()
             }
             sl.Latest = 0;
         }
-        s_TopoTick[i] = -100;
+        s_TopoTick[i] = kNever;
         s_Proved[i] = false;
-        s_LostAt[i] = -100;
+        s_LostAt[i] = kNever;
     }
     for (int p = 0; p < s_NPeers; p++)
         SiteLinksDel(s_Peers[p]);
