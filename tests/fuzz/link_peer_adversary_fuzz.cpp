@@ -185,7 +185,8 @@
 // its NAT moves it; no third party), onekey (a connection or key at one end first, then the site's NAT moves it; no
 // third party); by the environment only: wrongproofs (the holder without a proof, at start-up, against a peer at C
 // behind its NAT that proves), figures (the stranger's challenges and forged replies toward an
-// initiator over a lossy path), onpath (the host on the path), conns (one site, two links from
+// initiator over a lossy path), onpath (the host on the path; byte 2's bit 7: the first site falls
+// silent for good at second 4), conns (one site, two links from
 // one address and port, a connection over each), thirdsite (Z).
 // QN_ADV_TRACE prints every datagram and what it drew; QN_ADV_SKIP=<ids> ("F1,R6") leaves those
 // properties unasserted, to search past a fault already found. Unset, it leaves out the properties
@@ -3474,6 +3475,9 @@ void Build(const uint8_t *H, const uint8_t *X, const uint8_t *X2, const Only *O)
     }
     if (s_Ext.Talk)
         TalkBuild();
+    // The host on the path's search: byte 2's bit 7 makes the first site fall silent for good.
+    if (O != nullptr && (O->Actors & kActOnPath) != 0 && (H[2] & 0x80) != 0)
+        s_Ext.DiesAt = 4;
     s_Path = PathW();
     s_Path.Acts = s_Ext.OnPath ? s_Ext.PathActs : 0;
     s_Path.ClearAt = 4 + (H[3] & 7);
