@@ -1698,7 +1698,11 @@ void Route(const Step &St)
                     s_Path.HasReq[rl] = true;
                 }
             }
-            // A site sends to this end only; what it answers to another source is the third party's.
+            // A site sends to this end only; what it answers to another source, or to a datagram
+            // the third party forged in this end's name, is not part of the rightful exchange and
+            // is not carried (this end would refuse those replies: it sends no requests).
+            if (St.Third)
+                continue;
             PeerW *p = PeerOfNet(o.Net);
             if (p != nullptr && o.Dst == kHere && (!SiteListens(*p) || !Queue(p->Outq, &p->NOut, o)))
                 p->Lost = true;
