@@ -11,10 +11,11 @@
 //   links that ask every interval, take this end's replies and echo every dummy request with the
 //   proof their own connections give, as the initiator code chooses it. The links' keep-alive
 //   interval (1 to 20 s) and time-out (twice the interval to 128 s) and the ESP suite of their
-//   keyed connections (2, 3 or 4) come from the input, as the controller may configure them. The harness is the
-//   network between them: it carries what a site sends to this end from the site's current
-//   source (its NAT, which the input moves, restarts or silences) and what this end sends to
-//   that source back to the site, rewriting the net id of the tunnel header on the way. Each end
+//   keyed connections (2, 3 or 4) come from the input, as the controller may configure them. The
+//   harness is the network between them: it carries what a site sends to this end from the
+//   site's current source (its NAT, which the input moves, restarts or silences) and what this
+//   end sends to that source back to the site, rewriting the net id of the tunnel header on the
+//   way. Each end
 //   keeps its own connections and keys over a link: a connection may exist, or carry a key, at
 //   one end only (installed or deleted at one end first), a site may hold transit connections
 //   (first link this link, far end a third site, keys this end lacks), and key renewals may
@@ -172,29 +173,31 @@
 // link at this end, new keys; a site's own events (kinds as byte 9's, the parameter picking the
 // connection, the count's low nibble the other end's lag in seconds, 15 for good, its bit 4 the
 // other way round: deleted at the site first, added at this end first; kind 7: every lagging end
-// catches up; the count's bit 5, with the connections over the links: the connection over the
-// link deleted at the site (kind 3) or here (4) and restarted after the lag, or restarted at both
-// (7)). Toward the initiator side, the source's bit 7 aims at a site's initiator instead. When the input ends, the last
-// second's bursts repeat every second: whole up to second 12, then at most 8 datagrams a second to the run's end. A
-// narrowed search (QN_ADV_ONLY=<name>, or named by the input) fixes the family, the kinds of records and the third
-// party's rate, so one attack is searched at a time; without either, everything is. Names: startup, forge, proofs,
-// requests, update, samesite, twosites, onelink; initiator (forgeries toward an initiator), stranger (a stranger takes
-// the link at start-up while the peer asks from its configured address), oldsource (a blind forger of a moved peer's
-// old source), guess (the proof narrowed to 12 bits, echoes of the third party's own cookies with guessed proofs),
-// cotenant (a host behind the peer's NAT asks and echoes at C), transit (a transit connection appears at the site, then
-// its NAT moves it; no third party), onekey (a connection or key at one end first, then the site's NAT moves it; no
-// third party); by the environment only: wrongproofs (the holder without a proof, at start-up, against a peer at C
-// behind its NAT that proves), figures (the stranger's challenges and forged replies toward an
-// initiator over a lossy path), onpath (the host on the path; byte 2's bit 7: the first site falls
-// silent for good at second 4), conns (one site, two links from
-// one address and port, a connection over each), thirdsite (Z).
-// QN_ADV_TRACE prints every datagram and what it drew; QN_ADV_SKIP=<ids> ("F1,R6") leaves those
-// properties unasserted, to search past a fault already found. Unset, it leaves out the properties
-// the rule of today fails (kFailsToday: F1, F2, R6, T1, H1 to H3), so that a run on the seed corpus
-// stays clean; QN_ADV_SKIP= (empty) asserts them all. QN_ADV_WITHOUT=<names> leaves those actors
-// (wrongproofs, thirdsite, conns, onpath, lossy) out of every input; unset, the third site (whose
-// take fails R1 to R4 and P1 too), and QN_ADV_WITHOUT= (empty) keeps them all. A narrowed search
-// has the actors it names whatever these say.
+// catches up; the count's bit 5, with the connections over the links: the connection over the link
+// deleted at the site (kind 3) or here (4) and restarted after the lag, or restarted at both (7)).
+// Toward the initiator side, the source's bit 7 aims at a site's initiator instead. When the input
+// ends, the last second's bursts repeat every second: whole up to second 12, then at most 8
+// datagrams a second to the run's end. A narrowed search (QN_ADV_ONLY=<name>, or named by the
+// input) fixes the family, the kinds of records and the third party's rate, so one attack is
+// searched at a time; without either, everything is. Names: startup, forge, proofs, requests,
+// update, samesite, twosites, onelink; initiator (forgeries toward an initiator), stranger (a
+// stranger takes the link at start-up while the peer asks from its configured address), oldsource
+// (a blind forger of a moved peer's old source), guess (the proof narrowed to 12 bits, echoes of
+// the third party's own cookies with guessed proofs), cotenant (a host behind the peer's NAT asks
+// and echoes at C), transit (a transit connection appears at the site, then its NAT moves it; no
+// third party), onekey (a connection or key at one end first, then the site's NAT moves it; no
+// third party); by the environment only: wrongproofs (the holder without a proof, at start-up,
+// against a peer at C behind its NAT that proves), figures (the stranger's challenges and forged
+// replies toward an initiator over a lossy path), onpath (the host on the path; byte 2's bit 7: the
+// first site falls silent for good at second 4), conns (one site, two links from one address and
+// port, a connection over each), thirdsite (Z). QN_ADV_TRACE prints every datagram and what it
+// drew; QN_ADV_SKIP=<ids> ("F1,R6") leaves those properties unasserted, to search past a fault
+// already found. Unset, it leaves out the properties the rule of today fails (kFailsToday: F1, F2,
+// R6, T1, H1 to H3), so that a run on the seed corpus stays clean; QN_ADV_SKIP= (empty) asserts
+// them all. QN_ADV_WITHOUT=<names> leaves those actors (wrongproofs, thirdsite, conns, onpath,
+// lossy) out of every input; unset, the third site (whose take fails R1 to R4 and P1 too), and
+// QN_ADV_WITHOUT= (empty) keeps them all. A narrowed search has the actors it names whatever these
+// say.
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdarg.h>
