@@ -6,24 +6,23 @@
 // The world:
 // - This end (net 0): responder links (version 1 or 2, with or without ESP connections over
 //   them) and initiator links (11 and 12).
-// - The responder links' peer sites, each a net of its own in this process (its own link, host
-//   and connection tables: a connection id carries its net in its top byte): real initiator
-//   links that ask every interval, take this end's replies and echo every dummy request with the
-//   proof their own connections give, as the initiator code chooses it. The links' keep-alive
-//   interval (1 to 20 s) and time-out (twice the interval to 128 s) and the ESP suite of their
-//   keyed connections (2, 3 or 4) come from the input, as the controller may configure them. The
-//   harness is the network between them: it carries what a site sends to this end from the
-//   site's current source (its NAT, which the input moves, restarts or silences) and what this
-//   end sends to that source back to the site, rewriting the net id of the tunnel header on the
-//   way. Each end
-//   keeps its own connections and keys over a link: a connection may exist, or carry a key, at
-//   one end only (installed or deleted at one end first), a site may hold transit connections
-//   (first link this link, far end a third site, keys this end lacks), and key renewals may
-//   reach the two ends at different times. A site on an earlier build: a44830fb echoes with its
-//   4-byte proof (its packet count where the proof's second word goes), which counts as none;
-//   91eeaacc proves with its first connection's working key whatever candidate the nonce names.
-//   Families: one link; two sites behind one address (links 5 and 6, nets 1 and 2); one site with
-//   two links from one address and port (links 7 and 8, net 1).
+// - The responder links' peer sites, each a net of its own in this process (its own link, host and
+//   connection tables: a connection id carries its net in its top byte): real initiator links that
+//   ask every interval, take this end's replies and echo every dummy request with the proof their
+//   own connections give, as the initiator code chooses it. The links' keep-alive interval (1 to 20
+//   s) and time-out (twice the interval to 128 s) and the ESP suite of their keyed connections (2,
+//   3 or 4) come from the input, as the controller may configure them. The harness is the network
+//   between them: it carries what a site sends to this end from the site's current source (its NAT,
+//   which the input moves, restarts or silences) and what this end sends to that source back to the
+//   site, rewriting the net id of the tunnel header on the way. Each end keeps its own connections
+//   and keys over a link: a connection may exist, or carry a key, at one end only (installed or
+//   deleted at one end first), a site may hold transit connections (first link this link, far end a
+//   third site, keys this end lacks), and key renewals may reach the two ends at different times. A
+//   site on an earlier build: a44830fb echoes with its 4-byte proof (its packet count where the
+//   proof's second word goes), which counts as none; 91eeaacc proves with its first connection's
+//   working key whatever candidate the nonce names. Families: one link; two sites behind one
+//   address (links 5 and 6, nets 1 and 2); one site with two links from one address and port (links
+//   7 and 8, net 1).
 // - For each initiator link a rightful responder that answers every request it is sent (a
 //   reply with the request's sequence and whole time stamp, and the loss it measures, never the
 //   all-lost marker) and echoes every dummy request; the input silences it, restarts it or takes
