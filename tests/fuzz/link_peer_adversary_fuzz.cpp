@@ -551,10 +551,10 @@ struct PeerW {
     uint32_t ConfIp = 0;
     Src Cur;
     int Index = 0;
-    int Start = 0;       // its links come up in this tick (and ask from the next)
-    int SilentUntil = 0; // silent while the tick is below
-    int QuietSince = -1; // the first second of its present silence (-1: it listens)
-    int AskSince = -1;   // first tick of its present run of asking from Cur
+    int Start = 0;         // its links come up in this tick (and ask from the next)
+    int SilentUntil = 0;   // silent while the tick is below
+    int LastSent = kNever; // the last second it sent this end anything
+    int AskSince = -1;     // first tick of its present run of asking from Cur
     int Moves = 0;
     bool Moved[2] = {false, false}; // its source changed since the link was added
     bool Answered[2] = {false, false};
@@ -2078,6 +2078,7 @@ void SiteSends(PeerW &P, bool AskingOnly, int AskLink)
         st.Peer = &P;
         st.LinkIdx = LinkIdxOf(w.Link);
         st.What = "peer's";
+        P.LastSent = s_Tick;
         Carry(w, P.Cur, kHere, 0, st);
     }
 }
@@ -2462,12 +2463,8 @@ void DeadPeers()
 {
     for (int p = 0; p < s_NPeers; p++) {
         PeerW &pw = s_Peers[p];
-        if (SiteListens(pw)) {
-            pw.QuietSince = -1;
+        if (SiteListens(pw))
             continue;
-        }
-        if (pw.QuietSince < 0)
-            pw.QuietSince = s_Tick;
         for (int k = 0; k < pw.NLinks; k++) {
             const int li = pw.Links[k];
             Src now;
@@ -2475,13 +2472,13 @@ void DeadPeers()
             QN_LINK *l = QN_LinkGet(0, s_Links[li].Id);
             const bool up = l != nullptr && QN_LinkStateOf(l) == QN_LINK_STATE_UP;
             QN_LinkPut(l);
-            if (now != pw.Cur || !up || s_Tick < pw.QuietSince + s_T + 1)
+            if (now != pw.Cur || !up || s_Tick < pw.LastSent + s_T + 1)
                 continue;
             if (s_Ext.OnPath && !CanProve(li))
                 continue; // a host on the path answers in anyone's name where no keys are shared
             Fail(s_Ext.OnPath ? kOnPathDead : "L1 (a dead peer's link goes DOWN within the time-out and a second)",
                  "link %u: UP, its peer %s silent since tick %d (time-out %d s)", s_Links[li].Id, Txt(pw.Cur),
-                 pw.QuietSince, s_T);
+                 pw.LastSent, s_T);
         }
     }
 }
