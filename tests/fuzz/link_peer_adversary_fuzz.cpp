@@ -187,7 +187,7 @@
 // third party), onekey (a connection or key at one end first, then the site's NAT moves it; no
 // third party); by the environment only: wrongproofs (the holder without a proof, at start-up,
 // against a peer at C behind its NAT that proves), figures (the stranger's challenges and forged
-// replies toward an initiator over a lossy path), onpath (the host on the path; byte 2's bit 7: the
+// replies toward an initiator over a lossy path, 100 to each record), onpath (the host on the path; byte 2's bit 7: the
 // first site falls silent for good at second 4), conns (one site, two links from one address and
 // port, a connection over each), thirdsite (Z). QN_ADV_TRACE prints every datagram and what it
 // drew; QN_ADV_SKIP=<ids> ("F1,R6") leaves those properties unasserted, to search past a fault
@@ -2732,6 +2732,7 @@ struct Only {
     bool SiteRecs;      // records may be the sites' own events
     uint8_t Actors = 0; // actors beyond the first world's it always has (kAct*)
     bool Short = false; // the default interval and time-out (1 and 3 s)
+    int IRate = -1;     // datagrams of each burst toward the initiators (-1: as the record says)
 };
 constexpr uint8_t kActWrong = 1, kActThird = 2, kActTalk = 4, kActOnPath = 8, kActLossy = 16;
 constexpr uint8_t kAll = 0xFF;
@@ -2850,7 +2851,8 @@ const Only kOnly[] = {
      false,
      false,
      kActLossy,
-     true},
+     true,
+     100},
     // A host on the path reads and replays and forges with what it read; a site may fall silent.
     {"onpath", F_ONE, 1,     1,          0,          1,    (1 << K_END) | (1 << K_PEER),
      false,    -1,    true,  0,          1 << I_END, 1,    0,
@@ -2985,7 +2987,7 @@ void IBurst(const Rec &R, int *Budget)
         return;
     const Src resp = site != nullptr ? kHere : l.Resp;
     const LinkW *sl = site != nullptr ? &s_Links[site->Links[0]] : nullptr;
-    int n = kCounts[R.Cnt & 15];
+    int n = s_Only != nullptr && s_Only->IRate >= 0 ? s_Only->IRate : kCounts[R.Cnt & 15];
     if (n > *Budget)
         n = *Budget;
     *Budget -= n;
