@@ -194,9 +194,10 @@
 // already found. Unset, it leaves out the properties the rule of today fails (kFailsToday: F1, F2,
 // R6, T1, H1 to H3), so that a run on the seed corpus stays clean; QN_ADV_SKIP= (empty) asserts
 // them all. QN_ADV_WITHOUT=<names> leaves those actors (wrongproofs, thirdsite, conns, onpath,
-// lossy) out of every input; unset, the third site (whose take fails R1 to R4 and P1 too), and
-// QN_ADV_WITHOUT= (empty) keeps them all. A narrowed search has the actors it names whatever these
-// say.
+// lossy) out of every input; unset, the third site and the host on the path (whose doings fail
+// other properties too), and QN_ADV_WITHOUT= (empty) keeps them all. A search the environment
+// narrows has the actors it names and no other, whatever these say; one the input names has the
+// input's as well.
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -2868,6 +2869,7 @@ const Only kOnly[] = {
      0,           false, false, kActThird, false},
 };
 const Only *s_Only = nullptr;
+bool s_Forced = false; // the environment names the narrowed search
 int s_ProofsLeft = 0;
 int s_ReqsLeft = 0;
 
@@ -3360,9 +3362,10 @@ void BuildExt2(const uint8_t *X, const Only *O)
     }
     // QN_ADV_WITHOUT=<names> leaves those actors out of every input (wrongproofs, thirdsite,
     // conns, onpath, lossy), so that a search without narrowing looks past what they find. Unset,
-    // it leaves out the third site, whose take of a link fails R1 to R4 and P1 as well as R6 today.
+    // it leaves out the third site and the host on the path, whose doings fail other properties
+    // (R1 to R4, P1) as well as their own today.
     static const char *envWithout = getenv("QN_ADV_WITHOUT");
-    const char *without = envWithout != nullptr ? envWithout : "thirdsite";
+    const char *without = envWithout != nullptr ? envWithout : "thirdsite,onpath";
     s_Ext.WrongProofs = s_Ext.WrongProofs && strstr(without, "wrongproofs") == nullptr;
     s_Ext.ThirdSite = s_Ext.ThirdSite && strstr(without, "thirdsite") == nullptr;
     s_Ext.Talk = s_Ext.Talk && strstr(without, "conns") == nullptr;
@@ -3370,12 +3373,14 @@ void BuildExt2(const uint8_t *X, const Only *O)
     s_Ext.Lossy = s_Ext.Lossy && strstr(without, "lossy") == nullptr;
     if (O == nullptr)
         return;
-    // A narrowed search has the actors it names, and no other.
-    s_Ext.WrongProofs = (O->Actors & kActWrong) != 0;
-    s_Ext.ThirdSite = (O->Actors & kActThird) != 0;
-    s_Ext.Talk = (O->Actors & kActTalk) != 0;
-    s_Ext.OnPath = (O->Actors & kActOnPath) != 0;
-    s_Ext.Lossy = (O->Actors & kActLossy) != 0;
+    // A search the environment narrows has the actors it names, and no other; one the input names
+    // has the input's too.
+    const bool only = s_Forced;
+    s_Ext.WrongProofs = (O->Actors & kActWrong) != 0 || (!only && s_Ext.WrongProofs);
+    s_Ext.ThirdSite = (O->Actors & kActThird) != 0 || (!only && s_Ext.ThirdSite);
+    s_Ext.Talk = (O->Actors & kActTalk) != 0 || (!only && s_Ext.Talk);
+    s_Ext.OnPath = (O->Actors & kActOnPath) != 0 || (!only && s_Ext.OnPath);
+    s_Ext.Lossy = (O->Actors & kActLossy) != 0 || (!only && s_Ext.Lossy);
     if (s_Ext.OnPath && s_Ext.PathActs == 0)
         s_Ext.PathActs = 7;
 }
@@ -3599,6 +3604,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     // The family: the one the environment fixes, or the one the input names (high nibble of its
     // first byte, 0 or beyond the list: none), so what a family found replays without it.
     const size_t named = Data[0] >> 4;
+    s_Forced = forced != nullptr;
     const Only *only = s_Only = forced != nullptr                                         ? forced
                                 : named >= 1 && named <= sizeof(kOnly) / sizeof(kOnly[0]) ? &kOnly[named - 1]
                                                                                           : nullptr;
