@@ -169,10 +169,10 @@ constexpr uint16_t kPortA = 4000;
 constexpr uint32_t kIpB = 0x0ad40002; // 10.212.0.2, port 5000: site B
 constexpr uint16_t kPortB = 5000;
 constexpr uint32_t kSiteA = 70, kSiteB = 77;
-constexpr uint8_t kLinkInterval = 4, kLinkTimeout = 16; // a link message walks the connection table
+constexpr uint8_t kLinkInterval = 2, kLinkTimeout = 8; // a link message walks the connection table
 constexpr int kMaxConns = 3;
 constexpr uint64_t kPathStamp = 100; // the connections' configured path stamp
-constexpr size_t kMsgMax = 160;
+constexpr size_t kMsgMax = 400; // a probe with its parameter extension fits
 
 uint32_t Be32(const uint8_t *P)
 {
@@ -377,6 +377,7 @@ struct EndW {
 
 struct ConnW {
     uint32_t Label = 0;
+    int Index = 0;
     int LinkIdx = 0;
     uint8_t Version = 2;
     uint8_t Suite = 0;
@@ -399,8 +400,24 @@ struct ConnW {
     bool HaveKa = false, HaveEcho = false;
     Msg TplKa, TplEcho;       // the format, as anyone can make it
     bool HaveTplKa = false, HaveTplEcho = false;
-    int PathTo = -1;          // a rightful path change asked for at the active end
+    uint64_t Asked[16] = {};  // the stamps of the active end's latest keep-alives
+    int NAsked = 0;
 };
+
+void AskedKeep(ConnW &W, uint64_t Stamp)
+{
+    W.Asked[W.NAsked++ % 16] = Stamp;
+    if (W.NAsked >= 32)
+        W.NAsked -= 16;
+}
+
+bool AskedHas(const ConnW &W, uint64_t Stamp)
+{
+    for (uint64_t a : W.Asked)
+        if (a == Stamp && a != 0)
+            return true;
+    return false;
+}
 
 struct LinkW {
     uint32_t Id = 5;
@@ -412,10 +429,13 @@ int s_NLinks = 1;
 ConnW s_Conns[kMaxConns];
 int s_NConns = 1;
 int s_RunTicks = 20;
+// The label-switch table of a net other than net 0 never ages its entries: net 1's is made anew
+// every kLabelRounds inputs, and the inputs between take labels of their own.
+constexpr int kLabelRounds = 32;
+int s_LabelRound = 0;
 int s_Tick = 0;
 uint64_t s_BaseMs = 0;
 uint32_t s_SecondsBase = 0;
-uint32_t s_NextLabel = 1000;
 int s_DelayMs[2] = {0, 0}; // [to net]
 uint8_t s_LossRate = 0;
 int s_Event = 0, s_EventConn = 0, s_EventTick = 0, s_Silence = 0;
@@ -447,20 +467,29 @@ enum Corner : uint16_t {
     C_LONG_INTERVAL = 1, // an interval of 17 s or more (the cookie of its last echo is too old)
     C_GONE_FORGED = 2,   // keep-alives forged toward a connection one end of which is gone
     C_RESTART = 4,       // site B restarts (its counts from 1)
-    C_FORGED = 8,        // the third party sends anything
+    C_FORGED = 8,        // the third party sends anything (the links count what they refuse)
     C_ONPATH = 16,       // the host on the path sends anything
-    C_KEYS = 32,         // keys renewed at one end first
+    C_V1_SHARED = 32,    // a version-1 link beside another from the same address and port
+    C_OLD_LOSS = 64,     // an earlier build's active end whose first keep-alives are lost
+    C_FORGED_DATA = 128, // data forged in an end's name (counted as received)
+    C_FORGED_PATH = 256, // a path-change request forged with a newer path stamp
+    C_FORGED_OLD = 512,  // keep-alives forged toward the passive end of an earlier build
+    C_LOSS_COOKIE = 1024, // a lost round trip of an interval of 9 s or more (two: 6 s) ages the cookie
 };
 struct Known {
     uint16_t Props;
     uint16_t Corners;
 };
 const Known kKnown[] = {
-    {P_U1 | P_A1, C_LONG_INTERVAL},
-    {P_D1, C_GONE_FORGED},
+    {P_U1 | P_A1 | P_L1, C_LONG_INTERVAL | C_LOSS_COOKIE},
+    {P_D1 | P_F1 | P_L1 | P_K1, C_GONE_FORGED},
     {P_L1, C_RESTART},
-    {P_F1 | P_F2 | P_L1 | P_K1, C_FORGED},
+    {P_F2, C_FORGED},
     {P_H1L | P_H1F | P_H1K, C_ONPATH},
+    {P_U1 | P_A1 | P_D1 | P_L1, C_V1_SHARED},
+    {P_A1, C_OLD_LOSS},
+    {P_F1 | P_L1, C_FORGED_DATA | C_FORGED_PATH},
+    {P_F1 | P_L1 | P_K1, C_FORGED_OLD},
 };
 uint16_t s_Corners = 0;
 
@@ -491,17 +520,19 @@ struct Only {
     uint16_t Props; // the properties held
     int KeyEvent;   // -1 as the input says
     bool NoLoss;
+    bool Explore; // looks for what is not known yet: the corners kKnown names are left out
 };
 const Only kOnly[] = {
-    {"cookie", 0, 0, P_U1 | P_A1 | P_L1, -1, true},
-    {"fallback", 1 << K_KA, 1, P_D1, -1, true},
-    {"restart", 0, 6, P_L1, -1, true},
-    {"refused", kOffPath, -1, P_F2, -1, false},
-    {"onpath-live", kOnPath, 8, P_H1L, -1, false},
-    {"onpath-figures", kOnPath, 0, P_H1F, -1, false},
-    {"onpath-key", kOnPath, 0, P_H1K, 1, true},
-    {"forge", kOffPath | kCtrl, -1, P_ALL & ~(P_F2 | P_H1L | P_H1F | P_H1K), -1, false},
-    {"world", kCtrl, -1, P_ALL, -1, false},
+    {"cookie", 0, 0, P_U1 | P_A1 | P_L1, -1, true, false},
+    {"cookie-down", 0, 0, P_U1, -1, true, false},
+    {"fallback", 1 << K_KA, 1, P_D1, -1, true, false},
+    {"restart", 0, 6, P_L1, -1, true, false},
+    {"refused", kOffPath, -1, P_F2, -1, false, false},
+    {"onpath-live", kOnPath, 8, P_H1L, -1, false, false},
+    {"onpath-figures", kOnPath, 0, P_H1F, -1, false, false},
+    {"onpath-key", kOnPath, 0, P_H1K, 1, true, false},
+    {"forge", kOffPath | kCtrl, -1, P_ALL & ~(P_F2 | P_H1L | P_H1F | P_H1K), -1, false, true},
+    {"world", kCtrl, -1, P_ALL, -1, false, true},
 };
 const Only *s_Only = nullptr;
 bool s_Strict = false;
@@ -520,7 +551,7 @@ void Fail(uint16_t P, const char *Name, const char *Fmt, ...)
 {
     if (s_Only != nullptr && (s_Only->Props & P) == 0)
         return;
-    if (s_Only == nullptr && !s_Strict) {
+    if ((s_Only == nullptr || s_Only->Explore) && !s_Strict) {
         for (const Known &k : kKnown)
             if ((k.Props & P) != 0 && (k.Corners & s_Corners) != 0) {
                 if ((s_Reported & P) == 0 && getenv("QN_ADV_KNOWN") != nullptr)
@@ -651,8 +682,8 @@ void KeyConf(const ConnW &W, uint32_t Gen, QN_CONF_CRYPTO *Conf)
     Conf->CipherKeyLen = cipher[W.Suite];
     Conf->HmacKeyLen = hmac[W.Suite];
     for (int i = 0; i < 32; i++) {
-        Conf->CipherKey[i] = static_cast<uint8_t>(0x31 + 7 * i + W.Label + 11 * Gen);
-        Conf->HmacKey[i] = static_cast<uint8_t>(0x57 + 5 * i + W.Label + 13 * Gen);
+        Conf->CipherKey[i] = static_cast<uint8_t>(0x31 + 7 * i + W.Index + 11 * Gen);
+        Conf->HmacKey[i] = static_cast<uint8_t>(0x57 + 5 * i + W.Index + 13 * Gen);
     }
     Conf->KeyTimestamp = Gen;
 }
@@ -762,8 +793,11 @@ void KeyInstall(ConnW &W, uint8_t Net, uint32_t Gen)
         return;
     QN_CONF_CRYPTO conf;
     KeyConf(W, Gen, &conf);
-    if (QN_ConnCryptoKeyInstall(e.C->Crypto, &conf) == 0)
+    const int ret = QN_ConnCryptoKeyInstall(e.C->Crypto, &conf);
+    if (ret == 0)
         e.KeyHigh = Gen;
+    if (s_Trace)
+        fprintf(stderr, "%d key %u of connection %u (suite %u) installed at net %u: %d\n", s_Tick, Gen, W.Label, W.Suite, Net, ret);
 }
 
 // ---- what each end shows ----
@@ -967,6 +1001,9 @@ bool MayLose(ConnW &W)
     W.LostRun = run + 1;
     W.LastRoundLost = s_Tick;
     W.Lost = true;
+    if (W.I >= 6 && (W.I >= 9 || W.LostRun >= 2))
+        s_Corners |= C_LOSS_COOKIE;
+    s_LinkLost = true; // the links count every datagram they carry
     return true;
 }
 
@@ -1001,6 +1038,7 @@ void Route()
             }
             Kind km = KindOf(m);
             if (fromActive) {
+                AskedKeep(w, k.Stamp);
                 w.TplKa = m;
                 w.HaveTplKa = true;
             } else {
@@ -1095,8 +1133,12 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
             const bool toPassive = ToNet != w.ActiveNet;
             const bool firstRound = toPassive && Delivered->Cookie == 0 && !w.OldBuild;
             const bool oldWindow = toPassive && w.OldBuild && s_Tick < w.UpAt + 4 * w.I + 2;
-            if (both && a.Present && a.State == QNCONN_STATE_UP && b.Rx == a.Rx && !firstRound && !oldWindow &&
-                w.End[ToNet].C != nullptr)
+            // An echo is the rightful exchange's when it answers a keep-alive the active end sent
+            // (the passive end echoes a forged one too), and the host on the path did not answer
+            // it first.
+            const bool ownEcho = toPassive || (AskedHas(w, Delivered->Stamp) && !w.OnPath);
+            if (both && ownEcho && a.Present && a.State == QNCONN_STATE_UP && b.Rx == a.Rx && !firstRound &&
+                !oldWindow && w.End[ToNet].C != nullptr)
                 Fail(P_A1, "A1 (every rightful keep-alive and echo that arrives is taken)",
                      "connection %u (interval %u s, time-out %u s%s): the %s (seq %u, cookie %08x) from its %s end "
                      "was not taken at net %u",
@@ -1118,7 +1160,7 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
                          n == w.ActiveNet ? "active" : "passive", n, now.E[i][n].State, s_StepTxt);
         // K1: the passive end works only with a key its active end holds.
         const int pn = w.ActiveNet ^ 1;
-        if (now.E[i][pn].Present && w.End[w.ActiveNet].C != nullptr && now.E[i][pn].Work > w.End[w.ActiveNet].KeyHigh)
+        if (now.E[i][pn].Present && w.End[w.ActiveNet].Alive && now.E[i][pn].Work > w.End[w.ActiveNet].KeyHigh)
             Fail(By == W_ONPATH && KeysShared(w) ? P_H1K : P_K1,
                  By == W_ONPATH && KeysShared(w)
                      ? "H1-key (a host on the path between ends that share keys can only drop or delay: no end "
@@ -1141,7 +1183,8 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
             if (act.Present && act.Lat != 0 && !w.OnPath) {
                 const int rtt = s_DelayMs[0] + s_DelayMs[1];
                 const uint16_t want = static_cast<uint16_t>(rtt == 0 ? 8 : 8 * rtt);
-                if (act.Lat != want || act.SLat != want || act.Jit != 0 || act.SJit != 0)
+                // 0: not measured (yet, or again on a new path).
+                if (act.Lat != want || (act.SLat != want && act.SLat != 0) || act.Jit != 0 || act.SJit != 0)
                     Fail(P_L1, "L1 (the latency and jitter of a path of constant delay are its round trip and 0)",
                          "connection %u: latency %u/%u, jitter %u/%u (in 1/8 ms), the round trip is %d ms, after %s",
                          w.Label, act.Lat, act.SLat, act.Jit, act.SJit, rtt, s_StepTxt);
@@ -1351,7 +1394,21 @@ void TickStep()
                     (void)QN_ConnPathChangeRequestSend(c);
             }
     }
-    Trace("tick");
+    if (s_Trace) {
+        Trace("tick");
+        for (int l = 0; l < s_NLinks; l++)
+            fprintf(stderr, "    link %u: state %u at A, %u at B\n", s_Links[l].Id, LinkFigOf(0, s_Links[l].Id).State,
+                    LinkFigOf(1, s_Links[l].Id).State);
+        for (int i = 0; i < s_NConns; i++)
+            for (int n = 0; n < 2; n++)
+                if (s_Conns[i].End[n].C != nullptr) {
+                    const QN_CONN *c = s_Conns[i].End[n].C;
+                    fprintf(stderr, "    connection %u at net %d (%s): state %u, received %u, sent %u, cookie %u/%llu\n",
+                            s_Conns[i].Label, n, c->Passive ? "passive" : "active", QN_ConnStateOf(c),
+                            FigOf(c).Rx, FigOf(c).Tx, c->KaCookie.Carried,
+                            static_cast<unsigned long long>(c->KaCookie.SinceMs - s_BaseMs));
+                }
+    }
     StepEnd(W_CTRL, -1, nullptr, 0);
 }
 
@@ -1484,6 +1541,8 @@ void RecOne(const Rec &R, int Ci, int I, uint64_t At)
         w.ForgedKa = true;
         if (w.DeadAt >= 0)
             s_Corners |= C_GONE_FORGED;
+        if (w.OldBuild)
+            s_Corners |= C_FORGED_OLD;
         Schedule(At, pas, W_FORGER, Ci, m);
         break;
     }
@@ -1504,6 +1563,8 @@ void RecOne(const Rec &R, int Ci, int I, uint64_t At)
         break;
     }
     case K_PCREQ:
+        if (var != 2)
+            s_Corners |= C_FORGED_PATH;
         Schedule(At, pas, W_FORGER, Ci,
                  ProbeMsg(w, pas, QN_QNC_NH_PATHCHG_REQUEST,
                           var == 0 ? kPathStamp + 1 + R.P0 : var == 1 ? kPathStamp : kPathStamp - 1 - R.P0 % 50,
@@ -1514,6 +1575,7 @@ void RecOne(const Rec &R, int Ci, int I, uint64_t At)
                  ProbeMsg(w, act, QN_QNC_NH_PATHCHG_REPLY, kPathStamp + (var & 1) * R.P0, (var & 2) != 0 ? otherLink : link));
         break;
     case K_DATA:
+        s_Corners |= C_FORGED_DATA;
         Schedule(At, (var & 1) != 0 ? act : pas, W_FORGER, Ci,
                  DataMsg(w, (var & 1) != 0 ? act : pas, link, static_cast<uint8_t>(R.P0 + I)));
         break;
@@ -1589,7 +1651,6 @@ void CtrlRec(const Rec &R, int Ci)
         snprintf(s_StepTxt, sizeof(s_StepTxt), "the controller's new key for connection %u at net %u", w.Label, n);
         SnapTake(&s_Before);
         KeyInstall(w, n, w.End[n].KeyHigh + 1);
-        s_Corners |= C_KEYS;
         StepEnd(W_CTRL, Ci, nullptr, 0);
     }
 }
@@ -1599,7 +1660,8 @@ void KeyEvents()
 {
     for (int i = 0; i < s_NConns; i++) {
         ConnW &w = s_Conns[i];
-        if (w.KeyEvent == 0 || w.Suite == 0 || w.UpAt < 0)
+        // Suite 1 (the older encapsulation) has no key renewal: its records are refused.
+        if (w.KeyEvent == 0 || w.Suite < 2 || w.UpAt < 0)
             continue;
         const int at = w.UpAt + 2 * w.I + 2;
         const uint8_t first = w.KeyEvent == 2 ? w.ActiveNet : w.ActiveNet ^ 1;
@@ -1610,8 +1672,7 @@ void KeyEvents()
             if (w.KeyEvent == 3)
                 KeyInstall(w, first ^ 1, 2);
             else
-                s_Corners |= C_KEYS;
-            StepEnd(W_CTRL, i, nullptr, 0);
+                    StepEnd(W_CTRL, i, nullptr, 0);
         }
         if (w.KeyEvent != 3 && s_Tick == at + w.KeyLag) {
             snprintf(s_StepTxt, sizeof(s_StepTxt), "the controller's new keys for connection %u at its other end",
@@ -1639,6 +1700,12 @@ void Build(const uint8_t *H, const Only *O)
     s_NLinks = (H[0] & 1) != 0 ? 2 : 1;
     s_Links[0] = {s_NLinks == 2 ? 7U : 5U, static_cast<uint8_t>((H[0] & 2) != 0 ? 1 : 2)};
     s_Links[1] = {8U, static_cast<uint8_t>((H[0] & 4) != 0 ? 1 : 2)};
+    // A narrowed search leaves the corner of version 1 beside a second link from one address and
+    // port to the world search (it would find that first).
+    if (s_NLinks == 2 && O != nullptr && strcmp(O->Name, "world") != 0)
+        s_Links[0].Version = s_Links[1].Version = 2;
+    if (s_NLinks == 2 && (s_Links[0].Version == 1 || s_Links[1].Version == 1))
+        s_Corners |= C_V1_SHARED;
     s_NConns = 1 + (H[1] & 3) % 3;
     s_RunTicks = 20 + 5 * (H[1] >> 2);
     if (s_RunTicks > 300)
@@ -1647,9 +1714,8 @@ void Build(const uint8_t *H, const Only *O)
         ConnW &w = s_Conns[i];
         w = ConnW();
         const uint8_t *c = H + 2 + 3 * i;
-        w.Label = s_NextLabel++;
-        if (s_NextLabel > 0x1FFFF0)
-            s_NextLabel = 1000;
+        w.Index = i;
+        w.Label = 1000 + static_cast<uint32_t>(s_LabelRound * kMaxConns + i);
         w.I = static_cast<uint8_t>(1 + (c[0] & 31) % 20);
         w.ActiveNet = (c[0] & 32) != 0 ? 0 : 1;
         w.OldBuild = (c[0] & 64) != 0;
@@ -1661,12 +1727,14 @@ void Build(const uint8_t *H, const Only *O)
         w.KeyLag = 1 + (c[2] >> 5);
         if (O != nullptr && O->KeyEvent >= 0) {
             w.KeyEvent = O->KeyEvent;
-            if (w.Suite == 0)
+            if (w.Suite < 2)
                 w.Suite = 3;
             w.KeyLag = 8;
         }
         if (w.I >= 17)
             s_Corners |= C_LONG_INTERVAL;
+        if (w.OldBuild && H[12] != 0)
+            s_Corners |= C_OLD_LOSS;
     }
     s_DelayMs[1] = 16 * (H[11] & 15);
     s_DelayMs[0] = 16 * (H[11] >> 4);
@@ -1733,7 +1801,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     s_Corners = 0;
     // The clock runs on across inputs; each starts at a phase of the cookie's 16 s that the input
     // names.
-    s_BaseMs = (SimMs() / 16000 + 40) * 16000 + static_cast<uint64_t>(Data[13]) * 63;
+    // The label-switch entries of the inputs before age out first (net 0's), or go with the
+    // table (net 1's).
+    s_BaseMs = (SimMs() / 16000 + 1 + (QN_LswGetAgeTimeOutSec() + 16) / 16) * 16000;
+    s_NowMs.store(s_BaseMs);
+    QN_LswReclaimFn();
+    if (++s_LabelRound == kLabelRounds) {
+        s_LabelRound = 0;
+        QN_LswtblRelease(1);
+        if (QN_LswtblInit(1, 0) != 0)
+            __builtin_trap();
+    }
+    s_BaseMs += static_cast<uint64_t>(Data[13]) * 63;
     s_NowMs.store(s_BaseMs);
     s_SecondsBase += 1000;
     g_ConnSeconds.store(s_SecondsBase);
