@@ -169,7 +169,7 @@ constexpr uint16_t kPortA = 4000;
 constexpr uint32_t kIpB = 0x0ad40002; // 10.212.0.2, port 5000: site B
 constexpr uint16_t kPortB = 5000;
 constexpr uint32_t kSiteA = 70, kSiteB = 77;
-constexpr uint8_t kLinkInterval = 2, kLinkTimeout = 8; // a link message walks the connection table
+constexpr uint8_t kLinkInterval = 6, kLinkTimeout = 24; // a link message walks the connection table
 constexpr int kMaxConns = 3;
 constexpr uint64_t kPathStamp = 100; // the connections' configured path stamp
 constexpr size_t kMsgMax = 400; // a probe with its parameter extension fits
@@ -429,6 +429,9 @@ int s_NLinks = 1;
 ConnW s_Conns[kMaxConns];
 int s_NConns = 1;
 int s_RunTicks = 20;
+int s_Life = 10;
+int s_UpTick = 0;    // seconds the connections run, from the second they come up
+uint8_t s_EventAt = 0; // the event's second, counted from then
 // The label-switch table of a net other than net 0 never ages its entries: net 1's is made anew
 // every kLabelRounds inputs, and the inputs between take labels of their own.
 constexpr int kLabelRounds = 32;
@@ -1306,6 +1309,9 @@ void ConnsUp()
         w.UpAt = s_Tick;
     }
     s_ConnsUp = true;
+    s_RunTicks = s_Tick + s_Life;
+    s_UpTick = s_Tick;
+    s_EventTick = s_Tick + 2 + s_EventAt % (s_Life > 2 ? s_Life - 2 : 1);
 }
 
 // A world event.
@@ -1707,9 +1713,10 @@ void Build(const uint8_t *H, const Only *O)
     if (s_NLinks == 2 && (s_Links[0].Version == 1 || s_Links[1].Version == 1))
         s_Corners |= C_V1_SHARED;
     s_NConns = 1 + (H[1] & 3) % 3;
-    s_RunTicks = 20 + 5 * (H[1] >> 2);
-    if (s_RunTicks > 300)
-        s_RunTicks = 300;
+    s_Life = 10 + 5 * (H[1] >> 2);
+    if (s_Life > 300)
+        s_Life = 300;
+    s_RunTicks = 4 * kLinkInterval + 4 + s_Life; // until the connections come up, then their life
     for (int i = 0; i < s_NConns; i++) {
         ConnW &w = s_Conns[i];
         w = ConnW();
@@ -1753,7 +1760,8 @@ void Build(const uint8_t *H, const Only *O)
         s_Event = 0;
     if (s_Event == 6)
         s_Corners |= C_RESTART;
-    s_EventTick = 8 + H[15] % (s_RunTicks - 8 > 0 ? s_RunTicks - 8 : 1);
+    s_EventAt = H[15];
+    s_EventTick = -1;
     s_BSilent = false;
     s_BBackAt = -1;
     s_BRestarted = false;
@@ -1832,8 +1840,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 up = up && LinkUp(0, s_Links[l].Id) && LinkUp(1, s_Links[l].Id);
             if (up)
                 ConnsUp();
-            else if (s_Tick >= 10)
-                Die("W0 (the sites' links come up)", "a link is not UP at both sites by second 10");
+            else if (s_Tick >= 4 * kLinkInterval + 4)
+                Die("W0 (the sites' links come up)", "a link is not UP at both sites by its fourth request");
         }
         if (s_ConnsUp && s_Event != 0 && s_Tick == s_EventTick) {
             snprintf(s_StepTxt, sizeof(s_StepTxt), "the world event %d", s_Event);
@@ -1846,7 +1854,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         // The second's records: those of the input, or the last second's again.
         Rec recs[64];
         int n = 0;
-        const bool fromInput = at < Size;
+        // Records are read from the second the connections come up.
+        const bool fromInput = s_ConnsUp && at < Size;
         if (fromInput) {
             while (at < Size && n < 64) {
                 const uint8_t op = Data[at];
@@ -1869,12 +1878,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             for (int i = 0; i < n; i++)
                 if (((1 << (recs[i].Op & 15)) & kCtrl) == 0)
                     last[nLast++] = recs[i];
-        } else {
+        } else if (s_ConnsUp) {
             memcpy(recs, last, sizeof(Rec) * static_cast<size_t>(nLast));
             n = nLast;
         }
         // The third party's datagrams of the second, each record's at its phase.
-        int budget = fromInput || s_Tick <= kFullTicks ? kTickCap : kIdleCap;
+        int budget = fromInput || s_Tick <= s_UpTick + kFullTicks ? kTickCap : kIdleCap;
         if (s_ConnsUp)
             for (int i = 0; i < n; i++) {
                 const Rec &r = recs[i];
