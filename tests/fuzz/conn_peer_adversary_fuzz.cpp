@@ -1762,6 +1762,10 @@ void Build(const uint8_t *H, const Only *O)
         w.Index = i;
         w.Label = 1000 + static_cast<uint32_t>(s_LabelRound * kMaxConns + i);
         w.I = static_cast<uint8_t>(1 + (c[0] & 31) % 20);
+        // The search for what one lost round trip does keeps to the intervals whose cookie is good
+        // without loss (fault 3 is its own search's).
+        if (O != nullptr && strcmp(O->Name, "cookie-loss") == 0 && w.I >= 17)
+            w.I = static_cast<uint8_t>(w.I - 8);
         w.ActiveNet = (c[0] & 32) != 0 ? 0 : 1;
         w.OldBuild = (c[0] & 64) != 0;
         w.LinkIdx = (c[0] >> 7) % s_NLinks;
