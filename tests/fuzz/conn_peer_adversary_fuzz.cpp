@@ -476,18 +476,19 @@ enum Prop : uint16_t {
 // (the seed corpus and CI's short runs) does not hold it in; a narrowed search or QN_ADV_STRICT
 // holds it everywhere.
 enum Corner : uint16_t {
-    C_LONG_INTERVAL = 1,  // an interval of 17 s or more (the cookie of its last echo is too old)
-    C_GONE_FORGED = 2,    // keep-alives forged toward a connection one end of which is gone
-    C_RESTART = 4,        // site B restarts (its counts from 1)
-    C_FORGED = 8,         // the third party sends anything (the links count what they refuse)
-    C_ONPATH = 16,        // the host on the path sends anything
-    C_V1_SHARED = 32,     // a version-1 link beside another from the same address and port
-    C_OLD_LOSS = 64,      // an earlier build's active end whose first keep-alives are lost
-    C_FORGED_DATA = 128,  // data forged in an end's name (counted as received)
-    C_FORGED_PATH = 256,  // a path-change request forged with a newer path stamp
-    C_FORGED_OLD = 512,   // keep-alives forged toward the passive end of an earlier build
-    C_LOSS_COOKIE = 1024, // a lost round trip of an interval of 9 s or more (two: 6 s) ages the cookie
-    C_FORGED_LOSS = 2048, // keep-alives forged toward a passive end whose path loses round trips
+    C_LONG_INTERVAL = 1,   // an interval of 17 s or more (the cookie of its last echo is too old)
+    C_GONE_FORGED = 2,     // keep-alives forged toward a connection one end of which is gone
+    C_RESTART = 4,         // site B restarts (its counts from 1)
+    C_FORGED = 8,          // the third party sends anything (the links count what they refuse)
+    C_ONPATH = 16,         // the host on the path sends anything
+    C_V1_SHARED = 32,      // a version-1 link beside another from the same address and port
+    C_OLD_LOSS = 64,       // an earlier build's active end whose first keep-alives are lost
+    C_FORGED_DATA = 128,   // data forged in an end's name (counted as received)
+    C_FORGED_PATH = 256,   // a path-change request forged with a newer path stamp
+    C_FORGED_OLD = 512,    // keep-alives forged toward the passive end of an earlier build
+    C_LOSS_COOKIE = 1024,  // a lost round trip of an interval of 9 s or more (two: 6 s) ages the cookie
+    C_FORGED_LOSS = 2048,  // keep-alives forged toward a passive end whose path loses round trips
+    C_FORGED_PROBE = 4096, // probes forged toward an end that probes anew (path stamp 0 is any)
 };
 struct Known {
     uint16_t Props;
@@ -505,6 +506,7 @@ const Known kKnown[] = {
     {P_U1 | P_A1 | P_D1, C_FORGED_PATH}, // its route moved onto another link, the active end refuses its echoes
     {P_F1 | P_L1 | P_K1, C_FORGED_OLD},
     {P_F1 | P_L1 | P_K1 | P_D1, C_FORGED_LOSS},
+    {P_F1, C_FORGED_PROBE},
 };
 uint16_t s_Corners = 0;
 
@@ -1597,6 +1599,8 @@ void RecOne(const Rec &R, int Ci, int I, uint64_t At)
     }
     case K_PROBE: {
         const bool req = (var & 1) == 0;
+        if (w.DeadAt >= 0)
+            s_Corners |= C_FORGED_PROBE;
         Schedule(At, req ? pas : act, W_FORGER, Ci,
                  ProbeMsg(w, req ? pas : act, req ? QN_QNC_NH_PROBE_REQUEST : QN_QNC_NH_PROBE_REPLY,
                           var >= 2 ? 0 : kPathStamp + R.P0, (var & 2) != 0 ? otherLink : link));
