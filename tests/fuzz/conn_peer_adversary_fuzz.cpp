@@ -5,24 +5,26 @@
 //
 // The world:
 // - Site A (net 0, 10.212.0.1:4000) and site B (net 1, 10.212.0.2:5000), each a net of its own in
-//   this process with its own link, host and connection tables (a connection id carries its net
-//   in its top byte). A holds responder links toward B, B the initiator links toward A: one link
-//   (5), or two links from one address and port (7 and 8), each of version 1 or 2, asking every 6 s
+//   this process with its own link, host and connection tables (a connection id carries its net in
+//   its top byte). A holds responder links toward B, B the initiator links toward A: one link (5),
+//   or two links from one address and port (7 and 8), each of version 1 or 2, asking every 6 s
 //   (every link message walks the connection table: a faster link costs more than the rest of an
-//   input). The harness is the network between them: it carries what one site sends to the other's address after a
-//   delay of its own for each direction (0 to 240 ms), rewriting the net id of the tunnel header
-//   on the way, and the real clock of the process is the simulated one (CLOCK_MONOTONIC_RAW is
-//   answered here), so every time stamp, cookie period and latency is the simulation's.
+//   input). The harness is the network between them: it carries what one site sends to the other's
+//   address after a delay of its own for each direction (0 to 240 ms), rewriting the net id of the
+//   tunnel header on the way, and the raw monotonic clock of the process is the simulated one
+//   (CLOCK_MONOTONIC_RAW is answered here), so every time stamp, cookie period and latency is the
+//   simulation's.
 // - One to three connections over those links, each with its active end at A or at B and its
 //   passive end at the other, as the configuration accepts them: keep-alive interval 1 to 20 s,
-//   time-out from twice the interval to 128 s, the link's version, suite 0 to 4 (suites 1 to 4
-//   with the same keys at both ends and key updates on), both ends up once the links are, as the
-//   configuration and the probe exchange leave them (the ends are made in the id table as the decode
-//   makes them; the engine tunnels are not run). An
-//   active end may run an earlier build (a44830fb, 91eeaacc), which carries no cookie in its
-//   keep-alives (bytes 12-15 of the version-2 control header, 4-7 of the version-1 message are
-//   0). The controller may renew a connection's keys at one end first (its other end lag seconds
-//   later) and start a path change at an active end.
+//   time-out from twice the interval to 128 s, the link's version, suite 0 to 4 (suites 1 to 4 with
+//   the same keys at both ends and key updates on), both ends UP once the links are, as the
+//   configuration and the probe exchange leave them (the ends are made in the id table as the
+//   decode makes them; the engine tunnels are not run, so forged data goes no further than the
+//   tunnel layer). An active end may run an earlier build (a44830fb, 91eeaacc), which carries no
+//   cookie in its keep-alives (bytes 12-15 of the version-2 control header, 4-7 of the version-1
+//   message are 0). The controller may renew a connection's keys (suites 2 to 4: suite 1 has no key
+//   renewal) at one end first, its other end some seconds later, and start a path change at an
+//   active end.
 // - Random loss of the rightful keep-alives and echoes (one or two round trips in a row, and only
 //   while the silence stays below the connection's time-out, as a path that loses less than the
 //   time-out's worth); a world event: a connection deleted or restarted (in PROBE again, as a new
@@ -34,29 +36,30 @@
 //   secret), echoes (any stamp but a secret one), probe requests and replies, path-change requests
 //   and replies with any path stamp and link, and data. What it knows of the wire is its format.
 // - A host on the path (between the sites, half a delay from each) that reads what passes and
-//   answers with it: echoes of the keep-alives it reads, sent at once; keep-alives to the passive
-//   end carrying the cookie it read from the echoes, with any count and key-update element;
-//   replays of what passed; echoes of a read keep-alive with other loss and count fields.
+//   answers with it: echoes of the keep-alives it reads, sent at once (with their loss fields or
+//   none); keep-alives to the passive end carrying the cookie it read from the echoes, with any
+//   count and key-update element; replays of what passed; echoes of a read keep-alive with other
+//   loss and count fields.
 //
 // Properties (a failure prints the property's name and aborts):
 //  U1 A connection whose two ends are alive and whose path loses less than the time-out's worth
 //     stays UP: no time-out at either end.
 //  A1 No rightful exchange is refused: every keep-alive the active end sends that reaches the
-//     passive end, and every echo that reaches the active end, is taken (counted received),
+//     passive end, and every echo of one that reaches the active end, is taken (counted received),
 //     except the keep-alives of a first round trip (before the active end heard an echo it could
 //     carry back) and, for an active end of an earlier build, those of the first four intervals.
-//  D1 A dead end (silent, deleted, restarted) makes the other end go DOWN within its time-out and
-//     a second, whatever a third party off the path sends (an earlier build's keep-alives cannot
-//     be told from forged ones: its connection is excused when the third party sends keep-alives
-//     in its name).
+//  D1 A dead end (silent, deleted, restarted) makes the other end go DOWN within its time-out and a
+//     second, whatever a third party off the path sends (an earlier build's keep-alives cannot be
+//     told from forged ones: its connection is excused when the third party sends keep-alives in
+//     its name; what the host on the path sends is H1's).
 //  F1 Nothing a third party off the path sends moves anything of a connection at either end: its
-//     state, received and sent counts, loss (its own and its peer's), latency, jitter, MTU,
-//     working key or route (path, path stamp, capabilities).
-//  F2 Nothing a third party off the path sends that the ends refuse moves a figure anywhere: the
+//     state, received and sent counts, loss (its own and its peer's), latency, jitter, MTU, working
+//     key or route (path, path stamp, capabilities).
+//  F2 Nothing a third party off the path sends that the ends refuse moves a figure anywhere, the
 //     link's received count and loss included.
 //  L1 Every figure is the real exchange's: an exchange that lost nothing reads no loss (links and
 //     connections, at both ends), and the latency and jitter of a path of constant delay are its
-//     round trip and 0.
+//     round trip (or not measured yet) and 0.
 //  K1 A passive end switches to a key update only once its active end holds it.
 //  H1 (the rule only a redesign can meet; it fires on b67ad220) A host on the path between ends
 //     that share keys (suites 1 to 4) can only drop or delay: nothing it sends keeps a dead
@@ -64,43 +67,48 @@
 //     F1) or makes an end switch keys (H1-key).
 //
 // Input: 16 bytes of world, then records.
-//   byte 0: a narrowed search (high nibble; 0 or beyond the list: none), two links from one
-//           address and port (bit 0), link versions 1 (bits 1 and 2);
+//   byte 0: a narrowed search (high nibble; 0 or beyond the list: none), two links from one address
+//            and port (bit 0), link versions 1 (bits 1 and 2);
 //   byte 1: connections (bits 0-1: 1 to 3), their life (bits 2-7: 10 + 5 s each, up to 300 s, from
-//           the second they come up);
-//   bytes 2-10: three bytes a connection: interval (bits 0-4, 1 to 20), active end at A (bit 5),
-//           an earlier build's active end (bit 6), the second link (bit 7); the time-out (2I and
-//           this byte modulo what is left to 128); the suite (bits 0-2, modulo 5), a key renewal
-//           (bits 3-4: none, the passive end first, the active end first, both at once) and its
-//           lag (bits 5-7: 1 to 8 s);
+//            the second they come up);
+//   bytes 2-10: three bytes a connection: interval (bits 0-4, 1 to 20), active end at A (bit 5), an
+//            earlier build's active end (bit 6), the second link (bit 7); the time-out (2I and this
+//            byte modulo what is left to 128); the suite (bits 0-2, modulo 5), a key renewal (bits
+//            3-4: none, the passive end first, the active end first, both at once) and its lag
+//            (bits 5-7: 1 to 8 s);
 //   byte 11: the delays A to B and B to A (16 ms a step, low and high nibble);
 //   byte 12: the loss of rightful keep-alives and echoes (in 1/256);
 //   byte 13: the phase of the clock (63 ms a step, across a cookie's 16 s);
 //   byte 14: the world event (bits 0-2: none, active end deleted, passive end deleted, active end
-//           restarted, passive end restarted, site B silent, site B restarts), its connection
-//           (bits 3-4), site B's silence when it restarts (bits 5-7);
+//            restarted, passive end restarted, site B silent, site B restarts), its connection
+//            (bits 3-4), site B's silence when it restarts (bits 5-7);
 //   byte 15: the event's second (2 s after the connections come up and this byte modulo the rest of
-//           their life).
+//            their life).
 // Records are read from the second the connections come up. A record is one byte (kind 0: end of
-// the second) or four: op (kind in bits 0-3, connection in
-// bits 4-5, variant in bits 6-7), count and phase (low nibble an index into 1 to 1000, high nibble
-// the millisecond of the second in 62 ms steps), two parameters. Kinds: 1 forged keep-alive, 2
-// forged echo, 3 forged probe, 4 forged path-change request, 5 forged path-change reply, 6 forged
-// data; 7 the host on the path answers keep-alives early (variants 2 and 3: with no loss), 8 it forges keep-alives with
-// the cookie it read, 9 it replays, 10 it echoes a read keep-alive with fields of its own; 11 the controller changes a
-// path, 12 it renews keys at one end. When the input ends, the last second's third-party records repeat every second
-// (whole for 12 s, then at most 8 datagrams a second). A narrowed search (QN_ADV_ONLY=<name>, or the input's first
-// byte: 1 cookie, 2 cookie-down, 3 fallback, 4 restart, 5 refused, 6 onpath-live, 7 onpath-figures, 8 onpath-key, 9
-// cookie-loss, 10 forge, 11 world) fixes the kinds, the event and the properties held, so one attack is searched at a
-// time: cookie (no third party, no event, no loss; U1, A1, L1), cookie-down (the same, U1 alone), cookie-loss (no third
-// party, no event, the path's loss; U1), fallback (an active end of this build deleted, forged keep-alives), restart
-// (site B restarts, no third party), refused (the third party's datagrams and F2), onpath-live, onpath-figures,
-// onpath-key (the host on the path and H1), forge (the third party off the path, every property
-// but F2 and H1), world (the rightful world alone, every property). Without one, every property
-// is held but where b67ad220 is known to break it (the corners kKnown names), so the seed corpus
-// and the short runs of CI pass. QN_ADV_STRICT holds every property everywhere; QN_ADV_PROPS (a
-// mask: U1 1, A1 2, D1 4, F1 8, F2 16, L1 32, K1 64, H1-live 128, H1-figures 256, H1-key 512) holds
-// only those; QN_ADV_TRACE prints every datagram and what it drew.
+// the second) or four: op (kind in bits 0-3, connection in bits 4-5, variant in bits 6-7), count
+// and phase (low nibble an index into 1 to 1000, high nibble the millisecond of the second in 62 ms
+// steps), two parameters. Kinds: 1 forged keep-alive, 2 forged echo, 3 forged probe, 4 forged
+// path-change request, 5 forged path-change reply, 6 forged data; 7 the host on the path answers
+// keep-alives early (variants 2 and 3: with no loss), 8 it forges keep-alives with the cookie it
+// read, 9 it replays, 10 it echoes a read keep-alive with fields of its own; 11 the controller
+// changes a path, 12 it renews keys at one end. When the input ends, the last second's third-party
+// records repeat every second (whole for 12 s, then at most 8 datagrams a second).
+// A narrowed search (QN_ADV_ONLY=<name>, or the input's first byte: 1 cookie, 2 cookie-down, 3
+// fallback, 4 restart, 5 refused, 6 onpath-live, 7 onpath-figures, 8 onpath-key, 9 cookie-loss, 10
+// forge, 11 world) fixes the kinds, the event and the properties held, so one attack is searched at
+// a time: cookie (no third party, no event, no loss; U1, A1, L1), cookie-down (the same, U1 alone),
+// fallback (an active end of this build deleted, forged keep-alives; D1), restart (site B restarts,
+// no third party; L1), refused (the third party's datagrams; F2), onpath-live, onpath-figures,
+// onpath-key (the host on the path; H1), cookie-loss (no third party, no event, the path's loss,
+// intervals up to 16 s; U1), forge (the third party off the path, every property but F2 and H1),
+// world (the rightful world alone, every property).
+// The corners of the world where b67ad220 is known to break a property (kKnown) are left out unless
+// QN_ADV_ONLY names a search that looks for its fault (forge and world only look for what is not
+// known yet) or QN_ADV_STRICT is set: so the seed corpus and the short runs of CI pass, whatever
+// the fuzzer makes of the input's first byte. QN_ADV_STRICT holds every property everywhere;
+// QN_ADV_PROPS (a mask: U1 1, A1 2, D1 4, F1 8, F2 16, L1 32, K1 64, H1-live 128, H1-figures 256,
+// H1-key 512) holds only those; QN_ADV_KNOWN tells once each property left out in a known corner;
+// QN_ADV_TRACE prints every datagram, each second's links and connections and what they show.
 #include <arpa/inet.h>
 #include <stdarg.h>
 #include <stddef.h>
