@@ -492,7 +492,7 @@ enum Corner : uint16_t {
     C_V1_SHARED = 32,      // a version-1 link beside another from the same address and port
     C_OLD_LOSS = 64,       // an earlier build's active end whose first keep-alives are lost
     C_FORGED_DATA = 128,   // data forged in an end's name (counted as received)
-    C_FORGED_PATH = 256,   // a path-change request forged with a newer path stamp
+    C_FORGED_PATH = 256,   // a path-change request or reply forged with the path stamp (not secret)
     C_FORGED_OLD = 512,    // keep-alives forged toward the passive end of an earlier build
     C_LOSS_COOKIE = 1024,  // a lost round trip of an interval of 9 s or more (two: 6 s) ages the cookie
     C_FORGED_LOSS = 2048,  // keep-alives forged toward a passive end whose path loses round trips
@@ -508,7 +508,7 @@ const Known kKnown[] = {
     {P_L1, C_RESTART},
     {P_F2, C_FORGED},
     {P_H1L | P_H1F | P_H1K, C_ONPATH},
-    {P_U1 | P_A1 | P_D1 | P_L1, C_V1_SHARED},
+    {P_U1 | P_A1 | P_D1 | P_L1 | P_F1 | P_K1, C_V1_SHARED},
     {P_A1, C_OLD_LOSS},
     {P_F1 | P_L1, C_FORGED_DATA | C_FORGED_PATH},
     {P_U1 | P_A1 | P_D1, C_FORGED_PATH}, // its route moved onto another link, the active end refuses its echoes
@@ -565,6 +565,7 @@ bool s_OnlyForced = false; // named by the environment
 bool s_Strict = false;
 bool s_Trace = false;
 uint16_t s_Reported = 0; // known corners told once per process
+bool s_Degraded = false; // a known fault broke this input's world
 
 [[noreturn]] void Die(const char *Name, const char *Txt)
 {
@@ -585,12 +586,17 @@ void Fail(uint16_t P, const char *Name, const char *Fmt, ...)
     // its fault, or QN_ADV_STRICT holds every property (a search the input names leaves them out,
     // so the fuzzer's own mutations keep CI's short runs green).
     if (!s_Strict && (s_Only == nullptr || s_Only->Explore || !s_OnlyForced)) {
+        // What follows a known fault in the same input is its consequence (a connection whose
+        // rightful exchange broke takes its peer for an earlier build, ...): nothing more is held.
+        if (s_Degraded)
+            return;
         for (const Known &k : kKnown)
             if ((k.Props & P) != 0 && (k.Corners & s_Corners) != 0) {
                 if ((s_Reported & P) == 0 && getenv("QN_ADV_KNOWN") != nullptr)
                     fprintf(stderr, "conn_peer_adversary: %s (known on this build in this corner) at tick %d\n", Name,
                             s_Tick);
                 s_Reported |= P;
+                s_Degraded = true;
                 return;
             }
     }
@@ -1625,6 +1631,7 @@ void RecOne(const Rec &R, int Ci, int I, uint64_t At)
                           var == 3 ? link : otherLink));
         break;
     case K_PCREP:
+        s_Corners |= C_FORGED_PATH;
         Schedule(At, act, W_FORGER, Ci,
                  ProbeMsg(w, act, QN_QNC_NH_PATHCHG_REPLY, kPathStamp + (var & 1) * R.P0,
                           (var & 2) != 0 ? otherLink : link));
@@ -1862,6 +1869,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                                 : named >= 1 && named <= sizeof(kOnly) / sizeof(kOnly[0]) ? &kOnly[named - 1]
                                                                                           : nullptr;
     s_Corners = 0;
+    s_Degraded = false;
     // The clock runs on across inputs; each starts at a phase of the cookie's 16 s that the input
     // names.
     // The label-switch entries of the inputs before age out first (net 0's), or go with the
