@@ -102,13 +102,13 @@
 // onpath-key (the host on the path; H1), cookie-loss (no third party, no event, the path's loss,
 // intervals up to 16 s; U1), forge (the third party off the path, every property but F2 and H1),
 // world (the rightful world alone, every property).
-// The corners of the world where b67ad220 is known to break a property (kKnown) are left out unless
-// QN_ADV_ONLY names a search that looks for its fault (forge and world only look for what is not
-// known yet) or QN_ADV_STRICT is set: so the seed corpus and the short runs of CI pass, whatever
-// the fuzzer makes of the input's first byte. QN_ADV_STRICT holds every property everywhere;
-// QN_ADV_PROPS (a mask: U1 1, A1 2, D1 4, F1 8, F2 16, L1 32, K1 64, H1-live 128, H1-figures 256,
-// H1-key 512) holds only those; QN_ADV_KNOWN tells once each property left out in a known corner;
-// QN_ADV_TRACE prints every datagram, each second's links and connections and what they show.
+// The corners of the world where b67ad220 is known to break a property (kKnown), and whatever
+// follows in an input where one did, are left out unless QN_ADV_ONLY names a search that looks for
+// its fault (forge and world only look for what is not known yet) or QN_ADV_STRICT is set: so the
+// seed corpus and the short runs of CI pass, whatever the fuzzer makes of the input's first byte. QN_ADV_STRICT holds
+// every property everywhere; QN_ADV_PROPS (a mask: U1 1, A1 2, D1 4, F1 8, F2 16, L1 32, K1 64, H1-live 128, H1-figures
+// 256, H1-key 512) holds only those; QN_ADV_KNOWN tells once each property left out in a known corner; QN_ADV_TRACE
+// prints every datagram, each second's links and connections and what they show.
 #include <arpa/inet.h>
 #include <stdarg.h>
 #include <stddef.h>
