@@ -43,7 +43,8 @@
 //
 // Properties (a failure prints the property's name and aborts):
 //  U1 A connection whose two ends are alive and whose path loses less than the time-out's worth
-//     stays UP: no time-out at either end.
+//     stays UP: no time-out at either end. (A host on the path may drop what it likes: U1 and A1
+//     leave a connection it sent something for to H1.)
 //  A1 No rightful exchange is refused: every keep-alive the active end sends that reaches the
 //     passive end, and every echo of one that reaches the active end, is taken (counted received),
 //     except the keep-alives of a first round trip (before the active end heard an echo it could
@@ -1181,8 +1182,8 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
             // (the passive end echoes a forged one too), and the host on the path did not answer
             // it first.
             const bool ownEcho = toPassive || (AskedHas(w, Delivered->Stamp) && !w.OnPath);
-            if (both && ownEcho && a.Present && a.State == QNCONN_STATE_UP && b.Rx == a.Rx && !firstRound &&
-                !oldWindow && w.End[ToNet].C != nullptr)
+            if (both && ownEcho && !w.OnPath && a.Present && a.State == QNCONN_STATE_UP && b.Rx == a.Rx &&
+                !firstRound && !oldWindow && w.End[ToNet].C != nullptr)
                 Fail(P_A1, "A1 (every rightful keep-alive and echo that arrives is taken)",
                      "connection %u (interval %u s, time-out %u s%s): the %s (seq %u, cookie %08x) from its %s end "
                      "was not taken at net %u",
@@ -1192,8 +1193,8 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
             if (!toPassive && b.Rx != a.Rx)
                 w.Echoed = true;
         }
-        // U1: a live connection stays UP.
-        if (w.End[0].Alive && w.End[1].Alive)
+        // U1: a live connection stays UP (a host on the path may drop: what it does is H1's).
+        if (w.End[0].Alive && w.End[1].Alive && !w.OnPath)
             for (int n = 0; n < 2; n++)
                 if (now.E[i][n].State != QNCONN_STATE_UP)
                     Fail(P_U1,
