@@ -498,6 +498,7 @@ enum Corner : uint16_t {
     C_LOSS_COOKIE = 1024,  // a lost round trip of an interval of 9 s or more (two: 6 s) ages the cookie
     C_FORGED_LOSS = 2048,  // keep-alives forged toward a passive end whose path loses round trips
     C_FORGED_PROBE = 4096, // probes forged toward an end that probes anew (path stamp 0 is any)
+    C_CTRL_PATH = 8192,    // the controller changes a path (answers to a superseded change)
 };
 struct Known {
     uint16_t Props;
@@ -516,6 +517,7 @@ const Known kKnown[] = {
     {P_F1 | P_L1 | P_K1, C_FORGED_OLD},
     {P_F1 | P_L1 | P_K1 | P_D1, C_FORGED_LOSS},
     {P_F1, C_FORGED_PROBE},
+    {P_L1, C_CTRL_PATH},
 };
 uint16_t s_Corners = 0;
 
@@ -1323,14 +1325,15 @@ void Deliver(const Ev &E)
     if (s_Trace)
         fprintf(stderr,
                 "    drops: no link %llu, no label %llu, no conn %llu, down %llu, not the peer's link %llu, unasked "
-                "%llu, ceiling %llu\n",
+                "%llu, ceiling %llu, probes and path changes %llu\n",
                 static_cast<unsigned long long>(g_ConnTunnelStats.rx_no_link_drop.load()),
                 static_cast<unsigned long long>(g_ConnTunnelStats.rx_no_lsw_entry_drop.load()),
                 static_cast<unsigned long long>(g_ConnTunnelStats.rx_conn_no_conn_drop.load()),
                 static_cast<unsigned long long>(g_ConnTunnelStats.rx_conn_down_drop.load()),
                 static_cast<unsigned long long>(g_ConnTunnelStats.rx_link_not_peer_drop.load()),
                 static_cast<unsigned long long>(g_ConnTunnelStats.rx_conn_unasked_ka_drop.load()),
-                static_cast<unsigned long long>(g_ConnTunnelStats.rx_conn_ka_limit_drop.load()));
+                static_cast<unsigned long long>(g_ConnTunnelStats.rx_conn_ka_limit_drop.load()),
+                static_cast<unsigned long long>(g_ConnTunnelStats.rx_conn_probe_drop.load()));
     StepEnd(E.By, E.Conn, &k, E.ToNet);
 }
 
@@ -1705,6 +1708,7 @@ void CtrlRec(const Rec &R, int Ci)
             c->ProbeStartTime.store(SimMs());
             c->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
         }
+        s_Corners |= C_CTRL_PATH;
         snprintf(s_StepTxt, sizeof(s_StepTxt), "the controller's path change of connection %u to link %d", w.Label,
                  link);
         SnapTake(&s_Before);
