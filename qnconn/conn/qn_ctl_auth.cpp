@@ -11,7 +11,6 @@
 
 #include "qnconn/conn/qn_asks.h"
 #include "qnconn/conn/qn_conn_crypto.h"
-#include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "tessel/linux-uspace/qn_lock.h"
 
 namespace {
@@ -179,16 +178,14 @@ bool QN_CtlMacOf(QN_CONN_CRYPTO *Crypto, uint8_t Slot, uint32_t Id, const uint8_
     const uint32_t total = 9 + Len + kTrailerHead;
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
-    bool ok = false;
-    if (Crypto->HmacAlgo == QN_CRYPTO_HMAC_TYPE_SM3) {
-        sm3_hmac(key, keyLen, in, total, digest);
-        ok = true;
-    } else {
-        const EVP_MD *md = Crypto->HmacAlgo == QN_CRYPTO_HMAC_TYPE_SHA256_128 ? EVP_sha256()
-                           : Crypto->HmacAlgo == QN_CRYPTO_HMAC_TYPE_SHA1_96  ? EVP_sha1()
-                                                                              : nullptr;
-        ok = md != nullptr && HMAC(md, key, keyLen, in, total, digest, &dlen) != nullptr && dlen >= QN_CTL_MAC_LEN;
-    }
+    // The library's whole HMAC of every suite's hash: the suite's own SM3 form covers whole blocks
+    // only (its packets come padded), which would leave a message's last bytes out.
+    const EVP_MD *md = Crypto->HmacAlgo == QN_CRYPTO_HMAC_TYPE_SHA256_128 ? EVP_sha256()
+                       : Crypto->HmacAlgo == QN_CRYPTO_HMAC_TYPE_SHA1_96  ? EVP_sha1()
+                       : Crypto->HmacAlgo == QN_CRYPTO_HMAC_TYPE_SM3      ? EVP_sm3()
+                                                                          : nullptr;
+    const bool ok =
+        md != nullptr && HMAC(md, key, keyLen, in, total, digest, &dlen) != nullptr && dlen >= QN_CTL_MAC_LEN;
     if (ok)
         memcpy(Mac, digest, QN_CTL_MAC_LEN);
     OPENSSL_cleanse(key, sizeof(key));
