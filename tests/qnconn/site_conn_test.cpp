@@ -41,6 +41,7 @@
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_ltt.h"
+#include "qnconn/conn/qn_conn_peer.h"
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/conn/qn_conn_show.h"
 #include "qnconn/conn/qn_conn_state.h"
@@ -1868,7 +1869,11 @@ TEST_F(SiteDataTest, VersionOneProbesBringAConnectionUpAndCarryItsTraffic)
     ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
     const std::vector<uint8_t> req = s_Sent[0];
-    ASSERT_EQ(req.size(), 28U + 8 + 44);
+    ASSERT_EQ(req.size(), 28U + 8 + 44 + QN_CTL_TRAILER_LEN) << "behind its 11 words, this build's trailer";
+    QN_CTL_TRAILER t;
+    ASSERT_TRUE(QN_CtlTrailerGet(&req[28 + 8 + 44], QN_CTL_TRAILER_LEN, &t));
+    EXPECT_EQ(t.Kind, QN_CTL_PROBE_REQUEST);
+    EXPECT_FALSE(QN_CtlTrailerMacGiven(&t)) << "suite 0: no MAC";
     EXPECT_EQ(req[28], 0x2A) << "version 1, header type 2, control, from the active end";
     EXPECT_EQ(Be32(&req[32]), a->Id);
     EXPECT_EQ(req[36], 2) << "Probe-Request";
@@ -1891,7 +1896,7 @@ TEST_F(SiteDataTest, VersionOneProbesBringAConnectionUpAndCarryItsTraffic)
     s_Sent.clear();
     ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
-    EXPECT_EQ(s_Sent[0].size(), 28U + 8 + 24);
+    EXPECT_EQ(s_Sent[0].size(), 28U + 8 + 24 + QN_CTL_TRAILER_LEN);
     EXPECT_EQ(s_Sent[0][36], 4);
     const uint64_t stamp = static_cast<uint64_t>(Be32(&s_Sent[0][36 + 8])) << 32 | Be32(&s_Sent[0][36 + 12]);
     const uint64_t ctrl = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ctrl_stats);
@@ -4594,8 +4599,9 @@ TEST_F(SiteDataTest, AnActiveEndsOwnKeepalivesAreAnsweredUnderAFloodInItsName)
 // cookie keeps the connection alive and moves nothing else (no loss sample, not received, its echo
 // not counted as sent). A flood forged in the active end's name in those seconds, and the active
 // end's own first keep-alive; then the active end carries the cookie: its keep-alive is believed
-// and a flood is believed for nothing. The control, an active end of an earlier build: once twice
-// the window passed since the cookie was first made, its keep-alives are believed. When the
+// and a flood is believed for nothing. The control, an active end of an earlier build: once the
+// not-known-yet window (an interval and the time-out) passed since the cookie was first made, its
+// keep-alives are believed. When the
 // connection comes up again, the peer may have started anew: unknown again, until a keep-alive
 // carries the cookie. Both versions.
 TEST_F(SiteDataTest, UntilItsActiveEndCouldCarryTheCookieAKeepaliveWithoutItOnlyKeepsTheConnectionAlive)
@@ -4674,8 +4680,9 @@ TEST_F(SiteDataTest, UntilItsActiveEndCouldCarryTheCookieAKeepaliveWithoutItOnly
             own(4, &got);
             EXPECT_EQ(got, !earlier) << "with the cookie: believed";
             if (earlier) {
-                // Twice the window (two keep-alive intervals) since its cookie was first made.
-                p->KaCookie.SinceMs -= 4000;
+                // The not-known-yet window (an interval and the time-out) since its cookie was
+                // first made.
+                p->KaCookie.SinceMs -= QN_ConnNotKnownMs(p.C.get());
                 own(5, &got);
                 EXPECT_TRUE(got) << "an earlier build, once it had the time to carry it";
             }
