@@ -266,7 +266,9 @@ int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStam
     QN_ProtQncHdrGenerate_V2(hdr, QN_LinkIdOf(link), Conn->Passive ? 1 : 0, NextHdr, 0,
                              static_cast<uint32_t>(net) << 24, len);
     pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_QNC_HDR_LEN);
-    ret = QN_LswUpdate(Conn->Id, TimeStamp, Conn->Passive ? 1 : 0, 0);
+    // A challenge answers a request this end did not take: it teaches this node no path.
+    const bool challenge = Conn->Passive && Seal != nullptr && Seal->Trailer && Seal->Answers == 0;
+    ret = challenge ? 0 : QN_LswUpdate(Conn->Id, TimeStamp, Conn->Passive ? 1 : 0, 0);
     if (ret != 0) {
         QN_LinkPut(link);
         Drop(pkt);

@@ -178,7 +178,9 @@ int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t
         // request it answers, as version 2 does.
         linkId = Conn->Passive ? Conn->FirstLinkId.load() : static_cast<uint32_t>(Conn->NewPath[0]);
         const bool reply = Cmd == QN_V1_CMD_PROBE_REPLY || Cmd == QN_V1_CMD_PATHCHG_REPLY;
-        if (QN_LswUpdate(Conn->Id, TimeStamp, reply ? 1 : 0, 0) != 0)
+        // A challenge answers a request this end did not take: it teaches this node no path.
+        const bool challenge = reply && Seal != nullptr && Seal->Trailer && Seal->Answers == 0;
+        if (!challenge && QN_LswUpdate(Conn->Id, TimeStamp, reply ? 1 : 0, 0) != 0)
             return -EINVAL;
     } else {
         uint32_t toPassive = 0, toActive = 0;
