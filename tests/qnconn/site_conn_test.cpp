@@ -5066,13 +5066,20 @@ TEST_F(SiteDataTest, APassiveEndBelievesOnlyFreshKeepalivesWithTheMacOfItsKeys)
             exchange(third, count);
             EXPECT_EQ(p->Stats.RxPackets, 2U);
 
-            // The controller installs the next key here first; the key-update element of a
-            // keep-alive names the key stamps, which are not secret.
+            // The controller installs the next key at both ends; the key-update element of a
+            // keep-alive names the key stamps, which are not secret. The active end works with the
+            // next key first: its MAC is checked under both slots here.
             QN_CONF_CRYPTO next = crypto_;
             next.KeyTimestamp = 0x78;
             next.HmacKey[0] ^= 0x11;
             ASSERT_EQ(QN_ConnCryptoKeyInstall(p->Crypto, &next), 0);
             const uint32_t workIdx = p->Crypto->Flags.load() & QN_CONN_CRYPTO_F_WORK_IDX;
+            QN_ConnCryptoSetKeyUpdate(&k.Crypto, true);
+            ASSERT_EQ(QN_ConnCryptoKeyInstall(&k.Crypto, &next), 0);
+            k.Slot = 1;
+            const std::vector<uint8_t> updated = keepalive(true, &count);
+            exchange(updated, count);
+            EXPECT_EQ(p->Stats.RxPackets, 3U) << "believed under the key of its other slot";
             KeyedPeer other(EspConf(suite == 2 ? 3 : 2), p->Id);
             other.Cookie = k.Cookie;
             auto forged = [&](const std::function<void(std::vector<uint8_t> &)> &Edit, bool Mac) {
