@@ -17,3 +17,12 @@ if(TARGET quiltnet AND TARGET wan_shim)
             --shim $<TARGET_FILE:wan_shim>
     DEPENDS quiltnet wan_shim USES_TERMINAL)
 endif()
+
+# One accelerated connection over a clean 50 ms path that loses one early segment, beside none
+# lost and a late one: `cmake --build <dir> --target bench_split_tcp_early_loss`.
+if(TARGET quiltnet AND TARGET wan_shim)
+  add_custom_target(bench_split_tcp_early_loss
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/split_tcp_early_loss.py --quiltnet $<TARGET_FILE:quiltnet>
+            --shim $<TARGET_FILE:wan_shim>
+    DEPENDS quiltnet wan_shim USES_TERMINAL)
+endif()

@@ -11,3 +11,13 @@ if(TARGET quiltnet AND TARGET wan_shim AND TARGET qn_agent_driver)
             --driver $<TARGET_FILE:qn_agent_driver> --shim $<TARGET_FILE:wan_shim>
     DEPENDS quiltnet wan_shim qn_agent_driver USES_TERMINAL)
 endif()
+
+# Accelerated TCP through a fresh engine tunnel over a clean 50 ms path that loses one early
+# datagram, beside none lost and a late one (a driver; needs root and iperf3):
+# `cmake --build <dir> --target bench_tunnel_early_loss`.
+if(TARGET quiltnet AND TARGET wan_shim AND TARGET qn_agent_driver)
+  add_custom_target(bench_tunnel_early_loss
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/tunnel_early_loss.py --quiltnet $<TARGET_FILE:quiltnet>
+            --driver $<TARGET_FILE:qn_agent_driver> --shim $<TARGET_FILE:wan_shim>
+    DEPENDS quiltnet wan_shim qn_agent_driver USES_TERMINAL)
+endif()

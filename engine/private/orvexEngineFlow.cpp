@@ -98,10 +98,15 @@ void ClearLongevity(ORV_FLOW *Flow)
 void ChainRemove(ORV_FLOW *Flow)
 {
     ORV_FLOW_MGR *m = Flow->Engine->FlowMgr;
-    if (Flow->Prev)
+    if (Flow->Prev) {
         Flow->Prev->Next = Flow->Next;
-    else
-        m->FlowHashTable[_ORV_EFlowHash(m, &Flow->Key)] = Flow->Next;
+    } else {
+        // The head is found by the key again: a key changed while its flow was in the table
+        // would take another chain's head here and leave this one pointing at a freed flow.
+        ORV_FLOW **head = &m->FlowHashTable[_ORV_EFlowHash(m, &Flow->Key)];
+        ORV_ETCP_ASSERT(*head == Flow);
+        *head = Flow->Next;
+    }
     if (Flow->Next)
         Flow->Next->Prev = Flow->Prev;
     Flow->Next = Flow->Prev = nullptr;
@@ -579,6 +584,24 @@ ORV_STATUS ORV_EFlowCreateEngineFlowMgr(ORV_ENGINE *Engine, uint32_t HashSize)
     return ORV_STATUS_OK;
 }
 
+namespace {
+
+// Visits every flow (the next link taken before acting).
+template <typename Fn>
+void ForEachFlow(ORV_FLOW_MGR *Mgr, Fn F)
+{
+    for (uint32_t i = 0; i <= Mgr->FlowHashMask; i++) {
+        ORV_FLOW *f = Mgr->FlowHashTable[i];
+        while (f) {
+            ORV_FLOW *next = f->Next;
+            F(f);
+            f = next;
+        }
+    }
+}
+
+} // namespace
+
 void ORV_EFlowDestroyEngineFlowMgr(ORV_ENGINE *Engine)
 {
     ORV_FLOW_MGR *m = Engine->FlowMgr;
@@ -587,6 +610,12 @@ void ORV_EFlowDestroyEngineFlowMgr(ORV_ENGINE *Engine)
     for (ORV_LIST &l : m->FlowEnumList)
         while (!ORV_ListIsEmpty(&l))
             ORV_EngineDestroyFlowEnum(Engine, QN_CONTAINER_OF(l.Next, ORV_FLOW_ENUM, ListNode));
+    // The connections inside tunnels go before their tunnels: a tunnel that goes first resets
+    // those it still carries toward their hosts, which an engine being taken down does not do.
+    ForEachFlow(m, [](ORV_FLOW *f) {
+        if (!f->IsV1Tunnel && !f->IsV2Tunnel)
+            DestroyFlow(f);
+    });
     ORV_EFlowDestroyAllProtocolFlows(Engine, 0);
     ORV_BaseMemGiantFree(m, offsetof(ORV_FLOW_MGR, FlowHashTable) + sizeof(ORV_FLOW *) * (size_t(m->FlowHashMask) + 1));
     Engine->FlowMgr = nullptr;
@@ -605,20 +634,6 @@ ORV_FLOW *Find(ORV_FLOW_MGR *Mgr, const ORV_FLOW_KEY_I *Key)
             return f;
     }
     return nullptr;
-}
-
-// Visits every flow (the next link taken before acting).
-template <typename Fn>
-void ForEachFlow(ORV_FLOW_MGR *Mgr, Fn F)
-{
-    for (uint32_t i = 0; i <= Mgr->FlowHashMask; i++) {
-        ORV_FLOW *f = Mgr->FlowHashTable[i];
-        while (f) {
-            ORV_FLOW *next = f->Next;
-            F(f);
-            f = next;
-        }
-    }
 }
 
 } // namespace

@@ -430,6 +430,7 @@ typedef struct _ORV_LTT_TRAFFIC {
     uint64_t TunnelNoRouteDiscards, TunnelMtuDiscards, TunnelFullDiscards, TunnelResDiscards, TunnelNatDiscards;
     uint64_t NoTunnelDiscards, ConflictFlowDiscards, L2HeaderTooBigDiscards, FragPackets, FragCreates;
     uint64_t CryptEncapFailDiscards, CryptEncapMtuDiscards, CryptDecapFailDiscards, CryptNoFlowDiscards;
+    uint64_t TunnelInnerResets; // connections reset toward their hosts because their tunnel went
 } ORV_LTT_TRAFFIC;
 
 typedef struct _ORV_ENGINE_STATISTICS {

@@ -3768,8 +3768,10 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         if (sackLen && (pay || (fl & kFin)))
             _ORV_ETcpWipeSackOption(P, sackOff, sackLen);
         if (pt->Out.Send) {
-            const bool pureDup =
-                !pay && n == 0 && !winChanged && !(fl & kFin) && !dsack && !sackLen && a == pt->Out.Send->Tcp.Seq;
+            // A host repeats its acknowledgement also for want of room: only a window that holds
+            // the oldest segment makes the repeat a sign of its loss.
+            const bool pureDup = !pay && n == 0 && !winChanged && !(fl & kFin) && !dsack && !sackLen &&
+                                 a == pt->Out.Send->Tcp.Seq && ORV_ETcpPayload(pt->Out.Send) <= w;
             if (pureDup)
                 _ORV_ETcpProcessDupAckWithoutSack(pt);
         }
@@ -3803,8 +3805,8 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
     if (!pay && !acked && !winChanged && !(fl & kFin) && pt->Out.Send && pt->Out.Send != pt->Out.SendNext &&
         !ORV_ETcpIsL2W(pt)) {
         ORV_PACKET *q = pt->Out.Send;
-        if (Diff(q->Tcp.Seq, a) <= 0 && ++q->Tcp.DupAckCnt >= ORV_ECfg.RetranNumDupAckLan && q->Tcp.SendCnt == 1 &&
-            !(q->Tcp.FlowControlFlags & ORV_TCP_FC_RETRAN_MARKED)) {
+        if (Diff(q->Tcp.Seq, a) <= 0 && ORV_ETcpPayload(q) <= w && ++q->Tcp.DupAckCnt >= ORV_ECfg.RetranNumDupAckLan &&
+            q->Tcp.SendCnt == 1 && !(q->Tcp.FlowControlFlags & ORV_TCP_FC_RETRAN_MARKED)) {
             q->Tcp.FlowControlFlags |= ORV_TCP_FC_RETRAN_MARKED;
             if (!pt->IsInFastRecovery)
                 _ORV_ETcpEnterFastRecoveryLan(pt);

@@ -161,12 +161,21 @@ void _ORV_ETcpEnterFastRecoveryWan(ORV_TCPLINK *Link)
     L->Out.RecoveryEndSeq = L->Out.SndMaxSeq;
     L->ExpnInc = 0;
     L->GrowShift = 0;
+    // The first-loss mark stands for a small window that has lost nothing before; a mark left
+    // from a loss that never started a recovery (it was only reordered) is stale once either
+    // no longer holds.
+    if (L->IsCongest && (L->Cst.CWnd >= ORV_ECfg.HalfCwndLowLimit || w->LossTrack.TotalPacketsLost))
+        L->IsCongest = 0;
     if (sack)
         _ORV_ETcpUpdateLossTrackTotals(&w->LossTrack);
     const int64_t opt = w->Trend.MaxOptRtt;
     const bool delayOk = ORV_ECfg.DbcMinInFlight || opt + opt / 4 >= L->SRtt ||
                          2 * static_cast<int64_t>(L->RttMin) >= static_cast<int64_t>(L->SRtt);
-    if (sack && !L->IsCongest && (L->IsTrackLoss || L->IsConservative) && delayOk &&
+    // With SACK the mark waits for the verdict at the end of this recovery: one segment lost
+    // among the first few dozen is as likely chance as a narrow path, and the loss record
+    // counts fewer than two losses as random. Taken for congestion at once, it halved the
+    // window and made the link conservative for good on the strength of that one loss.
+    if (sack && (L->IsTrackLoss || L->IsConservative) && delayOk &&
         _ORV_ETcpIsTotalLossRateWithinLimit(&w->LossTrack)) {
         L->IsRandomLossMode = 1;
         const uint32_t flight = L->Out.InFlight;
@@ -181,7 +190,7 @@ void _ORV_ETcpEnterFastRecoveryWan(ORV_TCPLINK *Link)
         st.RecEnterNormals++;
         return;
     }
-    if (L->IsCongest) {
+    if (L->IsCongest && !sack) {
         L->IsCongest = 0;
         L->IsConservative = 1;
         L->MinSsThresh = Min32(uint64_t(LowMult(L)) * L->Mss, kU32Max);
@@ -294,12 +303,40 @@ BOOL _ORV_ETcpCheckRateThrottling(ORV_TCPLINK *Link)
     return FALSE;
 }
 
+BOOL _ORV_ETcpMayLeaveConservative(const ORV_TCPLINK *Link)
+{
+    // An engine set up conservative keeps its links so; a flow of one connection keeps what its
+    // own losses taught it until it ends. A tunnel carries every accelerated flow of its
+    // connection for the connection's life: what one stretch of its path did must not decide
+    // the speed of all that follows.
+    if (Eng(Link)->Flags & (ORV_ENGINE_FLAG_CONSERV | ORV_ENGINE_FLAG_SHAPER_AUTO))
+        return FALSE;
+    return ORV_ETcpExtOf(Link)->Ltt ? TRUE : FALSE;
+}
+
+void _ORV_ETcpLeaveConservative(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *L = Link;
+    L->IsConservative = 0;
+    if (L->IsMaxTxMode)
+        L->MinSsThresh = ORV_ECfg.MaxTxMinSsThresh;
+    else if (!ShaperMinSsThresh(L, &L->MinSsThresh))
+        L->MinSsThresh = Min32(uint64_t(HighMult(L)) * L->Mss, kU32Max);
+    if (L->Cst.SsThresh < L->MinSsThresh)
+        L->Cst.SsThresh = L->MinSsThresh;
+}
+
 int _ORV_ETcpUpdateSsThreshCWndAfterRecovery(ORV_TCPLINK *Link, int32_t Ack)
 {
     ORV_TCPLINK *L = Link;
     ORV_ETCP_ASSERT(IsWan(L));
     ORV_TCPLINK_LOSS &t = Wan(L)->LossTrack;
     L->Out.IsInRto = 0;
+    const bool wasConservative = L->IsConservative;
+    // A first loss on a small window (the mark) is judged here, by this recovery's losses.
+    const bool firstLoss = L->IsCongest;
+    L->IsCongest = 0;
+    bool throttled = false;
     LOSS_VERDICT v;
     if (L->IsFalseLoss) {
         // No acknowledged segment was sent twice: the recovery is undone.
@@ -309,13 +346,16 @@ int _ORV_ETcpUpdateSsThreshCWndAfterRecovery(ORV_TCPLINK *Link, int32_t Ack)
         const int32_t past = ORV_ETcpDiff(Ack, L->Out.RecoveryEndSeq);
         const uint64_t bytes = static_cast<uint64_t>(t.SubBytesTran) + (past > 0 ? static_cast<uint32_t>(past) : 0u);
         v = _ORV_ETcpUpdateLossTrackTotals(&t);
+        const LOSS_VERDICT judged = v;
         if (!L->IsRandomLossMode) {
-            if (!_ORV_ETcpCheckRateThrottling(L)) {
+            throttled = _ORV_ETcpCheckRateThrottling(L) != FALSE;
+            if (!throttled) {
                 L->Cst.CWnd = Max32(L->Cst.SsThresh, L->MinCWnd);
                 v = LOSS_CONGESTED;
             }
         } else if (v == LOSS_CONGESTED) {
-            if (t.TotalPacketsTran && !_ORV_ETcpCheckRateThrottling(L)) {
+            throttled = t.TotalPacketsTran && _ORV_ETcpCheckRateThrottling(L);
+            if (t.TotalPacketsTran && !throttled) {
                 uint64_t w = L->Cst.CWnd + bytes * t.TotalPacketsLost / t.TotalPacketsTran;
                 w = Min32(w, static_cast<uint64_t>(t.Rec.CWnd) + L->Mss);
                 w = Max32(w, L->MinCWnd);
@@ -329,7 +369,22 @@ int _ORV_ETcpUpdateSsThreshCWndAfterRecovery(ORV_TCPLINK *Link, int32_t Ack)
             L->Cst = t.Rec;
             L->Cst.CWnd = Min32(static_cast<uint64_t>(L->Cst.CWnd) + L->Mss, kU32Max);
         }
+        if (firstLoss && judged == LOSS_CONGESTED && !throttled) {
+            // The small window lost more than chance explains: the path is narrow. The link
+            // turns conservative, and a recovery that kept the window halves it now.
+            L->IsConservative = 1;
+            L->MinSsThresh = Min32(uint64_t(LowMult(L)) * L->Mss, kU32Max);
+            if (L->IsRandomLossMode) {
+                L->Cst.SsThresh = Max32(t.Rec.CWnd / 2, L->MinSsThresh);
+                L->Cst.CWnd = Max32(L->Cst.SsThresh, L->MinCWnd);
+            }
+            v = LOSS_CONGESTED;
+        }
     }
+    // Losses judged chance (not a recovery that found nothing lost) end conservative mode where
+    // it may end.
+    if (wasConservative && !L->IsFalseLoss && v == LOSS_RANDOM && !throttled && _ORV_ETcpMayLeaveConservative(L))
+        _ORV_ETcpLeaveConservative(L);
     if (!L->IsConservative && (L->IsRandomLossMode || v == LOSS_RANDOM)) {
         L->GrowShift = 0;
         L->ExpnInc = 1;

@@ -378,6 +378,8 @@ void _ORV_ETcpReorderDetected(ORV_TCPLINK *Link, ORV_PACKET *Segment)
             L->ExpnInc = 1;
             L->Cst = l2w->LossTrack.Rec;
             l2w->NoSack.FarthestOffFlight = nullptr;
+            // Nothing was lost: a first-loss mark waiting for this recovery's verdict goes too.
+            L->IsCongest = 0;
         } else {
             L->Out.RecoveryEndSeq = s->Tcp.Seq;
         }

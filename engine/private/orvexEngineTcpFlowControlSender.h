@@ -106,6 +106,11 @@ void _ORV_ETcpCheckLossTrackTimeout(ORV_TCPLINK *Link, int32_t Now);
 LOSS_VERDICT _ORV_ETcpUpdateLossTrackTotals(ORV_TCPLINK_LOSS *Track);
 BOOL _ORV_ETcpIsTotalLossRateWithinLimit(const ORV_TCPLINK_LOSS *Track);
 BOOL _ORV_ETcpCheckRateThrottling(ORV_TCPLINK *Link);
+// Whether a conservative link may leave that mode once a recovery is judged random (an engine
+// tunnel's link, unless the engine is set up conservative), and the leaving: the normal floor of
+// the slow-start threshold comes back.
+BOOL _ORV_ETcpMayLeaveConservative(const ORV_TCPLINK *Link);
+void _ORV_ETcpLeaveConservative(ORV_TCPLINK *Link);
 void _ORV_ETcpSetCWndAccordingToMinBW(ORV_TCPLINK *Link, int32_t RttMS);
 uint32_t _ORV_ETcpCWndMssGrow(uint16_t OldMss, uint16_t NewMss, uint32_t Window, uint32_t Ceiling);
 void _ORV_ETcpGetRetranFactors(const ORV_TCPLINK *Link, uint32_t *TxFactor, uint32_t *LossFactor);

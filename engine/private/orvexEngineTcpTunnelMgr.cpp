@@ -735,12 +735,19 @@ BOOL ORV_ETcpSendInnerRst(ORV_FLOW_TCP_EXT *Inner)
     return TRUE;
 }
 
-static void DestroyInnerFlows(ORV_LIST *List)
+// The connections a tunnel carried, when the tunnel goes without the reset list: each is reset
+// toward its host at once (the host it was split from has been told its data arrived, and the
+// bytes still in the tunnel are gone with it, so it would wait for good) and stays, ended, until
+// its time-out, answering what its hosts still send with a reset.
+static void ResetInnerFlows(ORV_LIST *List)
 {
     while (!ORV_ListIsEmpty(List)) {
         ORV_LIST *n = ORV_ListRemoveHeadNode(List);
         ORV_FLOW_TCP_EXT *inner = QN_CONTAINER_OF(n, ORV_FLOW_TCP_EXT, LttD.ListNode);
-        ORV_EFlowForceDestroyFlow(FlowOf(inner));
+        // Its host first: the reset toward the tunnel side may find no tunnel left.
+        if (inner->L2W.TcpLink.State != LINK_TERMINATED)
+            ORV_ETcpTerminateLinkPairAndSendRst(&inner->L2W.TcpLink);
+        FlowOf(inner)->Engine->Statistics.Ltt.TunnelInnerResets++;
     }
 }
 
@@ -757,7 +764,7 @@ void ORV_ELttReset(ORV_FLOW_TCP_EXT *Ext)
     ltt->ReasLen = ltt->ReasOffset = ltt->ReasL2HdrLen = 0;
     _ORV_ELttReassembleFree(&ltt->Rx);
     if (FlowOf(Ext)->IsV2Tunnel) {
-        DestroyInnerFlows(&V2Of(ltt)->InnerFlows);
+        ResetInnerFlows(&V2Of(ltt)->InnerFlows);
     } else {
         FreePacketBaseList(e, &V1Of(ltt)->InitialPackets);
         V1Of(ltt)->InitialPacketCnt = 0;

@@ -371,6 +371,10 @@ QN_OPAQUE_PACKET *ORV_ELttProcessWithoutEstablishedTunnelV1(ORV_FLOW_TCP_EXT *Ex
                                                             const ORV_TRANSIT *Transit)
 {
     ORV_LTT *ltt = ORV_ELttOf(Ext);
+    // A bypassed tunnel lives on while its datagrams pass: left to its time-out it would end
+    // under them, and the next datagram would start a handshake that holds the traffic again.
+    if (ltt && ltt->State == ORV_LTT_STATE_BYPASS)
+        ORV_EFlowLttRefresh(Ext->L2W.TcpLink.Flow);
     if (!ltt || ltt->State == ORV_LTT_STATE_ESTABLISHED || ltt->State == ORV_LTT_STATE_BYPASS ||
         (ltt->Flags & ORV_LTT_FLAGS_RESET))
         return Packet;

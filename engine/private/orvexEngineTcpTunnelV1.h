@@ -19,7 +19,8 @@ QN_OPAQUE_PACKET *ORV_ELttInitiateTunnel(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *T
 
 // A datagram for a version 1 tunnel that is not established: held (NULL answered) while fewer
 // than LttMaxSynPending wait, else freed and counted (NULL). An established, bypassed or reset
-// tunnel holds nothing: the packet comes back for normal processing.
+// tunnel holds nothing: the packet comes back for normal processing (a bypassed tunnel's time-out
+// starts again with each one).
 QN_OPAQUE_PACKET *ORV_ELttProcessWithoutEstablishedTunnelV1(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PACKET *Packet,
                                                             const ORV_TRANSIT *Transit);
 // The held datagrams, in arrival order, go in front of everything on the pending list.

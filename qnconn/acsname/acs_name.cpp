@@ -89,7 +89,8 @@ int _QN_AcsNameWorkInsert(uint8_t Kind, const char *Name)
 {
     size_t len = strnlen(Name, QN_ACSNAME_NAME_LEN);
     if (len >= QN_ACSNAME_NAME_LEN) {
-        QN_ACS_ERR("AcsName work node name is too long: name=%.63s, buflen=%u.\n", Name, QN_ACSNAME_NAME_LEN);
+        QN_ACS_ERR("AcsName work node name is too long: name=%.*s, buflen=%u.\n", QN_Utf8PrintLen(Name, 63), Name,
+                   QN_ACSNAME_NAME_LEN);
         return -EOVERFLOW;
     }
     auto *node = static_cast<QN_ACSNAME_WORK_NODE *>(QN_AcsNameMemAlloc(sizeof(QN_ACSNAME_WORK_NODE)));

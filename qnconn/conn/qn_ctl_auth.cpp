@@ -116,6 +116,8 @@ uint32_t QN_CtlCanonV2(const uint8_t *Hdr, uint32_t Len, uint8_t *Out)
     // hop of a label-switched path.
     Out[3] = 0;
     Out[5] = Out[6] = Out[7] = 0;
+    // The net byte is each end's own number of its tunnel net.
+    Out[8] = 0;
     const uint8_t nh = Out[4];
     if (nh == kNhKeepalive && n >= kHdrV2 + 4) {
         Out[kHdrV2 + 2] = Out[kHdrV2 + 3] = 0; // the MTU, lowered along the path
@@ -132,6 +134,7 @@ uint32_t QN_CtlCanonV1(const uint8_t *Hdr, uint32_t Len, uint8_t *Out)
     memcpy(Out, Hdr, n);
     if (n < kHdrV1 + 3)
         return n;
+    Out[4] = 0; // the net byte of the label word: each end's own number of its tunnel net
     uint8_t *m = Out + kHdrV1;
     const uint8_t cmd = m[0];
     const bool path = cmd == kV1ProbeRequest || cmd == kV1ProbeReply || cmd == kV1PathRequest || cmd == kV1PathReply;
@@ -170,7 +173,7 @@ bool QN_CtlMacOf(QN_CONN_CRYPTO *Crypto, uint8_t Slot, uint32_t Id, const uint8_
     in[2] = 'C';
     in[3] = 'T';
     in[4] = T->Kind;
-    PutBe32(in + 5, Id);
+    PutBe32(in + 5, Id & 0x00FFFFFFU); // without the net byte, each end's own
     memcpy(in + 9, Msg, Len);
     HeadPut(in + 9 + Len, T);
     const uint32_t total = 9 + Len + kTrailerHead;

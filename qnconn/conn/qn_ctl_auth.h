@@ -7,7 +7,9 @@
 //   4-7   the sender's life: 32 random bits drawn when its link or connection was made
 //   8-11  the sender's count of the messages it sent in that life (from 1)
 //   12-15 an answer: the count of the request it answers (0 in a request)
-//   16-19 an answer: the answering end's cookie; a request: the cookie it carries back (0: none)
+//   16-19 an answer: the answering end's cookie; a request: the cookie it carries back (0: none;
+//         a link's is the second half of the link's cookie, whose first rides in the control
+//         header, so that what a request carries back is 64 bits)
 //   20-27 MAC: the first 8 bytes of the suite's HMAC (SHA-1, SHA-256 or SM3), under a key both
 //         ends hold, of "QNCT", the kind, the link or connection id, the message as its sender
 //         built it (the fields a hop rewrites zeroed: qn_ctl_auth.cpp) and bytes 0-19 above
@@ -70,10 +72,12 @@ static inline bool QN_CtlTrailerMacGiven(const QN_CTL_TRAILER *T)
 }
 
 // The message a MAC covers, as its sender built it: a copy of a version-2 header chain (Hdr, the
-// tunnel header first, Len bytes) with the tunnel header's hash index and link id zeroed, and a
-// keep-alive's MTU, a probe's or path message's hop index and MTU; of a version-1 header and
-// message (the 8-byte header first) with a path message's hop index and path MTU zeroed. Len is
-// at most QN_CTL_MSG_MAX; returns the length written into Out.
+// tunnel header first, Len bytes) with the tunnel header's hash index, link id and net byte
+// zeroed, and a keep-alive's MTU, a probe's or path message's hop index and MTU; of a version-1
+// header and message (the 8-byte header first) with the net byte and a path message's hop index
+// and path MTU zeroed. (A net's number is each end's own; the MAC names the link or connection by
+// the id it is given, without its net byte.) Len is at most QN_CTL_MSG_MAX; returns the length
+// written into Out.
 uint32_t QN_CtlCanonV2(const uint8_t *Hdr, uint32_t Len, uint8_t *Out);
 uint32_t QN_CtlCanonV1(const uint8_t *Hdr, uint32_t Len, uint8_t *Out);
 

@@ -1059,3 +1059,17 @@ QN_LINK *QN_LinkGetBy4Tuple(uint8_t NetId, const QN_INET_ADDR *LocalIp, const QN
     }
     return nullptr;
 }
+
+QN_LINK *QN_LinkGetBy4TupleFor(uint8_t NetId, const QN_INET_ADDR *LocalIp, const QN_INET_ADDR *PeerIp,
+                               uint16_t LocalPort, uint16_t PeerPort, uint32_t LinkId)
+{
+    if (LinkId != 0) {
+        QN_LINK *l = QN_LinkGet(NetId, LinkId);
+        if (l != nullptr) {
+            if ((l->Flags2.load() & QN_LINK_F2_DELETED) == 0 && SameTuple(l, LocalIp, PeerIp, LocalPort, PeerPort))
+                return l;
+            QN_LinkPut(l);
+        }
+    }
+    return QN_LinkGetBy4Tuple(NetId, LocalIp, PeerIp, LocalPort, PeerPort);
+}

@@ -153,12 +153,18 @@ typedef struct _QN_LINK {
     // loss marker waits for its check since MarkerTick; it was last checked in the second
     // CheckTick, with the random nonce CheckNonce (and PrevCheckNonce the check before), and an
     // unproven S is asked for the candidate CheckPick next.
-    // An initiator: its responder gives a MAC (PeerMacs), and PeerCookie is the responder's cookie
-    // of the last reply it believed, which its requests carry back.
+    // An initiator: its responder gives a MAC (PeerMacs), and PeerCookie (with PeerCookieHi, its
+    // trailer's half) is the responder's cookie of the last reply it believed, which its requests
+    // carry back.
     uint8_t PeerProven;
     uint8_t PeerMacs;
     uint8_t PeerCarries;
     uint8_t ProvePick;
+    // The key the peer last proved with went at this end while others remain (ReproveTick): the
+    // peer keeps what it showed for the time-out and a second while its checks ask for its other
+    // candidates, and a right proof or MAC with one of them ends it.
+    uint8_t Reprove;
+    uint8_t ReproveTick;
     uint8_t Heard;
     uint8_t HeardTick;
     uint8_t Echoed;
@@ -171,6 +177,7 @@ typedef struct _QN_LINK {
     uint64_t CheckNonce;
     uint64_t PrevCheckNonce;
     uint32_t PeerCookie;
+    uint32_t PeerCookieHi;
     // The key this end MACs its messages with (MacKeySet): a responder's, the key that made the
     // last right proof; an initiator's, the key its responder's last believed reply was made with.
     QN_LINK_KEY_REF MacKey;
@@ -188,6 +195,9 @@ typedef struct _QN_LINK {
     // never what the peer's own requests need.
     QN_SRC_TABLE Sources;
     QN_LINK_BUDGET Budget[QN_LINK_BUDGETS];
+    uint32_t ClockSecs;
+    uint8_t ClockTick;
+    uint64_t ClockAcc;
     // The sender of this end's messages (its life and count), the freshness of the peer's
     // requests a responder believed, and a responder's cookie.
     QN_CTL_SENDER Sender;
@@ -287,6 +297,11 @@ int QN_LinkFourTupleGet(QN_LINK *Link, QN_INET_ADDR *LocalIp, uint16_t *LocalPor
 // order. A link enters its bucket one grace period after its peer address is set.
 QN_LINK *QN_LinkGetBy4Tuple(uint8_t NetId, const QN_INET_ADDR *LocalIp, const QN_INET_ADDR *PeerIp, uint16_t LocalPort,
                             uint16_t PeerPort);
+// The same, when the packet names the link it came over (a path message's hop, the label-switch
+// entry of its connection): that link when its 4-tuple is this one. Two links of one site may
+// share a 4-tuple (one address and port at both ends), and the hash holds only the first.
+QN_LINK *QN_LinkGetBy4TupleFor(uint8_t NetId, const QN_INET_ADDR *LocalIp, const QN_INET_ADDR *PeerIp,
+                               uint16_t LocalPort, uint16_t PeerPort, uint32_t LinkId);
 // The bucket of a peer address.
 uint32_t QN_LinkHashIdx(const QN_INET_ADDR *PeerIp);
 // The stream operations a host may register with the link table (the first three of the

@@ -182,6 +182,22 @@ bool CookieValid(const QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uin
            CookieUnder(s_Cookie.Key[1], Link, Ip, Port, PickOf(Nonce)) == Nonce;
 }
 
+// The half of a responder's cookie that rides in the trailer: a keyed hash of the half in the
+// control header, so that a request carries back 64 bits nobody off the path can foresee, and
+// nothing more is kept.
+uint32_t CookieHi(const QN_LINK *Link, uint32_t Lo)
+{
+    static uint8_t key[16];
+    static std::once_flag once;
+    std::call_once(once, [] { RandomFill(key, sizeof(key)); });
+    uint8_t in[8];
+    memcpy(in, &Link->IdWord, 4);
+    memcpy(in + 4, &Lo, 4);
+    const uint64_t h = SipHash24(key, in, sizeof(in));
+    const uint32_t hi = static_cast<uint32_t>(h ^ (h >> 32));
+    return hi != 0 ? hi : 1;
+}
+
 // ---- the link's side ----
 
 // A loss marker: none, waiting for the check that asks the peer about it, or checked in the second
@@ -215,10 +231,31 @@ bool BudgetTake(QN_LINK *Link, int Which)
     return true;
 }
 
+bool BudgetTakeLocked(QN_LINK *Link, int Which)
+{
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    return BudgetTake(Link, Which);
+}
+
+// Link lock held: the link's clock for allowances, in milliseconds of whole seconds: the
+// connection layer's 32-bit count of seconds, or where only its 8-bit tick moves (a test's clock)
+// the tick's, as every other age of the link counts.
+uint64_t ClockMs(QN_LINK *Link)
+{
+    const uint32_t secs = NowSecond();
+    const uint8_t tick = NowTick();
+    const uint32_t bySecs = secs - Link->ClockSecs;
+    const uint32_t elapsed = bySecs != 0 ? bySecs : static_cast<uint8_t>(tick - Link->ClockTick);
+    Link->ClockSecs = secs;
+    Link->ClockTick = tick;
+    Link->ClockAcc += elapsed;
+    return Link->ClockAcc * 1000U;
+}
+
 // Link lock held: one allowance of the source's own.
 bool SrcTake(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, unsigned Kind)
 {
-    return QN_SrcTake(&Link->Sources, &Ip, Port, Kind, kSrcRates, QN_GetCurrentMsecs());
+    return QN_SrcTake(&Link->Sources, &Ip, Port, Kind, kSrcRates, ClockMs(Link));
 }
 
 bool SrcTakeLocked(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, unsigned Kind)
@@ -280,7 +317,16 @@ void ForgetKeyed(QN_LINK *Link)
     Link->PeerMacs = 0;
     Link->ProvePick = 0;
     Link->MacKeySet = 0;
+    Link->Reprove = 0;
     QN_CtlFreshReset(&Link->Fresh);
+}
+
+// Link lock held: the peer showed a key this end holds (a right proof or MAC).
+void KeyShown(QN_LINK *Link, const QN_LINK_KEY_REF &Key)
+{
+    Link->MacKey = Key;
+    Link->MacKeySet = 1;
+    Link->Reprove = 0;
 }
 
 // The link's keys now: looked up once a second.
@@ -469,6 +515,7 @@ void StrangerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const
         return;
     }
     Answer(Out, QN_CTL_LINK_CHECK, true, 0, QN_LinkCookie(Link, &Ip, Port, 0), M);
+    Out->Result = QN_LINK_TAKEN;
 }
 
 void StrangerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
@@ -505,24 +552,19 @@ void StrangerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN
     }
 }
 
-void PeerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
+// Link lock held: what a request of the peer does; true when it was believed.
+bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_LINK_KEY_REF *Key, uint32_t Epoch,
+                       QN_LINK_RX_OUT *Out, bool *Askable)
 {
+    *Askable = false;
     const uint64_t now = QN_GetCurrentMsecs();
-    const uint32_t carried = M->HasTrailer ? M->Trailer.Cookie : M->Cookie;
-    uint32_t epoch;
-    QN_LINK_KEY_REF prefer = {};
-    bool hasPrefer;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        epoch = QN_AskCookieEpoch(&Link->Cookie, carried, now);
-        hasPrefer = Link->MacKeySet != 0;
-        prefer = Link->MacKey;
-    }
-    QN_LINK_KEY_REF key = {};
-    const bool mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &key);
-    std::lock_guard<std::mutex> lg(Link->Lock);
-    if (mac)
+    const bool mac = Mac;
+    const uint32_t epoch = Epoch;
+    // The key the peer MACs with is one both hold: this end answers with it from now on.
+    if (mac) {
         Link->PeerMacs = 1;
+        KeyShown(Link, *Key);
+    }
     QN_CTL_FRESHNESS fresh = QN_CTL_FRESH_UNBOUND;
     if (mac) {
         fresh = QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, epoch);
@@ -546,17 +588,19 @@ void PeerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_
     // budget, so that a peer that started anew learns the cookie from the reply.
     if (mac && fresh == QN_CTL_FRESH_REPLAY) {
         Out->Result = QN_LINK_UNBELIEVED;
-        return;
+        return false;
     }
     const int budget = believed && mac ? QN_LINK_BUDGET_MAC : epoch != 0 ? QN_LINK_BUDGET_COOKIE : QN_LINK_BUDGET_PLAIN;
     if (!BudgetTake(Link, budget)) {
         Out->Result = QN_LINK_LIMIT;
-        return;
+        return false;
     }
     Answer(Out, QN_CTL_LINK_REPLY, false, M->Seq, M->Stamp, M);
+    // A request whose MAC is right came from the peer's keys, fresh or not: its source is checked.
+    *Askable = believed || mac;
     if (!believed) {
         Out->Result = QN_LINK_UNBELIEVED;
-        return;
+        return false;
     }
     Out->Result = QN_LINK_TAKEN;
     Out->Received = true;
@@ -571,6 +615,37 @@ void PeerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_
             Link->Marker = kWaiting;
     } else if (Link->Marker == 0 && Receives(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP) {
         QN_LinkStateSet(Link, QN_LINK_STATE_UP);
+    }
+    return true;
+}
+
+void PeerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
+{
+    const uint64_t now = QN_GetCurrentMsecs();
+    // Both halves of this end's cookie, the second in the trailer: only this build carries any.
+    const bool carriedWhole = M->HasTrailer && M->Cookie != 0 && M->Trailer.Cookie == CookieHi(Link, M->Cookie);
+    const uint32_t carried = carriedWhole ? M->Cookie : 0;
+    uint32_t epoch;
+    QN_LINK_KEY_REF prefer = {};
+    bool hasPrefer;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        epoch = QN_AskCookieEpoch(&Link->Cookie, carried, now);
+        hasPrefer = Link->MacKeySet != 0;
+        prefer = Link->MacKey;
+    }
+    QN_LINK_KEY_REF key = {};
+    const bool mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &key);
+    bool askable;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        (void)PeerRequestLocked(Link, M, mac, &key, epoch, Out, &askable);
+    }
+    // The peer is asked whether it still receives, and for the proof of a key of the link.
+    uint64_t nonce = 0;
+    if (askable && QN_LinkPeerCheck(Link, &nonce, true)) {
+        Answer(Out, QN_CTL_LINK_CHECK, false, 0, nonce, M);
+        Out->Answer[Out->Answers - 1].Trailer = true;
     }
 }
 
@@ -599,8 +674,7 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
     if (proof == ProofIs::Right) {
         Link->PeerProven = 1;
         Link->ProvePick = PickOf(nonce);
-        Link->MacKey = key;
-        Link->MacKeySet = 1;
+        KeyShown(Link, key);
         if (macs)
             Link->PeerMacs = 1;
     }
@@ -660,12 +734,12 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     }
     if (mac) {
         Link->PeerMacs = 1;
-        Link->MacKey = key;
-        Link->MacKeySet = 1;
+        KeyShown(Link, key);
     }
-    const uint32_t cookie = M->HasTrailer ? M->Trailer.Cookie : M->Cookie;
-    if (cookie != 0)
-        Link->PeerCookie = cookie;
+    if (M->Cookie != 0 && M->HasTrailer) {
+        Link->PeerCookie = M->Cookie;
+        Link->PeerCookieHi = M->Trailer.Cookie;
+    }
     Out->Result = QN_LINK_TAKEN;
     Out->Received = true;
     const uint8_t tick = NowTick();
@@ -707,6 +781,17 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
 
 void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
 {
+    // A check that carries the responder's cookie comes from one who receives what the responder
+    // sends this end's way: it is answered from a budget a flood in the responder's name, which
+    // cannot carry it, does not spend.
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        const bool carries = Link->PeerCookie != 0 && M->Cookie == Link->PeerCookie;
+        if (!BudgetTake(Link, carries ? QN_LINK_BUDGET_COOKIE : QN_LINK_BUDGET_PLAIN)) {
+            Out->Result = QN_LINK_LIMIT;
+            return;
+        }
+    }
     // The answer: the proof of the candidate the nonce names, when it asks for one and the link
     // has keys here; the echo's MAC is made with the same key.
     Answer(Out, QN_CTL_LINK_ECHO, false, M->Seq, M->Stamp, M);
@@ -796,11 +881,16 @@ void QN_LinkRx(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, const QN_LI
             break;
         case QN_CTL_LINK_CHECK:
             // A responder proves nothing: its echo carries no proof, and believes nothing.
+            if (!BudgetTakeLocked(Link, QN_LINK_BUDGET_PLAIN)) {
+                Out->Result = QN_LINK_LIMIT;
+                break;
+            }
             Answer(Out, QN_CTL_LINK_ECHO, false, M->Seq, M->Stamp, M);
             Out->Result = QN_LINK_TAKEN;
             break;
         default:
-            break; // a responder sends no requests: a reply answers nothing
+            Out->Result = QN_LINK_UNASKED; // a responder sends no requests: a reply answers nothing
+            break;
         }
         return;
     }
@@ -815,6 +905,10 @@ void QN_LinkRx(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, const QN_LI
         break;
     case QN_CTL_LINK_REQUEST:
         // An initiator answers, but its state follows only the replies to its own requests.
+        if (!BudgetTakeLocked(Link, QN_LINK_BUDGET_PLAIN)) {
+            Out->Result = QN_LINK_LIMIT;
+            break;
+        }
         Answer(Out, QN_CTL_LINK_REPLY, false, M->Seq, M->Stamp, M);
         Out->Result = QN_LINK_TAKEN;
         break;
@@ -824,8 +918,10 @@ void QN_LinkRx(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, const QN_LI
     }
 }
 
-uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind)
+uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind, bool ToPeer)
 {
+    if (!ToPeer)
+        return 0;
     std::lock_guard<std::mutex> lg(Link->Lock);
     if (Kind == QN_CTL_LINK_REQUEST)
         return Link->PeerCookie;
@@ -841,7 +937,7 @@ uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind)
 }
 
 void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_t Len, uint32_t Answers,
-                        const QN_LINK_KEY_REF *Key, QN_CTL_TRAILER *T)
+                        const QN_LINK_KEY_REF *Key, bool ToPeer, QN_CTL_TRAILER *T)
 {
     *T = QN_CTL_TRAILER{};
     T->Kind = Kind;
@@ -850,7 +946,19 @@ void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_
     T->Life = Link->Sender.Life.load();
     T->Count = QN_CtlSenderNext(&Link->Sender);
     T->Answers = Answers;
-    T->Cookie = QN_LinkCookieOut(Link, Kind);
+    const uint32_t lo = QN_LinkCookieOut(Link, Kind, ToPeer);
+    if (lo != 0) {
+        if (Kind == QN_CTL_LINK_REQUEST) {
+            std::lock_guard<std::mutex> lg(Link->Lock);
+            T->Cookie = Link->PeerCookieHi;
+        } else {
+            T->Cookie = CookieHi(Link, lo);
+        }
+    }
+    // A challenge to a source that is not the peer needs no MAC: nothing it answers is believed
+    // by it.
+    if (!ToPeer)
+        return;
     QN_LINK_KEY_REF key = {};
     bool have = Key != nullptr;
     if (have) {
@@ -899,7 +1007,7 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
     const bool due = Link->Marker != 0 ||
                      (Heard(Link, tick) && (Link->Echoed == 0 || Age(Link->EchoTick, tick) >= half)) ||
                      (Link->Heard == 0 && Link->Echoed == 0);
-    const bool proof = keyed && Link->PeerProven == 0;
+    const bool proof = keyed && (Link->PeerProven == 0 || Link->Reprove != 0);
     if (!due && !proof)
         return false;
     Link->Checked = Link->Checked != 0 && Link->CheckTick == tick ? 2 : 1;
@@ -912,7 +1020,7 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
     // Each check of a peer that has not proved asks for the next candidate, so it proves with
     // another in turn; a proven peer is asked for the one it proved with.
     uint8_t pick;
-    if (Link->PeerProven != 0) {
+    if (Link->PeerProven != 0 && Link->Reprove == 0) {
         pick = Link->ProvePick;
     } else {
         pick = Link->CheckPick;
@@ -941,6 +1049,8 @@ bool QN_LinkPeerPeriod(QN_LINK *Link)
     }
     if (Link->Checked != 0 && Age(Link->CheckTick, tick) > 1)
         Link->Checked = 0;
+    if (Link->Reprove != 0 && Age(Link->ReproveTick, tick) > t)
+        ForgetKeyed(Link);
     return down;
 }
 
@@ -963,8 +1073,21 @@ void QN_LinkKeysRefresh(QN_LINK *Link)
     Link->KeysTick = tick;
     Link->KeysSecond = second;
     Link->KeysKnown = 1;
-    if (n == 0)
+    // What the peer showed with a key lasts while this end holds that key: a peer that proved, or
+    // gives a MAC, is believed only with a key, and a key this end no longer holds checks nothing.
+    bool held = false;
+    for (uint32_t i = 0; i < n && !held; i++)
+        held = keys[i].ConnId == Link->MacKey.ConnId && keys[i].Slot == Link->MacKey.Slot;
+    if (n == 0) {
         ForgetKeyed(Link);
+    } else if (Link->MacKeySet != 0 && !held) {
+        // Others remain: the peer may hold one of them too, and is asked for each in turn.
+        Link->MacKeySet = 0;
+        if (PeerKeyed(Link) && Link->Reprove == 0) {
+            Link->Reprove = 1;
+            Link->ReproveTick = tick;
+        }
+    }
 }
 
 void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
@@ -976,6 +1099,7 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
         Link->Echoed = 0;
         Link->CheckPick = 0;
         Link->PeerCookie = 0;
+        Link->PeerCookieHi = 0;
     }
     Link->Marker = 0;
     Link->Checked = 0;
@@ -994,7 +1118,11 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, const QN_LINK_KEY_REF *Key, ui
     Link->MacKeySet = Proven && Key != nullptr ? 1 : 0;
     if (Link->MacKeySet != 0)
         Link->MacKey = *Key;
+    Link->Reprove = 0;
     QN_CtlFreshReset(&Link->Fresh);
+    // Whoever held the link before knows its cookie: the new peer's requests carry a new one.
+    if (Link->Cookie.Made != 0)
+        (void)QN_AskCookieRenew(&Link->Cookie, QN_GetCurrentMsecs(), QN_AskCookieNew());
     HeardNow(Link, tick);
     Link->Echoed = 1;
     Link->EchoTick = tick;

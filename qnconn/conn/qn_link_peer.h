@@ -117,14 +117,17 @@ typedef struct _QN_LINK_RX_OUT {
 // What a link message from Ip:Port (port in host order) does to its link, and what to send.
 void QN_LinkRx(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out);
 
-// The cookie a message of Kind this end sends carries where earlier builds keep 0: a reply the
-// responder's own, a request the one of the last reply the initiator believed, others none.
-uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind);
+// The cookie a message of Kind this end sends carries where earlier builds keep 0: a responder's
+// reply and check its own, an initiator's request the one of the last reply it believed; none in
+// anything else, nor in what goes to another than the link's peer (a challenge), which would give
+// the cookie to whoever asks.
+uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind, bool ToPeer);
 // The trailer of a message of Kind this end sends, for its canonical form Msg (Len bytes): the
 // sender's life and count, what it answers, the cookie, and a MAC under Key, or this end's MAC key
-// when Key is null (none when the link has no keys here).
+// when Key is null (none when the link has no keys here, or the message goes to another than the
+// peer).
 void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_t Len, uint32_t Answers,
-                        const QN_LINK_KEY_REF *Key, QN_CTL_TRAILER *T);
+                        const QN_LINK_KEY_REF *Key, bool ToPeer, QN_CTL_TRAILER *T);
 
 // ---- the link's second ----
 

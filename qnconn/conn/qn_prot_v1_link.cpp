@@ -106,7 +106,7 @@ int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Kind, uint8_t SubType, uint64_t Tim
     if (Proof != nullptr) {
         QN_LinkProofPut(1, m, Proof);
     } else {
-        PutBe32(m + 4, QN_LinkCookieOut(Link, Kind));
+        PutBe32(m + 4, QN_LinkCookieOut(Link, Kind, To == nullptr));
     }
     uint8_t *h = QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN_V1);
     _QN_LinkUpdateHdr_V1(Link, h);
@@ -115,7 +115,7 @@ int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Kind, uint8_t SubType, uint64_t Tim
         uint8_t canon[len];
         const uint32_t n = QN_CtlCanonV1(h, len, canon);
         QN_CTL_TRAILER t;
-        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, &t);
+        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, To == nullptr, &t);
         QN_CtlTrailerPut(QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_CTL_TRAILER_LEN), &t);
     }
     pkt->L2Len = pkt->EnvPacket.DataLen;

@@ -124,7 +124,7 @@ int LinkCtrlSend(QN_LINK *Link, uint8_t Kind, uint8_t Seq, uint64_t TimeStamp, b
     if (Proof != nullptr) {
         QN_LinkProofPut(QN_QNC_VERSION_2, ctrl, Proof);
     } else {
-        const uint32_t cookie = QN_LinkCookieOut(Link, Kind);
+        const uint32_t cookie = QN_LinkCookieOut(Link, Kind, To == nullptr);
         ctrl[12] = static_cast<uint8_t>(cookie >> 24);
         ctrl[13] = static_cast<uint8_t>(cookie >> 16);
         ctrl[14] = static_cast<uint8_t>(cookie >> 8);
@@ -138,7 +138,7 @@ int LinkCtrlSend(QN_LINK *Link, uint8_t Kind, uint8_t Seq, uint64_t TimeStamp, b
         uint8_t canon[kMsgLen];
         const uint32_t n = QN_CtlCanonV2(hdr, kMsgLen, canon);
         QN_CTL_TRAILER t;
-        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, &t);
+        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, To == nullptr, &t);
         QN_CtlTrailerPut(QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_CTL_TRAILER_LEN), &t);
         pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_CTL_TRAILER_LEN);
     }

@@ -14,6 +14,7 @@
 #include "qnconn/flow/qn_flow_audit.h"
 #include "tessel/common/addr_text.h"
 #include "tessel/common/qn_log.h"
+#include "tessel/common/qn_safe_str.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/linux-uspace/qn_time.h"
 
@@ -138,11 +139,14 @@ void QN_FlowUrlParseHttp(QN_OPAQUE_PACKET *Packet, QN_DP_KEY *Key, QN_DUAL_FLOW 
         return;
     // The URL keeps at most QN_FLOW_URL_MAX_LEN characters: the client chooses how long its
     // request is, and the dual flow holds the text until it ends.
+    // A cut never leaves half a character for the controller.
     uint32_t hostLen = hostEnd - host;
     if (hostLen > QN_FLOW_URL_MAX_LEN - kSchemeLen)
-        hostLen = QN_FLOW_URL_MAX_LEN - kSchemeLen;
+        hostLen = static_cast<uint32_t>(
+            QN_Utf8CutLen(reinterpret_cast<const char *>(data + host), QN_FLOW_URL_MAX_LEN - kSchemeLen));
     if (pathLen > QN_FLOW_URL_MAX_LEN - kSchemeLen - hostLen)
-        pathLen = QN_FLOW_URL_MAX_LEN - kSchemeLen - hostLen;
+        pathLen = static_cast<uint32_t>(
+            QN_Utf8CutLen(reinterpret_cast<const char *>(data + target), QN_FLOW_URL_MAX_LEN - kSchemeLen - hostLen));
     char *url = QN_DualFlowUrlAlloc(DualFlow, kSchemeLen + hostLen + pathLen + 1);
     if (url == nullptr)
         return;

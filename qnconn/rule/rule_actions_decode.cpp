@@ -13,6 +13,7 @@
 #include "qnconn/rule/qn_rule_cls.h"
 #include "qnconn/rule/qn_rule.h"
 #include "tessel/common/qn_log.h"
+#include "tessel/common/qn_safe_str.h"
 #include "tessel/common/qn_mem.h"
 
 #define QN_LOG_PREFIX_RULE_ACTIONS "<%s:%s:rule_actions>%s[%s:%d] "
@@ -268,8 +269,10 @@ int QN_RuleActionsExtDecode(const QN_CONF_RULE_ACTION_EXT *Conf, QN_RULE_ACTIONS
     memset(Ext, 0, sizeof(*Ext));
     const QN_CONF_RULE_ACTION_EXT &atk = Conf[QN_CONF_RULE_ACTION_EXT_TYPE_ATK_ZONE];
     if (atk.Avail) {
-        memcpy(Ext->AtkZoneName, atk.IdStr, QN_RULE_ACTIONS_EXT_NAME_LEN - 1);
-        Ext->AtkZoneName[QN_RULE_ACTIONS_EXT_NAME_LEN - 1] = '\0';
+        // At most the field's length less its end, never half a character of the zone's name.
+        const size_t len = QN_Utf8CutLen(atk.IdStr, strnlen(atk.IdStr, QN_RULE_ACTIONS_EXT_NAME_LEN - 1));
+        memcpy(Ext->AtkZoneName, atk.IdStr, len);
+        Ext->AtkZoneName[len] = '\0';
         QN_RcuReadGuard g;
         Ext->AtkZone = nullptr;
         Ext->AtkZoneState = 0;

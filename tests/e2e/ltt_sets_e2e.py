@@ -28,6 +28,11 @@ Checked:
   on tcp[0]; that tunnel reports no response while the others answer, and is recreated in
   both sites on its back port 0x4120 with tunnel id 0x520 (bit 5 of the index byte flipped), the
   other tunnels untouched, traffic crossing again;
+- an accelerated transfer whose tunnels are made anew (anew): connection 5 again with a
+  keep-alive time-out of 3 s, a transfer from B's host to A's host, the shim losing everything
+  until both sites report the connection down, then carrying again until both report it UP on
+  tunnels made anew: within 10 s of UP the transfer goes on, or both hosts' sockets have seen it
+  reset (a transfer that gets no byte and no reset hangs until the application gives up);
 - a transparent road (both engines take version 1 tunnels on port 18000, A's rule sends B's second
   address 192.168.20.2 into a transparent connection over WAN 2): a version 1 tunnel between the
   hosts' own addresses on port 18000 (SYN and SYN-ACK with window 63463 and the version 1 option)
@@ -47,7 +52,7 @@ Checked:
   (the engine itself never keeps a tunnel's window closed: its connections are held one by one);
   after more than 5 s the tunnel of A that holds data reports the long zero window once (event
   7), and once the window opens again its end once (event 15).
-The phases run in the order sets, traffic, loss, bbr, zerowin, recovery, kill, transparent;
+The phases run in the order sets, traffic, loss, bbr, zerowin, recovery, kill, anew, transparent;
 QN_LTT_PHASES (comma-separated names) runs some of them alone.
 Needs root; exits 77 (skipped) without it.
 """
@@ -61,6 +66,7 @@ import select
 import signal
 import struct
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -198,6 +204,56 @@ for i, sport in enumerate(ports):
     s.send(dst_mac + src_mac + b"\x08\x00" + ip + tcp)
 print("sent", len(ports), flush=True)
 """
+# An accelerated transfer whose connection goes down and up: the keep-alive time-out of the
+# connection for it (s), the port, how long the source writes (s), and how long after both sites
+# are UP again the transfer must go on or both hosts must have seen it reset.
+ANEW_KA_TIMEOUT, ANEW_PORT, ANEW_SECONDS, ANEW_DEADLINE = 3, 7340, 90, 10
+# Writes to argv[2]:argv[3] from argv[1] for argv[4] seconds, then closes; prints "end done N T" or
+# "end reset N T" (N bytes written, T the monotonic time it ended).
+STREAM_SOURCE = r"""
+import socket, sys, time
+s = socket.socket()
+s.bind((sys.argv[1], 0))
+s.connect((sys.argv[2], int(sys.argv[3])))
+s.settimeout(0.5)
+end, n, buf = time.monotonic() + float(sys.argv[4]), 0, b"x" * 65536
+try:
+    while time.monotonic() < end:
+        try:
+            n += s.send(buf)
+        except socket.timeout:
+            pass
+    s.shutdown(socket.SHUT_WR)
+    print("end done %d %.3f" % (n, time.monotonic()), flush=True)
+except OSError:
+    print("end reset %d %.3f" % (n, time.monotonic()), flush=True)
+"""
+# Takes one connection on argv[1]:argv[2] and reads it; prints "ready", "bytes N" every half
+# second, and "end eof N T" or "end reset N T" when it ends.
+STREAM_SINK = r"""
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+c.settimeout(0.5)
+n, told = 0, time.monotonic()
+while True:
+    try:
+        d = c.recv(1 << 16)
+    except socket.timeout:
+        d = None
+    except OSError:
+        print("end reset %d %.3f" % (n, time.monotonic()), flush=True)
+        break
+    if d == b"":
+        print("end eof %d %.3f" % (n, time.monotonic()), flush=True)
+        break
+    n += len(d or b"")
+    if time.monotonic() - told >= 0.5:
+        print("bytes %d" % n, flush=True)
+        told = time.monotonic()
+"""
 FLOOD_PORTS = range(20000, 20300)
 HALF_OPEN_PER_PEER = 8
 # A flood from new source ports, more than an engine's flow table holds (16384), sent while A only
@@ -268,12 +324,12 @@ def csum(data):
     return t
 
 
-def set_record(site, suite, stamp, tcp=TCP_TUNS, udp=UDP_TUNS):
+def set_record(site, suite, stamp, tcp=TCP_TUNS, udp=UDP_TUNS, keepalive_timeout=KEEPALIVE_TIMEOUT):
     """The connection record of site_to_site_e2e.py with 2 TCP and 2 NON-TCP engine tunnels (or
     the counts given) and a keep-alive time-out long enough that the tunnels, not the keep-alives,
-    notice a silent peer."""
+    notice a silent peer (or the time-out given, in seconds)."""
     r = bytearray(conn_record(site, suite, stamp))
-    r[142], r[143], r[144] = KEEPALIVE_TIMEOUT, tcp, udp
+    r[142], r[143], r[144] = keepalive_timeout, tcp, udp
     return bytes(r)
 
 
@@ -410,7 +466,7 @@ class Scenario(RoadSites):
         self.spawn(["ip", "netns", "exec", self.ns_b], "iperf3", "-s", "-B", LAN["B"], "-p", "5201")
         self.wait("iperf3 in B", lambda: self.in_site(b, "ss", "-ltn").stdout.count(":5201") > 0, 10)
         phases = os.environ.get("QN_LTT_PHASES",
-                                "sets,traffic,loss,bbr,zerowin,recovery,kill,transparent").split(",")
+                                "sets,traffic,loss,bbr,zerowin,recovery,kill,anew,transparent").split(",")
         if "sets" in phases:
             self.sets_come_up()
         if "traffic" in phases:
@@ -425,6 +481,8 @@ class Scenario(RoadSites):
             self.recovery()
         if "kill" in phases:
             self.datapath_killed()
+        if "anew" in phases:
+            self.transfer_across_tunnels_made_anew()
         if "transparent" in phases:
             self.transparent()
 
@@ -795,10 +853,94 @@ class Scenario(RoadSites):
             self.conn_up_epoch(site)
         self.expect_tunnels()
 
-    def transparent(self):
+    def transfer_across_tunnels_made_anew(self):
         a, b = self.sites["A"], self.sites["B"]
-        self.step("a transparent road: both engines take version 1 tunnels on port %d; A's rule sends B's "
-                  "second address into one" % LTT_PORT)
+        self.step("connection 5 with a keep-alive time-out of %d s; an accelerated transfer from B's host to "
+                  "A's host" % ANEW_KA_TIMEOUT)
+        self.del_conns(7000)
+        for site in (a, b):
+            code, ack = self.site_imc(site, 3, 18, set_record(site.name, 0, 7500, keepalive_timeout=ANEW_KA_TIMEOUT))
+            assert code == 0, (site.name, code, ack.hex())
+        for site in (a, b):
+            self.conn_up_epoch(site)
+        sink = self.spawn(["ip", "netns", "exec", self.ns_a], "/usr/bin/python3", "-c", STREAM_SINK, LAN["A"],
+                          str(ANEW_PORT))
+        assert sink.stdout.readline().strip() == "ready"
+        source = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", STREAM_SOURCE, LAN["B"],
+                            LAN["A"], str(ANEW_PORT), str(ANEW_SECONDS))
+        # Each program's lines are read as they come: (bytes the sink has, how and when each ended).
+        state = {"bytes": 0, "at": time.monotonic(), "sink": None, "source": None}
+
+        def follow(proc, who):
+            for line in proc.stdout:
+                w = line.split()
+                if w and w[0] == "bytes" and int(w[1]) > state["bytes"]:
+                    state["bytes"], state["at"] = int(w[1]), time.monotonic()
+                elif w and w[0] == "end":
+                    state[who] = (w[1], int(w[2]), float(w[3]))
+                    return
+            state[who] = ("gone", 0, time.monotonic())
+        for proc, who in ((sink, "sink"), (source, "source")):
+            threading.Thread(target=follow, args=(proc, who), daemon=True).start()
+
+        def read(deadline, until):
+            while time.monotonic() < deadline and not until():
+                time.sleep(0.1)
+            return until()
+        assert read(time.monotonic() + 30, lambda: state["bytes"] >= 8 << 20), ("the transfer does not run", state)
+        accelerated = self.engine_text(a, "NumOfAccFlows")
+        assert accelerated >= 1, ("the transfer is not accelerated", accelerated)
+
+        self.step("the WAN loses everything until both sites take the connection for down, then carries again: "
+                  "both sites report it UP on tunnels made anew")
+        since = time.monotonic()
+        self.shim(SHIM_DELAY_MS, 1000)
+        for site in (a, b):
+            seen = self.conn_notices(site, lambda s: any(n[1] in (CONN_DOWN, CONN_KEEPALIVE_TIMEOUT) and n[0] > since
+                                                         for n in s), 30)
+        at_down = state["bytes"]
+        self.shim(SHIM_DELAY_MS, 0)
+        for site in (a, b):
+            self.conn_up_epoch(site, 60)
+        up, at_up = time.monotonic(), state["bytes"]
+
+        self.step("within %d s of UP the transfer goes on, or both hosts have seen it reset (never a hang)"
+                  % ANEW_DEADLINE)
+        # Going on is a megabyte more after UP, not what the engine held for the host before.
+        went_on = lambda: state["bytes"] > at_up + (1 << 20) and state["sink"] is None
+        both_reset = lambda: state["sink"] is not None and state["source"] is not None
+        read(up + ANEW_DEADLINE, lambda: went_on() or both_reset())
+        resets = [self.engine_text(site, "Ltt.TunnelInnerResets") for site in (a, b)]
+        print("transfer: %d bytes when the connection went down, %d at UP, %d when checked (%.1f s after UP); "
+              "sink %s, source %s (times after UP); connections reset by their tunnels' end: A %d, B %d" % (
+                  at_down, at_up, state["bytes"], time.monotonic() - up,
+                  state["sink"] and state["sink"][:2] + (round(state["sink"][2] - up, 2),),
+                  state["source"] and state["source"][:2] + (round(state["source"][2] - up, 2),), resets[0],
+                  resets[1]), flush=True)
+        for p in (sink, source):
+            p.kill()
+        if went_on():
+            return
+        assert both_reset(), ("the transfer hangs: no byte and no reset %d s after UP" % ANEW_DEADLINE, state)
+        for who in ("sink", "source"):
+            how, _, when = state[who]
+            assert how == "reset", (who, state[who])
+            assert when - up < ANEW_DEADLINE, (who, "reset %.1f s after UP" % (when - up))
+
+    def engine_text(self, site, name):
+        """A figure of the site's engine 0 statistics (0 when the text leaves it out)."""
+        r = self.in_site(site, *(CHANNELS + ["dispatch", str(site.ports[0]), str(DISPATCH_MOD_ENGINE),
+                                             str(ENGINE_STATS), b"engine=0\0".hex()]), timeout=20)
+        assert r.returncode == 0, r.stderr
+        reply = json.loads(r.stdout)["reply"]
+        assert reply is not None, site.name
+        m = re.search(r"^%s\s*=\s*(\d+)" % re.escape(name), bytes.fromhex(reply[3]).decode(errors="replace"), re.M)
+        return int(m.group(1)) if m else 0
+
+    def transparent_road(self):
+        """Both engines take version 1 tunnels on the tunnel port; A's rule sends B's second
+        address into a transparent connection, B's delivers what comes out to that address."""
+        a, b = self.sites["A"], self.sites["B"]
         for site in (a, b):
             assert self.code(site, 17, "lttv1_port:%d" % LTT_PORT) == 0, site.name
             rc, out = site.driver.call("QN_RTCEngineCmdSet EngineId=0 Cmd=tcpFlags:%%20%#x" % TCP_FLAGS_V1)
@@ -819,6 +961,12 @@ class Scenario(RoadSites):
         struct.pack_into("<IB", rule, 14632, 0, OUT_LOCAL)
         code, _ = self.site_imc(b, 4, 0, bytes(rule))
         assert code == 0, code
+
+    def transparent(self):
+        a, b = self.sites["A"], self.sites["B"]
+        self.step("a transparent road: both engines take version 1 tunnels on port %d; A's rule sends B's "
+                  "second address into one" % LTT_PORT)
+        self.transparent_road()
         cap, pcap = self.capture("transparent.pcapng", "tcp port %d" % LTT_PORT)
 
         self.step("UDP and a SIP INVITE from A reach B's second address through the tunnel; B's engine "

@@ -113,15 +113,22 @@ uint16_t FoldSum(uint32_t S)
 
 int SendOp(uint8_t, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
 {
-    ORV_TxChecksum(P); // what the datapath completes before the wire
-    const QN_ENV_PACKET &e = P->EnvPacket;
+    QN_ENV_PACKET &e = P->EnvPacket;
     uint8_t *ip = e.Buf + e.L3Offset;
+    // What the datapath completes before the wire, after reading the IP version and transport.
+    if (ip + 40 <= e.Tail && (ip[0] >> 4) == 6) {
+        P->PacketFlags |= QN_PKT_FLAG_IPV6;
+        e.L4Proto = ip[6];
+    }
+    ORV_TxChecksum(P);
     Seg s;
     s.ToWan = T->OutIfIndex == kWanIf;
     s.L2Len = P->L2Len;
-    const uint32_t ihl = (ip[0] & 0xf) * 4u;
-    const uint32_t total = Get16(ip + 2);
-    if (ip[9] == 6 && total >= ihl + 20 && e.L3Offset + total <= static_cast<uint32_t>(e.Tail - e.Buf)) {
+    const bool v6 = (ip[0] >> 4) == 6;
+    const uint32_t ihl = v6 ? 40u : (ip[0] & 0xf) * 4u;
+    const uint32_t total = v6 ? 40u + Get16(ip + 4) : Get16(ip + 2);
+    const uint8_t proto = v6 ? ip[6] : ip[9];
+    if (proto == 6 && total >= ihl + 20 && e.L3Offset + total <= static_cast<uint32_t>(e.Tail - e.Buf)) {
         uint8_t *t = ip + ihl;
         // A sum still partial is completed by the kernel as the packet leaves: the segment summed
         // with the field as it stands.
@@ -136,9 +143,9 @@ int SendOp(uint8_t, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
             s.Opts.assign(t + 20, t + hl);
             s.Data.assign(t + hl, t + l4);
         }
-        uint32_t sum = SumBytes(ip + 12, 8, 0) + 6 + l4;
+        uint32_t sum = (v6 ? SumBytes(ip + 8, 32, 0) : SumBytes(ip + 12, 8, 0)) + 6 + l4;
         sum = SumBytes(t, l4, sum);
-        const bool ipOk = FoldSum(SumBytes(ip, ihl, 0)) == 0xffff;
+        const bool ipOk = v6 || FoldSum(SumBytes(ip, ihl, 0)) == 0xffff;
         s.ChecksumOk = FoldSum(sum) == 0xffff && ipOk;
     } else {
         s.ChecksumOk = FoldSum(SumBytes(ip, ihl, 0)) == 0xffff;
@@ -160,6 +167,9 @@ uint64_t LivePackets()
 
 constexpr uint32_t kLanIp = 0x0a000002, kWanIp = 0x0a010002;
 constexpr uint16_t kLanPort = 40000, kWanPort = 80;
+// The same hosts over IPv6: the LAN host fd00::a00:2, the WAN host 2001:db8::a01:2.
+constexpr uint8_t kLanIp6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0, 2};
+constexpr uint8_t kWanIp6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0x0a, 1, 0, 2};
 
 // A segment a host sends.
 struct In {
@@ -175,6 +185,7 @@ struct In {
     uint16_t LanPort = kLanPort; // another connection between the same two hosts
     // The sender left its TCP checksum to its card: the field holds the pseudo-header sum.
     bool PartialSum = false;
+    bool V6 = false;
 };
 
 QN_OPAQUE_PACKET *Make(const In &S)
@@ -183,7 +194,8 @@ QN_OPAQUE_PACKET *Make(const In &S)
     while (opts.size() % 4)
         opts.push_back(0);
     const uint32_t l4h = 20 + static_cast<uint32_t>(opts.size());
-    const uint32_t total = 20 + l4h + S.Payload;
+    const uint32_t l3h = S.V6 ? 40 : 20;
+    const uint32_t total = l3h + l4h + S.Payload;
     QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
     QN_ENV_PACKET &e = p->EnvPacket;
     e.L2Offset = 50;
@@ -193,15 +205,24 @@ QN_OPAQUE_PACKET *Make(const In &S)
     e.DataLen = static_cast<uint16_t>(total);
     uint8_t *ip = e.Data;
     memset(ip, 0, total);
-    ip[0] = 0x45;
-    Put16(ip + 2, static_cast<uint16_t>(total));
-    Put16(ip + 4, 7);
-    Put16(ip + 6, S.Df ? 0x4000 : 0);
-    ip[8] = 64;
-    ip[9] = 6;
-    Put32(ip + 12, S.FromWan ? kWanIp : kLanIp);
-    Put32(ip + 16, S.FromWan ? kLanIp : kWanIp);
-    uint8_t *t = ip + 20;
+    if (S.V6) {
+        ip[0] = 0x60;
+        Put16(ip + 4, static_cast<uint16_t>(l4h + S.Payload));
+        ip[6] = 6;
+        ip[7] = 64;
+        memcpy(ip + 8, S.FromWan ? kWanIp6 : kLanIp6, 16);
+        memcpy(ip + 24, S.FromWan ? kLanIp6 : kWanIp6, 16);
+    } else {
+        ip[0] = 0x45;
+        Put16(ip + 2, static_cast<uint16_t>(total));
+        Put16(ip + 4, 7);
+        Put16(ip + 6, S.Df ? 0x4000 : 0);
+        ip[8] = 64;
+        ip[9] = 6;
+        Put32(ip + 12, S.FromWan ? kWanIp : kLanIp);
+        Put32(ip + 16, S.FromWan ? kLanIp : kWanIp);
+    }
+    uint8_t *t = ip + l3h;
     Put16(t, S.FromWan ? kWanPort : S.LanPort);
     Put16(t + 2, S.FromWan ? S.LanPort : kWanPort);
     Put32(t + 4, S.Seq);
@@ -213,14 +234,17 @@ QN_OPAQUE_PACKET *Make(const In &S)
         memcpy(t + 20, opts.data(), opts.size());
     for (uint32_t i = 0; i < S.Payload; i++)
         t[l4h + i] = static_cast<uint8_t>(S.Fill + i);
-    const uint32_t pseudo = SumBytes(ip + 12, 8, 0) + 6 + l4h + S.Payload;
+    const uint32_t pseudo = (S.V6 ? SumBytes(ip + 8, 32, 0) : SumBytes(ip + 12, 8, 0)) + 6 + l4h + S.Payload;
     if (S.PartialSum) {
         Put16(t + 16, FoldSum(pseudo));
         p->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
     } else {
         Put16(t + 16, static_cast<uint16_t>(~FoldSum(SumBytes(t, l4h + S.Payload, pseudo))));
     }
-    Put16(ip + 10, static_cast<uint16_t>(~FoldSum(SumBytes(ip, 20, 0))));
+    if (S.V6)
+        p->PacketFlags |= QN_PKT_FLAG_IPV6;
+    else
+        Put16(ip + 10, static_cast<uint16_t>(~FoldSum(SumBytes(ip, 20, 0))));
     p->L2Len = static_cast<uint16_t>(total + 14);
     p->Flags = S.FromWan ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W;
     p->CtxType = 130;
@@ -300,6 +324,7 @@ protected:
         t.Priority = rxPriority;
         In s = S;
         s.PartialSum = s.PartialSum || partialSums;
+        s.V6 = s.V6 || v6;
         ORV_EngineProcessEvents(engine, Make(s), &t);
         all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
         return fake.Sent;
@@ -324,8 +349,14 @@ protected:
     ORV_FLOW *Flow(uint16_t LanPort = kLanPort)
     {
         ORV_FLOW_KEY k{};
-        k.SrcIp.V4 = kLanIp;
-        k.DstIp.V4 = kWanIp;
+        if (v6) {
+            k.IsV6 = 1;
+            memcpy(k.SrcIp.V6, kLanIp6, 16);
+            memcpy(k.DstIp.V6, kWanIp6, 16);
+        } else {
+            k.SrcIp.V4 = kLanIp;
+            k.DstIp.V4 = kWanIp;
+        }
         k.SrcPort = LanPort;
         k.DstPort = kWanPort;
         k.Protocol = 6;
@@ -437,6 +468,7 @@ protected:
     uint32_t rxLanRateLimitId = 0;
     uint8_t rxPriority = 0;   // the flow's priority as the datapath classified it
     bool partialSums = false; // both hosts leave their TCP checksums partial
+    bool v6 = false;          // both hosts speak IPv6
 };
 
 TEST_F(SplitTcp, SynOptionsMssAndDowngrades)
@@ -3900,6 +3932,149 @@ TEST_F(SplitTcp, AnEarlyChanceLossBurstDoesNotHoldTheWindowDown)
     }
 }
 
+// The first-loss mark (a segment lost while the window was small and nothing had been lost
+// before) is judged by the recovery it starts: one loss is chance and the window stays free, a
+// share of the window lost makes the flow conservative with its window halved. A mark whose
+// premise has passed by the time a recovery starts is dropped. A plain flow that is conservative
+// stays so through a random recovery (an engine tunnel would not).
+TEST_F(SplitTcp, TheFirstLossMarkIsJudgedByTheRecoveryItStarts)
+{
+    const struct {
+        const char *Name;
+        uint32_t WindowMss;  // the window when the recovery starts
+        bool Conservative;   // the flow is conservative already
+        uint32_t Sent, Lost; // the recovery's transmissions and losses
+        bool WantConservative;
+        // The window at the end: 'k' as at entry (and one segment more), 'h' half of it, '-' as
+        // the loss record's verdict alone sizes it.
+        char WantWindow;
+    } cases[] = {
+        {"one loss", 30, false, 30, 1, false, 'k'},
+        {"two losses", 30, false, 30, 2, false, 'k'},
+        {"one in five lost", 30, false, 30, 8, true, 'h'},
+        {"the window grew past the limit before the recovery", 60, false, 30, 8, false, '-'},
+        {"already conservative, one loss", 30, true, 30, 1, true, 'k'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        ASSERT_EQ(1u, Only(LanData(1000), true).size());
+        ORV_TCPLINK *l = L2W();
+        ORV_TCPLINK_LOSS &t = Ext()->L2W.LossTrack;
+        ASSERT_TRUE(l->Out.CanSendSack);
+        l->IsTrackLoss = 1;
+        l->RttMin = l->SRtt = 50;
+        l->IsConservative = c.Conservative;
+        if (c.Conservative)
+            l->MinSsThresh = ORV_ECfg.MinSsThreshLow * l->Mss;
+        l->Cst.CWnd = c.WindowMss * l->Mss;
+        const uint32_t entryWnd = l->Cst.CWnd, ssThresh = l->Cst.SsThresh;
+        t = ORV_TCPLINK_LOSS{};
+        t.SubPacketsTran = 40; // clean so far
+        t.SubBytesTran = 40 * l->Mss;
+        l->IsCongest = 1;
+        _ORV_ETcpEnterFastRecoveryWan(l);
+        EXPECT_TRUE(l->IsRandomLossMode) << "entered keeping the window";
+        EXPECT_EQ(entryWnd >= ORV_ECfg.HalfCwndLowLimit ? 0u : 1u, l->IsCongest) << "the mark waits or goes";
+        EXPECT_EQ(c.Conservative, l->IsConservative != 0) << "nothing decided at entry";
+        t.SubPacketsTran += c.Sent + c.Lost;
+        t.SubPacketsLost += c.Lost;
+        t.SubBytesTran += (c.Sent + c.Lost) * l->Mss;
+        l->IsFalseLoss = 0;
+        l->IsInFastRecovery = 0;
+        _ORV_ETcpUpdateSsThreshCWndAfterRecovery(l, l->Out.RecoveryEndSeq);
+        EXPECT_EQ(0u, l->IsCongest);
+        EXPECT_EQ(c.WantConservative, l->IsConservative != 0);
+        EXPECT_EQ((c.WantConservative ? ORV_ECfg.MinSsThreshLow : ORV_ECfg.MinSsThreshHigh) * l->Mss, l->MinSsThresh);
+        if (c.WantWindow == 'h') {
+            EXPECT_EQ(entryWnd / 2, l->Cst.SsThresh);
+            EXPECT_EQ(entryWnd / 2, l->Cst.CWnd);
+        } else if (c.WantWindow == 'k') {
+            EXPECT_EQ(entryWnd + l->Mss, l->Cst.CWnd);
+            EXPECT_EQ(ssThresh, l->Cst.SsThresh) << "slow start stays open";
+        }
+    }
+}
+
+// A tunnel's WAN link leaves conservative mode at the end of a recovery whose losses are judged
+// chance; not at one that found nothing lost, nor at one judged congestion, nor on an engine set
+// up conservative. (The links of the tunnel fixture over a path are in tunnel_cc_test.cpp; here
+// the flow stands for a tunnel's by its tunnel pointer alone, for the one call.)
+TEST_F(SplitTcp, ATunnelLeavesConservativeModeOnlyAtLossesJudgedChance)
+{
+    const struct {
+        const char *Name;
+        bool Tunnel;
+        uint32_t EngineFlags;
+        uint32_t Lost; // of 30 sent in the recovery
+        bool FalseLoss;
+        bool WantLeft;
+    } cases[] = {
+        {"a tunnel, one loss", true, 0x1006, 1, false, true},
+        {"a tunnel, nothing lost after all", true, 0x1006, 0, true, false},
+        {"a tunnel, half lost", true, 0x1006, 30, false, false},
+        {"a tunnel of an engine set up conservative", true, 0x1006 | ORV_ENGINE_FLAG_CONSERV, 1, false, false},
+        {"a plain flow, one loss", false, 0x1006, 1, false, false},
+    };
+    int stand = 0; // what the tunnel pointer points at does not matter to these steps
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        engine->Flags = c.EngineFlags;
+        Open();
+        ASSERT_EQ(1u, Only(LanData(1000), true).size());
+        ORV_TCPLINK *l = L2W();
+        ORV_TCPLINK_LOSS &t = Ext()->L2W.LossTrack;
+        l->IsTrackLoss = 1;
+        l->RttMin = l->SRtt = 50;
+        l->IsConservative = 1;
+        l->MinSsThresh = ORV_ECfg.MinSsThreshLow * l->Mss;
+        l->Cst.CWnd = 100 * l->Mss;
+        t = ORV_TCPLINK_LOSS{};
+        t.SubPacketsTran = 1000;
+        t.SubBytesTran = 1000 * l->Mss;
+        _ORV_ETcpEnterFastRecoveryWan(l);
+        ASSERT_TRUE(l->IsRandomLossMode);
+        t.SubPacketsTran += 30 + c.Lost;
+        t.SubPacketsLost += c.Lost;
+        t.SubBytesTran += (30 + c.Lost) * l->Mss;
+        l->IsFalseLoss = c.FalseLoss;
+        l->IsInFastRecovery = 0;
+        Ext()->Ltt = c.Tunnel ? &stand : nullptr;
+        _ORV_ETcpUpdateSsThreshCWndAfterRecovery(l, l->Out.RecoveryEndSeq);
+        Ext()->Ltt = nullptr;
+        EXPECT_EQ(c.WantLeft, l->IsConservative == 0);
+        EXPECT_EQ((c.WantLeft ? ORV_ECfg.MinSsThreshHigh : ORV_ECfg.MinSsThreshLow) * l->Mss, l->MinSsThresh);
+        if (c.WantLeft)
+            EXPECT_TRUE(l->ExpnInc) << "the growth probes again";
+    }
+    engine->Flags = 0x1006;
+}
+
+// A recovery undone because its loss was only reordering takes a waiting first-loss mark with it.
+TEST_F(SplitTcp, ARecoveryUndoneByReorderingDropsTheFirstLossMark)
+{
+    Open();
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(1u, Only(LanData(1000), true).size());
+    ORV_TCPLINK *l = L2W();
+    ASSERT_LT(l->Cst.CWnd, ORV_ECfg.HalfCwndLowLimit);
+    l->IsTrackLoss = 1;
+    l->RttMin = l->SRtt = 50;
+    l->IsCongest = 1;
+    ORV_PACKET *first = l->Out.Send;
+    _ORV_ETcpEnlistQueuedPacketForRetran(l, first);
+    ASSERT_TRUE(l->IsInFastRecovery);
+    ASSERT_TRUE(l->IsCongest) << "waiting for the verdict";
+    _ORV_ETcpReorderDetected(l, first);
+    EXPECT_FALSE(l->IsInFastRecovery) << "undone";
+    EXPECT_EQ(0u, l->IsCongest);
+    EXPECT_EQ(0u, l->IsConservative);
+}
+
 // The flow statistics report the loss tracker's transmission and loss factors.
 TEST_F(SplitTcp, StatisticsCarryTheRetransmissionFactors)
 {
@@ -4016,6 +4191,67 @@ TEST_F(SplitTcp, DuplicateAcksWithoutSackResendTheOldestSegment)
         EXPECT_EQ(0u, L2W()->Out.NumOfPackets);
         EXPECT_FALSE(L2W()->IsInFastRecovery);
     }
+    ORV_ECfg.TcpFlags = flags;
+}
+
+// A pure duplicate ACK counts toward a resend only when the oldest segment sent fits the window
+// it announces: a host that closed its window to 500 bytes repeats its acknowledgement because it
+// has no room, not because a 1,000-byte segment was lost, and resending into that window only
+// adds to what it must drop. Both hosts, both address families.
+TEST_F(SplitTcp, DuplicateAcksCountOnlyWhenTheOldestSegmentFitsTheirWindow)
+{
+    const struct {
+        const char *Name;
+        bool FromWan; // the duplicate ACKs are the WAN host's (it took no SACK), else the LAN host's
+        uint16_t Win;
+        bool WantResent;
+    } cases[] = {
+        {"LAN host, room for the segment", false, 65535, true},
+        {"LAN host, a 500-byte window", false, 500, false},
+        {"WAN host, room for the segment", true, 65535, true},
+        {"WAN host, a 500-byte window", true, 500, false},
+    };
+    const uint32_t flags = ORV_ECfg.TcpFlags;
+    ORV_ECfg.TcpFlags = flags & ~ORV_ETCP_FLAG_BYPASS_NOSACK;
+    for (const bool six : {false, true})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(six ? "IPv6, " : "IPv4, ") + c.Name);
+            if (Flow())
+                ORV_EFlowForceDestroyFlow(Flow());
+            v6 = six;
+            wanAcked = 0;
+            std::vector<uint32_t> resent;
+            ORV_TCPLINK *link = nullptr;
+            if (c.FromWan) {
+                Open(Cat({kMss1460, kSackPerm}), kMss1460);
+                link = L2W();
+                const uint32_t base = lanNext;
+                for (int i = 0; i < 6; i++)
+                    LanData(1000);
+                Tick(5);
+                link->EffectiveRtt = 0;
+                for (int i = 0; i < 3; i++)
+                    for (const Seg &s : Only(WanAck(base, c.Win), true))
+                        if (!s.Data.empty())
+                            resent.push_back(s.Seq - base);
+            } else {
+                Open();
+                link = W2L();
+                const uint32_t base = wanNext;
+                for (int i = 0; i < 4; i++, wanNext += 1000)
+                    ASSERT_EQ(1u, Only(WanSeg(wanNext, 1000, lanNext), false).size()) << "relayed at once";
+                ASSERT_NE(link->Out.Send, link->Out.SendNext) << "sent and not yet acknowledged";
+                for (int i = 0; i < 3; i++)
+                    for (const Seg &s : Only(LanAck(base, c.Win), false))
+                        if (!s.Data.empty())
+                            resent.push_back(s.Seq - base);
+            }
+            ASSERT_NE(nullptr, Ext());
+            EXPECT_EQ(c.WantResent ? std::vector<uint32_t>{0} : std::vector<uint32_t>{}, resent);
+            EXPECT_EQ(c.WantResent, link->IsInFastRecovery != 0);
+            EXPECT_EQ(c.WantResent ? 1u : 0u, link->Out.Send->Tcp.SendCnt - 1u) << "the oldest segment";
+        }
+    v6 = false;
     ORV_ECfg.TcpFlags = flags;
 }
 

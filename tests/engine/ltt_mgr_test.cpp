@@ -153,6 +153,19 @@ protected:
         while (QN_OPAQUE_PACKET *p = ORV_ELttDequeuePendingPacket(engine, &t))
             QN_OpaquePacketDestory(p);
     }
+    // The accelerated flow of the local port toward the peer (in the tunnel TunnelId), or null.
+    ORV_FLOW *AccFlow(uint16_t LocalPort, uint32_t TunnelId = 0)
+    {
+        ORV_FLOW_KEY k{};
+        k.SrcIp.V4 = kLocalIp;
+        k.DstIp.V4 = kPeerIp;
+        k.SrcPort = LocalPort;
+        k.DstPort = kPeerPort;
+        k.Protocol = 6;
+        k.TunnelId = TunnelId;
+        ORV_FLOW *f = ORV_EFlowFindFlowByKey(engine->FlowMgr, &k, FALSE);
+        return f && ORV_EFlowIsAccelerated(f) ? f : nullptr;
+    }
     // An accelerated flow opened by a LAN SYN, marked as a tunnel flow of the given version.
     ORV_FLOW_TCP_EXT *OpenFlow(uint16_t LocalPort, bool V2 = true)
     {
@@ -161,27 +174,40 @@ protected:
         t.OutIfIndex = kWanIf;
         t.Actions = ORV_FLOW_ACTION_ACC;
         ORV_EngineProcessEvents(engine, LanSyn(LocalPort), &t);
-        ORV_FLOW_KEY k{};
-        k.SrcIp.V4 = kLocalIp;
-        k.DstIp.V4 = kPeerIp;
-        k.SrcPort = LocalPort;
-        k.DstPort = kPeerPort;
-        k.Protocol = 6;
-        ORV_FLOW *f = ORV_EFlowFindFlowByKey(engine->FlowMgr, &k, FALSE);
-        if (!f || !ORV_EFlowIsAccelerated(f))
+        ORV_FLOW *f = AccFlow(LocalPort);
+        if (!f)
             return nullptr;
         f->IsV2Tunnel = V2 ? 1 : 0;
         f->IsV1Tunnel = V2 ? 0 : 1;
         return ORV_ELttExtOf(f);
     }
-    // An accelerated flow that is no tunnel itself: it stands for a connection inside one.
-    ORV_FLOW *InnerFlow(uint16_t LocalPort)
+    // An accelerated connection inside the established tunnel TunnelId, opened as the datapath
+    // hands the engine a host's SYN bound for a tunnel: from the WAN side, the tunnel id in the
+    // packet, so the flow's key holds it from the start (a key never changes while its flow is in
+    // the table). Its SYN goes into the tunnel. Without a tunnel id: a plain accelerated flow.
+    ORV_FLOW *InnerFlow(uint16_t LocalPort, uint32_t TunnelId = 0)
     {
-        ORV_FLOW_TCP_EXT *ext = OpenFlow(LocalPort);
-        if (!ext)
-            return nullptr;
-        ext->L2W.TcpLink.Flow->IsV2Tunnel = 0;
-        return ext->L2W.TcpLink.Flow;
+        if (!TunnelId) {
+            ORV_FLOW_TCP_EXT *ext = OpenFlow(LocalPort);
+            if (!ext)
+                return nullptr;
+            ext->L2W.TcpLink.Flow->IsV2Tunnel = 0;
+            return ext->L2W.TcpLink.Flow;
+        }
+        QN_OPAQUE_PACKET *syn = LanSyn(LocalPort);
+        uint8_t *ip = syn->EnvPacket.Data;
+        Put32(ip + 12, kPeerIp);
+        Put32(ip + 16, kLocalIp);
+        Put16(ip + 20, kPeerPort);
+        Put16(ip + 22, LocalPort);
+        syn->Flags = ORV_TRANSIT_FLAG_W2L | ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_CHKSUM_IP;
+        syn->Tid = TunnelId;
+        ORV_TRANSIT t{};
+        t.InIfIndex = kWanIf;
+        t.OutIfIndex = kLanIf;
+        t.Actions = ORV_FLOW_ACTION_ACC;
+        ORV_EngineProcessEvents(engine, syn, &t);
+        return AccFlow(LocalPort, TunnelId);
     }
     ORV_FLOW_TCP_EXT *OpenTunnel(uint16_t LocalPort, uint32_t TunnelId, uint16_t Mtu = 1400)
     {
@@ -994,25 +1020,35 @@ TEST_F(LttMgr, InnerFlowsAreResetThirtyTwoPerTimerCall)
     }
 }
 
-TEST_F(LttMgr, DestroyingATunnelDestroysItsInnerFlowsAndLeavesTheResetList)
+// A tunnel destroyed while its inner flows wait on the reset list resets them toward their hosts
+// itself (each host had its data taken by the engine and would wait for good): they end, leave
+// its list and stay until their time-out, and the tunnel leaves the reset list.
+TEST_F(LttMgr, DestroyingATunnelResetsItsInnerFlowsAndLeavesTheResetList)
 {
     ORV_FLOW_TCP_EXT *x = OpenTunnel(45000, 9);
     ASSERT_NE(nullptr, x);
+    std::vector<ORV_FLOW_TCP_EXT *> inner;
     for (uint16_t p = 45001; p < 45006; p++) {
         ORV_FLOW_TCP_EXT *in = OpenFlow(p);
         ASSERT_NE(nullptr, in);
         in->L2W.TcpLink.Flow->IsV2Tunnel = 0;
         ORV_ELttAddInnerFlow(x, in);
+        inner.push_back(in);
     }
     // An inner flow that ends on its own leaves its tunnel's list.
-    ORV_FLOW_TCP_EXT *first = QN_CONTAINER_OF(reinterpret_cast<ORV_LTT_V2 *>(ORV_ELttOf(x))->InnerFlows.Next,
-                                              ORV_FLOW_TCP_EXT, LttD.ListNode);
-    ORV_EFlowForceDestroyFlow(first->L2W.TcpLink.Flow);
+    ORV_EFlowForceDestroyFlow(inner[0]->L2W.TcpLink.Flow);
+    inner.erase(inner.begin());
     const uint32_t before = engine->FlowMgr->FlowCnt;
     _ORV_ELttTunnelEnd(x, ORV_LTT_EOP_NORMAL);
     ASSERT_FALSE(ORV_ListIsEmpty(&Mgr()->ResetTunnels));
+    const uint64_t resets = engine->Statistics.Ltt.TunnelInnerResets;
     ORV_EFlowForceDestroyFlow(x->L2W.TcpLink.Flow);
-    EXPECT_EQ(before - 5, engine->FlowMgr->FlowCnt);
+    EXPECT_EQ(before - 1, engine->FlowMgr->FlowCnt) << "the tunnel alone";
+    EXPECT_EQ(resets + inner.size(), engine->Statistics.Ltt.TunnelInnerResets);
+    for (ORV_FLOW_TCP_EXT *in : inner) {
+        EXPECT_EQ(LINK_TERMINATED, in->L2W.TcpLink.State);
+        EXPECT_FALSE(ORV_ListIsNodeLinked(&in->LttD.ListNode));
+    }
     EXPECT_TRUE(ORV_ListIsEmpty(&Mgr()->ResetTunnels));
     EXPECT_EQ(ORV_LTT_NO_TIMEOUT, ORV_ELttProcessTimer(engine));
 }
@@ -1593,14 +1629,17 @@ TEST_F(LttTx, InnerTcpFlowsJoinOnlyAnEstablishedTunnel)
     } rows[] = {{0x05A00200, true, true}, {0x05A00201, true, false}, {0x05A00200, false, false}};
     uint16_t port = 52001;
     for (const Row &r : rows) {
-        ORV_FLOW_TCP_EXT *in = OpenFlow(port++);
-        ASSERT_NE(nullptr, in);
-        in->L2W.TcpLink.Flow->IsV2Tunnel = 0;
-        in->L2W.TcpLink.Flow->Key.TunnelId = r.Tid;
+        // A connection opens only into a tunnel that is up; the one of another id ends before
+        // the connection's handshake does.
+        ORV_FLOW_TCP_EXT *other = r.Tid != 0x05A00200 ? Tunnel(port++, r.Tid) : nullptr;
+        ORV_FLOW *f = InnerFlow(port++, r.Tid);
+        ASSERT_NE(nullptr, f);
+        ORV_FLOW_TCP_EXT *in = ORV_ELttExtOf(f);
+        if (other)
+            ORV_EFlowForceDestroyFlow(other->L2W.TcpLink.Flow);
         x->W2L.State = r.Established ? LINK_ESTABLISHED : LINK_SYNSEEN;
         ORV_ELttInnerTcpAdd(in);
         EXPECT_EQ(r.WantJoined, ORV_ListIsNodeLinked(&in->LttD.ListNode) != 0) << std::hex << r.Tid;
-        in->L2W.TcpLink.Flow->Key.TunnelId = 0;
     }
     x->W2L.State = LINK_ESTABLISHED;
 }
@@ -1620,9 +1659,8 @@ TEST_F(LttTx, CrucialSendsAndTheirEncryptionHoldExactlyWhatTheyRelease)
     QN_EnginePlatformSetOps(&ops);
     ORV_FLOW_TCP_EXT *x = Tunnel(48300);
     ASSERT_NE(nullptr, x);
-    ORV_FLOW *inner = InnerFlow(48301);
+    ORV_FLOW *inner = InnerFlow(48301, 0x05A00123);
     ASSERT_NE(nullptr, inner);
-    inner->Key.TunnelId = 0x05A00123;
     const int32_t usable = 1400 - 8;
     struct Row {
         const char *Name;
@@ -1780,9 +1818,8 @@ TEST_F(LttTx, InnerPacketsCutOrSealedCarryTheirWholeTransportSum)
     QN_EnginePlatformSetOps(&ops);
     ORV_FLOW_TCP_EXT *x = Tunnel(48500);
     ASSERT_NE(nullptr, x);
-    ORV_FLOW *inner = InnerFlow(48501);
+    ORV_FLOW *inner = InnerFlow(48501, 0x05A00123);
     ASSERT_NE(nullptr, inner);
-    inner->Key.TunnelId = 0x05A00123;
     struct Row {
         const char *Name;
         uint8_t Proto;
@@ -1882,23 +1919,24 @@ TEST_F(LttTx, AnInnerConnectionWhoseEncryptionFailsIsResetNotTheTunnel)
     } rows[] = {{"failure answered later", false, 48401}, {"failure answered inside the hand-off", true, 48402}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.Name);
+        // The connection opens while its tunnel's encryption works: its SYN is sealed and goes.
+        encaps.clear();
+        ops.AsyncCryptEncap = [](ORV_OPAQUE_ENGINE *, QN_OPAQUE_PACKET *P, void *C) { g_Encaps->emplace_back(P, C); };
+        QN_EnginePlatformSetOps(&ops);
+        ORV_FLOW *inner = InnerFlow(r.Port, 0x05A00123);
+        ASSERT_NE(nullptr, inner);
+        ORV_FLOW_TCP_EXT *innerExt = ORV_ELttExtOf(inner);
+        for (auto &e : encaps)
+            EXPECT_EQ(ORV_STATUS_OK, ORV_ELttCryptEncapCallback(e.first, e.second));
+        DrainPending();
+        ASSERT_NE(LINK_TERMINATED, innerExt->L2W.TcpLink.State);
         encaps.clear();
         if (r.Inline)
             ops.AsyncCryptEncap = [](ORV_OPAQUE_ENGINE *, QN_OPAQUE_PACKET *P, void *C) {
                 QN_OpaquePacketDestory(P);
                 ORV_ELttCryptEncapCallback(nullptr, C);
             };
-        else
-            ops.AsyncCryptEncap = [](ORV_OPAQUE_ENGINE *, QN_OPAQUE_PACKET *P, void *C) {
-                g_Encaps->emplace_back(P, C);
-            };
         QN_EnginePlatformSetOps(&ops);
-        ORV_FLOW_TCP_EXT *innerExt = OpenFlow(r.Port);
-        ASSERT_NE(nullptr, innerExt);
-        ORV_FLOW *inner = innerExt->L2W.TcpLink.Flow;
-        inner->IsV2Tunnel = 0;
-        inner->Key.TunnelId = 0x05A00123;
-        ASSERT_NE(LINK_TERMINATED, innerExt->L2W.TcpLink.State);
         const uint64_t failsBefore = engine->Statistics.Ltt.CryptEncapFailDiscards;
         const uint32_t tunnelQueued = x->L2W.TcpLink.Out.NumOfPackets;
         QN_OPAQUE_PACKET *op = InnerPacket(1000, 0, 128, true);
@@ -1998,7 +2036,8 @@ TEST_F(LttOps, TunnelStatisticsByFlowAreReadOnTheEngineThread)
     });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int asked = 0, bad = 0;
-    while (rounds.load() < 200 && std::chrono::steady_clock::now() < end) {
+    // At least one query meets the loop, however far the engine thread got before this one ran.
+    while (asked == 0 || (rounds.load() < 200 && std::chrono::steady_clock::now() < end)) {
         ORV_TCP_FLOW_STATS st{};
         ORV_TCP_FLOW_STATS_INTERNAL in{};
         const int a = QN_BaseEngineLttGetTunnelStatsByFlow(oe, &k, &st, &in);

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1203,6 +1204,93 @@ TEST_F(LttRoad, AnAcceleratedInnerConnectionCrossesTheTunnel)
     EXPECT_FALSE(ORV_ListIsNodeLinked(&inner->LttD.ListNode));
 }
 
+// The TCP segments an engine put toward its host (out of the tunnel's inner side): (flags, seq,
+// payload length) of each.
+struct HostSegment {
+    uint8_t Flags;
+    uint32_t Seq, Ack, Payload;
+};
+std::vector<HostSegment> HostSegments(const std::vector<std::vector<uint8_t>> &Delivered)
+{
+    std::vector<HostSegment> v;
+    for (const auto &p : Delivered)
+        if (p.size() >= 40 && p[9] == 6) {
+            const uint32_t th = (p[32] >> 4) * 4u;
+            v.push_back({p[33], Get32(&p[24]), Get32(&p[28]), static_cast<uint32_t>(p.size() - 20 - th)});
+        }
+    return v;
+}
+
+// A connection's engine tunnel is made anew under an accelerated connection (its connection went
+// down and up: both ends delete the tunnel and open it again on the same ports and id). What the
+// old tunnel held is gone, and each host was told its data had arrived, so the split connection
+// cannot go on: each end resets it toward its own host at once, with the sequence that host
+// expects, and what a host still sends for it is answered with a reset instead of being carried
+// into the new tunnel as a plain flow that the far host can never make sense of.
+TEST_F(LttRoad, AConnectionWhoseTunnelIsMadeAnewIsResetAtBothEnds)
+{
+    const struct {
+        const char *Name;
+        ORV_LTT_EOP How; // how each end deletes its tunnel
+        bool V6;         // the tunnel's ends
+    } rows[] = {
+        {"deleted at once", ORV_LTT_EOP_FORCE, false},
+        {"deleted at once, IPv6 tunnel", ORV_LTT_EOP_FORCE, true},
+        {"ended with a reset", ORV_LTT_EOP_RESET, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        const TunnelEnds ends = {r.Name, r.V6, false};
+        const ORV_FLOW_KEY k = Ends(ends);
+        ASSERT_TRUE(Establish(k));
+        // An accelerated connection from A's host to B's host, and data: the first segment
+        // crosses, the second is lost in the tunnel (A's engine took it from A's host).
+        Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+        Run(1, 4);
+        Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+        Run(1, 4);
+        Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+        Run(1, 4);
+        Send(0, Tcp(true, 1001, 5001, 0x18, 1000, 1), true);
+        Run(1, 4);
+        wire.Cut = true;
+        Send(0, Tcp(true, 2001, 5001, 0x18, 1000, 2), true);
+        Run(1, 2);
+        wire.Cut = false;
+        ASSERT_NE(nullptr, InnerConnection(0));
+        ASSERT_NE(nullptr, InnerConnection(1));
+        const uint64_t resets[2] = {engine[0]->Statistics.Ltt.TunnelInnerResets,
+                                    engine[1]->Statistics.Ltt.TunnelInnerResets};
+        wire.Delivered.clear();
+        // Down and up again.
+        for (ORV_ENGINE *e : engine)
+            ORV_EngineLttDestroy(e, kTid, r.How);
+        Run(5, 4);
+        ASSERT_TRUE(Establish(k)) << "the tunnel comes up anew";
+        // Each host is reset, at the sequence it waits for.
+        const auto isReset = [](const std::vector<HostSegment> &V, uint32_t Seq) {
+            return V.size() == 1 && (V[0].Flags & 0x04) && V[0].Seq == Seq;
+        };
+        EXPECT_TRUE(isReset(HostSegments(wire.Delivered[0]), 5001))
+            << "A's host: " << HostSegments(wire.Delivered[0]).size();
+        EXPECT_TRUE(isReset(HostSegments(wire.Delivered[1]), 2001))
+            << "B's host (it has the first segment only): " << HostSegments(wire.Delivered[1]).size();
+        if (r.How == ORV_LTT_EOP_FORCE) {
+            EXPECT_EQ(resets[0] + 1, engine[0]->Statistics.Ltt.TunnelInnerResets);
+            EXPECT_EQ(resets[1] + 1, engine[1]->Statistics.Ltt.TunnelInnerResets);
+            // A's host, which did not take the reset, sends on: it is reset again at what it
+            // acknowledges, and nothing of it reaches B's host.
+            wire.Delivered.clear();
+            Send(0, Tcp(true, 3001, 4000, 0x18, 500, 3), true);
+            Run(1, 4);
+            EXPECT_TRUE(isReset(HostSegments(wire.Delivered[0]), 4000));
+            EXPECT_EQ(0u, HostSegments(wire.Delivered[1]).size()) << "carried to B's host as a plain flow";
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // With path-MTU discovery the tunnel follows the unit its connection allows: unchanged while the
 // connection's unit is the one the tunnel was made with, smaller as soon as that shrinks.
 TEST_F(LttRoad, TheTunnelsSegmentsFollowTheUnitOfItsConnection)
@@ -2188,6 +2276,66 @@ TEST_F(LttV1Road, RefusedSynsLeaveNoFlowBehind)
     EXPECT_NE(nullptr, TunnelV1(1));
 }
 
+// SYNs with the version 1 tunnel option from A's own LAN side (another accelerator's, or a host
+// that forges them, each from a new port): the engine passes each on as a tunnel flow that has not
+// opened, each costing a split-TCP extension, so a flood of them is held by the flow table alone:
+// no more flows than its limit, the rest refused and counted, every one gone with its short
+// time-out, and the table takes flows again after.
+TEST_F(LttV1Road, ALanFloodOfTunnelSynsTakesNoMoreThanTheFlowTable)
+{
+    const uint32_t limit = 256;
+    ORV_EngineSetMaxNumOfFlows(engine[0], limit);
+    const uint32_t before = engine[0]->FlowMgr->FlowCnt;
+    const uint32_t refused = engine[0]->Statistics.Tcp.FlowNullDiscards;
+    auto lanSyn = [](uint16_t SrcPort) {
+        std::vector<uint8_t> v(20 + 36);
+        v[0] = 0x45;
+        v[3] = static_cast<uint8_t>(v.size());
+        v[6] = 0x40;
+        v[8] = 64;
+        v[9] = 6;
+        const uint8_t a[4] = {192, 168, 1, 10}, b[4] = {192, 168, 2, 20};
+        memcpy(&v[12], a, 4);
+        memcpy(&v[16], b, 4);
+        uint8_t *t = &v[20];
+        t[0] = static_cast<uint8_t>(SrcPort >> 8);
+        t[1] = static_cast<uint8_t>(SrcPort);
+        t[2] = static_cast<uint8_t>(ORV_ECfg.LttPort >> 8);
+        t[3] = static_cast<uint8_t>(ORV_ECfg.LttPort);
+        t[7] = 1;
+        t[12] = 9 << 4;
+        t[13] = 0x02;
+        t[14] = static_cast<uint8_t>(ORV_LTT_MAGIC_WIN_V1 >> 8);
+        t[15] = static_cast<uint8_t>(ORV_LTT_MAGIC_WIN_V1);
+        const uint8_t o[16] = {2, 4, 0x05, 0xb4, 1, 3, 3, 7, 1, 1, 4, 2, 254, 4, 0x4F, 0x56};
+        memcpy(t + 20, o, sizeof(o));
+        return v;
+    };
+    const uint32_t count = 4 * limit;
+    wire.Cut = true; // no one answers them
+    for (uint32_t i = 0; i < count; i++) {
+        SendHost(0, lanSyn(static_cast<uint16_t>(20000 + i)), false);
+        if (i % 64 == 63)
+            Run(0);
+    }
+    Run(1, 2);
+    EXPECT_EQ(limit, engine[0]->FlowMgr->FlowCnt) << "the flood fills the table and no more";
+    uint32_t tunnelFlows = 0;
+    const ORV_FLOW_MGR *m = engine[0]->FlowMgr;
+    for (uint32_t b = 0; b <= m->FlowHashMask; b++)
+        for (const ORV_FLOW *f = m->FlowHashTable[b]; f; f = f->Next)
+            tunnelFlows += f->IsV1Tunnel && ORV_EFlowIsAccelerated(f) && !ORV_ELttExtOf(const_cast<ORV_FLOW *>(f))->Ltt;
+    EXPECT_EQ(limit - before, tunnelFlows) << "each a tunnel flow that has not opened";
+    EXPECT_EQ(refused + count - (limit - before), engine[0]->Statistics.Tcp.FlowNullDiscards);
+    // Their short time-out, and the table is empty of them.
+    for (int i = 0; i < 5 * 35 && engine[0]->FlowMgr->FlowCnt > before; i++)
+        Run(200);
+    EXPECT_EQ(before, engine[0]->FlowMgr->FlowCnt);
+    SendHost(0, lanSyn(19999), false);
+    Run(1, 2);
+    EXPECT_EQ(before + 1, engine[0]->FlowMgr->FlowCnt) << "a new flow after the flood";
+}
+
 // The peer answers a tunnel's carrier with a RST, while the tunnel opens or once it is up: the
 // connection layer hears of the reset, and a version 1 client lets the datagrams it held for the
 // opening, and those after, pass untunnelled, in order, none lost.
@@ -2293,6 +2441,54 @@ TEST_F(LttV1Road, ACarrierResetIsReportedAndAClientsHeldDatagramsPass)
             for (size_t i = 0; i < sent.size() && i < Got(1).size(); i++)
                 EXPECT_EQ(UdpPayload(sent[i]), UdpPayload(Got(1)[i])) << i;
         }
+        TearDown();
+        SetUp();
+    }
+}
+
+// A client whose version 1 tunnel gets no answer lets its datagrams pass untunnelled, and keeps
+// doing so for as long as they come: each one that passes keeps the bypassed tunnel, so no new
+// handshake holds the traffic (and drops what the hold has no room for) a minute later. Four
+// minutes of a datagram every 200 ms on the engines' clock, a peer that never answers.
+TEST_F(LttV1Road, ABypassedTunnelStaysBypassedWhileItsDatagramsPass)
+{
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        ORV_ECfg.TcpFlags = ORV_ECfg.TcpFlags | ORV_ETCP_FLAG_LTT_CLIENT;
+        Got(1).clear();
+        // A's tunnel SYNs are lost; each handshake's SYNs share their first sequence number.
+        std::set<uint32_t> handshakes;
+        wire.LoseFromA = [&](const uint8_t *Ip, size_t Len) {
+            const uint32_t l3h = (Ip[0] >> 4) == 6 ? 40u : 20u;
+            if (Len < l3h + 20 || (l3h == 40 ? Ip[6] : Ip[9]) != 6 || !(Ip[l3h + 13] & 0x02))
+                return false;
+            handshakes.insert(Get32(Ip + l3h + 4));
+            return true;
+        };
+        const int count = 240 * 5;
+        int firstPassed = -1, stalls = 0;
+        for (int i = 0; i < count; i++) {
+            const size_t before = Got(1).size();
+            SendHost(0, HostUdp(0, v6, 120, 12345, 5000, static_cast<uint8_t>(i)), true);
+            Run(200);
+            if (Got(1).size() > before && firstPassed < 0)
+                firstPassed = i;
+            else if (firstPassed >= 0 && Got(1).size() == before)
+                stalls++;
+        }
+        ASSERT_GE(firstPassed, 0) << "the client never gave up on its tunnel";
+        EXPECT_EQ(1u, handshakes.size()) << "handshakes over " << count / 5 << " s";
+        EXPECT_EQ(0, stalls) << "datagrams held or dropped after the bypass began at " << firstPassed / 5 << " s; "
+                             << Got(1).size() << " of " << count << " reached B's host";
+        // The held ones and every one from the bypass on, in order.
+        EXPECT_EQ(size_t(ORV_ECfg.LttMaxSynPending) + size_t(count - firstPassed), Got(1).size());
+        // Once its datagrams stop for the tunnel's fail wait, the bypass ends: the next datagram
+        // tries the tunnel again.
+        Run(200, (ORV_ECfg.LttMaxFailWaitSec + 1) * 5);
+        SendHost(0, HostUdp(0, v6, 120, 12345, 5000, 0), true);
+        Run(200, 2);
+        EXPECT_EQ(2u, handshakes.size()) << "a new handshake after the pause";
+        wire.LoseFromA = nullptr;
         TearDown();
         SetUp();
     }
@@ -2699,18 +2895,21 @@ namespace {
 // While A sends, B's side of the tunnel carries only what answers it: a few small records that
 // never fill B's window. One of them lost by chance is no sign that B's window is too big for the
 // path, and B's side must not turn conservative for the tunnel's life (B's own transfers then
-// crawled at a fraction of A's). A side that does fill its window and loses keeps that reaction.
+// crawled at a fraction of A's). A side that does fill its window keeps that reaction to a burst
+// of losses, which chance does not explain; one loss there is chance too.
 TEST_F(LttRoad, AChanceLossOnTheQuietSideOfATunnelLeavesItsWindowFree)
 {
     struct Case {
         const char *Name;
         uint32_t Size, PerMs, Count; // B's datagrams: bytes, how many per millisecond, how many
         uint32_t LoseNth;            // B's segment with data (by order on the wire) that is lost
+        uint32_t LoseCount;          // and how many from it
         bool WantConservative;
     } cases[] = {
-        {"B answers with a small record now and then", 80, 1, 40, 5, false},
-        {"B answers with two small records at a time", 120, 2, 40, 9, false},
-        {"B fills its window", 1200, 40, 40, 14, true},
+        {"B answers with a small record now and then", 80, 1, 40, 5, 1, false},
+        {"B answers with two small records at a time", 120, 2, 40, 9, 1, false},
+        {"B fills its window and loses one", 1200, 40, 40, 14, 1, false},
+        {"B fills its window and loses a burst", 1200, 40, 40, 14, 12, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -2724,7 +2923,10 @@ TEST_F(LttRoad, AChanceLossOnTheQuietSideOfATunnelLeavesItsWindowFree)
         ASSERT_LT(b->L2W.TcpLink.Cst.CWnd, ORV_ECfg.HalfCwndLowLimit) << "a window the first loss used to judge";
         uint32_t dataSegs = 0;
         wire.LoseFromB = [&](const uint8_t *Ip, size_t Len) {
-            return Len > 20u + (Ip[32] >> 4) * 4u && dataSegs++ == c.LoseNth;
+            if (Len <= 20u + (Ip[32] >> 4) * 4u)
+                return false;
+            const uint32_t nth = dataSegs++;
+            return nth >= c.LoseNth && nth < c.LoseNth + c.LoseCount;
         };
         uint8_t fill = 1;
         for (uint32_t sent = 0; sent < c.Count;) {
@@ -2737,7 +2939,9 @@ TEST_F(LttRoad, AChanceLossOnTheQuietSideOfATunnelLeavesItsWindowFree)
         EXPECT_EQ(c.Count, wire.Delivered[0].size()) << "every datagram crossed";
         EXPECT_EQ(0u, b->L2W.TcpLink.Out.NumOfPackets) << "all acknowledged";
         EXPECT_EQ(c.WantConservative, b->L2W.TcpLink.IsConservative != 0);
-        EXPECT_EQ(c.WantConservative ? 1u : 0u, b->IStats.RecEnterCongests);
+        // A first loss is judged by its recovery's losses, at the recovery's end.
+        EXPECT_EQ(0u, b->IStats.RecEnterCongests);
+        EXPECT_EQ(c.WantConservative ? 1u : 0u, b->IStats.RecLeaveCongests);
         wire.LoseFromB = nullptr;
     }
 }

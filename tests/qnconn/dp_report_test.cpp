@@ -857,6 +857,21 @@ TEST_F(Reports, UrlOfAHugeRequestIsCut)
     // A URL within the bound is kept whole.
     std::string path = "/" + std::string(QN_FLOW_URL_MAX_LEN - 8 - 1, 'p');
     EXPECT_EQ(ParseUrl("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"), "http://h" + path);
+    // A cut that would split a character of the host or the path ends before it: the controller
+    // gets whole characters (here 3-byte ones that straddle the bound).
+    const std::string wide = "\xE4\xB8\xAD";
+    for (size_t lead : {size_t{0}, size_t{1}, size_t{2}}) {
+        std::string h(QN_FLOW_URL_MAX_LEN - 7 - lead - 2, 'h');
+        h += wide + wide;
+        const std::string url = ParseUrl("GET / HTTP/1.1\r\nHost: " + h + "\r\n\r\n");
+        EXPECT_LE(url.size(), size_t{QN_FLOW_URL_MAX_LEN}) << lead;
+        EXPECT_EQ(url.size() % 1, 0U);
+        const size_t last = url.rfind('h');
+        EXPECT_EQ((url.size() - last - 1) % 3, 0U) << "whole characters only, " << lead;
+        std::string p2 = "/" + std::string(QN_FLOW_URL_MAX_LEN - 9 - lead - 2, 'p') + wide + wide;
+        const std::string url2 = ParseUrl("GET " + p2 + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ((url2.size() - url2.rfind('p') - 1) % 3, 0U) << "whole characters only, " << lead;
+    }
 }
 
 TEST_F(Reports, UrlNoticeWhenTheDualFlowEnds)

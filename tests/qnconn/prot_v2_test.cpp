@@ -333,7 +333,7 @@ TEST_F(ProtV2Test, LinkRequestBytes)
     ASSERT_EQ(QN_LinkRequestSend_V2(l, 0, 0x0102030405060708ULL), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
     const std::vector<uint8_t> &d = s_Sent[0];
-    ASSERT_EQ(d.size(), 20U + 8 + 36);
+    ASSERT_EQ(d.size(), 20U + 8 + 36 + QN_CTL_TRAILER_LEN) << "the message and this build's trailer";
     EXPECT_EQ(d[0], 0x45);
     EXPECT_EQ(d[9], 17);
     EXPECT_EQ(ntohl(*reinterpret_cast<const uint32_t *>(&d[12])), HostIp("10.212.0.1"));
@@ -347,7 +347,20 @@ TEST_F(ProtV2Test, LinkRequestBytes)
         0,    0,    0,    0,    0,    0,    0,    0,                // loss values of a link not down
         0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,             // time stamp
     };
-    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 28, d.end()), want);
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 28, d.begin() + 64), want);
+    // The trailer of a link without keys: its life and count, nothing answered, no cookie of the
+    // responder yet, no MAC.
+    QN_CTL_TRAILER t;
+    ASSERT_TRUE(QN_CtlTrailerGet(&d[64], QN_CTL_TRAILER_LEN, &t));
+    EXPECT_EQ(d[64], 0x51);
+    EXPECT_EQ(d[65], 0x54);
+    EXPECT_EQ(d[66], 0x10) << "version 1, no MAC";
+    EXPECT_EQ(t.Kind, QN_CTL_LINK_REQUEST);
+    EXPECT_NE(t.Life, 0U);
+    EXPECT_EQ(t.Count, 1U);
+    EXPECT_EQ(t.Answers, 0U);
+    EXPECT_EQ(t.Cookie, 0U);
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 64 + 20, d.end()), std::vector<uint8_t>(8, 0));
     EXPECT_EQ(l->Stats.SendPkts.load(), 1001U);
     EXPECT_EQ(l->Stats.SendCtrls.load(), 1U);
 
@@ -673,8 +686,8 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
     ASSERT_EQ(challengesTo(0x11A0).size(), 1U) << "each request draws its challenge, no larger than itself";
     const std::vector<uint8_t> second = challengesTo(0x11A0)[0];
     EXPECT_EQ(second.size(), first.size());
-    EXPECT_EQ(std::vector<uint8_t>(second.begin() + 56, second.end()),
-              std::vector<uint8_t>(first.begin() + 56, first.end()))
+    EXPECT_EQ(std::vector<uint8_t>(second.begin() + 56, second.begin() + 64),
+              std::vector<uint8_t>(first.begin() + 56, first.begin() + 64))
         << "the same cookie: nothing is remembered of the source";
     EXPECT_TRUE(challengesTo(4000).empty()) << "the old source is checked once a second";
     auto echoOf = [](const std::vector<uint8_t> &Challenge) {
@@ -783,6 +796,7 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.What);
         s_Sent.clear();
+        const uint64_t limited = g_ConnTunnelStats.rx_link_req_limit_drop.load();
         for (int i = 0; i < 50; i++)
             EXPECT_EQ(QN_ConnRx(Received(c.Dg)), 0);
         if (c.Challenged) {
@@ -792,7 +806,10 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
                 EXPECT_LE(d.size(), c.Dg.size()) << "no larger than what it answers";
                 (DstPortOf(d) == 53 ? toStranger : toPeer)++;
             }
-            EXPECT_EQ(toStranger, 50U);
+            // Each request draws its challenge from its source's own allowance, and the rest are
+            // counted: the source spends nobody else's.
+            EXPECT_EQ(toStranger, size_t{QN_LINK_SRC_CHALLENGE_BURST});
+            EXPECT_EQ(g_ConnTunnelStats.rx_link_req_limit_drop.load(), limited + 50 - QN_LINK_SRC_CHALLENGE_BURST);
             EXPECT_LE(toPeer, 1U) << "the peer is checked at most once a second";
         } else {
             refused += 50;
@@ -1350,6 +1367,11 @@ protected:
         uint64_t Stamp = 0;
     };
 
+    static bool SentToIp(const std::vector<uint8_t> &D, const std::string &Ip)
+    {
+        const uint32_t ip = htonl(HostIp(Ip.c_str()));
+        return memcmp(&D[16], &ip, 4) == 0;
+    }
     static bool SentTo(const std::vector<uint8_t> &D, const Party &P)
     {
         const uint32_t ip = htonl(HostIp(P.Ip.c_str()));
@@ -1530,6 +1552,100 @@ protected:
                 mac = MacOf(out);
         s_Sent = kept;
         return mac;
+    }
+
+    // ---- two ends that run themselves: this end's responder of link 5 (net 0) and the peer
+    // site's own initiator of it (net 1, AddPeerEnd), each with its own second; the harness is the
+    // network between them. What the site sends reaches this end from Src (its NAT); what this end
+    // sends to Src reaches the site, as from its configured responder 10.212.0.2:5000. OnPath (a
+    // host on the path) sees each datagram first, ToHere telling its direction, and may keep a
+    // copy or drop it (false).
+    // A third party at a source of its own (Third) sends what Speak sends in each second, after
+    // the ends' own, and Hear is handed what this end sends it.
+    struct Wire {
+        std::string Ip = "10.212.0.2";
+        uint16_t Port = 40001;
+        bool SiteAlive = true;
+        std::function<bool(bool ToHere, const std::vector<uint8_t> &D)> OnPath;
+        Party Third{"0.0.0.0", 0, nullptr};
+        bool ThirdAnyPort = false; // it hears at every port of its address
+        bool ThirdFirst = false;   // it speaks, and what it draws is carried, before the ends
+        std::function<void()> Speak;
+        std::function<void(const std::vector<uint8_t> &D)> Hear;
+        size_t ToSite = 0, ToThisEnd = 0;
+    };
+    static size_t NetByteAt(const std::vector<uint8_t> &D) { return (D[28] >> 5) == 2 ? 28 + 8 : 28 + 4; }
+    // A datagram this end would receive from the site.
+    static std::vector<uint8_t> FromSite(std::vector<uint8_t> D, const Wire &W)
+    {
+        D = FromAt(std::move(D), W.Ip.c_str(), W.Port);
+        D[22] = 4000 >> 8;
+        D[23] = 4000 & 0xff;
+        D[NetByteAt(D)] = 0;
+        return D;
+    }
+    // A datagram the site would receive from this end.
+    static std::vector<uint8_t> ToSiteFrom(std::vector<uint8_t> D)
+    {
+        D = FromAt(std::move(D), "10.212.0.2", 5000);
+        D[22] = 4000 >> 8;
+        D[23] = 4000 & 0xff;
+        D[NetByteAt(D)] = 1;
+        return D;
+    }
+    // One second of both ends, and everything they send each other in it.
+    void WireSecond(Wire &W)
+    {
+        s_Sent.clear();
+        Tick();
+        if (W.ThirdFirst && W.Speak) {
+            W.Speak();
+            WireRelay(W);
+        }
+        if (W.SiteAlive)
+            QN_LinkPeriodNetFn(1);
+        if (!W.ThirdFirst && W.Speak)
+            W.Speak();
+        WireRelay(W);
+    }
+    void WireRelay(Wire &W)
+    {
+        for (int round = 0; round < 16 && !s_Sent.empty(); round++) {
+            std::vector<std::vector<uint8_t>> out;
+            out.swap(s_Sent);
+            for (const auto &d : out) {
+                if (d.size() < 64)
+                    continue;
+                const bool fromSite = d[NetByteAt(d)] == 1;
+                if (fromSite) {
+                    if (!W.SiteAlive)
+                        continue;
+                    const std::vector<uint8_t> in = FromSite(d, W);
+                    if (W.OnPath && !W.OnPath(true, in))
+                        continue;
+                    W.ToThisEnd++;
+                    EXPECT_EQ(QN_ConnRx(Received(in)), 0);
+                } else if (SentTo(d, Party{W.Ip, W.Port, nullptr})) {
+                    const std::vector<uint8_t> in = ToSiteFrom(d);
+                    if (W.OnPath && !W.OnPath(false, in))
+                        continue;
+                    if (!W.SiteAlive)
+                        continue;
+                    W.ToSite++;
+                    EXPECT_EQ(QN_ConnRx(Received(in)), 0);
+                } else if (W.Hear && (SentTo(d, W.Third) || (W.ThirdAnyPort && SentToIp(d, W.Third.Ip)))) {
+                    W.Hear(d);
+                }
+            }
+        }
+        s_Sent.clear();
+    }
+    static uint8_t SiteStateOf()
+    {
+        QN_LINK *l = QN_LinkGet(1, 5);
+        const uint8_t st = QN_LinkStateOf(l);
+        QN_LinkPut(l);
+        return st;
     }
 
     const std::vector<uint8_t> req_ = Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, std::vector<uint8_t>(24, 0)));
@@ -1736,9 +1852,9 @@ TEST_F(PeerMoveTest, WhetherKeysRunOverALinkIsNeverTheAnswerOf256SecondsBefore)
     QN_ConnPerSecondFnSet(nullptr);
 }
 
-// A ceiling of answers a second, spent, is whole again in every later second: also in the one
-// 256 s later, when the second tick is where it was. Each row spends its ceiling in one second
-// (and one more is refused), lets 256 s pass and asks once more.
+// A ceiling of answers a second, or a source's allowance, spent, is whole again in every later
+// second: also in the one 256 s later, when the second tick is where it was. Each row spends its
+// ceiling in one second (and one more is refused), lets 256 s pass and asks once more.
 TEST_F(PeerMoveTest, ACeilingSpentInASecondIsWholeAgain256SecondsLater)
 {
     QN_ConnPerSecondFnSet([](QN_CONN *) {});
@@ -1749,10 +1865,10 @@ TEST_F(PeerMoveTest, ACeilingSpentInASecondIsWholeAgain256SecondsLater)
         uint32_t Ceiling;
         std::function<bool(uint32_t)> Ask; // the i-th of the second: answered
     } cases[] = {
-        {"the challenges to sources that are not the peer", QN_LINK_SRC_CHALLENGE_BURST,
-         [](uint32_t I) {
+        {"the challenges a source that is not the peer draws", QN_LINK_SRC_CHALLENGE_BURST,
+         [](uint32_t) {
              s_Sent.clear();
-             SendAt("10.212.0.77", static_cast<uint16_t>(10000 + I), 2, QN_QNC_NH_LINK_REQUEST, 0);
+             SendAt("10.212.0.77", 10000, 2, QN_QNC_NH_LINK_REQUEST, 0);
              return !DummyIn(s_Sent).empty();
          }},
         {"the requests of the peer", QN_LINK_REQ_PER_SEC,
@@ -2896,6 +3012,9 @@ TEST_F(PeerMoveTest, AProofIsRightOnlyWhole)
         }
         QN_LinkProofNarrow(0);
         EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << "no guess of the first word takes it";
+        // The guesser spent its own allowance of checks and challenges, which fills again.
+        Tick();
+        AnswerChecks("10.212.0.2", 40001, true);
         const std::vector<uint8_t> fresh = DummyIn(AskAt("10.212.0.77", 6000, version, false));
         ASSERT_FALSE(fresh.empty());
         EchoAt(fresh, "10.212.0.77", 6000, Proof(fresh));
@@ -3252,11 +3371,13 @@ uint32_t MetBefore(uint8_t Net, uint32_t Label, const std::vector<uint32_t> &Tak
 // it (c3, other keys, its id met first by a walk of the id table); a connection installed at the
 // peer's end before this end has it (c2, the same peer site, a lower id met first); a working key
 // of c1 this end has not got yet (its other slot holds the old one); seven connections before the
-// one both hold. The proving connection deleted at this end (another keyed connection left here),
-// or first at the peer's end (its next check finds no right proof among its candidates: none at
-// all, or a wrong one for each): the peer is no longer proven, and once moved takes the link as a
-// peer without a proof does, once its old source is no longer live, instead of being kept out.
-// Both versions.
+// one both hold. The proving connection deleted at this end (another keyed connection left here,
+// which the peer lacks): the peer stays proven while its checks ask for its other candidates (the
+// time-out and a second), then is proven no more (this end holds no key it proved with), and once
+// moved takes the link as a peer without a proof does, once its old source is no longer live. Deleted first at the
+// peer's end (none left there, or one this end lacks): what the peer showed with the key lasts while this end holds it,
+// so nothing that cannot prove takes the link (a host on the path could otherwise strip the proof); the peer is kept
+// out until this end deletes the connection too, and then takes it as a peer without a proof. Both versions.
 TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
 {
     constexpr uint32_t kC1 = 100;
@@ -3264,7 +3385,9 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
     const struct {
         const char *What;
         std::function<void()> Start, Then;
-        bool Proves; // proves again once the keys changed
+        bool Proves;           // proves again once the keys changed
+        bool KeptOut = false;  // until this end deletes c1 too (in the sixth second)
+        bool Reproves = false; // its checks ask for another candidate (it holds none here)
     } rows[] = {
         {"c1 alone",
          [&] {
@@ -3312,13 +3435,13 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
              (void)AddKeyed(0, kC1 + 40, 4, 77);
              (void)AddKeyed(1, kC1, 1, 88);
          },
-         [&] { DropKeyed(at["c1"]); }, false},
+         [&] { DropKeyed(at["c1"]); }, false, false, true},
         {"the proving connection deleted at the peer's end first",
          [&] {
              at["c1"] = AddKeyed(0, kC1, 1, 77);
              at["peer c1"] = AddKeyed(1, kC1, 1, 88);
          },
-         [&] { DropKeyed(at["peer c1"]); }, false},
+         [&] { DropKeyed(at["peer c1"]); }, false, true},
         {"the proving connection deleted at the peer's end first, another there this end lacks",
          [&] {
              at["c1"] = AddKeyed(0, kC1, 1, 77);
@@ -3328,7 +3451,7 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
              (void)AddKeyed(1, kC1 + 40, 4, 88);
              DropKeyed(at["peer c1"]);
          },
-         false},
+         false, true},
     };
     const struct {
         const char *Ip;
@@ -3352,27 +3475,33 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
                 Second(before, version);
                 EXPECT_TRUE(before[0].Answered);
                 EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
-                EXPECT_EQ(ProvenOf(5), r.Proves) << "a proof lasts as long as its keys";
+                // A proof lasts as long as this end holds the key (deleted here with others left:
+                // while its checks ask for another candidate, the time-out and a second at most).
+                EXPECT_EQ(ProvenOf(5), r.Proves || r.KeptOut || r.Reproves)
+                    << "a proof lasts as long as this end's key";
                 const std::string to = std::string(m.Ip) + ":" + std::to_string(m.Port);
                 std::vector<Party> after = {Party{m.Ip, m.Port, PeerEndProof}};
                 int tookAt = 0, answeredAt = 0;
                 for (int second = 1; second <= 30 && answeredAt == 0; second++) {
+                    if (r.KeptOut && second == 6)
+                        DropKeyed(at["c1"]);
                     Second(after, version);
                     if (tookAt == 0 && PeerOf(5) == to)
                         tookAt = second;
                     if (after[0].Answered)
                         answeredAt = second;
                 }
+                const int from = r.KeptOut ? 6 : 1;
                 if (r.Proves) {
                     EXPECT_EQ(tookAt, 1) << "proved again at once";
                     EXPECT_TRUE(ProvenOf(5));
                 } else {
-                    EXPECT_GE(tookAt, 3) << "as a peer without a proof";
-                    EXPECT_LE(tookAt, 3 + 2);
+                    EXPECT_GE(tookAt, r.KeptOut ? from : 3) << "as a peer without a proof";
+                    EXPECT_LE(tookAt, from + 3 + 2);
                     EXPECT_FALSE(ProvenOf(5));
                 }
-                EXPECT_GE(answeredAt, 1);
-                EXPECT_LE(answeredAt, 3 + 3);
+                EXPECT_GE(answeredAt, from);
+                EXPECT_LE(answeredAt, from + 3 + 3);
                 ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
                 ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
                 DropAllKeyed();
@@ -3487,13 +3616,14 @@ TEST_F(PeerMoveTest, AChallengeNamesTheCandidateAndAWrongProofAsksForTheNext)
 }
 
 // An initiator proves with the candidate the nonce names: n in its low 4 bits picks candidate n
-// mod count. The candidates are the keys of its ESP connections over the link: first those that
-// end at the link's peer site (c20: its path is the link alone; c30: its peer host is site 77,
-// whose working key is its newer one), then the others (c10, through the peer to site 55), by
-// connection id within each; each connection's working key before its other slot's; an empty slot
-// is none (c20 has one key) and a connection over another link (c40) is none. So candidates c20,
-// c30 new, c30 old, c10: the first 8 bytes of HMAC-SHA-256 of "QNIR", the nonce and the link id
-// under each, in turn. A nonce without the tag is echoed without a proof. Both versions.
+// mod count. The candidates are the keys of its ESP connections over the link that end at the
+// link's peer site (c20: its path is the link alone; c30: its peer host is site 77, whose working
+// key is its newer one), by connection id; each connection's working key before its other slot's;
+// an empty slot is none (c20 has one key), a connection through the peer to a site beyond it (c10,
+// to site 55: the peer does not hold its keys) is none, and so is a connection over another link
+// (c40). So candidates c20, c30 new, c30 old: the first 8 bytes of HMAC-SHA-256 of "QNIR", the
+// nonce and the link id under each, in turn. A nonce without the tag is echoed without a proof.
+// Both versions.
 TEST_F(PeerMoveTest, AnInitiatorProvesWithTheCandidateTheNonceNames)
 {
     for (uint8_t version : {2, 1}) {
@@ -3503,14 +3633,14 @@ TEST_F(PeerMoveTest, AnInitiatorProvesWithTheCandidateTheNonceNames)
         (void)AddKeyed(0, 10, 5, 55, {6, 9}, 0, 6);
         (void)AddKeyed(0, 20, 3, 0, {6}, 0, 6);
         (void)AddKeyed(0, 40, 6, 77, {}, 0, 7);
-        const uint32_t order[] = {3, 2, 1, 5}; // the generations of the candidates' keys
+        const uint32_t order[] = {3, 2, 1}; // the generations of the candidates' keys
         for (uint64_t n = 0; n < 16; n++) {
             const uint64_t nonce = (QN_LINK_PROOF_TAG << 48) | (0x123456789ABULL << 4) | n;
             uint8_t msg[16] = {'Q', 'N', 'I', 'R'};
             for (int i = 0; i < 8; i++)
                 msg[4 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
             msg[15] = 6;
-            const QN_CONF_CRYPTO conf = GenConf(order[n % 4]);
+            const QN_CONF_CRYPTO conf = GenConf(order[n % 3]);
             uint8_t digest[EVP_MAX_MD_SIZE];
             unsigned len = 0;
             ASSERT_NE(HMAC(EVP_sha256(), conf.HmacKey, conf.HmacKeyLen, msg, sizeof(msg), digest, &len), nullptr);
@@ -3520,7 +3650,7 @@ TEST_F(PeerMoveTest, AnInitiatorProvesWithTheCandidateTheNonceNames)
             EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce, 0, 6))), 0);
             ASSERT_EQ(s_Sent.size(), 1U);
             EXPECT_EQ(KindOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REPLY);
-            EXPECT_EQ(MacOf(s_Sent[0]), U8(want)) << "candidate " << n % 4 << " for n " << n;
+            EXPECT_EQ(MacOf(s_Sent[0]), U8(want)) << "candidate " << n % 3 << " for n " << n;
         }
         s_Sent.clear();
         EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, 0x0000123456789AB1ULL, 0, 6))), 0);
@@ -3534,9 +3664,11 @@ TEST_F(PeerMoveTest, AnInitiatorProvesWithTheCandidateTheNonceNames)
 // A flood in a peer's name and around it, above every ceiling, for 2 s: 3,000 requests a second in
 // the peer's exact address and port (half with the loss marker), 5,000 from other ports of its
 // address and of another host, and 5,000 echoes of that host's own challenge with wrong proofs,
-// besides the peer's own request and echoes. In the third second the flood has stopped and costs
-// the link nothing: the peer that stayed is answered at once and the link is UP; a proving peer
-// that the NAT moved then holds it at once. No keys, and keyed with a proving peer; both versions.
+// besides the peer's own request and echoes. Each source draws one challenge per request, no
+// larger, from its own allowance: the wrong-proof echoer no more than its allowance. In the third
+// second the flood has stopped and costs the link nothing: the peer that stayed is answered at
+// once and the link is UP; a proving peer that the NAT moved then holds it at once. No keys, and
+// keyed with a proving peer; both versions.
 TEST_F(PeerMoveTest, AFloodAboveTheCeilingsCostsTheLinkNothingOnceItEnds)
 {
     const struct {
@@ -3565,7 +3697,7 @@ TEST_F(PeerMoveTest, AFloodAboveTheCeilingsCostsTheLinkNothingOnceItEnds)
                 Route(peer);
                 const uint64_t limited = g_ConnTunnelStats.rx_link_req_limit_drop.load();
                 const std::vector<uint8_t> own = DummyIn(AskAt("10.212.0.77", 6000, version, false));
-                size_t challenges = 0; // the own one among them, still in s_Sent
+                size_t challenges = 0, toOwn = 0; // the own one among them, still in s_Sent
                 for (int i = 0; i < 5000; i++) {
                     if (i < 3000)
                         SendAt("10.212.0.2", 40001, version, QN_QNC_NH_LINK_REQUEST, 7 + i, 0, 5, i % 2 == 0);
@@ -3580,17 +3712,20 @@ TEST_F(PeerMoveTest, AFloodAboveTheCeilingsCostsTheLinkNothingOnceItEnds)
                     // Only what is sent to the peer is kept (it echoes the checks).
                     std::vector<std::vector<uint8_t>> toPeer;
                     for (auto &d : s_Sent) {
-                        if (SentTo(d, peer[0]))
+                        if (SentTo(d, peer[0])) {
                             toPeer.push_back(std::move(d));
-                        else
-                            challenges += KindOf(d) == QN_QNC_NH_LINK_DUMMY_REQUEST;
+                        } else if (KindOf(d) == QN_QNC_NH_LINK_DUMMY_REQUEST) {
+                            challenges++;
+                            toOwn += SentTo(d, Party{"10.212.0.77", 6000, nullptr});
+                        }
                     }
                     s_Sent.swap(toPeer);
                     Route(peer);
                 }
                 EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << second;
-                EXPECT_EQ(challenges, size_t{QN_LINK_SRC_CHALLENGE_BURST}) << "the ceiling is reached, " << second;
-                EXPECT_GT(g_ConnTunnelStats.rx_link_req_limit_drop.load(), limited) << "and the peer's, " << second;
+                EXPECT_LE(challenges, 5000U + 1) << "one a request at most, " << second;
+                EXPECT_LE(toOwn, size_t{QN_LINK_SRC_CHALLENGE_BURST} + 1) << "its own allowance, " << second;
+                EXPECT_GT(g_ConnTunnelStats.rx_link_req_limit_drop.load(), limited) << "the peer's ceiling, " << second;
             }
             std::vector<Party> now = {Party{"10.212.0.2", r.Moves ? uint16_t(40002) : uint16_t(40001), prove}};
             Second(now, version);
@@ -3602,6 +3737,300 @@ TEST_F(PeerMoveTest, AFloodAboveTheCeilingsCostsTheLinkNothingOnceItEnds)
             EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
             ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
             DropEspConn();
+        }
+    }
+}
+
+// ---- the rule's rows, with the peer site's own end ----
+
+// A host at an address of its own takes a keyed link at start-up with an echo that gives no proof,
+// then answers every check and challenge sent to it with 99 echoes carrying wrong proofs, besides
+// requests every second from the source that holds the link and from four other ports: a source
+// that has not proved draws no more challenges for its wrong proofs than its own allowance gives,
+// so the peer site, asking every second from behind its NAT and proving a key of the link, takes
+// the link at once and is answered from then on. Both versions.
+TEST_F(PeerMoveTest, AHolderThatAnswersWithWrongProofsKeepsNoProvingPeerOut)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        (void)AddKeyed(0, kC1, 1, 77);
+        (void)AddKeyed(1, kC1, 1, 88);
+        ASSERT_TRUE(TakeAt("10.212.0.50", 7000, false, version)) << "the holder takes it at start-up";
+        ASSERT_EQ(PeerOf(5), "10.212.0.50:7000");
+        Wire w;
+        w.Third = Party{"10.212.0.50", 7000, nullptr};
+        w.ThirdAnyPort = true;
+        w.ThirdFirst = true;
+        uint64_t wrong = 0;
+        w.Speak = [&] {
+            for (uint16_t port = 7000; port <= 7004; port++)
+                SendAt("10.212.0.50", port, version, QN_QNC_NH_LINK_REQUEST, 0x7700 + s_Tick);
+        };
+        w.Hear = [&](const std::vector<uint8_t> &D) {
+            if (KindOf(D) != QN_QNC_NH_LINK_DUMMY_REQUEST || wrong > 1000000)
+                return;
+            for (int i = 0; i < 99; i++)
+                EchoAt(D, "10.212.0.50", DstPortOf(D), 0x0BADBADB00000000ULL + ++wrong);
+        };
+        int tookAt = 0, upAt = 0;
+        for (int second = 1; second <= 10; second++) {
+            WireSecond(w);
+            if (tookAt == 0 && PeerOf(5) == "10.212.0.2:40001")
+                tookAt = second;
+            if (upAt == 0 && SiteStateOf() == QN_LINK_STATE_UP)
+                upAt = second;
+        }
+        EXPECT_GE(wrong, 99U) << "the holder answered checks with wrong proofs";
+        EXPECT_GE(tookAt, 1);
+        EXPECT_LE(tookAt, 2) << "the proving peer takes the link at once";
+        EXPECT_TRUE(ProvenOf(5));
+        EXPECT_GE(upAt, 1);
+        EXPECT_LE(upAt, 3) << "and is answered";
+        EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << "and keeps it";
+        EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        DropAllKeyed();
+    }
+}
+
+// A third site proves nothing for another site's link: this end holds a keyed connection to site
+// 99 whose route leaves over link 5 (through the link's peer site 77), and site 99 proves with its
+// keys from an address of its own, asking and echoing every second for 30 s. Only keys of a
+// connection that ends at the link's peer site prove: the peer site keeps its link, is answered
+// every second, and the link never changes hands, whether the peer proves (a connection both hold)
+// or cannot (it only relays). Both versions.
+TEST_F(PeerMoveTest, AThirdSiteProvesNothingForAnotherSitesLink)
+{
+    constexpr uint32_t kC1 = 100, kCz = 120;
+    // Site 99's proof with the keys of its connection to this end (generation 3).
+    const auto thirdSiteProof = [](const std::vector<uint8_t> &Dummy) {
+        const uint64_t nonce = NonceOf(Dummy);
+        uint8_t msg[16] = {'Q', 'N', 'I', 'R'};
+        for (int i = 0; i < 8; i++)
+            msg[4 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
+        msg[15] = 5;
+        const QN_CONF_CRYPTO conf = GenConf(3);
+        uint8_t digest[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        EXPECT_NE(HMAC(EVP_sha256(), conf.HmacKey, conf.HmacKeyLen, msg, sizeof(msg), digest, &n), nullptr);
+        uint64_t v = 0;
+        for (int i = 0; i < 8; i++)
+            v = (v << 8) | digest[i];
+        return v;
+    };
+    for (uint8_t version : {2, 1}) {
+        for (bool peerProves : {true, false}) {
+            SCOPED_TRACE(std::to_string(version) + (peerProves ? " the peer proves" : " the peer only relays"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            if (peerProves) {
+                (void)AddKeyed(0, kC1, 1, 77);
+                (void)AddKeyed(1, kC1, 1, 88);
+            }
+            (void)AddKeyed(0, kCz, 3, 99, {5, 9});
+            Wire w;
+            for (int second = 0; second < 3; second++)
+                WireSecond(w);
+            ASSERT_EQ(PeerOf(5), "10.212.0.2:40001");
+            holder_ = PeerOf(5);
+            handovers_ = 0;
+            Party z{"10.212.0.60", 6000, thirdSiteProof};
+            w.Third = z;
+            w.Speak = [&] { SendAt("10.212.0.60", 6000, version, QN_QNC_NH_LINK_REQUEST, 0x6600 + s_Tick); };
+            w.Hear = [&](const std::vector<uint8_t> &D) {
+                if (KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST) {
+                    EchoAt(D, "10.212.0.60", 6000, thirdSiteProof(D));
+                    NoteHolder();
+                }
+            };
+            int up = 0;
+            for (int second = 1; second <= 30; second++) {
+                WireSecond(w);
+                NoteHolder();
+                up += SiteStateOf() == QN_LINK_STATE_UP;
+            }
+            EXPECT_EQ(handovers_, 0) << "the third site took the link";
+            EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
+            EXPECT_EQ(up, 30) << "the peer site is answered every second";
+            EXPECT_EQ(ProvenOf(5), peerProves);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            DropAllKeyed();
+        }
+    }
+}
+
+// What a responder sends to others than its peer is no part of the link's exchange: a third party
+// asking 10 times a second from an address of its own for 150 s draws its challenges, but the
+// peer site's receive loss, from the count this end's replies carry against what it took, stays
+// 0 on a path that loses nothing, as does this end's. Both versions, keyed or not.
+TEST_F(PeerMoveTest, AThirdPartysRequestsLeaveTheLossOfTheLinkAsItIs)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        for (bool keyed : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            if (keyed) {
+                (void)AddKeyed(0, kC1, 1, 77);
+                (void)AddKeyed(1, kC1, 1, 88);
+            }
+            Wire w;
+            size_t challenges = 0;
+            w.Third = Party{"10.212.0.70", 7100, nullptr};
+            w.Speak = [&] {
+                for (int i = 0; i < 10; i++)
+                    SendAt("10.212.0.70", 7100, version, QN_QNC_NH_LINK_REQUEST, 0x7100 + i);
+            };
+            w.Hear = [&](const std::vector<uint8_t> &D) { challenges += KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST; };
+            for (int second = 1; second <= 150; second++)
+                WireSecond(w);
+            EXPECT_GE(challenges, 1000U) << "the third party was challenged";
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            QN_LINK *site = QN_LinkGet(1, 5);
+            QN_LINK *here = QN_LinkGet(0, 5);
+            {
+                std::lock_guard<std::mutex> lg(site->Lock);
+                EXPECT_EQ(site->RcvLossRate, 0) << "the site's receive loss";
+                EXPECT_EQ(site->RealTimeRcvLossRate, 0);
+            }
+            {
+                std::lock_guard<std::mutex> lg(here->Lock);
+                EXPECT_EQ(here->RcvLossRate, 0) << "this end's";
+            }
+            QN_LinkPut(site);
+            QN_LinkPut(here);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            DropAllKeyed();
+        }
+    }
+}
+
+// Between two ends of this build that share a key of the link, a host on the path reads what
+// passes and sends what it likes: every request and echo of the site it saw, again, after the site
+// died, and echoes of this end's checks (whose nonces it read) with the proof bytes of an echo it
+// saw; toward the site, replies carrying the stamps of its requests before the real ones come,
+// with a latency of 0 and a loss of its choosing. Nothing it sends is believed: this end goes DOWN
+// within the time-out and a second of the site's death and the peer stays proven; the site's
+// latency and loss figures stay the path's, and it takes the real replies. Controls: without keys
+// the same forged replies move the site's figures (the trade of a link without keys). Both
+// versions.
+TEST_F(PeerMoveTest, AHostOnThePathOfEndsThatShareKeysCanOnlyDropOrDelay)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        for (bool keyed : {true, false}) {
+            SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            if (keyed) {
+                (void)AddKeyed(0, kC1, 1, 77);
+                (void)AddKeyed(1, kC1, 1, 88);
+            }
+            Wire w;
+            std::vector<std::vector<uint8_t>> seen; // toward this end
+            std::vector<uint8_t> lastEcho;
+            int forgedReplies = 0;
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                if (ToHere) {
+                    seen.push_back(D);
+                    if (KindOf(D) == QN_QNC_NH_LINK_DUMMY_REPLY)
+                        lastEcho = D;
+                    return true;
+                }
+                return true;
+            };
+            for (int second = 0; second < 5; second++)
+                WireSecond(w);
+            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(ProvenOf(5), keyed);
+            // Toward the site: a reply to each request it sends, first, with the figures the host
+            // on the path chooses.
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                if (!ToHere)
+                    return true;
+                seen.push_back(D);
+                if (KindOf(D) == QN_QNC_NH_LINK_DUMMY_REPLY)
+                    lastEcho = D;
+                if (KindOf(D) != QN_QNC_NH_LINK_REQUEST)
+                    return true;
+                std::vector<uint8_t> forged = ToSiteFrom(D);
+                const bool v2 = (forged[28] >> 5) == 2;
+                if (v2) {
+                    forged[28 + 4] = QN_QNC_NH_LINK_REPLY;
+                    forged[28 + 12 + 8] = 0x07; // a real-time loss of its choosing
+                    forged[28 + 12 + 9] = 0xD0;
+                    forged[28 + 12 + 10] = 0x07;
+                    forged[28 + 12 + 11] = 0xD0;
+                } else {
+                    forged[28 + 8] = 1;
+                    forged[28 + 8 + 24] = 0x07;
+                    forged[28 + 8 + 25] = 0xD0;
+                    forged[28 + 8 + 26] = 0x07;
+                    forged[28 + 8 + 27] = 0xD0;
+                }
+                forged.resize(std::min<size_t>(forged.size(), 28 + (v2 ? 36 : 36)));
+                forged[24] = 0;
+                forged[25] = static_cast<uint8_t>(forged.size() - 20);
+                forged[2] = 0;
+                forged[3] = static_cast<uint8_t>(forged.size());
+                forgedReplies++;
+                EXPECT_EQ(QN_ConnRx(Received(forged)), 0);
+                return true;
+            };
+            for (int second = 0; second < 20; second++)
+                WireSecond(w);
+            EXPECT_EQ(forgedReplies, 20);
+            QN_LINK *site = QN_LinkGet(1, 5);
+            uint16_t sndLoss;
+            {
+                std::lock_guard<std::mutex> lg(site->Lock);
+                sndLoss = site->RealTimeSndLossRate;
+            }
+            QN_LinkPut(site);
+            if (keyed)
+                EXPECT_EQ(sndLoss, 0) << "the loss this end reports, not the forger's";
+            else
+                EXPECT_EQ(sndLoss, 2000) << "without keys the forger's figure is taken (the trade)";
+            EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            // The site dies; the host on the path sends every request and echo it saw, again,
+            // each second, and echoes each check of this end with the proof bytes of an echo it saw.
+            w.SiteAlive = false;
+            w.OnPath = nullptr;
+            w.Third = Party{w.Ip, w.Port, nullptr};
+            w.Speak = [&] {
+                for (const auto &d : seen)
+                    EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+            };
+            w.Hear = [&](const std::vector<uint8_t> &D) {
+                if (KindOf(D) != QN_QNC_NH_LINK_DUMMY_REQUEST || lastEcho.empty())
+                    return;
+                std::vector<uint8_t> echo = lastEcho;
+                const size_t at = (echo[28] >> 5) == 2 ? 28 + 12 + 16 : 28 + 8 + 8;
+                const size_t from = (D[28] >> 5) == 2 ? 28 + 12 + 16 : 28 + 8 + 8;
+                memcpy(&echo[at], &D[from], 8);
+                EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
+            };
+            int downAt = 0;
+            for (int second = 1; second <= 8 && downAt == 0; second++) {
+                WireSecond(w);
+                if (StateOf(5) == QN_LINK_STATE_DOWN)
+                    downAt = second;
+            }
+            if (keyed) {
+                EXPECT_GE(downAt, 1) << "the dead site's link goes DOWN";
+                EXPECT_LE(downAt, 3 + 1) << "within the time-out and a second";
+                EXPECT_TRUE(ProvenOf(5)) << "no echo without the proof clears what the peer proved";
+            }
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            DropAllKeyed();
         }
     }
 }

@@ -1986,7 +1986,10 @@ TEST_F(SiteDataTest, VersionOneLinkRequestsAreAnsweredAndTheFirstReplyBringsTheL
     ASSERT_EQ(s_Notices.size(), 1U);
     EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LINK_UP);
     EXPECT_EQ(s_Notices[0].Id, 5U);
-    EXPECT_GE(l->Stats.RecvCtrls.load(), 4U);
+    // Only what the link believed counts as received: its responder's check and the reply to its
+    // own request, not the request it answered nor the reply to nothing.
+    EXPECT_EQ(l->Stats.RecvCtrls.load(), 2U);
+    EXPECT_EQ(l->Stats.RecvPkts.load(), 2U);
     QN_LinkPut(l);
     // A message naming a link that does not exist is counted and dropped.
     const uint64_t noLink = Stat(&QN_CONN_TUNNEL_STATS::rx_no_link_drop);
@@ -5335,9 +5338,11 @@ TEST_F(SiteDataTest, DISABLED_AControlMessagesMacCoversEveryByteInEverySuite)
                 std::vector<uint8_t> x = d;
                 x[at] ^= 0x01;
                 QN_CTL_TRAILER t;
-                // The hash index and link id are a hop's to rewrite, not the sender's message.
-                const bool hops = (version == 2 && (at == kQnc + 3 || (at >= kQnc + 5 && at <= kQnc + 7))) ||
-                                  (version == 2 && (at == kQnc + 12 + 2 || at == kQnc + 12 + 3));
+                // The hash index, link id and MTU are a hop's to rewrite, the net byte each end's
+                // own: not the sender's message.
+                const bool hops = (version == 2 && (at == kQnc + 3 || (at >= kQnc + 5 && at <= kQnc + 8) ||
+                                                    at == kQnc + 12 + 2 || at == kQnc + 12 + 3)) ||
+                                  (version == 1 && at == kQnc + 4);
                 EXPECT_EQ(k.Open(x, &t), hops) << "byte " << at - kQnc;
             }
         }
