@@ -167,12 +167,13 @@ bool QN_AskCookieAdmit(QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs, bool *G
 
 QN_ASK_CARRY QN_AskCookieCarry(const QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t WindowMs)
 {
-    if (C->Carried != 0 && NowMs - C->CarriedMs < WindowMs)
+    // Once it carried it, it does until its connection comes up again: silence (its own, or a
+    // path that loses its requests) never makes it an earlier build.
+    if (C->Carried != 0)
         return QN_ASK_CARRIES;
     // An asker that never believed an echo carries nothing yet, whatever its build: only once it
     // had the time to carry it back does a request without it tell an earlier build.
-    const uint64_t since = C->Carried != 0 && C->CarriedMs > C->SinceMs ? C->CarriedMs : C->SinceMs;
-    if (C->Made == 0 || NowMs < since + 2ULL * WindowMs)
+    if (C->Made == 0 || NowMs < C->SinceMs + WindowMs)
         return QN_ASK_CARRY_UNKNOWN;
     return QN_ASK_CARRIES_NONE;
 }

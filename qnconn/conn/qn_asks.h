@@ -112,10 +112,11 @@ uint32_t QN_AskCookieTurn(QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t Fresh);
 // The answering end: Good when Value is its cookie of this period or of the one before; true when
 // it is and the second's budget of such requests is not spent (one is taken).
 bool QN_AskCookieAdmit(QN_ASK_COOKIE *C, uint32_t Value, uint64_t NowMs, bool *Good);
-// The answering end, of its asker: it carries the cookie (a request carrying it was taken in the
-// last WindowMs); it is not known yet (no cookie made, or less than twice WindowMs since the asker
-// could first carry it or last did): a request without the cookie may be its own, sent before it
-// believed an echo, or a third party's; or it carries none (an asker of an earlier build).
+// The answering end, of its asker: it carries the cookie (a request carrying it was taken since the
+// asker could first carry it: kept until QN_AskCookieRestart); it is not known yet (no cookie made,
+// or less than WindowMs since the asker could first carry it): a request without the cookie may be
+// its own, sent before it believed an echo, or a third party's; or it carries none (an asker of an
+// earlier build).
 typedef enum { QN_ASK_CARRIES, QN_ASK_CARRY_UNKNOWN, QN_ASK_CARRIES_NONE } QN_ASK_CARRY;
 QN_ASK_CARRY QN_AskCookieCarry(const QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t WindowMs);
 // The answering end: its asker starts anew (its connection came up), and may not carry the cookie

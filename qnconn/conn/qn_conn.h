@@ -11,6 +11,7 @@
 
 #include "qnconn/conn/qn_asks.h"
 #include "qnconn/conn/qn_conn_ltt_cfg.h"
+#include "qnconn/conn/qn_ctl_auth.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/linux-uspace/qn_lock.h"
@@ -42,6 +43,13 @@
 
 struct _QN_CONN_CRYPTO;
 struct _QN_CONN_DUP;
+
+// A request of an active end awaiting its answer: its kind (QN_CTL_KIND) and count.
+#define QN_CONN_CTL_ASKS 32U
+typedef struct _QN_CONN_CTL_ASK {
+    uint32_t Count;
+    uint8_t Kind;
+} QN_CONN_CTL_ASK;
 
 // The connection's packet drop counters, by cause.
 typedef enum _QN_CONN_PKT_DROP {
@@ -134,6 +142,23 @@ typedef struct _QN_CONN {
     // A passive end's cookie in its echoes, an active end's copy of its peer's (qn_asks.h), under
     // SlaLock: under a flood in the active end's name its own keep-alives are answered first.
     QN_ASK_COOKIE KaCookie = {};
+    // Authenticated control (qn_conn_peer.h). This end's life and count, drawn when the object is
+    // made; the requests of its peer a passive end took (under SlaLock); whether its peer gives a
+    // MAC (kept while the connection holds its keys: the object's life); an active end's counts of
+    // the requests still awaiting their answer (under SlaLock).
+    QN_CTL_SENDER CtlSender;
+    QN_CTL_FRESH CtlFresh = {};
+    std::atomic<uint8_t> PeerMacs{0};
+    QN_CONN_CTL_ASK CtlAsks[QN_CONN_CTL_ASKS] = {};
+    uint8_t CtlAskNext = 0;
+    // An active end's keep-alive of sequence 0 whose echo is awaited (its send time on the
+    // connection clock) and the times it was asked again since, under SlaLock.
+    uint64_t KaAskedMs = 0;
+    uint8_t KaAwaiting = 0;
+    uint8_t KaReasks = 0;
+    // A passive end's MAC-right fresh requests taken in the second MacSecond, under SlaLock.
+    uint32_t MacSecond = 0;
+    uint32_t MacUsed = 0;
     // Set while the connection counts in its peer host's references (taken once published), and
     // while it counts in the host's UP connections. Both change under HostLock: the state step of
     // any thread and the release of the configuration thread meet there.
@@ -169,6 +194,7 @@ typedef struct _QN_CONN {
     {
         QN_SpinlockInit(&SlaLock);
         QN_SpinlockInit(&PathLock);
+        QN_CtlSenderStart(&CtlSender);
     }
     ~_QN_CONN()
     {

@@ -191,10 +191,13 @@ uint64_t ArrivalBytes(const QN_OPAQUE_PACKET *Pkt)
     return static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U;
 }
 
-// A datagram counted as received on arrival that a check behind refuses: taken back and dropped.
+// A datagram counted as received on arrival that a check behind refuses: taken back from its
+// connection and its link, and dropped.
 void RefusedDrop(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt)
 {
-    QN_ConnRxTakeBack(Conn, ArrivalBytes(Pkt));
+    QN_CONN_ARRIVAL a;
+    const uint32_t link = QN_ConnArrivalGet(Pkt, &a) && a.ConnId == Conn->Id ? a.LinkId : 0;
+    QN_ConnRefusedOnArrival(Conn, link, ArrivalBytes(Pkt));
     Drop(Pkt);
 }
 
@@ -764,11 +767,11 @@ void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_R
         Drop(Pkt);
         return;
     }
-    QN_LinkPut(link);
     QN_RcuReadLock();
     QN_CONN *c = QN_ConnLookupById_RCU(Info->ConnId);
     if (c == nullptr) {
         QN_RcuReadUnlock();
+        QN_LinkPut(link);
         QN_CONN_STAT_INC(rx_conn_no_conn_drop);
         Drop(Pkt);
         return;
@@ -776,6 +779,7 @@ void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_R
     if (!UpOrConnected(c)) {
         Count(c, QN_CONN_DROP_CONN_NOT_READY);
         QN_RcuReadUnlock();
+        QN_LinkPut(link);
         QN_CONN_STAT_INC(rx_conn_not_ready_drop);
         Drop(Pkt);
         return;
@@ -783,6 +787,7 @@ void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_R
     // Only the connection's own peer speaks into its engine tunnels.
     if (!QN_ConnArrivalLinkOk(c, Info->LinkId)) {
         QN_RcuReadUnlock();
+        QN_LinkPut(link);
         QN_CONN_STAT_INC(rx_link_not_peer_drop);
         Drop(Pkt);
         return;
@@ -790,6 +795,7 @@ void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_R
     const uint8_t shaper = c->ShaperId;
     if (shaper == 255) {
         QN_RcuReadUnlock();
+        QN_LinkPut(link);
         QN_CONN_STAT_INC(no_shaper_drop);
         Drop(Pkt);
         return;
@@ -800,13 +806,17 @@ void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_R
     QN_DUP_CONN_INFO *dup = QN_ConnIsDupConn_NL(c) ? c->Dup : nullptr;
     const bool backup = dup != nullptr && !QN_ConnIsMaster(c);
     const uint8_t wan = c->WanId;
-    // Received from the peer: counted before the road behind takes it, which takes the count back
-    // when a check of its refuses the datagram (a tunnel segment the connection cannot carry, a
-    // suite 1 payload that does not decrypt, an ESP record whose ICV is wrong), so that nothing
-    // refused counts as received. A later copy of a pair's packet stays received: its peer sent it
-    // on this connection.
+    // Received from the peer, on the connection and on its link: counted before the road behind
+    // takes it, which takes the count back from both when a check of its refuses the datagram (a
+    // tunnel segment the connection cannot carry, a suite 1 payload that does not decrypt, an ESP
+    // record whose ICV is wrong), so that nothing refused counts as received. A later copy of a
+    // pair's packet stays received: its peer sent it on this connection.
     __atomic_fetch_add(&c->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
     __atomic_fetch_add(&c->Stats.RxBytes, ArrivalBytes(Pkt), __ATOMIC_RELAXED);
+    link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
+    link->Stats.RecvBytes.fetch_add(ArrivalBytes(Pkt), std::memory_order_relaxed);
+    QN_LinkPut(link);
+    QN_ConnArrivalSet(Pkt, c->Id, Info->LinkId);
     QN_RcuReadUnlock();
     Pkt->ShaperId = shaper;
     Pkt->Priority = static_cast<uint8_t>(QN_CONN_ID_VNI(Info->ConnId));
@@ -850,6 +860,49 @@ void QN_ConnRxTakeBack(QN_CONN *Conn, uint64_t Bytes)
 {
     __atomic_fetch_sub(&Conn->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
     __atomic_fetch_sub(&Conn->Stats.RxBytes, Bytes, __ATOMIC_RELAXED);
+}
+
+void QN_ConnTakenOnArrival(QN_CONN *Conn, uint32_t LinkId, const QN_OPAQUE_PACKET *Pkt)
+{
+    const uint64_t bytes = ArrivalBytes(Pkt);
+    __atomic_fetch_add(&Conn->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&Conn->Stats.RxBytes, bytes, __ATOMIC_RELAXED);
+    QN_LINK *link = LinkId != 0 ? QN_LinkGet(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), LinkId) : nullptr;
+    if (link == nullptr)
+        return;
+    link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
+    link->Stats.RecvBytes.fetch_add(bytes, std::memory_order_relaxed);
+    QN_LinkPut(link);
+}
+
+void QN_ConnRefusedOnArrival(QN_CONN *Conn, uint32_t LinkId, uint64_t Bytes)
+{
+    QN_ConnRxTakeBack(Conn, Bytes);
+    QN_LINK *link = LinkId != 0 ? QN_LinkGet(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), LinkId) : nullptr;
+    if (link == nullptr)
+        return;
+    link->Stats.RecvPkts.fetch_sub(1, std::memory_order_relaxed);
+    link->Stats.RecvBytes.fetch_sub(Bytes, std::memory_order_relaxed);
+    QN_LinkPut(link);
+}
+
+void QN_ConnArrivalSet(QN_OPAQUE_PACKET *Pkt, uint32_t ConnId, uint32_t LinkId)
+{
+    const QN_CONN_ARRIVAL a = {ConnId, LinkId};
+    static_assert(QN_CONN_ARRIVAL_OFFSET >= QN_DP_WORKER_FROM_WAN_OFFSET + 1 &&
+                      QN_CONN_ARRIVAL_OFFSET + sizeof(a) <= sizeof(Pkt->WorkerPriData),
+                  "behind the worker input record and its from-WAN byte");
+    memcpy(Pkt->WorkerPriData + QN_CONN_ARRIVAL_OFFSET, &a, sizeof(a));
+}
+
+bool QN_ConnArrivalGet(const QN_OPAQUE_PACKET *Pkt, QN_CONN_ARRIVAL *Out)
+{
+    // Only the descriptor of a datagram from the wire holds it: one the engine made for a record
+    // starts with a cleared descriptor, and no size of the datagram it came in.
+    if (Pkt->OrigPktL3Size == 0)
+        return false;
+    memcpy(Out, Pkt->WorkerPriData + QN_CONN_ARRIVAL_OFFSET, sizeof(*Out));
+    return Out->ConnId != 0;
 }
 
 int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)

@@ -16,6 +16,8 @@
 #include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_peer.h"
+#include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/processor/qn_processor.h"
 #include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "qnconn/qos/qn_engine.h"
@@ -177,16 +179,43 @@ void _QN_IPSecBackToEngineAsync(QN_CRYPTO_PKT *R)
     _QN_CryptoPktListEnqueue(g_BackToEngineList, R, R->EngineId);
 }
 
+// The connection that counted a received record's datagram, and its link: the one it arrived by
+// (for a duplicated pair, not necessarily the master whose tunnel names the record). A record the
+// engine gathered or copied names no datagram: it is its tunnel's connection when that is one of
+// no pair, else none (a pair's record then counts where it came, which no copy says).
+QN_CONN *ArrivalOf_RCU(const QN_CRYPTO_PKT *R, uint32_t *LinkId)
+{
+    *LinkId = 0;
+    if (R->IsEncap != 0 || R->ConnId == 0)
+        return nullptr;
+    if (R->ArrivalConnId != 0) {
+        *LinkId = R->ArrivalLinkId;
+        return QN_ConnLookupById_RCU(R->ArrivalConnId);
+    }
+    QN_CONN *c = QN_ConnLookupById_RCU(R->ConnId);
+    return c != nullptr && !QN_ConnIsDupConn_NL(c) ? c : nullptr;
+}
+
 // A received record refused (not ESP, its lengths, key slot, replay window, ICV or padding): the
-// datagram that brought it was counted as received by its connection on arrival, before anything
-// could check it; it is taken back, so that nothing refused counts as received.
+// datagram that brought it was counted as received by its connection and its link on arrival,
+// before anything could check it; it is taken back from both, so that nothing refused counts as
+// received.
 void DecapRefused(const QN_CRYPTO_PKT *R)
 {
-    if (R->IsEncap != 0 || R->ConnId == 0)
-        return;
     QN_RcuReadGuard rg;
-    if (QN_CONN *c = QN_ConnLookupById_RCU(R->ConnId))
-        QN_ConnRxTakeBack(c, static_cast<uint64_t>(R->RxBytes) + 14U);
+    uint32_t link = 0;
+    if (QN_CONN *c = ArrivalOf_RCU(R, &link))
+        QN_ConnRefusedOnArrival(c, link, static_cast<uint64_t>(R->RxBytes) + 14U);
+}
+
+// A received record that passed its ICV and padding checks: only a holder of the connection's
+// keys made it, so its connection heard its peer.
+void DecapHeard(const QN_CRYPTO_PKT *R)
+{
+    QN_RcuReadGuard rg;
+    uint32_t link = 0;
+    if (QN_CONN *c = ArrivalOf_RCU(R, &link))
+        QN_ConnHeard(c);
 }
 
 void FailSubmission(QN_CRYPTO_PKT *R)
@@ -696,6 +725,11 @@ void _QN_IPSecDecap_RCU(QN_CRYPTO_PKT *R, QN_CONN_CRYPTO *C)
     // What its datagram counted on arrival, when the record still rides the datagram's packet;
     // else the record's own bytes.
     R->RxBytes = pkt->OrigPktL3Size != 0 ? pkt->OrigPktL3Size : pkt->EnvPacket.DataLen;
+    QN_CONN_ARRIVAL arrival;
+    if (QN_ConnArrivalGet(pkt, &arrival)) {
+        R->ArrivalConnId = arrival.ConnId;
+        R->ArrivalLinkId = arrival.LinkId;
+    }
     const uint8_t first = pkt->EnvPacket.Buf[pkt->EnvPacket.L3Offset];
     if (first >= 0x60 && first <= 0x6F)
         pkt->PacketFlags |= QN_PKT_FLAG_IPV6;
@@ -834,6 +868,7 @@ void _QN_IPSecDecryptPktPostProcess(QN_CRYPTO_PKT *R)
     }
     l3[protoOfs] = nextHdr;
     AddBe16(l3 + (v6 ? 4 : 2), -static_cast<int32_t>(h + t));
+    DecapHeard(R);
     Finish(R, true);
 }
 

@@ -51,6 +51,10 @@ typedef struct _QN_CRYPTO_PKT {
     // Receive: the bytes the record's datagram counted as received on arrival (without its 14
     // bytes of frame), taken back from its connection's count when the record is refused.
     uint32_t RxBytes;
+    // Receive: the connection that counted the record's datagram and the link it came in over
+    // (qn_conn_data.h), or 0 when the engine made the record's packet.
+    uint32_t ArrivalConnId;
+    uint32_t ArrivalLinkId;
     void *EngineCtx;
     uint64_t TimeMs;
     QN_OPAQUE_PACKET *Packet;

@@ -185,6 +185,7 @@ typedef struct _QN_LINK_CHECK_COUNTS {
     uint64_t UnaskedReplyDrop;
     uint64_t UnaskedKaDrop;
     uint64_t UnbelievedDrop;
+    uint64_t ConnUnbelievedDrop;
 } QN_LINK_CHECK_COUNTS;
 int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size,
                              const QN_LINK_CHECK_COUNTS *Checks = nullptr);

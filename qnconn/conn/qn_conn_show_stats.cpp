@@ -253,6 +253,9 @@ int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size, cons
         if (Checks->UnbelievedDrop != 0)
             p = QN_SEPrintf(p, end, "%-25s\t%lu\n", "rx_link_unbelieved_drop",
                             static_cast<unsigned long>(Checks->UnbelievedDrop));
+        if (Checks->ConnUnbelievedDrop != 0)
+            p = QN_SEPrintf(p, end, "%-25s\t%lu\n", "rx_conn_unbelieved_drop",
+                            static_cast<unsigned long>(Checks->ConnUnbelievedDrop));
     }
     p = QN_SEPrintf(p, end, "\nConnection Process:\n");
     p = Lines(p, end, Vals, 15, 41);
@@ -297,5 +300,6 @@ int QN_StatisticsToStr(char *Buf, int32_t Size)
     checks.UnaskedReplyDrop = g_ConnTunnelStats.rx_link_unasked_reply_drop.load(std::memory_order_relaxed);
     checks.UnaskedKaDrop = g_ConnTunnelStats.rx_conn_unasked_ka_drop.load(std::memory_order_relaxed);
     checks.UnbelievedDrop = g_ConnTunnelStats.rx_link_unbelieved_drop.load(std::memory_order_relaxed);
+    checks.ConnUnbelievedDrop = g_ConnTunnelStats.rx_conn_unbelieved_drop.load(std::memory_order_relaxed);
     return QN_StatisticsValuesToStr(vals, Buf, Size, &checks);
 }

@@ -15,6 +15,7 @@
 #include "qnconn/conn/qn_conn_ltt.h"
 #include "qnconn/conn/qn_conn_ltt_cfg.h"
 #include "qnconn/conn/qn_conn_obj.h"
+#include "qnconn/conn/qn_conn_peer.h"
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/conn/qn_link.h"
@@ -145,7 +146,9 @@ void EnterUp(QN_CONN *Conn)
 {
     const uint8_t tick = g_ConnSecondTicks.load();
     Conn->KeepaliveRcvTicks.store(tick);
-    Conn->KeepaliveSndTicks.store(tick);
+    // The active end asks at its next second rather than an interval on: its peer's liveness runs
+    // from its own UP, which may come a second before this end's.
+    Conn->KeepaliveSndTicks.store(Conn->Passive ? tick : static_cast<uint8_t>(tick - Conn->KeepaliveInterval));
     Conn->ProbeTimeout.store(g_ConDefaultProbeTimeout.load());
     Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_LTT_LIMIT_REPORTED));
     // Rules marked unusable while the connection was away (or never up) may send through it
@@ -383,8 +386,10 @@ void _QN_ConnPerSecondHandle(QN_CONN *Conn)
     const uint8_t st = QN_ConnStateOf(Conn);
     if (st != QNCONN_STATE_DOWN && st != QNCONN_STATE_PROBE && st != QNCONN_STATE_INIT)
         _QN_ConnKeepaliveTimeoutCheck(Conn);
-    if (QN_ConnStateOf(Conn) == QNCONN_STATE_UP && !Conn->Passive)
+    if (QN_ConnStateOf(Conn) == QNCONN_STATE_UP && !Conn->Passive) {
         _QN_ConnKeepaliveSendProcess(Conn);
+        (void)QN_ConnKaAskAgain(Conn, QN_ConnNowMs());
+    }
     _QN_ConnLttRecoverCheck(Conn);
     if (g_OrchConnected.load() != 0 && !HaBackup())
         return;
@@ -423,6 +428,8 @@ void _QN_ConnStateTimerFn(QN_TIMER_S *Timer)
         break;
     case QNCONN_STATE_CONNECTED:
     case QNCONN_STATE_UP:
+        // An active end asks again for the echo of its keep-alive that has not come back.
+        (void)QN_ConnKaAskAgain(Conn, now);
         if ((Conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) != 0) {
             // The change gives up only while it is still the one that timed out: a new one the
             // configuration starts meanwhile sets the bit and its start together under PathLock.

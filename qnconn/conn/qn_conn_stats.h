@@ -32,6 +32,10 @@ typedef struct _QN_CONN_TUNNEL_STATS {
     // Link messages from the peer's source that nothing shows are the peer's: without the MAC
     // or the cookie it gives, or a replay of one already taken.
     std::atomic<uint64_t> rx_link_unbelieved_drop;
+    // Connection control messages from the peer's road that nothing shows are the peer's: from a
+    // peer that gives a MAC, one without a right MAC, a replay of a request already taken, or an
+    // answer that answers no request of this end.
+    std::atomic<uint64_t> rx_conn_unbelieved_drop;
     // Keep-alive echoes (of a connection or of its engine tunnels) that answer no keep-alive of
     // this active end.
     std::atomic<uint64_t> rx_conn_unasked_ka_drop;

@@ -6,11 +6,13 @@
 #include <string.h>
 
 #include "qnconn/conn/qn_conn_crypto.h"
+#include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_ltt.h"
 #include "qnconn/conn/qn_conn_obj.h"
+#include "qnconn/conn/qn_conn_peer.h"
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_conn_table.h"
@@ -115,69 +117,85 @@ int QN_ConnPathChangeRequestSend(QN_CONN *Conn)
     return v == 2 ? QN_ProbePathChangeReqSend_V2(Conn) : v == 1 ? QN_ConnPathChangeRequestSend_V1(Conn) : 0;
 }
 
-// The active end's keep-alives carry 64 random bits it keeps with their send time: only their echo
-// measures and keeps the connection alive (the peer echoes the whole stamp, as every build has).
-int QN_ConnKeepaliveSend(QN_CONN *Conn)
+namespace {
+
+// A keep-alive of sequence 0: 64 random bits it keeps with their send time, which only its echo
+// carries back (the peer echoes the whole stamp, as every build has); its echo is awaited, and
+// asked again for when it does not come (Again: this is such an ask).
+int KeepaliveAsk(QN_CONN *Conn, uint64_t NowMs, bool Again)
 {
     const char *e;
     const uint8_t v = VersionOf(Conn, &e);
     if (v != 1 && v != 2)
         return 0;
     const uint64_t stamp = QN_ConnAskStamp(Conn, 0, static_cast<uint32_t>(QN_GetCurrentMsecs()));
+    QN_ConnKaAsked(Conn, NowMs, Again);
     return v == 1 ? QN_ConnKeepaliveSend_V1(Conn, 0, stamp) : QN_ProtQncKeepaliveSend_V2(Conn, 0, stamp);
+}
+
+} // namespace
+
+int QN_ConnKeepaliveSend(QN_CONN *Conn)
+{
+    return KeepaliveAsk(Conn, QN_ConnNowMs(), false);
+}
+
+int QN_ConnKeepaliveAskAgainSend(QN_CONN *Conn, uint64_t NowMs)
+{
+    return KeepaliveAsk(Conn, NowMs, true);
 }
 
 uint32_t QN_ConnKaCookieOut(QN_CONN *Conn)
 {
-    const uint64_t now = QN_GetCurrentMsecs();
-    uint32_t fresh = 0;
-    for (;;) {
-        QN_SpinLock(&Conn->SlaLock);
-        if (!Conn->Passive || !QN_AskCookieDue(&Conn->KaCookie, now) || fresh != 0) {
-            const uint32_t c = !Conn->Passive ? Conn->KaCookie.Peer : QN_AskCookieTurn(&Conn->KaCookie, now, fresh);
-            QN_SpinUnlock(&Conn->SlaLock);
-            return c;
-        }
-        QN_SpinUnlock(&Conn->SlaLock);
-        // Once in 16 s: the new cookie is drawn outside the lock.
-        fresh = QN_AskCookieNew();
+    if (Conn->Passive)
+        return QN_ConnCookieOf(Conn);
+    QN_SpinGuard g(&Conn->SlaLock);
+    return Conn->KaCookie.Peer;
+}
+
+uint8_t QN_CtlKindOf(uint8_t NextHdr, bool FromPassive)
+{
+    switch (NextHdr) {
+    case QN_QNC_NH_KEEPALIVE:
+        return FromPassive ? QN_CTL_KEEPALIVE_ECHO : QN_CTL_KEEPALIVE;
+    case QN_QNC_NH_PROBE_REQUEST:
+        return QN_CTL_PROBE_REQUEST;
+    case QN_QNC_NH_PROBE_REPLY:
+        return QN_CTL_PROBE_REPLY;
+    case QN_QNC_NH_PATHCHG_REQUEST:
+        return QN_CTL_PATH_REQUEST;
+    case QN_QNC_NH_PATHCHG_REPLY:
+        return QN_CTL_PATH_REPLY;
+    default:
+        return 0;
     }
 }
 
-void QN_ConnKaCookieLearn(QN_CONN *Conn, uint32_t Cookie)
+void QN_ConnSealV2(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint8_t Kind, const QN_CTL_SEAL *Seal)
 {
-    QN_SpinLock(&Conn->SlaLock);
-    Conn->KaCookie.Peer = Cookie;
-    QN_SpinUnlock(&Conn->SlaLock);
-}
-
-bool QN_ConnKaAdmit(QN_CONN *Conn, uint32_t Cookie, QN_KA_BELIEF *Belief)
-{
-    *Belief = QN_KA_BELIEVED;
-    if (Conn->Passive) {
-        const uint64_t now = QN_GetCurrentMsecs();
-        const uint32_t window = (Conn->KeepaliveInterval > 1 ? Conn->KeepaliveInterval : 1U) * 2000U;
-        QN_SpinLock(&Conn->SlaLock);
-        const QN_ASK_CARRY carry = QN_AskCookieCarry(&Conn->KaCookie, now, window);
-        bool good = false;
-        const bool admitted = QN_AskCookieAdmit(&Conn->KaCookie, Cookie, now, &good);
-        QN_SpinUnlock(&Conn->SlaLock);
-        if (!good)
-            *Belief = carry == QN_ASK_CARRIES         ? QN_KA_FOR_NOTHING
-                      : carry == QN_ASK_CARRY_UNKNOWN ? QN_KA_ALIVE_ONLY
-                                                      : QN_KA_BELIEVED;
-        if (admitted)
-            return true;
+    // A request of this build always carries it; an answer only when what it answers did, so that
+    // it is never larger than that.
+    const bool request = !Conn->Passive;
+    if (!request && (Seal == nullptr || !Seal->Trailer))
+        return;
+    QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    const uint32_t chain = e->Data[1] * 4U;
+    if (chain > e->DataLen || chain > QN_CTL_MSG_MAX)
+        return;
+    uint8_t canon[QN_CTL_MSG_MAX];
+    const uint32_t n = QN_CtlCanonV2(e->Data, chain, canon);
+    QN_CTL_TRAILER t;
+    {
+        QN_RcuReadGuard rg;
+        QN_ConnTrailerMake(Conn, Kind, canon, n, request ? 0 : Seal->Answers, &t);
     }
-    return QN_ConnKeepaliveAdmit(Conn);
+    QN_CtlTrailerPut(QN_PlatformOpaquePacketPut(e, QN_CTL_TRAILER_LEN), &t);
+    Pkt->L2Len = static_cast<uint16_t>(Pkt->L2Len + QN_CTL_TRAILER_LEN);
 }
 
 void QN_ConnKaCookieRestart(QN_CONN *Conn)
 {
-    const uint64_t now = QN_GetCurrentMsecs();
-    QN_SpinLock(&Conn->SlaLock);
-    QN_AskCookieRestart(&Conn->KaCookie, now);
-    QN_SpinUnlock(&Conn->SlaLock);
+    QN_ConnPeerRestart(Conn, QN_ConnNowMs());
 }
 
 int QN_ConnPingRequestSend(QN_CONN *Conn)
@@ -193,7 +211,8 @@ int QN_ConnPingRequestSend(QN_CONN *Conn)
     return 0;
 }
 
-int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen, bool Counted)
+int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen, bool Counted,
+                  const QN_CTL_SEAL *Seal)
 {
     // The answers of the shared probe handlers leave in the connection's own version.
     if (Conn->ProtoVersion == 1) {
@@ -201,9 +220,10 @@ int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStam
                             : NextHdr == QN_QNC_NH_PROBE_REPLY     ? QN_V1_CMD_PROBE_REPLY
                             : NextHdr == QN_QNC_NH_PATHCHG_REQUEST ? QN_V1_CMD_PATHCHG_REQUEST
                                                                    : QN_V1_CMD_PATHCHG_REPLY;
-        return _QN_ConnSendCtrlCmd_V1(Conn, cmd, Seq, TimeStamp, 0, Counted);
+        return _QN_ConnSendCtrlCmd_V1(Conn, cmd, Seq, TimeStamp, 0, Counted, Seal);
     }
-    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(ExtraLen + kProbeBuf, QN_OPAQUE_PACKET_SRC_CONN_PROBE);
+    QN_OPAQUE_PACKET *pkt =
+        QN_OpaquePacketAllocWithBuf(ExtraLen + kProbeBuf + QN_CTL_TRAILER_LEN, QN_OPAQUE_PACKET_SRC_CONN_PROBE);
     if (pkt == nullptr) {
         QN_CONN_STAT_INC(tx_link_no_mem_drop);
         return -ENOMEM;
@@ -246,12 +266,15 @@ int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStam
     QN_ProtQncHdrGenerate_V2(hdr, QN_LinkIdOf(link), Conn->Passive ? 1 : 0, NextHdr, 0,
                              static_cast<uint32_t>(net) << 24, len);
     pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_QNC_HDR_LEN);
-    ret = QN_LswUpdate(Conn->Id, TimeStamp, Conn->Passive ? 1 : 0, 0);
+    // A challenge answers a request this end did not take: it teaches this node no path.
+    const bool challenge = Conn->Passive && Seal != nullptr && Seal->Trailer && Seal->Answers == 0;
+    ret = challenge ? 0 : QN_LswUpdate(Conn->Id, TimeStamp, Conn->Passive ? 1 : 0, 0);
     if (ret != 0) {
         QN_LinkPut(link);
         Drop(pkt);
         return ret;
     }
+    QN_ConnSealV2(Conn, pkt, QN_CtlKindOf(NextHdr, Conn->Passive), Seal);
     const uint32_t bytes = pkt->EnvPacket.DataLen + 42U + ((link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 20U : 0U);
     ret = QN_LinkXmitSkb(pkt, link, 0, 255, 0);
     if (ret < 0) {
@@ -264,6 +287,17 @@ int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStam
     return ret < 0 ? ret : 0;
 }
 
+void QN_ConnMsgTrailerV2(const uint8_t *Hdr, const QN_QNC_RX_INFO *Info, QN_CONN_MSG *M, uint8_t *Canon)
+{
+    const uint32_t chain = Info->TotalHdrLen;
+    if (Info->DgramLen < chain + QN_CTL_TRAILER_LEN ||
+        !QN_CtlTrailerGet(Hdr + chain, Info->DgramLen - chain, &M->Trailer))
+        return;
+    M->HasTrailer = true;
+    M->CanonLen = QN_CtlCanonV2(Hdr, chain, Canon);
+    M->Canon = Canon;
+}
+
 int QN_ProbeReqSend_V2(QN_CONN *Conn)
 {
     return _QN_ProbeSend(Conn, QN_QNC_NH_PROBE_REQUEST, 0, Relaxed(Conn) ? 0 : Conn->TimeStamp, 0);
@@ -274,14 +308,14 @@ int QN_ProbePathChangeReqSend_V2(QN_CONN *Conn)
     return _QN_ProbeSend(Conn, QN_QNC_NH_PATHCHG_REQUEST, 0, Conn->TimeStamp, 0);
 }
 
-int _QN_ProbeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
+int _QN_ProbeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, const QN_CTL_SEAL *Seal, bool Counted)
 {
-    return _QN_ProbeSend(Conn, QN_QNC_NH_PROBE_REPLY, Seq, TimeStamp, 0);
+    return _QN_ProbeSend(Conn, QN_QNC_NH_PROBE_REPLY, Seq, TimeStamp, 0, Counted, Seal);
 }
 
-int _QN_ProbePathChangeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted)
+int _QN_ProbePathChangeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted, const QN_CTL_SEAL *Seal)
 {
-    return _QN_ProbeSend(Conn, QN_QNC_NH_PATHCHG_REPLY, Seq, TimeStamp, 0, Counted);
+    return _QN_ProbeSend(Conn, QN_QNC_NH_PATHCHG_REPLY, Seq, TimeStamp, 0, Counted, Seal);
 }
 
 int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
@@ -289,11 +323,12 @@ int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
     return _QN_ProtQncKeepaliveSend(Conn, Seq, TimeStamp, true);
 }
 
-int _QN_ProtQncKeepaliveSend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted)
+int _QN_ProtQncKeepaliveSend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted, const QN_CTL_SEAL *Seal)
 {
     const bool keyUpdate = Conn->Crypto != nullptr && QN_ConnCryptoKeyUpdateOf(Conn->Crypto);
     Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load());
-    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(kProbeHeadroom + 64, QN_OPAQUE_PACKET_SRC_CONN_KA);
+    QN_OPAQUE_PACKET *pkt =
+        QN_OpaquePacketAllocWithBuf(kProbeHeadroom + 64 + QN_CTL_TRAILER_LEN, QN_OPAQUE_PACKET_SRC_CONN_KA);
     if (pkt == nullptr) {
         QN_CONN_STAT_INC(tx_link_no_mem_drop);
         return -ENOMEM;
@@ -341,6 +376,7 @@ int _QN_ProtQncKeepaliveSend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, boo
     uint8_t *hdr = QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN);
     QN_ProtQncHdrGenerate_V2(hdr, QN_LinkIdOf(link), Conn->Passive ? 1 : 0, QN_QNC_NH_KEEPALIVE, 0, Conn->Id, len);
     pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_QNC_HDR_LEN);
+    QN_ConnSealV2(Conn, pkt, QN_CtlKindOf(QN_QNC_NH_KEEPALIVE, Conn->Passive), Seal);
     (void)QN_LswLinkInfoGet(Conn->Id, nullptr, nullptr);
     const uint32_t bytes = pkt->EnvPacket.DataLen + 22U + ((link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 40U : 20U);
     const int ret = QN_LinkXmitSkb(pkt, link, 0, 255, 0);
@@ -397,7 +433,7 @@ int QN_ProtIkeMsgSend(QN_CONN *Conn, const uint8_t *Msg, uint32_t Length)
 }
 
 int _QN_ProbeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
-                       uint64_t TimeStamp)
+                       uint64_t TimeStamp, const QN_CTL_SEAL *Seal)
 {
     if (!Conn->Passive)
         return QN_ERR_RX_PROBE_REQ_ON_NOPASSIVE;
@@ -405,7 +441,7 @@ int _QN_ProbeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum
     case QNCONN_STATE_CONNECTED:
         // A lost reply costs nothing: the repeated request is answered again.
         if (TimeStamp == Conn->TimeStamp || TimeStamp == 0 || Relaxed(Conn)) {
-            (void)_QN_ProbeReplySend(Conn, Seq, TimeStamp);
+            (void)_QN_ProbeReplySend(Conn, Seq, TimeStamp, Seal);
             return 0;
         }
         return QN_ERR_UNEXPECT_PROBE_REQ;
@@ -413,7 +449,7 @@ int _QN_ProbeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum
         if (TimeStamp != 0 && TimeStamp < Conn->TimeStamp && !Relaxed(Conn))
             return QN_ERR_OLD_CTRL_PKT;
         (void)QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp);
-        (void)_QN_ProbeReplySend(Conn, Seq, TimeStamp);
+        (void)_QN_ProbeReplySend(Conn, Seq, TimeStamp, Seal);
         return Advance(Conn);
     default:
         return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
@@ -433,7 +469,7 @@ int _QN_ProbeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint64_t TimeStamp)
 }
 
 int _QN_ProbePathChangeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
-                                 uint64_t TimeStamp)
+                                 uint64_t TimeStamp, const QN_CTL_SEAL *Seal)
 {
     if (!Conn->Passive)
         return QN_ERR_RX_PROBE_REQ_ON_NOPASSIVE;
@@ -446,7 +482,7 @@ int _QN_ProbePathChangeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8
     // third party's in its name) does not count as sent, or its loss sample would read the
     // answers it refuses as lost.
     const bool moved = QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp) != 0;
-    (void)_QN_ProbePathChangeReplySend(Conn, Seq, TimeStamp, moved);
+    (void)_QN_ProbePathChangeReplySend(Conn, Seq, TimeStamp, moved, Seal);
     return 0;
 }
 
@@ -605,6 +641,12 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
         }
         if (fm != 0 && fm < mtu)
             PutBe16(p + 2, fm);
+        // In transit: the link it came in over received it.
+        if (QN_LINK *in = QN_LinkGet(net, Info->LinkId)) {
+            in->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
+            in->Stats.RecvBytes.fetch_add(Pkt->OrigPktL3Size + 14U, std::memory_order_relaxed);
+            QN_LinkPut(in);
+        }
         QN_CONN_STAT_INC(rx_probe_cnt);
         QN_ProtQncHdrUpdateLinkId_V2(Hdr, next);
         QN_ConnPopForward(Pkt, net, next);
@@ -629,14 +671,43 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
     // a request to the active end, an answer to the passive end, or an answer nobody waits for
     // changes neither where its packets go nor its parameters.
     int ret = _QN_ProbeAccepted(conn, nh, dir, ts, Info->LinkId);
-    // A passive end answers every request it takes: a flood of them in its peer's name is answered
-    // within the connection's ceiling, as keep-alives are, so what it sends back stays bounded.
-    if (ret == 0 && (nh == QN_QNC_NH_PROBE_REQUEST || nh == QN_QNC_NH_PATHCHG_REQUEST) &&
-        !QN_ConnKeepaliveAdmit(conn)) {
-        QN_CONN_STAT_INC(rx_conn_probe_drop);
-        Drop(Pkt);
-        return;
+    // Who speaks for the connection (qn_conn_peer.h): a request within the connection's ceiling
+    // (or, MAC-right and fresh, its own budget), an answer bound to a request of this end.
+    QN_CONN_MSG m = {};
+    QN_CONN_RX_OUT out = {};
+    uint8_t canon[QN_CTL_MSG_MAX];
+    if (ret == 0) {
+        m.Kind = QN_CtlKindOf(nh, dir != 0);
+        QN_ConnMsgTrailerV2(Hdr, Info, &m, canon);
+        m.Cookie = m.HasTrailer ? m.Trailer.Cookie : 0;
+        m.ArrivalUp = true;
+        QN_ConnCtlRx(conn, &m, &out);
+        if (out.Belief == QN_CONN_REFUSED) {
+            if (out.Counter == QN_CONN_CNT_UNBELIEVED)
+                QN_CONN_STAT_INC(rx_conn_unbelieved_drop);
+            else
+                QN_CONN_STAT_INC(rx_conn_probe_drop);
+            Drop(Pkt);
+            return;
+        }
+        if (out.Belief != QN_CONN_BELIEVED) {
+            // A request of a life this end does not know yet is answered with a reply that answers
+            // nothing, carrying the cookie; an active end that got one asks again carrying it.
+            const QN_CTL_SEAL seal = {true, 0};
+            if (out.Challenge && nh == QN_QNC_NH_PROBE_REQUEST)
+                (void)_QN_ProbeReplySend(conn, static_cast<uint8_t>(p[0] >> 5), ts, &seal, false);
+            else if (out.Challenge)
+                (void)_QN_ProbePathChangeReplySend(conn, static_cast<uint8_t>(p[0] >> 5), ts, false, &seal);
+            if (out.AskAgain && QN_ConnStateOf(conn) == QNCONN_STATE_PROBE)
+                (void)QN_ConnProbeRequestSend(conn);
+            else if (out.AskAgain && (conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) != 0)
+                (void)QN_ConnPathChangeRequestSend(conn);
+            QN_CONN_STAT_INC(rx_conn_unbelieved_drop);
+            Drop(Pkt);
+            return;
+        }
     }
+    const QN_CTL_SEAL answerSeal = {out.Trailer, out.Answers};
     if (ret == 0)
         ret = QN_LswUpdate(probeId, ts, dir, Info->LinkId);
     if (ret != 0) {
@@ -670,13 +741,13 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
     memcpy(path, p + 16, sizeof(path));
     switch (nh) {
     case QN_QNC_NH_PROBE_REQUEST:
-        ret = _QN_ProbeReqHandle(conn, seq, mtu, linkNum, path, ts);
+        ret = _QN_ProbeReqHandle(conn, seq, mtu, linkNum, path, ts, &answerSeal);
         break;
     case QN_QNC_NH_PROBE_REPLY:
         ret = _QN_ProbeReplyHandle(conn, mtu, ts);
         break;
     case QN_QNC_NH_PATHCHG_REQUEST:
-        ret = _QN_ProbePathChangeReqHandle(conn, seq, mtu, linkNum, path, ts);
+        ret = _QN_ProbePathChangeReqHandle(conn, seq, mtu, linkNum, path, ts, &answerSeal);
         break;
     default:
         ret = _QN_ProbePathChangeReplyHandle(conn, mtu, linkNum, path, ts);
@@ -689,8 +760,7 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
         QN_CONN_STAT_INC(rx_conn_probe_drop);
     } else {
         QN_CONN_STAT_INC(rx_probe_cnt);
-        __atomic_fetch_add(&conn->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&conn->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
+        QN_ConnTakenOnArrival(conn, Info->LinkId, Pkt);
     }
     Drop(Pkt);
 }

@@ -32,42 +32,48 @@ int QN_ConnPingRequestSend(QN_CONN *Conn);
 // puts into one it sends: a passive end its cookie, an active end the one of the last echo it
 // believed. Takes SlaLock.
 uint32_t QN_ConnKaCookieOut(QN_CONN *Conn);
-// An active end believed an echo carrying Cookie: its next keep-alives carry it back.
-void QN_ConnKaCookieLearn(QN_CONN *Conn, uint32_t Cookie);
-// A keep-alive that reached its connection: true when it is taken from this second's budget. At a
-// passive end one carrying its cookie comes from its peer (a third party off the path never sees
-// an echo) and has a budget of its own; every other is taken within the connection's ceiling
-// (QN_CONN_KA_PER_SEC), so that a flood in the peer's name leaves the peer's own answered.
-// Belief: what a passive end takes it for (an active end believes every one it takes here and
-// checks its stamp apart).
-typedef enum {
-    // Its peer's: the cookie, or a peer of an earlier build, which carries none.
-    QN_KA_BELIEVED,
-    // Without the cookie while it is not known whether the peer carries it (the connection's first
-    // seconds, or the peer's cookie missed for two intervals): maybe its peer's, maybe a third
-    // party's; it keeps the connection alive, and is neither received nor sampled.
-    QN_KA_ALIVE_ONLY,
-    // Without the cookie while the peer carries it: a third party's, believed for nothing.
-    QN_KA_FOR_NOTHING,
-} QN_KA_BELIEF;
-bool QN_ConnKaAdmit(QN_CONN *Conn, uint32_t Cookie, QN_KA_BELIEF *Belief);
 // A passive end's connection came up: its peer may have started anew and carries no cookie until
 // it believes an echo again.
 void QN_ConnKaCookieRestart(QN_CONN *Conn);
 
+// How a control message this end sends is sealed (qn_ctl_auth.h): a request of this build always
+// carries the trailer; an answer carries one only when what it answers did (Trailer), with the
+// count of that request (Answers; 0 in a challenge, which answers none). Null: an answer without.
+typedef struct _QN_CTL_SEAL {
+    bool Trailer;
+    uint32_t Answers;
+} QN_CTL_SEAL;
+// The kind (QN_CTL_KIND) of a version-2 connection control message by its next header and whether
+// the passive end sent it; 0 for another next header.
+uint8_t QN_CtlKindOf(uint8_t NextHdr, bool FromPassive);
+// Seals a version-2 control message whose header chain (the tunnel header first) is the packet's
+// data: the trailer goes behind the chain, where earlier builds read nothing.
+void QN_ConnSealV2(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint8_t Kind, const QN_CTL_SEAL *Seal);
+// Reads the trailer behind a received version-2 header chain (Hdr, the tunnel header; Info's total
+// header length and datagram length) into M, with the chain's canonical form in Canon
+// (QN_CTL_MSG_MAX bytes); M->HasTrailer stays false when there is none.
+struct _QN_CONN_MSG;
+void QN_ConnMsgTrailerV2(const uint8_t *Hdr, const QN_QNC_RX_INFO *Info, struct _QN_CONN_MSG *M, uint8_t *Canon);
+
 int QN_ProbeReqSend_V2(QN_CONN *Conn);
 int QN_ProbePathChangeReqSend_V2(QN_CONN *Conn);
-int _QN_ProbeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp);
+int _QN_ProbeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, const QN_CTL_SEAL *Seal = nullptr,
+                       bool Counted = true);
 // Counted: as in _QN_ConnSendCtrlCmd_V1.
-int _QN_ProbePathChangeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted = true);
+int _QN_ProbePathChangeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted = true,
+                                 const QN_CTL_SEAL *Seal = nullptr);
 int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen,
-                  bool Counted = true);
+                  bool Counted = true, const QN_CTL_SEAL *Seal = nullptr);
 // The connection keepalive (next header 65) on the connection's first link.
 int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp);
 // The same; Counted: it counts in the connection's sent packets. A passive end's echo of a
 // keep-alive it believed for nothing does not: its peer did not send that keep-alive (or cannot
 // be told from a third party), and refuses the echo or gets it outside its loss sample's count.
-int _QN_ProtQncKeepaliveSend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted);
+int _QN_ProtQncKeepaliveSend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted,
+                             const QN_CTL_SEAL *Seal = nullptr);
+// An active end asks again for the echo of its keep-alive (at NowMs, the connection clock): a
+// keep-alive of sequence 0 with a stamp of its own.
+int QN_ConnKeepaliveAskAgainSend(QN_CONN *Conn, uint64_t NowMs);
 
 // An IKE message (next header 67) on the connection's first link: its 4-byte head (the length,
 // head included, in bits 15-4 of a little-endian word) and Length bytes of Msg. 0, -22 for a
@@ -82,11 +88,12 @@ int QN_ProtIkeMsgSend(QN_CONN *Conn, const uint8_t *Msg, uint32_t Length);
 // Next headers 49 to 52 of the receive table.
 void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info);
 // The last hop's handlers, inside a read section: 0 or a negative code.
+// A request's answer is sealed by Seal (null: without a trailer).
 int _QN_ProbeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
-                       uint64_t TimeStamp);
+                       uint64_t TimeStamp, const QN_CTL_SEAL *Seal = nullptr);
 int _QN_ProbeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint64_t TimeStamp);
 int _QN_ProbePathChangeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
-                                 uint64_t TimeStamp);
+                                 uint64_t TimeStamp, const QN_CTL_SEAL *Seal = nullptr);
 int _QN_ProbePathChangeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
                                    uint64_t TimeStamp);
 // Whether the last hop's end takes a message of that next header, direction bit and time stamp,

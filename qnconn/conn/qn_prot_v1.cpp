@@ -143,8 +143,26 @@ void _QN_ConnUpdateCtrlHdr(QN_CONN *Conn, uint8_t *Buf, uint8_t Cmd, uint8_t Sub
     }
 }
 
+uint8_t QN_CtlKindOfV1(uint8_t Cmd, bool FromPassive)
+{
+    switch (Cmd) {
+    case QN_V1_CMD_KEEPALIVE:
+        return FromPassive ? QN_CTL_KEEPALIVE_ECHO : QN_CTL_KEEPALIVE;
+    case QN_V1_CMD_PROBE_REQUEST:
+        return QN_CTL_PROBE_REQUEST;
+    case QN_V1_CMD_PROBE_REPLY:
+        return QN_CTL_PROBE_REPLY;
+    case QN_V1_CMD_PATHCHG_REQUEST:
+        return QN_CTL_PATH_REQUEST;
+    case QN_V1_CMD_PATHCHG_REPLY:
+        return QN_CTL_PATH_REPLY;
+    default:
+        return 0;
+    }
+}
+
 int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra,
-                           bool Counted)
+                           bool Counted, const QN_CTL_SEAL *Seal)
 {
     if (Cmd >= QN_V1_CMD_PING_REPLY) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Unknow cmd %d\n", Cmd);
@@ -160,7 +178,9 @@ int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t
         // request it answers, as version 2 does.
         linkId = Conn->Passive ? Conn->FirstLinkId.load() : static_cast<uint32_t>(Conn->NewPath[0]);
         const bool reply = Cmd == QN_V1_CMD_PROBE_REPLY || Cmd == QN_V1_CMD_PATHCHG_REPLY;
-        if (QN_LswUpdate(Conn->Id, TimeStamp, reply ? 1 : 0, 0) != 0)
+        // A challenge answers a request this end did not take: it teaches this node no path.
+        const bool challenge = reply && Seal != nullptr && Seal->Trailer && Seal->Answers == 0;
+        if (!challenge && QN_LswUpdate(Conn->Id, TimeStamp, reply ? 1 : 0, 0) != 0)
             return -EINVAL;
     } else {
         uint32_t toPassive = 0, toActive = 0;
@@ -176,8 +196,9 @@ int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t
         return -ENOENT;
     }
     const uint32_t len = path ? QN_QNC_V1_PATH_MSG_LEN : QN_QNC_V1_SHORT_MSG_LEN;
-    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(kHeadroom + len + Extra, path ? QN_OPAQUE_PACKET_SRC_CONN_PROBE
-                                                                                      : QN_OPAQUE_PACKET_SRC_CONN_KA);
+    QN_OPAQUE_PACKET *pkt =
+        QN_OpaquePacketAllocWithBuf(kHeadroom + len + Extra + QN_CTL_TRAILER_LEN,
+                                    path ? QN_OPAQUE_PACKET_SRC_CONN_PROBE : QN_OPAQUE_PACKET_SRC_CONN_KA);
     if (pkt == nullptr) {
         g_ProtV1Stats.tx_conn_no_mem_drop.fetch_add(1, std::memory_order_relaxed);
         QN_LinkPut(link);
@@ -189,6 +210,21 @@ int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t
     _QN_ConnUpdateCtrlHdr(Conn, m, Cmd, SubType, TimeStamp);
     pkt->L2Len = pkt->EnvPacket.DataLen;
     QN_ConnHdrConstruct(Conn, pkt, 0, linkId, false, 1);
+    // This build's trailer behind the message's HdrLen words: a request's always, an answer's only
+    // when what it answers carried one.
+    if (!Conn->Passive || (Seal != nullptr && Seal->Trailer)) {
+        QN_ENV_PACKET *e = &pkt->EnvPacket;
+        uint8_t canon[QN_CTL_MSG_MAX];
+        const uint32_t n = QN_CtlCanonV1(e->Data, QN_QNC_HDR_LEN_V1 + len, canon);
+        QN_CTL_TRAILER t;
+        {
+            QN_RcuReadGuard rg;
+            QN_ConnTrailerMake(Conn, QN_CtlKindOfV1(Cmd, Conn->Passive), canon, n, Conn->Passive ? Seal->Answers : 0,
+                               &t);
+        }
+        QN_CtlTrailerPut(QN_PlatformOpaquePacketPut(e, QN_CTL_TRAILER_LEN), &t);
+        pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_CTL_TRAILER_LEN);
+    }
     const uint32_t bytes = pkt->EnvPacket.DataLen + 28U;
     const int ret = QN_LinkXmitSkb(pkt, link, 0, 255, QN_LINK_MODE_UDP);
     if (ret < 0) {
@@ -251,7 +287,7 @@ void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg, uint32_t SentMs)
     }
 }
 
-bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool *Received)
+bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, const QN_CONN_RX_OUT *Rx, bool *Received)
 {
     *Received = false;
     const uint8_t st = QN_ConnStateOf(Conn);
@@ -267,22 +303,7 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool
                QN_CONN_ID_LABEL(Conn->Id), QN_CONN_ID_VNI(Conn->Id), g_CtlCmdStr[cmd]);
     const uint8_t sub = Msg[1] & 7;
     const uint64_t ts = Be64(Msg + 8);
-    // The active end asks, the passive end echoes: an active end believes a keep-alive only when
-    // it carries back the SubType and stamp of one it sent and still awaits, whoever sent it.
-    uint32_t sentAt = 0;
-    if (cmd == QN_V1_CMD_KEEPALIVE && !Conn->Passive && !QN_ConnAskAnswered(Conn, sub, ts, &sentAt)) {
-        QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
-        return false;
-    }
-    // A flood of keep-alives, even in the peer's name, is taken a few times a second; the peer's
-    // own, carrying back the cookie of its echoes, within a budget of their own. While the peer
-    // carries it, one without it is not the peer's; while that is not known yet, it only keeps the
-    // connection alive.
-    QN_KA_BELIEF belief = QN_KA_BELIEVED;
-    if (cmd == QN_V1_CMD_KEEPALIVE && !QN_ConnKaAdmit(Conn, Be32(Msg + 4), &belief)) {
-        QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
-        return true;
-    }
+    const QN_CTL_SEAL seal = {Rx->Trailer, Rx->Answers};
     uint32_t path[QN_CONN_PATH_MAX] = {};
     uint8_t linkNum = 0;
     uint16_t mtu = 0;
@@ -293,39 +314,39 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool
         mtu = Be16(Msg + 40);
     }
     // Only what this end can believe of its peer clears the keep-alive time-out: an echo of its own
-    // keep-alive, its peer's keep-alive over a link that is UP, or a probe or path change it took.
+    // keep-alive, its peer's keep-alive believed, or a probe or path change it took.
     int ret = -1;
     switch (cmd) {
     case QN_V1_CMD_PROBE_REQUEST:
-        ret = _QN_ProbeReqHandle(Conn, sub, mtu, linkNum, path, ts);
+        ret = _QN_ProbeReqHandle(Conn, sub, mtu, linkNum, path, ts, &seal);
         break;
     case QN_V1_CMD_PROBE_REPLY:
         ret = _QN_ProbeReplyHandle(Conn, mtu, ts);
         break;
     case QN_V1_CMD_KEEPALIVE:
-        // The passive end cannot tell its peer's keep-alive from one forged in the peer's name but
-        // by the cookie: it keeps the connection alive and takes the loss sample only while the
-        // link it came in over is UP and the keep-alive is believed (one that may be a third
-        // party's keeps it alive only), and echoes it in any case, counting as sent only the echo
-        // of one it took.
-        if (!Conn->Passive || (ArrivalUp && belief == QN_KA_BELIEVED)) {
+        // Keep-alives are exchanged while the connection is UP (and at a passive end whose peer
+        // came UP first, CONNECTED). The passive end keeps the connection alive for what the rule
+        // believes it for, takes the loss sample only from one it believes, and echoes it in any
+        // case, counting as sent only the echo of one it believed.
+        if (st != QNCONN_STATE_UP && !(Conn->Passive && st == QNCONN_STATE_CONNECTED))
+            break;
+        if (Rx->Belief == QN_CONN_BELIEVED) {
             ret = 0;
-            Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
-            _QNCon_UpdateStats(Conn, Msg, sentAt);
-        } else if (ArrivalUp && belief == QN_KA_ALIVE_ONLY) {
-            Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
-            Conn->KeepaliveTimedOut.store(false);
+            QN_ConnHeard(Conn);
+            _QNCon_UpdateStats(Conn, Msg, Rx->SentMs);
+        } else if (Rx->Belief == QN_CONN_ALIVE_ONLY) {
+            QN_ConnHeard(Conn);
         }
         if (!Conn->Passive) {
-            QN_ConnKaCookieLearn(Conn, Be32(Msg + 4));
+            QN_ConnKaAnswered(Conn);
             QN_ConnCheckSla(Conn);
-        } else if (st == QNCONN_STATE_UP) {
+        } else {
             Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
-            (void)_QN_ConnSendCtrlCmd_V1(Conn, QN_V1_CMD_KEEPALIVE, sub, ts, 0, ret == 0);
+            (void)_QN_ConnSendCtrlCmd_V1(Conn, QN_V1_CMD_KEEPALIVE, sub, ts, 0, ret == 0, &seal);
         }
         break;
     case QN_V1_CMD_PATHCHG_REQUEST:
-        ret = _QN_ProbePathChangeReqHandle(Conn, sub, mtu, linkNum, path, ts);
+        ret = _QN_ProbePathChangeReqHandle(Conn, sub, mtu, linkNum, path, ts, &seal);
         break;
     case QN_V1_CMD_PATHCHG_REPLY:
         ret = _QN_ProbePathChangeReplyHandle(Conn, mtu, linkNum, path, ts);
@@ -334,7 +355,7 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool
         break;
     }
     // Only what was taken is received from the peer: a keep-alive the passive end believes for
-    // nothing (its link is not UP) or a path message its state refuses would hide a real loss.
+    // nothing or a path message its state refuses would hide a real loss.
     if (ret == 0) {
         Conn->KeepaliveTimedOut.store(false);
         *Received = true;
@@ -452,13 +473,16 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         if (toPassive != 0 && toActive != 0)
             onward = fromPassive ? toActive : toPassive;
     }
-    link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
-    link->Stats.RecvBytes.fetch_add(Pkt->OrigPktL3Size + 14U, std::memory_order_relaxed);
-    QN_LinkPut(link);
+    // A packet in transit counts as its link's received as it is passed on; one for this end once
+    // its connection takes it.
     if (onward != 0) {
+        link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
+        link->Stats.RecvBytes.fetch_add(Pkt->OrigPktL3Size + 14U, std::memory_order_relaxed);
+        QN_LinkPut(link);
         QN_ConnPopForward(Pkt, net, onward);
         return;
     }
+    QN_LinkPut(link);
     if (!ctrl) {
         Info->ConnId = label;
         Info->LinkId = arrivalLink;
@@ -485,12 +509,6 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
                                                     : m[0] == QN_V1_CMD_PATHCHG_REQUEST ? QN_QNC_NH_PATHCHG_REQUEST
                                                                                         : QN_QNC_NH_PATHCHG_REPLY);
             ret = _QN_ProbeAccepted(c, nh, fromPassive ? 1 : 0, Be64(m + 8), arrivalLink);
-            // Requests a passive end answers are answered within the connection's ceiling.
-            if (ret == 0 && (nh == QN_QNC_NH_PROBE_REQUEST || nh == QN_QNC_NH_PATHCHG_REQUEST) &&
-                !QN_ConnKeepaliveAdmit(c))
-                ret = -EBUSY;
-            if (ret == 0)
-                ret = QN_LswUpdate(label, Be64(m + 8), fromPassive ? 1 : 0, arrivalLink);
         } else if (!QN_ConnArrivalLinkOk(c, arrivalLink)) {
             ret = QN_ERR_RX_PROBE_NOT_FROM_PEER;
         }
@@ -502,14 +520,68 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
             Drop(Pkt);
             return;
         }
+        // Who speaks for the connection (qn_conn_peer.h), for its keep-alives and path messages:
+        // this build's trailer follows the message's HdrLen words.
+        QN_CONN_RX_OUT rx = {};
+        rx.Belief = QN_CONN_BELIEVED;
+        // A path message's kind is its command; a keep-alive is an echo at an active end.
+        const uint8_t kind = QN_CtlKindOfV1(m[0], m[0] == QN_V1_CMD_KEEPALIVE ? !c->Passive : fromPassive);
+        if (kind != 0) {
+            QN_CONN_MSG cm = {};
+            uint8_t canon[QN_CTL_MSG_MAX];
+            const uint32_t hl = (m[1] >> 4) * 4U;
+            const uint32_t whole = QN_QNC_HDR_LEN_V1 + hl;
+            cm.Kind = kind;
+            cm.Seq = static_cast<uint8_t>(m[1] & 7);
+            cm.Stamp = Be64(m + 8);
+            cm.ArrivalUp = arrivalUp;
+            const uint32_t dgram = Info->DgramLen != 0 && Info->DgramLen <= e->DataLen ? Info->DgramLen : e->DataLen;
+            if (dgram >= whole + QN_CTL_TRAILER_LEN && QN_CtlTrailerGet(h + whole, dgram - whole, &cm.Trailer)) {
+                cm.HasTrailer = true;
+                cm.CanonLen = QN_CtlCanonV1(h, whole, canon);
+                cm.Canon = canon;
+            }
+            cm.Cookie = m[0] == QN_V1_CMD_KEEPALIVE ? Be32(m + 4) : (cm.HasTrailer ? cm.Trailer.Cookie : 0);
+            QN_ConnCtlRx(c, &cm, &rx);
+            if (rx.Belief == QN_CONN_REFUSED) {
+                if (rx.Counter == QN_CONN_CNT_UNBELIEVED)
+                    QN_CONN_STAT_INC(rx_conn_unbelieved_drop);
+                else if (pathMsg)
+                    QN_CONN_STAT_INC(rx_conn_probe_drop);
+                else if (rx.Counter == QN_CONN_CNT_LIMIT)
+                    QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
+                else
+                    QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
+                Drop(Pkt);
+                return;
+            }
+            if (pathMsg && rx.Belief != QN_CONN_BELIEVED) {
+                // A request of a life this end does not know yet is answered with a reply that
+                // answers nothing, carrying the cookie; an active end that got one asks again.
+                const QN_CTL_SEAL seal = {true, 0};
+                if (rx.Challenge)
+                    (void)_QN_ConnSendCtrlCmd_V1(c, static_cast<uint8_t>(m[0] + 1), static_cast<uint8_t>(m[1] & 7),
+                                                 Be64(m + 8), 0, false, &seal);
+                if (rx.AskAgain && QN_ConnStateOf(c) == QNCONN_STATE_PROBE)
+                    (void)QN_ConnProbeRequestSend_V1(c);
+                else if (rx.AskAgain && (c->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) != 0)
+                    (void)QN_ConnPathChangeRequestSend_V1(c);
+                QN_CONN_STAT_INC(rx_conn_unbelieved_drop);
+                Drop(Pkt);
+                return;
+            }
+        }
+        if (pathMsg && QN_LswUpdate(label, Be64(m + 8), fromPassive ? 1 : 0, arrivalLink) != 0) {
+            QN_CONN_STAT_INC(rx_conn_probe_drop);
+            Drop(Pkt);
+            return;
+        }
         // Counted once taken: the loss sample reads the count while the message is handled, as
         // version 2's does, before the message itself is in it.
         bool received = false;
-        taken = _QN_ConnCtrlHandler(c, m, arrivalUp, &received);
-        if (received) {
-            __atomic_fetch_add(&c->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
-            __atomic_fetch_add(&c->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
-        }
+        taken = _QN_ConnCtrlHandler(c, m, &rx, &received);
+        if (received)
+            QN_ConnTakenOnArrival(c, arrivalLink, Pkt);
     }
     if (taken)
         QN_CONN_STAT_INC(rx_conn_ctrl_stats);

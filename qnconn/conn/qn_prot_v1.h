@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_peer.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "tessel/common/opaque_packet.h"
@@ -56,15 +57,21 @@ int QN_ConnPathChangeRequestSend_V1(QN_CONN *Conn);
 // Counted: the message counts in the connection's sent packets. A passive end's answer its peer
 // will not take does not (an echo of a keep-alive it believed for nothing, the answer to a path
 // change it already took): its peer refuses it, so its loss sample would read it as lost.
+// Seal: how it is sealed (QN_CTL_SEAL, qn_probe.h); a request of this build always carries the trailer, behind
+// the message's HdrLen words.
+struct _QN_CTL_SEAL;
 int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra,
-                           bool Counted = true);
+                           bool Counted = true, const struct _QN_CTL_SEAL *Seal = nullptr);
 void _QN_ConnUpdateCtrlHdr(QN_CONN *Conn, uint8_t *Buf, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp);
-// Msg holds a whole message of its command's form (checked by the receive path); ArrivalUp: the
-// link it came in over is UP. False for a keep-alive that answers none of an active end's, which
-// is counted (rx_conn_unasked_ka_drop) and changes nothing. Received: the message was taken (an
-// echo or keep-alive believed, a probe or path change its handler took), so that it counts as
-// received from the peer; nothing refused does.
-bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, bool ArrivalUp, bool *Received);
+// The kind (QN_CTL_KIND) of a version-1 connection message by its command and sender; 0 for
+// another command.
+uint8_t QN_CtlKindOfV1(uint8_t Cmd, bool FromPassive);
+// Msg holds a whole message of its command's form (checked by the receive path); Rx: what the
+// connection's rule (qn_conn_peer.h) believes a keep-alive or path message for, and how its answer
+// is sealed. False for a message refused before its handler, which is counted and changes
+// nothing. Received: the message was taken (an echo or keep-alive believed, a probe or path change
+// its handler took), so that it counts as received from the peer; nothing refused does.
+bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, const QN_CONN_RX_OUT *Rx, bool *Received);
 // The measurement of a keep-alive; SentMs: at an active end, when the keep-alive it echoes left.
 void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg, uint32_t SentMs);
 

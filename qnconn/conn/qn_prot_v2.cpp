@@ -16,6 +16,7 @@
 #include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_peer.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_link_peer.h"
@@ -139,35 +140,26 @@ void _QN_ProtUnsupportHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, 
 // The fixed part of a parameter extension.
 #define QN_QNC_PARAM_EXT_FIXED_LEN 16U
 
-// Keepalive of an UP connection. The active end gets here only with the echo of one of its own
-// keep-alives, sent at SentMs: liveness, the path MTU, its loss, the latency and jitter from that
-// send time, the peer's loss, the peer's cookie for its next keep-alives, a re-measurement of a
-// latency jump and the SLA check. The passive end cannot tell its peer's keep-alive from one forged
-// in the peer's name but by the cookie of its echoes, which a peer of an earlier build does not
-// carry: it keeps the connection alive and takes the loss sample only when the link it came in
-// over is UP (a responder link is UP only while its peer is heard and receives, an initiator link
-// only on replies to its own requests) and the keep-alive carries the cookie or its peer carries
-// none (Belief; while that is not known yet, one without it only keeps the connection alive); it
-// never takes its MTU (its path MTU is the one its peer's probe or path change met on the way),
-// and echoes it in any case, counting as sent only the echo of one it believed.
-void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info, uint32_t SentMs,
-                                    QN_KA_BELIEF Belief)
+// A keep-alive or its echo that its connection took (qn_conn_peer.h says for what). The active end
+// gets here only with a believed echo of one of its own keep-alives, sent at SentMs: liveness, the
+// path MTU, its loss, the latency and jitter from that send time, the peer's loss, a re-measurement
+// of a latency jump and the SLA check. The passive end keeps the connection alive, and, for a
+// believed keep-alive, takes the loss sample; it never takes its MTU (its path MTU is the one its
+// peer's probe or path change met on the way), and echoes it, counting as sent only the echo of
+// one it believed.
+void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info, const QN_CONN_RX_OUT &Out)
 {
-    if (QN_ConnStateOf(Conn) != QNCONN_STATE_UP)
-        return;
     const uint8_t seq = Ctrl[0] >> 5;
-    if (Conn->Passive && Belief != QN_KA_BELIEVED) {
-        if (Belief == QN_KA_ALIVE_ONLY) {
-            Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
-            Conn->KeepaliveTimedOut.store(false, std::memory_order_release);
-        }
-        (void)_QN_ProtQncKeepaliveSend(Conn, seq, Be64(Ctrl + 16), false);
+    const QN_CTL_SEAL seal = {Out.Trailer, Out.Answers};
+    if (Conn->Passive && Out.Belief != QN_CONN_BELIEVED) {
+        if (Out.Belief == QN_CONN_ALIVE_ONLY)
+            QN_ConnHeard(Conn);
+        (void)_QN_ProtQncKeepaliveSend(Conn, seq, Be64(Ctrl + 16), false, &seal);
         return;
     }
-    Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
-    Conn->KeepaliveTimedOut.store(false, std::memory_order_release);
+    QN_ConnHeard(Conn);
     if (!Conn->Passive) {
-        QN_ConnKaCookieLearn(Conn, Be32(Ctrl + 12));
+        QN_ConnKaAnswered(Conn);
         QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
         if (link == nullptr) {
             QN_CONN_STAT_INC(rx_no_link_drop);
@@ -201,9 +193,9 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
         s.Flags = static_cast<uint16_t>(s.Flags | QN_CONN_SLA_SMOOTH_LOSS_VALID);
     bool remeasure = false;
     if (!Conn->Passive) {
-        remeasure =
-            QN_LatencyJitter(now, SentMs, &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter, &s.ConnJitter) != 0 &&
-            QN_AskRemeasureDue(&Conn->KaAsks, seq);
+        remeasure = QN_LatencyJitter(now, Out.SentMs, &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter,
+                                     &s.ConnJitter) != 0 &&
+                    QN_AskRemeasureDue(&Conn->KaAsks, seq);
         s.ConnPeerLossRate = Be16(Ctrl + 8);
         s.ConnPeerSmoothLossRate = Be16(Ctrl + 10);
         const uint16_t bothValid = QN_CONN_SLA_SMOOTH_LOSS_VALID | QN_CONN_SLA_PEER_SMOOTH_LOSS_VALID;
@@ -214,7 +206,7 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
     QN_SpinUnlock(&Conn->SlaLock);
     if (Conn->Passive) {
         // The passive end echoes the sequence and the whole stamp for the active end's measure.
-        (void)QN_ProtQncKeepaliveSend_V2(Conn, seq, Be64(Ctrl + 16));
+        (void)_QN_ProtQncKeepaliveSend(Conn, seq, Be64(Ctrl + 16), true, &seal);
         return;
     }
     // A latency jump is measured again at once: two keepalives of the next sequence, each kept.
@@ -239,13 +231,7 @@ bool ArrivalLinkUp(const QN_QNC_RX_INFO *Info)
     return up;
 }
 
-void ConnRxCount(QN_CONN *Conn, const QN_OPAQUE_PACKET *Pkt)
-{
-    __atomic_fetch_add(&Conn->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
-    __atomic_fetch_add(&Conn->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
-}
-
-void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_RX_INFO *Info)
+void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info)
 {
     if (!Consume(Info, QN_QNC_CTRL_HDR_LEN)) {
         DropInvalLen(Pkt);
@@ -258,7 +244,8 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
         Drop(Pkt);
         return;
     }
-    if (QN_ConnStateOf(conn) == QNCONN_STATE_DOWN) {
+    const uint8_t st = QN_ConnStateOf(conn);
+    if (st == QNCONN_STATE_DOWN) {
         QN_CONN_STAT_INC(rx_conn_down_drop);
         Drop(Pkt);
         return;
@@ -278,30 +265,37 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
         DropInvalLen(Pkt);
         return;
     }
-    // The active end asks, the passive end echoes: an active end believes a keep-alive only when
-    // it carries back the sequence and stamp of one it sent and still awaits, whoever sent it;
-    // any other is refused, and what is refused is not received either (it would hide the loss
-    // of the real exchange, which the peer's packet count in the next believed echo measures).
-    uint32_t sentAt = 0;
-    if (!conn->Passive && !QN_ConnAskAnswered(conn, static_cast<uint8_t>(Ext[0] >> 5), Be64(Ext + 16), &sentAt)) {
-        QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
+    // Keep-alives are exchanged while the connection is UP (and, at a passive end whose peer came
+    // UP first, CONNECTED: it keeps the connection alive until its own tunnels are up).
+    if (st != QNCONN_STATE_UP && !(conn->Passive && st == QNCONN_STATE_CONNECTED)) {
+        QN_CONN_STAT_INC(rx_conn_ctrl_stats);
         Drop(Pkt);
         return;
     }
-    // The peer sends one a second, and after a latency jump two of each further sequence: a
-    // flood, even in its name, is answered a few times a second and the rest refused, while the
-    // peer's own keep-alives, which carry back the cookie of the echoes only it receives, have a
-    // budget of their own.
-    QN_KA_BELIEF belief = QN_KA_BELIEVED;
-    if (!QN_ConnKaAdmit(conn, Be32(Ext + 12), &belief)) {
-        QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
+    // Who speaks for the connection (qn_conn_peer.h).
+    QN_CONN_MSG m = {};
+    uint8_t canon[QN_CTL_MSG_MAX];
+    // At an active end a keep-alive is an echo, at a passive end its peer's keep-alive.
+    m.Kind = QN_CtlKindOf(QN_QNC_NH_KEEPALIVE, !conn->Passive);
+    m.Seq = static_cast<uint8_t>(Ext[0] >> 5);
+    m.Stamp = Be64(Ext + 16);
+    m.Cookie = Be32(Ext + 12);
+    m.ArrivalUp = !conn->Passive || ArrivalLinkUp(Info);
+    QN_ConnMsgTrailerV2(Hdr, Info, &m, canon);
+    QN_CONN_RX_OUT out;
+    QN_ConnCtlRx(conn, &m, &out);
+    if (out.Belief == QN_CONN_REFUSED) {
+        if (out.Counter == QN_CONN_CNT_LIMIT)
+            QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
+        else if (out.Counter == QN_CONN_CNT_UNASKED)
+            QN_CONN_STAT_INC(rx_conn_unasked_ka_drop);
+        else
+            QN_CONN_STAT_INC(rx_conn_unbelieved_drop);
         Drop(Pkt);
         return;
     }
-    if (conn->Passive && !ArrivalLinkUp(Info))
-        belief = QN_KA_FOR_NOTHING;
-    const bool believed = belief == QN_KA_BELIEVED;
-    _QN_ProtQncCtrlKeepaliveHandle(conn, Ext, Info, sentAt, belief);
+    const bool believed = out.Belief == QN_CONN_BELIEVED;
+    _QN_ProtQncCtrlKeepaliveHandle(conn, Ext, Info, out);
     // A keep-alive carries only the key-update form (the stamps of the two key slots); nothing
     // else of the connection's parameters is set by one. It is taken with what the keep-alive is
     // believed for.
@@ -314,11 +308,10 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
         }
     }
     QN_CONN_STAT_INC(rx_conn_ctrl_stats);
-    // A passive end's keep-alive over a link that is not UP, or without the cookie its peer
-    // carries, is answered but believed for nothing: it is not received either, or a third
-    // party's would move the loss sample.
+    // What is answered but believed for nothing is not received either, or a third party's would
+    // move the loss sample at either end, of the connection and of its link.
     if (believed)
-        ConnRxCount(conn, Pkt);
+        QN_ConnTakenOnArrival(conn, Info->LinkId, Pkt);
     Drop(Pkt);
 }
 
@@ -498,16 +491,13 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         return;
     }
     const uint32_t size = Pkt->OrigPktL3Size + 14;
-    // A link message counts as received once its link believed it (qn_prot_v2_link.cpp).
-    if (!linkCtrl) {
-        link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
-        link->Stats.RecvBytes.fetch_add(size, std::memory_order_relaxed);
-    }
+    // What the wire brought in counts in its WAN's leased-line figures; it counts as the link's
+    // received once believed: a link message by its link (qn_prot_v2_link.cpp), a connection's
+    // control and data by their connection, a packet in transit as it is passed on.
     if ((link->Flags2.load() & QN_LINK_F2_LEASED) != 0) {
         QN_WanShapingBypassPacketToken(link->WanId, 0, 0, size);
         QN_ShaperIncLeasedInStats(QN_WanGetShaperId(link->WanId), size);
     }
-    QN_LinkPut(link);
     // Label switching: a labelled packet whose entry names a link toward its direction is in
     // transit; one whose entry names none is for this system. Only a node between the two ends
     // (both directions learnt) passes packets on: at an end the entry names the link toward the
@@ -515,6 +505,7 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
     if ((Info->ConnId & QN_CONF_CONN_LABEL_MASK) != 0) {
         uint32_t toPassive = 0, toActive = 0;
         if (QN_LswLinkInfoGet(Info->ConnId, &toPassive, &toActive) != 0) {
+            QN_LinkPut(link);
             QN_CONN_STAT_INC(rx_no_lsw_entry_drop);
             QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "no lsw entry drop: QNConnId=%u\n", Info->ConnId);
             Drop(Pkt);
@@ -524,14 +515,19 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         if (fwd != 0 && toPassive != 0 && toActive != 0) {
             Info->ForwardLinkId = fwd;
             if (_QN_ProtUpdateQncInfoForward(hdr, Info) != 0) {
+                QN_LinkPut(link);
                 DropInvalLen(Pkt);
                 return;
             }
+            link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
+            link->Stats.RecvBytes.fetch_add(size, std::memory_order_relaxed);
+            QN_LinkPut(link);
             QN_ProtQncHdrUpdateLinkId_V2(hdr, fwd);
             QN_ConnPopForward(Pkt, static_cast<uint8_t>(Info->ConnId >> 24), fwd);
             return;
         }
     }
+    QN_LinkPut(link);
     Info->ParsedLen = QN_QNC_HDR_LEN;
     const uint8_t nh = hdr[4];
     if (nh > QN_QNC_NEXT_HDR_MAX) {

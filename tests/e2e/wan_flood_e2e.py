@@ -9,14 +9,14 @@ B's LAN address 40 times in the 2 s after it. Checked for each: every ping answe
 the path loses without a flood (40 pings of the control, before the first flood), no notice of
 connection 5 at either site (a keep-alive time-out, a DOWN) from the flood's start to the pings'
 end, the connection UP at both sites, and neither site's loss figures at the cap of a sample
-(what a sample of forged counts reads). The floods, version 2: keep-alives of connection 5
-forged from A's exact address and port toward B (B counts those past its ceiling,
-rx_conn_ka_limit_drop, and still answers A's own, which carry the cookie of B's echoes); echoes of
-connection 5 forged from B's address and port toward A (A refuses each, rx_conn_unasked_ka_drop);
-path-change requests of connection 5 forged from A toward B with the connection's path stamp.
-Then connection 5 anew in version 1, UP with pings, and its keep-alives forged from A toward B
-right after A believed its first echo, before its keep-alive carries the cookie back (B takes a
-keep-alive without it for liveness only until A had the time to carry it).
+(what a sample of forged counts reads). Both sites give the MAC of connection 5's keys with every
+control message, so each end refuses, unanswered, whatever comes without a right one
+(rx_conn_unbelieved_drop), before its ceiling. The floods, version 2: keep-alives of connection 5
+forged from A's exact address and port toward B; echoes of connection 5 forged from B's address
+and port toward A; path-change requests of connection 5 forged from A toward B with the
+connection's path stamp. Then connection 5 anew in version 1, UP with pings, and its keep-alives
+forged from A toward B right after A believed its first echo, before its keep-alive carries the
+cookie back (B heard A's MAC with its first keep-alive).
 Needs root; exits 77 (skipped) without it.
 
     wan_flood_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
@@ -33,7 +33,6 @@ import time
 from datapath_e2e import ADDR_A, ADDR_B
 from site_to_site_e2e import LAN
 from tunnel_link_e2e import DISPATCH_MOD_QNCONN, TYPE_STATE, notice
-from wan_peer_e2e import KA_CEILING
 from wan_stranger_e2e import LABEL, LINK_ID, PORT, SUITE, Scenario as StrangerScenario
 
 STAMP = 2000
@@ -180,22 +179,22 @@ class Scenario(StrangerScenario):
         assert self.control >= PINGS - 2, self.control
 
         self.count_answers()
-        # What a flooded site sends meanwhile: the answers within the connection's ceiling in each of
-        # the (at most three) seconds the flood touches, and its own few; nothing in answer to echoes.
-        answered, own = 3 * KA_CEILING + 100, 100
+        # What a flooded site sends meanwhile: its own few; nothing in answer to what comes without
+        # the MAC of the connection's keys.
+        own = 100
         self.flood("keep-alives of connection 5 forged from A's address and port toward B", ADDR_A, ADDR_B,
-                   keepalive_v2(False), answered, (b, "rx_conn_ka_limit_drop"))
+                   keepalive_v2(False), own, (b, "rx_conn_unbelieved_drop"))
         self.flood("echoes of connection 5 forged from B's address and port toward A", ADDR_B, ADDR_A,
-                   keepalive_v2(True), own, (a, "rx_conn_unasked_ka_drop"))
+                   keepalive_v2(True), own, (a, "rx_conn_unbelieved_drop"))
         self.flood("path-change requests of connection 5 forged from A toward B", ADDR_A, ADDR_B,
-                   path_change_request(), answered, (b, "rx_conn_probe_drop"))
+                   path_change_request(), own, (b, "rx_conn_unbelieved_drop"))
 
         self.step("connection 5 deleted in both sites")
         self.del_conns(STAMP + 500)
         self.wait("no pings through the deleted connection", lambda: self.pings(3, "0.1") == 0, 10)
         self.connection_up(1, STAMP + 1000)
         self.flood("version-1 keep-alives of connection 5 forged from A's address and port toward B", ADDR_A,
-                   ADDR_B, keepalive_v1(), answered, (b, "rx_conn_ka_limit_drop"))
+                   ADDR_B, keepalive_v1(), own, (b, "rx_conn_unbelieved_drop"))
         print("scenario: %.0f s" % (time.monotonic() - started), flush=True)
 
 

@@ -10,8 +10,9 @@ twice a second from its own address, echoes every challenge B sends it and sends
 connection 5 five times a second: B's connection 5 still leaves UP, B never logs a peer change to
 C, its link 7 keeps 10.203.0.1:4790 and its qn_whitelist keeps A; A back on the bridge, pings
 cross connection 5 again; a 2 s flood of keep-alives of connection 5 from C draws nothing from B
-to A, and one forged from A's own address and port draws no more frames than it sent and at most
-the connection's ceiling a second, B counting those past it. Needs root; exits 77 (skipped) without it.
+to A, nor does one forged from A's own address and port: A gives the MAC of connection 5's keys
+with every keep-alive, so B refuses, unanswered, what comes without it (rx_conn_unbelieved_drop).
+Needs root; exits 77 (skipped) without it.
 
     wan_peer_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
@@ -30,8 +31,6 @@ from tunnel_link_e2e import OP_ADD_LINK, OP_ADD_POPIP, pop_ip
 from wan_stranger_e2e import ADDR_X, LABEL, LINK_ID, PORT, SUITE, Scenario as StrangerScenario, keepalive
 
 OP_DEL_LINK = 14
-# Keep-alives a connection takes and answers a second (QN_CONN_KA_PER_SEC).
-KA_CEILING = 2048
 C_LINK, A_LINK2, C_SITE = 8, 9, 8
 
 # C as a site would be: from its own tunnel port it asks for link 7 every 0.5 s, sends a
@@ -153,26 +152,22 @@ class Scenario(StrangerScenario):
         self.cut_a(False)
         self.wait("pings through connection 5 after A's return", lambda: self.pings(3, "0.2") == 3, 40)
 
-        self.step("keep-alive floods of connection 5, from C and forged from A: C's draw nothing, the "
-                  "forged ones no more than were sent and at most %d a second, the rest counted" % KA_CEILING)
+        self.step("keep-alive floods of connection 5, from C and forged from A: neither draws anything "
+                  "from B to A, the forged ones refused without the MAC of the connection's keys")
         self.in_site(a, "iptables", "-t", "raw", "-I", "PREROUTING", "-s", ADDR_B, "-p", "udp", "--sport",
                      str(PORT), "-m", "comment", "--comment", "qn-peer-count", check=True)
         for what, src in (("from C", ADDR_X), ("forged from A", ADDR_A)):
             start = self.frames_b_to_a()
-            refused = self.counter(b, "rx_conn_ka_limit_drop")
+            refused = self.counter(b, "rx_conn_unbelieved_drop")
             sent = self.x_send(src, PORT, ADDR_B, keepalive(LABEL, 1000), count=0, seconds=2)
             time.sleep(0.5)
             frames = self.frames_b_to_a() - start
             print("%s: %d keep-alives, %d frames from B to A" % (what, sent, frames), flush=True)
-            if src == ADDR_X:
-                assert frames <= 10, (what, sent, frames)
-                continue
-            # A flood in A's name is answered to A one for one at most, and no more than the
-            # ceiling in each of the (at most three) seconds it touched.
-            assert frames <= min(sent, 3 * KA_CEILING) + 10, (what, sent, frames)
-            if sent > 3 * KA_CEILING:
-                self.wait("the keep-alives past the ceiling counted in B",
-                          lambda: self.counter(b, "rx_conn_ka_limit_drop") > refused, 10)
+            # B's own few toward A meanwhile (its echoes of A's keep-alives, its link's answers).
+            assert frames <= 10, (what, sent, frames)
+            if src == ADDR_A:
+                self.wait("the forged keep-alives counted in B",
+                          lambda: self.counter(b, "rx_conn_unbelieved_drop") > refused, 10)
         self.wait("pings through connection 5 after the floods", lambda: self.pings(3, "0.2") == 3, 30)
 
 

@@ -76,13 +76,14 @@ TEST(AskCookie, GoodForItsPeriodAndTheNextOneWithinItsBudget)
     EXPECT_FALSE(good);
 }
 
-// Whether the asker carries the cookie: it does within the window after a request that carried it;
-// an asker that never did is not known to carry none (an earlier build) until twice the window
-// after the first cookie was made or its connection came up, nor one whose cookie is missed until
-// twice the window after the last that carried it.
-TEST(AskCookie, WhetherTheAskerCarriesItIsKnownOnlyOnceItHadTheTime)
+// Whether the asker carries the cookie: once a request carried it, it does until its connection
+// comes up again, whatever silence follows (its own, or a path that loses its requests: a third
+// party's requests without the cookie never make it an earlier build again); an asker that never
+// did is not known to carry none (an earlier build) until the window after the first cookie was
+// made or its connection came up.
+TEST(AskCookie, WhetherTheAskerCarriesItIsKnownOnlyOnceItHadTheTimeAndIsKept)
 {
-    const uint32_t w = 2000;
+    const uint32_t w = 4000;
     const uint64_t t0 = 9 * kPeriod + 500;
     QN_ASK_COOKIE none = {};
     EXPECT_EQ(QN_AskCookieCarry(&none, t0, w), QN_ASK_CARRY_UNKNOWN) << "no cookie made yet";
@@ -99,15 +100,14 @@ TEST(AskCookie, WhetherTheAskerCarriesItIsKnownOnlyOnceItHadTheTime)
         QN_ASK_CARRY Carry;
     } rows[] = {
         {"never carried, just made", &made, t0, QN_ASK_CARRY_UNKNOWN},
-        {"never carried, a window on", &made, t0 + w, QN_ASK_CARRY_UNKNOWN},
-        {"never carried, just short of twice the window", &made, t0 + 2 * w - 1, QN_ASK_CARRY_UNKNOWN},
-        {"never carried, twice the window on: an earlier build", &made, t0 + 2 * w, QN_ASK_CARRIES_NONE},
+        {"never carried, just short of the window", &made, t0 + w - 1, QN_ASK_CARRY_UNKNOWN},
+        {"never carried, the window on: an earlier build", &made, t0 + w, QN_ASK_CARRIES_NONE},
         {"a guess carries nothing", &made, t0 + 5 * w, QN_ASK_CARRIES_NONE},
-        {"carried, within the window", &carried, t0 + 1000 + w - 1, QN_ASK_CARRIES},
-        {"carried, missed for a window", &carried, t0 + 1000 + w, QN_ASK_CARRY_UNKNOWN},
-        {"carried, missed for twice the window", &carried, t0 + 1000 + 2 * w, QN_ASK_CARRIES_NONE},
+        {"carried, at once", &carried, t0 + 1000, QN_ASK_CARRIES},
+        {"carried, then missed for a window", &carried, t0 + 1000 + w, QN_ASK_CARRIES},
+        {"carried, then missed for an hour", &carried, t0 + 3600000, QN_ASK_CARRIES},
         {"its connection came up again", &restarted, t0 + 30000, QN_ASK_CARRY_UNKNOWN},
-        {"up again, twice the window on", &restarted, t0 + 30000 + 2 * w, QN_ASK_CARRIES_NONE},
+        {"up again, the window on", &restarted, t0 + 30000 + w, QN_ASK_CARRIES_NONE},
     };
     QN_ASK_COOKIE guessed = made;
     EXPECT_FALSE(Admit(&guessed, v ^ 4U, t0 + 5 * w));

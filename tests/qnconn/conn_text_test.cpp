@@ -662,7 +662,7 @@ TEST(ConnShowTest, StatisticsText)
     // The link checks' counters sit with link control, and the text still ends where it did.
     {
         std::vector<char> buf(4096);
-        QN_LINK_CHECK_COUNTS checks = {2, 0, 0, 0, 0, 0};
+        QN_LINK_CHECK_COUNTS checks = {2, 0, 0, 0, 0, 0, 0};
         ASSERT_EQ(QN_StatisticsValuesToStr(v.data(), buf.data(), 4096, &checks), 0);
         const std::string text(buf.data());
         EXPECT_NE(text.find("\nLink Ctrl Process:\nrx_link_not_peer_drop    \t2\n\nConnection Process:"),

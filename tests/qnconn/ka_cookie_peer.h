@@ -7,7 +7,7 @@
 
 #include "qnconn/conn/qn_asks.h"
 #include "qnconn/conn/qn_conn.h"
-#include "tessel/linux-uspace/qn_time.h"
+#include "qnconn/conn/qn_conn_state.h"
 
 namespace qntest {
 
@@ -15,7 +15,7 @@ namespace qntest {
 // for one of an earlier build: the keep-alives it takes are believed as they come.
 inline void PeerOfAnEarlierBuild(QN_CONN *C)
 {
-    const uint64_t now = QN_GetCurrentMsecs();
+    const uint64_t now = QN_ConnNowMs();
     (void)QN_AskCookieTurn(&C->KaCookie, now, QN_AskCookieNew());
     C->KaCookie.Carried = 0;
     C->KaCookie.SinceMs = now > 3600000U ? now - 3600000U : 0;

@@ -529,9 +529,9 @@ TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
     EXPECT_EQ(s_Sent.size(), 1U) << "and echoes it on its route";
     s_Sent.clear();
 
-    // A connection not yet UP counts the message but is not kept alive by it.
+    // An active end not yet UP takes nothing of it, and does not count it as received.
     EXPECT_EQ(QN_ConnRx(Received(keepalive(connected.C->Id, 0, 1400, 1000))), 0);
-    EXPECT_EQ(connected.C->Stats.RxPackets, 1U);
+    EXPECT_EQ(connected.C->Stats.RxPackets, 0U);
     EXPECT_EQ(connected.C->KeepaliveRcvTicks.load(), 0);
     EXPECT_EQ(connected.C->QNConnMtu.load(), 0);
 

@@ -36,6 +36,14 @@
 //                           words at byte 1, payload type 1 at byte 4) announce a zero window,
 //                           both checksums mended; SIGUSR1 switches closing on and off (off at
 //                           start), so a receiver's long closed window can be played on the wire
+//   --drop-ka-ab PORT,SKIP,COUNT
+//                           among the frames that carry a tunnel connection's keep-alive (either
+//                           wire version) in an IPv4 UDP datagram to or from PORT, drop COUNT
+//                           consecutive ones after the first SKIP; each dropped one is told on
+//                           stdout as "ka-dropped ab N" (N: its number, from 1)
+//   --replay-ka-ab PORT,MS,TIMES
+//                           send every frame that carries such a keep-alive TIMES more times, MS
+//                           milliseconds apart: a host on the path that replays what it read
 //   --seed N                seed of the random loss (default 1): the same seed drops the same
 //                           frames of the same traffic
 //
@@ -122,6 +130,10 @@ struct Direction {
     uint64_t ReorderK = 0, ReorderEvery = 100, Frames = 0;
     uint64_t DupEvery = 0;
     uint64_t VanishAbove = 0;
+    int KaPort = -1; // --drop-ka
+    uint64_t KaSkip = 0, KaCount = 0, KaSeen = 0;
+    int ReplayPort = -1; // --replay-ka
+    uint64_t ReplayMs = 0, ReplayTimes = 0;
     int CloseWinPort = -1;
     uint64_t Closed = 0;    // segments whose window was closed
     long Held = -1;         // the frame held back for reordering
@@ -147,7 +159,8 @@ struct Frame {
             "wan_shim: %s\nusage: wan_shim --if-a IF --if-b IF [--delay-ab MS[,MS...]] [--delay-ba ...] "
             "[--drop-ab RULE]... [--drop-ba RULE]... [--loss-ab PERMILLE] [--loss-ba PERMILLE] [--rate-ab KBITS] "
             "[--drop-seg-ab port=P,seg=N]... [--reorder-ab K[,EVERY]] [--dup-ab EVERY] [--vanish-ab BYTES] "
-            "[--close-win-ab PORT] [--delay-next-ab MS[,MS...]] [--seed N] (each -ab option also as -ba)\n",
+            "[--close-win-ab PORT] [--delay-next-ab MS[,MS...]] [--drop-ka-ab PORT,SKIP,COUNT] "
+            "[--replay-ka-ab PORT,MS,TIMES] [--seed N] (each -ab option also as -ba)\n",
             Why);
     exit(2);
 }
@@ -350,6 +363,30 @@ bool DropByRule(Direction &D, const uint8_t *F, size_t Len)
     return drop;
 }
 
+// Whether the frame carries a tunnel connection's keep-alive in an IPv4 UDP datagram to or from
+// Port: version 2, the tunnel header's next header 65; version 1, a control message (header type
+// 2, control bit) whose command is 4.
+bool CarriesKeepalive(const uint8_t *F, size_t Len, int Port)
+{
+    if (Port < 0 || Len < kVnetHdrLen + sizeof(struct ether_header) + 28 + 12)
+        return false;
+    const uint8_t *eth = F + kVnetHdrLen;
+    if (((eth[12] << 8) | eth[13]) != ETHERTYPE_IP)
+        return false;
+    const uint8_t *ip = eth + sizeof(struct ether_header);
+    const size_t left = Len - kVnetHdrLen - sizeof(struct ether_header);
+    const size_t hl = 4u * (ip[0] & 0x0F), total = static_cast<size_t>((ip[2] << 8) | ip[3]);
+    if (ip[9] != IPPROTO_UDP || hl < 20 || total > left || total < hl + 8 + 12 || (((ip[6] << 8) | ip[7]) & 0x3fff))
+        return false;
+    const uint8_t *udp = ip + hl;
+    if (((udp[0] << 8) | udp[1]) != Port && ((udp[2] << 8) | udp[3]) != Port)
+        return false;
+    const uint8_t *t = udp + 8;
+    if ((t[0] >> 5) == 2)
+        return t[4] == 65;
+    return (t[0] >> 5) == 1 && (t[0] & 0x12) == 0x02 && t[8] == 4;
+}
+
 // A ones' complement checksum after a 16-bit field went from Old to New (RFC 1624).
 uint16_t CsumUpdate(uint16_t Sum, uint16_t Old, uint16_t New)
 {
@@ -533,6 +570,20 @@ int main(int argc, char **argv)
                 Usage("dup 0");
         } else if (d >= 0 && base == "--vanish") {
             dir[d].VanishAbove = Number(v, 65535);
+        } else if (d >= 0 && (base == "--drop-ka" || base == "--replay-ka")) {
+            std::vector<std::string> parts = Split(v, ',');
+            if (parts.size() != 3)
+                Usage((base + " PORT,N,M").c_str());
+            const int port = static_cast<int>(Number(parts[0], 65535));
+            if (base == "--drop-ka") {
+                dir[d].KaPort = port;
+                dir[d].KaSkip = Number(parts[1], UINT32_MAX);
+                dir[d].KaCount = Number(parts[2], UINT32_MAX);
+            } else {
+                dir[d].ReplayPort = port;
+                dir[d].ReplayMs = Number(parts[1], 600000);
+                dir[d].ReplayTimes = Number(parts[2], 1000);
+            }
         } else if (d >= 0 && base == "--close-win") {
             dir[d].CloseWinPort = static_cast<int>(Number(v, 65535));
         } else {
@@ -628,6 +679,15 @@ int main(int argc, char **argv)
                     break;
                 size_t len = static_cast<size_t>(got);
                 const uint8_t *fr = pool[slot].Data;
+                if (CarriesKeepalive(fr, len, dr.KaPort)) {
+                    const uint64_t n = ++dr.KaSeen;
+                    if (n > dr.KaSkip && n <= dr.KaSkip + dr.KaCount) {
+                        printf("ka-dropped %s %llu\n", d == 0 ? "ab" : "ba", static_cast<unsigned long long>(n));
+                        fflush(stdout);
+                        dr.Dropped++;
+                        continue;
+                    }
+                }
                 if (DropByRule(dr, fr, len) || (dr.VanishAbove && L3Length(fr, len) > dr.VanishAbove) ||
                     DropBySegment(dr, fr, len) || (dr.LossPermille > 0 && permille(rng) < dr.LossPermille)) {
                     dr.Dropped++;
@@ -659,6 +719,16 @@ int main(int argc, char **argv)
                     if (dr.Held >= 0 && dr.Frames >= dr.HeldAfter) {
                         queue.emplace(due, static_cast<size_t>(dr.Held));
                         dr.Held = -1;
+                    }
+                }
+                if (CarriesKeepalive(fr, len, dr.ReplayPort)) {
+                    for (uint64_t r = 1; r <= dr.ReplayTimes && !freeSlots.empty(); r++) {
+                        size_t copy = freeSlots.back();
+                        freeSlots.pop_back();
+                        memcpy(pool[copy].Data, fr, len);
+                        pool[copy].Len = len;
+                        pool[copy].OutFd = dr.OutFd;
+                        queue.emplace(due + r * dr.ReplayMs * 1000u, copy);
                     }
                 }
                 if (dr.DupEvery && dr.Frames % dr.DupEvery == 0 && !freeSlots.empty()) {

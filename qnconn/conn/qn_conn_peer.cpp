@@ -1,0 +1,429 @@
+// Who speaks for a connection (docs/trust.md, "Connections"). The active end asks and the passive
+// end answers. Between ends that hold the connection's ESP keys every control message carries a
+// MAC under them: an answer is believed only when it answers one of this end's requests (the stamp
+// of a keep-alive, the count of any request), a request only when its sender's life and count are
+// fresh. A new life of the asker is taken only with a cookie given since the last one was: a
+// passive end answers a request of a life it does not know with its cookie (an echo, or a reply
+// that answers nothing), so that the asker's next request carries it. Toward a peer that gives no
+// MAC the stamps, the passive end's cookie and the rule of the arrival link stay.
+#include "qnconn/conn/qn_conn_peer.h"
+
+#include <string.h>
+
+#include "qnconn/conn/qn_conn_crypto.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_state.h"
+#include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_probe.h"
+#include "tessel/linux-uspace/qn_lock.h"
+
+namespace {
+
+// Whether the connection holds a key to check a MAC with: an ESP context with a key in a slot.
+bool HoldsKeys(QN_CONN *Conn)
+{
+    QN_CONN_CRYPTO *c = Conn->Crypto;
+    return c != nullptr && QN_ConnCryptoIsEsp(c) && (QN_CtlSlotHeld(c, 0) || QN_CtlSlotHeld(c, 1));
+}
+
+// Whether the message gives a right MAC under either key slot (the working one first: the peer
+// MACs with its own working key, which is this end's alternate for the time a key update takes).
+bool MacRight(QN_CONN *Conn, const QN_CONN_MSG *M)
+{
+    if (!M->HasTrailer || !QN_CtlTrailerMacGiven(&M->Trailer) || M->Trailer.Kind != M->Kind || M->Canon == nullptr)
+        return false;
+    QN_CONN_CRYPTO *c = Conn->Crypto;
+    if (c == nullptr || !QN_ConnCryptoIsEsp(c))
+        return false;
+    const uint8_t w = QN_CtlWorkSlot(c);
+    return QN_CtlMacRight(c, w, Conn->Id, M->Canon, M->CanonLen, &M->Trailer) ||
+           QN_CtlMacRight(c, static_cast<uint8_t>(w ^ 1U), Conn->Id, M->Canon, M->CanonLen, &M->Trailer);
+}
+
+// Whether the peer gives a MAC: learnt once, kept while the connection holds its keys (a
+// connection whose keys went can check nothing and takes its peer as one that gives none).
+bool PeerMacs(QN_CONN *Conn, bool Mac)
+{
+    if (Mac) {
+        Conn->PeerMacs.store(1, std::memory_order_release);
+        return true;
+    }
+    if (Conn->PeerMacs.load(std::memory_order_acquire) == 0)
+        return false;
+    if (HoldsKeys(Conn))
+        return true;
+    Conn->PeerMacs.store(0, std::memory_order_release);
+    return false;
+}
+
+uint32_t IntervalSecs(const QN_CONN *Conn)
+{
+    return Conn->KeepaliveInterval != 0 ? Conn->KeepaliveInterval : 1U;
+}
+
+uint32_t TimeoutSecs(const QN_CONN *Conn)
+{
+    return Conn->KeepaliveTimeout != 0 ? Conn->KeepaliveTimeout : 2U * IntervalSecs(Conn);
+}
+
+bool IsRequest(uint8_t Kind)
+{
+    return Kind == QN_CTL_KEEPALIVE || Kind == QN_CTL_PROBE_REQUEST || Kind == QN_CTL_PATH_REQUEST;
+}
+
+uint8_t RequestOf(uint8_t AnswerKind)
+{
+    return static_cast<uint8_t>(AnswerKind - 1U);
+}
+
+// SlaLock held: the request of Kind and Count is awaited; taken (once) when it is.
+bool AskTaken(QN_CONN *Conn, uint8_t Kind, uint32_t Count)
+{
+    if (Count == 0)
+        return false;
+    for (QN_CONN_CTL_ASK &a : Conn->CtlAsks) {
+        if (a.Count == Count && a.Kind == Kind) {
+            a.Count = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Refuse(QN_CONN_RX_OUT *Out, QN_CONN_COUNTER Counter)
+{
+    Out->Belief = QN_CONN_REFUSED;
+    Out->Counter = Counter;
+    Out->Answer = false;
+}
+
+void AnswerWith(QN_CONN_RX_OUT *Out, const QN_CONN_MSG *M, bool Counted)
+{
+    Out->Answer = true;
+    Out->AnswerCounted = Counted;
+    Out->Trailer = M->HasTrailer;
+    Out->Answers = M->HasTrailer ? M->Trailer.Count : 0;
+}
+
+// A passive end's MAC-right fresh requests of this second (by the 32-bit count of seconds): a
+// budget of their own, which nothing else spends; true when one more is taken.
+bool MacBudgetTake(QN_CONN *Conn)
+{
+    const uint32_t second = g_ConnSeconds.load(std::memory_order_acquire);
+    QN_SpinGuard g(&Conn->SlaLock);
+    if (Conn->MacSecond != second) {
+        Conn->MacSecond = second;
+        Conn->MacUsed = 0;
+    }
+    if (Conn->MacUsed >= QN_CONN_MAC_PER_SEC)
+        return false;
+    Conn->MacUsed++;
+    return true;
+}
+
+// ---- the passive end ----
+
+void PassiveRequest(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
+{
+    const uint64_t now = QN_ConnNowMs();
+    const bool keepalive = M->Kind == QN_CTL_KEEPALIVE;
+    const bool mac = MacRight(Conn, M);
+    if (PeerMacs(Conn, mac)) {
+        // Its peer gives a MAC: nothing without a right one is its peer's.
+        if (!mac) {
+            Refuse(Out, QN_CONN_CNT_UNBELIEVED);
+            return;
+        }
+        uint32_t fresh = 0;
+        QN_CTL_FRESHNESS f;
+        {
+            QN_SpinGuard g(&Conn->SlaLock);
+            const uint32_t epoch = QN_AskCookieEpoch(&Conn->KaCookie, M->Cookie, now);
+            f = QN_CtlFreshTake(&Conn->CtlFresh, M->Trailer.Life, M->Trailer.Count, epoch);
+            // A life is taken from the request that carried the cookie on: what it sent before was
+            // not believed then and is not later (a replay of it would set the loss sample back).
+            if (f == QN_CTL_FRESH_ADOPTED)
+                Conn->CtlFresh.Seen = ~0ULL;
+        }
+        if (f == QN_CTL_FRESH_REPLAY) {
+            Refuse(Out, QN_CONN_CNT_UNBELIEVED);
+            return;
+        }
+        if (f == QN_CTL_FRESH_ADOPTED) {
+            // A new life of its peer: only a cookie given from now on takes another; the peer's
+            // counts start anew, and its loss is measured from its next keep-alive.
+            fresh = QN_AskCookieNew();
+            QN_SpinGuard g(&Conn->SlaLock);
+            Conn->KaCookie.PeriodMs = QN_AskCookiePeriodMs(IntervalSecs(Conn), TimeoutSecs(Conn));
+            QN_CtlFreshSince(&Conn->CtlFresh, QN_AskCookieRenew(&Conn->KaCookie, now, fresh));
+            Conn->KaCookie.Carried = 1;
+            Conn->SlaStats.Flags = static_cast<uint16_t>(Conn->SlaStats.Flags | QN_CONN_SLA_NEED_RESET);
+        }
+        if (f == QN_CTL_FRESH_UNBOUND) {
+            // Maybe a replay of an older life: answered within the connection's ceiling, so that a
+            // new life learns the cookie; a request of a path is answered with a reply that
+            // answers nothing.
+            if (!QN_ConnKeepaliveAdmit(Conn)) {
+                Refuse(Out, QN_CONN_CNT_LIMIT);
+                return;
+            }
+            AnswerWith(Out, M, false);
+            if (!keepalive) {
+                Out->Challenge = true;
+                Out->Answers = 0;
+                Out->Belief = QN_CONN_FOR_NOTHING;
+                return;
+            }
+            uint64_t since;
+            {
+                QN_SpinGuard g(&Conn->SlaLock);
+                since = Conn->KaCookie.SinceMs;
+            }
+            Out->Belief = now < since + QN_ConnNotKnownMs(Conn) ? QN_CONN_ALIVE_ONLY : QN_CONN_FOR_NOTHING;
+            return;
+        }
+        if (!MacBudgetTake(Conn)) {
+            Refuse(Out, QN_CONN_CNT_LIMIT);
+            return;
+        }
+        AnswerWith(Out, M, true);
+        Out->Belief = QN_CONN_BELIEVED;
+        return;
+    }
+    if (!keepalive) {
+        // A path message of a peer that gives no MAC: the stamp rules of its handler, within the
+        // connection's ceiling.
+        if (!QN_ConnKeepaliveAdmit(Conn)) {
+            Refuse(Out, QN_CONN_CNT_LIMIT);
+            return;
+        }
+        AnswerWith(Out, M, true);
+        Out->Belief = QN_CONN_BELIEVED;
+        return;
+    }
+    // A keep-alive of a peer that gives no MAC: the cookie of its echoes, which one off the path
+    // never sees, is its peer's; what it learnt of its peer carrying it is kept until the
+    // connection comes up again.
+    bool good = false, admitted;
+    QN_ASK_CARRY carry;
+    {
+        QN_SpinGuard g(&Conn->SlaLock);
+        admitted = QN_AskCookieAdmit(&Conn->KaCookie, M->Cookie, now, &good);
+        carry = QN_AskCookieCarry(&Conn->KaCookie, now, QN_ConnNotKnownMs(Conn));
+    }
+    if (!admitted && !QN_ConnKeepaliveAdmit(Conn)) {
+        Refuse(Out, QN_CONN_CNT_LIMIT);
+        return;
+    }
+    QN_CONN_BELIEF b = QN_CONN_BELIEVED;
+    if (!good)
+        b = carry == QN_ASK_CARRIES         ? QN_CONN_FOR_NOTHING
+            : carry == QN_ASK_CARRY_UNKNOWN ? QN_CONN_ALIVE_ONLY
+                                            : QN_CONN_BELIEVED;
+    // Without a MAC, only a link that is UP (its peer heard and receiving) speaks for its peer.
+    if (!M->ArrivalUp)
+        b = QN_CONN_FOR_NOTHING;
+    AnswerWith(Out, M, b == QN_CONN_BELIEVED);
+    Out->Belief = b;
+}
+
+// ---- the active end ----
+
+void ActiveAnswer(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
+{
+    const bool mac = MacRight(Conn, M);
+    // A passive end that gives a MAC is believed only with it: what else comes with its stamp is
+    // anyone's on the path, and spends no stamp.
+    if (PeerMacs(Conn, mac) && !mac) {
+        Refuse(Out, QN_CONN_CNT_UNBELIEVED);
+        return;
+    }
+    if (mac && M->Trailer.Answers == 0) {
+        // A challenge: a new life of this end asked without the cookie; it asks again carrying it.
+        if (M->Kind == QN_CTL_KEEPALIVE_ECHO || M->Trailer.Cookie == 0) {
+            Refuse(Out, QN_CONN_CNT_UNASKED);
+            return;
+        }
+        bool again;
+        {
+            QN_SpinGuard g(&Conn->SlaLock);
+            again = Conn->KaCookie.Peer != M->Trailer.Cookie;
+            Conn->KaCookie.Peer = M->Trailer.Cookie;
+        }
+        Out->Belief = QN_CONN_FOR_NOTHING;
+        Out->AskAgain = again;
+        return;
+    }
+    if (M->Kind == QN_CTL_KEEPALIVE_ECHO) {
+        uint32_t sentAt = 0;
+        bool answered;
+        {
+            QN_SpinGuard g(&Conn->SlaLock);
+            // Bound to a keep-alive this end sent and still awaits: its stamp, and its count once
+            // its peer gives a MAC; each is taken once, and only by a believed echo.
+            answered = QN_AskAnswered(&Conn->KaAsks, M->Seq, M->Stamp, &sentAt);
+            if (answered && mac && !AskTaken(Conn, QN_CTL_KEEPALIVE, M->Trailer.Answers)) {
+                QN_AskKeep(&Conn->KaAsks, M->Seq, M->Stamp, sentAt);
+                answered = false;
+            }
+        }
+        if (!answered) {
+            Refuse(Out, QN_CONN_CNT_UNASKED);
+            return;
+        }
+        Out->SentMs = sentAt;
+        Out->Belief = QN_CONN_BELIEVED;
+        return;
+    }
+    // A probe or path-change reply: bound to its request by its count once its peer gives a MAC
+    // (the path stamp it carries is the configuration's, the same in every reply to it).
+    if (mac) {
+        QN_SpinGuard g(&Conn->SlaLock);
+        if (!AskTaken(Conn, RequestOf(M->Kind), M->Trailer.Answers)) {
+            Out->Belief = QN_CONN_REFUSED;
+            Out->Counter = QN_CONN_CNT_UNASKED;
+            return;
+        }
+    }
+    Out->Belief = QN_CONN_BELIEVED;
+}
+
+} // namespace
+
+void QN_ConnCtlRx(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
+{
+    *Out = QN_CONN_RX_OUT{};
+    const bool request = IsRequest(M->Kind);
+    if (request != Conn->Passive) {
+        // A request to the active end, an answer to the passive end: nobody asked it.
+        Refuse(Out, QN_CONN_CNT_UNASKED);
+        return;
+    }
+    if (request)
+        PassiveRequest(Conn, M, Out);
+    else
+        ActiveAnswer(Conn, M, Out);
+    // What is answered learns its cookie at the active end: the cookie the passive end gives in
+    // its answers, which its next requests carry back.
+    if (!Conn->Passive && Out->Belief == QN_CONN_BELIEVED) {
+        const uint32_t cookie = M->HasTrailer && M->Trailer.Cookie != 0 ? M->Trailer.Cookie : M->Cookie;
+        if (cookie != 0) {
+            QN_SpinGuard g(&Conn->SlaLock);
+            Conn->KaCookie.Peer = cookie;
+        }
+    }
+}
+
+uint32_t QN_ConnCookieOf(QN_CONN *Conn)
+{
+    const uint64_t now = QN_ConnNowMs();
+    const uint32_t period = QN_AskCookiePeriodMs(IntervalSecs(Conn), TimeoutSecs(Conn));
+    uint32_t fresh = 0;
+    for (;;) {
+        QN_SpinLock(&Conn->SlaLock);
+        Conn->KaCookie.PeriodMs = period;
+        if (!QN_AskCookieDue(&Conn->KaCookie, now) || fresh != 0) {
+            const uint32_t c = QN_AskCookieTurn(&Conn->KaCookie, now, fresh);
+            QN_SpinUnlock(&Conn->SlaLock);
+            return c;
+        }
+        QN_SpinUnlock(&Conn->SlaLock);
+        // Once a period: the new cookie is drawn outside the lock.
+        fresh = QN_AskCookieNew();
+    }
+}
+
+void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint32_t Len, uint32_t Answers,
+                        QN_CTL_TRAILER *T)
+{
+    *T = QN_CTL_TRAILER{};
+    T->Kind = Kind;
+    T->Life = Conn->CtlSender.Life.load(std::memory_order_acquire);
+    T->Count = QN_CtlSenderNext(&Conn->CtlSender);
+    T->Answers = Answers;
+    if (Conn->Passive) {
+        T->Cookie = QN_ConnCookieOf(Conn);
+    } else {
+        QN_SpinGuard g(&Conn->SlaLock);
+        T->Cookie = Conn->KaCookie.Peer;
+        if (IsRequest(Kind)) {
+            QN_CONN_CTL_ASK &a = Conn->CtlAsks[Conn->CtlAskNext % QN_CONN_CTL_ASKS];
+            Conn->CtlAskNext = static_cast<uint8_t>((Conn->CtlAskNext + 1U) % QN_CONN_CTL_ASKS);
+            a.Count = T->Count;
+            a.Kind = Kind;
+        }
+    }
+    QN_CONN_CRYPTO *c = Conn->Crypto;
+    if (c == nullptr || !QN_ConnCryptoIsEsp(c))
+        return;
+    T->Flags = QN_CTL_F_MAC;
+    if (!QN_CtlMacOf(c, QN_CtlWorkSlot(c), Conn->Id, Canon, Len, T, T->Mac)) {
+        // No key in the working slot: the message goes without a MAC, as a keyless one does.
+        T->Flags = 0;
+        memset(T->Mac, 0, sizeof(T->Mac));
+    }
+}
+
+void QN_ConnKaAsked(QN_CONN *Conn, uint64_t NowMs, bool Again)
+{
+    QN_SpinGuard g(&Conn->SlaLock);
+    Conn->KaAskedMs = NowMs;
+    Conn->KaAwaiting = 1;
+    if (!Again)
+        Conn->KaReasks = 0;
+    else if (Conn->KaReasks < 255)
+        Conn->KaReasks++;
+}
+
+void QN_ConnKaAnswered(QN_CONN *Conn)
+{
+    QN_SpinGuard g(&Conn->SlaLock);
+    Conn->KaAwaiting = 0;
+}
+
+bool QN_ConnKaAskAgainDue(QN_CONN *Conn, uint64_t NowMs)
+{
+    QN_SpinGuard g(&Conn->SlaLock);
+    if (Conn->KaAwaiting == 0 || Conn->KaReasks >= QN_CONN_REASKS)
+        return false;
+    // About twice the smoothed round trip (eighths of a millisecond), or of the one the
+    // configuration expects before any was measured; doubled at each ask again.
+    const uint32_t srtt = Conn->SlaStats.ConnSmoothSRtt / 8U;
+    uint64_t wait = 2ULL * (srtt != 0 ? srtt : (Conn->InitRtt != 0 ? Conn->InitRtt : 100U));
+    if (wait < QN_CONN_REASK_MIN_MS)
+        wait = QN_CONN_REASK_MIN_MS;
+    wait <<= Conn->KaReasks;
+    // All of them within the interval: the next periodic keep-alive asks anew.
+    if (NowMs < Conn->KaAskedMs + wait || wait >= IntervalSecs(Conn) * 1000ULL)
+        return false;
+    return true;
+}
+
+bool QN_ConnKaAskAgain(QN_CONN *Conn, uint64_t NowMs)
+{
+    if (Conn->Passive || QN_ConnStateOf(Conn) != QNCONN_STATE_UP || !QN_ConnKaAskAgainDue(Conn, NowMs))
+        return false;
+    return QN_ConnKeepaliveAskAgainSend(Conn, NowMs) == 0;
+}
+
+void QN_ConnHeard(QN_CONN *Conn)
+{
+    const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
+    if (Conn->KeepaliveRcvTicks.load(std::memory_order_relaxed) != tick)
+        Conn->KeepaliveRcvTicks.store(tick, std::memory_order_release);
+    if (Conn->KeepaliveTimedOut.load(std::memory_order_relaxed))
+        Conn->KeepaliveTimedOut.store(false, std::memory_order_release);
+}
+
+uint32_t QN_ConnNotKnownMs(const QN_CONN *Conn)
+{
+    return (IntervalSecs(Conn) + TimeoutSecs(Conn)) * 1000U;
+}
+
+void QN_ConnPeerRestart(QN_CONN *Conn, uint64_t NowMs)
+{
+    QN_SpinGuard g(&Conn->SlaLock);
+    QN_AskCookieRestart(&Conn->KaCookie, NowMs);
+    Conn->KaAwaiting = 0;
+    Conn->KaReasks = 0;
+}
