@@ -5199,8 +5199,7 @@ TEST_F(SiteDataTest, AnActiveEndBelievesOnlyEchoesWithTheMacOfItsKeys)
     QN_RcuBarrier();
     uint32_t label = 340;
     for (uint8_t version : {2, 1}) {
-        // Suite 4 joins once its MAC covers the whole message (the disabled test below).
-        for (uint32_t suite : {2U, 3U}) {
+        for (uint32_t suite : {2U, 3U, 4U}) {
             SCOPED_TRACE(static_cast<int>(version));
             SCOPED_TRACE(suite);
             crypto_ = EspConf(suite);
@@ -5317,10 +5316,10 @@ TEST_F(SiteDataTest, AnActiveEndBelievesOnlyEchoesWithTheMacOfItsKeys)
 
 // A control message's MAC covers every byte of the message and of the trailer before the MAC, in
 // every suite: a keep-alive of either version, with any one bit of it changed, has another MAC.
-// Suite 4's MAC (the keyed SM3 of the security engine, which leaves out the bytes after the last
-// whole 64-byte block unless its caller padded them) covers a version-1 keep-alive not at all
-// and a version-2 one only in part.
-TEST_F(SiteDataTest, DISABLED_AControlMessagesMacCoversEveryByteInEverySuite)
+// (Suite 4's once was the keyed SM3 of the security engine, which leaves out the bytes after the
+// last whole 64-byte block unless its caller padded them: a version-1 keep-alive not at all, a
+// version-2 one only in part.)
+TEST_F(SiteDataTest, AControlMessagesMacCoversEveryByteInEverySuite)
 {
     for (uint32_t suite : {2U, 3U, 4U}) {
         SCOPED_TRACE(suite);
