@@ -412,7 +412,24 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
             return;
         }
     }
-    QN_LINK *link = QN_LinkGetBy4Tuple(net, &Info->DstIp, &Info->SrcIp, ntohs(Info->DstPort), ntohs(Info->SrcPort));
+    // The link a packet names it came over: a path message's hop, or the link its connection's
+    // entry has toward the side it comes from. Two links of one site may share a 4-tuple (one
+    // address and port at both ends), and the hash holds the first of them only.
+    const bool pathMsg = ctrl && IsPathCmd(m[0]);
+    uint32_t toPassive = 0, toActive = 0, named = 0;
+    bool lswKnown = false;
+    if (pathMsg) {
+        const uint8_t linkNum = static_cast<uint8_t>(m[2] >> 5);
+        const uint32_t hop = ((m[2] >> 2) & 7U) + 1U;
+        if (linkNum <= QN_CONN_PATH_MAX && hop <= linkNum)
+            named = Be32(m + 16 + 4 * (hop - 1));
+    } else {
+        lswKnown = QN_LswLinkInfoGet(label, &toPassive, &toActive) == 0;
+        if (lswKnown)
+            named = fromPassive ? toPassive : toActive;
+    }
+    QN_LINK *link =
+        QN_LinkGetBy4TupleFor(net, &Info->DstIp, &Info->SrcIp, ntohs(Info->DstPort), ntohs(Info->SrcPort), named);
     if (link == nullptr) {
         QN_CONN_STAT_INC(rx_no_link_drop);
         Drop(Pkt);
@@ -421,7 +438,6 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
     const uint32_t arrivalLink = QN_LinkIdOf(link);
     const bool arrivalUp = QN_LinkStateOf(link) == QN_LINK_STATE_UP;
     uint32_t onward = 0;
-    const bool pathMsg = ctrl && IsPathCmd(m[0]);
     if (pathMsg) {
         const uint8_t linkNum = static_cast<uint8_t>(m[2] >> 5);
         if (linkNum > QN_CONN_PATH_MAX) {
@@ -460,8 +476,7 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         if (lm != 0 && lm < Be16(m + 40))
             PutBe16(m + 40, lm);
     } else {
-        uint32_t toPassive = 0, toActive = 0;
-        if (QN_LswLinkInfoGet(label, &toPassive, &toActive) != 0) {
+        if (!lswKnown) {
             QN_LinkPut(link);
             QN_CONN_STAT_INC(rx_no_lsw_entry_drop);
             Drop(Pkt);
