@@ -309,13 +309,14 @@ class Scenario(PeerScenario):
                 self.run(["ip", "-n", ns, "-6", "addr", "add", addr6 + "/64", "dev", link, "nodad"], check=True)
             self.run(["ip", "-n", ns, "link", "set", link, "up"], check=True)
 
-    def shim(self):
-        """Starts the relay of A's wire, a plain wire whose delay jump() changes."""
+    def shim(self, delay_ms=0):
+        """Starts the relay of A's wire, delay_ms each way (0: a plain wire), whose delay jump()
+        changes."""
         self.shim_proc = self.spawn(["ip", "netns", "exec", self.ns_w], self.shim_path, "--if-a", "w" + LINK_A,
-                                    "--if-b", SHIM_A, "--delay-next-ab", str(JUMP_MS), "--delay-next-ba",
-                                    str(JUMP_MS))
+                                    "--if-b", SHIM_A, "--delay-ab", str(delay_ms), "--delay-ba", str(delay_ms),
+                                    "--delay-next-ab", str(JUMP_MS), "--delay-next-ba", str(JUMP_MS))
         assert self.shim_proc.stdout.readline().strip() == "ready", "wan_shim"
-        self.shim_delay = 0
+        self.shim_delay = delay_ms
 
     def jump(self, delay_ms):
         """The relay's delay each way becomes delay_ms (0 or JUMP_MS) on a wire that stays up: a
