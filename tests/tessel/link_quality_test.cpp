@@ -16,7 +16,7 @@ TEST(LinkQuality, LossSamples)
         {"total loss is capped at 25 %", 0, 100, 0, 0, 0, true, 2000, 250},
         {"more received than sent", 0, 100, 0, 150, 800, true, 0, 700},
         {"counters wrap", 0xffffffc0, 0x40, 0xffffffc0, 0x30, 0, true, 1000, 125},
-        {"large counts do not overflow", 0, 4000000000U, 0, 3000000000U, 0, true, 2000, 250},
+        {"large counts do not overflow", 0, 0x7fffffff, 0, 0x5fffffff, 0, true, 2000, 250},
         {"smoothing weight 1/8", 1000, 1200, 500, 690, 1000, true, 400, 925},
     };
     for (const auto &c : cases) {
@@ -33,6 +33,18 @@ TEST(LinkQuality, LossSamples)
             EXPECT_EQ(cur, 0xbeef);
             EXPECT_EQ(lastSend, c.lastSend);
         }
+    }
+    // A count below the last one is a sender that started anew (its count from 1): no sample, and
+    // the next one runs from there instead of reading four billion packets as sent.
+    {
+        uint32_t lastSend = 5000, lastRecv = 4000;
+        uint16_t smoothed = 80, cur = 0xbeef;
+        EXPECT_FALSE(QN_LossRate(10, &lastSend, 4002, &lastRecv, &smoothed, &cur));
+        EXPECT_EQ(lastSend, 10U);
+        EXPECT_EQ(lastRecv, 4002U);
+        EXPECT_EQ(smoothed, 80);
+        EXPECT_TRUE(QN_LossRate(210, &lastSend, 4202, &lastRecv, &smoothed, &cur));
+        EXPECT_EQ(cur, 0) << "what was sent since arrived";
     }
     uint32_t s = 0, r = 0;
     EXPECT_FALSE(QN_LossRate(200, &s, 200, &r, nullptr, nullptr));
