@@ -4035,6 +4035,109 @@ TEST_F(PeerMoveTest, AHostOnThePathOfEndsThatShareKeysCanOnlyDropOrDelay)
     }
 }
 
+// A proving peer falls silent and comes back from another port in the last second of its old
+// source's time-out, a site started anew (its counts from 1): it proves and takes the link in
+// that second, which stays UP (it was heard as it took the link), and no loss sample reads its
+// counts from 1 against the old ones (the sample starts anew). Both versions.
+TEST_F(PeerMoveTest, APeerThatRestartsElsewhereAtTheLastSecondKeepsItsLinkUpAndItsLossTrue)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        (void)AddKeyed(0, kC1, 1, 77);
+        (void)AddKeyed(1, kC1, 1, 88);
+        Wire w;
+        for (int second = 0; second < 150; second++)
+            WireSecond(w);
+        ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+        ASSERT_TRUE(ProvenOf(5));
+        // Silent until its next request would come in the last second of the time-out, then a
+        // site started anew behind another port.
+        w.SiteAlive = false;
+        WireSecond(w);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        AddPeerEnd(version);
+        {
+            // The site started anew asks every 2 s: nothing but the taking tells that it is heard
+            // until its next request, at the old source's time-out.
+            QN_LINK *site = QN_LinkGet(1, 5);
+            site->KeepaliveInterval = 2;
+            site->LastRequestTxTicks.store(static_cast<uint8_t>(g_ConnSecondTicks.load() - 2));
+            QN_LinkPut(site);
+        }
+        w.SiteAlive = true;
+        w.Port = 40002;
+        bool down = false;
+        for (int second = 0; second < 150; second++) {
+            WireSecond(w);
+            down = down || StateOf(5) != QN_LINK_STATE_UP;
+        }
+        EXPECT_EQ(PeerOf(5), "10.212.0.2:40002");
+        EXPECT_FALSE(down) << "the peer that took its link back was heard as it took it";
+        QN_LINK *l = QN_LinkGet(0, 5);
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            EXPECT_EQ(l->RcvLossRate, 0) << "no sample of the new counts against the old";
+            EXPECT_EQ(l->RealTimeRcvLossRate, 0);
+        }
+        QN_LinkPut(l);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        DropAllKeyed();
+    }
+}
+
+// A responder's cookie is 64 bits: half in the control header (where an earlier build reads
+// nothing), half in the trailer, which only this build sends. A peer that carries it (a site of
+// this build without keys) is believed only with both halves: a request forged in its exact
+// address and port with the half a third party could guess (or read in an earlier build's
+// place) and another second half moves nothing, and neither does one without a trailer.
+TEST_F(PeerMoveTest, APeerThatCarriesTheCookieIsBelievedOnlyWithBothItsHalves)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        Wire w;
+        std::vector<uint8_t> lastRequest;
+        w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+            if (ToHere && KindOf(D) == QN_QNC_NH_LINK_REQUEST)
+                lastRequest = D;
+            return true;
+        };
+        for (int second = 0; second < 5; second++)
+            WireSecond(w);
+        ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+        ASSERT_FALSE(lastRequest.empty());
+        QN_LINK *l = QN_LinkGet(0, 5);
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            ASSERT_NE(l->PeerCarries, 0) << "the site carries the cookie";
+        }
+        const uint64_t unbelieved = g_ConnTunnelStats.rx_link_unbelieved_drop.load();
+        const uint32_t recv = l->Stats.RecvPkts.load();
+        // The request with its trailer's cookie half changed, and without its trailer.
+        const bool v2 = (lastRequest[28] >> 5) == 2;
+        const size_t trailer = 28 + (v2 ? 36 : 36);
+        std::vector<uint8_t> otherHalf = lastRequest, none = lastRequest;
+        otherHalf[trailer + 19] ^= 0x5A;
+        none.resize(trailer);
+        none[24] = 0;
+        none[25] = static_cast<uint8_t>(none.size() - 20);
+        none[2] = 0;
+        none[3] = static_cast<uint8_t>(none.size());
+        for (const auto &d : {otherHalf, none})
+            EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+        EXPECT_EQ(g_ConnTunnelStats.rx_link_unbelieved_drop.load(), unbelieved + 2);
+        EXPECT_EQ(l->Stats.RecvPkts.load(), recv) << "neither counts as received";
+        QN_LinkPut(l);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+    }
+}
+
 // Interval 5, time-out 15, a silent peer: requests every 5 s, DOWN at 15 s with one notice,
 // repeated at 25, 45, 85, 165, 285 and 405 s; the tick wraps at 256 on the way. An
 // acknowledgement of another value changes nothing; the right one stops the repetition.
