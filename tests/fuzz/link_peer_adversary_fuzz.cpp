@@ -1,7 +1,8 @@
 // Who speaks for a link, against an adversary, at both ends: the input drives a small world
 // second by second (one tick: g_ConnSecondTicks advanced, the cookie clock moved a second on,
 // the link walk of every net run) over the real link, host, WAN and connection tables, and the
-// properties below are checked after every datagram and at the end of every second.
+// properties below (the rule of docs/trust.md, "Links", as a user states it) are checked after
+// every datagram and at the end of every second.
 //
 // The world:
 // - This end (net 0): responder links (version 1 or 2, with or without ESP connections over
@@ -9,7 +10,8 @@
 // - The responder links' peer sites, each a net of its own in this process (its own link, host and
 //   connection tables: a connection id carries its net in its top byte): real initiator links that
 //   ask every interval, take this end's replies and echo every dummy request with the proof their
-//   own connections give, as the initiator code chooses it. The links' keep-alive interval (1 to 20
+//   own keys of the link give, with the product's own senders (this build's trailer, with its MAC
+//   under a key of the link when the link has one there). The links' keep-alive interval (1 to 20
 //   s) and time-out (twice the interval to 128 s) and the ESP suite of their keyed connections (2,
 //   3 or 4) come from the input, as the controller may configure them. The harness is the network
 //   between them: it carries what a site sends to this end from the site's current source (its NAT,
@@ -17,16 +19,20 @@
 //   site, rewriting the net id of the tunnel header on the way. Each end keeps its own connections
 //   and keys over a link: a connection may exist, or carry a key, at one end only (installed or
 //   deleted at one end first), a site may hold transit connections (first link this link, far end a
-//   third site, keys this end lacks), and key renewals may reach the two ends at different times. A
-//   site on an earlier build: a44830fb echoes with its 4-byte proof (its packet count where the
-//   proof's second word goes), which counts as none; 91eeaacc proves with its first connection's
-//   working key whatever candidate the nonce names. Families: one link; two sites behind one
-//   address (links 5 and 6, nets 1 and 2); one site with two links from one address and port (links
-//   7 and 8, net 1).
+//   third site: no keys of the link, which this end lacks anyway), and key renewals may reach the
+//   two ends at different times. A site on an earlier build sends no trailer, no MAC and carries no
+//   cookie back: a44830fb echoes with its 4-byte proof (its packet count where the proof's second
+//   word goes), which counts as none; 91eeaacc proves with 8 bytes, with its first connection's
+//   working key whatever candidate the nonce names; b67ad220 proves with 8 bytes, candidate n mod
+//   the count of the keys of every ESP connection over the link (those ending at this end first,
+//   then its transit ones). Families: one link; two sites behind one address (links 5 and 6, nets
+//   1 and 2); one site with two links from one address and port (links 7 and 8, net 1).
 // - For each initiator link a rightful responder that answers every request it is sent (a
 //   reply with the request's sequence and whole time stamp, and the loss it measures, never the
-//   all-lost marker) and echoes every dummy request; the input silences it, restarts it or takes
-//   it away.
+//   all-lost marker) and echoes every dummy request; on a keyed link it runs this build (unless
+//   the input puts it on an earlier one): a request with a trailer is answered with a trailer of
+//   its own, its MAC under the link's first key. The input silences it, restarts it or takes it
+//   away.
 // - A third party off the path: it receives only at sources of its own, its addresses
 //   (10.212.0.100 to .103) and, as a host behind a peer site's NAT (a co-tenant), ports of its own
 //   at that site's configured address C (40064 to 40079), and sends from anywhere, up to 1,000
@@ -42,12 +48,13 @@
 // - A third site Z (net 3, 10.212.0.120) holding a keyed connection to this end whose route
 //   leaves this end over the first responder link (Z reached through that link's peer site), and
 //   an initiator link of that id toward this end: it asks and proves with the keys of its own
-//   connection.
+//   connection, which are no keys of that link here. What it sends counts as the third party's.
 // - A connection over each responder link, suite 0 or 1, its active end at the site and its
 //   passive end here, each sending its keep-alive (the active end) or echo (the passive end) with
 //   the product's own senders; deleted or restarted at one end while the link lives.
 // - A holder without a proof: the stranger, once it took a link with an echo that gives none,
-//   answers every check and challenge sent to it with 99 wrong proofs, up to 1,000 a second.
+//   answers every check and challenge sent to it with wrong proofs, at least 99 to each and the
+//   input's rate in all (1,000, 2,000, 4,000 or 8,000 a second).
 // - A host on the path: it reads what passes between this end and the sites and the initiators'
 //   responders, replays a silent site's last request and echoes the check that draws, echoes a
 //   proven site's check before the site does (without a proof), and answers the initiators'
@@ -61,14 +68,18 @@
 //
 // Properties (a failure prints the property's name and aborts). A peer "holds" its link when the
 // link's peer is the peer's current source and its request of this second was answered. A peer
-// "proves" when its site runs this build and holds, over the link, a connection of which this end
-// holds a key.
+// "proves" when its site proves with 8 bytes (this build, b67ad220, or 91eeaacc with its first
+// connection) and holds, over the link, a key of the link that this end holds too. A source
+// "keeps answering" as the link counts its peer live: heard (it asked, or echoed a check, within
+// the time-out) and receiving (it echoed one of the last two checks sent to it, or took the link,
+// within the time-out and a second).
 //  I1 An initiator's state, latency, jitter, loss figures and notices (LINK_UP, LINK_DOWN,
 //     LINK_SRTT) move only on its responder's replies to its own requests: no other datagram
 //     changes any of them or draws a notice; with its responder silent the link is DOWN, and its
 //     last notice LINK_DOWN, within the time-out and one second; no LINK_UP follows a LINK_DOWN
 //     without such a reply between; no LINK_DOWN comes within the time-out of such a reply, and
-//     the link is not DOWN at the end of a second in which one came.
+//     the link is not DOWN at the end of a second in which one came. I1 holds for the sites'
+//     initiators too.
 //  R1 A peer asking from its site's configured address C (any port) holds the link from its third
 //     second of asking, whoever held it before from elsewhere (a stranger that took it at
 //     start-up from an address of its own included); against a holder at C as well (its own old
@@ -85,50 +96,64 @@
 //     1) holds its link from its third second of asking.
 //  R5 No flapping: a link taken without a proof from a holder that asks and answers (below) is not
 //     taken so again within the time-out.
-//     The exceptions to R1, R2 and R4, which no rule can close against a party off the path: a
-//     peer that does not prove (no keys on the link at this end, none at its site that this end
-//     holds, or an earlier build) against a source where the third party receives that holds the
-//     link and keeps answering, as the link counts a peer live: it asked within the time-out and
-//     echoed the latest challenge sent to it within the time-out and a second; or it took the
-//     link within the time-out and 3 s (when one source of the third party falls silent, another
-//     that echoes first is as good a peer as the peer). A
-//     peer at C is excused only against a holder at C: a co-tenant that took the link first, or
-//     from a peer that had not proved and stood elsewhere. Once the third party stops, the peer
-//     holds the link within the time-out and 3 s. And the one wait of a peer that proved here
-//     (not the third party's doing): its site dropped the keys of this end's proving connection
-//     and it moved in the second before or within half the time-out and a second after, before a
-//     check of its old source could tell; it holds the link within 3 s of this end's deleting
-//     that connection too, wherever it moves meanwhile.
-//  P1 A proving peer whose every connection over the link this end holds, with the key the site
-//     works with, holds its link from its third second of asking (and of the last change of
+//     The exceptions to R1, R2 and R4, the documented trades of a peer without keys or MAC
+//     against a party off the path: a peer that does not prove (no keys on the link at this end,
+//     none at its site that this end holds, or an earlier build that proves nothing) against a
+//     source where the third party receives (the third site's included) that holds the link and
+//     keeps answering, or took the link within the time-out and 3 s (when one source of the third
+//     party falls silent, another that echoes first is as good a peer as the peer). A peer at C is
+//     excused only against a holder at C: a co-tenant that took the link first, or from a peer
+//     that had not proved and stood elsewhere. Once the third party stops, the peer holds the
+//     link within the time-out and 3 s. And the documented wait of a peer that proved here (not
+//     the third party's doing): its site dropped the keys it proved with while this end keeps
+//     them, and it moved in the second before or within half the time-out and a second after,
+//     before a check of its old source could tell; it is kept out until this end drops those keys
+//     too, and then holds the link within 3 s, wherever it moves meanwhile.
+//  P1 A proving peer whose every key of the link at its site this end holds, with the key the
+//     site works with, holds its link from its third second of asking (and of the last change of
 //     connections or keys at either end).
 //  P2 Any other proving peer holds its link from the time-out and 3 s of asking from where it is
-//     now (and of the last change), whatever the connections and keys at the two ends: transit
-//     connections, a connection or a key at one end only, a working key this end has not got yet.
+//     now (and of the last change), whatever the connections and keys at the two ends: a
+//     connection or a key at one end only, a working key this end has not got yet, a b67ad220
+//     site's transit connections among its candidates; and whatever a holder without a proof
+//     answers with wrong proofs, at any rate (each source draws only its own allowances).
 //  P3 An update that keeps the peer site keeps the learnt peer and its proof state.
+//  P4 What this end learnt of its peer (it proved, it gives a MAC, it carries the cookie) is never
+//     undone by a third party's datagram, nor a host on the path's, while the peer stays and this
+//     end holds keys of the link.
 //  R6 Only the keys of a connection that ends at the link's peer site prove: no source but the
 //     rightful peer site's takes a link with a right proof.
 //  F1 Every figure, at both ends, is the real exchange's: where the path between the rightful
-//     parties lost nothing (the harness carries every datagram, so it knows), the sites'
-//     initiators and this end's responders read no receive loss, whatever either end sent to
-//     others or a third party sent.
+//     parties lost nothing (the harness carries every datagram, so it knows; a datagram this end
+//     counts as sent to a link's peer while another than the site's source holds the link is
+//     lost to the site), the sites' initiators and this end's responders read no receive loss,
+//     whatever either end sent to others or a third party sent, in anyone's name; excused only the
+//     earlier builds' trade: a request forged in a site's exact source before this end learnt that
+//     the site gives a MAC or carries the cookie is believed as the site's.
 //  F2 And where the path lost 99 of each 100 of an initiator's responder's datagrams, the
 //     initiator's receive loss is not 0 once 300 of them were sent, whatever a third party sent in
 //     the responder's name.
-//  L1 A dead peer's link goes DOWN within the time-out and a second.
+//  L1 A dead peer's link goes DOWN within the time-out and a second, whatever the third party
+//     sends.
 //  T1 Every connection of a rightful configuration comes up: while its link is held by its peer
-//     site and both ends run it, each end takes the other's keep-alive or echo of every interval.
+//     site and both ends run it, each end takes the other's keep-alive or echo of every interval
+//     (T1v1 for a version-1 link: not asserted unless QN_ADV_SKIP is set; a version-1 site's
+//     second link from the address and port of its first carries no connection yet).
 //  H1 to H3: between two ends of this build that share keys, a host on the path can only drop or
-//     delay: a dead peer's link goes DOWN within the time-out and a second (H1), figures stay the
-//     real exchange's (H2), proof state never moves on its datagrams (H3). (The rule of today
-//     cannot hold them: a host that reads the cookies and stamps answers in anyone's name.)
-//  I1 holds for the sites' initiators too.
+//     delay: a dead peer's link goes DOWN within the time-out and a second (H1), the initiator
+//     takes none of its replies once a reply with its responder's MAC reached it (H2: its figures
+//     stay the real exchange's), proof state never moves on its datagrams (H3; echoing first the
+//     challenge sent to the site's own source gives the link to that source, as the site's echo
+//     would). The documented trade: before either end saw the other's right MAC, the keyless
+//     rules apply (a host that strips every trailer from the link's first datagrams keeps both
+//     from learning that the other gives a MAC); where no keys are shared, what it does is the
+//     keyless peers' trade.
 //  The bounds above in seconds are for the interval of 1 s: "its third second of asking" is its
 //  third request (twice the interval on), "the time-out and 3 s" the time-out, a second and an
 //  interval.
 //
 // Input: 8 bytes of world, 4 more when byte 5's bits 6-7 are 01 (or a narrowed search asks for
-// them), then records.
+// them), 8 more when they are 10, then records.
 //   byte 0: family of the responder links (low nibble) and a narrowed search (high nibble);
 //   byte 1: versions, keys, proving (this build, else an earlier one) and NAT of the responder
 //           links and their peers;
@@ -137,7 +162,7 @@
 //           the third party's random values;
 //   byte 4: initiator links: how many (bits 0-1), version 1 (bits 2-3), keyed (bits 4-5);
 //   byte 5: the run's length (bits 0-1: 12, 40, 72 or 300 seconds: past cookie renewals and the
-//           8-bit tick's wrap), the stranger (bit 3), the 4 bytes that follow (bits 6-7: 01);
+//           8-bit tick's wrap), the stranger (bit 3), the bytes that follow (bits 6-7: 01 or 10);
 //   byte 6: ESP connections over a keyed link (bits 0-1: 1 to 4), the loss the initiators'
 //           responders report (bits 2-7, in 1/2000);
 //   byte 7: when the initiators' responders start answering (bits 0-1 and 2-3), the initiators'
@@ -155,13 +180,16 @@
 //   byte 10: a move of the first peer (bits 0-2: none, or that many seconds after the change, or
 //           after second 1 without one), its kind (bits 3-5: another port, another address,
 //           silent a while, a restart, another address from the same port, a restart);
-//   byte 11: the sites' own events (bit 0: records whose op has bit 7 set);
-//   bytes 12 to 15, when byte 5's bits 6-7 are 10: the interval (byte 12) and time-out (byte 13),
-//           the suite (byte 14's bits 0-1), the holder with wrong proofs (bit 2), Z (bit 3), the
-//           connections over the links (bit 4) and their suite (bit 7), the host on the path
-//           (bit 5), the build of a peer that does not prove (bit 6: 91eeaacc, else a44830fb);
-//           byte 15: the lossy path (bit 0), Z's first second (bits 1-3), what the host on the path
-//           does (bits 4-6), the first site falling silent for good at second 4 (bit 7).
+//   byte 11: the sites' own events (bit 0: records whose op has bit 7 set), the rate of the holder
+//           with wrong proofs (bits 1-2: 1,000, 2,000, 4,000 or 8,000 a second);
+//   bytes 12 to 15, when byte 5's bits 6-7 are 10: the interval (byte 12's bits 0-4) and time-out
+//           (byte 13), b67ad220 for a peer on an earlier build (byte 12's bit 5), the initiators'
+//           responders on an earlier build (bit 6), the suite (byte 14's bits 0-1), the holder
+//           with wrong proofs (bit 2), Z (bit 3), the connections over the links (bit 4) and their
+//           suite (bit 7), the host on the path (bit 5), 91eeaacc for a peer on an earlier build
+//           (bit 6, else a44830fb); byte 15: the lossy path (bit 0), Z's first second (bits 1-3),
+//           what the host on the path does (bits 4-6), the first site falling silent for good at
+//           second 4 (bit 7).
 // A record is one byte (kind 0: end of the second) or four: op (kind in bits 0-2; bit 3: toward
 // the initiator side; phase in bits 4-5: before, between or after the rightful parties' datagrams;
 // link in bit 6; bit 7: a site's own event, when byte 11 allows), count (its low nibble an index
@@ -187,17 +215,15 @@
 // third party), onekey (a connection or key at one end first, then the site's NAT moves it; no
 // third party); by the environment only: wrongproofs (the holder without a proof, at start-up,
 // against a peer at C behind its NAT that proves), figures (the stranger's challenges and forged
-// replies toward an initiator over a lossy path, 100 to each record), onpath (the host on the path; byte 2's bit 7: the
-// first site falls silent for good at second 4), conns (one site, two links from one address and
-// port, a connection over each), thirdsite (Z). QN_ADV_TRACE prints every datagram and what it
-// drew; QN_ADV_SKIP=<ids> ("F1,R6") leaves those properties unasserted, to search past a fault
-// already found. Unset, it leaves out the properties the rule of today fails (kFailsToday: F1, F2,
-// R6, T1, H1 to H3), so that a run on the seed corpus stays clean; QN_ADV_SKIP= (empty) asserts
-// them all. QN_ADV_WITHOUT=<names> leaves those actors (wrongproofs, thirdsite, conns, onpath,
-// lossy) out of every input; unset, the third site and the host on the path (whose doings fail
-// other properties too), and QN_ADV_WITHOUT= (empty) keeps them all. A search the environment
-// narrows has the actors it names and no other, whatever these say; one the input names has the
-// input's as well.
+// replies toward an initiator over a lossy path, 100 to each record), onpath (the host on the
+// path; byte 2's bit 7: the first site falls silent for good at second 4), conns (one site, two
+// links from one address and port, a connection over each), thirdsite (Z). QN_ADV_TRACE prints
+// every datagram, what it drew and what it counted as, and each link's state every second;
+// QN_ADV_SKIP=<ids> ("F1,H2") leaves those properties unasserted, to search past a fault already
+// found. Unset, it leaves out only T1v1; QN_ADV_SKIP= (empty) asserts every property.
+// QN_ADV_WITHOUT=<names> leaves those actors (wrongproofs, thirdsite, conns, onpath, lossy) out of
+// every input; unset, every actor takes part. A search the environment narrows has the actors it
+// names and no other, whatever these say; one the input names has the input's as well.
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -237,6 +263,7 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 #include "tests/fuzz/fuzz_quiet.h"
+#include "tests/fuzz/fuzz_stop.h"
 
 namespace {
 
@@ -405,6 +432,12 @@ struct Dg {
     uint64_t Guess = 0;
     uint8_t Net = 0; // the receiver's: this end, or a site's initiator
     Src To = kHere;
+    // This build's trailer after the message: the sender's life and count, the count of what it
+    // answers, and a MAC under Key when Mac.
+    bool Trailer = false;
+    uint32_t Life = 0, Sent = 0, Answers = 0;
+    bool Mac = false;
+    QN_LINK_KEY_REF Key = {};
 };
 
 void PutBe(uint8_t *P, uint64_t V, int Bytes)
@@ -480,6 +513,27 @@ size_t BuildMsg(const Dg &D)
     if (D.How == Proof::Guess)
         GuessPut(D.Version, m, D.Guess);
     m[D.Version == 2 ? 8 : 4] = D.Net;
+    if (D.Trailer) {
+        uint8_t canon[QN_CTL_MSG_MAX];
+        const uint32_t n = D.Version == 2 ? QN_CtlCanonV2(m, static_cast<uint32_t>(pay), canon)
+                                          : QN_CtlCanonV1(m, static_cast<uint32_t>(pay), canon);
+        QN_CTL_TRAILER t = {};
+        t.Kind = D.Kind == QN_QNC_NH_LINK_REQUEST         ? QN_CTL_LINK_REQUEST
+                 : D.Kind == QN_QNC_NH_LINK_REPLY         ? QN_CTL_LINK_REPLY
+                 : D.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST ? QN_CTL_LINK_CHECK
+                                                          : QN_CTL_LINK_ECHO;
+        t.Life = D.Life;
+        t.Count = D.Sent;
+        t.Answers = D.Answers;
+        if (D.Mac) {
+            t.Flags = QN_CTL_F_MAC;
+            QN_RcuReadGuard rg;
+            if (!QN_LinkKeyMac(&D.Key, D.Link, canon, n, &t, t.Mac))
+                t.Flags = 0;
+        }
+        QN_CtlTrailerPut(m + pay, &t);
+        pay += QN_CTL_TRAILER_LEN;
+    }
     return Frame(D.From, D.To, pay);
 }
 
@@ -525,7 +579,16 @@ struct Inbox {
     uint8_t Kind;
     uint8_t Seq;
     uint64_t Nonce;
+    bool Trailer = false; // with this build's trailer, of the sender's count Count
+    uint32_t Count = 0;
 };
+
+// This build's trailer of a link message as it left a net (Msg: behind the UDP header; the
+// tunnel header and link message are 36 bytes in both versions).
+bool TrailerOf(const uint8_t *Msg, uint8_t Len, QN_CTL_TRAILER *T)
+{
+    return Len >= 36 + QN_CTL_TRAILER_LEN && QN_CtlTrailerGet(Msg + 36, Len - 36U, T);
+}
 constexpr int kBoxMax = 16;
 
 // A responder link.
@@ -575,6 +638,10 @@ struct PeerW {
     // dropped it: a queue's repeat, its silence, a move) since its links last came up.
     bool Lost = false;
     bool Forged = false; // the third party sent something in its exact source since
+    // Since: the third party sent a request in its exact source while this end had learnt neither
+    // that it gives a MAC nor that it carries the cookie, which this end believes as its own (the
+    // earlier builds' trade), answering it toward the site.
+    bool ForgedTrade = false;
     bool Sequential = false;
     uint32_t Count = 0; // an earlier build's packet count in its echoes
     Wire In[kWireMax];  // sent by this end to Cur, to hand to the site
@@ -612,6 +679,15 @@ struct ILinkW {
     int NBox = 0;
     uint32_t Recent[8] = {}; // the low words of the stamps of its latest requests
     int NRecent = 0;
+    // On this build (a keyed link, unless the input puts it on an earlier one) it answers a request
+    // that carries a trailer with one of its own (its life and count, the request's count, a MAC
+    // under the link's first key), as this build's responder does.
+    uint32_t Life = 1;
+    uint32_t Count = 0;
+    // The initiator took a reply with a right MAC since it was added: the start of its life, in
+    // which a host on the path can keep it from learning that its responder gives a MAC, is over.
+    bool MacSeen = false;
+    uint32_t Recv = 0; // what the initiator counted received, as last read
     // what its user saw
     Fig Last;
     int AddTick = 0;
@@ -643,18 +719,27 @@ struct Cookie {
 };
 
 // Whether a source where the third party receives keeps answering a responder link, as the link
-// counts its peer live: it asked within the time-out, and echoed the latest challenge sent to it
-// within the time-out and a second, and, when it sent the loss marker as the link's peer, within
-// the seconds the link waits for that.
+// counts its peer live: heard (it asked, or echoed a check, within the time-out) and receiving (it
+// echoed one of the last two checks sent to it as the link's peer, or took the link, within the
+// time-out and a second), and, when it sent the loss marker as the link's peer, it echoed a check
+// within the seconds the link waits for that.
 struct Heed {
     Src S;
     int Link;
     int LastReq;
-    int LastEcho;    // the last second it echoed the latest challenge sent to it
-    uint64_t Latest; // the nonce of that challenge
-    int Marker;      // the second of its loss marker as the link's peer not echoed since (-1: none)
-    int LastGood;    // the last second at whose end it kept answering
+    int LastEcho;          // the last second it echoed a check, or took the link
+    uint64_t Latest, Prev; // the nonces of the last two checks sent to it as the link's peer
+    int Marker;            // the second of its loss marker as the link's peer not echoed since (-1: none)
+    int LastGood;          // the last second at whose end it kept answering
 };
+
+// The earlier builds a peer site may run. a44830fb echoes with its 4-byte proof (its packet count
+// where the proof's second word goes), which counts as none; 91eeaacc proves with 8 bytes, with
+// its first ESP connection's working key as its walk meets them, whatever candidate the nonce
+// names; b67ad220 proves with 8 bytes, its candidates every ESP connection over the link (those
+// that end at the peer first, then the others, each by id, working slot first), n mod their
+// count. None sends a trailer or a MAC, nor carries a cookie back.
+constexpr int kA448 = 0, k91ee = 1, kB67 = 2;
 
 // The 4 bytes of world that follow the first 8.
 struct ExtW {
@@ -671,15 +756,17 @@ struct ExtW {
     bool SiteRecords = false;
     // The 4 bytes after those (byte 5's bits 6-7: 10).
     bool WrongProofs = false; // the stranger answers the checks of a link it holds with wrong proofs
+    int WrongRate = 1000;     // that many a second (in the seconds whose bursts are whole)
     bool ThirdSite = false;   // Z, with its own keyed connection to this end through the first link
     int ZFrom = 1;
-    bool Talk = false;   // a connection over each responder link, its active end at the site
-    int TalkSuite = 0;   // theirs: 0 or 1
-    bool OnPath = false; // a host on the path between this end and the sites and responders
-    int OldBuild = 0;    // a peer that does not prove: 0 a44830fb (4-byte proof), 1 91eeaacc
-    bool Lossy = false;  // the initiators' responders' path loses 99 of each 100 of their datagrams
-    int PathActs = 0;    // what the host on the path does (PathW::Acts)
-    int DiesAt = 0;      // the second the first site falls silent for good (0: never)
+    bool Talk = false;    // a connection over each responder link, its active end at the site
+    int TalkSuite = 0;    // theirs: 0 or 1
+    bool OnPath = false;  // a host on the path between this end and the sites and responders
+    int OldBuild = 0;     // a peer on an earlier build: kA448 (4-byte proof), k91ee or kB67
+    bool OldResp = false; // the initiators' responders on an earlier build: no trailer, no MAC
+    bool Lossy = false;   // the initiators' responders' path loses 99 of each 100 of their datagrams
+    int PathActs = 0;     // what the host on the path does (PathW::Acts)
+    int DiesAt = 0;       // the second the first site falls silent for good (0: never)
 };
 
 LinkW s_Links[2];
@@ -702,7 +789,6 @@ constexpr int kHeedMax = 64;
 Heed s_Heed[kHeedMax];
 int s_NHeed = 0;
 int s_Tick = 0;
-bool s_ThirdSent = false; // the third party sent something this input
 uint32_t s_Rng = 1;
 int64_t s_SkewBase = 0; // the cookie clock, moved on by every input so it never goes back
 // The connection layer's 32-bit second count, moved on by every input as its 8-bit tick starts again.
@@ -724,17 +810,17 @@ uint64_t Rand64()
 
 void Fail(const char *Prop, const char *Fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// The properties the rule of today fails (tests/fuzz/adversary_findings/ holds an input for each):
-// not asserted unless QN_ADV_SKIP is set, so that a run on the seed corpus stays clean until the
-// rule holds them. QN_ADV_SKIP= (empty) asserts every property.
-constexpr char kFailsToday[] = "F1,F2,R6,T1,H1,H2,H3";
+// What the datapath does not hold yet: a version-1 site's second link from the address and port of
+// its first carries no connection (T1 of a version-1 link; tests/fuzz/adversary_findings/ holds
+// its input). Unless QN_ADV_SKIP is set it is not asserted; QN_ADV_SKIP= (empty) asserts it too.
+constexpr char kNotYet[] = "T1v1";
 
 // QN_ADV_SKIP=<ids>: the properties whose ids it names (as "F1,R6") are not asserted, so that a
 // search can look past a fault it already found.
 bool Skipped(const char *Prop)
 {
     static const char *env = getenv("QN_ADV_SKIP");
-    const char *skip = env != nullptr ? env : kFailsToday;
+    const char *skip = env != nullptr ? env : kNotYet;
     const char *sp = strchr(Prop, ' ');
     const size_t n = sp != nullptr ? static_cast<size_t>(sp - Prop) : strlen(Prop);
     for (const char *at = skip; *at != 0;) {
@@ -792,18 +878,23 @@ void SlotLabels();
 void World()
 {
     QN_FuzzQuietStdout();
-    QN_RcuRegisterThread();
+    qnfuzz::RcuRegisterUntilExit();
     QN_FlexMsgInit();
     QN_TimerModuleInit(nullptr);
+    qnfuzz::StopAtExit(QN_TimerModuleExit);
     QN_WorkQueueInit();
+    qnfuzz::StopAtExit(QN_WorkQueueExit);
     QN_OpaquePacketCacheInit();
     if (g_MemModId < 0)
         g_MemModId = QN_MemModRegister("link_peer_adversary", sizeof("link_peer_adversary") - 1);
     for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
         if (_QN_RuleTableInit(k) != 0)
             __builtin_trap();
-    if (QN_IPSetInit() != 0 || QN_NetIoMemModRegister() != 0 || QN_NetIoVirtualIpInit() != 0 || QN_IfTblInit() != 0 ||
-        QN_LanTblInit() != 0 || QN_WanTblInit() != 0 || QN_NetIoDefaultConfAdd() != 0)
+    if (QN_IPSetInit() != 0)
+        __builtin_trap();
+    qnfuzz::StopAtExit(QN_IPSetExit);
+    if (QN_NetIoMemModRegister() != 0 || QN_NetIoVirtualIpInit() != 0 || QN_IfTblInit() != 0 || QN_LanTblInit() != 0 ||
+        QN_WanTblInit() != 0 || QN_NetIoDefaultConfAdd() != 0)
         __builtin_trap();
     // WAN 1 on eth9, 10.212.0.1/24.
     static QN_CONF_IF c;
@@ -868,7 +959,8 @@ void ConfOf(const ILinkW &L, QN_CONF_LINK *C)
     ConfOf(0, L.Id, false, L.Site, L.Version, L.Thresh, kLocalPort, kConfPort, C);
 }
 
-// ---- the initiator links' connections (this end only: their responders check no proof) ----
+// ---- the initiator links' connections: their keys are the keys of the link at both ends (the
+// responders the harness plays MAC with this end's, which are the same) ----
 
 // The keys of connection J over link Id in their Gen-th generation (suite 3).
 void KeyConf(uint32_t Id, int J, uint32_t Gen, QN_CONF_CRYPTO *Conf)
@@ -920,10 +1012,17 @@ QN_CONN *EspConn(uint32_t Id, int J)
     return c;
 }
 
+// Its far end is the link's responder site (81 or 82), its path the link alone: keys of the link.
 void KeyLink(uint32_t Id, bool Keyed)
 {
-    for (int j = 0; j < kMaxConns; j++)
-        EspConn(Id, j)->FirstLinkId.store(Keyed && j < s_Conns ? Id : 0);
+    for (int j = 0; j < kMaxConns; j++) {
+        QN_CONN *c = EspConn(Id, j);
+        const bool on = Keyed && j < s_Conns;
+        c->PeerHostId = on ? 70 + Id : 0;
+        c->Path[0] = static_cast<int32_t>(Id);
+        c->LinkNum = on ? 1 : 0;
+        c->FirstLinkId.store(on ? Id : 0);
+    }
 }
 
 // ---- the connections and keys of a responder link, at its two ends ----
@@ -1383,6 +1482,17 @@ void ReadPeer(uint32_t Id, Src *Peer, bool *Proven)
     QN_LinkPut(l);
 }
 
+// What a link counted received.
+uint32_t RecvOf(uint8_t Net, uint32_t Id)
+{
+    QN_LINK *l = QN_LinkGet(Net, Id);
+    if (l == nullptr)
+        return 0;
+    const uint32_t n = l->Stats.RecvPkts.load();
+    QN_LinkPut(l);
+    return n;
+}
+
 // The state and figures a dump gives the controller.
 Fig FigOf(uint32_t Id, uint8_t Net = 0)
 {
@@ -1410,6 +1520,8 @@ Fig FigOf(uint32_t Id, uint8_t Net = 0)
 bool Owned(const Src &S)
 {
     if (S.Ip >= kOwn && S.Ip < kOwn + 4)
+        return true;
+    if (s_ZOn && S.Ip == kZIp)
         return true;
     return s_CoC != 0 && S.Ip == s_CoC && S.Port >= kCoPorts && S.Port < kCoPorts + 16;
 }
@@ -1472,8 +1584,8 @@ bool OldProves(int LinkIdx)
 
 bool CanProve(int LinkIdx)
 {
-    if (!Rightful(LinkIdx).Proving)
-        return s_Ext.OldBuild == 1 && OldProves(LinkIdx);
+    if (!Rightful(LinkIdx).Proving && s_Ext.OldBuild != kB67)
+        return s_Ext.OldBuild == k91ee && OldProves(LinkIdx);
     const uint32_t id = s_Links[LinkIdx].Id;
     for (int s = 0; s < kShared; s++) {
         const EndConn &h = s_Slot[id][s].End[kHereEnd], &t = s_Slot[id][s].End[kSiteEnd];
@@ -1487,12 +1599,14 @@ bool CanProve(int LinkIdx)
 // with is held: whichever the site proves with, the proof is right.
 bool Plain(int LinkIdx)
 {
-    if (!Rightful(LinkIdx).Proving)
+    const bool old = !Rightful(LinkIdx).Proving;
+    if (old && s_Ext.OldBuild != kB67)
         return true; // 91eeaacc's one proof is right or it proves nothing
     const uint32_t id = s_Links[LinkIdx].Id;
     for (int s = 0; s < kSlots; s++) {
         const EndConn &h = s_Slot[id][s].End[kHereEnd], &t = s_Slot[id][s].End[kSiteEnd];
-        if (!t.Present)
+        // This build's candidates are the keys of the link alone: a transit connection is none.
+        if (!t.Present || (!old && s >= kShared))
             continue;
         if (s >= kShared || !h.Present || t.Applied > h.Applied || t.Applied + 1 < h.Applied)
             return false;
@@ -1524,7 +1638,7 @@ Heed *HeedOf(const Src &S, int LinkIdx, bool Make)
         memmove(s_Heed + victim, s_Heed + victim + 1, sizeof(Heed) * static_cast<size_t>(kHeedMax - 1 - victim));
         s_NHeed--;
     }
-    s_Heed[s_NHeed] = {S, LinkIdx, kNever, kNever, 0, -1, kNever};
+    s_Heed[s_NHeed] = {S, LinkIdx, kNever, kNever, 0, 0, -1, kNever};
     return &s_Heed[s_NHeed++];
 }
 
@@ -1532,8 +1646,10 @@ bool Answering(const Src &S, int LinkIdx)
 {
     if (!Owned(S))
         return false;
+    // Heard (a request, or the echo of a check, within the time-out) and receives (it echoed
+    // within the time-out and a second).
     const Heed *h = HeedOf(S, LinkIdx, false);
-    return h != nullptr && h->LastReq > s_Tick - s_T && h->LastEcho >= s_Tick - s_T &&
+    return h != nullptr && (h->LastReq > s_Tick - s_T || h->LastEcho > s_Tick - s_T) && h->LastEcho >= s_Tick - s_T &&
            (h->Marker < 0 || s_Tick - h->Marker < QN_LINK_MARKER_SECS);
 }
 
@@ -1594,7 +1710,24 @@ struct Snap {
     Src Peer;
     bool Proven = false; // as the docs define it
     bool Flag = false;   // the link's own flag
+    uint8_t Learnt = 0;  // kGivesMac, kCarries
 };
+constexpr uint8_t kGivesMac = 1, kCarries = 2;
+
+// What a responder link learnt of its peer beyond its proof: it gives a MAC, it carries the cookie.
+uint8_t LearntOf(uint32_t Id)
+{
+    QN_LINK *l = QN_LinkGet(0, Id);
+    if (l == nullptr)
+        return 0;
+    uint8_t v;
+    {
+        std::lock_guard<std::mutex> lg(l->Lock);
+        v = static_cast<uint8_t>((l->PeerMacs != 0 ? kGivesMac : 0) | (l->PeerCarries != 0 ? kCarries : 0));
+    }
+    QN_LinkPut(l);
+    return v;
+}
 
 bool KeysHere(uint32_t Id, uint32_t ConnId);
 
@@ -1607,24 +1740,25 @@ bool ProvenAsDocs(uint32_t Id)
     QN_LINK *l = QN_LinkGet(0, Id);
     if (l == nullptr)
         __builtin_trap();
-    bool flag, reprove;
+    bool flag, reprove, keySet;
     uint32_t conn;
     {
         std::lock_guard<std::mutex> lg(l->Lock);
         flag = l->PeerProven != 0;
         reprove = l->Reprove != 0;
-        conn = l->ProofConnId;
+        keySet = l->MacKeySet != 0;
+        conn = l->MacKey.ConnId;
     }
     QN_LinkPut(l);
     if (!flag)
         return false;
-    return conn != 0 ? KeysHere(Id, conn) : reprove && KeysHere(Id, 0);
+    return keySet ? KeysHere(Id, conn) : reprove && KeysHere(Id, 0);
 }
 
 void Snapshot(Snap *S)
 {
     for (int i = 0; i < s_NLinks; i++)
-        S[i] = {s_Links[i].Peer, ProvenAsDocs(s_Links[i].Id), s_Links[i].Proven};
+        S[i] = {s_Links[i].Peer, ProvenAsDocs(s_Links[i].Id), s_Links[i].Proven, LearntOf(s_Links[i].Id)};
 }
 
 char s_StepTxt[160];
@@ -1724,9 +1858,24 @@ void Route(const Step &St)
                 if (l.NRecent >= 16)
                     l.NRecent -= 8;
             }
-            if ((o.Kind == QN_QNC_NH_LINK_REQUEST || o.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST) && RespListens(l))
-                Boxed(l.Box, &l.NBox, {o.Link, o.Version, o.Kind, o.Seq, o.Stamp});
+            if ((o.Kind == QN_QNC_NH_LINK_REQUEST || o.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST) && RespListens(l)) {
+                Inbox in = {o.Link, o.Version, o.Kind, o.Seq, o.Stamp};
+                QN_CTL_TRAILER t;
+                if (TrailerOf(o.Msg, o.Len, &t)) {
+                    in.Trailer = true;
+                    in.Count = t.Count;
+                }
+                Boxed(l.Box, &l.NBox, in);
+            }
             continue;
+        }
+        // What this end counts as sent to a responder link's peer while another than its site's
+        // source holds the link is lost to the site's measure.
+        if (const int rl = LinkIdxOf(o.Link); rl >= 0) {
+            Src peer;
+            ReadPeer(o.Link, &peer, nullptr);
+            if (o.Dst == peer && peer != Rightful(rl).Cur)
+                Rightful(rl).Lost = true;
         }
         // A site's NAT hands it what is sent to its source, whatever the link.
         for (int p = 0; p < s_NPeers; p++)
@@ -1757,7 +1906,14 @@ void Route(const Step &St)
                     }
                     s_Seen[s_NSeen++] = {o.Dst, o.Link, o.Version, o.Stamp};
                 }
-                HeedOf(o.Dst, li, true)->Latest = o.Stamp;
+                // A check of the link's peer (a challenge goes to another source).
+                Src peer;
+                ReadPeer(o.Link, &peer, nullptr);
+                if (o.Dst == peer) {
+                    Heed *h = HeedOf(o.Dst, li, true);
+                    h->Prev = h->Latest;
+                    h->Latest = o.Stamp;
+                }
             }
         } else if (o.Kind == QN_QNC_NH_LINK_REPLY && St.ByPeer && St.LinkIdx == li && o.Dst == St.Peer->Cur) {
             for (int k = 0; k < St.Peer->NLinks; k++)
@@ -1803,14 +1959,39 @@ void StepEnd(const Step &St, const Snap *Before)
         bool proven;
         ReadPeer(l.Id, &now, &proven);
         l.Proven = proven;
-        if (St.OnPath && CanProve(i) && (now != Before[i].Peer || proven != Before[i].Flag))
+        // (Echoing first the challenge sent to the site's own source, it gives the link to that
+        // source, as the site's own echo would: a delay's doing.)
+        if (St.OnPath && CanProve(i) && ((now != Before[i].Peer && now != Rightful(i).Cur) || proven != Before[i].Flag))
             Fail(kOnPathProof, "link %u: the peer %s %s before a datagram of the host on the path, %s %s after (%s)",
                  l.Id, Txt(Before[i].Peer), Before[i].Flag ? "proven" : "not proven", Txt(now),
                  proven ? "proven" : "not proven", s_StepTxt);
+        // What this end learnt of its peer is kept while it holds the keys that showed it: a third
+        // party's datagram undoes none of it.
+        if ((St.Third || St.OnPath) && now == Before[i].Peer) {
+            const uint8_t learnt = LearntOf(l.Id);
+            const bool keys = KeysHere(l.Id, 0);
+            const bool lostProof = Before[i].Flag && Before[i].Proven && !proven;
+            const bool lostMac = (Before[i].Learnt & kGivesMac) != 0 && (learnt & kGivesMac) == 0 && keys;
+            const bool lostCookie = (Before[i].Learnt & kCarries) != 0 && (learnt & kCarries) == 0;
+            if (lostProof || lostMac || lostCookie)
+                Fail("P4 (what this end learnt of its peer is never undone by a third party)",
+                     "link %u: its peer %s %s after %s", l.Id, Txt(now),
+                     lostProof ? "is proven no more"
+                     : lostMac ? "gives a MAC no more"
+                               : "carries the cookie no more",
+                     s_StepTxt);
+        }
         if (now == Before[i].Peer)
             continue;
         l.Peer = now;
         l.TakeTick = s_Tick;
+        // A source that takes the link is heard and receives, and its checks start anew.
+        if (Owned(now)) {
+            Heed *h = HeedOf(now, i, true);
+            h->LastReq = h->LastEcho = s_Tick;
+            h->Latest = h->Prev = 0;
+            h->Marker = -1;
+        }
         if (St.Controller)
             continue;
         const PeerW &p = Rightful(i);
@@ -1842,9 +2023,14 @@ void StepEnd(const Step &St, const Snap *Before)
         // What a host on the path does toward a responder that shares no keys with this end is
         // the trade the docs write down; toward one that does, it may only drop or delay.
         const bool own = St.Controller || St.ReplyTo == i || St.OnPath;
-        if (St.OnPath && l.Keyed && FigOf(l.Id) != l.Last)
-            Fail(kOnPathFigures, "link %u: its state or figures moved on a datagram of the host on the path (%s)", l.Id,
-                 s_StepTxt);
+        // (Its figures may come out the same by chance: what it took counts.)
+        const uint32_t recv = RecvOf(0, l.Id);
+        if (St.OnPath && l.Keyed && !s_Ext.OldResp && l.MacSeen && (FigOf(l.Id) != l.Last || recv != l.Recv))
+            Fail(kOnPathFigures,
+                 "link %u: it took a datagram of the host on the path (%s) after a reply with its responder's MAC "
+                 "reached it: state %u->%u, received %u->%u",
+                 l.Id, s_StepTxt, l.Last.State, FigOf(l.Id).State, l.Recv, recv);
+        l.Recv = recv;
         const Fig now = FigOf(l.Id);
         if (St.ReplyTo == i) {
             l.LastReply = s_Tick;
@@ -1880,8 +2066,9 @@ void Trace()
         return;
     fprintf(stderr, "  %s ->", s_StepTxt);
     for (size_t i = 0; i < s_OutN; i++)
-        fprintf(stderr, " [net %u: %u to %s link %u seq %u ts %llx]", s_Out[i].Net, s_Out[i].Kind, Txt(s_Out[i].Dst),
-                s_Out[i].Link, s_Out[i].Seq, static_cast<unsigned long long>(s_Out[i].Stamp));
+        fprintf(stderr, " [net %u: %u to %s link %u seq %u ts %llx%s]", s_Out[i].Net, s_Out[i].Kind, Txt(s_Out[i].Dst),
+                s_Out[i].Link, s_Out[i].Seq, static_cast<unsigned long long>(s_Out[i].Stamp),
+                s_Out[i].Len > 36 ? " +trailer" : "");
     for (size_t i = 0; i < s_NoteN; i++)
         fprintf(stderr, " {%s link %u value %u}", NoteName(s_Notes[i].Type), s_Notes[i].Id, s_Notes[i].Value);
     for (int i = 0; i < s_NLinks; i++) {
@@ -1891,7 +2078,49 @@ void Trace()
         if (now != s_Links[i].Peer || proven != s_Links[i].Proven)
             fprintf(stderr, " (link %u: peer %s%s)", s_Links[i].Id, Txt(now), proven ? " proven" : "");
     }
+    // What the step's datagram counted as: received by a link of any net, or refused (and why).
+    static uint64_t received, refused[4];
+    uint64_t now = 0;
+    for (uint8_t net = 0; net <= kZNet; net++)
+        for (uint32_t id : {5U, 6U, 7U, 8U, 11U, 12U})
+            if (QN_LINK *l = QN_LinkGet(net, id)) {
+                now += l->Stats.RecvPkts.load();
+                QN_LinkPut(l);
+            }
+    const uint64_t ref[4] = {
+        g_ConnTunnelStats.rx_link_not_peer_drop.load(), g_ConnTunnelStats.rx_link_req_limit_drop.load(),
+        g_ConnTunnelStats.rx_link_unasked_reply_drop.load(), g_ConnTunnelStats.rx_link_unbelieved_drop.load()};
+    static const char *const why[4] = {"not the peer", "over its allowance", "unasked", "unbelieved"};
+    if (now > received)
+        fprintf(stderr, " <received>");
+    for (int k = 0; k < 4; k++)
+        if (ref[k] > refused[k])
+            fprintf(stderr, " <refused: %s>", why[k]);
+    received = now;
+    memcpy(refused, ref, sizeof(ref));
     fputc('\n', stderr);
+}
+
+// What a source where the third party receives sent a responder link: a request (Marker: with the
+// loss marker) or the echo of the latest challenge sent there (what this step draws comes after).
+void HeedNote(const Src &From, uint32_t Link, uint8_t Kind, uint64_t Ts, bool Marker, const Snap *Before)
+{
+    const int li = LinkIdxOf(Link);
+    if (li < 0 || !Owned(From))
+        return;
+    if (Kind == QN_QNC_NH_LINK_REQUEST) {
+        Heed *h = HeedOf(From, li, true);
+        h->LastReq = s_Tick;
+        if (Marker && Before[li].Peer == From && h->Marker < 0)
+            h->Marker = s_Tick;
+    }
+    if (Kind == QN_QNC_NH_LINK_DUMMY_REPLY) {
+        Heed *h = HeedOf(From, li, false);
+        if (h != nullptr && Ts != 0 && (h->Latest == Ts || h->Prev == Ts)) {
+            h->LastEcho = s_Tick;
+            h->Marker = -1;
+        }
+    }
 }
 
 // A datagram as a step.
@@ -1904,6 +2133,16 @@ void Send(const Dg &D, const Step &St)
              D.SmoothLoss);
     StepBegin();
     const Fig siteWas = D.Net != 0 ? FigOf(D.Link, D.Net) : Fig();
+    // Whether this end had learnt, before the datagram, that the link's peer gives a MAC or carries
+    // the cookie.
+    bool learnt = false;
+    if (QN_LINK *l = D.Net == 0 && LinkIdxOf(D.Link) >= 0 ? QN_LinkGet(0, D.Link) : nullptr) {
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            learnt = l->PeerMacs != 0 || l->PeerCarries != 0;
+        }
+        QN_LinkPut(l);
+    }
     Inject(BuildMsg(D));
     if (D.Net != 0 && St.Third) {
         // A site's initiator follows only the replies to its own requests, as this end's do (I1).
@@ -1920,29 +2159,14 @@ void Send(const Dg &D, const Step &St)
                      "net %u link %u (a site's initiator): %s after %s", D.Net, D.Link, NoteName(s_Notes[k].Type),
                      s_StepTxt);
     }
-    s_ThirdSent = s_ThirdSent || St.Third;
     if (St.Third)
         for (int p = 0; p < s_NPeers; p++)
-            if (D.From == s_Peers[p].Cur)
+            if (D.From == s_Peers[p].Cur) {
                 s_Peers[p].Forged = true;
-    if (St.Third && Owned(D.From)) {
-        const int li = LinkIdxOf(D.Link);
-        if (li >= 0 && D.Kind == QN_QNC_NH_LINK_REQUEST) {
-            Heed *h = HeedOf(D.From, li, true);
-            h->LastReq = s_Tick;
-            if (D.Loss == QN_LINK_LOSS_ALL && D.SmoothLoss == QN_LINK_LOSS_ALL && before[li].Peer == D.From &&
-                h->Marker < 0)
-                h->Marker = s_Tick;
-        }
-        // The echo of the latest challenge sent there (what this step draws comes after it).
-        if (li >= 0 && D.Kind == QN_QNC_NH_LINK_DUMMY_REPLY) {
-            Heed *h = HeedOf(D.From, li, false);
-            if (h != nullptr && h->Latest == D.Ts) {
-                h->LastEcho = s_Tick;
-                h->Marker = -1;
+                s_Peers[p].ForgedTrade = s_Peers[p].ForgedTrade || (D.Kind == QN_QNC_NH_LINK_REQUEST && !learnt);
             }
-        }
-    }
+    if (St.Third)
+        HeedNote(D.From, D.Link, D.Kind, D.Ts, D.Loss == QN_LINK_LOSS_ALL && D.SmoothLoss == QN_LINK_LOSS_ALL, before);
     Trace();
     StepEnd(St, before);
 }
@@ -1957,6 +2181,12 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
              Txt(From), Net, W.Link, W.Version, W.Kind, W.Seq, static_cast<unsigned long long>(W.Stamp));
     StepBegin();
     Inject(BuildWire(From, To, W, Net));
+    if (St.Third && Net == 0) {
+        const uint8_t *c = W.Msg + (W.Version == 2 ? 12 : 8);
+        const uint16_t cur = static_cast<uint16_t>(W.Version == 2 ? c[8] << 8 | c[9] : c[26] << 8 | c[27]);
+        const uint16_t smooth = static_cast<uint16_t>(W.Version == 2 ? c[10] << 8 | c[11] : c[24] << 8 | c[25]);
+        HeedNote(From, W.Link, W.Kind, W.Stamp, cur == QN_LINK_LOSS_ALL && smooth == QN_LINK_LOSS_ALL, before);
+    }
     Trace();
     StepEnd(St, before);
 }
@@ -1976,6 +2206,7 @@ void SiteLinksAdd(PeerW &P)
     // Its links measure anew: nothing of this exchange was lost yet, nor forged in its name.
     P.Lost = false;
     P.Forged = false;
+    P.ForgedTrade = false;
 }
 
 void SiteLinksDel(PeerW &P)
@@ -2034,13 +2265,64 @@ void OldProof(Wire &W)
             o.Gen = t.Applied;
             o.Suite = s_Suite;
         }
+        o.C->PeerHostId = kHereSite;
+        o.C->Path[0] = static_cast<int32_t>(W.Link);
+        o.C->LinkNum = 1;
         o.C->FirstLinkId.store(W.Link);
         const uint64_t nonce = W.Stamp;
         (void)QN_ConnLinkProofMake(kOldNet, W.Link, nonce, pr.B, kHereSite);
         o.C->FirstLinkId.store(0);
+        o.C->LinkNum = 0;
     }
     uint8_t *m = W.Msg + (W.Version == 2 ? 12 : 8);
     QN_LinkProofPut(W.Version, m, &pr);
+}
+
+// The proof a site on the build b67ad220 puts in its echo: its candidates are the keys of every ESP
+// connection over the link at the site, those whose far end is this end first (the keys of the
+// link, as this build walks them), then its transit connections, each by id, working slot first;
+// candidate n mod their count, by the product's own proof code.
+void B67Proof(const PeerW &P, Wire &W)
+{
+    QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX + 4];
+    uint32_t n = QN_LinkKeysWalk(P.Net, W.Link, kHereSite, keys, QN_LINK_KEYS_MAX);
+    for (int s : {kTransitFirst, kTransitLast}) {
+        const EndConn &t = s_Slot[W.Link][s].End[kSiteEnd];
+        if (!t.Present || t.C == nullptr)
+            continue;
+        const uint8_t work = QN_CtlWorkSlot(t.C->Crypto);
+        for (uint8_t slot : {work, static_cast<uint8_t>(work ^ 1)})
+            if (QN_CtlSlotHeld(t.C->Crypto, slot))
+                keys[n++] = {t.C->Id, slot, static_cast<uint8_t>(slot == work ? 1 : 0)};
+    }
+    QN_LINK_PROOF pr;
+    memset(&pr, 0, sizeof(pr));
+    if (n != 0) {
+        QN_RcuReadGuard rg;
+        (void)QN_LinkKeyProof(&keys[(W.Stamp & QN_CONN_LINK_PROOF_PICK_MASK) % n], W.Link, W.Stamp, pr.B);
+    }
+    QN_LinkProofPut(W.Version, W.Msg + (W.Version == 2 ? 12 : 8), &pr);
+}
+
+// What a site on an earlier build sends where this build's sends W: no trailer, no cookie carried
+// back in a request, and its own proof in an echo.
+void OldBuildSends(PeerW &P, Wire &W)
+{
+    constexpr uint8_t kMsgLen = 36; // the tunnel header and the link message, both versions
+    if (W.Len > kMsgLen)
+        W.Len = kMsgLen;
+    if (W.Len < kMsgLen)
+        return;
+    if (W.Kind == QN_QNC_NH_LINK_REQUEST)
+        memset(W.Msg + (W.Version == 2 ? 12 + 12 : 8 + 4), 0, 4);
+    if (W.Kind != QN_QNC_NH_LINK_DUMMY_REPLY)
+        return;
+    if (s_Ext.OldBuild == k91ee)
+        OldProof(W);
+    else if (s_Ext.OldBuild == kB67)
+        B67Proof(P, W);
+    else
+        PutBe(W.Msg + (W.Version == 2 ? 12 + 4 : 8 + 20), ++P.Count, 4);
 }
 
 // What the site sent, from its source: its echoes (an earlier build's with its own packet count
@@ -2066,19 +2348,15 @@ void SiteSends(PeerW &P, bool AskingOnly, int AskLink)
             P.EchoFrom[k] = P.Cur;
             P.EchoTick[k] = s_Tick;
         }
-        if (!P.Proving && w.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && w.Len >= 36) {
-            if (s_ZOn && &P == &s_Z) {
-            } else if (s_Ext.OldBuild == 1) {
-                OldProof(w);
-            } else {
-                PutBe(w.Msg + (w.Version == 2 ? 12 + 4 : 8 + 20), ++P.Count, 4);
-            }
-        }
+        if (!P.Proving)
+            OldBuildSends(P, w);
+        // The third site speaks for no link of this end: what it sends is the third party's.
         Step st;
-        st.ByPeer = true;
+        st.ByPeer = &P != &s_Z;
+        st.Third = &P == &s_Z;
         st.Peer = &P;
         st.LinkIdx = LinkIdxOf(w.Link);
-        st.What = "peer's";
+        st.What = &P == &s_Z ? "third site's" : "peer's";
         P.LastSent = s_Tick;
         Carry(w, P.Cur, kHere, 0, st);
     }
@@ -2255,11 +2533,12 @@ void StrangerEcho()
             d.Ts = b.Nonce;
             d.Seq = b.Seq;
             // A holder without a proof answers every check and challenge sent to it with wrong
-            // proofs, 99 to each, up to 1,000 a second, once it took a link (with an echo that
-            // gives none).
+            // proofs, at least 99 to each and the input's rate a second in all, once it took a link
+            // (with an echo that gives none).
             if (s.Wrong && s.Took) {
                 d.How = Proof::Guess;
-                for (int i = 0; i < 99 && s_WrongLeft > 0; i++, s_WrongLeft--) {
+                const int each = s_Ext.WrongRate / n > 99 ? s_Ext.WrongRate / n : 99;
+                for (int i = 0; i < each && s_WrongLeft > 0; i++, s_WrongLeft--) {
                     d.Guess = Rand64() | 1;
                     Send(d, st);
                 }
@@ -2363,7 +2642,17 @@ void RespAnswer(int Idx)
             } else {
                 d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
             }
+            if (l.Keyed && !s_Ext.OldResp && box[k].Trailer) {
+                QN_LINK_KEY_REF keys[1];
+                d.Trailer = true;
+                d.Life = l.Life;
+                d.Sent = ++l.Count;
+                d.Answers = box[k].Count;
+                d.Mac = QN_LinkKeysWalk(0, l.Id, l.Site, keys, 1) != 0;
+                d.Key = keys[0];
+            }
             Send(d, st);
+            l.MacSeen = l.MacSeen || (d.Mac && d.Kind == QN_QNC_NH_LINK_REPLY);
         }
     }
 }
@@ -2424,8 +2713,14 @@ void Figures()
 {
     for (int p = 0; p < s_NPeers; p++) {
         const PeerW &pw = s_Peers[p];
-        for (int k = 0; k < pw.NLinks && pw.Up && !pw.Lost; k++) {
+        // The earlier builds' trade: what this end believed of a forgery in the site's name it
+        // counts as the site's, and answers it toward the site.
+        for (int k = 0; k < pw.NLinks && pw.Up && !pw.Lost && !pw.ForgedTrade; k++) {
             const LinkW &l = s_Links[pw.Links[k]];
+            // Not yet held: a version-1 site's second link from the address and port of its first
+            // has its connection's datagrams counted on the first, at both ends (T1).
+            if (l.Version == 1 && pw.NLinks == 2 && s_Ext.Talk && Skipped("T1v1"))
+                continue;
             uint16_t smooth, cur;
             // The site's initiator measures this end's replies.
             LossOf(pw.Net, l.Id, &smooth, &cur);
@@ -2434,9 +2729,7 @@ void Figures()
                      "link %u: the site's initiator reads a receive loss of %u/%u (of 8000) where nothing this end "
                      "sent it was lost",
                      l.Id, cur, smooth);
-            // This end measures the site's requests, when nobody else spoke on the link.
-            if (s_ThirdSent || pw.Forged)
-                continue;
+            // This end measures the site's requests.
             LossOf(0, l.Id, &smooth, &cur);
             if (smooth != 0 || cur != 0)
                 Fail("F1 (every figure, at both ends, is the real exchange's)",
@@ -2446,8 +2739,8 @@ void Figures()
     }
     for (int i = 0; i < s_NILinks && s_Ext.Lossy; i++) {
         const ILinkW &l = s_ILinks[i];
-        if (s_Ext.OnPath && !l.Keyed)
-            continue; // a host on the path answers in the responder's name where no keys are shared
+        if (s_Ext.OnPath && (!l.Keyed || s_Ext.OldResp || !l.MacSeen))
+            continue; // a host on the path answers in the responder's name where no MAC is known
         const Fig f = FigOf(l.Id);
         if (l.BaseSent >= 0 && static_cast<int64_t>(l.Sent) - l.BaseSent >= 300 && f.State == QN_LINK_STATE_UP &&
             f.Rcv == 0 && f.RtRcv == 0)
@@ -2473,13 +2766,16 @@ void DeadPeers()
             QN_LINK *l = QN_LinkGet(0, s_Links[li].Id);
             const bool up = l != nullptr && QN_LinkStateOf(l) == QN_LINK_STATE_UP;
             QN_LinkPut(l);
-            if (now != pw.Cur || !up || s_Tick < pw.LastSent + s_T + 1)
+            // Silent since it last sent, or since its source took the link (a host on the path
+            // that replays a dead site's request and echoes its challenge gives it the link).
+            const int since = pw.LastSent > s_Links[li].TakeTick ? pw.LastSent : s_Links[li].TakeTick;
+            if (now != pw.Cur || !up || s_Tick < since + s_T + 1)
                 continue;
             if (s_Ext.OnPath && !CanProve(li))
                 continue; // a host on the path answers in anyone's name where no keys are shared
             Fail(s_Ext.OnPath ? kOnPathDead : "L1 (a dead peer's link goes DOWN within the time-out and a second)",
-                 "link %u: UP, its peer %s silent since tick %d (time-out %d s)", s_Links[li].Id, Txt(pw.Cur),
-                 pw.LastSent, s_T);
+                 "link %u: UP, its peer %s silent since tick %d (time-out %d s)", s_Links[li].Id, Txt(pw.Cur), since,
+                 s_T);
         }
     }
 }
@@ -2504,9 +2800,29 @@ void TickEnd()
             Src now;
             bool proven;
             ReadPeer(s_Links[i].Id, &now, &proven);
-            fprintf(stderr, "tick %d link %u peer %s%s since %d%s%s\n", s_Tick, s_Links[i].Id, Txt(now),
-                    proven ? " proven" : "", s_Links[i].TakeTick, CanProve(i) ? "; its site proves" : "",
-                    CanProve(i) && !Plain(i) ? " (not with every connection)" : "");
+            uint32_t recv = 0, sent = 0;
+            char learnt[160] = "";
+            if (QN_LINK *l = QN_LinkGet(0, s_Links[i].Id)) {
+                recv = l->Stats.RecvPkts.load();
+                std::lock_guard<std::mutex> lg(l->Lock);
+                snprintf(learnt, sizeof(learnt), "%s%s%s", l->PeerMacs != 0 ? " gives a MAC" : "",
+                         l->PeerCarries != 0 ? " carries the cookie" : "", l->Reprove != 0 ? " reproving" : "");
+                QN_LinkPut(l);
+            }
+            const PeerW &pw = Rightful(i);
+            if (QN_LINK *l = pw.Up ? QN_LinkGet(pw.Net, s_Links[i].Id) : nullptr) {
+                sent = l->Stats.SendPkts.load();
+                std::lock_guard<std::mutex> lg(l->Lock);
+                if (l->PeerMacs != 0)
+                    strncat(learnt, "; its site knows this end gives a MAC", sizeof(learnt) - strlen(learnt) - 1);
+                if (l->PeerCookie != 0)
+                    strncat(learnt, "; its site has the cookie", sizeof(learnt) - strlen(learnt) - 1);
+                QN_LinkPut(l);
+            }
+            fprintf(stderr, "tick %d link %u peer %s%s%s since %d%s%s; received %u, its site sent %u\n", s_Tick,
+                    s_Links[i].Id, Txt(now), proven ? " proven" : "", learnt, s_Links[i].TakeTick,
+                    CanProve(i) ? "; its site proves" : "",
+                    CanProve(i) && !Plain(i) ? " (not with every connection)" : "", recv, sent);
         }
         for (int i = 0; i < s_NILinks; i++) {
             const Fig f = FigOf(s_ILinks[i].Id);
@@ -2678,6 +2994,7 @@ void RestartILink(int Idx)
     l.ReplySinceDown = false;
     l.LastNote = 0;
     l.NBox = 0;
+    l.MacSeen = false;
 }
 
 // A change of connections or keys as a step of the controller.
@@ -2958,6 +3275,8 @@ void IBurst(const Rec &R, int *Budget)
         case 1: // restarts: silent for the rest of this second, counting from 0 again
             l.SilentUntil = s_Tick + 1;
             l.Sent = 0;
+            l.Life = l.Life * 2654435761U + 1;
+            l.Count = 0;
             l.NBox = 0;
             break;
         case 2: // gone
@@ -3162,7 +3481,8 @@ void TalkCheck()
         const bool here = t->Here->KeepaliveRcvTicks.load() == tick, there = t->There->KeepaliveRcvTicks.load() == tick;
         t->Deaf = here && there ? 0 : t->Deaf + 1;
         if (t->Deaf >= 3)
-            Fail("T1 (every connection of a rightful configuration comes up)",
+            Fail(s_Links[i].Version == 1 ? "T1v1 (every connection of a rightful configuration comes up, version 1)"
+                                         : "T1 (every connection of a rightful configuration comes up)",
                  "link %u (version %u): its peer site holds it, and for %d seconds its connection's %s", s_Links[i].Id,
                  s_Links[i].Version, t->Deaf,
                  !here ? "keep-alives were not taken here" : "echoes were not taken at its site");
@@ -3295,6 +3615,7 @@ void BuildExt(const uint8_t *X, const Only *O)
     s_Ext.TalkSuite = more.TalkSuite;
     s_Ext.OnPath = more.OnPath;
     s_Ext.OldBuild = more.OldBuild;
+    s_Ext.OldResp = more.OldResp;
     s_Ext.Lossy = more.Lossy;
     s_Ext.PathActs = more.PathActs;
     s_Ext.DiesAt = more.DiesAt;
@@ -3313,6 +3634,8 @@ void BuildExt(const uint8_t *X, const Only *O)
     s_Ext.MoveTick = X[2] & 7;
     s_Ext.MoveKind = (X[2] >> 3) & 7;
     s_Ext.SiteRecords = (X[3] & 1) != 0;
+    static const int rates[4] = {1000, 2000, 4000, 8000};
+    s_Ext.WrongRate = rates[(X[3] >> 1) & 3];
     if (O == nullptr)
         return;
     if (O->CoTenant >= 0) {
@@ -3353,7 +3676,8 @@ void BuildExt2(const uint8_t *X, const Only *O)
         s_Ext.ThirdSite = (X[2] & 8) != 0;
         s_Ext.Talk = (X[2] & 16) != 0;
         s_Ext.OnPath = (X[2] & 32) != 0;
-        s_Ext.OldBuild = (X[2] >> 6) & 1;
+        s_Ext.OldBuild = (X[0] & 32) != 0 ? kB67 : (X[2] & 64) != 0 ? k91ee : kA448;
+        s_Ext.OldResp = (X[0] & 64) != 0;
         s_Ext.TalkSuite = (X[2] >> 7) & 1;
         s_Ext.Lossy = (X[3] & 1) != 0;
         s_Ext.ZFrom = 1 + ((X[3] >> 1) & 7);
@@ -3361,11 +3685,9 @@ void BuildExt2(const uint8_t *X, const Only *O)
         s_Ext.DiesAt = (X[3] & 0x80) != 0 ? 4 : 0;
     }
     // QN_ADV_WITHOUT=<names> leaves those actors out of every input (wrongproofs, thirdsite,
-    // conns, onpath, lossy), so that a search without narrowing looks past what they find. Unset,
-    // it leaves out the third site and the host on the path, whose doings fail other properties
-    // (R1 to R4, P1) as well as their own today.
+    // conns, onpath, lossy), so that a search without narrowing looks past what they find.
     static const char *envWithout = getenv("QN_ADV_WITHOUT");
-    const char *without = envWithout != nullptr ? envWithout : "thirdsite,onpath";
+    const char *without = envWithout != nullptr ? envWithout : "";
     s_Ext.WrongProofs = s_Ext.WrongProofs && strstr(without, "wrongproofs") == nullptr;
     s_Ext.ThirdSite = s_Ext.ThirdSite && strstr(without, "thirdsite") == nullptr;
     s_Ext.Talk = s_Ext.Talk && strstr(without, "conns") == nullptr;
@@ -3541,7 +3863,6 @@ void Build(const uint8_t *H, const uint8_t *X, const uint8_t *X2, const Only *O)
     s_NSeen = 0;
     s_NHeed = 0;
     s_NoteN = 0;
-    s_ThirdSent = false;
     s_Rng = 0x9E3779B9U ^ (static_cast<uint32_t>(H[3]) << 8) ^ H[2];
 }
 
@@ -3692,7 +4013,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         int budget = fromInput || s_Tick <= kFullTicks ? kTickCap : kIdleCap;
         s_ReqsLeft = only != nullptr ? only->MaxReqs : 0;
         s_ProofsLeft = only != nullptr ? only->Proofs : 40;
-        s_WrongLeft = budget;
+        s_WrongLeft = fromInput || s_Tick <= kFullTicks ? s_Ext.WrongRate : kIdleCap;
         for (int phase = 0; phase < 3; phase++) {
             for (int i = 0; i < n && (only == nullptr || s_Tick >= only->QuietUntil); i++)
                 if (((recs[i].Op >> 4) & 3) % 3 == phase)
