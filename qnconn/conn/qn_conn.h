@@ -149,6 +149,11 @@ typedef struct _QN_CONN {
     QN_CTL_SENDER CtlSender;
     QN_CTL_FRESH CtlFresh = {};
     std::atomic<uint8_t> PeerMacs{0};
+    // An active end whose peer gives no MAC: its peer answered with this build's trailer (a believed
+    // echo carried one, which only one that saw the keep-alive's stamp could send), so that its
+    // probe and path-change answers are believed only bound to a request of this end by the
+    // trailer's count. Learnt anew each time the connection comes up (under SlaLock).
+    uint8_t PeerTrails = 0;
     QN_CONN_CTL_ASK CtlAsks[QN_CONN_CTL_ASKS] = {};
     uint8_t CtlAskNext = 0;
     // An active end's keep-alive of sequence 0 whose echo is awaited (its send time on the

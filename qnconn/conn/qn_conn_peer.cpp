@@ -187,12 +187,27 @@ void PassiveRequest(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
             return;
         }
         AnswerWith(Out, M, true);
+        Out->Bound = true;
         Out->Belief = QN_CONN_BELIEVED;
         return;
     }
     if (!keepalive) {
         // A path message of a peer that gives no MAC: the stamp rules of its handler, within the
-        // connection's ceiling.
+        // connection's ceiling. Once its peer carries the cookie of this end's echoes, which one
+        // off the path never sees, a path change without it is not its peer's (a probe request
+        // stays open: the peer that probes may have started anew, with no cookie yet).
+        if (M->Kind == QN_CTL_PATH_REQUEST) {
+            bool good, carries;
+            {
+                QN_SpinGuard g(&Conn->SlaLock);
+                good = QN_AskCookieEpoch(&Conn->KaCookie, M->Cookie, now) != 0;
+                carries = QN_AskCookieCarry(&Conn->KaCookie, now, QN_ConnNotKnownMs(Conn)) == QN_ASK_CARRIES;
+            }
+            if (carries && !good) {
+                Refuse(Out, QN_CONN_CNT_UNBELIEVED);
+                return;
+            }
+        }
         if (!QN_ConnKeepaliveAdmit(Conn)) {
             Refuse(Out, QN_CONN_CNT_LIMIT);
             return;
@@ -232,10 +247,15 @@ void PassiveRequest(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
 void ActiveAnswer(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
 {
     const bool mac = MacRight(Conn, M);
+    const bool macs = PeerMacs(Conn, mac);
     // A passive end that gives a MAC is believed only with it: what else comes with its stamp is
     // anyone's on the path, and spends no stamp.
-    if (PeerMacs(Conn, mac) && !mac) {
+    if (macs && !mac) {
         Refuse(Out, QN_CONN_CNT_UNBELIEVED);
+        return;
+    }
+    if (M->Late && (!mac || M->Trailer.Answers == 0)) {
+        Refuse(Out, QN_CONN_CNT_UNASKED);
         return;
     }
     if (mac && M->Trailer.Answers == 0) {
@@ -271,20 +291,34 @@ void ActiveAnswer(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
             Refuse(Out, QN_CONN_CNT_UNASKED);
             return;
         }
+        // An echo that carried back the stamp came from one that saw the keep-alive: when it came
+        // with this build's trailer, its peer answers with one.
+        if (!macs && M->HasTrailer && M->Trailer.Kind == M->Kind) {
+            QN_SpinGuard g(&Conn->SlaLock);
+            Conn->PeerTrails = 1;
+        }
         Out->SentMs = sentAt;
+        Out->Bound = mac;
         Out->Belief = QN_CONN_BELIEVED;
         return;
     }
-    // A probe or path-change reply: bound to its request by its count once its peer gives a MAC
-    // (the path stamp it carries is the configuration's, the same in every reply to it).
-    if (mac) {
+    // A probe or path-change reply: bound to its request by its count (the path stamp it carries is
+    // the configuration's, the same in every reply to it, which anyone may know). A peer that gives
+    // a MAC is believed only so; one that gives none but answers with a trailer, once an echo showed
+    // it does, only with a count of a request this end still awaits (which one off the path can
+    // only guess); before, and toward an earlier build, the stamp rule alone.
+    bool trails, answers = false;
+    {
         QN_SpinGuard g(&Conn->SlaLock);
-        if (!AskTaken(Conn, RequestOf(M->Kind), M->Trailer.Answers)) {
-            Out->Belief = QN_CONN_REFUSED;
-            Out->Counter = QN_CONN_CNT_UNASKED;
-            return;
-        }
+        if (M->HasTrailer && M->Trailer.Kind == M->Kind)
+            answers = AskTaken(Conn, RequestOf(M->Kind), M->Trailer.Answers);
+        trails = Conn->PeerTrails != 0;
     }
+    if ((mac || trails) && !answers) {
+        Refuse(Out, QN_CONN_CNT_UNASKED);
+        return;
+    }
+    Out->Bound = mac;
     Out->Belief = QN_CONN_BELIEVED;
 }
 
@@ -305,7 +339,7 @@ void QN_ConnCtlRx(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
         ActiveAnswer(Conn, M, Out);
     // What is answered learns its cookie at the active end: the cookie the passive end gives in
     // its answers, which its next requests carry back.
-    if (!Conn->Passive && Out->Belief == QN_CONN_BELIEVED) {
+    if (!Conn->Passive && Out->Belief == QN_CONN_BELIEVED && !M->Late) {
         const uint32_t cookie = M->HasTrailer && M->Trailer.Cookie != 0 ? M->Trailer.Cookie : M->Cookie;
         if (cookie != 0) {
             QN_SpinGuard g(&Conn->SlaLock);

@@ -41,6 +41,8 @@ typedef struct _QN_CONN_MSG {
     QN_CTL_TRAILER Trailer;
     const uint8_t *Canon; // the message as its sender built it (qn_ctl_auth.h)
     uint32_t CanonLen;
+    bool Late; // an answer the state no longer waits for: believed only bound by its MAC, and it
+               // teaches nothing
 } QN_CONN_MSG;
 
 typedef enum {
@@ -67,6 +69,10 @@ typedef struct _QN_CONN_RX_OUT {
     bool Challenge;     // a passive end: the answer answers no request, it gives a new life of its
                         // peer the cookie it needs
     bool AskAgain;      // an active end: a challenge came; send the request again now
+    bool Bound;         // its MAC binds it to the peer (an answer: to a request of this end by its
+                        // count), so it is the peer's where the state no longer waits for it: an
+                        // active end counts such an answer to a superseded or repeated request as
+                        // received, a passive end every answer to such a request as sent
     uint32_t SentMs;    // an echo believed: its keep-alive's send time
 } QN_CONN_RX_OUT;
 

@@ -168,6 +168,9 @@ void MeasureAnew(QN_CONN *Conn)
 {
     QN_SpinLock(&Conn->SlaLock);
     Conn->SlaStats.Flags = static_cast<uint16_t>(Conn->SlaStats.Flags | QN_CONN_SLA_NEED_RESET);
+    // Whether the peer answers with this build's trailer is learnt anew: it may have started anew
+    // as an earlier build.
+    Conn->PeerTrails = 0;
     // Each engine tunnel's, which its simulated-user keep-alives measure, the same way.
     if (Conn->LttSet != nullptr) {
         QN_CONN_LTT_COUNTERS *ct = QN_ConnLttCounters(Conn->LttSet);

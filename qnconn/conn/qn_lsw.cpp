@@ -470,24 +470,30 @@ void QN_LswReclaimFn(void)
     }
     if (now < last + kReclaimPeriodMs)
         return;
-    LswTbl *t = TblOf(0);
-    if (t == nullptr)
-        return;
     const uint64_t age = g_EntryTOMs.load();
-    QN_SpinLock(&t->Lock);
-    LswEntry *e = t->List.load();
-    while (e != nullptr) {
-        LswEntry *next = e->Next.load();
-        const uint32_t label = (e->Key >> 8) & 0x1FFFFFU, vni = e->Key >> 29, net = e->Key & 0xFF;
-        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "[LSW]{%u:%u:%u}currTime=%lu, lastTxTS=%lu\n", net, label, vni,
-               static_cast<unsigned long>(now), static_cast<unsigned long>(e->LastUseTime.load()));
-        if (now >= e->LastUseTime.load() + age) {
-            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "[LSW]{%u:%u:%u}timeout delete\n", net, label, vni);
-            _QN_LswEntryDel_RCU(t, e);
+    // Every net's table: the net this system's connections live in is the one the global
+    // arguments name, not necessarily net 0. The tables are found under a read section, as a net
+    // deleted meanwhile releases its table only after one.
+    QN_RcuReadGuard rg;
+    for (uint32_t id = 0; id <= 0xFF; id++) {
+        LswTbl *t = TblOf(static_cast<uint8_t>(id));
+        if (t == nullptr)
+            continue;
+        QN_SpinLock(&t->Lock);
+        LswEntry *e = t->List.load();
+        while (e != nullptr) {
+            LswEntry *next = e->Next.load();
+            const uint32_t label = (e->Key >> 8) & 0x1FFFFFU, vni = e->Key >> 29, net = e->Key & 0xFF;
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "[LSW]{%u:%u:%u}currTime=%lu, lastTxTS=%lu\n", net, label,
+                   vni, static_cast<unsigned long>(now), static_cast<unsigned long>(e->LastUseTime.load()));
+            if (now >= e->LastUseTime.load() + age) {
+                QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "[LSW]{%u:%u:%u}timeout delete\n", net, label, vni);
+                _QN_LswEntryDel_RCU(t, e);
+            }
+            e = next;
         }
-        e = next;
+        QN_SpinUnlock(&t->Lock);
     }
-    QN_SpinUnlock(&t->Lock);
     g_LastReclaim.store(now);
 }
 

@@ -73,6 +73,14 @@ bool Relaxed(const QN_CONN *Conn)
     return Persistent(Conn) && g_OrchConnected.load() == 0;
 }
 
+// Whether a probe's stamp is taken whatever the connection's is: at a persistent connection, whose
+// active end asks with stamp 0 while its own controller link is down, or while this end's is.
+// Stamp 0 from the peer of any other connection is no stamp at all: nothing asks with it.
+bool AnyStamp(const QN_CONN *Conn, uint64_t TimeStamp)
+{
+    return Relaxed(Conn) || (TimeStamp == 0 && Persistent(Conn));
+}
+
 uint8_t VersionOf(const QN_CONN *Conn, const char **Err)
 {
     *Err = nullptr;
@@ -101,7 +109,56 @@ int Advance(QN_CONN *Conn)
     return 0;
 }
 
+// The stamp a passive end's path was last taken with: a path message of an older one is refused,
+// one of the same names the path it set.
+void PathStampTake(QN_CONN *Conn, uint64_t TimeStamp)
+{
+    if (Conn->Passive && TimeStamp != 0 && static_cast<int64_t>(TimeStamp - Conn->PathTimeStamp) > 0)
+        Conn->PathTimeStamp = TimeStamp;
+}
+
+// Whether the path a request names (network order, as the wire has it, the first hop first) is the
+// passive end's route (which it keeps the other way round).
+bool SamePath(const QN_CONN *Conn, uint8_t LinkNum, const uint32_t *Path)
+{
+    if (LinkNum != Conn->LinkNum || LinkNum > QN_CONN_PATH_MAX)
+        return false;
+    for (uint8_t i = 0; i < LinkNum; i++)
+        if (Conn->Path[i] != static_cast<int32_t>(ntohl(Path[LinkNum - 1 - i])))
+            return false;
+    return true;
+}
+
 } // namespace
+
+QN_PROBE_NEWNESS QN_ProbeRequestNewness(const QN_CONN *Conn, uint8_t NextHdr, uint64_t TimeStamp, uint8_t LinkNum,
+                                        const uint32_t *Path)
+{
+    if (!Conn->Passive)
+        return QN_PROBE_NEW;
+    if (NextHdr == QN_QNC_NH_PROBE_REQUEST)
+        return QN_ConnStateOf(Conn) == QNCONN_STATE_CONNECTED ? QN_PROBE_REPEAT : QN_PROBE_NEW;
+    if (NextHdr != QN_QNC_NH_PATHCHG_REQUEST || Conn->PathTimeStamp == 0 || TimeStamp != Conn->PathTimeStamp)
+        return QN_PROBE_NEW;
+    return SamePath(Conn, LinkNum, Path) ? QN_PROBE_REPEAT : QN_PROBE_CONFLICT;
+}
+
+int QN_ConnXmit(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, bool Counted)
+{
+    if (Counted)
+        return QN_LinkXmitSkb(Pkt, Link, Tos, Ttl, QN_LINK_MODE_UDP);
+    // The same datagram from the link's address and port to its peer's, outside the link's sent
+    // count.
+    QN_INET_ADDR local, peer;
+    uint16_t localPort = 0, peerPort = 0;
+    const int ret = QN_LinkFourTupleGet(Link, &local, &localPort, &peer, &peerPort);
+    if (ret != 0) {
+        QN_CONN_STAT_INC(tx_no_linkinfo_drop);
+        QN_OpaquePacketDestory(Pkt);
+        return ret;
+    }
+    return QN_LinkXmitSkbTo(Pkt, Link, Tos, Ttl, &peer, peerPort);
+}
 
 int QN_ConnProbeRequestSend(QN_CONN *Conn)
 {
@@ -276,7 +333,7 @@ int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStam
     }
     QN_ConnSealV2(Conn, pkt, QN_CtlKindOf(NextHdr, Conn->Passive), Seal);
     const uint32_t bytes = pkt->EnvPacket.DataLen + 42U + ((link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 20U : 0U);
-    ret = QN_LinkXmitSkb(pkt, link, 0, 255, 0);
+    ret = QN_ConnXmit(pkt, link, 0, 255, Counted);
     if (ret < 0) {
         QN_CONN_STAT_INC(tx_conn_ctrl_drop);
     } else if (Counted) {
@@ -379,7 +436,7 @@ int _QN_ProtQncKeepaliveSend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, boo
     QN_ConnSealV2(Conn, pkt, QN_CtlKindOf(QN_QNC_NH_KEEPALIVE, Conn->Passive), Seal);
     (void)QN_LswLinkInfoGet(Conn->Id, nullptr, nullptr);
     const uint32_t bytes = pkt->EnvPacket.DataLen + 22U + ((link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 40U : 20U);
-    const int ret = QN_LinkXmitSkb(pkt, link, 0, 255, 0);
+    const int ret = QN_ConnXmit(pkt, link, 0, 255, Counted);
     if (ret < 0) {
         QN_CONN_STAT_INC(tx_conn_ctrl_drop);
     } else if (Counted) {
@@ -440,15 +497,16 @@ int _QN_ProbeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum
     switch (QN_ConnStateOf(Conn)) {
     case QNCONN_STATE_CONNECTED:
         // A lost reply costs nothing: the repeated request is answered again.
-        if (TimeStamp == Conn->TimeStamp || TimeStamp == 0 || Relaxed(Conn)) {
+        if (TimeStamp == Conn->TimeStamp || AnyStamp(Conn, TimeStamp)) {
             (void)_QN_ProbeReplySend(Conn, Seq, TimeStamp, Seal);
             return 0;
         }
         return QN_ERR_UNEXPECT_PROBE_REQ;
     case QNCONN_STATE_PROBE:
-        if (TimeStamp != 0 && TimeStamp < Conn->TimeStamp && !Relaxed(Conn))
+        if (TimeStamp < Conn->TimeStamp && !AnyStamp(Conn, TimeStamp))
             return QN_ERR_OLD_CTRL_PKT;
         (void)QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp);
+        PathStampTake(Conn, TimeStamp);
         (void)_QN_ProbeReplySend(Conn, Seq, TimeStamp, Seal);
         return Advance(Conn);
     default:
@@ -462,7 +520,7 @@ int _QN_ProbeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint64_t TimeStamp)
         return QN_ERR_RX_PROBE_REPLY_ON_PASSIVE;
     if (QN_ConnStateOf(Conn) != QNCONN_STATE_PROBE)
         return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
-    if (TimeStamp != Conn->TimeStamp && TimeStamp != 0 && !Relaxed(Conn))
+    if (TimeStamp != Conn->TimeStamp && !AnyStamp(Conn, TimeStamp))
         return QN_ERR_OLD_CTRL_PKT;
     QN_ConnMtuUpdateFromPMtu(Conn, Mtu);
     return Advance(Conn);
@@ -475,13 +533,16 @@ int _QN_ProbePathChangeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8
         return QN_ERR_RX_PROBE_REQ_ON_NOPASSIVE;
     if (QN_ConnStateOf(Conn) < QNCONN_STATE_CONNECTED || QN_ConnStateOf(Conn) == QNCONN_STATE_DOWN)
         return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
-    if (TimeStamp < Conn->TimeStamp)
+    if (TimeStamp < Conn->TimeStamp || TimeStamp < Conn->PathTimeStamp)
         return QN_ERR_OLD_CTRL_PKT;
-    // The active end takes one answer of a path change, to the request that moved the path: an
-    // answer to a request that moves nothing (its repeats while the answer is on the way, or a
-    // third party's in its name) does not count as sent, or its loss sample would read the
-    // answers it refuses as lost.
-    const bool moved = QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp) != 0;
+    // The active end takes one answer of a path change without a MAC, to the request that moved
+    // the path or its stamp: an answer to a request that moves nothing (its repeats while the
+    // answer is on the way, or a third party's in its name) does not count as sent then, or its
+    // loss sample would read the answers it refuses as lost (the receive path answers a MAC-right
+    // repeat, counted, as its asker takes it).
+    const bool fresh = TimeStamp != Conn->PathTimeStamp;
+    const bool moved = QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp) != 0 || fresh;
+    PathStampTake(Conn, TimeStamp);
     (void)_QN_ProbePathChangeReplySend(Conn, Seq, TimeStamp, moved, Seal);
     return 0;
 }
@@ -521,27 +582,30 @@ int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_
     if (request ? !QN_ConnRouteLinkOk(Conn, LinkId) : LinkId != static_cast<uint32_t>(Conn->NewPath[0]))
         return QN_ERR_RX_PROBE_NOT_FROM_PEER;
     const uint8_t st = QN_ConnStateOf(Conn);
-    // What the handler refuses whatever the extension brings (it can only make the connection's
-    // stamp newer).
-    const bool anyStamp = TimeStamp == 0 || Relaxed(Conn);
+    // What the handler refuses, before anything of the message is taken (its parameters, its MTU).
+    const bool anyStamp = AnyStamp(Conn, TimeStamp);
     switch (NextHdr) {
     case QN_QNC_NH_PROBE_REQUEST:
         if (st != QNCONN_STATE_PROBE && st != QNCONN_STATE_CONNECTED)
             return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
-        return anyStamp || TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
+        if (anyStamp)
+            return 0;
+        if (st == QNCONN_STATE_CONNECTED)
+            return TimeStamp == Conn->TimeStamp ? 0 : QN_ERR_UNEXPECT_PROBE_REQ;
+        return TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
     case QN_QNC_NH_PROBE_REPLY:
         if (st != QNCONN_STATE_PROBE)
             return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
-        return anyStamp || TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
+        return anyStamp || TimeStamp == Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
     case QN_QNC_NH_PATHCHG_REQUEST:
         if (st < QNCONN_STATE_CONNECTED || st == QNCONN_STATE_DOWN)
             return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
-        return TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
+        return TimeStamp >= Conn->TimeStamp && TimeStamp >= Conn->PathTimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
     default:
         if ((Conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) == 0 || st < QNCONN_STATE_CONNECTED ||
             st == QNCONN_STATE_DOWN)
             return QN_ERR_PATH_CHANGE_STATE;
-        return TimeStamp >= Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
+        return TimeStamp == Conn->TimeStamp ? 0 : QN_ERR_OLD_CTRL_PKT;
     }
 }
 
@@ -660,28 +724,46 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
         return;
     }
     const uint8_t nh = Info->NextHdr;
+    const bool request = nh == QN_QNC_NH_PROBE_REQUEST || nh == QN_QNC_NH_PATHCHG_REQUEST;
     const uint8_t st = QN_ConnStateOf(conn);
-    if ((nh == QN_QNC_NH_PROBE_REQUEST || nh == QN_QNC_NH_PROBE_REPLY) &&
-        (st == QNCONN_STATE_UP || st == QNCONN_STATE_DOWN)) {
+    if (st == QNCONN_STATE_DOWN || (nh == QN_QNC_NH_PROBE_REQUEST && st == QNCONN_STATE_UP)) {
         QN_CONN_STAT_INC(rx_conn_probe_drop);
         Drop(Pkt);
         return;
     }
+    const uint8_t seq = p[0] >> 5;
+    uint32_t path[QN_CONN_PATH_MAX];
+    memcpy(path, p + 16, sizeof(path));
     // The connection ends here: its route is learnt only from a message its end takes, so that
     // a request to the active end, an answer to the passive end, or an answer nobody waits for
-    // changes neither where its packets go nor its parameters.
+    // changes neither where its packets go nor its parameters. An answer that the state no longer
+    // waits for (a superseded path change's, back on the road that change named; a repeated
+    // probe's) is still its peer's when its MAC binds it to a request of this end: it counts as
+    // received, as its peer counted it sent, and moves nothing.
     int ret = _QN_ProbeAccepted(conn, nh, dir, ts, Info->LinkId);
+    const bool late = !request && ret != 0 && ret != QN_ERR_RX_PROBE_REPLY_ON_PASSIVE;
     // Who speaks for the connection (qn_conn_peer.h): a request within the connection's ceiling
     // (or, MAC-right and fresh, its own budget), an answer bound to a request of this end.
     QN_CONN_MSG m = {};
     QN_CONN_RX_OUT out = {};
     uint8_t canon[QN_CTL_MSG_MAX];
-    if (ret == 0) {
+    if (ret == 0 || late) {
         m.Kind = QN_CtlKindOf(nh, dir != 0);
         QN_ConnMsgTrailerV2(Hdr, Info, &m, canon);
         m.Cookie = m.HasTrailer ? m.Trailer.Cookie : 0;
         m.ArrivalUp = true;
+        m.Late = late;
         QN_ConnCtlRx(conn, &m, &out);
+        if (late) {
+            if (out.Belief == QN_CONN_BELIEVED && out.Bound) {
+                QN_CONN_STAT_INC(rx_probe_cnt);
+                QN_ConnTakenOnArrival(conn, Info->LinkId, Pkt);
+            } else {
+                QN_CONN_STAT_INC(rx_conn_probe_drop);
+            }
+            Drop(Pkt);
+            return;
+        }
         if (out.Belief == QN_CONN_REFUSED) {
             if (out.Counter == QN_CONN_CNT_UNBELIEVED)
                 QN_CONN_STAT_INC(rx_conn_unbelieved_drop);
@@ -695,9 +777,9 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
             // nothing, carrying the cookie; an active end that got one asks again carrying it.
             const QN_CTL_SEAL seal = {true, 0};
             if (out.Challenge && nh == QN_QNC_NH_PROBE_REQUEST)
-                (void)_QN_ProbeReplySend(conn, static_cast<uint8_t>(p[0] >> 5), ts, &seal, false);
+                (void)_QN_ProbeReplySend(conn, seq, ts, &seal, false);
             else if (out.Challenge)
-                (void)_QN_ProbePathChangeReplySend(conn, static_cast<uint8_t>(p[0] >> 5), ts, false, &seal);
+                (void)_QN_ProbePathChangeReplySend(conn, seq, ts, false, &seal);
             if (out.AskAgain && QN_ConnStateOf(conn) == QNCONN_STATE_PROBE)
                 (void)QN_ConnProbeRequestSend(conn);
             else if (out.AskAgain && (conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) != 0)
@@ -708,6 +790,27 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
         }
     }
     const QN_CTL_SEAL answerSeal = {out.Trailer, out.Answers};
+    if (ret == 0 && request) {
+        // A request that asks for nothing new is answered again; nothing of it is taken but its
+        // receipt (its peer counted it sent). Its answer counts as sent when the request's MAC
+        // binds it to the peer, which takes every answer so bound.
+        const QN_PROBE_NEWNESS nw = QN_ProbeRequestNewness(conn, nh, ts, linkNum, path);
+        if (nw == QN_PROBE_CONFLICT) {
+            QN_CONN_STAT_INC(rx_conn_probe_drop);
+            Drop(Pkt);
+            return;
+        }
+        if (nw == QN_PROBE_REPEAT) {
+            if (nh == QN_QNC_NH_PROBE_REQUEST)
+                (void)_QN_ProbeReplySend(conn, seq, ts, &answerSeal, out.Bound);
+            else
+                (void)_QN_ProbePathChangeReplySend(conn, seq, ts, out.Bound, &answerSeal);
+            QN_CONN_STAT_INC(rx_probe_cnt);
+            QN_ConnTakenOnArrival(conn, Info->LinkId, Pkt);
+            Drop(Pkt);
+            return;
+        }
+    }
     if (ret == 0)
         ret = QN_LswUpdate(probeId, ts, dir, Info->LinkId);
     if (ret != 0) {
@@ -736,9 +839,6 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
             return;
         }
     }
-    const uint8_t seq = p[0] >> 5;
-    uint32_t path[QN_CONN_PATH_MAX];
-    memcpy(path, p + 16, sizeof(path));
     switch (nh) {
     case QN_QNC_NH_PROBE_REQUEST:
         ret = _QN_ProbeReqHandle(conn, seq, mtu, linkNum, path, ts, &answerSeal);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_prot_v2.h"
 
 #define QN_QNC_PROBE_HDR_LEN 40U
@@ -100,6 +101,20 @@ int _QN_ProbePathChangeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint8_t LinkNum,
 // come in over the link LinkId, at all (its role, state, stamp and the link its peer may use):
 // 0, or the code its handler would give (QN_ERR_RX_PROBE_NOT_FROM_PEER for the link).
 int _QN_ProbeAccepted(QN_CONN *Conn, uint8_t NextHdr, uint8_t Direction, uint64_t TimeStamp, uint32_t LinkId);
+
+// What a request that its end takes asks for. A probe request while the passive end is CONNECTED
+// (its reply was lost), or a path-change request naming the path and stamp the passive end took,
+// asks for nothing it does not have: it is answered again and nothing of it is taken (its MTU, its
+// parameters). A path-change request of that stamp naming another path is nobody's: an active end
+// names one path under a stamp. Path: as the wire has it (network order, the first hop first).
+typedef enum { QN_PROBE_NEW, QN_PROBE_REPEAT, QN_PROBE_CONFLICT } QN_PROBE_NEWNESS;
+QN_PROBE_NEWNESS QN_ProbeRequestNewness(const QN_CONN *Conn, uint8_t NextHdr, uint64_t TimeStamp, uint8_t LinkNum,
+                                        const uint32_t *Path);
+
+// Sends a connection's control message on the link toward its peer. Counted: it counts in the
+// link's sent packets too; an answer the peer is not to take (qn_conn_peer.h) does not, or the loss
+// sample of the peer's link would read it as lost. Takes the packet; 0 or a negative code.
+int QN_ConnXmit(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, bool Counted);
 
 // Sends a tunnel packet unchanged on another link of net NetId; takes the packet.
 void QN_ConnPopForward(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, uint32_t LinkId);

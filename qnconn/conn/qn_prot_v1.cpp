@@ -226,7 +226,7 @@ int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t
         pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_CTL_TRAILER_LEN);
     }
     const uint32_t bytes = pkt->EnvPacket.DataLen + 28U;
-    const int ret = QN_LinkXmitSkb(pkt, link, 0, 255, QN_LINK_MODE_UDP);
+    const int ret = QN_ConnXmit(pkt, link, 0, 255, Counted);
     if (ret < 0) {
         QN_CONN_STAT_INC(tx_conn_ctrl_drop);
     } else if (Counted) {
@@ -518,16 +518,21 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         // Only the connection's own peer speaks for it: a path message its end takes, over a link
         // its peer comes by, is what teaches its route; anything else only over its route.
         int ret = 0;
+        const uint8_t nh = static_cast<uint8_t>(m[0] == QN_V1_CMD_PROBE_REQUEST     ? QN_QNC_NH_PROBE_REQUEST
+                                                : m[0] == QN_V1_CMD_PROBE_REPLY     ? QN_QNC_NH_PROBE_REPLY
+                                                : m[0] == QN_V1_CMD_PATHCHG_REQUEST ? QN_QNC_NH_PATHCHG_REQUEST
+                                                                                    : QN_QNC_NH_PATHCHG_REPLY);
+        const bool request = nh == QN_QNC_NH_PROBE_REQUEST || nh == QN_QNC_NH_PATHCHG_REQUEST;
         if (pathMsg) {
-            const uint8_t nh = static_cast<uint8_t>(m[0] == QN_V1_CMD_PROBE_REQUEST     ? QN_QNC_NH_PROBE_REQUEST
-                                                    : m[0] == QN_V1_CMD_PROBE_REPLY     ? QN_QNC_NH_PROBE_REPLY
-                                                    : m[0] == QN_V1_CMD_PATHCHG_REQUEST ? QN_QNC_NH_PATHCHG_REQUEST
-                                                                                        : QN_QNC_NH_PATHCHG_REPLY);
             ret = _QN_ProbeAccepted(c, nh, fromPassive ? 1 : 0, Be64(m + 8), arrivalLink);
         } else if (!QN_ConnArrivalLinkOk(c, arrivalLink)) {
             ret = QN_ERR_RX_PROBE_NOT_FROM_PEER;
         }
-        if (ret != 0) {
+        // An answer the state no longer waits for is still its peer's when its MAC binds it to a
+        // request of this end (qn_probe.cpp): received, nothing more.
+        const bool late = pathMsg && !request && ret != 0 && ret != QN_ERR_RX_PROBE_REPLY_ON_PASSIVE &&
+                          QN_ConnStateOf(c) != QNCONN_STATE_DOWN;
+        if (ret != 0 && !late) {
             if (pathMsg)
                 QN_CONN_STAT_INC(rx_conn_probe_drop);
             else
@@ -557,7 +562,18 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
                 cm.Canon = canon;
             }
             cm.Cookie = m[0] == QN_V1_CMD_KEEPALIVE ? Be32(m + 4) : (cm.HasTrailer ? cm.Trailer.Cookie : 0);
+            cm.Late = late;
             QN_ConnCtlRx(c, &cm, &rx);
+            if (late) {
+                if (rx.Belief == QN_CONN_BELIEVED && rx.Bound) {
+                    QN_ConnTakenOnArrival(c, arrivalLink, Pkt);
+                    QN_CONN_STAT_INC(rx_conn_ctrl_stats);
+                } else {
+                    QN_CONN_STAT_INC(rx_conn_probe_drop);
+                }
+                Drop(Pkt);
+                return;
+            }
             if (rx.Belief == QN_CONN_REFUSED) {
                 if (rx.Counter == QN_CONN_CNT_UNBELIEVED)
                     QN_CONN_STAT_INC(rx_conn_unbelieved_drop);
@@ -582,6 +598,28 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
                 else if (rx.AskAgain && (c->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) != 0)
                     (void)QN_ConnPathChangeRequestSend_V1(c);
                 QN_CONN_STAT_INC(rx_conn_unbelieved_drop);
+                Drop(Pkt);
+                return;
+            }
+        }
+        if (pathMsg && request) {
+            // A request that asks for nothing new is answered again and only received; one of the
+            // stamp the path was taken with that names another path is nobody's.
+            uint32_t path[QN_CONN_PATH_MAX];
+            memcpy(path, m + 16, sizeof(path));
+            const QN_PROBE_NEWNESS nw =
+                QN_ProbeRequestNewness(c, nh, Be64(m + 8), static_cast<uint8_t>(m[2] >> 5), path);
+            if (nw == QN_PROBE_CONFLICT) {
+                QN_CONN_STAT_INC(rx_conn_probe_drop);
+                Drop(Pkt);
+                return;
+            }
+            if (nw == QN_PROBE_REPEAT) {
+                const QN_CTL_SEAL seal = {rx.Trailer, rx.Answers};
+                (void)_QN_ConnSendCtrlCmd_V1(c, static_cast<uint8_t>(m[0] + 1), static_cast<uint8_t>(m[1] & 7),
+                                             Be64(m + 8), 0, rx.Bound, &seal);
+                QN_ConnTakenOnArrival(c, arrivalLink, Pkt);
+                QN_CONN_STAT_INC(rx_conn_ctrl_stats);
                 Drop(Pkt);
                 return;
             }

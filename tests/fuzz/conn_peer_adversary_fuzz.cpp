@@ -113,6 +113,7 @@
 #include <arpa/inet.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -134,6 +135,7 @@
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_ctl_auth.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_lsw.h"
@@ -365,10 +367,44 @@ size_t Frame(const Msg &M, uint8_t Net)
     return len;
 }
 
+QN_CONN *SenderOf(uint32_t Label, uint8_t Net);
+
+// Both sites stand for ends of one tunnel net, whose number each datagram names; the harness gives
+// each site a net of its own and rewrites that number on the way. A version-2 probe or path
+// message names its connection too, net number and all, which its MAC covers: the MAC is made again
+// for the rewritten message when the sender's was right (what a third party sent stays as wrong as
+// it was).
+void Remac(const Msg &Orig, Msg *M, uint8_t Net)
+{
+    const uint8_t *o = Orig.B;
+    const uint32_t chain = o[1] * 4U;
+    if ((o[0] >> 5) != 2 || o[4] < QN_QNC_NH_PROBE_REQUEST || o[4] > QN_QNC_NH_PATHCHG_REPLY || chain < 12 + 40 ||
+        chain > QN_CTL_MSG_MAX || Orig.Len < chain + QN_CTL_TRAILER_LEN)
+        return;
+    QN_CTL_TRAILER t;
+    if (!QN_CtlTrailerGet(o + chain, Orig.Len - chain, &t) || !QN_CtlTrailerMacGiven(&t))
+        return;
+    QN_RcuReadGuard g;
+    const QN_CONN *c = SenderOf(Be32(o + 16) & 0x1FFFFFU, static_cast<uint8_t>(Net ^ 1));
+    if (c == nullptr || c->Crypto == nullptr || !QN_ConnCryptoIsEsp(c->Crypto))
+        return;
+    static uint8_t canon[QN_CTL_MSG_MAX];
+    uint32_t n = QN_CtlCanonV2(o, chain, canon);
+    for (uint8_t slot = 0; slot < 2; slot++) {
+        if (!QN_CtlMacRight(c->Crypto, slot, c->Id, canon, n, &t))
+            continue;
+        n = QN_CtlCanonV2(M->B, chain, canon);
+        if (QN_CtlMacOf(c->Crypto, slot, c->Id, canon, n, &t, t.Mac))
+            QN_CtlTrailerPut(M->B + chain, &t);
+        return;
+    }
+}
+
 void Inject(const Msg &M, uint8_t Net)
 {
     Msg m = M;
     Retarget(&m, Net);
+    Remac(M, &m, Net);
     const size_t len = Frame(m, Net);
     QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(len + 64), 0);
     if (p == nullptr)
@@ -390,6 +426,7 @@ struct EndW {
     QN_CONN *C = nullptr;
     bool Alive = false;   // the end this input's rightful peer talks with
     uint32_t KeyHigh = 1; // the newest key stamp installed
+    uint64_t TimerAt = 0; // its state timer's next round (a loop of twice the configured round trip)
 };
 
 struct ConnW {
@@ -420,6 +457,8 @@ struct ConnW {
     bool HaveTplKa = false, HaveTplEcho = false;
     uint64_t Asked[16] = {}; // the stamps of the active end's latest keep-alives
     int NAsked = 0;
+    uint64_t FirstEchoMs = 0; // the passive end's first echo since the connection came up
+    uint64_t UpMs = 0;        // when it came up
 };
 
 void AskedKeep(ConnW &W, uint64_t Stamp)
@@ -743,9 +782,10 @@ constexpr int kRetiredMax = 96;
 QN_CONN *s_Retired[kRetiredMax];
 int s_NRetired = 0;
 
-// End Net of connection W as its configuration and the probe exchange leave it: UP, or PROBE for
-// one that starts anew (its peer, still UP, drops its probes).
-QN_CONN *EndMake(ConnW &W, uint8_t Net, bool Up)
+// End Net of connection W as its configuration leaves it: probing (its state timer armed as the
+// probe start arms it). Handshake brings both ends of a connection up; an end made anew while its
+// peer is still UP probes in vain (its peer drops its probes) until its probe time-out.
+QN_CONN *EndMake(ConnW &W, uint8_t Net)
 {
     const bool passive = Net != W.ActiveNet;
     const uint32_t link = s_Links[W.LinkIdx].Id;
@@ -754,7 +794,7 @@ QN_CONN *EndMake(ConnW &W, uint8_t Net, bool Up)
     c->Passive = passive;
     c->C2P = true;
     c->ProtoVersion = W.Version;
-    QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, Up ? QNCONN_STATE_CONNECTED : QNCONN_STATE_PROBE, true);
+    QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_PROBE, true);
     c->Path[0] = c->NewPath[0] = static_cast<int32_t>(link);
     c->LinkNum = 1;
     c->FirstLinkId.store(link);
@@ -765,6 +805,7 @@ QN_CONN *EndMake(ConnW &W, uint8_t Net, bool Up)
     c->KeepaliveTimeout = W.T;
     c->InitRtt = 100;
     c->ProbeTimeout.store(10);
+    c->ProbeStartTime.store(SimMs());
     c->NotifyInterval.store(10);
     c->ShaperId = 0;
     c->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
@@ -790,10 +831,9 @@ QN_CONN *EndMake(ConnW &W, uint8_t Net, bool Up)
     QN_ConnAddToIdHtbl_RCU(c);
     (void)QN_LswUpdate(c->Id, kPathStamp, 0, passive ? link : 0);
     (void)QN_LswUpdate(c->Id, kPathStamp, 1, passive ? 0 : link);
-    if (Up)
-        (void)QNCon_StateUpdate(c, QNCONN_STATE_UP);
     W.End[Net].C = c;
     W.End[Net].KeyHigh = 1;
+    W.End[Net].TimerAt = SimMs() + 2ULL * c->InitRtt;
     return c;
 }
 
@@ -1052,6 +1092,41 @@ bool MayLose(ConnW &W)
 
 void OnPathSees(ConnW &W, int Ci, const Msg &M, const Kind &K, uint8_t ToNet);
 
+// The net a site's datagram is for: the other site's, when it went to that site's address and
+// port.
+bool Addressed(const Out &O, const Kind &K, uint8_t *To)
+{
+    if (K.Net == 0 && O.DstIp == kIpB && O.DstPort == kPortB)
+        *To = 1;
+    else if (K.Net == 1 && O.DstIp == kIpA && O.DstPort == kPortA)
+        *To = 0;
+    else
+        return false;
+    return true;
+}
+
+// A message of an earlier build: no trailer behind it (version 2: behind the header chain; version
+// 1: behind the message's HdrLen words), and no cookie in a keep-alive.
+void AsEarlierBuild(Msg *M, const Kind &K)
+{
+    uint8_t *m = M->B;
+    uint32_t whole = 0;
+    if (K.Version == 2)
+        whole = m[1] * 4U;
+    else if ((m[0] & 0x02) != 0 && M->Len >= 10)
+        whole = 8 + (m[9] >> 4) * 4U;
+    if (whole != 0 && M->Len >= whole + QN_CTL_TRAILER_LEN && m[whole] == 0x51 && m[whole + 1] == 0x54)
+        M->Len = static_cast<uint16_t>(whole);
+    if (K.K == MK_KA)
+        memset(m + (K.Version == 2 ? 24 : 12), 0, 4);
+}
+
+// The connection of a keep-alive, probe or path message, as the harness knows it (-1: none).
+int ConnOfMsg(const Kind &K)
+{
+    return K.K == MK_KA || K.K == MK_PROBE ? ConnOfLabel(K.Label) : -1;
+}
+
 // What went out after a step: each site's datagrams to the other's address, after the delay of
 // their direction, unless lost or its receiver is off the network.
 void Route()
@@ -1062,23 +1137,21 @@ void Route()
         const Out &o = s_Out[i];
         const Kind k = KindOf(o.M);
         uint8_t to;
-        if (k.Net == 0 && o.DstIp == kIpB && o.DstPort == kPortB)
-            to = 1;
-        else if (k.Net == 1 && o.DstIp == kIpA && o.DstPort == kPortA)
-            to = 0;
-        else
+        if (!Addressed(o, k, &to))
             continue;
         if (!NetListens(k.Net) || !NetListens(to))
             continue;
         Msg m = o.M;
-        const int ci = k.K == MK_KA ? ConnOfLabel(k.Label) : -1;
+        const int ci = ConnOfMsg(k);
         if (ci >= 0) {
             ConnW &w = s_Conns[ci];
             const bool fromActive = k.Net == w.ActiveNet;
-            // An active end of an earlier build carries no cookie.
-            if (fromActive && w.OldBuild) {
-                memset(m.B + (k.Version == 2 ? 24 : 12), 0, 4);
-            }
+            if (fromActive && w.OldBuild)
+                AsEarlierBuild(&m, k);
+        }
+        if (ci >= 0 && k.K == MK_KA) {
+            ConnW &w = s_Conns[ci];
+            const bool fromActive = k.Net == w.ActiveNet;
             Kind km = KindOf(m);
             if (fromActive) {
                 AskedKeep(w, k.Stamp);
@@ -1087,6 +1160,8 @@ void Route()
             } else {
                 w.TplEcho = m;
                 w.HaveTplEcho = true;
+                if (w.FirstEchoMs == 0)
+                    w.FirstEchoMs = SimMs();
             }
             OnPathSees(w, ci, m, km, to);
             if (k.Seq == 0 && MayLose(w))
@@ -1094,6 +1169,30 @@ void Route()
         }
         Schedule(SimMs() + static_cast<uint64_t>(s_DelayMs[to]), to, W_RIGHT, -1, m);
     }
+}
+
+// What the sites sent during a probe exchange, carried at once (no delay, no loss, nobody on the
+// path), as many rounds as its answers draw.
+void CarryNow()
+{
+    static Out batch[kOutMax];
+    for (int round = 0; round < 8 && s_OutN != 0; round++) {
+        const size_t n = s_OutN;
+        memcpy(batch, s_Out, n * sizeof(Out));
+        s_OutN = 0;
+        for (size_t i = 0; i < n; i++) {
+            const Kind k = KindOf(batch[i].M);
+            uint8_t to;
+            if (!Addressed(batch[i], k, &to) || !NetListens(k.Net) || !NetListens(to))
+                continue;
+            Msg m = batch[i].M;
+            const int ci = ConnOfMsg(k);
+            if (ci >= 0 && k.Net == s_Conns[ci].ActiveNet && s_Conns[ci].OldBuild)
+                AsEarlierBuild(&m, k);
+            Inject(m, to);
+        }
+    }
+    s_OutN = 0;
 }
 
 // ---- the host on the path ----
@@ -1136,9 +1235,13 @@ void OnPathSees(ConnW &W, int Ci, const Msg &M, const Kind &K, uint8_t ToNet)
 Snap s_Before;
 char s_StepTxt[200];
 
+// Ends that share ESP keys (suites 2 to 4) and both speak the proof, so MAC their control
+// messages. Suite 1 has a cipher key and no integrity key: its messages carry no MAC, and a host
+// on the path can answer in either end's name as toward suite 0 or an earlier build, which MACs
+// nothing (the documented trade).
 bool KeysShared(const ConnW &W)
 {
-    return W.Suite != 0;
+    return W.Suite >= 2 && !W.OldBuild;
 }
 
 // After a datagram or a tick: F1, F2 and H1 for what a third party sent; A1 for a rightful
@@ -1179,7 +1282,11 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
             const bool both = w.End[0].Alive && w.End[1].Alive;
             const bool toPassive = ToNet != w.ActiveNet;
             const bool firstRound = toPassive && Delivered->Cookie == 0 && !w.OldBuild;
-            const bool oldWindow = toPassive && w.OldBuild && s_Tick < w.UpAt + 4 * w.I + 2;
+            // An earlier build's keep-alives keep the connection alive only until its passive end
+            // knows that it carries no cookie: an interval and the time-out after the first moment
+            // it could have had one (the connection up, the first echo).
+            const uint64_t since = w.FirstEchoMs > w.UpMs ? w.FirstEchoMs : w.UpMs;
+            const bool oldWindow = toPassive && w.OldBuild && SimMs() < since + (w.I + w.T) * 1000ULL;
             // An echo is the rightful exchange's when it answers a keep-alive the active end sent
             // (the passive end echoes a forged one too), and the host on the path did not answer
             // it first.
@@ -1311,6 +1418,43 @@ void Trace(const char *Fmt, ...)
     va_end(ap);
 }
 
+// The next round of an end's state timer (UINT64_MAX: none).
+uint64_t NextTimer()
+{
+    uint64_t at = UINT64_MAX;
+    for (int i = 0; i < s_NConns; i++)
+        for (uint8_t n = 0; n < 2; n++) {
+            const EndW &e = s_Conns[i].End[n];
+            if (e.C != nullptr && NetListens(n) && e.TimerAt < at)
+                at = e.TimerAt;
+        }
+    return at;
+}
+
+// The state timers due at At, each a step: probes of an end probing, its probe time-out, the asks
+// again of a missing echo, a pending path change's requests and its time-out.
+void TimersRun(uint64_t At)
+{
+    for (int i = 0; i < s_NConns; i++)
+        for (uint8_t n = 0; n < 2; n++) {
+            EndW &e = s_Conns[i].End[n];
+            if (e.C == nullptr || !NetListens(n) || e.TimerAt > At)
+                continue;
+            e.TimerAt = At + 2ULL * e.C->InitRtt;
+            SnapTake(&s_Before);
+            snprintf(s_StepTxt, sizeof(s_StepTxt), "the state timer of connection %u at net %u", s_Conns[i].Label, n);
+            _QN_ConnStateTimerFn(&e.C->StateTimer);
+            StepEnd(W_CTRL, i, nullptr, 0);
+        }
+}
+
+// The end at Net of the connection of Label (nullptr: none).
+QN_CONN *SenderOf(uint32_t Label, uint8_t Net)
+{
+    const int ci = ConnOfLabel(Label);
+    return ci >= 0 && Net < 2 ? s_Conns[ci].End[Net].C : nullptr;
+}
+
 // A datagram delivered to a net, as a step.
 void Deliver(const Ev &E)
 {
@@ -1339,6 +1483,27 @@ void Deliver(const Ev &E)
 
 // ---- the seconds ----
 
+// A connection's probe exchange, carried at once, then each end UP as its engine tunnels would make
+// it (the passive end first): what an end learns of its peer there (it gives a MAC, its life, the
+// cookie) is the real exchange's.
+void Handshake(ConnW &W)
+{
+    const uint8_t act = W.ActiveNet, pas = act ^ 1;
+    QN_CONN *a = EndMake(W, act);
+    QN_CONN *p = EndMake(W, pas);
+    (void)QN_ConnProbeRequestSend(a);
+    CarryNow();
+    if (QN_ConnStateOf(a) != QNCONN_STATE_CONNECTED || QN_ConnStateOf(p) != QNCONN_STATE_CONNECTED) {
+        char txt[160];
+        snprintf(txt, sizeof(txt), "connection %u (suite %u, v%u%s): active end in state %u, passive end in %u",
+                 W.Label, W.Suite, W.Version, W.OldBuild ? ", an earlier build's active end" : "",
+                 QN_ConnStateOf(a), QN_ConnStateOf(p));
+        Die("W0 (a rightful probe exchange brings both ends to CONNECTED)", txt);
+    }
+    (void)QNCon_StateUpdate(p, QNCONN_STATE_UP);
+    (void)QNCon_StateUpdate(a, QNCONN_STATE_UP);
+}
+
 void ConnsUp()
 {
     // A responder link is hashed by its learnt peer after a grace period: version 1 finds its
@@ -1351,11 +1516,11 @@ void ConnsUp()
         QN_RcuBarrier();
     for (int i = 0; i < s_NConns; i++) {
         ConnW &w = s_Conns[i];
-        for (uint8_t n = 0; n < 2; n++) {
-            EndMake(w, n, true);
+        Handshake(w);
+        for (uint8_t n = 0; n < 2; n++)
             w.End[n].Alive = true;
-        }
         w.UpAt = s_Tick;
+        w.UpMs = SimMs();
     }
     s_ConnsUp = true;
     s_RunTicks = s_Tick + s_Life;
@@ -1383,7 +1548,7 @@ void EventRun()
     case 4: { // restarted at one end: probing anew
         const uint8_t n = s_Event == 3 ? act : pas;
         EndDrop(w, n);
-        EndMake(w, n, false);
+        EndMake(w, n);
         w.Dead = n;
         w.DeadAt = s_Tick;
         w.End[n ^ 1].Alive = true;
@@ -1418,7 +1583,7 @@ void SiteBBack()
     LinksDel(1);
     LinksAdd(1);
     for (int i = 0; i < s_NConns; i++)
-        EndMake(s_Conns[i], 1, false);
+        EndMake(s_Conns[i], 1);
 }
 
 void TickStep()
@@ -1442,11 +1607,6 @@ void TickStep()
                 if (c == nullptr || !NetListens(n))
                     continue;
                 _QN_ConnPerSecondHandle(c);
-                // The state timer of an end probing anew, or of a pending path change.
-                if (!c->Passive && QN_ConnStateOf(c) == QNCONN_STATE_PROBE)
-                    (void)QN_ConnProbeRequestSend(c);
-                else if (!c->Passive && (c->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) != 0)
-                    (void)QN_ConnPathChangeRequestSend(c);
             }
     }
     if (s_Trace) {
@@ -1968,12 +2128,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 for (int k = 0; k < cnt && budget > 0; k++, budget--)
                     RecOne(r, ci, k, when);
             }
-        // The second's datagrams, in time order.
-        while (s_NEv > 0 && s_Ev[0].At < t0 + 1000) {
-            const Ev e = EvPop();
-            if (e.At > SimMs())
-                s_NowMs.store(e.At);
-            Deliver(e);
+        // The second's datagrams and the ends' state timers, in time order.
+        for (;;) {
+            const uint64_t timer = NextTimer();
+            const uint64_t ev = s_NEv > 0 ? s_Ev[0].At : UINT64_MAX;
+            const uint64_t next = timer < ev ? timer : ev;
+            if (next >= t0 + 1000)
+                break;
+            if (next > SimMs())
+                s_NowMs.store(next);
+            if (ev <= timer)
+                Deliver(EvPop());
+            else
+                TimersRun(next);
         }
         SecondEnd();
     }

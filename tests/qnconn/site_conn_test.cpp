@@ -1171,20 +1171,30 @@ TEST_F(SiteConnTest, LastHopHandlersRefuseWhatTheirStateDoesNotAllow)
         uint64_t Ts;
         bool Relaxed; // persistent while the controller link is down
         int Ret;
+        bool Persistent; // persistent, its controller link up
     } rows[] = {
         {"request on the active end", act.C.get(), QNCONN_STATE_PROBE, 49, 100, false,
          QN_ERR_RX_PROBE_REQ_ON_NOPASSIVE},
         {"request in CONNECTED, current stamp", pas.C.get(), QNCONN_STATE_CONNECTED, 49, 100, false, 0},
-        {"request in CONNECTED, stamp 0", pas.C.get(), QNCONN_STATE_CONNECTED, 49, 0, false, 0},
+        // Stamp 0 is what a persistent connection's active end asks with while its own controller
+        // link is down: any other connection's peer never does.
+        {"request in CONNECTED, stamp 0", pas.C.get(), QNCONN_STATE_CONNECTED, 49, 0, false, QN_ERR_UNEXPECT_PROBE_REQ},
+        {"request in CONNECTED, stamp 0, persistent", pas.C.get(), QNCONN_STATE_CONNECTED, 49, 0, false, 0, true},
         {"request in CONNECTED, older stamp", pas.C.get(), QNCONN_STATE_CONNECTED, 49, 99, false,
          QN_ERR_UNEXPECT_PROBE_REQ},
         {"request in CONNECTED, old stamp, persistent", pas.C.get(), QNCONN_STATE_CONNECTED, 49, 99, true, 0},
         {"request in PROBE, older stamp", pas.C.get(), QNCONN_STATE_PROBE, 49, 99, false, QN_ERR_OLD_CTRL_PKT},
+        {"request in PROBE, stamp 0", pas.C.get(), QNCONN_STATE_PROBE, 49, 0, false, QN_ERR_OLD_CTRL_PKT},
+        {"request in PROBE, stamp 0, persistent", pas.C.get(), QNCONN_STATE_PROBE, 49, 0, false, 0, true},
+        {"request in PROBE, older stamp, persistent", pas.C.get(), QNCONN_STATE_PROBE, 49, 99, false,
+         QN_ERR_OLD_CTRL_PKT, true},
         {"request in DOWN", pas.C.get(), QNCONN_STATE_DOWN, 49, 100, false, QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE},
         {"reply on the passive end", pas.C.get(), QNCONN_STATE_PROBE, 50, 100, false, QN_ERR_RX_PROBE_REPLY_ON_PASSIVE},
         {"reply in UP", act.C.get(), QNCONN_STATE_UP, 50, 100, false, QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE},
         {"reply with another stamp", act.C.get(), QNCONN_STATE_PROBE, 50, 101, false, QN_ERR_OLD_CTRL_PKT},
         {"reply with another stamp, persistent", act.C.get(), QNCONN_STATE_PROBE, 50, 101, true, 0},
+        {"reply with stamp 0", act.C.get(), QNCONN_STATE_PROBE, 50, 0, false, QN_ERR_OLD_CTRL_PKT},
+        {"reply with stamp 0, persistent", act.C.get(), QNCONN_STATE_PROBE, 50, 0, false, 0, true},
         {"path change in PROBE", pas.C.get(), QNCONN_STATE_PROBE, 51, 100, false,
          QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE},
         {"path change, older stamp", pas.C.get(), QNCONN_STATE_UP, 51, 99, false, QN_ERR_OLD_CTRL_PKT},
@@ -1195,7 +1205,7 @@ TEST_F(SiteConnTest, LastHopHandlersRefuseWhatTheirStateDoesNotAllow)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.What);
         QN_ConnModeStateSet(r.Conn, QN_CONN_MODE_NORMAL, r.State, true);
-        r.Conn->Flags = r.Relaxed ? QN_CONN_F_PERSISTENT : 0;
+        r.Conn->Flags = r.Relaxed || r.Persistent ? QN_CONN_F_PERSISTENT : 0;
         g_OrchConnected.store(r.Relaxed ? 0 : 1);
         int ret;
         switch (r.Msg) {
@@ -4742,6 +4752,8 @@ TEST_F(SiteDataTest, PathChangeRequestsAreAnsweredWithinTheConnectionsCeiling)
         }
         s_Sent.clear();
         g_ConnSecondTicks.store(3);
+        // The path and stamp its probe exchange took.
+        p->PathTimeStamp = p->TimeStamp;
         const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop);
         const uint32_t sent = p->Stats.TxPackets;
         for (uint32_t i = 0; i < QN_CONN_KA_PER_SEC + 50; i++)
