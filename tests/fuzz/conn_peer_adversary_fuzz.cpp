@@ -1496,8 +1496,8 @@ void Handshake(ConnW &W)
     if (QN_ConnStateOf(a) != QNCONN_STATE_CONNECTED || QN_ConnStateOf(p) != QNCONN_STATE_CONNECTED) {
         char txt[160];
         snprintf(txt, sizeof(txt), "connection %u (suite %u, v%u%s): active end in state %u, passive end in %u",
-                 W.Label, W.Suite, W.Version, W.OldBuild ? ", an earlier build's active end" : "",
-                 QN_ConnStateOf(a), QN_ConnStateOf(p));
+                 W.Label, W.Suite, W.Version, W.OldBuild ? ", an earlier build's active end" : "", QN_ConnStateOf(a),
+                 QN_ConnStateOf(p));
         Die("W0 (a rightful probe exchange brings both ends to CONNECTED)", txt);
     }
     (void)QNCon_StateUpdate(p, QNCONN_STATE_UP);
