@@ -292,8 +292,10 @@ QN_CTL_TRAILER TrailerOf(const std::vector<uint8_t> &D)
     return t;
 }
 
-// A keep-alive one end sent as the other receives it.
-std::vector<uint8_t> KaAcross(std::vector<uint8_t> D, uint32_t To, bool FromPassive, uint8_t Version)
+// A keep-alive one end sent as the other receives it; an earlier build's active end (Earlier) sends
+// 0 where the cookie goes.
+std::vector<uint8_t> KaAcross(std::vector<uint8_t> D, uint32_t To, bool FromPassive, uint8_t Version,
+                              bool Earlier = false)
 {
     if (Version == 2) {
         D = Arriving(D, To);
@@ -304,6 +306,8 @@ std::vector<uint8_t> KaAcross(std::vector<uint8_t> D, uint32_t To, bool FromPass
         D[kQnc] = static_cast<uint8_t>((D[kQnc] & ~0x01) | (FromPassive ? 0x01 : 0));
         PutBe32(&D[kQnc + 4], To);
     }
+    if (!FromPassive && Earlier)
+        PutBe32(&D[Version == 2 ? kQnc + 12 + 12 : kQnc + 8 + 4], 0);
     return D;
 }
 
@@ -950,12 +954,14 @@ TEST_F(ConnRepeatTest, ALateAnswerCountsAsReceivedOnlyBoundByItsMac)
 }
 
 // Two ends of one connection in this process, on the driven clock: each step runs what the timers
-// run and carries what each end sent to the other; with EarlierPassive, the passive end's
-// datagrams reach the active end without this build's trailer, as an earlier build sends them.
+// run and carries what each end sent to the other; with EarlierPassive (EarlierActive), the
+// passive (active) end's datagrams reach the other without this build's trailer (nor the cookie),
+// as an earlier build sends them.
 struct Road {
     QN_CONN *A, *P;
     uint8_t Version;
     bool EarlierPassive;
+    bool EarlierActive = false;
     uint64_t Ms = 0;
     static bool FromPassive(const std::vector<uint8_t> &D)
     {
@@ -968,8 +974,9 @@ struct Road {
             out.swap(s_Sent);
             for (const auto &d : out) {
                 const bool toPassive = !FromPassive(d);
-                const std::vector<uint8_t> e = !toPassive && EarlierPassive ? Untrailed(d) : d;
-                EXPECT_EQ(QN_ConnRx(Received(KaAcross(e, toPassive ? P->Id : A->Id, !toPassive, Version))), 0);
+                const bool earlier = toPassive ? EarlierActive : EarlierPassive;
+                const std::vector<uint8_t> e = earlier ? Untrailed(d) : d;
+                EXPECT_EQ(QN_ConnRx(Received(KaAcross(e, toPassive ? P->Id : A->Id, !toPassive, Version, earlier))), 0);
             }
         }
     }
@@ -1099,6 +1106,68 @@ TEST_F(ConnRepeatTest, APeerSeenAnsweringWithTrailersIsBelievedOnlyByCount)
                 ASSERT_FALSE(again.empty());
                 EXPECT_EQ(QN_ConnRx(Received(AnswerTo(again, version, kind.NextHdr, a->Id))), 0);
                 EXPECT_TRUE(done(kind.NextHdr)) << "believed by the stamp rule";
+            }
+            s_Sent.clear();
+        }
+    }
+}
+
+// Once a passive end's peer carries the cookie of its echoes (which one off the path never sees), a
+// path-change request without it is not its peer's: the active end's own request with its trailer
+// taken off (as a host anywhere that knows the path stamp could send it) is refused and counted
+// (`rx_conn_unbelieved_drop`), unanswered, and moves nothing; the same request carrying the cookie
+// is taken and answered. An active end of an earlier build, which never carries the cookie, still
+// changes its path without it. Keys of neither end; both versions.
+TEST_F(ConnRepeatTest, APathChangeWithoutTheCookieIsRefusedOnceItsPeerCarriesIt)
+{
+    uint32_t label = 950;
+    for (uint8_t version : {2, 1}) {
+        for (bool earlier : {false, true}) {
+            SCOPED_TRACE(static_cast<int>(version));
+            SCOPED_TRACE(earlier ? "an active end of an earlier build" : "an active end of this build");
+            TestConn a(label++, false), p(label++, true);
+            Ready(a, 0);
+            Ready(p, 0);
+            TunnelsEnd end{{&a, &p}};
+            LinkUp(5);
+            g_ConnSecondTicks.store(0);
+            UpAt(p, version);
+            UpAt(a, version);
+            Road road{a.C.get(), p.C.get(), version, false, earlier};
+            road.Run(3);
+            ASSERT_EQ(p.State(), QNCONN_STATE_UP);
+            s_Sent.clear();
+            a->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
+            ASSERT_EQ(QN_ConnPathChangeRequestSend(a.C.get()), 0);
+            ASSERT_EQ(s_Sent.size(), 1U);
+            const std::vector<uint8_t> req = version == 2 ? FromPeer(s_Sent[0], QN_QNC_NH_PATHCHG_REQUEST, false, p->Id)
+                                                          : KaAcross(s_Sent[0], p->Id, false, version);
+            s_Sent.clear();
+            const struct Row {
+                const char *What;
+                bool Trailer, Taken;
+            } carries[] =
+                {
+                    {"without the cookie (its trailer taken off)", false, false},
+                    {"carrying the cookie", true, true},
+                },
+              none[] = {
+                  {"an earlier build's, without a trailer", false, true},
+              };
+            const Row *rows = earlier ? none : carries;
+            const size_t n = earlier ? 1 : sizeof(carries) / sizeof(carries[0]);
+            for (size_t i = 0; i < n; i++) {
+                const Row &r = rows[i];
+                SCOPED_TRACE(r.What);
+                const uint64_t unbelieved = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_unbelieved_drop);
+                const uint32_t rx = p->Stats.RxPackets;
+                s_Sent.clear();
+                EXPECT_EQ(QN_ConnRx(Received(r.Trailer ? req : Untrailed(req))), 0);
+                EXPECT_EQ(s_Sent.size(), r.Taken ? 1U : 0U) << "answered";
+                EXPECT_EQ(p->Stats.RxPackets, rx + (r.Taken ? 1U : 0U)) << "received";
+                EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_unbelieved_drop), unbelieved + (r.Taken ? 0U : 1U));
+                EXPECT_EQ(p.State(), QNCONN_STATE_UP);
+                EXPECT_EQ(p->FirstLinkId.load(), 5U);
             }
             s_Sent.clear();
         }
