@@ -276,15 +276,21 @@ bool L2KindHooked(const QN_DP_KEY *K)
     return ((K->ParseFlags & QN_DP_KEY_PF_L2_KIND_MASK) >> QN_DP_KEY_PF_L2_KIND_SHIFT) == QN_DP_KEY_L2_KIND_HOOKED;
 }
 
-// Whether a rule's acceleration holds for the key: only a TCP flow of either family, whose
-// segments carry no signature option (the end hosts sign them: a split session could not carry
-// them) and whose forward direction is not an asymmetric route. Every state asks this for each
-// rule it applies, so a transit pair accelerates no flow that a forward rule would not.
-bool Accelerates(const QN_DP_KEY *K, const QN_RULE_ACTIONS *A, const QN_FLOW *Fwd)
+// Whether a rule's acceleration holds for the packet's key alone: only a TCP flow of either
+// family whose segments carry no signature option (the end hosts sign them: a split session
+// could not carry them).
+bool KeyAccelerates(const QN_DP_KEY *K, const QN_RULE_ACTIONS *A)
 {
     return A != nullptr && (A->Flags & QN_CONF_RULE_ACTION_ACCE) != 0 && K->FlowKey.Proto == 6 &&
-           (QN_DpKeyIsIpv4(K) || QN_DpKeyIsIpv6(K)) && (K->ParseFlags & QN_DP_KEY_PF_TCP_AUTH_OPT) == 0 &&
-           !QN_FlagTest(&Fwd->Flags1, QN_FLOW_F1_ASYM_ROUTING);
+           (QN_DpKeyIsIpv4(K) || QN_DpKeyIsIpv6(K)) && (K->ParseFlags & QN_DP_KEY_PF_TCP_AUTH_OPT) == 0;
+}
+
+// Whether a rule's acceleration holds for the flow: as for its key, and its forward direction
+// is not an asymmetric route. Every state asks this for each rule it applies, so a transit pair
+// accelerates no flow that a forward rule would not.
+bool Accelerates(const QN_DP_KEY *K, const QN_RULE_ACTIONS *A, const QN_FLOW *Fwd)
+{
+    return KeyAccelerates(K, A) && !QN_FlagTest(&Fwd->Flags1, QN_FLOW_F1_ASYM_ROUTING);
 }
 
 // The probe mark of a flow that a probe entry forced onto its output: its traffic is the
@@ -1082,7 +1088,12 @@ int _QN_RawConnInportLookupFromLPMPolicy_NL(QN_DP_KEY *K)
                     K->InPolicyId[QN_DP_KEY_POLICY_RECEIVED] = 0;
                     K->InPortType = out.Type;
                     K->InPortId = out.Id;
-                    const bool acce = a != nullptr && (a->Flags & QN_CONF_RULE_ACTION_ACCE);
+                    // The packet counts as arriving accelerated on the connection only where that
+                    // connection's rule would accelerate it: never a signed or non-TCP flow. The
+                    // asymmetric-route part of that question belongs to a flow, which this road
+                    // decides the input of before any exists; it is not asked here, as it is not
+                    // of an arrival that came accelerated from a peer's engine either.
+                    const bool acce = KeyAccelerates(K, a);
                     K->MatchFlags =
                         static_cast<uint8_t>((K->MatchFlags & ~QN_DP_KEY_MF_ACCELERATED) |
                                              (acce ? QN_DP_KEY_MF_ACCELERATED : 0) | QN_DP_KEY_MF_TUNNEL_IN);

@@ -27,7 +27,9 @@
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/flow/qn_flow_audit.h"
 #include "qnconn/flow/qn_flow_hooks.h"
+#include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_pkt.h"
+#include "qnconn/netio/netio_tables.h"
 #include "qnconn/pipeline/qn_datapath_key.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_actions.h"
@@ -1759,6 +1761,137 @@ TEST_F(RulePolicyTest, RawConnectionActionsAccelerateOnlyWhatAForwardRuleWould)
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The datapath's default interface configuration, and WANs of a given type (2 MPLS) added to
+// it, for one test.
+class Wans {
+public:
+    Wans()
+    {
+        EXPECT_EQ(QN_NetIoMemModRegister(), 0);
+        EXPECT_EQ(QN_IfTblInit(), 0);
+        EXPECT_EQ(QN_LanTblInit(), 0);
+        EXPECT_EQ(QN_WanTblInit(), 0);
+        EXPECT_EQ(QN_NetIoDefaultConfAdd(), 0);
+    }
+    ~Wans()
+    {
+        QN_NetIoDefaultConfDel();
+        QN_WanTblRelease();
+        QN_LanTblRelease();
+        QN_IfTblRelease();
+        QN_NetIoMemModUnregister();
+    }
+    static void Add(uint8_t Id, uint8_t Type)
+    {
+        QN_CONF_WAN w = {};
+        w.CommConf.WanId = Id;
+        w.CommConf.Flags = 0x08; // sub-interfaces of its own: no physical interface named
+        QN_ConfWanSetType(&w.CommConf, Type);
+        ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
+    }
+};
+
+// A packet from a peer site's prefix arriving on an MPLS WAN is re-homed by the LPM policy onto
+// that site's raw connection, and counts as arriving accelerated only where the connection's
+// rule would accelerate it: plain TCP of either family, never TCP signed with MD5 (a BGP
+// session between the end hosts) nor UDP. What the decision then gives the packet's way toward
+// the LAN follows that bit. On an ordinary WAN nothing is re-homed, and a packet that came on
+// the connection keeps the bit the peer's engine gave it.
+TEST_F(RulePolicyTest, AnLpmReHomedArrivalIsAcceleratedOnlyWhereItsRuleWould)
+{
+    RawConns raw;
+    Wans wans;
+    Wans::Add(2, WAN_TYPE_MPLS);
+    Wans::Add(3, 0);
+    ASSERT_EQ(QN_WanIsSupportRawMode(2), 1);
+    ASSERT_EQ(QN_WanIsSupportRawMode(3), 0);
+    g_Up[{kC2c, kSiteA}] = true;
+    g_Up[{kWan, 2}] = true;
+    // Site A's rule, named by its prefixes' LPM entries; and from the raw connection, a forward
+    // rule of the flows toward port 179 out of WAN 1.
+    Cmd("insert zone=6 vpn=any customer=5 preid=1 id=801 timestamp=0 match=(dstip=10.80.0.0/16) "
+        "actions=(output=3:18874369)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=802 timestamp=0 match=(dstport=179) actions=(output=2:1)");
+    int32_t lpm = -1;
+    ASSERT_EQ(QN_RuleLpmPolicyIpsetCreate(0, &lpm), 0);
+    in_addr net4;
+    inet_pton(AF_INET, "10.90.0.0", &net4);
+    ASSERT_EQ(QN_IPSetAddNetWithPolicyById(lpm, net4.s_addr, 16, 801, 0), 0);
+    in6_addr net6;
+    inet_pton(AF_INET6, "2001:db8:90::", &net6);
+    ASSERT_EQ(QN_IPSetAddNet6WithPolicyById(lpm, &net6, 48, 801, 0), 0);
+    struct Case {
+        const char *Name;
+        bool V6;
+        uint8_t Proto;
+        const qnflow::Bytes *Opts;
+        bool Acce;
+    } cases[] = {
+        {"IPv4 TCP", false, 6, &kNoOpts, true},
+        {"IPv4 TCP signed with MD5", false, 6, &kMd5, false},
+        {"IPv4 TCP with an authentication option", false, 6, &kTcpAo, false},
+        {"IPv4 UDP", false, 17, &kNoOpts, false},
+        {"IPv6 TCP", true, 6, &kNoOpts, true},
+        {"IPv6 TCP signed with MD5", true, 6, &kMd5, false},
+        {"IPv6 TCP with an authentication option", true, 6, &kTcpAo, false},
+        {"IPv6 UDP", true, 17, &kNoOpts, false},
+    };
+    uint16_t port = 41000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        QN_DP_KEY k = ParsedKey(c.V6, c.Proto, *c.Opts, kWan, 2, 0, 0, c.V6 ? "2001:db8:90::1" : "10.90.1.1",
+                                c.V6 ? "2001:db8:203::1" : "10.203.0.1");
+        k.FlowKey.SrcPort = port++;
+        {
+            QN_DP_KEY h = k;
+            int r;
+            {
+                QN_RcuReadGuard g;
+                r = _QN_RawConnInportLookupFromLPMPolicy_NL(&h);
+            }
+            ASSERT_EQ(r, 1);
+            EXPECT_EQ(h.InPortType, kC2c);
+            EXPECT_EQ(h.InPortId, kSiteA);
+            EXPECT_NE(h.MatchFlags & QN_DP_KEY_MF_TUNNEL_IN, 0);
+            EXPECT_EQ((h.MatchFlags & QN_DP_KEY_MF_ACCELERATED) != 0, c.Acce);
+            QN_DP_KEY o = k;
+            o.InPortId = 3;
+            {
+                QN_RcuReadGuard g;
+                r = _QN_RawConnInportLookupFromLPMPolicy_NL(&o);
+            }
+            EXPECT_EQ(r, 0) << "an ordinary WAN";
+            EXPECT_EQ(o.InPortType, kWan);
+            EXPECT_EQ(o.MatchFlags & QN_DP_KEY_MF_ACCELERATED, 0);
+            // What arrived accelerated from the peer's engine on the connection itself keeps
+            // its bit, whatever it carries: the road is the WANs' alone.
+            QN_DP_KEY e = k;
+            e.InPortType = kC2c;
+            e.InPortId = kSiteA;
+            e.MatchFlags |= QN_DP_KEY_MF_ACCELERATED | QN_DP_KEY_MF_TUNNEL_IN;
+            {
+                QN_RcuReadGuard g;
+                r = _QN_RawConnInportLookupFromLPMPolicy_NL(&e);
+            }
+            EXPECT_EQ(r, 0) << "an arrival on the connection";
+            EXPECT_NE(e.MatchFlags & QN_DP_KEY_MF_ACCELERATED, 0);
+        }
+        QN_FLOW *f = nullptr;
+        ASSERT_GT(QN_RuleTableLookup(&k, 1, 0, nullptr, 60, &f), 0);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->PolicyId, 802U);
+        EXPECT_EQ(f->Acts[1].OutputIdType, QN_DP_IF_TYPE_LAN_BY_CONN);
+        EXPECT_EQ(f->Acts[1].OutputId, kSiteA);
+        EXPECT_EQ(Acce(f->Acts[1]), c.Acce);
+        QN_FlowUnref(f);
+    }
+    QN_RuleLpmPolicyIpsetDestroy(lpm);
 }
 
 } // namespace
