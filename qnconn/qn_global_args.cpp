@@ -254,6 +254,8 @@ int QN_ConfGlobalArgs(const QN_GLOBAL_ARG *Arg)
         g_GtpUPort.store(static_cast<uint16_t>(v & 0xffff), std::memory_order_relaxed);
         return 0;
     case QN_CONF_GLOBAL_ARGS_BOOL_MATCH_INNER_5TUPLE:
+        // The switch keeps the value's low byte; like every other switch it is on when that is
+        // non-zero, for the key parser and the tunnel tuple alike.
         __atomic_store_n(&g_IsMatchInner5Tuple, v & 0xff, __ATOMIC_RELAXED);
         return 0;
     default:

@@ -85,7 +85,7 @@ void QN_NetIoGet5TupleFromPktForTunnel(const QN_OPAQUE_PACKET *Pkt, QN_5TUPLE *T
     }
     Tuple->Proto = t.InnerL4Proto;
     if (!QN_UTunnelInnerIsIpFragment(&t) && t.InnerL4Offset != 0 &&
-        __atomic_load_n(&g_IsMatchInner5Tuple, __ATOMIC_RELAXED) == 1 &&
+        __atomic_load_n(&g_IsMatchInner5Tuple, __ATOMIC_RELAXED) != 0 &&
         (t.InnerL4Proto == QN_IPPROTO_TCP || t.InnerL4Proto == QN_IPPROTO_UDP) && AvailFrom(e, t.InnerL4Offset) >= 4) {
         const uint8_t *l4 = e.Buf + t.InnerL4Offset;
         Tuple->SrcPort = Rd16(l4);

@@ -365,7 +365,8 @@ int ParseL4(Parse &P, uint8_t Proto, uint32_t Pos, int Allow, bool V6)
 
 bool GtpInnerPortsHidden(const Parse &P)
 {
-    return P.Key->GtpMarker == 1 && (g_IsMatchInner5Tuple == 0 || QN_UTunnelInnerIsIpFragment(&P.Pkt->UTunnelInfo));
+    return P.Key->GtpMarker == 1 && (__atomic_load_n(&g_IsMatchInner5Tuple, __ATOMIC_RELAXED) == 0 ||
+                                     QN_UTunnelInnerIsIpFragment(&P.Pkt->UTunnelInfo));
 }
 
 int ParseIpv4(Parse &P, uint32_t Pos, int Allow)

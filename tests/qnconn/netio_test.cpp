@@ -520,7 +520,8 @@ TEST_F(NetIo, FlowHashIsSymmetric)
 }
 
 // Global argument 73, set as the agent sets it, decides whether a GTP-U packet's inner ports
-// take part in its tuple; only the value 1 turns them on, and an inner fragment never has them.
+// take part in its tuple: like every switch it is on when non-zero (its low byte is kept, the
+// switch the key parser reads too), and an inner fragment never has them.
 TEST_F(NetIo, GlobalArgumentSeventyThreeReachesTheTunnelTuple)
 {
     Bytes tcp = TcpSyn(1400); // inner ports 40000 -> 80
@@ -538,8 +539,10 @@ TEST_F(NetIo, GlobalArgumentSeventyThreeReachesTheTunnelTuple)
         bool Fragment;
         uint16_t Sport, Dport;
     } cases[] = {
-        {0, false, 0, 0}, {1, false, 40000, 80}, {0x1ff, false, 0, 0}, // low byte 0xff: not 1
-        {1, true, 0, 0},  {0, false, 0, 0},
+        {0, false, 0, 0},         {1, false, 40000, 80},     {2, false, 40000, 80},
+        {0xff, false, 40000, 80}, {0x1ff, false, 40000, 80}, // low byte 0xff
+        {0x100, false, 0, 0},                                // low byte 0: off
+        {1, true, 0, 0},          {0, false, 0, 0},
     };
     auto setArg = [](uint32_t Value) {
         QN_GLOBAL_ARG a;
