@@ -38,7 +38,7 @@ void QN_NetIoVmemFree(void *Ptr);
 
 // Flow tuples. A fragment gets addresses only (and a warning). A tunnel packet's inner ports
 // take part only while global argument 73 (g_IsMatchInner5Tuple, the switch the key parser
-// reads too) is exactly 1.
+// reads too) is on (not 0).
 void QN_NetIoGet5TupleFromPkt(const QN_OPAQUE_PACKET *Pkt, QN_5TUPLE *Tuple);
 void QN_NetIoGet5TupleFromPktForTunnel(const QN_OPAQUE_PACKET *Pkt, QN_5TUPLE *Tuple);
 // Source MAC bytes first as given, then the second.
