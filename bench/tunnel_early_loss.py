@@ -99,7 +99,7 @@ class EarlyLoss(Bench):
             if self.loss:
                 self.shim(DELAY_MS, self.loss, self.seed + i)
             row = Row("nth %d" % nth)
-            row.nth, row.state, row.lost = nth, None, 0
+            row.nth, row.state, row.lost, row.down = nth, None, 0, []
             self.drain()
             t0 = time.monotonic()
             self.add_conns(ACCEL_SUITE, stamp)
@@ -110,6 +110,7 @@ class EarlyLoss(Bench):
                                                                                                str(e), t0))
                 self.rows.append(row)
                 continue
+            t_up = time.monotonic()
             if nth:
                 self.drop_rule(nth, True)
             try:
@@ -121,9 +122,16 @@ class EarlyLoss(Bench):
                     self.drop_rule(nth, False)
             if row.why is None and row.flow != "acce":
                 row.why = "D's flow dump showed %s, not acce (%.1f Mbit/s)" % (row.flow, row.mbit or 0)
+            # Each notice either site sent, from both ends up to the connection's deletion, that
+            # says it went down (a keep-alive or probe time-out among them); its rate stays in the
+            # table, the notices are reported beside it.
+            row.down = [(n, k, t - t_up) for n, k, t in self.went_down(t_up)]
+            if row.down:
+                row.down_kept = self.kept("early-loss-went-down", "went down while measured: %s" % row.down, t0)
             self.rows.append(row)
-            print("  %-10s %s Mbit/s, tunnel %s, datagrams taken %d" % (
-                row.name, fmt(row.mbit), row.state, row.lost), flush=True)
+            print("  %-10s %s Mbit/s, tunnel %s, datagrams taken %d, down notices %s" % (
+                row.name, fmt(row.mbit), row.state, row.lost,
+                ", ".join("%s %s at %.1f s" % d for d in row.down) or "none"), flush=True)
             self.del_conns(stamp + 500)
         self.bridge()
 
@@ -178,8 +186,9 @@ def main():
              " ".join(load1)))
     print("iperf3 -P 1 -t %d per arm, %d rounds; median (range); the tunnel's window and mode after each run\n"
           % (args.seconds, args.rounds))
-    print("| build | datagram taken | Mbit/s | tunnel window KB | conservative | recoveries (enter n/c, leave n/c) |")
-    print("|---|---|---|---|---|---|")
+    print("| build | datagram taken | Mbit/s | lowest / highest | tunnel window KB | conservative "
+          "| recoveries (enter n/c, leave n/c) | connection down notices |")
+    print("|---|---|---|---|---|---|---|---|")
     for name, _, _ in builds:
         for nth in sorted(set(EarlyLoss.nths)):
             rows = got[(name, nth)]
@@ -191,8 +200,17 @@ def main():
             cons = ", ".join(("yes" if x.state[1] else "no") if x.state else "?" for x in ok)
             recs = ", ".join(x.state[2] if x.state else "?" for x in ok)
             taken = "none" if nth == 0 else "%d-th (taken: %s)" % (nth, ",".join(str(x.lost) for x in ok))
-            print("| %s | %s | %s %s | %s | %s | %s |%s" % (name, taken, fmt(median(rates)), rng, wins, cons, recs,
-                                                        " failed: %s" % "; ".join(why) if why else ""))
+            spread = "%.2f" % (min(rates) / max(rates)) if rates and max(rates) > 0 else "-"
+            downs = [d for x in rows for d in x.down]
+            down_txt = "%d in %d of %d connections" % (len(downs), sum(1 for x in rows if x.down), len(rows))
+            print("| %s | %s | %s %s | %s | %s | %s | %s | %s |%s" % (
+                name, taken, fmt(median(rates)), rng, spread, wins, cons, recs, down_txt,
+                " failed: %s" % "; ".join(why) if why else ""))
+            print("  %s, %s: each run %s" % (name, taken, ", ".join(fmt(x.mbit) for x in rows)))
+            for x in rows:
+                if x.down:
+                    print("  %s, %s: down %s; kept in %s" % (name, x.name, ", ".join(
+                        "%s %s at %.1f s" % d for d in x.down), x.down_kept))
     return 1 if failed else 0
 
 
