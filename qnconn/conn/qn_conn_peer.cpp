@@ -225,6 +225,12 @@ void PassiveRequest(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
         QN_SpinGuard g(&Conn->SlaLock);
         admitted = QN_AskCookieAdmit(&Conn->KaCookie, M->Cookie, now, &good);
         carry = QN_AskCookieCarry(&Conn->KaCookie, now, QN_ConnNotKnownMs(Conn));
+        // A peer that came up with no trailer is an earlier build, which never carries the cookie:
+        // its keep-alives, which carry no trailer either, are its own from the first (and counted
+        // received, as its link counted them sent). This build's, which the window waits for,
+        // always carry a trailer.
+        if (carry == QN_ASK_CARRY_UNKNOWN && Conn->PeerUntrailed != 0 && !M->HasTrailer)
+            carry = QN_ASK_CARRIES_NONE;
     }
     if (!admitted && !QN_ConnKeepaliveAdmit(Conn)) {
         Refuse(Out, QN_CONN_CNT_LIMIT);

@@ -507,6 +507,11 @@ int _QN_ProbeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum
             return QN_ERR_OLD_CTRL_PKT;
         (void)QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp);
         PathStampTake(Conn, TimeStamp);
+        {
+            // An earlier build's request carries no trailer, nor will its keep-alives the cookie.
+            QN_SpinGuard g(&Conn->SlaLock);
+            Conn->PeerUntrailed = Seal == nullptr || !Seal->Trailer ? 1 : 0;
+        }
         (void)_QN_ProbeReplySend(Conn, Seq, TimeStamp, Seal);
         return Advance(Conn);
     default:
