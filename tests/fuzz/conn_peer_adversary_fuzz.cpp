@@ -48,7 +48,9 @@
 //  A1 No rightful exchange is refused: every keep-alive the active end sends that reaches the
 //     passive end, and every echo of one that reaches the active end, is taken (counted received),
 //     except the keep-alives of a first round trip (before the active end heard an echo it could
-//     carry back) and, for an active end of an earlier build, those of the first four intervals.
+//     carry back) and, for an active end of an earlier build, none (its passive end came up on its
+//     probe request without a trailer; those of an interval and the time-out when a third party
+//     forged probes toward an end probing anew).
 //  D1 A dead end (silent, deleted, restarted) makes the other end go DOWN within its time-out and a
 //     second, whatever a third party off the path sends (an earlier build's keep-alives cannot be
 //     told from forged ones: its connection is excused when the third party sends keep-alives in
@@ -1301,11 +1303,15 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
             const bool both = w.End[0].Alive && w.End[1].Alive;
             const bool toPassive = ToNet != w.ActiveNet;
             const bool firstRound = toPassive && Delivered->Cookie == 0 && !w.OldBuild;
-            // An earlier build's keep-alives keep the connection alive only until its passive end
-            // knows that it carries no cookie: an interval and the time-out after the first moment
-            // it could have had one (the connection up, the first echo).
+            // An earlier build's keep-alives are taken from the first: its passive end came up on
+            // its probe request, which carried no trailer. Only when a third party forged probes
+            // toward an end probing anew may the passive end have come up on one with a trailer:
+            // it then keeps the connection alive only until it knows that its peer carries no
+            // cookie, an interval and the time-out after the first moment it could have had one
+            // (the connection up, the first echo).
             const uint64_t since = w.FirstEchoMs > w.UpMs ? w.FirstEchoMs : w.UpMs;
-            const bool oldWindow = toPassive && w.OldBuild && SimMs() < since + (w.I + w.T) * 1000ULL;
+            const bool oldWindow =
+                toPassive && w.OldBuild && (s_Corners & C_FORGED_PROBE) != 0 && SimMs() < since + (w.I + w.T) * 1000ULL;
             // An echo is the rightful exchange's when it answers a keep-alive the active end sent
             // (the passive end echoes a forged one too), and the host on the path did not answer
             // it first.
@@ -1332,9 +1338,11 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
                          "state %u after %s",
                          w.Label, w.I, w.T, w.Suite, w.Version, w.OldBuild ? ", an earlier build's active end" : "",
                          n == w.ActiveNet ? "active" : "passive", n, now.E[i][n].State, s_StepTxt);
-        // K1: the passive end works only with a key its active end holds.
+        // K1: the passive end works only with a key its active end holds (a host on the path is
+        // H1's: between ends that give no MAC, an earlier build's, nothing holds what it sends).
         const int pn = w.ActiveNet ^ 1;
-        if (now.E[i][pn].Present && w.End[w.ActiveNet].Alive && now.E[i][pn].Work > w.End[w.ActiveNet].KeyHigh)
+        if (now.E[i][pn].Present && w.End[w.ActiveNet].Alive && now.E[i][pn].Work > w.End[w.ActiveNet].KeyHigh &&
+            !(w.OnPath && !KeysShared(w)))
             Fail(By == W_ONPATH && KeysShared(w) ? P_H1K : P_K1,
                  By == W_ONPATH && KeysShared(w)
                      ? "H1-key (a host on the path between ends that share keys can only drop or delay: no end "
