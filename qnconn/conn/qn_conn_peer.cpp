@@ -260,6 +260,10 @@ void ActiveAnswer(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
         Refuse(Out, QN_CONN_CNT_UNBELIEVED);
         return;
     }
+    // A challenge answers a request its peer took for nothing, received nowhere: each came for one
+    // of them (only a holder of the keys makes one).
+    if (mac && M->Trailer.Answers == 0 && M->Kind != QN_CTL_KEEPALIVE_ECHO && M->Trailer.Cookie != 0)
+        Out->Unheard = true;
     if (M->Late && (!mac || M->Trailer.Answers == 0)) {
         Refuse(Out, QN_CONN_CNT_UNASKED);
         return;

@@ -5861,6 +5861,83 @@ TEST_F(SiteDataTest, AnEarlierBuildsKeepalivesAreReceivedFromTheFirstWhenItCameU
     }
 }
 
+// A keyed passive end answers the first probe request of a life it does not know with a challenge
+// (a reply that answers no request, with its cookie) and takes the request for nothing, received
+// nowhere; its active end asks again carrying the cookie. Each challenge, in time or late, takes
+// its request back from the active end's sent counts, of the connection and of its link, which the
+// passive end's received counts read against: the exchange, which lost nothing, reads as sent
+// only what was received. A "challenge" without a MAC (anyone's) moves no count. Both versions.
+TEST_F(SiteDataTest, AChallengedProbeRequestIsTakenBackFromTheSentCounts)
+{
+    QN_RcuBarrier();
+    uint32_t label = 620;
+    auto linkSent = [](uint32_t Id) {
+        QN_LINK *l = QN_LinkGet(0, Id);
+        EXPECT_NE(l, nullptr);
+        if (l == nullptr)
+            return 0U;
+        const uint32_t n = l->Stats.SendPkts.load();
+        QN_LinkPut(l);
+        return n;
+    };
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        crypto_ = EspConf(3);
+        TestConn a(label++, false);
+        Ready(a, 3);
+        TunnelsEnd end{{&a}};
+        LinkUp(5);
+        a->ProtoVersion = version;
+        QN_ConnModeStateSet(a.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_INIT, true);
+        KeyedPeer k(crypto_, a->Id);
+        k.Cookie = 0x5EC0DE02U;
+        // The passive end's reply to the request D, as the active end receives it.
+        auto reply = [&](const std::vector<uint8_t> &D, uint32_t Answers, bool Mac) {
+            std::vector<uint8_t> r;
+            if (version == 2) {
+                r = Untrailed(FromPeer(D, QN_QNC_NH_PROBE_REPLY, true, a->Id, true));
+            } else {
+                r = Untrailed(KaAcross(D, a->Id, true, version, false));
+                r[36] = QN_V1_CMD_PROBE_REPLY;
+            }
+            return k.Seal(r, QN_CTL_PROBE_REPLY, Answers, Mac);
+        };
+        auto countOf = [&](const std::vector<uint8_t> &D) {
+            QN_CTL_TRAILER t;
+            EXPECT_TRUE(k.Open(D, &t));
+            return t.Count;
+        };
+        const uint32_t tx = a->Stats.TxPackets, sent = linkSent(5);
+        s_Sent.clear();
+        ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> first = s_Sent[0];
+        s_Sent.clear();
+        EXPECT_EQ(a->Stats.TxPackets - tx, 1U);
+        EXPECT_EQ(linkSent(5) - sent, 1U);
+        // The passive end's challenge: the request taken back, and asked again with the cookie.
+        EXPECT_EQ(QN_ConnRx(Received(reply(first, 0, true))), 0);
+        ASSERT_EQ(s_Sent.size(), 1U) << "asked again";
+        const std::vector<uint8_t> again = s_Sent[0];
+        s_Sent.clear();
+        EXPECT_EQ(a->Stats.TxPackets - tx, 1U) << "the challenged one taken back, the one asked again counted";
+        EXPECT_EQ(linkSent(5) - sent, 1U);
+        // Its answer brings it up; a late challenge (to a repeat of the first, say) is taken back too.
+        EXPECT_EQ(QN_ConnRx(Received(reply(again, countOf(again), true))), 0);
+        EXPECT_EQ(a.State(), QNCONN_STATE_CONNECTED);
+        EXPECT_EQ(QN_ConnRx(Received(reply(first, 0, true))), 0);
+        EXPECT_EQ(a->Stats.TxPackets - tx, 0U) << "a late challenge: its request was not received either";
+        EXPECT_EQ(linkSent(5) - sent, 0U);
+        EXPECT_EQ(a.State(), QNCONN_STATE_CONNECTED);
+        // Anyone's "challenge" (no MAC): nothing taken back.
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(QN_ConnRx(Received(reply(again, 0, false))), 0);
+        EXPECT_EQ(a->Stats.TxPackets - tx, 0U) << "no MAC: nothing taken back";
+        EXPECT_EQ(linkSent(5) - sent, 0U);
+        s_Sent.clear();
+    }
+}
+
 // A link counts as received only what its connections took of their peer's (and what passes on
 // in transit): a connection's control and data refused at the connection move its link's count at
 // neither version, nor does data whose ESP record its check refuses. Rows at an active end and a
