@@ -5866,7 +5866,8 @@ TEST_F(SiteDataTest, AnEarlierBuildsKeepalivesAreReceivedFromTheFirstWhenItCameU
 // nowhere; its active end asks again carrying the cookie. Each challenge, in time or late, takes
 // its request back from the active end's sent counts, of the connection and of its link, which the
 // passive end's received counts read against: the exchange, which lost nothing, reads as sent
-// only what was received. A "challenge" without a MAC (anyone's) moves no count. Both versions.
+// only what was received. A replayed challenge takes back no more than were sent without a cookie,
+// and a "challenge" without a MAC (anyone's) nothing. Both versions.
 TEST_F(SiteDataTest, AChallengedProbeRequestIsTakenBackFromTheSentCounts)
 {
     QN_RcuBarrier();
@@ -5913,27 +5914,35 @@ TEST_F(SiteDataTest, AChallengedProbeRequestIsTakenBackFromTheSentCounts)
         ASSERT_EQ(s_Sent.size(), 1U);
         const std::vector<uint8_t> first = s_Sent[0];
         s_Sent.clear();
-        EXPECT_EQ(a->Stats.TxPackets - tx, 1U);
-        EXPECT_EQ(linkSent(5) - sent, 1U);
-        // The passive end's challenge: the request taken back, and asked again with the cookie.
+        // Its answer slow, the request goes again, without a cookie still.
+        ASSERT_EQ(QN_ConnProbeRequestSend(a.C.get()), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> repeat = s_Sent[0];
+        s_Sent.clear();
+        EXPECT_EQ(a->Stats.TxPackets - tx, 2U);
+        EXPECT_EQ(linkSent(5) - sent, 2U);
+        // The passive end's challenge of the first: taken back, and asked again with the cookie.
         EXPECT_EQ(QN_ConnRx(Received(reply(first, 0, true))), 0);
         ASSERT_EQ(s_Sent.size(), 1U) << "asked again";
         const std::vector<uint8_t> again = s_Sent[0];
         s_Sent.clear();
-        EXPECT_EQ(a->Stats.TxPackets - tx, 1U) << "the challenged one taken back, the one asked again counted";
-        EXPECT_EQ(linkSent(5) - sent, 1U);
-        // Its answer brings it up; a late challenge (to a repeat of the first, say) is taken back too.
+        EXPECT_EQ(a->Stats.TxPackets - tx, 2U) << "the challenged one taken back, the one asked again counted";
+        EXPECT_EQ(linkSent(5) - sent, 2U);
+        // Its answer brings it up; the challenge of the repeat, late, is taken back too: what is
+        // left counted sent is what the passive end received, the request asked again.
         EXPECT_EQ(QN_ConnRx(Received(reply(again, countOf(again), true))), 0);
         EXPECT_EQ(a.State(), QNCONN_STATE_CONNECTED);
-        EXPECT_EQ(QN_ConnRx(Received(reply(first, 0, true))), 0);
-        EXPECT_EQ(a->Stats.TxPackets - tx, 0U) << "a late challenge: its request was not received either";
-        EXPECT_EQ(linkSent(5) - sent, 0U);
+        EXPECT_EQ(QN_ConnRx(Received(reply(repeat, 0, true))), 0);
+        EXPECT_EQ(a->Stats.TxPackets - tx, 1U) << "a late challenge: its request was not received either";
+        EXPECT_EQ(linkSent(5) - sent, 1U);
         EXPECT_EQ(a.State(), QNCONN_STATE_CONNECTED);
-        // Anyone's "challenge" (no MAC): nothing taken back.
-        for (int i = 0; i < 3; i++)
+        // A challenge replayed (by a host on the path), or anyone's without a MAC: nothing more.
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(QN_ConnRx(Received(reply(repeat, 0, true))), 0);
             EXPECT_EQ(QN_ConnRx(Received(reply(again, 0, false))), 0);
-        EXPECT_EQ(a->Stats.TxPackets - tx, 0U) << "no MAC: nothing taken back";
-        EXPECT_EQ(linkSent(5) - sent, 0U);
+        }
+        EXPECT_EQ(a->Stats.TxPackets - tx, 1U) << "no more taken back than were challenged";
+        EXPECT_EQ(linkSent(5) - sent, 1U);
         s_Sent.clear();
     }
 }
