@@ -154,6 +154,14 @@ typedef struct _QN_CONN {
     // probe and path-change answers are believed only bound to a request of this end by the
     // trailer's count. Learnt anew each time the connection comes up (under SlaLock).
     uint8_t PeerTrails = 0;
+    // A passive end: the probe request its connection came up on carried no trailer, as an earlier
+    // build's does, whose keep-alives never carry the cookie either: one without the cookie and
+    // without a trailer is not waited on to carry it (under SlaLock; set by each probe it comes up on).
+    uint8_t PeerUntrailed = 0;
+    // An active end: its keyed probe and path-change requests sent without a cookie, which its
+    // peer may have challenged (taken for nothing); a challenge takes one back from the sent counts,
+    // never more than were sent (a replayed challenge takes back nothing more). Under SlaLock.
+    uint8_t CtlUnheard = 0;
     QN_CONN_CTL_ASK CtlAsks[QN_CONN_CTL_ASKS] = {};
     uint8_t CtlAskNext = 0;
     // An active end's keep-alive of sequence 0 whose echo is awaited (its send time on the

@@ -225,6 +225,12 @@ void PassiveRequest(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
         QN_SpinGuard g(&Conn->SlaLock);
         admitted = QN_AskCookieAdmit(&Conn->KaCookie, M->Cookie, now, &good);
         carry = QN_AskCookieCarry(&Conn->KaCookie, now, QN_ConnNotKnownMs(Conn));
+        // A peer that came up with no trailer is an earlier build, which never carries the cookie:
+        // its keep-alives, which carry no trailer either, are its own from the first (and counted
+        // received, as its link counted them sent). This build's, which the window waits for,
+        // always carry a trailer.
+        if (carry == QN_ASK_CARRY_UNKNOWN && Conn->PeerUntrailed != 0 && !M->HasTrailer)
+            carry = QN_ASK_CARRIES_NONE;
     }
     if (!admitted && !QN_ConnKeepaliveAdmit(Conn)) {
         Refuse(Out, QN_CONN_CNT_LIMIT);
@@ -253,6 +259,16 @@ void ActiveAnswer(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
     if (macs && !mac) {
         Refuse(Out, QN_CONN_CNT_UNBELIEVED);
         return;
+    }
+    // A challenge answers a request its peer took for nothing, received nowhere: one for each such
+    // request this end sent (only a holder of the keys makes one, and a replay of it takes back no
+    // more than were sent).
+    if (mac && M->Trailer.Answers == 0 && M->Kind != QN_CTL_KEEPALIVE_ECHO && M->Trailer.Cookie != 0) {
+        QN_SpinGuard g(&Conn->SlaLock);
+        if (Conn->CtlUnheard != 0) {
+            Conn->CtlUnheard--;
+            Out->Unheard = true;
+        }
     }
     if (M->Late && (!mac || M->Trailer.Answers == 0)) {
         Refuse(Out, QN_CONN_CNT_UNASKED);
@@ -395,6 +411,13 @@ void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint3
         // No key in the working slot: the message goes without a MAC, as a keyless one does.
         T->Flags = 0;
         memset(T->Mac, 0, sizeof(T->Mac));
+        return;
+    }
+    // A keyed request without a cookie, which its peer may challenge.
+    if (!Conn->Passive && T->Cookie == 0 && (Kind == QN_CTL_PROBE_REQUEST || Kind == QN_CTL_PATH_REQUEST)) {
+        QN_SpinGuard g(&Conn->SlaLock);
+        if (Conn->CtlUnheard < 255)
+            Conn->CtlUnheard++;
     }
 }
 

@@ -69,6 +69,9 @@ typedef struct _QN_CONN_RX_OUT {
     bool Challenge;     // a passive end: the answer answers no request, it gives a new life of its
                         // peer the cookie it needs
     bool AskAgain;      // an active end: a challenge came; send the request again now
+    bool Unheard;       // an active end: a challenge came (in time or late) for one of its keyed
+                        // requests sent without a cookie: that request was not received, which its
+                        // sent counts take back
     bool Bound;         // its MAC binds it to the peer (an answer: to a request of this end by its
                         // count), so it is the peer's where the state no longer waits for it: an
                         // active end counts such an answer to a superseded or repeated request as

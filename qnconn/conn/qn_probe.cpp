@@ -250,6 +250,24 @@ void QN_ConnSealV2(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint8_t Kind, const QN_
     Pkt->L2Len = static_cast<uint16_t>(Pkt->L2Len + QN_CTL_TRAILER_LEN);
 }
 
+void QN_ConnRequestUnheard(QN_CONN *Conn)
+{
+    // The request went out on the first link of the path asked for, counted there and on the
+    // connection; its peer received it nowhere.
+    uint32_t tx = __atomic_load_n(&Conn->Stats.TxPackets, __ATOMIC_RELAXED);
+    while (tx != 0 && !__atomic_compare_exchange_n(&Conn->Stats.TxPackets, &tx, tx - 1U, true, __ATOMIC_RELAXED,
+                                                   __ATOMIC_RELAXED)) {
+    }
+    QN_LINK *link =
+        QN_LinkGet(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), static_cast<uint32_t>(Conn->NewPath[0]));
+    if (link == nullptr)
+        return;
+    uint32_t n = link->Stats.SendPkts.load(std::memory_order_relaxed);
+    while (n != 0 && !link->Stats.SendPkts.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
+    QN_LinkPut(link);
+}
+
 void QN_ConnKaCookieRestart(QN_CONN *Conn)
 {
     QN_ConnPeerRestart(Conn, QN_ConnNowMs());
@@ -507,6 +525,11 @@ int _QN_ProbeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum
             return QN_ERR_OLD_CTRL_PKT;
         (void)QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp);
         PathStampTake(Conn, TimeStamp);
+        {
+            // An earlier build's request carries no trailer, nor will its keep-alives the cookie.
+            QN_SpinGuard g(&Conn->SlaLock);
+            Conn->PeerUntrailed = Seal == nullptr || !Seal->Trailer ? 1 : 0;
+        }
         (void)_QN_ProbeReplySend(Conn, Seq, TimeStamp, Seal);
         return Advance(Conn);
     default:
@@ -754,6 +777,8 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
         m.ArrivalUp = true;
         m.Late = late;
         QN_ConnCtlRx(conn, &m, &out);
+        if (out.Unheard)
+            QN_ConnRequestUnheard(conn);
         if (late) {
             if (out.Belief == QN_CONN_BELIEVED && out.Bound) {
                 QN_CONN_STAT_INC(rx_probe_cnt);

@@ -36,6 +36,10 @@ uint32_t QN_ConnKaCookieOut(QN_CONN *Conn);
 // A passive end's connection came up: its peer may have started anew and carries no cookie until
 // it believes an echo again.
 void QN_ConnKaCookieRestart(QN_CONN *Conn);
+// An active end's request that a challenge answered: its peer took it for nothing, so it is taken
+// back from the sent counts of the connection and of the link it went out on, which its peer's
+// received counts read against.
+void QN_ConnRequestUnheard(QN_CONN *Conn);
 
 // How a control message this end sends is sealed (qn_ctl_auth.h): a request of this build always
 // carries the trailer; an answer carries one only when what it answers did (Trailer), with the

@@ -564,6 +564,8 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
             cm.Cookie = m[0] == QN_V1_CMD_KEEPALIVE ? Be32(m + 4) : (cm.HasTrailer ? cm.Trailer.Cookie : 0);
             cm.Late = late;
             QN_ConnCtlRx(c, &cm, &rx);
+            if (rx.Unheard)
+                QN_ConnRequestUnheard(c);
             if (late) {
                 if (rx.Belief == QN_CONN_BELIEVED && rx.Bound) {
                     QN_ConnTakenOnArrival(c, arrivalLink, Pkt);

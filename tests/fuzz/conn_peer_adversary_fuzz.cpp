@@ -44,11 +44,13 @@
 // Properties (a failure prints the property's name and aborts):
 //  U1 A connection whose two ends are alive and whose path loses less than the time-out's worth
 //     stays UP: no time-out at either end. (A host on the path may drop what it likes: U1 and A1
-//     leave a connection it sent something for to H1.)
+//     leave a connection it sent something for to H1, and L1 too, with the links' figures.)
 //  A1 No rightful exchange is refused: every keep-alive the active end sends that reaches the
 //     passive end, and every echo of one that reaches the active end, is taken (counted received),
 //     except the keep-alives of a first round trip (before the active end heard an echo it could
-//     carry back) and, for an active end of an earlier build, those of the first four intervals.
+//     carry back) and, for an active end of an earlier build, none (its passive end came up on its
+//     probe request without a trailer; those of an interval and the time-out when a third party
+//     forged probes toward an end probing anew).
 //  D1 A dead end (silent, deleted, restarted) makes the other end go DOWN within its time-out and a
 //     second, whatever a third party off the path sends (an earlier build's keep-alives cannot be
 //     told from forged ones: its connection is excused when the third party sends keep-alives in
@@ -59,7 +61,8 @@
 //  F2 Nothing a third party off the path sends that the ends refuse moves a figure anywhere, the
 //     link's received count and loss included.
 //  L1 Every figure is the real exchange's: an exchange that lost nothing reads no loss (links and
-//     connections, at both ends), and the latency and jitter of a path of constant delay are its
+//     connections, at both ends; a link's but while one end of a connection of it is gone, whose
+//     peer's messages for it are refused, uncounted), and the latency and jitter of a path of constant delay are its
 //     round trip (or not measured yet) and 0.
 //  K1 A passive end switches to a key update only once its active end holds it.
 //  H1 (the rule only a redesign can meet; it fires on b67ad220) A host on the path between ends
@@ -92,7 +95,8 @@
 // path-change request, 5 forged path-change reply, 6 forged data; 7 the host on the path answers
 // keep-alives early (variants 2 and 3: with no loss), 8 it forges keep-alives with the cookie it
 // read, 9 it replays, 10 it echoes a read keep-alive with fields of its own; 11 the controller
-// changes a path, 12 it renews keys at one end. When the input ends, the last second's third-party
+// changes a path, 12 it renews keys at one end (beyond the key both hold only once both work with it: an end
+// holds two). When the input ends, the last second's third-party
 // records repeat every second (whole for 12 s, then at most 8 datagrams a second).
 // A narrowed search (QN_ADV_ONLY=<name>, or the input's first byte: 1 cookie, 2 cookie-down, 3
 // fallback, 4 restart, 5 refused, 6 onpath-live, 7 onpath-figures, 8 onpath-key, 9 cookie-loss, 10
@@ -504,6 +508,14 @@ int s_BBackAt = -1;     // site B comes back at this second (a restart)
 bool s_BRestarted = false;
 bool s_ConnsUp = false;
 bool s_LinkLost = false; // a rightful link datagram was lost
+// The host on the path sent something for a connection whose ends share no keys (a link's peer
+// counts sent what it answers to it, which the other end refuses: the link's figures are then the
+// host's, nothing holds them), or only for ones that share keys (H1-figures holds the links too).
+bool s_OnPathBare = false, s_OnPathKeyed = false;
+// An end of a connection was deleted or restarted while its peer lives: what each sends for it the
+// other refuses (a restarted end's probes while its peer is UP or DOWN, keep-alives to a deleted
+// end), which the sender's link counted sent and the receiver's, refusing it, does not count.
+bool s_LinkRefused = false;
 
 // Properties, by bit.
 enum Prop : uint16_t {
@@ -1197,6 +1209,16 @@ void CarryNow()
 
 // ---- the host on the path ----
 
+bool KeysShared(const ConnW &W);
+
+// The host on the path sends something for the connection.
+void OnPathSends(ConnW &W)
+{
+    W.OnPath = true;
+    s_Corners |= C_ONPATH;
+    (KeysShared(W) ? s_OnPathKeyed : s_OnPathBare) = true;
+}
+
 void OnPathSees(ConnW &W, int Ci, const Msg &M, const Kind &K, uint8_t ToNet)
 {
     const bool toPassive = ToNet != W.ActiveNet;
@@ -1224,8 +1246,7 @@ void OnPathSees(ConnW &W, int Ci, const Msg &M, const Kind &K, uint8_t ToNet)
                 PutBe(m + 28, 0, 4);
         }
         const uint64_t half = static_cast<uint64_t>(s_DelayMs[ToNet] + s_DelayMs[W.ActiveNet]) / 2;
-        W.OnPath = true;
-        s_Corners |= C_ONPATH;
+        OnPathSends(W);
         Schedule(SimMs() + half, W.ActiveNet, W_ONPATH, Ci, e);
     }
 }
@@ -1282,11 +1303,15 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
             const bool both = w.End[0].Alive && w.End[1].Alive;
             const bool toPassive = ToNet != w.ActiveNet;
             const bool firstRound = toPassive && Delivered->Cookie == 0 && !w.OldBuild;
-            // An earlier build's keep-alives keep the connection alive only until its passive end
-            // knows that it carries no cookie: an interval and the time-out after the first moment
-            // it could have had one (the connection up, the first echo).
+            // An earlier build's keep-alives are taken from the first: its passive end came up on
+            // its probe request, which carried no trailer. Only when a third party forged probes
+            // toward an end probing anew may the passive end have come up on one with a trailer:
+            // it then keeps the connection alive only until it knows that its peer carries no
+            // cookie, an interval and the time-out after the first moment it could have had one
+            // (the connection up, the first echo).
             const uint64_t since = w.FirstEchoMs > w.UpMs ? w.FirstEchoMs : w.UpMs;
-            const bool oldWindow = toPassive && w.OldBuild && SimMs() < since + (w.I + w.T) * 1000ULL;
+            const bool oldWindow =
+                toPassive && w.OldBuild && (s_Corners & C_FORGED_PROBE) != 0 && SimMs() < since + (w.I + w.T) * 1000ULL;
             // An echo is the rightful exchange's when it answers a keep-alive the active end sent
             // (the passive end echoes a forged one too), and the host on the path did not answer
             // it first.
@@ -1313,9 +1338,11 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
                          "state %u after %s",
                          w.Label, w.I, w.T, w.Suite, w.Version, w.OldBuild ? ", an earlier build's active end" : "",
                          n == w.ActiveNet ? "active" : "passive", n, now.E[i][n].State, s_StepTxt);
-        // K1: the passive end works only with a key its active end holds.
+        // K1: the passive end works only with a key its active end holds (a host on the path is
+        // H1's: between ends that give no MAC, an earlier build's, nothing holds what it sends).
         const int pn = w.ActiveNet ^ 1;
-        if (now.E[i][pn].Present && w.End[w.ActiveNet].Alive && now.E[i][pn].Work > w.End[w.ActiveNet].KeyHigh)
+        if (now.E[i][pn].Present && w.End[w.ActiveNet].Alive && now.E[i][pn].Work > w.End[w.ActiveNet].KeyHigh &&
+            !(w.OnPath && !KeysShared(w)))
             Fail(By == W_ONPATH && KeysShared(w) ? P_H1K : P_K1,
                  By == W_ONPATH && KeysShared(w)
                      ? "H1-key (a host on the path between ends that share keys can only drop or delay: no end "
@@ -1356,9 +1383,12 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
                      "after %s",
                      s_Links[l].Id, n, a.Recv, b.Recv, a.Rcv, b.Rcv, a.RtRcv, b.RtRcv, a.Snd, b.Snd, a.RtSnd, b.RtSnd,
                      a.State, b.State, s_StepTxt);
-            if ((By == W_RIGHT || By == W_CTRL) && !s_LinkLost &&
+            if ((By == W_RIGHT || By == W_CTRL) && !s_LinkLost && !s_OnPathBare && !s_LinkRefused &&
                 (b.Rcv != 0 || b.RtRcv != 0 || b.Snd != 0 || b.RtSnd != 0))
-                Fail(P_L1, "L1 (an exchange that lost nothing reads no loss)",
+                Fail(s_OnPathKeyed ? P_H1F : P_L1,
+                     s_OnPathKeyed ? "H1-figures (a host on the path between ends that share keys can only drop or "
+                                     "delay: it moves no figure)"
+                                   : "L1 (an exchange that lost nothing reads no loss)",
                      "link %u at net %d: receive loss %u/%u, send loss %u/%u (in 1/8000) after %s", s_Links[l].Id, n,
                      b.Rcv, b.RtRcv, b.Snd, b.RtSnd, s_StepTxt);
         }
@@ -1542,6 +1572,7 @@ void EventRun()
         w.Dead = n;
         w.DeadAt = s_Tick;
         w.End[w.Dead ^ 1].Alive = true;
+        s_LinkRefused = true;
         break;
     }
     case 3:
@@ -1552,6 +1583,7 @@ void EventRun()
         w.Dead = n;
         w.DeadAt = s_Tick;
         w.End[n ^ 1].Alive = true;
+        s_LinkRefused = true;
         break;
     }
     case 5: // site B silent for good
@@ -1818,8 +1850,7 @@ void RecOne(const Rec &R, int Ci, int I, uint64_t At)
                        t.Count + static_cast<uint32_t>(R.P0) * (var & 1 ? 8 : 0) + 1, var >= 2 ? 0 : R.P0 & 3);
         if ((R.P1 & 1) != 0)
             KeyElement(&m, 1, keyNext);
-        w.OnPath = true;
-        s_Corners |= C_ONPATH;
+        OnPathSends(w);
         Schedule(At, pas, W_ONPATH, Ci, m);
         break;
     }
@@ -1827,8 +1858,7 @@ void RecOne(const Rec &R, int Ci, int I, uint64_t At)
         const bool toPassive = (var & 1) == 0;
         if (toPassive ? !w.HaveKa : !w.HaveEcho)
             return;
-        w.OnPath = true;
-        s_Corners |= C_ONPATH;
+        OnPathSends(w);
         Schedule(At, toPassive ? pas : act, W_ONPATH, Ci, toPassive ? w.LastKa : w.LastEcho);
         break;
     }
@@ -1837,8 +1867,7 @@ void RecOne(const Rec &R, int Ci, int I, uint64_t At)
             return;
         const Kind k = KindOf(w.LastKa);
         const Kind e = KindOf(w.HaveEcho ? w.LastEcho : w.TplEcho);
-        w.OnPath = true;
-        s_Corners |= C_ONPATH;
+        OnPathSends(w);
         Schedule(At, act, W_ONPATH, Ci,
                  Forged(w.HaveEcho ? w.LastEcho : w.TplEcho, k.Seq, k.Stamp, e.Cookie,
                         e.Count + static_cast<uint32_t>(R.P0) * (var & 1 ? 8 : 0), var >= 2 ? 0 : R.P1));
@@ -1876,9 +1905,17 @@ void CtrlRec(const Rec &R, int Ci)
         StepEnd(W_CTRL, Ci, nullptr, 0);
     } else if (kind == C_KEY) {
         const uint8_t n = static_cast<uint8_t>((R.Op >> 6) & 1);
+        // An end holds two keys: the controller gives an end a newer key than both ends hold only
+        // once both work with the newest they hold (a third key in the meantime takes the place of
+        // the one its peer may already work with). An end that lags is given the other's.
+        const uint32_t gen = w.End[n].KeyHigh + 1;
+        if (gen > w.End[n ^ 1].KeyHigh && gen > 2 &&
+            (w.End[0].C == nullptr || w.End[1].C == nullptr || WorkStamp(w.End[0].C) != w.End[n].KeyHigh ||
+             WorkStamp(w.End[1].C) != w.End[n].KeyHigh))
+            return;
         snprintf(s_StepTxt, sizeof(s_StepTxt), "the controller's new key for connection %u at net %u", w.Label, n);
         SnapTake(&s_Before);
-        KeyInstall(w, n, w.End[n].KeyHigh + 1);
+        KeyInstall(w, n, gen);
         StepEnd(W_CTRL, Ci, nullptr, 0);
     }
 }
@@ -1993,6 +2030,9 @@ void Build(const uint8_t *H, const Only *O)
     s_BRestarted = false;
     s_ConnsUp = false;
     s_LinkLost = false;
+    s_OnPathBare = false;
+    s_OnPathKeyed = false;
+    s_LinkRefused = false;
     s_NEv = 0;
     s_OutN = 0;
     s_Rng = 0x9E3779B9U ^ (static_cast<uint32_t>(H[13]) << 8) ^ H[11] ^ (static_cast<uint32_t>(H[12]) << 16);

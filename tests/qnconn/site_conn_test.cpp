@@ -5772,6 +5772,181 @@ TEST_F(SiteDataTest, APeerThatCarriedTheCookieIsNotTakenForAnEarlierBuildWhenItF
     }
 }
 
+// A passive end that came up on a probe request without this build's trailer came up with an
+// earlier build, whose keep-alives never carry the cookie (nor a trailer): they are its peer's from
+// the first, received on the connection and on its link (whose peer counted them sent) and their
+// echoes counted sent, so that neither the connection's loss nor its link's reads what was not
+// lost. One that came up on this build's request waits, as before, for its peer to carry the cookie
+// back: a keep-alive without it only keeps the connection alive. And after a request without a
+// trailer, a keep-alive without the cookie that carries a trailer (not an earlier build's form) is
+// not taken either. Both versions.
+TEST_F(SiteDataTest, AnEarlierBuildsKeepalivesAreReceivedFromTheFirstWhenItCameUpWithoutATrailer)
+{
+    QN_RcuBarrier();
+    uint32_t label = 600;
+    for (uint8_t version : {2, 1}) {
+        for (bool earlier : {true, false}) {
+            SCOPED_TRACE(static_cast<int>(version));
+            SCOPED_TRACE(earlier ? "it came up with an earlier build" : "it came up with this build");
+            TestConn a(label++, false), p(label++, true);
+            Ready(a, 0);
+            Ready(p, 0);
+            TunnelsEnd end{{&a, &p}};
+            LinkUp(5);
+            a->ProtoVersion = p->ProtoVersion = version;
+            QN_ConnModeStateSet(a.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_INIT, true);
+            QN_ConnModeStateSet(p.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_PROBE, true);
+            s_Sent.clear();
+            ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+            ASSERT_EQ(s_Sent.size(), 1U);
+            std::vector<uint8_t> req = version == 2 ? FromPeer(s_Sent[0], QN_QNC_NH_PROBE_REQUEST, false, p->Id)
+                                                    : KaAcross(s_Sent[0], p->Id, false, version, false);
+            s_Sent.clear();
+            if (earlier)
+                req = Untrailed(req);
+            EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+            ASSERT_EQ(p.State(), QNCONN_STATE_CONNECTED) << "the request taken";
+            s_Sent.clear();
+            UpAt(p, version, 1, 10);
+            UpAt(a, version, 1, 10);
+            // The active end's keep-alive of second Tick as the passive end receives it (an earlier
+            // build's: no cookie, no trailer; this build's before it believed an echo: no cookie):
+            // whether it was received on the connection, on its link, and its echo counted sent.
+            struct Took {
+                bool Conn, Link, Echo;
+            };
+            auto ka = [&](uint8_t Tick, bool Trailer) {
+                g_ConnSecondTicks.store(Tick);
+                s_Sent.clear();
+                EXPECT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+                EXPECT_EQ(s_Sent.size(), 1U);
+                std::vector<uint8_t> d = KaAcross(s_Sent.at(0), p->Id, false, version, true);
+                s_Sent.clear();
+                if (!Trailer)
+                    d = Untrailed(d);
+                const uint32_t rx = p->Stats.RxPackets, tx = p->Stats.TxPackets, link = LinkReceived(5);
+                EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+                EXPECT_EQ(s_Sent.size(), 1U) << "echoed";
+                EXPECT_EQ(p->KeepaliveRcvTicks.load(), Tick) << "kept alive";
+                s_Sent.clear();
+                return Took{p->Stats.RxPackets != rx, LinkReceived(5) != link, p->Stats.TxPackets != tx};
+            };
+            for (uint8_t tick = 2; tick < 5; tick++) {
+                const Took t = ka(tick, !earlier);
+                EXPECT_EQ(t.Conn, earlier) << "received on the connection";
+                EXPECT_EQ(t.Link, earlier) << "received on its link";
+                EXPECT_EQ(t.Echo, earlier) << "its echo counted sent";
+            }
+            EXPECT_EQ(p->SlaStats.ConnLossRate, 0) << "nothing lost";
+            if (earlier) {
+                const Took t = ka(5, true);
+                EXPECT_FALSE(t.Conn || t.Link || t.Echo) << "a trailer without the cookie: not an earlier build's";
+            }
+            // Down and up again on this build's request: waited for again.
+            QN_ConnModeStateSet(p.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_PROBE, true);
+            QN_ConnModeStateSet(a.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_INIT, true);
+            ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+            ASSERT_EQ(s_Sent.size(), 1U);
+            req = version == 2 ? FromPeer(s_Sent[0], QN_QNC_NH_PROBE_REQUEST, false, p->Id)
+                               : KaAcross(s_Sent[0], p->Id, false, version, false);
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+            ASSERT_EQ(p.State(), QNCONN_STATE_CONNECTED);
+            s_Sent.clear();
+            UpAt(p, version, 1, 10);
+            UpAt(a, version, 1, 10);
+            const Took t = ka(6, false);
+            EXPECT_FALSE(t.Conn || t.Link || t.Echo) << "this build's request: its peer is waited for";
+        }
+    }
+}
+
+// A keyed passive end answers the first probe request of a life it does not know with a challenge
+// (a reply that answers no request, with its cookie) and takes the request for nothing, received
+// nowhere; its active end asks again carrying the cookie. Each challenge, in time or late, takes
+// its request back from the active end's sent counts, of the connection and of its link, which the
+// passive end's received counts read against: the exchange, which lost nothing, reads as sent
+// only what was received. A replayed challenge takes back no more than were sent without a cookie,
+// and a "challenge" without a MAC (anyone's) nothing. Both versions.
+TEST_F(SiteDataTest, AChallengedProbeRequestIsTakenBackFromTheSentCounts)
+{
+    QN_RcuBarrier();
+    uint32_t label = 620;
+    auto linkSent = [](uint32_t Id) {
+        QN_LINK *l = QN_LinkGet(0, Id);
+        EXPECT_NE(l, nullptr);
+        if (l == nullptr)
+            return 0U;
+        const uint32_t n = l->Stats.SendPkts.load();
+        QN_LinkPut(l);
+        return n;
+    };
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        crypto_ = EspConf(3);
+        TestConn a(label++, false);
+        Ready(a, 3);
+        TunnelsEnd end{{&a}};
+        LinkUp(5);
+        a->ProtoVersion = version;
+        QN_ConnModeStateSet(a.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_INIT, true);
+        KeyedPeer k(crypto_, a->Id);
+        k.Cookie = 0x5EC0DE02U;
+        // The passive end's reply to the request D, as the active end receives it.
+        auto reply = [&](const std::vector<uint8_t> &D, uint32_t Answers, bool Mac) {
+            std::vector<uint8_t> r;
+            if (version == 2) {
+                r = Untrailed(FromPeer(D, QN_QNC_NH_PROBE_REPLY, true, a->Id, true));
+            } else {
+                r = Untrailed(KaAcross(D, a->Id, true, version, false));
+                r[36] = QN_V1_CMD_PROBE_REPLY;
+            }
+            return k.Seal(r, QN_CTL_PROBE_REPLY, Answers, Mac);
+        };
+        auto countOf = [&](const std::vector<uint8_t> &D) {
+            QN_CTL_TRAILER t;
+            EXPECT_TRUE(k.Open(D, &t));
+            return t.Count;
+        };
+        const uint32_t tx = a->Stats.TxPackets, sent = linkSent(5);
+        s_Sent.clear();
+        ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> first = s_Sent[0];
+        s_Sent.clear();
+        // Its answer slow, the request goes again, without a cookie still.
+        ASSERT_EQ(QN_ConnProbeRequestSend(a.C.get()), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> repeat = s_Sent[0];
+        s_Sent.clear();
+        EXPECT_EQ(a->Stats.TxPackets - tx, 2U);
+        EXPECT_EQ(linkSent(5) - sent, 2U);
+        // The passive end's challenge of the first: taken back, and asked again with the cookie.
+        EXPECT_EQ(QN_ConnRx(Received(reply(first, 0, true))), 0);
+        ASSERT_EQ(s_Sent.size(), 1U) << "asked again";
+        const std::vector<uint8_t> again = s_Sent[0];
+        s_Sent.clear();
+        EXPECT_EQ(a->Stats.TxPackets - tx, 2U) << "the challenged one taken back, the one asked again counted";
+        EXPECT_EQ(linkSent(5) - sent, 2U);
+        // Its answer brings it up; the challenge of the repeat, late, is taken back too: what is
+        // left counted sent is what the passive end received, the request asked again.
+        EXPECT_EQ(QN_ConnRx(Received(reply(again, countOf(again), true))), 0);
+        EXPECT_EQ(a.State(), QNCONN_STATE_CONNECTED);
+        EXPECT_EQ(QN_ConnRx(Received(reply(repeat, 0, true))), 0);
+        EXPECT_EQ(a->Stats.TxPackets - tx, 1U) << "a late challenge: its request was not received either";
+        EXPECT_EQ(linkSent(5) - sent, 1U);
+        EXPECT_EQ(a.State(), QNCONN_STATE_CONNECTED);
+        // A challenge replayed (by a host on the path), or anyone's without a MAC: nothing more.
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(QN_ConnRx(Received(reply(repeat, 0, true))), 0);
+            EXPECT_EQ(QN_ConnRx(Received(reply(again, 0, false))), 0);
+        }
+        EXPECT_EQ(a->Stats.TxPackets - tx, 1U) << "no more taken back than were challenged";
+        EXPECT_EQ(linkSent(5) - sent, 1U);
+        s_Sent.clear();
+    }
+}
+
 // A link counts as received only what its connections took of their peer's (and what passes on
 // in transit): a connection's control and data refused at the connection move its link's count at
 // neither version, nor does data whose ESP record its check refuses. Rows at an active end and a
