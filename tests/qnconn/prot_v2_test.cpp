@@ -2721,6 +2721,52 @@ TEST_F(PeerMoveTest, InitiatorBelievesOnlyRepliesToItsOwnRequests)
     }
 }
 
+// What an initiator answers counts in its sent count (which its responder's loss sample reads)
+// only where its responder takes it. Each row, in the responder's exact address and port: a
+// request (a responder sends none, and takes no reply), a dummy request before any reply came (it
+// cannot tell an earlier build's responder from a forger yet), the same once an earlier build's
+// reply (no trailer, no cookie) brought the link UP (that responder takes the echo: it still
+// counts, and its loss reads true), and one without the cookie a reply of this build gave.
+// Both versions.
+TEST_F(PeerMoveTest, AnInitiatorCountsAsSentOnlyWhatItsResponderTakes)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddInitiator(6, 77, version);
+        QN_LINK *l = QN_LinkGet(0, 6);
+        const auto sentBy = [&](const std::vector<uint8_t> &D) {
+            const uint32_t before = l->Stats.SendPkts.load();
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnRx(Received(D)), 0);
+            EXPECT_EQ(s_Sent.size(), 1U) << "answered";
+            return l->Stats.SendPkts.load() - before;
+        };
+        const uint64_t nonce = (0x514CULL << 48) | 0x123450;
+        Tick();
+        const std::vector<uint8_t> req = SentKind(QN_QNC_NH_LINK_REQUEST);
+        ASSERT_FALSE(req.empty());
+        EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_REQUEST, 0x77, 0, 6)), 0U) << "a reply to a request";
+        EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce, 0, 6)), 0U)
+            << "an echo before any reply";
+        // An earlier build's reply: no trailer, no cookie.
+        EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_REPLY, NonceOf(req), 0, 6))), 0);
+        ASSERT_EQ(StateOf(6), QN_LINK_STATE_UP);
+        EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce + 1, 0, 6)), 1U)
+            << "an earlier build's responder takes the echo of its check";
+        EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_REQUEST, 0x78, 0, 6)), 0U) << "a reply to a request";
+        // A responder of this build gave its cookie: a check without it is not its own.
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            l->PeerCookie = 0x11223344;
+            l->PeerCookieHi = 0x55667788;
+        }
+        EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce + 2, 0, 6)), 0U)
+            << "an echo of a check without the cookie of this build's responder";
+        QN_LinkPut(l);
+        ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+    }
+}
+
 // An initiator measures its link's loss from the responder's packet count in its replies: once the
 // link went DOWN, it takes its baseline anew from the first reply after, so a responder that
 // started anew (its count back at 0) reads as no loss, not as all lost. Link 6 UP, a sample over
