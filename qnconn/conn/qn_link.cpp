@@ -769,7 +769,7 @@ int QN_LinkFourTupleGet(QN_LINK *Link, QN_INET_ADDR *LocalIp, uint16_t *LocalPor
 namespace {
 
 int XmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint8_t EncapMode, const QN_INET_ADDR *To,
-            uint16_t ToPort)
+            uint16_t ToPort, bool Counted = true)
 {
     if (QN_ConnIsHABackup()) {
         QN_CONN_STAT_INC(tx_HA_backup_drop);
@@ -850,9 +850,10 @@ int XmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint
         QN_CONN_STAT_INC(tx_xmit_drop);
         return ret;
     }
-    // What goes to another than the peer (a challenge) is no part of the link's exchange: its
-    // peer's loss sample would read it as lost.
-    if (To == nullptr) {
+    // What goes to another than the peer (a challenge), or what the peer never takes as received
+    // (an answer to a message it does not send), is no part of the link's exchange: its peer's
+    // loss sample would read it as lost.
+    if (To == nullptr && Counted) {
         Link->Stats.SendPkts.fetch_add(1, std::memory_order_relaxed);
         Link->Stats.SendBytes.fetch_add(size, std::memory_order_relaxed);
     }
@@ -868,6 +869,11 @@ int XmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint
 int QN_LinkXmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint8_t EncapMode)
 {
     return XmitSkb(Pkt, Link, Tos, Ttl, EncapMode, nullptr, 0);
+}
+
+int QN_LinkXmitSkbUncounted(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl)
+{
+    return XmitSkb(Pkt, Link, Tos, Ttl, QN_LINK_MODE_UDP, nullptr, 0, false);
 }
 
 int QN_LinkXmitSkbTo(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, const QN_INET_ADDR *To,

@@ -319,6 +319,9 @@ void QN_LinkStreamFuncRegister(const QN_LINK_STREAM_OPS *Ops);
 // the packet over. 0 or a negative code.
 struct _QN_OPAQUE_PACKET;
 int QN_LinkXmitSkb(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint8_t EncapMode);
+// The same in mode QN_LINK_MODE_UDP, left out of the link's sent count: what the peer never counts
+// as received (an answer to a message its role does not send).
+int QN_LinkXmitSkbUncounted(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl);
 // The same in mode QN_LINK_MODE_UDP toward another address and port (host order) than the peer's.
 int QN_LinkXmitSkbTo(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, const QN_INET_ADDR *To,
                      uint16_t ToPort);

@@ -599,6 +599,9 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
     // A request whose MAC is right came from the peer's keys, fresh or not: its source is checked.
     *Askable = believed || mac;
     if (!believed) {
+        // Its reply answers a stamp the peer most likely never sent, which the peer then never
+        // takes: counted as sent, every forgery in the peer's name would read there as lost.
+        Out->Answer[Out->Answers - 1].Uncounted = true;
         Out->Result = QN_LINK_UNBELIEVED;
         return false;
     }
@@ -727,14 +730,17 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
         Out->Result = QN_LINK_UNBELIEVED;
         return;
     }
+    // A right MAC shows the responder gives one, whether or not its stamp is still awaited: a host
+    // on the path that answers every request first with the stamps it read would otherwise keep
+    // the real replies, which come after it, from ever teaching it.
+    if (mac) {
+        Link->PeerMacs = 1;
+        KeyShown(Link, key);
+    }
     uint32_t sentAt = 0;
     if (!QN_LinkAskAnswered(Link, M->Seq, M->Stamp, &sentAt)) {
         Out->Result = QN_LINK_UNASKED;
         return;
-    }
-    if (mac) {
-        Link->PeerMacs = 1;
-        KeyShown(Link, key);
     }
     if (M->Cookie != 0 && M->HasTrailer) {
         Link->PeerCookie = M->Cookie;
@@ -784,6 +790,7 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     // A check that carries the responder's cookie comes from one who receives what the responder
     // sends this end's way: it is answered from a budget a flood in the responder's name, which
     // cannot carry it, does not spend.
+    bool whole;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
         const bool carries = Link->PeerCookie != 0 && M->Cookie == Link->PeerCookie;
@@ -791,6 +798,11 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
             Out->Result = QN_LINK_LIMIT;
             return;
         }
+        // Only a responder of this build gives a cookie, and its checks carry it whole; one of an
+        // earlier build gives none and carries nothing, which shows only once a reply of its
+        // came (the link is UP) without one.
+        whole = Link->PeerCookie != 0 ? carries && M->HasTrailer && M->Trailer.Cookie == Link->PeerCookieHi
+                                      : QN_LinkStateOf(Link) == QN_LINK_STATE_UP;
     }
     // The answer: the proof of the candidate the nonce names, when it asks for one and the link
     // has keys here; the echo's MAC is made with the same key.
@@ -818,6 +830,11 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
         counted = MacOf(Link, Ip, Port, M, nullptr, &key);
     }
     Out->Received = counted;
+    // The echo counts as sent only where the responder will take it: the echo of a check it
+    // sent, which carries its MAC or its whole cookie (a check that just turned the cookie is left
+    // out, which hides at most itself from the responder's loss). Counted, each check forged in
+    // its name would read there as lost.
+    a.Uncounted = !counted || !whole;
     Out->Result = QN_LINK_TAKEN;
 }
 
@@ -886,6 +903,7 @@ void QN_LinkRx(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, const QN_LI
                 break;
             }
             Answer(Out, QN_CTL_LINK_ECHO, false, M->Seq, M->Stamp, M);
+            Out->Answer[Out->Answers - 1].Uncounted = true;
             Out->Result = QN_LINK_TAKEN;
             break;
         default:
@@ -910,6 +928,7 @@ void QN_LinkRx(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, const QN_LI
             break;
         }
         Answer(Out, QN_CTL_LINK_REPLY, false, M->Seq, M->Stamp, M);
+        Out->Answer[Out->Answers - 1].Uncounted = true;
         Out->Result = QN_LINK_TAKEN;
         break;
     default:

@@ -93,7 +93,7 @@ uint8_t KindOf(uint8_t Cmd)
 // destination than the peer (a challenge).
 int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Kind, uint8_t SubType, uint64_t TimeStamp, bool Trailer, uint32_t Answers,
                       const QN_INET_ADDR *To, uint16_t ToPort, const QN_LINK_PROOF *Proof = nullptr,
-                      const QN_LINK_KEY_REF *Key = nullptr)
+                      const QN_LINK_KEY_REF *Key = nullptr, bool Counted = true)
 {
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(80 + QN_CTL_TRAILER_LEN, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
     if (pkt == nullptr) {
@@ -120,7 +120,8 @@ int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Kind, uint8_t SubType, uint64_t Tim
     }
     pkt->L2Len = pkt->EnvPacket.DataLen;
     const int ret = To != nullptr ? QN_LinkXmitSkbTo(pkt, Link, 0, 64, To, ToPort)
-                                  : QN_LinkXmitSkb(pkt, Link, 0, 64, QN_LINK_MODE_UDP);
+                    : Counted     ? QN_LinkXmitSkb(pkt, Link, 0, 64, QN_LINK_MODE_UDP)
+                                  : QN_LinkXmitSkbUncounted(pkt, Link, 0, 64);
     if (ret < 0)
         QN_CONN_STAT_INC(tx_link_ctrl_drop);
     else if (To == nullptr)
@@ -229,7 +230,8 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     for (uint8_t i = 0; i < out.Answers; i++) {
         const QN_LINK_ANSWER &a = out.Answer[i];
         (void)LinkSendCtrlCmdTo(link, a.Kind, a.Seq, a.Stamp, a.Trailer, a.Answers, a.ToSource ? &Info->SrcIp : nullptr,
-                                ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr, a.Proof ? &a.Key : nullptr);
+                                ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr, a.Proof ? &a.Key : nullptr,
+                                !a.Uncounted);
     }
     if (out.Notify >= 0)
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(link), static_cast<uint8_t>(out.Notify), 0, out.NotifyValue, 0, 0);

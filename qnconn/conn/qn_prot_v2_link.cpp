@@ -98,7 +98,7 @@ uint8_t KindOf(uint8_t NextHdr)
 // the link's MAC key). To: another destination than the peer (a challenge).
 int LinkCtrlSend(QN_LINK *Link, uint8_t Kind, uint8_t Seq, uint64_t TimeStamp, bool Trailer, uint32_t Answers = 0,
                  const QN_INET_ADDR *To = nullptr, uint16_t ToPort = 0, const QN_LINK_PROOF *Proof = nullptr,
-                 const QN_LINK_KEY_REF *Key = nullptr)
+                 const QN_LINK_KEY_REF *Key = nullptr, bool Counted = true)
 {
     const uint32_t ipHdr = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 40 : 20;
     QN_OPAQUE_PACKET *pkt =
@@ -143,7 +143,8 @@ int LinkCtrlSend(QN_LINK *Link, uint8_t Kind, uint8_t Seq, uint64_t TimeStamp, b
         pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_CTL_TRAILER_LEN);
     }
     const int ret = To != nullptr ? QN_LinkXmitSkbTo(pkt, Link, 0, 255, To, ToPort)
-                                  : QN_LinkXmitSkb(pkt, Link, 0, 255, QN_LINK_MODE_UDP);
+                    : Counted     ? QN_LinkXmitSkb(pkt, Link, 0, 255, QN_LINK_MODE_UDP)
+                                  : QN_LinkXmitSkbUncounted(pkt, Link, 0, 255);
     if (ret < 0)
         QN_CONN_STAT_INC(tx_link_ctrl_drop);
     else if (To == nullptr)
@@ -157,7 +158,8 @@ void LinkRxOut(QN_LINK *Link, const QN_QNC_RX_INFO *Info, const QN_LINK_RX_OUT &
     for (uint8_t i = 0; i < Out.Answers; i++) {
         const QN_LINK_ANSWER &a = Out.Answer[i];
         (void)LinkCtrlSend(Link, a.Kind, a.Seq, a.Stamp, a.Trailer, a.Answers, a.ToSource ? &Info->SrcIp : nullptr,
-                           ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr, a.Proof ? &a.Key : nullptr);
+                           ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr, a.Proof ? &a.Key : nullptr,
+                           !a.Uncounted);
     }
     if (Out.Notify >= 0)
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(Out.Notify), 0, Out.NotifyValue, 0, 0);

@@ -1455,10 +1455,26 @@ void ForLinkSlots(void (*Fn)(uint32_t Id, int S))
             Fn(s_Links[i].Id, s);
 }
 
+// A datagram on its way with a MAC under a key that neither end holds any more can be checked by
+// neither: it is lost to the exchange, as one the harness drops.
+void LostWithOldKeys(PeerW &P)
+{
+    const auto macs = [](const Wire &W) {
+        QN_CTL_TRAILER t;
+        return TrailerOf(W.Msg, W.Len, &t) && QN_CtlTrailerMacGiven(&t);
+    };
+    for (int i = 0; i < P.NOut && !P.Lost; i++)
+        P.Lost = macs(P.Outq[i]);
+    for (int i = 0; i < P.NIn && !P.Lost; i++)
+        P.Lost = macs(P.In[i]);
+}
+
 // The controller renews the keys of every connection at both ends at once: the sites prove with
-// the new working key from then on.
+// the new working key from then on, and what was on its way under the old keys is lost.
 void Rekey()
 {
+    for (int p = 0; p < s_NPeers; p++)
+        LostWithOldKeys(s_Peers[p]);
     ForLinkSlots([](uint32_t Id, int S) {
         if (s_Slot[Id][S].End[kHereEnd].Present || s_Slot[Id][S].End[kSiteEnd].Present)
             SlotRenew(Id, S, kSiteEnd, 0);

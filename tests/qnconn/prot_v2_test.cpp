@@ -2721,6 +2721,52 @@ TEST_F(PeerMoveTest, InitiatorBelievesOnlyRepliesToItsOwnRequests)
     }
 }
 
+// What an initiator answers counts in its sent count (which its responder's loss sample reads)
+// only where its responder takes it. Each row, in the responder's exact address and port: a
+// request (a responder sends none, and takes no reply), a dummy request before any reply came (it
+// cannot tell an earlier build's responder from a forger yet), the same once an earlier build's
+// reply (no trailer, no cookie) brought the link UP (that responder takes the echo: it still
+// counts, and its loss reads true), and one without the cookie a reply of this build gave.
+// Both versions.
+TEST_F(PeerMoveTest, AnInitiatorCountsAsSentOnlyWhatItsResponderTakes)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddInitiator(6, 77, version);
+        QN_LINK *l = QN_LinkGet(0, 6);
+        const auto sentBy = [&](const std::vector<uint8_t> &D) {
+            const uint32_t before = l->Stats.SendPkts.load();
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnRx(Received(D)), 0);
+            EXPECT_EQ(s_Sent.size(), 1U) << "answered";
+            return l->Stats.SendPkts.load() - before;
+        };
+        const uint64_t nonce = (0x514CULL << 48) | 0x123450;
+        Tick();
+        const std::vector<uint8_t> req = SentKind(QN_QNC_NH_LINK_REQUEST);
+        ASSERT_FALSE(req.empty());
+        EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_REQUEST, 0x77, 0, 6)), 0U) << "a reply to a request";
+        EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce, 0, 6)), 0U)
+            << "an echo before any reply";
+        // An earlier build's reply: no trailer, no cookie.
+        EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_REPLY, NonceOf(req), 0, 6))), 0);
+        ASSERT_EQ(StateOf(6), QN_LINK_STATE_UP);
+        EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce + 1, 0, 6)), 1U)
+            << "an earlier build's responder takes the echo of its check";
+        EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_REQUEST, 0x78, 0, 6)), 0U) << "a reply to a request";
+        // A responder of this build gave its cookie: a check without it is not its own.
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            l->PeerCookie = 0x11223344;
+            l->PeerCookieHi = 0x55667788;
+        }
+        EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce + 2, 0, 6)), 0U)
+            << "an echo of a check without the cookie of this build's responder";
+        QN_LinkPut(l);
+        ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+    }
+}
+
 // An initiator measures its link's loss from the responder's packet count in its replies: once the
 // link went DOWN, it takes its baseline anew from the first reply after, so a responder that
 // started anew (its count back at 0) reads as no loss, not as all lost. Link 6 UP, a sample over
@@ -3920,10 +3966,147 @@ TEST_F(PeerMoveTest, AThirdPartysRequestsLeaveTheLossOfTheLinkAsItIs)
 // within the time-out and a second of the site's death and the peer stays proven; the site's
 // latency and loss figures stay the path's, and it takes the real replies. Controls: without keys
 // the same forged replies move the site's figures (the trade of a link without keys). Both
-// versions.
+// versions; the host on the path may also answer first from the site's very first request on, so
+// that every real reply comes after its stamp was taken: the real reply's MAC still shows the
+// site that this end gives one.
 TEST_F(PeerMoveTest, AHostOnThePathOfEndsThatShareKeysCanOnlyDropOrDelay)
 {
     constexpr uint32_t kC1 = 100;
+    for (int calm : {5, 0})
+        for (uint8_t version : {2, 1}) {
+            for (bool keyed : {true, false}) {
+                SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys") + " first forgery at second " +
+                             std::to_string(calm));
+                AddResponder(5, 77, version);
+                AddPeerEnd(version);
+                if (keyed) {
+                    (void)AddKeyed(0, kC1, 1, 77);
+                    (void)AddKeyed(1, kC1, 1, 88);
+                }
+                Wire w;
+                std::vector<std::vector<uint8_t>> seen; // toward this end
+                std::vector<uint8_t> lastEcho;
+                int forgedReplies = 0;
+                w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                    if (ToHere) {
+                        seen.push_back(D);
+                        if (KindOf(D) == QN_QNC_NH_LINK_DUMMY_REPLY)
+                            lastEcho = D;
+                        return true;
+                    }
+                    return true;
+                };
+                for (int second = 0; second < calm; second++)
+                    WireSecond(w);
+                if (calm != 0) {
+                    ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+                    ASSERT_EQ(ProvenOf(5), keyed);
+                }
+                // Toward the site: a reply to each request it sends, first, with the figures the host
+                // on the path chooses.
+                w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                    if (!ToHere)
+                        return true;
+                    seen.push_back(D);
+                    if (KindOf(D) == QN_QNC_NH_LINK_DUMMY_REPLY)
+                        lastEcho = D;
+                    if (KindOf(D) != QN_QNC_NH_LINK_REQUEST)
+                        return true;
+                    std::vector<uint8_t> forged = ToSiteFrom(D);
+                    const bool v2 = (forged[28] >> 5) == 2;
+                    if (v2) {
+                        forged[28 + 4] = QN_QNC_NH_LINK_REPLY;
+                        forged[28 + 12 + 8] = 0x07; // a real-time loss of its choosing
+                        forged[28 + 12 + 9] = 0xD0;
+                        forged[28 + 12 + 10] = 0x07;
+                        forged[28 + 12 + 11] = 0xD0;
+                    } else {
+                        forged[28 + 8] = 1;
+                        forged[28 + 8 + 24] = 0x07;
+                        forged[28 + 8 + 25] = 0xD0;
+                        forged[28 + 8 + 26] = 0x07;
+                        forged[28 + 8 + 27] = 0xD0;
+                    }
+                    forged.resize(std::min<size_t>(forged.size(), 28 + (v2 ? 36 : 36)));
+                    forged[24] = 0;
+                    forged[25] = static_cast<uint8_t>(forged.size() - 20);
+                    forged[2] = 0;
+                    forged[3] = static_cast<uint8_t>(forged.size());
+                    forgedReplies++;
+                    EXPECT_EQ(QN_ConnRx(Received(forged)), 0);
+                    return true;
+                };
+                for (int second = 0; second < 20; second++)
+                    WireSecond(w);
+                EXPECT_GE(forgedReplies, 20);
+                EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+                EXPECT_EQ(ProvenOf(5), keyed);
+                QN_LINK *site = QN_LinkGet(1, 5);
+                uint16_t sndLoss;
+                {
+                    std::lock_guard<std::mutex> lg(site->Lock);
+                    sndLoss = site->RealTimeSndLossRate;
+                }
+                QN_LinkPut(site);
+                if (keyed)
+                    EXPECT_EQ(sndLoss, 0) << "the loss this end reports, not the forger's";
+                else
+                    EXPECT_EQ(sndLoss, 2000) << "without keys the forger's figure is taken (the trade)";
+                EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+                // The site dies; the host on the path sends every request and echo it saw, again,
+                // each second, and echoes each check of this end with the proof bytes of an echo it saw.
+                w.SiteAlive = false;
+                w.OnPath = nullptr;
+                w.Third = Party{w.Ip, w.Port, nullptr};
+                w.Speak = [&] {
+                    for (const auto &d : seen)
+                        EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+                };
+                w.Hear = [&](const std::vector<uint8_t> &D) {
+                    if (KindOf(D) != QN_QNC_NH_LINK_DUMMY_REQUEST || lastEcho.empty())
+                        return;
+                    std::vector<uint8_t> echo = lastEcho;
+                    const size_t at = (echo[28] >> 5) == 2 ? 28 + 12 + 16 : 28 + 8 + 8;
+                    const size_t from = (D[28] >> 5) == 2 ? 28 + 12 + 16 : 28 + 8 + 8;
+                    memcpy(&echo[at], &D[from], 8);
+                    EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
+                };
+                int downAt = 0;
+                for (int second = 1; second <= 8 && downAt == 0; second++) {
+                    WireSecond(w);
+                    if (StateOf(5) == QN_LINK_STATE_DOWN)
+                        downAt = second;
+                }
+                if (keyed) {
+                    EXPECT_GE(downAt, 1) << "the dead site's link goes DOWN";
+                    EXPECT_LE(downAt, 3 + 1) << "within the time-out and a second";
+                    EXPECT_TRUE(ProvenOf(5)) << "no echo without the proof clears what the peer proved";
+                }
+                ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+                ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+                DropAllKeyed();
+            }
+        }
+}
+
+// A third party off the path draws answers from one end toward the other in the other's name:
+// requests and dummy requests to the site's initiator in this end's exact address and port (its
+// replies and echoes come here), dummy requests and requests to this end in the site's exact
+// source (its echoes and replies go to the site). Neither end ever takes such an answer as
+// received, so neither counts it as sent: over a path that loses nothing, both ends read no
+// receive loss. The rightful site keeps its link and its figures and,
+// once its NAT moves it to another port, takes its link again from there. Both versions, with
+// keys and without (a site that cannot prove).
+TEST_F(PeerMoveTest, AnswersAThirdPartyDrawsInAPeersNameLeaveTheLossOfTheLinkAsItIs)
+{
+    constexpr uint32_t kC1 = 100;
+    const auto lossOf = [](uint8_t Net) {
+        QN_LINK *l = QN_LinkGet(Net, 5);
+        std::lock_guard<std::mutex> lg(l->Lock);
+        const uint32_t loss = l->RcvLossRate + l->RealTimeRcvLossRate;
+        QN_LinkPut(l);
+        return loss;
+    };
     for (uint8_t version : {2, 1}) {
         for (bool keyed : {true, false}) {
             SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
@@ -3934,100 +4117,33 @@ TEST_F(PeerMoveTest, AHostOnThePathOfEndsThatShareKeysCanOnlyDropOrDelay)
                 (void)AddKeyed(1, kC1, 1, 88);
             }
             Wire w;
-            std::vector<std::vector<uint8_t>> seen; // toward this end
-            std::vector<uint8_t> lastEcho;
-            int forgedReplies = 0;
-            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
-                if (ToHere) {
-                    seen.push_back(D);
-                    if (KindOf(D) == QN_QNC_NH_LINK_DUMMY_REPLY)
-                        lastEcho = D;
-                    return true;
+            uint64_t stamp = 0x7000;
+            w.Speak = [&] {
+                for (int i = 0; i < 50; i++) {
+                    EXPECT_EQ(QN_ConnRx(Received(ToSiteFrom(LinkMsg(version, QN_QNC_NH_LINK_REQUEST, ++stamp)))), 0);
+                    EXPECT_EQ(QN_ConnRx(Received(ToSiteFrom(
+                                  LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, (0x514CULL << 48) | ++stamp)))),
+                              0);
+                    EXPECT_EQ(QN_ConnRx(Received(FromSite(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, ++stamp), w))),
+                              0);
+                    EXPECT_EQ(QN_ConnRx(Received(FromSite(LinkMsg(version, QN_QNC_NH_LINK_REQUEST, ++stamp), w))), 0);
                 }
-                return true;
-            };
-            for (int second = 0; second < 5; second++)
-                WireSecond(w);
-            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
-            ASSERT_EQ(ProvenOf(5), keyed);
-            // Toward the site: a reply to each request it sends, first, with the figures the host
-            // on the path chooses.
-            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
-                if (!ToHere)
-                    return true;
-                seen.push_back(D);
-                if (KindOf(D) == QN_QNC_NH_LINK_DUMMY_REPLY)
-                    lastEcho = D;
-                if (KindOf(D) != QN_QNC_NH_LINK_REQUEST)
-                    return true;
-                std::vector<uint8_t> forged = ToSiteFrom(D);
-                const bool v2 = (forged[28] >> 5) == 2;
-                if (v2) {
-                    forged[28 + 4] = QN_QNC_NH_LINK_REPLY;
-                    forged[28 + 12 + 8] = 0x07; // a real-time loss of its choosing
-                    forged[28 + 12 + 9] = 0xD0;
-                    forged[28 + 12 + 10] = 0x07;
-                    forged[28 + 12 + 11] = 0xD0;
-                } else {
-                    forged[28 + 8] = 1;
-                    forged[28 + 8 + 24] = 0x07;
-                    forged[28 + 8 + 25] = 0xD0;
-                    forged[28 + 8 + 26] = 0x07;
-                    forged[28 + 8 + 27] = 0xD0;
-                }
-                forged.resize(std::min<size_t>(forged.size(), 28 + (v2 ? 36 : 36)));
-                forged[24] = 0;
-                forged[25] = static_cast<uint8_t>(forged.size() - 20);
-                forged[2] = 0;
-                forged[3] = static_cast<uint8_t>(forged.size());
-                forgedReplies++;
-                EXPECT_EQ(QN_ConnRx(Received(forged)), 0);
-                return true;
             };
             for (int second = 0; second < 20; second++)
                 WireSecond(w);
-            EXPECT_EQ(forgedReplies, 20);
-            QN_LINK *site = QN_LinkGet(1, 5);
-            uint16_t sndLoss;
-            {
-                std::lock_guard<std::mutex> lg(site->Lock);
-                sndLoss = site->RealTimeSndLossRate;
-            }
-            QN_LinkPut(site);
-            if (keyed)
-                EXPECT_EQ(sndLoss, 0) << "the loss this end reports, not the forger's";
-            else
-                EXPECT_EQ(sndLoss, 2000) << "without keys the forger's figure is taken (the trade)";
+            EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
             EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
-            // The site dies; the host on the path sends every request and echo it saw, again,
-            // each second, and echoes each check of this end with the proof bytes of an echo it saw.
-            w.SiteAlive = false;
-            w.OnPath = nullptr;
-            w.Third = Party{w.Ip, w.Port, nullptr};
-            w.Speak = [&] {
-                for (const auto &d : seen)
-                    EXPECT_EQ(QN_ConnRx(Received(d)), 0);
-            };
-            w.Hear = [&](const std::vector<uint8_t> &D) {
-                if (KindOf(D) != QN_QNC_NH_LINK_DUMMY_REQUEST || lastEcho.empty())
-                    return;
-                std::vector<uint8_t> echo = lastEcho;
-                const size_t at = (echo[28] >> 5) == 2 ? 28 + 12 + 16 : 28 + 8 + 8;
-                const size_t from = (D[28] >> 5) == 2 ? 28 + 12 + 16 : 28 + 8 + 8;
-                memcpy(&echo[at], &D[from], 8);
-                EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
-            };
-            int downAt = 0;
-            for (int second = 1; second <= 8 && downAt == 0; second++) {
+            EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
+            EXPECT_EQ(ProvenOf(5), keyed);
+            EXPECT_EQ(lossOf(0), 0U) << "this end's loss: the site's replies to the forged requests never count";
+            EXPECT_EQ(lossOf(1), 0U) << "the site's loss: this end's echoes of the forged dummy requests never count";
+            // Its NAT moves the site; the third party goes on at its new source.
+            w.Port = 40002;
+            for (int second = 0; second < 12; second++)
                 WireSecond(w);
-                if (StateOf(5) == QN_LINK_STATE_DOWN)
-                    downAt = second;
-            }
-            if (keyed) {
-                EXPECT_GE(downAt, 1) << "the dead site's link goes DOWN";
-                EXPECT_LE(downAt, 3 + 1) << "within the time-out and a second";
-                EXPECT_TRUE(ProvenOf(5)) << "no echo without the proof clears what the peer proved";
-            }
+            EXPECT_EQ(PeerOf(5), "10.212.0.2:40002");
+            EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
             ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
             ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
             DropAllKeyed();
