@@ -31,6 +31,13 @@ pairs; W bridges them (kernel speed) or runs wan_shim. Every arm crosses that sa
    first algorithm: plain kernel TCP D to H ("others") and accelerated TCP through connection 5
    ("accel"), with the ratio.
 
+Each delay or loss arm also says how many frames W took in each way per MB of payload (and their
+mean size) and which threads of the tunnel's processes and wan_shim were busiest. --path shim2
+runs one wan_shim per direction instead of one for both (each drops all of the other direction):
+a rate that rises with it was the single path emulator's thread, not the tunnel's. (The kernel's
+netem and fq qdiscs would be the natural cross-check; the machine these were written on has
+neither.)
+
 An arm that cannot run here prints why in its row. Prints the cores and the load average at the
 start and at the end; exits 0 once the table is printed, 1 when the set-up fails.
 
@@ -82,8 +89,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from road_fixture import (ECHO_SERVER, FIRST_ECHO, NOTICE_NAMES, OpenVpn, RoadSites, WireGuardGo,  # noqa: E402
-                          cpu_seconds, iperf3, ns_pids, rss_kib)
+from road_fixture import (ECHO_SERVER, FIRST_ECHO, NOTICE_NAMES, W_A, W_B, OpenVpn, RoadSites,  # noqa: E402
+                          WireGuardGo, busiest_threads, cpu_seconds, iperf3, link_counts, ns_pids, rss_kib,
+                          thread_cpu)
 import site_to_site_e2e  # noqa: E402
 from datapath_e2e import ADDR_A, ADDR_B, LINK_A, LINK_B  # noqa: E402
 from rule_e2e import CUSTOMER, IMC_MOD_RULE, INSERT, RULE_LEN  # noqa: E402
@@ -200,6 +208,25 @@ class Row:
         self.d_acked = -1
         self.why = None
         self.flow = None  # what D's flow dump showed for a quiltnet loss arm's flow
+        # Frames W took in from A and from B while the arm ran: (A to B frames, bytes, B to A
+        # frames, bytes), both ways' IP and link headers included.
+        self.frames = None
+        self.threads = []  # the busiest threads of the tunnel's processes and wan_shim: (name, cores)
+
+    def frames_per_mb(self):
+        """Frames W took in each way per MB (10^6 bytes) of payload received, and their mean size."""
+        if not self.frames or self.gbytes <= 0:
+            return None
+        mb = self.gbytes * 1e3
+        ab, ab_b, ba, ba_b = self.frames
+        return ab / mb, ab_b / ab if ab else 0, ba / mb, ba_b / ba if ba else 0
+
+    def frames_text(self):
+        f = self.frames_per_mb()
+        return "-" if f is None else "%.0f (%.0f B) / %.0f (%.0f B)" % f
+
+    def threads_text(self):
+        return ", ".join("%s %.2f" % t for t in self.threads if t[1] >= 0.05) or "-"
 
     def cpu_per_gb(self):
         return self.cpu / self.gbytes if self.cpu is not None and self.gbytes > 0 else None
@@ -322,14 +349,23 @@ class Bench(RoadSites):
                     self.flow_mark(row, dst, port)
 
         prober = threading.Thread(target=probe)
+        watched = list(pids) + self.shim_pids()
+        # Which site each quiltnet process is in, for the thread names.
+        labels = {p: name for name, s in self.sites.items() for p in ns_pids(s.ns, "quiltnet_datapa")}
         try:
             cpu0 = cpu_seconds(pids)
+            threads0, t0 = thread_cpu(watched, labels), time.monotonic()
+            w0 = [link_counts(self.ns_w, link) for link in (W_A, W_B)]
             prober.start()
             row.mbit, got = iperf3(self.ns_a, dst, src, port, streams, self.seconds,
                                    ["-C", self.end_host_cc] if self.end_host_cc else [])
             row.gbytes = got / 1e9
             if pids:
                 row.cpu = cpu_seconds(pids) - cpu0
+            row.threads = busiest_threads(threads0, thread_cpu(watched, labels), time.monotonic() - t0)
+            w1 = [link_counts(self.ns_w, link) for link in (W_A, W_B)]
+            if None not in w0 + w1:
+                row.frames = (w1[0][0] - w0[0][0], w1[0][1] - w0[0][1], w1[1][0] - w0[1][0], w1[1][1] - w0[1][1])
         except RuntimeError as e:
             row.why = str(e)[:160]
         finally:
@@ -338,6 +374,9 @@ class Bench(RoadSites):
             srv.kill()
             srv.wait()
         print("  %-44s %s" % (row.name, fmt(row.mbit) + " Mbit/s" if row.why is None else row.why), flush=True)
+        if row.why is None:
+            print("    frames per MB A to B / B to A: %s; threads (cores): %s" % (row.frames_text(),
+                                                                             row.threads_text()), flush=True)
 
     def other_tunnel(self, cls, row, streams=4):
         t = cls(self.ns_a, self.ns_b, ADDR_A, ADDR_B)
@@ -571,35 +610,38 @@ class Bench(RoadSites):
         print("\n50 ms RTT (25 ms each way) and 1 %% random loss both ways in wan_shim, iperf3 -P 1 -t %d, "
               "kernel TCP congestion control %s\n" % (self.seconds, cc))
         print("| arm | Mbit/s | × through wireguard-go | × accelerate off | CPU s/GB (tunnel or quiltnet) "
-              "| RTT D's socket sees, ms | D's flow dump |")
-        print("|---|---|---|---|---|---|---|")
+              "| RTT D's socket sees, ms | D's flow dump | W's frames per MB, A to B / B to A "
+              "| busiest threads, cores |")
+        print("|---|---|---|---|---|---|---|---|---|")
         wg_loss = next((r.mbit for r in loss_rows if "wireguard-go" in r.name), None)
         off = next((r.mbit for r in loss_rows if r.name.endswith("accelerate off") and r.why is None), None)
         for r in loss_rows:
             if r.why is not None:
-                print("| %s | %s | | | | | |" % (r.name, r.why))
+                print("| %s | %s | | | | | | | |" % (r.name, r.why))
                 continue
-            print("| %s | %.1f | %s | %s | %s | %s | %s |" % (
+            print("| %s | %.1f | %s | %s | %s | %s | %s | %s | %s |" % (
                 r.name, r.mbit, ratio(r.mbit, wg_loss), ratio(r.mbit, off), fmt(r.cpu_per_gb(), "%.2f"),
-                fmt(r.d_rtt, "%.2f"), r.flow or "-"))
+                fmt(r.d_rtt, "%.2f"), r.flow or "-", r.frames_text(), r.threads_text()))
         acc = next((r for r in loss_rows if r.name.startswith("accelerated") and r.why is None), None)
         # End hosts that back off on random loss leave much to gain; BBR ones, which do not, little.
-        want = 1.0 if cc == "bbr" else 3.0
+        want = 1.2 if cc == "bbr" else 3.0
         print("Goals (%s): accelerated >= %.1f x kernel TCP through wireguard-go: %s; >= 1.2 x accelerate off: %s"
               % (cc, want, "met" if acc and acc.mbit and wg_loss and acc.mbit >= want * wg_loss else "not met",
                  "met" if acc and acc.mbit and off and acc.mbit >= 1.2 * off else "not met"))
 
     def clean_table(self, clean_rows, ratio):
         print("\nClean path, 30 ms RTT (15 ms each way) in wan_shim, no loss, iperf3 -P 1 -t %d\n" % self.seconds)
-        print("| arm | Mbit/s | × plain kernel TCP | CPU s/GB (quiltnet) | RTT D's socket sees, ms | D's flow dump |")
-        print("|---|---|---|---|---|---|")
+        print("| arm | Mbit/s | × plain kernel TCP | CPU s/GB (quiltnet) | RTT D's socket sees, ms | D's flow dump "
+              "| W's frames per MB, A to B / B to A | busiest threads, cores |")
+        print("|---|---|---|---|---|---|---|---|")
         plain = next((r.mbit for r in clean_rows if r.name == CLEAN_PLAIN and r.why is None), None)
         for r in clean_rows:
             if r.why is not None:
-                print("| %s | %s | | | | |" % (r.name, r.why))
+                print("| %s | %s | | | | | | |" % (r.name, r.why))
                 continue
-            print("| %s | %.1f | %s | %s | %s | %s |" % (r.name, r.mbit, ratio(r.mbit, plain),
-                                                     fmt(r.cpu_per_gb(), "%.2f"), fmt(r.d_rtt, "%.2f"), r.flow or "-"))
+            print("| %s | %.1f | %s | %s | %s | %s | %s | %s |" % (
+                r.name, r.mbit, ratio(r.mbit, plain), fmt(r.cpu_per_gb(), "%.2f"), fmt(r.d_rtt, "%.2f"),
+                r.flow or "-", r.frames_text(), r.threads_text()))
         acc = next((r.mbit for r in clean_rows if r.name == CLEAN_ACC and r.why is None), None)
         print("Goal: accelerated >= 0.9 x plain kernel TCP on the clean path: %s"
               % ("met" if acc and plain and acc >= 0.9 * plain else "not met"))
@@ -614,6 +656,8 @@ class Bench(RoadSites):
         print("\nquiltnet beside other tunnels: %s, %d cores (%s), load average %s at the start, %s at the end"
               % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.cpu_count(), cpu_model(), " ".join(load0),
                  " ".join(load1)))
+        print("path emulator of the delay and loss arms: %s" % (
+            "wan_shim, one per direction" if self.emulator == "shim2" else "wan_shim, one for both directions"))
         print("\nTCP goodput D to H, iperf3 -P 4 -t %d, over the same veth path\n" % self.seconds)
         print("| arm | Mbit/s | × plain | × wireguard-go | × OpenVPN | tunnel CPU s/GB | connect s |")
         print("|---|---|---|---|---|---|---|")
@@ -1003,6 +1047,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=2, help="rounds of both builds with --baseline (default 2)")
     ap.add_argument("--congestion", help="the end hosts' TCP congestion control, e.g. cubic or bbr, or several "
                     "(cubic,bbr: the loss arms once with each; default: the machine's)")
+    ap.add_argument("--path", choices=("shim", "shim2"), default="shim",
+                    help="the delay and loss arms' path emulator: shim (one wan_shim, one thread for both directions; "
+                    "default) or shim2 (one wan_shim per direction)")
     ap.add_argument("--keep", help="the folder under which a failed connection's logs, texts and notices are kept "
                     "(default: a new one in the temporary folder)")
     ap.add_argument("--capture", action="store_true", help="W's ends captured while the loss arms' connection comes "
@@ -1038,6 +1085,7 @@ def main():
         sys.exit(0)
     Bench.seconds = args.seconds
     RoadSites.capture = args.capture
+    RoadSites.emulator = args.path
     if args.only == "lossy-connect":
         sys.exit(lossy_connect(args))
     if args.baseline:

@@ -3,7 +3,8 @@
 - `RoadSites`: the two-site fixture of the site-to-site scenario (the real daemon in sites A and
   B, connection 5 over link 7, a Policy rule in each site sending the other site's LAN address
   into it) with a middle namespace W between them: W either bridges its two veth ends (a plain
-  L2 wire at kernel speed) or runs tests/stubs/wan_shim with a delay and random loss. A's and B's
+  L2 wire at kernel speed) or runs tests/stubs/wan_shim with a delay and random loss (one
+  process for both directions, or with `emulator = "shim2"` one per direction). A's and B's
   addresses and routes are those of the scenario, so each arm crosses the same veth path.
 - `WireGuardGo` and `OpenVpn`: the tunnels a user would pick instead, between the underlay
   addresses of two namespaces, with keys and configurations generated into a temporary folder
@@ -72,6 +73,55 @@ def cpu_seconds(pids):
         except (OSError, IndexError, ValueError):
             continue
     return total
+
+
+def thread_cpu(pids, labels=None):
+    """CPU seconds so far of each thread of the processes: {tid: (process name, thread name,
+    seconds)}, the process name led by its label (labels: {pid: text}, the site say) when it has
+    one; an ended process counts nothing."""
+    tick = os.sysconf("SC_CLK_TCK")
+    out = {}
+    for pid in pids:
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                proc = f.read().strip()
+            if labels and pid in labels:
+                proc = "%s:%s" % (labels[pid], proc)
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    text = f.read()
+                name = text[text.index("(") + 1:text.rindex(")")]
+                rest = text.rsplit(")", 1)[1].split()
+                out[int(tid)] = (proc, name, (int(rest[11]) + int(rest[12])) / tick)
+            except (OSError, IndexError, ValueError):
+                continue
+    return out
+
+
+def busiest_threads(before, after, seconds, n=4):
+    """The n threads that spent the most CPU between two thread_cpu readings, as
+    [(process/thread, share of a core)]."""
+    used = []
+    for tid, (proc, name, secs) in after.items():
+        was = before.get(tid, (proc, name, 0.0))[2]
+        used.append(("%s/%s" % (proc, name), (secs - was) / seconds if seconds > 0 else 0.0))
+    used.sort(key=lambda x: -x[1])
+    return used[:n]
+
+
+def link_counts(ns, link):
+    """(rx packets, rx bytes, tx packets, tx bytes) of a link in a namespace."""
+    r = subprocess.run(["ip", "-n", ns, "-s", "-j", "link", "show", "dev", link], capture_output=True, text=True,
+                       timeout=10)
+    try:
+        st = json.loads(r.stdout)[0]["stats64"]
+        return st["rx"]["packets"], st["rx"]["bytes"], st["tx"]["packets"], st["tx"]["bytes"]
+    except (ValueError, IndexError, KeyError):
+        return None
 
 
 def rss_kib(pid):
@@ -148,6 +198,10 @@ class RoadSites(SiteToSite):
     """The two sites with W between them: `bridge()` or `shim(...)` decides what W does."""
 
     capture = False  # start_capture records W's ends
+    # "shim": one wan_shim relays both directions (one thread); "shim2": one wan_shim per
+    # direction, each dropping every frame of the other, so that a rate the single thread cannot
+    # carry tells the path emulator's limit from the tunnel's.
+    emulator = "shim"
 
     def __init__(self, quiltnet, driver, shim=None):
         super().__init__(quiltnet, driver)
@@ -156,6 +210,7 @@ class RoadSites(SiteToSite):
         self.namespaces = self.namespaces + [self.ns_w]
         self.shim_proc = None
         self.shim_args = None
+        self.shim_more = []  # (process, options) of the second wan_shim with emulator "shim2"
         # What each wan_shim said when it stopped (its forwarded and dropped counts), with its options.
         self.shim_reports = []
         self.offloads = None
@@ -188,6 +243,12 @@ class RoadSites(SiteToSite):
             said = self.shim_proc.stdout.read().strip() if self.shim_proc.stdout else ""
             self.shim_reports.append((time.monotonic(), " ".join(self.shim_args), said))
             self.shim_proc = None
+        for p, args in self.shim_more:
+            p.terminate()
+            p.wait(timeout=10)
+            said = p.stdout.read().strip() if p.stdout else ""
+            self.shim_reports.append((time.monotonic(), " ".join(args), said))
+        self.shim_more = []
         self.run(["ip", "-n", self.ns_w, "link", "del", BRIDGE])
 
     def ends(self):
@@ -234,11 +295,28 @@ class RoadSites(SiteToSite):
         assert self.shim_path, "no wan_shim given"
         self._unwire()
         self.set_offloads(False)
-        self.shim_args = ["--delay-ab", str(delay_ms), "--delay-ba", str(delay_ms), "--loss-ab", str(loss_permille),
-                          "--loss-ba", str(loss_permille), "--seed", str(seed)] + [str(x) for x in extra]
+        if self.emulator == "shim2":
+            # Each reads both ends but relays one direction: the other's frames are all lost.
+            ab = ["--delay-ab", str(delay_ms), "--loss-ab", str(loss_permille), "--loss-ba", "1000", "--seed",
+                  str(seed)] + [str(x) for x in extra]
+            ba = ["--delay-ba", str(delay_ms), "--loss-ba", str(loss_permille), "--loss-ab", "1000", "--seed",
+                  str(seed + 1)] + [str(x) for x in extra]
+        else:
+            ab = ["--delay-ab", str(delay_ms), "--delay-ba", str(delay_ms), "--loss-ab", str(loss_permille),
+                  "--loss-ba", str(loss_permille), "--seed", str(seed)] + [str(x) for x in extra]
+            ba = None
+        self.shim_args = ab
         self.shim_proc = self.spawn(["ip", "netns", "exec", self.ns_w], self.shim_path, "--if-a", W_A, "--if-b",
-                                    W_B, *self.shim_args)
+                                    W_B, *ab)
         assert self.shim_proc.stdout.readline().strip() == "ready", "wan_shim did not start"
+        if ba is not None:
+            p = self.spawn(["ip", "netns", "exec", self.ns_w], self.shim_path, "--if-a", W_A, "--if-b", W_B, *ba)
+            self.shim_more.append((p, ba))
+            assert p.stdout.readline().strip() == "ready", "the second wan_shim did not start"
+
+    def shim_pids(self):
+        """The running wan_shim processes."""
+        return [p.pid for p in [self.shim_proc] + [q for q, _ in self.shim_more] if p is not None and p.poll() is None]
 
     # ---- what a failed connection leaves ---------------------------------------------------
 
@@ -396,6 +474,9 @@ class RoadSites(SiteToSite):
     def cleanup(self):
         if self.shim_proc is not None and self.shim_proc.poll() is None:
             self.shim_proc.kill()
+        for p, _ in self.shim_more:
+            if p.poll() is None:
+                p.kill()
         for p, _ in self.captures:
             if p.poll() is None:
                 p.kill()
