@@ -154,11 +154,14 @@ bool ProofMatches(const uint8_t *Mac, const uint8_t *Proof, unsigned NarrowBits)
     return SameIcv(a, b, sizeof(a));
 }
 
-// Whether the connection is an ESP one over the link whose far end is the link's peer site.
+// Whether the connection is an ESP one over the link whose far end is the link's peer site, and
+// not DOWN here: a connection whose far end went silent for its time-out may have been deleted or
+// started anew there, so nothing says the peer still holds its keys, and a peer that no longer
+// does must not be kept out of the link by them (while it probes again, they count again).
 bool IsLinkKeyConn(const QN_CONN *C, uint8_t NetId, uint32_t LinkId, uint32_t PeerSiteId)
 {
     return ConnOverLink(C, NetId, LinkId) && C->Crypto != nullptr && QN_ConnCryptoIsEsp(C->Crypto) &&
-           EndsAtPeer(C, LinkId, PeerSiteId);
+           EndsAtPeer(C, LinkId, PeerSiteId) && QN_ConnStateOf(C) != QNCONN_STATE_DOWN;
 }
 
 struct KeysWalk {

@@ -4205,6 +4205,92 @@ TEST_F(PeerMoveTest, APeerThatRestartsElsewhereAtTheLastSecondKeepsItsLinkUpAndI
     }
 }
 
+// A connection deleted at one end first, while the controller has not reached the other: the end
+// that keeps it holds keys its peer no longer does, until its own end of the connection times out
+// and goes DOWN. Then those keys no longer count for the link, and the link stays UP at both ends
+// with true figures, whichever end deleted first: the only keyed connection (both ends fall back
+// to what needs no keys), or one of two (both go on with the other's keys). Where a key remains, a
+// host on the path that cannot MAC stays out: its replies with a loss of its choosing move no
+// figure of the site. Both versions.
+TEST_F(PeerMoveTest, AConnectionDeletedAtOneEndFirstLeavesItsLinkUpAtBoth)
+{
+    constexpr uint32_t kC1 = 100, kC2 = 140;
+    for (uint8_t version : {2, 1})
+        for (bool keyRemains : {false, true})
+            for (uint8_t deletedAt : {0, 1}) {
+                SCOPED_TRACE(std::to_string(version) + (keyRemains ? " one of two keyed" : " the only keyed") +
+                             (deletedAt == 0 ? " deleted at the responder" : " deleted at the initiator"));
+                AddResponder(5, 77, version);
+                AddPeerEnd(version);
+                QN_CONN *c1[2] = {AddKeyed(0, kC1, 1, 77), AddKeyed(1, kC1, 1, 88)};
+                if (keyRemains) {
+                    (void)AddKeyed(0, kC2, 4, 77);
+                    (void)AddKeyed(1, kC2, 4, 88);
+                }
+                Wire w;
+                for (int second = 0; second < 10; second++)
+                    WireSecond(w);
+                ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+                ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+                ASSERT_TRUE(ProvenOf(5));
+                // The end that keeps it goes DOWN at its time-out (here within the link's).
+                DropKeyed(c1[deletedAt]);
+                WireSecond(w);
+                QN_ConnModeStateSet(c1[deletedAt ^ 1], QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, true);
+                int forgedReplies = 0;
+                bool down = false;
+                for (int second = 0; second < 40; second++) {
+                    if (second == 20 && keyRemains) {
+                        // A host on the path answers each of the site's requests first, with a
+                        // loss of its choosing.
+                        w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                            if (!ToHere || KindOf(D) != QN_QNC_NH_LINK_REQUEST)
+                                return true;
+                            std::vector<uint8_t> forged = ToSiteFrom(D);
+                            const bool v2 = (forged[28] >> 5) == 2;
+                            const size_t at = v2 ? 28 + 12 + 8 : 28 + 8 + 24;
+                            if (v2)
+                                forged[28 + 4] = QN_QNC_NH_LINK_REPLY;
+                            else
+                                forged[28 + 8] = 1;
+                            forged[at] = 0x07;
+                            forged[at + 1] = 0xD0;
+                            forged[at + 2] = 0x07;
+                            forged[at + 3] = 0xD0;
+                            forged.resize(std::min<size_t>(forged.size(), 28 + 36));
+                            forged[24] = 0;
+                            forged[25] = static_cast<uint8_t>(forged.size() - 20);
+                            forged[2] = 0;
+                            forged[3] = static_cast<uint8_t>(forged.size());
+                            forgedReplies++;
+                            EXPECT_EQ(QN_ConnRx(Received(forged)), 0);
+                            return true;
+                        };
+                    }
+                    WireSecond(w);
+                    down = down || StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
+                }
+                EXPECT_FALSE(down) << "a rightful peer's link stays UP at both ends";
+                EXPECT_EQ(ProvenOf(5), keyRemains) << "proven while a key of the link remains at both ends";
+                if (keyRemains) {
+                    EXPECT_GE(forgedReplies, 15);
+                }
+                for (uint8_t net : {0, 1}) {
+                    QN_LINK *l = QN_LinkGet(net, 5);
+                    {
+                        std::lock_guard<std::mutex> lg(l->Lock);
+                        EXPECT_EQ(l->RealTimeRcvLossRate, 0) << "net " << int(net);
+                        EXPECT_EQ(l->RealTimeSndLossRate, 0) << "net " << int(net) << ": the real loss, no forger's";
+                        EXPECT_EQ(l->SndLossRate, 0) << "net " << int(net);
+                    }
+                    QN_LinkPut(l);
+                }
+                ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+                ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+                DropAllKeyed();
+            }
+}
+
 // A responder's cookie is 64 bits: half in the control header (where an earlier build reads
 // nothing), half in the trailer, which only this build sends. A peer that carries it (a site of
 // this build without keys) is believed only with both halves: a request forged in its exact
