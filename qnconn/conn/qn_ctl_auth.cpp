@@ -11,9 +11,13 @@
 
 #include "qnconn/conn/qn_asks.h"
 #include "qnconn/conn/qn_conn_crypto.h"
+#include "qnconn/conn/qn_wire_bytes.h"
 #include "tessel/linux-uspace/qn_lock.h"
 
 namespace {
+
+using qn_wire::Be32;
+using qn_wire::PutBe32;
 
 constexpr uint8_t kTag0 = 0x51;
 constexpr uint8_t kTag1 = 0x54;
@@ -32,20 +36,6 @@ constexpr uint8_t kV1PathRequest = 5;
 constexpr uint8_t kV1PathReply = 6;
 constexpr uint32_t kHdrV1 = 8;
 constexpr uint32_t kV1PathLen = 44;
-
-uint32_t Be32(const uint8_t *P)
-{
-    return (static_cast<uint32_t>(P[0]) << 24) | (static_cast<uint32_t>(P[1]) << 16) |
-           (static_cast<uint32_t>(P[2]) << 8) | P[3];
-}
-
-void PutBe32(uint8_t *P, uint32_t V)
-{
-    P[0] = static_cast<uint8_t>(V >> 24);
-    P[1] = static_cast<uint8_t>(V >> 16);
-    P[2] = static_cast<uint8_t>(V >> 8);
-    P[3] = static_cast<uint8_t>(V);
-}
 
 void HeadPut(uint8_t *P, const QN_CTL_TRAILER *T)
 {

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <openssl/crypto.h>
+
 #include <initializer_list>
 
 #include "qnconn/conn/qn_conn.h"
@@ -15,24 +17,6 @@
 #include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "tessel/linux-uspace/qn_lock.h"
 #include "tessel/linux-uspace/qn_rcu.h"
-
-namespace {
-
-// Comparison whose time does not depend on where the bytes differ.
-bool SameIcv(const uint8_t *A, const uint8_t *B, uint32_t Len)
-{
-    volatile uint8_t d = 0;
-    for (uint32_t i = 0; i < Len; i++)
-        d = static_cast<uint8_t>(d | (A[i] ^ B[i]));
-    return d == 0;
-}
-
-uint8_t WorkIdx(const QN_CONN_CRYPTO *C)
-{
-    return (C->Flags.load(std::memory_order_acquire) & QN_CONN_CRYPTO_F_WORK_IDX) != 0 ? 1 : 0;
-}
-
-} // namespace
 
 namespace {
 
@@ -151,7 +135,8 @@ bool ProofMatches(const uint8_t *Mac, const uint8_t *Proof, unsigned NarrowBits)
             b[i] &= m;
         }
     }
-    return SameIcv(a, b, sizeof(a));
+    // The library's comparison, whose time does not depend on where the bytes differ.
+    return CRYPTO_memcmp(a, b, sizeof(a)) == 0;
 }
 
 // Whether the connection is an ESP one over the link whose far end is the link's peer site, and
@@ -178,7 +163,7 @@ void KeysVisit(QN_CONN *C, void *Arg)
     KeysWalk *w = static_cast<KeysWalk *>(Arg);
     if (!IsLinkKeyConn(C, w->NetId, w->LinkId, w->PeerSiteId))
         return;
-    const uint8_t work = WorkIdx(C->Crypto);
+    const uint8_t work = QN_CtlWorkSlot(C->Crypto);
     for (uint8_t slot : {work, static_cast<uint8_t>(work ^ 1)}) {
         if (!SlotHeld(C->Crypto, slot))
             continue;

@@ -20,6 +20,7 @@
 
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "tessel/common/link_quality.h"
@@ -1174,4 +1175,31 @@ void QN_LinkCookieSkew(int64_t Ms)
 void QN_LinkProofNarrow(unsigned Bits)
 {
     s_NarrowBits.store(Bits < 32 ? Bits : 0);
+}
+
+void QN_LinkRxCount(QN_LINK *Link, const QN_LINK_RX_OUT *Out, uint32_t Bytes)
+{
+    switch (Out->Result) {
+    case QN_LINK_NOT_PEER:
+        QN_CONN_STAT_INC(rx_link_not_peer_drop);
+        break;
+    case QN_LINK_LIMIT:
+        QN_CONN_STAT_INC(rx_link_req_limit_drop);
+        break;
+    case QN_LINK_UNASKED:
+        QN_CONN_STAT_INC(rx_link_unasked_reply_drop);
+        break;
+    case QN_LINK_UNBELIEVED:
+        QN_CONN_STAT_INC(rx_link_unbelieved_drop);
+        break;
+    default:
+        break;
+    }
+    // Only what the link believed is its peer's: the rest would read as datagrams it received.
+    if (Out->Received) {
+        Link->Stats.RecvCtrls.fetch_add(1, std::memory_order_relaxed);
+        Link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
+        Link->Stats.RecvBytes.fetch_add(Bytes, std::memory_order_relaxed);
+        QN_CONN_STAT_INC(rx_link_ctrl_stats);
+    }
 }

@@ -122,6 +122,10 @@ typedef struct _QN_LINK_RX_OUT {
 // What a link message from Ip:Port (port in host order) does to its link, and what to send.
 void QN_LinkRx(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out);
 
+// Counts what QN_LinkRx made of a message, either version: the drop counter its refusal names,
+// or, for a message the link believed, its received control messages, packets and Bytes.
+void QN_LinkRxCount(QN_LINK *Link, const QN_LINK_RX_OUT *Out, uint32_t Bytes);
+
 // The cookie a message of Kind this end sends carries where earlier builds keep 0: a responder's
 // reply and check its own, an initiator's request the one of the last reply it believed; none in
 // anything else, nor in what goes to another than the link's peer (a challenge), which would give

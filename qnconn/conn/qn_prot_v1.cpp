@@ -399,7 +399,6 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
                 DropInvalLen(Pkt);
                 return;
             }
-            QN_CONN_STAT_INC(rx_link_ctrl_stats);
             QN_LinkCtrlHandler_V1(Pkt, net, m, Info);
             Drop(Pkt);
             return;

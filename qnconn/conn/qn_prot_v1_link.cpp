@@ -13,49 +13,21 @@
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_link_peer.h"
+#include "qnconn/conn/qn_wire_bytes.h"
 #include "tessel/common/link_quality.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_time.h"
 
 namespace {
 
+using qn_wire::Be16;
+using qn_wire::Be32;
+using qn_wire::Be64;
+using qn_wire::PutBe16;
+using qn_wire::PutBe32;
+using qn_wire::PutBe64;
+
 constexpr uint32_t kHeadroom = 52;
-
-uint16_t Be16(const uint8_t *P)
-{
-    return static_cast<uint16_t>((P[0] << 8) | P[1]);
-}
-
-uint32_t Be32(const uint8_t *P)
-{
-    return (static_cast<uint32_t>(P[0]) << 24) | (static_cast<uint32_t>(P[1]) << 16) |
-           (static_cast<uint32_t>(P[2]) << 8) | P[3];
-}
-
-uint64_t Be64(const uint8_t *P)
-{
-    return (static_cast<uint64_t>(Be32(P)) << 32) | Be32(P + 4);
-}
-
-void PutBe16(uint8_t *P, uint16_t V)
-{
-    P[0] = static_cast<uint8_t>(V >> 8);
-    P[1] = static_cast<uint8_t>(V);
-}
-
-void PutBe32(uint8_t *P, uint32_t V)
-{
-    P[0] = static_cast<uint8_t>(V >> 24);
-    P[1] = static_cast<uint8_t>(V >> 16);
-    P[2] = static_cast<uint8_t>(V >> 8);
-    P[3] = static_cast<uint8_t>(V);
-}
-
-void PutBe64(uint8_t *P, uint64_t V)
-{
-    PutBe32(P, static_cast<uint32_t>(V >> 32));
-    PutBe32(P + 4, static_cast<uint32_t>(V));
-}
 
 uint8_t CmdOf(uint8_t Kind)
 {
@@ -205,28 +177,7 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     m.Bytes = Pkt->EnvPacket.DataLen + 20U;
     QN_LINK_RX_OUT out;
     QN_LinkRx(link, &Info->SrcIp, ntohs(Info->SrcPort), &m, &out);
-    switch (out.Result) {
-    case QN_LINK_NOT_PEER:
-        QN_CONN_STAT_INC(rx_link_not_peer_drop);
-        break;
-    case QN_LINK_LIMIT:
-        QN_CONN_STAT_INC(rx_link_req_limit_drop);
-        break;
-    case QN_LINK_UNASKED:
-        QN_CONN_STAT_INC(rx_link_unasked_reply_drop);
-        break;
-    case QN_LINK_UNBELIEVED:
-        QN_CONN_STAT_INC(rx_link_unbelieved_drop);
-        break;
-    default:
-        break;
-    }
-    // Only what the link believed is its peer's.
-    if (out.Received) {
-        link->Stats.RecvCtrls.fetch_add(1, std::memory_order_relaxed);
-        link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
-        link->Stats.RecvBytes.fetch_add(m.Bytes, std::memory_order_relaxed);
-    }
+    QN_LinkRxCount(link, &out, m.Bytes);
     for (uint8_t i = 0; i < out.Answers; i++) {
         const QN_LINK_ANSWER &a = out.Answer[i];
         (void)LinkSendCtrlCmdTo(link, a.Kind, a.Seq, a.Stamp, a.Trailer, a.Answers, a.ToSource ? &Info->SrcIp : nullptr,

@@ -15,6 +15,7 @@
 #include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v1.h"
+#include "qnconn/conn/qn_wire_bytes.h"
 #include "tessel/common/link_quality.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -22,21 +23,9 @@
 
 namespace {
 
-uint16_t Be16(const uint8_t *P)
-{
-    return static_cast<uint16_t>((P[0] << 8) | P[1]);
-}
-
-uint32_t Be32(const uint8_t *P)
-{
-    return (static_cast<uint32_t>(P[0]) << 24) | (static_cast<uint32_t>(P[1]) << 16) |
-           (static_cast<uint32_t>(P[2]) << 8) | P[3];
-}
-
-uint64_t Be64(const uint8_t *P)
-{
-    return (static_cast<uint64_t>(Be32(P)) << 32) | Be32(P + 4);
-}
+using qn_wire::Be16;
+using qn_wire::Be32;
+using qn_wire::Be64;
 
 void Drop(QN_OPAQUE_PACKET *Pkt)
 {
@@ -207,29 +196,7 @@ void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QN
     m.Bytes = Pkt->OrigPktL3Size + 14U;
     QN_LINK_RX_OUT out;
     QN_LinkRx(link, &Info->SrcIp, ntohs(Info->SrcPort), &m, &out);
-    switch (out.Result) {
-    case QN_LINK_NOT_PEER:
-        QN_CONN_STAT_INC(rx_link_not_peer_drop);
-        break;
-    case QN_LINK_LIMIT:
-        QN_CONN_STAT_INC(rx_link_req_limit_drop);
-        break;
-    case QN_LINK_UNASKED:
-        QN_CONN_STAT_INC(rx_link_unasked_reply_drop);
-        break;
-    case QN_LINK_UNBELIEVED:
-        QN_CONN_STAT_INC(rx_link_unbelieved_drop);
-        break;
-    default:
-        break;
-    }
-    // Only what the link believed is its peer's: the rest would read as datagrams it received.
-    if (out.Received) {
-        link->Stats.RecvCtrls.fetch_add(1, std::memory_order_relaxed);
-        link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
-        link->Stats.RecvBytes.fetch_add(m.Bytes, std::memory_order_relaxed);
-        QN_CONN_STAT_INC(rx_link_ctrl_stats);
-    }
+    QN_LinkRxCount(link, &out, m.Bytes);
     LinkRxOut(link, Info, out);
     QN_LinkPut(link);
     Drop(Pkt);
