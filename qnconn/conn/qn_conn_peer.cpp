@@ -316,6 +316,9 @@ void ActiveAnswer(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
         Out->SentMs = sentAt;
         Out->Bound = mac;
         Out->Belief = QN_CONN_BELIEVED;
+        // Bound to this end's keep-alive like the rest of it (under the MAC where one is given):
+        // its peer answered it without taking it, so it counts at neither end.
+        Out->Untaken = M->HasTrailer && M->Trailer.Kind == M->Kind && QN_CtlTrailerUntaken(&M->Trailer);
         return;
     }
     // A probe or path-change reply: bound to its request by its count (the path stamp it carries is
@@ -384,9 +387,12 @@ uint32_t QN_ConnCookieOf(QN_CONN *Conn)
 }
 
 void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint32_t Len, uint32_t Answers,
-                        QN_CTL_TRAILER *T)
+                        QN_CTL_TRAILER *T, bool Untaken)
 {
     *T = QN_CTL_TRAILER{};
+    // Under the MAC with the rest of the head: only the passive end says it of its own answer.
+    const uint8_t untaken = Conn->Passive && Untaken && Answers != 0 ? QN_CTL_F_UNTAKEN : 0;
+    T->Flags = untaken;
     T->Kind = Kind;
     T->Life = Conn->CtlSender.Life.load(std::memory_order_acquire);
     T->Count = QN_CtlSenderNext(&Conn->CtlSender);
@@ -406,10 +412,10 @@ void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint3
     QN_CONN_CRYPTO *c = Conn->Crypto;
     if (c == nullptr || !QN_ConnCryptoIsEsp(c))
         return;
-    T->Flags = QN_CTL_F_MAC;
+    T->Flags = static_cast<uint8_t>(QN_CTL_F_MAC | untaken);
     if (!QN_CtlMacOf(c, QN_CtlWorkSlot(c), Conn->Id, Canon, Len, T, T->Mac)) {
         // No key in the working slot: the message goes without a MAC, as a keyless one does.
-        T->Flags = 0;
+        T->Flags = untaken;
         memset(T->Mac, 0, sizeof(T->Mac));
         return;
     }

@@ -77,6 +77,9 @@ typedef struct _QN_CONN_RX_OUT {
                         // active end counts such an answer to a superseded or repeated request as
                         // received, a passive end every answer to such a request as sent
     uint32_t SentMs;    // an echo believed: its keep-alive's send time
+    bool Untaken;       // an active end: a believed echo says its keep-alive was answered without
+                        // being taken; neither counts as received, and the keep-alive is taken
+                        // back out of the sent counts (QN_ConnRequestUnheard)
 } QN_CONN_RX_OUT;
 
 // What a control message that reached its connection (over its route, in a state that takes its
@@ -87,9 +90,10 @@ void QN_ConnCtlRx(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out);
 // end's life and count, the count of the request it answers (Answers; 0 in a request or a
 // challenge), the cookie (a request: the one it carries back; an answer: the passive end's own),
 // and a MAC under the working key of the connection's ESP keys (none for suites 0 and 1). A
-// request of an active end is kept until its answer. Inside a read section.
+// request of an active end is kept until its answer. Untaken: an answer of the passive end to a
+// request it did not take (QN_CTL_F_UNTAKEN). Inside a read section.
 void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint32_t Len, uint32_t Answers,
-                        QN_CTL_TRAILER *T);
+                        QN_CTL_TRAILER *T, bool Untaken = false);
 
 // The passive end's cookie: made for the period its interval and time-out ask for (qn_asks.h).
 uint32_t QN_ConnCookieOf(QN_CONN *Conn);

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -41,20 +42,12 @@ void HeadPut(uint8_t *P, const QN_CTL_TRAILER *T)
 {
     P[0] = kTag0;
     P[1] = kTag1;
-    P[2] = static_cast<uint8_t>(kVersion << 4 | (T->Flags & QN_CTL_F_MAC));
+    P[2] = static_cast<uint8_t>(kVersion << 4 | (T->Flags & QN_CTL_F_ALL));
     P[3] = T->Kind;
     PutBe32(P + 4, T->Life);
     PutBe32(P + 8, T->Count);
     PutBe32(P + 12, T->Answers);
     PutBe32(P + 16, T->Cookie);
-}
-
-bool SameBytes(const uint8_t *A, const uint8_t *B, uint32_t Len)
-{
-    volatile uint8_t d = 0;
-    for (uint32_t i = 0; i < Len; i++)
-        d = static_cast<uint8_t>(d | (A[i] ^ B[i]));
-    return d == 0;
 }
 
 // The key of a slot, copied out under the context's lock (a key update may be writing it).
@@ -79,7 +72,7 @@ bool QN_CtlTrailerGet(const uint8_t *P, uint32_t Avail, QN_CTL_TRAILER *Out)
 {
     if (P == nullptr || Avail < QN_CTL_TRAILER_LEN || P[0] != kTag0 || P[1] != kTag1 || (P[2] >> 4) != kVersion)
         return false;
-    Out->Flags = static_cast<uint8_t>(P[2] & QN_CTL_F_MAC);
+    Out->Flags = static_cast<uint8_t>(P[2] & QN_CTL_F_ALL);
     Out->Kind = P[3];
     Out->Life = Be32(P + 4);
     Out->Count = Be32(P + 8);
@@ -188,7 +181,7 @@ bool QN_CtlMacRight(QN_CONN_CRYPTO *Crypto, uint8_t Slot, uint32_t Id, const uin
 {
     uint8_t mac[QN_CTL_MAC_LEN];
     return QN_CtlTrailerMacGiven(T) && QN_CtlMacOf(Crypto, Slot, Id, Msg, Len, T, mac) &&
-           SameBytes(mac, T->Mac, QN_CTL_MAC_LEN);
+           CRYPTO_memcmp(mac, T->Mac, QN_CTL_MAC_LEN) == 0;
 }
 
 void QN_CtlSenderStart(QN_CTL_SENDER *S)

@@ -33,6 +33,11 @@ struct _QN_CONN_CRYPTO;
 #define QN_CTL_TRAILER_LEN 28U
 #define QN_CTL_MAC_LEN 8U
 #define QN_CTL_F_MAC 0x01U
+// An answer to a request its sender answered without taking it (a keep-alive or link request
+// believed for nothing): counted at neither end, so the asker takes the request back out of what
+// it counts sent, and counts the answer as received nowhere.
+#define QN_CTL_F_UNTAKEN 0x02U
+#define QN_CTL_F_ALL (QN_CTL_F_MAC | QN_CTL_F_UNTAKEN)
 // The longest message a MAC covers: a version-2 header chain (255 words) and more than any
 // version-1 message.
 #define QN_CTL_MSG_MAX 1020U
@@ -69,6 +74,11 @@ void QN_CtlTrailerPut(uint8_t *P, const QN_CTL_TRAILER *T);
 static inline bool QN_CtlTrailerMacGiven(const QN_CTL_TRAILER *T)
 {
     return (T->Flags & QN_CTL_F_MAC) != 0;
+}
+// Whether the answer says its sender did not take what it answers.
+static inline bool QN_CtlTrailerUntaken(const QN_CTL_TRAILER *T)
+{
+    return (T->Flags & QN_CTL_F_UNTAKEN) != 0;
 }
 
 // The message a MAC covers, as its sender built it: a copy of a version-2 header chain (Hdr, the

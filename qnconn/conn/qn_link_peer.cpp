@@ -20,6 +20,7 @@
 
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
@@ -126,7 +127,7 @@ void RandomFill(uint8_t *Out, size_t Len)
 }
 
 // The cookie secrets: the current one and the one before, renewed every QN_LINK_COOKIE_SECS
-// on the monotonic clock (shifted by the tests' skew).
+// on the connections' clock (shifted by the tests' skew).
 struct CookieSecrets {
     std::mutex Lock;
     uint8_t Key[2][16];
@@ -140,7 +141,7 @@ std::atomic<int64_t> s_CookieSkewMs{0};
 // first one, whenever the secrets are used, so a cookie is good for one to two periods.
 void CookieRoll()
 {
-    const uint64_t now = QN_GetCurrentMsecs() + static_cast<uint64_t>(s_CookieSkewMs.load());
+    const uint64_t now = QN_ConnNowMs() + static_cast<uint64_t>(s_CookieSkewMs.load());
     const uint64_t period = QN_LINK_COOKIE_SECS * 1000ULL;
     if (!s_Cookie.Ready || now - s_Cookie.Since >= 2 * period) {
         RandomFill(&s_Cookie.Key[0][0], sizeof(s_Cookie.Key));
@@ -558,7 +559,7 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
                        QN_LINK_RX_OUT *Out, bool *Askable)
 {
     *Askable = false;
-    const uint64_t now = QN_GetCurrentMsecs();
+    const uint64_t now = QN_ConnNowMs();
     const bool mac = Mac;
     const uint32_t epoch = Epoch;
     // The key the peer MACs with is one both hold: this end answers with it from now on.
@@ -601,8 +602,10 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
     *Askable = believed || mac;
     if (!believed) {
         // Its reply answers a stamp the peer most likely never sent, which the peer then never
-        // takes: counted as sent, every forgery in the peer's name would read there as lost.
+        // takes: counted as sent, every forgery in the peer's name would read there as lost. Where
+        // the peer did send it, the reply says so, and the peer takes its request back.
         Out->Answer[Out->Answers - 1].Uncounted = true;
+        Out->Answer[Out->Answers - 1].Untaken = true;
         Out->Result = QN_LINK_UNBELIEVED;
         return false;
     }
@@ -625,7 +628,7 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
 
 void PeerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
 {
-    const uint64_t now = QN_GetCurrentMsecs();
+    const uint64_t now = QN_ConnNowMs();
     // Both halves of this end's cookie, the second in the trailer: only this build carries any.
     const bool carriedWhole = M->HasTrailer && M->Cookie != 0 && M->Trailer.Cookie == CookieHi(Link, M->Cookie);
     const uint32_t carried = carriedWhole ? M->Cookie : 0;
@@ -723,7 +726,7 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
         prefer = Link->MacKey;
     }
     const bool mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &key);
-    const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+    const uint32_t now = static_cast<uint32_t>(QN_ConnNowMs());
     std::lock_guard<std::mutex> lg(Link->Lock);
     // A responder that gives a MAC is believed only with it: what else comes with its stamp is
     // anyone's on the path, and takes no stamp's place.
@@ -748,7 +751,15 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
         Link->PeerCookieHi = M->Trailer.Cookie;
     }
     Out->Result = QN_LINK_TAKEN;
-    Out->Received = true;
+    // Bound to this end's request like the rest of it: a responder that answered without taking
+    // the request counted neither, so the request is taken back out of the sent count.
+    if (M->HasTrailer && M->Trailer.Kind == QN_CTL_LINK_REPLY && QN_CtlTrailerUntaken(&M->Trailer)) {
+        uint32_t n = Link->Stats.SendPkts.load(std::memory_order_relaxed);
+        while (n != 0 && !Link->Stats.SendPkts.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+        }
+    } else {
+        Out->Received = true;
+    }
     const uint8_t tick = NowTick();
     Link->LastReplyRxTicks.store(tick);
     if (M->Seq == 0)
@@ -949,7 +960,7 @@ uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind, bool ToPeer)
         return 0;
     // The cookie is good for a period that outlasts the link's longest silence: its peer carries
     // it back after its interval, or after its time-out when every reply between is lost.
-    const uint64_t now = QN_GetCurrentMsecs();
+    const uint64_t now = QN_ConnNowMs();
     Link->Cookie.PeriodMs = QN_AskCookiePeriodMs(IntervalOf(Link), TimeoutOf(Link));
     if (!QN_AskCookieDue(&Link->Cookie, now))
         return Link->Cookie.Cur;
@@ -957,9 +968,12 @@ uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind, bool ToPeer)
 }
 
 void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_t Len, uint32_t Answers,
-                        const QN_LINK_KEY_REF *Key, bool ToPeer, QN_CTL_TRAILER *T)
+                        const QN_LINK_KEY_REF *Key, bool ToPeer, QN_CTL_TRAILER *T, bool Untaken)
 {
     *T = QN_CTL_TRAILER{};
+    // Under the MAC with the rest of the head, and only of a reply to the peer.
+    const uint8_t untaken = Untaken && ToPeer && Kind == QN_CTL_LINK_REPLY ? QN_CTL_F_UNTAKEN : 0;
+    T->Flags = untaken;
     T->Kind = Kind;
     if (Link->Sender.Life.load() == 0)
         QN_CtlSenderStart(&Link->Sender);
@@ -997,11 +1011,11 @@ void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_
     }
     if (!have)
         return;
-    T->Flags = QN_CTL_F_MAC;
+    T->Flags = static_cast<uint8_t>(QN_CTL_F_MAC | untaken);
     QN_RcuReadGuard rg;
     if (!QN_LinkKeyMac(&key, QN_LinkIdOf(Link), Msg, Len, T, T->Mac)) {
         // The key went meanwhile: the message goes without a MAC, as a keyless one does.
-        T->Flags = 0;
+        T->Flags = untaken;
         memset(T->Mac, 0, sizeof(T->Mac));
     }
 }
@@ -1142,7 +1156,7 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, const QN_LINK_KEY_REF *Key, ui
     QN_CtlFreshReset(&Link->Fresh);
     // Whoever held the link before knows its cookie: the new peer's requests carry a new one.
     if (Link->Cookie.Made != 0)
-        (void)QN_AskCookieRenew(&Link->Cookie, QN_GetCurrentMsecs(), QN_AskCookieNew());
+        (void)QN_AskCookieRenew(&Link->Cookie, QN_ConnNowMs(), QN_AskCookieNew());
     HeardNow(Link, tick);
     Link->Echoed = 1;
     Link->EchoTick = tick;

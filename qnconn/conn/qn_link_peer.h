@@ -96,6 +96,9 @@ typedef struct _QN_LINK_ANSWER {
     // believe, an initiator's echo of a check without its responder's MAC or whole cookie), so
     // anyone who draws it in the peer's name would make the peer read it as lost.
     bool Uncounted;
+    // A reply to a request of the peer that this end answered without taking it: the reply says
+    // so, and the peer takes its request back out of its sent count.
+    bool Untaken;
 } QN_LINK_ANSWER;
 
 // What a link message did: the datagrams to send, a link notice, a re-measurement (two requests
@@ -134,9 +137,9 @@ uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind, bool ToPeer);
 // The trailer of a message of Kind this end sends, for its canonical form Msg (Len bytes): the
 // sender's life and count, what it answers, the cookie, and a MAC under Key, or this end's MAC key
 // when Key is null (none when the link has no keys here, or the message goes to another than the
-// peer).
+// peer). Untaken: a reply to a request this end did not take (QN_CTL_F_UNTAKEN).
 void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_t Len, uint32_t Answers,
-                        const QN_LINK_KEY_REF *Key, bool ToPeer, QN_CTL_TRAILER *T);
+                        const QN_LINK_KEY_REF *Key, bool ToPeer, QN_CTL_TRAILER *T, bool Untaken = false);
 
 // ---- the link's second ----
 

@@ -244,7 +244,7 @@ void QN_ConnSealV2(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint8_t Kind, const QN_
     QN_CTL_TRAILER t;
     {
         QN_RcuReadGuard rg;
-        QN_ConnTrailerMake(Conn, Kind, canon, n, request ? 0 : Seal->Answers, &t);
+        QN_ConnTrailerMake(Conn, Kind, canon, n, request ? 0 : Seal->Answers, &t, !request && Seal->Untaken);
     }
     QN_CtlTrailerPut(QN_PlatformOpaquePacketPut(e, QN_CTL_TRAILER_LEN), &t);
     Pkt->L2Len = static_cast<uint16_t>(Pkt->L2Len + QN_CTL_TRAILER_LEN);
@@ -258,6 +258,9 @@ void QN_ConnRequestUnheard(QN_CONN *Conn)
     while (tx != 0 && !__atomic_compare_exchange_n(&Conn->Stats.TxPackets, &tx, tx - 1U, true, __ATOMIC_RELAXED,
                                                    __ATOMIC_RELAXED)) {
     }
+    // Over a path of more links the node at the far end of the first one received it, in transit.
+    if (Conn->LinkNum > 1)
+        return;
     QN_LINK *link =
         QN_LinkGet(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), static_cast<uint32_t>(Conn->NewPath[0]));
     if (link == nullptr)
@@ -800,7 +803,7 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
         if (out.Belief != QN_CONN_BELIEVED) {
             // A request of a life this end does not know yet is answered with a reply that answers
             // nothing, carrying the cookie; an active end that got one asks again carrying it.
-            const QN_CTL_SEAL seal = {true, 0};
+            const QN_CTL_SEAL seal = {true, 0, false};
             if (out.Challenge && nh == QN_QNC_NH_PROBE_REQUEST)
                 (void)_QN_ProbeReplySend(conn, seq, ts, &seal, false);
             else if (out.Challenge)
@@ -814,7 +817,7 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, Q
             return;
         }
     }
-    const QN_CTL_SEAL answerSeal = {out.Trailer, out.Answers};
+    const QN_CTL_SEAL answerSeal = {out.Trailer, out.Answers, false};
     if (ret == 0 && request) {
         // A request that asks for nothing new is answered again; nothing of it is taken but its
         // receipt (its peer counted it sent). Its answer counts as sent when the request's MAC

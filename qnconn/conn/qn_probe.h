@@ -36,17 +36,21 @@ uint32_t QN_ConnKaCookieOut(QN_CONN *Conn);
 // A passive end's connection came up: its peer may have started anew and carries no cookie until
 // it believes an echo again.
 void QN_ConnKaCookieRestart(QN_CONN *Conn);
-// An active end's request that a challenge answered: its peer took it for nothing, so it is taken
-// back from the sent counts of the connection and of the link it went out on, which its peer's
-// received counts read against.
+// An active end's request that a challenge answered, or whose echo says it was not taken: its peer
+// took it for nothing, so it is taken back from the sent counts of the connection and, where the
+// path is that one link, of the link it went out on, which its peer's received counts read
+// against.
 void QN_ConnRequestUnheard(QN_CONN *Conn);
 
 // How a control message this end sends is sealed (qn_ctl_auth.h): a request of this build always
 // carries the trailer; an answer carries one only when what it answers did (Trailer), with the
-// count of that request (Answers; 0 in a challenge, which answers none). Null: an answer without.
+// count of that request (Answers; 0 in a challenge, which answers none), and whether that request
+// was answered without being taken (Untaken: the answer says so, and counts at neither end). Null:
+// an answer without.
 typedef struct _QN_CTL_SEAL {
     bool Trailer;
     uint32_t Answers;
+    bool Untaken;
 } QN_CTL_SEAL;
 // The kind (QN_CTL_KIND) of a version-2 connection control message by its next header and whether
 // the passive end sent it; 0 for another next header.

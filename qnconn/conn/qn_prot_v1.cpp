@@ -220,7 +220,7 @@ int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t
         {
             QN_RcuReadGuard rg;
             QN_ConnTrailerMake(Conn, QN_CtlKindOfV1(Cmd, Conn->Passive), canon, n, Conn->Passive ? Seal->Answers : 0,
-                               &t);
+                               &t, Conn->Passive && Seal->Untaken);
         }
         QN_CtlTrailerPut(QN_PlatformOpaquePacketPut(e, QN_CTL_TRAILER_LEN), &t);
         pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_CTL_TRAILER_LEN);
@@ -303,7 +303,7 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, const QN_CONN_RX_OUT
                QN_CONN_ID_LABEL(Conn->Id), QN_CONN_ID_VNI(Conn->Id), g_CtlCmdStr[cmd]);
     const uint8_t sub = Msg[1] & 7;
     const uint64_t ts = Be64(Msg + 8);
-    const QN_CTL_SEAL seal = {Rx->Trailer, Rx->Answers};
+    const QN_CTL_SEAL seal = {Rx->Trailer, Rx->Answers, false};
     uint32_t path[QN_CONN_PATH_MAX] = {};
     uint8_t linkNum = 0;
     uint16_t mtu = 0;
@@ -342,7 +342,8 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, const QN_CONN_RX_OUT
             QN_ConnCheckSla(Conn);
         } else {
             Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
-            (void)_QN_ConnSendCtrlCmd_V1(Conn, QN_V1_CMD_KEEPALIVE, sub, ts, 0, ret == 0, &seal);
+            const QN_CTL_SEAL echo = {seal.Trailer, seal.Answers, ret != 0};
+            (void)_QN_ConnSendCtrlCmd_V1(Conn, QN_V1_CMD_KEEPALIVE, sub, ts, 0, ret == 0, &echo);
         }
         break;
     case QN_V1_CMD_PATHCHG_REQUEST:
@@ -358,7 +359,11 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, const QN_CONN_RX_OUT
     // nothing or a path message its state refuses would hide a real loss.
     if (ret == 0) {
         Conn->KeepaliveTimedOut.store(false);
-        *Received = true;
+        // An echo that says its keep-alive was taken nowhere takes that keep-alive back instead.
+        if (cmd == QN_V1_CMD_KEEPALIVE && !Conn->Passive && Rx->Untaken)
+            QN_ConnRequestUnheard(Conn);
+        else
+            *Received = true;
     }
     return true;
 }
@@ -590,7 +595,7 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
             if (pathMsg && rx.Belief != QN_CONN_BELIEVED) {
                 // A request of a life this end does not know yet is answered with a reply that
                 // answers nothing, carrying the cookie; an active end that got one asks again.
-                const QN_CTL_SEAL seal = {true, 0};
+                const QN_CTL_SEAL seal = {true, 0, false};
                 if (rx.Challenge)
                     (void)_QN_ConnSendCtrlCmd_V1(c, static_cast<uint8_t>(m[0] + 1), static_cast<uint8_t>(m[1] & 7),
                                                  Be64(m + 8), 0, false, &seal);
@@ -616,7 +621,7 @@ void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
                 return;
             }
             if (nw == QN_PROBE_REPEAT) {
-                const QN_CTL_SEAL seal = {rx.Trailer, rx.Answers};
+                const QN_CTL_SEAL seal = {rx.Trailer, rx.Answers, false};
                 (void)_QN_ConnSendCtrlCmd_V1(c, static_cast<uint8_t>(m[0] + 1), static_cast<uint8_t>(m[1] & 7),
                                              Be64(m + 8), 0, rx.Bound, &seal);
                 QN_ConnTakenOnArrival(c, arrivalLink, Pkt);

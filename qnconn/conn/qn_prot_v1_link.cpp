@@ -65,7 +65,7 @@ uint8_t KindOf(uint8_t Cmd)
 // destination than the peer (a challenge).
 int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Kind, uint8_t SubType, uint64_t TimeStamp, bool Trailer, uint32_t Answers,
                       const QN_INET_ADDR *To, uint16_t ToPort, const QN_LINK_PROOF *Proof = nullptr,
-                      const QN_LINK_KEY_REF *Key = nullptr, bool Counted = true)
+                      const QN_LINK_KEY_REF *Key = nullptr, bool Counted = true, bool Untaken = false)
 {
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(80 + QN_CTL_TRAILER_LEN, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
     if (pkt == nullptr) {
@@ -87,7 +87,7 @@ int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Kind, uint8_t SubType, uint64_t Tim
         uint8_t canon[len];
         const uint32_t n = QN_CtlCanonV1(h, len, canon);
         QN_CTL_TRAILER t;
-        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, To == nullptr, &t);
+        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, To == nullptr, &t, Untaken);
         QN_CtlTrailerPut(QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_CTL_TRAILER_LEN), &t);
     }
     pkt->L2Len = pkt->EnvPacket.DataLen;
@@ -182,7 +182,7 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
         const QN_LINK_ANSWER &a = out.Answer[i];
         (void)LinkSendCtrlCmdTo(link, a.Kind, a.Seq, a.Stamp, a.Trailer, a.Answers, a.ToSource ? &Info->SrcIp : nullptr,
                                 ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr, a.Proof ? &a.Key : nullptr,
-                                !a.Uncounted);
+                                !a.Uncounted, a.Untaken);
     }
     if (out.Notify >= 0)
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(link), static_cast<uint8_t>(out.Notify), 0, out.NotifyValue, 0, 0);

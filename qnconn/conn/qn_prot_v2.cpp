@@ -150,7 +150,7 @@ void _QN_ProtUnsupportHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, 
 void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info, const QN_CONN_RX_OUT &Out)
 {
     const uint8_t seq = Ctrl[0] >> 5;
-    const QN_CTL_SEAL seal = {Out.Trailer, Out.Answers};
+    const QN_CTL_SEAL seal = {Out.Trailer, Out.Answers, Conn->Passive && Out.Belief != QN_CONN_BELIEVED};
     if (Conn->Passive && Out.Belief != QN_CONN_BELIEVED) {
         if (Out.Belief == QN_CONN_ALIVE_ONLY)
             QN_ConnHeard(Conn);
@@ -310,7 +310,10 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN
     QN_CONN_STAT_INC(rx_conn_ctrl_stats);
     // What is answered but believed for nothing is not received either, or a third party's would
     // move the loss sample at either end, of the connection and of its link.
-    if (believed)
+    // An echo that says its keep-alive was taken nowhere takes that keep-alive back instead.
+    if (believed && out.Untaken)
+        QN_ConnRequestUnheard(conn);
+    else if (believed)
         QN_ConnTakenOnArrival(conn, Info->LinkId, Pkt);
     Drop(Pkt);
 }

@@ -87,7 +87,7 @@ uint8_t KindOf(uint8_t NextHdr)
 // the link's MAC key). To: another destination than the peer (a challenge).
 int LinkCtrlSend(QN_LINK *Link, uint8_t Kind, uint8_t Seq, uint64_t TimeStamp, bool Trailer, uint32_t Answers = 0,
                  const QN_INET_ADDR *To = nullptr, uint16_t ToPort = 0, const QN_LINK_PROOF *Proof = nullptr,
-                 const QN_LINK_KEY_REF *Key = nullptr, bool Counted = true)
+                 const QN_LINK_KEY_REF *Key = nullptr, bool Counted = true, bool Untaken = false)
 {
     const uint32_t ipHdr = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 40 : 20;
     QN_OPAQUE_PACKET *pkt =
@@ -127,7 +127,7 @@ int LinkCtrlSend(QN_LINK *Link, uint8_t Kind, uint8_t Seq, uint64_t TimeStamp, b
         uint8_t canon[kMsgLen];
         const uint32_t n = QN_CtlCanonV2(hdr, kMsgLen, canon);
         QN_CTL_TRAILER t;
-        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, To == nullptr, &t);
+        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, To == nullptr, &t, Untaken);
         QN_CtlTrailerPut(QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_CTL_TRAILER_LEN), &t);
         pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_CTL_TRAILER_LEN);
     }
@@ -148,7 +148,7 @@ void LinkRxOut(QN_LINK *Link, const QN_QNC_RX_INFO *Info, const QN_LINK_RX_OUT &
         const QN_LINK_ANSWER &a = Out.Answer[i];
         (void)LinkCtrlSend(Link, a.Kind, a.Seq, a.Stamp, a.Trailer, a.Answers, a.ToSource ? &Info->SrcIp : nullptr,
                            ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr, a.Proof ? &a.Key : nullptr,
-                           !a.Uncounted);
+                           !a.Uncounted, a.Untaken);
     }
     if (Out.Notify >= 0)
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(Out.Notify), 0, Out.NotifyValue, 0, 0);

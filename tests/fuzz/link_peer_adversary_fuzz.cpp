@@ -232,6 +232,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "ipset/src/qn_ipset.h"
@@ -242,6 +243,7 @@
 #include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
@@ -793,6 +795,14 @@ uint32_t s_Rng = 1;
 int64_t s_SkewBase = 0; // the cookie clock, moved on by every input so it never goes back
 // The connection layer's 32-bit second count, moved on by every input as its 8-bit tick starts again.
 uint32_t s_SecondsBase = 0;
+// The millisecond clock of links and connections: a second a tick, so that what they do within a
+// run depends on the input alone, never on how fast the run went.
+std::atomic<uint64_t> s_NowMs{0};
+
+uint64_t SimMs(void)
+{
+    return s_NowMs.load(std::memory_order_relaxed);
+}
 
 uint32_t Rand()
 {
@@ -879,6 +889,8 @@ void World()
 {
     QN_FuzzQuietStdout();
     qnfuzz::RcuRegisterUntilExit();
+    s_NowMs.store(QN_GetCurrentMsecs());
+    QN_ConnClockSet(SimMs);
     QN_FlexMsgInit();
     QN_TimerModuleInit(nullptr);
     qnfuzz::StopAtExit(QN_TimerModuleExit);
@@ -1345,6 +1357,8 @@ QN_CONN *TalkMake(uint32_t Id, uint8_t Version, int Suite, bool Here)
     return c;
 }
 
+PeerW &Rightful(int LinkIdx);
+
 // One end of a link's connection comes up (anew, as after its restart) or goes.
 void TalkEnd(int LinkIdx, bool Here, bool On)
 {
@@ -1354,10 +1368,13 @@ void TalkEnd(int LinkIdx, bool Here, bool On)
     if (On) {
         c->KaAsks = QN_ASK_RING{};
         c->KaCookie = QN_ASK_COOKIE{};
-        QN_AskCookieRestart(&c->KaCookie, QN_GetCurrentMsecs());
+        QN_AskCookieRestart(&c->KaCookie, QN_ConnNowMs());
         c->KeepaliveInterval = static_cast<uint8_t>(s_I);
         c->KeepaliveTimeout = static_cast<uint8_t>(s_T);
         c->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
+        // What the probe that brought it up taught the passive end: a site on an earlier build
+        // asked without a trailer.
+        c->PeerUntrailed = Here && !Rightful(LinkIdx).Proving ? 1 : 0;
         c->Path[0] = c->NewPath[0] = static_cast<int32_t>(id);
         c->LinkNum = 1;
         c->PeerHostId = Here ? s_Links[LinkIdx].Site : kHereSite;
@@ -3956,6 +3973,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     g_ConnSecondTicks.store(0);
     s_SecondsBase += 1000;
     g_ConnSeconds.store(s_SecondsBase);
+    s_NowMs.store(s_NowMs.load() + 1000);
     // The cookie clock runs a second a tick and never goes back: every input starts with fresh
     // secrets, renewed at its 17th second, its 33rd, ...
     s_SkewBase += 40000;
@@ -3971,6 +3989,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     for (s_Tick = 1; s_Tick <= s_RunTicks; s_Tick++) {
         g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
         g_ConnSeconds.store(s_SecondsBase + static_cast<uint32_t>(s_Tick));
+        s_NowMs.store(s_NowMs.load() + 1000);
         QN_LinkCookieSkew(s_SkewBase + 1000LL * s_Tick);
         PendRun(false);
         TalkPendRun();

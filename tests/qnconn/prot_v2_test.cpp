@@ -2767,6 +2767,60 @@ TEST_F(PeerMoveTest, AnInitiatorCountsAsSentOnlyWhatItsResponderTakes)
     }
 }
 
+// A responder that answers a request without taking it (a new life of its initiator that does not
+// carry the cookie yet) says so in its reply's trailer: the initiator takes the request back out of
+// its sent count and counts the reply as received nowhere, so the responder's loss, read against
+// that count, stays true. The reply still brings the link UP; a replay of it takes back nothing
+// more, and a reply that does not say it counts as ever. Both versions.
+TEST_F(PeerMoveTest, AnInitiatorTakesBackARequestItsResponderAnsweredWithoutTakingIt)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddInitiator(6, 77, version);
+        QN_LINK *l = QN_LinkGet(0, 6);
+        // The reply to the captured request Req, with a trailer that answers it.
+        const auto reply = [&](const std::vector<uint8_t> &Req, bool Untaken) {
+            QN_CTL_TRAILER asked = {};
+            EXPECT_TRUE(QN_CtlTrailerGet(&Req[64], static_cast<uint32_t>(Req.size() - 64), &asked));
+            std::vector<uint8_t> d = LinkMsg(version, QN_QNC_NH_LINK_REPLY, NonceOf(Req), 0, 6);
+            std::vector<uint8_t> payload(d.begin() + 28, d.end());
+            QN_CTL_TRAILER t = {};
+            t.Kind = QN_CTL_LINK_REPLY;
+            t.Life = 0x4C1FE;
+            t.Count = asked.Count + 1000;
+            t.Answers = asked.Count;
+            t.Flags = Untaken ? QN_CTL_F_UNTAKEN : 0;
+            payload.resize(payload.size() + QN_CTL_TRAILER_LEN);
+            QN_CtlTrailerPut(&payload[payload.size() - QN_CTL_TRAILER_LEN], &t);
+            return Datagram(payload);
+        };
+        s_Sent.clear();
+        Tick();
+        const std::vector<uint8_t> first = SentKind(QN_QNC_NH_LINK_REQUEST);
+        ASSERT_GE(first.size(), 64U + QN_CTL_TRAILER_LEN);
+        const uint32_t sent = l->Stats.SendPkts.load(), recv = l->Stats.RecvPkts.load();
+        const std::vector<uint8_t> untaken = reply(first, true);
+        EXPECT_EQ(QN_ConnRx(Received(untaken)), 0);
+        EXPECT_EQ(StateOf(6), QN_LINK_STATE_UP) << "it answers the request";
+        EXPECT_EQ(l->Stats.SendPkts.load(), sent - 1) << "the request taken back";
+        EXPECT_EQ(l->Stats.RecvPkts.load(), recv) << "the reply received nowhere";
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(QN_ConnRx(Received(untaken)), 0);
+        EXPECT_EQ(l->Stats.SendPkts.load(), sent - 1) << "a replay takes back nothing more";
+        EXPECT_EQ(l->Stats.RecvPkts.load(), recv);
+        s_Sent.clear();
+        Tick();
+        const std::vector<uint8_t> next = SentKind(QN_QNC_NH_LINK_REQUEST);
+        ASSERT_GE(next.size(), 64U + QN_CTL_TRAILER_LEN);
+        EXPECT_EQ(l->Stats.SendPkts.load(), sent);
+        EXPECT_EQ(QN_ConnRx(Received(reply(next, false))), 0);
+        EXPECT_EQ(l->Stats.SendPkts.load(), sent) << "a request taken counts as sent";
+        EXPECT_EQ(l->Stats.RecvPkts.load(), recv + 1);
+        QN_LinkPut(l);
+        ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+    }
+}
+
 // An initiator measures its link's loss from the responder's packet count in its replies: once the
 // link went DOWN, it takes its baseline anew from the first reply after, so a responder that
 // started anew (its count back at 0) reads as no loss, not as all lost. Link 6 UP, a sample over

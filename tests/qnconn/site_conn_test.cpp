@@ -4909,6 +4909,7 @@ struct KeyedPeer {
     uint32_t Id;
     uint32_t Cookie = 0; // a request's: the one it carries back; an answer's: its own
     uint8_t Slot = 0;
+    uint8_t Flags = 0; // more flags of the trailers it seals (QN_CTL_F_UNTAKEN)
     KeyedPeer(const QN_CONF_CRYPTO &Conf, uint32_t ConnId) : Id(ConnId)
     {
         EXPECT_EQ(QN_ConnCryptoCreate(0, &Crypto, &Conf, 0, ConnId), 0);
@@ -4932,6 +4933,7 @@ struct KeyedPeer {
         t.Count = QN_CtlSenderNext(&Sender);
         t.Answers = Answers;
         t.Cookie = Cookie;
+        t.Flags = Flags;
         if (Count != nullptr)
             *Count = t.Count;
         if (Mac) {
@@ -4939,7 +4941,7 @@ struct KeyedPeer {
             const bool v2 = (D[kQnc] >> 5) == 2;
             const uint32_t n = v2 ? QN_CtlCanonV2(&D[kQnc], static_cast<uint32_t>(end - kQnc), canon)
                                   : QN_CtlCanonV1(&D[kQnc], static_cast<uint32_t>(end - kQnc), canon);
-            t.Flags = QN_CTL_F_MAC;
+            t.Flags = static_cast<uint8_t>(QN_CTL_F_MAC | Flags);
             QN_RcuReadGuard rg;
             EXPECT_TRUE(QN_CtlMacOf(&Crypto, Slot, Id, canon, n, &t, t.Mac));
         }
@@ -5039,7 +5041,7 @@ TEST_F(SiteDataTest, APassiveEndBelievesOnlyFreshKeepalivesWithTheMacOfItsKeys)
                 return k.Seal(d, QN_CTL_KEEPALIVE, 0, Mac, Count);
             };
             // Its keep-alive reaches the passive end; the echo, checked, gives the cookie.
-            auto exchange = [&](const std::vector<uint8_t> &Ka_, uint32_t Count) {
+            auto exchange = [&](const std::vector<uint8_t> &Ka_, uint32_t Count, bool Untaken = false) {
                 s_Sent.clear();
                 EXPECT_EQ(QN_ConnRx(Received(Ka_)), 0);
                 EXPECT_EQ(s_Sent.size(), 1U) << "echoed";
@@ -5049,6 +5051,7 @@ TEST_F(SiteDataTest, APassiveEndBelievesOnlyFreshKeepalivesWithTheMacOfItsKeys)
                 EXPECT_TRUE(k.Open(s_Sent[0], &t)) << "the echo's MAC";
                 EXPECT_EQ(t.Kind, QN_CTL_KEEPALIVE_ECHO);
                 EXPECT_EQ(t.Answers, Count) << "it answers the keep-alive";
+                EXPECT_EQ(QN_CtlTrailerUntaken(&t), Untaken) << "it says whether the keep-alive was taken";
                 EXPECT_NE(t.Cookie, 0U);
                 EXPECT_EQ(Be32(&s_Sent[0][KaCookieAt(s_Sent[0])]), t.Cookie) << "where earlier builds read it too";
                 k.Cookie = t.Cookie;
@@ -5068,7 +5071,7 @@ TEST_F(SiteDataTest, APassiveEndBelievesOnlyFreshKeepalivesWithTheMacOfItsKeys)
             uint32_t count = 0;
             const uint32_t tx0 = p->Stats.TxPackets;
             const std::vector<uint8_t> first = keepalive(true, &count);
-            exchange(first, count);
+            exchange(first, count, true);
             EXPECT_EQ(p->KeepaliveRcvTicks.load(), 1) << "the first only keeps it alive";
             EXPECT_EQ(p->Stats.RxPackets, 0U);
             EXPECT_EQ(p->Stats.TxPackets, tx0) << "its echo not counted as sent";
@@ -5944,6 +5947,108 @@ TEST_F(SiteDataTest, AChallengedProbeRequestIsTakenBackFromTheSentCounts)
         EXPECT_EQ(a->Stats.TxPackets - tx, 1U) << "no more taken back than were challenged";
         EXPECT_EQ(linkSent(5) - sent, 1U);
         s_Sent.clear();
+    }
+}
+
+// A passive end that answers a keep-alive without taking it (the first of a life it does not know,
+// which only keeps the connection alive) says so in its echo, under its MAC where it gives one:
+// the active end then counts neither, taking its keep-alive back from its sent counts (of the
+// connection, and of its link, whose peer is the passive end), so that the exchange, which lost
+// nothing, reads no loss at either end. The echo still keeps the connection alive; a replay of it
+// takes back nothing more; an echo that does not say it is counted as ever; and with keys, the
+// flag set on the real echo by a host on the path breaks its MAC: refused, nothing taken back.
+// Both versions, with keys and without.
+TEST_F(SiteDataTest, AKeepaliveItsPassiveEndDidNotTakeIsTakenBackFromTheSentCounts)
+{
+    QN_RcuBarrier();
+    uint32_t label = 640;
+    auto linkSent = [](uint32_t Id) {
+        QN_LINK *l = QN_LinkGet(0, Id);
+        EXPECT_NE(l, nullptr);
+        if (l == nullptr)
+            return 0U;
+        const uint32_t n = l->Stats.SendPkts.load();
+        QN_LinkPut(l);
+        return n;
+    };
+    for (uint8_t version : {2, 1}) {
+        for (uint32_t suite : {3U, 0U}) {
+            SCOPED_TRACE(static_cast<int>(version));
+            SCOPED_TRACE(suite);
+            crypto_ = EspConf(3);
+            TestConn a(label++, false);
+            Ready(a, suite);
+            TunnelsEnd end{{&a}};
+            a->ProtoVersion = version;
+            a->KeepaliveTimeout = 3;
+            KeyedPeer k(crypto_, a->Id);
+            k.Cookie = 0x5EC0DE03U;
+            const bool mac = suite != 0;
+            uint64_t stamp = 0;
+            uint32_t count = 0;
+            auto ask = [&] {
+                s_Sent.clear();
+                EXPECT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+                ASSERT_EQ(s_Sent.size(), 1U);
+                QN_CTL_TRAILER t;
+                EXPECT_EQ(k.Open(s_Sent[0], &t), mac);
+                stamp = KaStampOf(s_Sent[0]);
+                count = t.Count;
+                s_Sent.clear();
+            };
+            auto echo = [&](bool Untaken) {
+                Ka e;
+                e.Version = version;
+                e.Stamp = stamp;
+                e.Sent = 1000;
+                e.Mtu = 1400;
+                std::vector<uint8_t> d = KaDatagram(a->Id, e);
+                PutBe32(&d[KaCookieAt(d)], k.Cookie);
+                k.Flags = Untaken ? QN_CTL_F_UNTAKEN : 0;
+                return k.Seal(d, QN_CTL_KEEPALIVE_ECHO, count, mac);
+            };
+            const uint32_t tx = a->Stats.TxPackets, sent = linkSent(5), rx = a->Stats.RxPackets,
+                           recv = LinkReceived(5);
+            g_ConnSecondTicks.store(1);
+            ask();
+            EXPECT_EQ(a->Stats.TxPackets - tx, 1U);
+            EXPECT_EQ(linkSent(5) - sent, 1U);
+            const std::vector<uint8_t> untaken = echo(true);
+            EXPECT_EQ(QN_ConnRx(Received(untaken)), 0);
+            EXPECT_EQ(a->KeepaliveRcvTicks.load(), 1) << "it keeps the connection alive";
+            EXPECT_EQ(a->Stats.TxPackets, tx) << "the keep-alive taken back";
+            EXPECT_EQ(linkSent(5), sent);
+            EXPECT_EQ(a->Stats.RxPackets, rx) << "the echo received nowhere";
+            EXPECT_EQ(LinkReceived(5), recv);
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(QN_ConnRx(Received(untaken)), 0);
+            EXPECT_EQ(a->Stats.TxPackets, tx) << "a replay takes back nothing more";
+            EXPECT_EQ(linkSent(5), sent);
+            if (mac) {
+                // A host on the path sets the flag on the real echo: its MAC no longer holds.
+                g_ConnSecondTicks.store(2);
+                ask();
+                std::vector<uint8_t> flipped = echo(false);
+                flipped[MessageEnd(flipped) + 2] |= QN_CTL_F_UNTAKEN;
+                EXPECT_EQ(QN_ConnRx(Received(flipped)), 0);
+                EXPECT_EQ(a->KeepaliveRcvTicks.load(), 1) << "refused";
+                EXPECT_EQ(a->Stats.TxPackets - tx, 1U) << "nothing taken back";
+                EXPECT_EQ(QN_ConnRx(Received(echo(false))), 0);
+                EXPECT_EQ(a->KeepaliveRcvTicks.load(), 2);
+                EXPECT_EQ(a->Stats.TxPackets - tx, 1U);
+                EXPECT_EQ(a->Stats.RxPackets - rx, 1U) << "the real echo counted";
+                EXPECT_EQ(LinkReceived(5) - recv, 1U);
+            }
+            g_ConnSecondTicks.store(3);
+            ask();
+            EXPECT_EQ(QN_ConnRx(Received(echo(false))), 0);
+            EXPECT_EQ(a->KeepaliveRcvTicks.load(), 3);
+            EXPECT_EQ(a->Stats.TxPackets - tx, mac ? 2U : 1U) << "a keep-alive taken counts as sent";
+            EXPECT_EQ(linkSent(5) - sent, mac ? 2U : 1U);
+            EXPECT_EQ(a->Stats.RxPackets - rx, mac ? 2U : 1U);
+            EXPECT_EQ(LinkReceived(5) - recv, mac ? 2U : 1U);
+            s_Sent.clear();
+        }
     }
 }
 
