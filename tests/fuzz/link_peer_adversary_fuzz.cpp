@@ -128,8 +128,10 @@
 //     counts as sent to a link's peer while another than the site's source holds the link is
 //     lost to the site), the sites' initiators and this end's responders read no receive loss,
 //     whatever either end sent to others or a third party sent, in anyone's name; excused only the
-//     earlier builds' trade: a request forged in a site's exact source before this end learnt that
-//     the site gives a MAC or carries the cookie is believed as the site's.
+//     earlier builds' trades: a request forged in a site's exact source before this end learnt that
+//     the site gives a MAC or carries the cookie is believed as the site's; a dummy request without
+//     a trailer forged in this end's exact source toward a site's initiator that holds no cookie
+//     of this end is echoed and counted there as one of this end's checks (T13).
 //  F2 And where the path lost 99 of each 100 of an initiator's responder's datagrams, the
 //     initiator's receive loss is not 0 once 300 of them were sent, whatever a third party sent in
 //     the responder's name.
@@ -2176,7 +2178,24 @@ void Send(const Dg &D, const Step &St)
         }
         QN_LinkPut(l);
     }
+    // T13: a dummy request without a trailer in this end's name toward a site's initiator that holds
+    // no cookie of this end (it took this end for an earlier build) is echoed and counted there as
+    // one of this end's checks.
+    bool t13 = false;
+    if (QN_LINK *l = D.Net != 0 && St.Third && D.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && !D.Trailer && D.From == kHere
+                         ? QN_LinkGet(D.Net, D.Link)
+                         : nullptr) {
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            t13 = l->PeerCookie == 0;
+        }
+        QN_LinkPut(l);
+    }
     Inject(BuildMsg(D));
+    if (t13)
+        for (int p = 0; p < s_NPeers; p++)
+            if (s_Peers[p].Net == D.Net)
+                s_Peers[p].ForgedTrade = true;
     if (D.Net != 0 && St.Third) {
         // A site's initiator follows only the replies to its own requests, as this end's do (I1).
         const Fig siteNow = FigOf(D.Link, D.Net);
