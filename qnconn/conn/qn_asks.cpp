@@ -181,6 +181,7 @@ QN_ASK_CARRY QN_AskCookieCarry(const QN_ASK_COOKIE *C, uint64_t NowMs, uint32_t 
 void QN_AskCookieRestart(QN_ASK_COOKIE *C, uint64_t NowMs)
 {
     C->Carried = 0;
+    C->Whole = 0;
     C->SinceMs = NowMs;
 }
 

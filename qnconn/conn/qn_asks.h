@@ -97,8 +97,13 @@ typedef struct _QN_ASK_COOKIE {
     uint64_t CarriedMs;
     // Since when the asker could carry it: the first cookie made, or the connection's start.
     uint64_t SinceMs;
-    // The asker's: the cookie of the last echo it believed (0: none yet).
+    // The asker's: the cookie of the last echo it believed (0: none yet), and its second half where
+    // the echo's trailer carried one (0: none).
     uint32_t Peer;
+    uint32_t PeerHi;
+    // The answering end's: its asker carried both halves since the connection came up; a request
+    // carrying one half only is not its asker's from then on.
+    uint8_t Whole;
 } QN_ASK_COOKIE;
 
 // The answering end: whether the cookie of an echo sent at NowMs is to be renewed first (none made

@@ -14,6 +14,7 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/conn/qn_probe.h"
 #include "tessel/linux-uspace/qn_lock.h"
 
@@ -224,6 +225,17 @@ void PassiveRequest(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
     {
         QN_SpinGuard g(&Conn->SlaLock);
         admitted = QN_AskCookieAdmit(&Conn->KaCookie, M->Cookie, now, &good);
+        // This build carries the cookie's second half in its trailer: once its peer carried both,
+        // a keep-alive with the first alone (an earlier build's form, or a guess of 32 bits) is
+        // not its peer's until the connection comes up again.
+        if (good) {
+            const bool whole = M->HasTrailer && M->Trailer.Kind == M->Kind &&
+                               M->Trailer.Cookie == QN_ConnCookieHi(Conn->Id, M->Cookie);
+            if (whole)
+                Conn->KaCookie.Whole = 1;
+            else if (Conn->KaCookie.Whole != 0)
+                good = admitted = false;
+        }
         carry = QN_AskCookieCarry(&Conn->KaCookie, now, QN_ConnNotKnownMs(Conn));
         // A peer that came up with no trailer is an earlier build, which never carries the cookie:
         // its keep-alives, which carry no trailer either, are its own from the first (and counted
@@ -359,10 +371,20 @@ void QN_ConnCtlRx(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
     // What is answered learns its cookie at the active end: the cookie the passive end gives in
     // its answers, which its next requests carry back.
     if (!Conn->Passive && Out->Belief == QN_CONN_BELIEVED && !M->Late) {
-        const uint32_t cookie = M->HasTrailer && M->Trailer.Cookie != 0 ? M->Trailer.Cookie : M->Cookie;
-        if (cookie != 0) {
-            QN_SpinGuard g(&Conn->SlaLock);
-            Conn->KaCookie.Peer = cookie;
+        if (M->Kind == QN_CTL_KEEPALIVE_ECHO) {
+            // An echo carries the cookie where earlier builds read it, and this build's its second
+            // half in the trailer.
+            if (M->Cookie != 0) {
+                QN_SpinGuard g(&Conn->SlaLock);
+                Conn->KaCookie.Peer = M->Cookie;
+                Conn->KaCookie.PeerHi = M->HasTrailer && M->Trailer.Kind == M->Kind ? M->Trailer.Cookie : 0;
+            }
+        } else {
+            const uint32_t cookie = M->HasTrailer && M->Trailer.Cookie != 0 ? M->Trailer.Cookie : M->Cookie;
+            if (cookie != 0) {
+                QN_SpinGuard g(&Conn->SlaLock);
+                Conn->KaCookie.Peer = cookie;
+            }
         }
     }
 }
@@ -398,10 +420,12 @@ void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint3
     T->Count = QN_CtlSenderNext(&Conn->CtlSender);
     T->Answers = Answers;
     if (Conn->Passive) {
-        T->Cookie = QN_ConnCookieOf(Conn);
+        // An echo's header carries the cookie itself; its trailer the second half.
+        const uint32_t cookie = QN_ConnCookieOf(Conn);
+        T->Cookie = Kind == QN_CTL_KEEPALIVE_ECHO && cookie != 0 ? QN_ConnCookieHi(Conn->Id, cookie) : cookie;
     } else {
         QN_SpinGuard g(&Conn->SlaLock);
-        T->Cookie = Conn->KaCookie.Peer;
+        T->Cookie = Kind == QN_CTL_KEEPALIVE && Conn->KaCookie.PeerHi != 0 ? Conn->KaCookie.PeerHi : Conn->KaCookie.Peer;
         if (IsRequest(Kind)) {
             QN_CONN_CTL_ASK &a = Conn->CtlAsks[Conn->CtlAskNext % QN_CONN_CTL_ASKS];
             Conn->CtlAskNext = static_cast<uint8_t>((Conn->CtlAskNext + 1U) % QN_CONN_CTL_ASKS);

@@ -187,17 +187,22 @@ bool CookieValid(const QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uin
 // The half of a responder's cookie that rides in the trailer: a keyed hash of the half in the
 // control header, so that a request carries back 64 bits nobody off the path can foresee, and
 // nothing more is kept.
-uint32_t CookieHi(const QN_LINK *Link, uint32_t Lo)
+uint32_t HalfOf(const uint8_t *In, size_t Len)
 {
     static uint8_t key[16];
     static std::once_flag once;
     std::call_once(once, [] { RandomFill(key, sizeof(key)); });
+    const uint64_t h = SipHash24(key, In, Len);
+    const uint32_t hi = static_cast<uint32_t>(h ^ (h >> 32));
+    return hi != 0 ? hi : 1;
+}
+
+uint32_t CookieHi(const QN_LINK *Link, uint32_t Lo)
+{
     uint8_t in[8];
     memcpy(in, &Link->IdWord, 4);
     memcpy(in + 4, &Lo, 4);
-    const uint64_t h = SipHash24(key, in, sizeof(in));
-    const uint32_t hi = static_cast<uint32_t>(h ^ (h >> 32));
-    return hi != 0 ? hi : 1;
+    return HalfOf(in, sizeof(in));
 }
 
 // ---- the link's side ----
@@ -1216,4 +1221,14 @@ void QN_LinkRxCount(QN_LINK *Link, const QN_LINK_RX_OUT *Out, uint32_t Bytes)
         Link->Stats.RecvBytes.fetch_add(Bytes, std::memory_order_relaxed);
         QN_CONN_STAT_INC(rx_link_ctrl_stats);
     }
+}
+
+uint32_t QN_ConnCookieHi(uint32_t ConnId, uint32_t Lo)
+{
+    // Nine bytes, where a link's half hashes eight: the two never meet.
+    uint8_t in[9];
+    in[0] = 'C';
+    memcpy(in + 1, &ConnId, 4);
+    memcpy(in + 5, &Lo, 4);
+    return HalfOf(in, sizeof(in));
 }

@@ -4900,6 +4900,18 @@ std::vector<uint8_t> Untrailed(std::vector<uint8_t> D)
     return D;
 }
 
+// The trailer of a datagram the connection sent (no MAC checked).
+QN_CTL_TRAILER TrailerOf(const std::vector<uint8_t> &D)
+{
+    QN_CTL_TRAILER t = {};
+    const size_t end = MessageEnd(D);
+    EXPECT_GE(D.size(), end + QN_CTL_TRAILER_LEN);
+    if (D.size() >= end + QN_CTL_TRAILER_LEN) {
+        EXPECT_TRUE(QN_CtlTrailerGet(&D[end], QN_CTL_TRAILER_LEN, &t));
+    }
+    return t;
+}
+
 // The other end of a connection, played by the test with the connection's ESP keys: it seals what
 // it sends with this build's trailer (a life and count of its own, what it answers, the cookie it
 // carries back, a MAC under its working key) and checks the trailer of what it gets.
@@ -5052,9 +5064,11 @@ TEST_F(SiteDataTest, APassiveEndBelievesOnlyFreshKeepalivesWithTheMacOfItsKeys)
                 EXPECT_EQ(t.Kind, QN_CTL_KEEPALIVE_ECHO);
                 EXPECT_EQ(t.Answers, Count) << "it answers the keep-alive";
                 EXPECT_EQ(QN_CtlTrailerUntaken(&t), Untaken) << "it says whether the keep-alive was taken";
-                EXPECT_NE(t.Cookie, 0U);
-                EXPECT_EQ(Be32(&s_Sent[0][KaCookieAt(s_Sent[0])]), t.Cookie) << "where earlier builds read it too";
-                k.Cookie = t.Cookie;
+                // The cookie where earlier builds read it, its second half in the trailer.
+                const uint32_t cookie = Be32(&s_Sent[0][KaCookieAt(s_Sent[0])]);
+                EXPECT_NE(cookie, 0U);
+                EXPECT_EQ(t.Cookie, QN_ConnCookieHi(p->Id, cookie));
+                k.Cookie = cookie;
                 s_Sent.clear();
             };
             // Another life of the active end, before this one: its keep-alive with a cookie of then.
@@ -5946,6 +5960,109 @@ TEST_F(SiteDataTest, AChallengedProbeRequestIsTakenBackFromTheSentCounts)
         }
         EXPECT_EQ(a->Stats.TxPackets - tx, 1U) << "no more taken back than were challenged";
         EXPECT_EQ(linkSent(5) - sent, 1U);
+        s_Sent.clear();
+    }
+}
+
+// Without keys (suite 0), the cookie a passive end gives in its echoes is 64 bits: 32 where earlier
+// builds read it and a second half in this build's trailer, which its active end carries back in
+// its next keep-alive. Once its peer carried both, a keep-alive in its exact address and port with
+// the first half alone (an earlier build's form, the trailer taken off, a wrong or missing second
+// half: what a guess of 32 bits gives) keeps nothing alive and counts nowhere, while the rightful
+// keep-alives with both halves are believed before and after them. Both versions.
+TEST_F(SiteDataTest, AKeylessPeerThatCarriedBothHalvesOfTheCookieIsBelievedOnlyWithBoth)
+{
+    QN_RcuBarrier();
+    uint32_t label = 660, rng = 0x9B05688CU;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        crypto_ = EspConf(3);
+        // The active end carries back both halves its passive end's echo gave.
+        {
+            TestConn a(label++, false);
+            Ready(a, 0);
+            TunnelsEnd end{{&a}};
+            a->ProtoVersion = version;
+            KeyedPeer k(crypto_, a->Id);
+            k.Cookie = 0x600D1E57U;
+            s_Sent.clear();
+            ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+            ASSERT_EQ(s_Sent.size(), 1U);
+            Ka e;
+            e.Version = version;
+            e.Stamp = KaStampOf(s_Sent[0]);
+            const uint32_t count = TrailerOf(s_Sent[0]).Count;
+            std::vector<uint8_t> d = KaDatagram(a->Id, e);
+            PutBe32(&d[KaCookieAt(d)], 0x1234ABCDU);
+            k.Cookie = 0x0BADC0DEU; // the second half, in the trailer
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnRx(Received(k.Seal(d, QN_CTL_KEEPALIVE_ECHO, count, false))), 0);
+            ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+            ASSERT_EQ(s_Sent.size(), 1U);
+            EXPECT_EQ(Be32(&s_Sent[0][KaCookieAt(s_Sent[0])]), 0x1234ABCDU) << "the first half where it was";
+            EXPECT_EQ(TrailerOf(s_Sent[0]).Cookie, 0x0BADC0DEU) << "the second in the trailer";
+            s_Sent.clear();
+        }
+        TestConn p(label++, true, QNCONN_STATE_CONNECTED);
+        Ready(p, 0);
+        TunnelsEnd end{{&p}};
+        p->ProtoVersion = version;
+        p->KeepaliveTimeout = 3;
+        LinkUp(5);
+        g_ConnSecondTicks.store(1);
+        QN_ConnModeStateSet(p.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_CONNECTED, true);
+        (void)QNCon_StateUpdate(p.C.get(), QNCONN_STATE_UP);
+        KeyedPeer k(crypto_, p->Id);
+        uint32_t lo = 0, hi = 0, sent = 2000;
+        auto keepalive = [&](uint32_t Lo, uint32_t Hi, bool Trailer) {
+            Ka a;
+            a.Version = version;
+            a.FromPassive = false;
+            a.Stamp = Random64(&rng);
+            a.Sent = sent++;
+            std::vector<uint8_t> d = KaDatagram(p->Id, a);
+            PutBe32(&d[KaCookieAt(d)], Lo);
+            k.Cookie = Hi;
+            return Trailer ? k.Seal(d, QN_CTL_KEEPALIVE, 0, false) : d;
+        };
+        auto exchange = [&](const std::vector<uint8_t> &D) {
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnRx(Received(D)), 0);
+            ASSERT_EQ(s_Sent.size(), 1U) << "echoed";
+            lo = Be32(&s_Sent[0][KaCookieAt(s_Sent[0])]);
+            hi = TrailerOf(s_Sent[0]).Cookie;
+            EXPECT_NE(lo, 0U);
+            EXPECT_EQ(hi, QN_ConnCookieHi(p->Id, lo)) << "the second half in the trailer";
+            s_Sent.clear();
+        };
+        exchange(keepalive(0, 0, true));
+        g_ConnSecondTicks.store(2);
+        exchange(keepalive(lo, hi, true));
+        EXPECT_EQ(p->KeepaliveRcvTicks.load(), 2);
+        EXPECT_EQ(p->Stats.RxPackets, 1U) << "both halves: believed";
+        const uint32_t tx = p->Stats.TxPackets, link = LinkReceived(5);
+        g_ConnSecondTicks.store(3);
+        const struct {
+            const char *What;
+            std::vector<uint8_t> Dg;
+        } rows[] = {
+            {"the first half, no trailer (an earlier build's form)", keepalive(lo, 0, false)},
+            {"the first half, the second wrong", keepalive(lo, hi ^ 0x00010000U, true)},
+            {"the first half, the second missing", keepalive(lo, 0, true)},
+        };
+        for (const auto &r : rows) {
+            SCOPED_TRACE(r.What);
+            for (int i = 0; i < 20; i++)
+                EXPECT_EQ(QN_ConnRx(Received(r.Dg)), 0);
+            EXPECT_EQ(p->KeepaliveRcvTicks.load(), 2) << "nothing kept alive";
+            EXPECT_EQ(p->Stats.RxPackets, 1U) << "nothing received";
+            EXPECT_EQ(LinkReceived(5), link);
+            EXPECT_EQ(p->Stats.TxPackets, tx) << "no echo counted sent";
+        }
+        s_Sent.clear();
+        exchange(keepalive(lo, hi, true));
+        EXPECT_EQ(p->KeepaliveRcvTicks.load(), 3) << "the rightful keep-alive after them";
+        EXPECT_EQ(p->Stats.RxPackets, 2U);
         s_Sent.clear();
     }
 }
