@@ -5001,6 +5001,17 @@ uint32_t LinkReceived(uint32_t Id)
     return n;
 }
 
+uint32_t LinkSent(uint32_t Id)
+{
+    QN_LINK *l = QN_LinkGet(0, Id);
+    EXPECT_NE(l, nullptr);
+    if (l == nullptr)
+        return 0;
+    const uint32_t n = l->Stats.SendPkts.load();
+    QN_LinkPut(l);
+    return n;
+}
+
 uint64_t Unbelieved()
 {
     return g_ConnTunnelStats.rx_conn_unbelieved_drop.load();
@@ -5889,15 +5900,6 @@ TEST_F(SiteDataTest, AChallengedProbeRequestIsTakenBackFromTheSentCounts)
 {
     QN_RcuBarrier();
     uint32_t label = 620;
-    auto linkSent = [](uint32_t Id) {
-        QN_LINK *l = QN_LinkGet(0, Id);
-        EXPECT_NE(l, nullptr);
-        if (l == nullptr)
-            return 0U;
-        const uint32_t n = l->Stats.SendPkts.load();
-        QN_LinkPut(l);
-        return n;
-    };
     for (uint8_t version : {2, 1}) {
         SCOPED_TRACE(static_cast<int>(version));
         crypto_ = EspConf(3);
@@ -5925,7 +5927,7 @@ TEST_F(SiteDataTest, AChallengedProbeRequestIsTakenBackFromTheSentCounts)
             EXPECT_TRUE(k.Open(D, &t));
             return t.Count;
         };
-        const uint32_t tx = a->Stats.TxPackets, sent = linkSent(5);
+        const uint32_t tx = a->Stats.TxPackets, sent = LinkSent(5);
         s_Sent.clear();
         ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
         ASSERT_EQ(s_Sent.size(), 1U);
@@ -5937,21 +5939,21 @@ TEST_F(SiteDataTest, AChallengedProbeRequestIsTakenBackFromTheSentCounts)
         const std::vector<uint8_t> repeat = s_Sent[0];
         s_Sent.clear();
         EXPECT_EQ(a->Stats.TxPackets - tx, 2U);
-        EXPECT_EQ(linkSent(5) - sent, 2U);
+        EXPECT_EQ(LinkSent(5) - sent, 2U);
         // The passive end's challenge of the first: taken back, and asked again with the cookie.
         EXPECT_EQ(QN_ConnRx(Received(reply(first, 0, true))), 0);
         ASSERT_EQ(s_Sent.size(), 1U) << "asked again";
         const std::vector<uint8_t> again = s_Sent[0];
         s_Sent.clear();
         EXPECT_EQ(a->Stats.TxPackets - tx, 2U) << "the challenged one taken back, the one asked again counted";
-        EXPECT_EQ(linkSent(5) - sent, 2U);
+        EXPECT_EQ(LinkSent(5) - sent, 2U);
         // Its answer brings it up; the challenge of the repeat, late, is taken back too: what is
         // left counted sent is what the passive end received, the request asked again.
         EXPECT_EQ(QN_ConnRx(Received(reply(again, countOf(again), true))), 0);
         EXPECT_EQ(a.State(), QNCONN_STATE_CONNECTED);
         EXPECT_EQ(QN_ConnRx(Received(reply(repeat, 0, true))), 0);
         EXPECT_EQ(a->Stats.TxPackets - tx, 1U) << "a late challenge: its request was not received either";
-        EXPECT_EQ(linkSent(5) - sent, 1U);
+        EXPECT_EQ(LinkSent(5) - sent, 1U);
         EXPECT_EQ(a.State(), QNCONN_STATE_CONNECTED);
         // A challenge replayed (by a host on the path), or anyone's without a MAC: nothing more.
         for (int i = 0; i < 3; i++) {
@@ -5959,7 +5961,7 @@ TEST_F(SiteDataTest, AChallengedProbeRequestIsTakenBackFromTheSentCounts)
             EXPECT_EQ(QN_ConnRx(Received(reply(again, 0, false))), 0);
         }
         EXPECT_EQ(a->Stats.TxPackets - tx, 1U) << "no more taken back than were challenged";
-        EXPECT_EQ(linkSent(5) - sent, 1U);
+        EXPECT_EQ(LinkSent(5) - sent, 1U);
         s_Sent.clear();
     }
 }
@@ -6079,15 +6081,6 @@ TEST_F(SiteDataTest, AKeepaliveItsPassiveEndDidNotTakeIsTakenBackFromTheSentCoun
 {
     QN_RcuBarrier();
     uint32_t label = 640;
-    auto linkSent = [](uint32_t Id) {
-        QN_LINK *l = QN_LinkGet(0, Id);
-        EXPECT_NE(l, nullptr);
-        if (l == nullptr)
-            return 0U;
-        const uint32_t n = l->Stats.SendPkts.load();
-        QN_LinkPut(l);
-        return n;
-    };
     for (uint8_t version : {2, 1}) {
         for (uint32_t suite : {3U, 0U}) {
             SCOPED_TRACE(static_cast<int>(version));
@@ -6124,23 +6117,23 @@ TEST_F(SiteDataTest, AKeepaliveItsPassiveEndDidNotTakeIsTakenBackFromTheSentCoun
                 k.Flags = Untaken ? QN_CTL_F_UNTAKEN : 0;
                 return k.Seal(d, QN_CTL_KEEPALIVE_ECHO, count, mac);
             };
-            const uint32_t tx = a->Stats.TxPackets, sent = linkSent(5), rx = a->Stats.RxPackets,
+            const uint32_t tx = a->Stats.TxPackets, sent = LinkSent(5), rx = a->Stats.RxPackets,
                            recv = LinkReceived(5);
             g_ConnSecondTicks.store(1);
             ask();
             EXPECT_EQ(a->Stats.TxPackets - tx, 1U);
-            EXPECT_EQ(linkSent(5) - sent, 1U);
+            EXPECT_EQ(LinkSent(5) - sent, 1U);
             const std::vector<uint8_t> untaken = echo(true);
             EXPECT_EQ(QN_ConnRx(Received(untaken)), 0);
             EXPECT_EQ(a->KeepaliveRcvTicks.load(), 1) << "it keeps the connection alive";
             EXPECT_EQ(a->Stats.TxPackets, tx) << "the keep-alive taken back";
-            EXPECT_EQ(linkSent(5), sent);
+            EXPECT_EQ(LinkSent(5), sent);
             EXPECT_EQ(a->Stats.RxPackets, rx) << "the echo received nowhere";
             EXPECT_EQ(LinkReceived(5), recv);
             for (int i = 0; i < 3; i++)
                 EXPECT_EQ(QN_ConnRx(Received(untaken)), 0);
             EXPECT_EQ(a->Stats.TxPackets, tx) << "a replay takes back nothing more";
-            EXPECT_EQ(linkSent(5), sent);
+            EXPECT_EQ(LinkSent(5), sent);
             if (mac) {
                 // A host on the path sets the flag on the real echo: its MAC no longer holds.
                 g_ConnSecondTicks.store(2);
@@ -6161,7 +6154,7 @@ TEST_F(SiteDataTest, AKeepaliveItsPassiveEndDidNotTakeIsTakenBackFromTheSentCoun
             EXPECT_EQ(QN_ConnRx(Received(echo(false))), 0);
             EXPECT_EQ(a->KeepaliveRcvTicks.load(), 3);
             EXPECT_EQ(a->Stats.TxPackets - tx, mac ? 2U : 1U) << "a keep-alive taken counts as sent";
-            EXPECT_EQ(linkSent(5) - sent, mac ? 2U : 1U);
+            EXPECT_EQ(LinkSent(5) - sent, mac ? 2U : 1U);
             EXPECT_EQ(a->Stats.RxPackets - rx, mac ? 2U : 1U);
             EXPECT_EQ(LinkReceived(5) - recv, mac ? 2U : 1U);
             s_Sent.clear();
