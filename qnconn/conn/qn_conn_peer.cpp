@@ -425,7 +425,8 @@ void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint3
         T->Cookie = Kind == QN_CTL_KEEPALIVE_ECHO && cookie != 0 ? QN_ConnCookieHi(Conn->Id, cookie) : cookie;
     } else {
         QN_SpinGuard g(&Conn->SlaLock);
-        T->Cookie = Kind == QN_CTL_KEEPALIVE && Conn->KaCookie.PeerHi != 0 ? Conn->KaCookie.PeerHi : Conn->KaCookie.Peer;
+        T->Cookie =
+            Kind == QN_CTL_KEEPALIVE && Conn->KaCookie.PeerHi != 0 ? Conn->KaCookie.PeerHi : Conn->KaCookie.Peer;
         if (IsRequest(Kind)) {
             QN_CONN_CTL_ASK &a = Conn->CtlAsks[Conn->CtlAskNext % QN_CONN_CTL_ASKS];
             Conn->CtlAskNext = static_cast<uint8_t>((Conn->CtlAskNext + 1U) % QN_CONN_CTL_ASKS);

@@ -6117,8 +6117,7 @@ TEST_F(SiteDataTest, AKeepaliveItsPassiveEndDidNotTakeIsTakenBackFromTheSentCoun
                 k.Flags = Untaken ? QN_CTL_F_UNTAKEN : 0;
                 return k.Seal(d, QN_CTL_KEEPALIVE_ECHO, count, mac);
             };
-            const uint32_t tx = a->Stats.TxPackets, sent = LinkSent(5), rx = a->Stats.RxPackets,
-                           recv = LinkReceived(5);
+            const uint32_t tx = a->Stats.TxPackets, sent = LinkSent(5), rx = a->Stats.RxPackets, recv = LinkReceived(5);
             g_ConnSecondTicks.store(1);
             ask();
             EXPECT_EQ(a->Stats.TxPackets - tx, 1U);
