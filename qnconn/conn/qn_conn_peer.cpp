@@ -20,6 +20,21 @@
 
 namespace {
 
+// The cookie's second half, in the first 4 bytes of a trailer that gives no MAC.
+uint32_t CookieHiOf(const QN_CTL_TRAILER &T)
+{
+    return static_cast<uint32_t>(T.Mac[0]) << 24 | static_cast<uint32_t>(T.Mac[1]) << 16 |
+           static_cast<uint32_t>(T.Mac[2]) << 8 | T.Mac[3];
+}
+
+void CookieHiPut(QN_CTL_TRAILER *T, uint32_t Hi)
+{
+    T->Mac[0] = static_cast<uint8_t>(Hi >> 24);
+    T->Mac[1] = static_cast<uint8_t>(Hi >> 16);
+    T->Mac[2] = static_cast<uint8_t>(Hi >> 8);
+    T->Mac[3] = static_cast<uint8_t>(Hi);
+}
+
 // Whether the connection holds a key to check a MAC with: an ESP context with a key in a slot.
 bool HoldsKeys(QN_CONN *Conn)
 {
@@ -229,8 +244,8 @@ void PassiveRequest(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
         // a keep-alive with the first alone (an earlier build's form, or a guess of 32 bits) is
         // not its peer's until the connection comes up again.
         if (good) {
-            const bool whole = M->HasTrailer && M->Trailer.Kind == M->Kind &&
-                               M->Trailer.Cookie == QN_ConnCookieHi(Conn->Id, M->Cookie);
+            const bool whole = M->HasTrailer && M->Trailer.Kind == M->Kind && !QN_CtlTrailerMacGiven(&M->Trailer) &&
+                               CookieHiOf(M->Trailer) == QN_ConnCookieHi(Conn->Id, M->Cookie);
             if (whole)
                 Conn->KaCookie.Whole = 1;
             else if (Conn->KaCookie.Whole != 0)
@@ -371,20 +386,13 @@ void QN_ConnCtlRx(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
     // What is answered learns its cookie at the active end: the cookie the passive end gives in
     // its answers, which its next requests carry back.
     if (!Conn->Passive && Out->Belief == QN_CONN_BELIEVED && !M->Late) {
-        if (M->Kind == QN_CTL_KEEPALIVE_ECHO) {
-            // An echo carries the cookie where earlier builds read it, and this build's its second
-            // half in the trailer.
-            if (M->Cookie != 0) {
-                QN_SpinGuard g(&Conn->SlaLock);
-                Conn->KaCookie.Peer = M->Cookie;
-                Conn->KaCookie.PeerHi = M->HasTrailer && M->Trailer.Kind == M->Kind ? M->Trailer.Cookie : 0;
-            }
-        } else {
-            const uint32_t cookie = M->HasTrailer && M->Trailer.Cookie != 0 ? M->Trailer.Cookie : M->Cookie;
-            if (cookie != 0) {
-                QN_SpinGuard g(&Conn->SlaLock);
-                Conn->KaCookie.Peer = cookie;
-            }
+        const uint32_t cookie = M->HasTrailer && M->Trailer.Cookie != 0 ? M->Trailer.Cookie : M->Cookie;
+        if (cookie != 0) {
+            QN_SpinGuard g(&Conn->SlaLock);
+            Conn->KaCookie.Peer = cookie;
+            // A trailer without a MAC carries the cookie's second half where the MAC goes; every
+            // answer that gives the cookie gives it, whatever its kind.
+            Conn->KaCookie.PeerHi = M->HasTrailer && !QN_CtlTrailerMacGiven(&M->Trailer) ? CookieHiOf(M->Trailer) : 0;
         }
     }
 }
@@ -419,14 +427,14 @@ void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint3
     T->Life = Conn->CtlSender.Life.load(std::memory_order_acquire);
     T->Count = QN_CtlSenderNext(&Conn->CtlSender);
     T->Answers = Answers;
+    uint32_t hi = 0;
     if (Conn->Passive) {
-        // An echo's header carries the cookie itself; its trailer the second half.
-        const uint32_t cookie = QN_ConnCookieOf(Conn);
-        T->Cookie = Kind == QN_CTL_KEEPALIVE_ECHO && cookie != 0 ? QN_ConnCookieHi(Conn->Id, cookie) : cookie;
+        T->Cookie = QN_ConnCookieOf(Conn);
+        hi = T->Cookie != 0 ? QN_ConnCookieHi(Conn->Id, T->Cookie) : 0;
     } else {
         QN_SpinGuard g(&Conn->SlaLock);
-        T->Cookie =
-            Kind == QN_CTL_KEEPALIVE && Conn->KaCookie.PeerHi != 0 ? Conn->KaCookie.PeerHi : Conn->KaCookie.Peer;
+        T->Cookie = Conn->KaCookie.Peer;
+        hi = Conn->KaCookie.PeerHi;
         if (IsRequest(Kind)) {
             QN_CONN_CTL_ASK &a = Conn->CtlAsks[Conn->CtlAskNext % QN_CONN_CTL_ASKS];
             Conn->CtlAskNext = static_cast<uint8_t>((Conn->CtlAskNext + 1U) % QN_CONN_CTL_ASKS);
@@ -434,6 +442,8 @@ void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint3
             a.Kind = Kind;
         }
     }
+    // Without a MAC, the 8 bytes where it goes carry the cookie's second half.
+    CookieHiPut(T, hi);
     QN_CONN_CRYPTO *c = Conn->Crypto;
     if (c == nullptr || !QN_ConnCryptoIsEsp(c))
         return;
@@ -442,6 +452,7 @@ void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint3
         // No key in the working slot: the message goes without a MAC, as a keyless one does.
         T->Flags = untaken;
         memset(T->Mac, 0, sizeof(T->Mac));
+        CookieHiPut(T, hi);
         return;
     }
     // A keyed request without a cookie, which its peer may challenge.

@@ -168,8 +168,9 @@ uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs);
 bool QN_LinkAskAnswered(QN_LINK *Link, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs);
 
 // The second half of a passive end's keep-alive cookie Lo of connection ConnId, which this build's
-// echoes carry in their trailer (a keyed hash under a secret of this process, never 0): a
-// keep-alive carries back 64 bits nobody off the path can foresee, and nothing more is kept.
+// answers without a MAC carry in their trailer where the MAC goes (a keyed hash under a secret of
+// this process, never 0): a keep-alive carries back 64 bits nobody off the path can foresee, and
+// nothing more is kept.
 uint32_t QN_ConnCookieHi(uint32_t ConnId, uint32_t Lo);
 
 // ---- tests ----

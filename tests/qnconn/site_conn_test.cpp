@@ -4922,6 +4922,7 @@ struct KeyedPeer {
     uint32_t Cookie = 0; // a request's: the one it carries back; an answer's: its own
     uint8_t Slot = 0;
     uint8_t Flags = 0; // more flags of the trailers it seals (QN_CTL_F_UNTAKEN)
+    uint32_t Hi = 0;   // without a MAC: the cookie's second half, where the MAC goes
     KeyedPeer(const QN_CONF_CRYPTO &Conf, uint32_t ConnId) : Id(ConnId)
     {
         EXPECT_EQ(QN_ConnCryptoCreate(0, &Crypto, &Conf, 0, ConnId), 0);
@@ -4956,6 +4957,8 @@ struct KeyedPeer {
             t.Flags = static_cast<uint8_t>(QN_CTL_F_MAC | Flags);
             QN_RcuReadGuard rg;
             EXPECT_TRUE(QN_CtlMacOf(&Crypto, Slot, Id, canon, n, &t, t.Mac));
+        } else {
+            PutBe32(t.Mac, Hi);
         }
         D.resize(end + QN_CTL_TRAILER_LEN);
         QN_CtlTrailerPut(&D[end], &t);
@@ -5075,11 +5078,9 @@ TEST_F(SiteDataTest, APassiveEndBelievesOnlyFreshKeepalivesWithTheMacOfItsKeys)
                 EXPECT_EQ(t.Kind, QN_CTL_KEEPALIVE_ECHO);
                 EXPECT_EQ(t.Answers, Count) << "it answers the keep-alive";
                 EXPECT_EQ(QN_CtlTrailerUntaken(&t), Untaken) << "it says whether the keep-alive was taken";
-                // The cookie where earlier builds read it, its second half in the trailer.
-                const uint32_t cookie = Be32(&s_Sent[0][KaCookieAt(s_Sent[0])]);
-                EXPECT_NE(cookie, 0U);
-                EXPECT_EQ(t.Cookie, QN_ConnCookieHi(p->Id, cookie));
-                k.Cookie = cookie;
+                EXPECT_NE(t.Cookie, 0U);
+                EXPECT_EQ(Be32(&s_Sent[0][KaCookieAt(s_Sent[0])]), t.Cookie) << "where earlier builds read it too";
+                k.Cookie = t.Cookie;
                 s_Sent.clear();
             };
             // Another life of the active end, before this one: its keep-alive with a cookie of then.
@@ -5966,9 +5967,9 @@ TEST_F(SiteDataTest, AChallengedProbeRequestIsTakenBackFromTheSentCounts)
     }
 }
 
-// Without keys (suite 0), the cookie a passive end gives in its echoes is 64 bits: 32 where earlier
-// builds read it and a second half in this build's trailer, which its active end carries back in
-// its next keep-alive. Once its peer carried both, a keep-alive in its exact address and port with
+// Without keys (suite 0), the cookie a passive end gives in its answers is 64 bits: 32 where earlier
+// builds read it and a second half in this build's trailer, where a MAC goes, which its active end
+// carries back in its next keep-alive. Once its peer carried both, a keep-alive in its exact address and port with
 // the first half alone (an earlier build's form, the trailer taken off, a wrong or missing second
 // half: what a guess of 32 bits gives) keeps nothing alive and counts nowhere, while the rightful
 // keep-alives with both halves are believed before and after them. Both versions.
@@ -5996,13 +5997,16 @@ TEST_F(SiteDataTest, AKeylessPeerThatCarriedBothHalvesOfTheCookieIsBelievedOnlyW
             const uint32_t count = TrailerOf(s_Sent[0]).Count;
             std::vector<uint8_t> d = KaDatagram(a->Id, e);
             PutBe32(&d[KaCookieAt(d)], 0x1234ABCDU);
-            k.Cookie = 0x0BADC0DEU; // the second half, in the trailer
+            k.Cookie = 0x1234ABCDU;
+            k.Hi = 0x0BADC0DEU; // the second half, where the MAC goes
             s_Sent.clear();
             EXPECT_EQ(QN_ConnRx(Received(k.Seal(d, QN_CTL_KEEPALIVE_ECHO, count, false))), 0);
             ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
             ASSERT_EQ(s_Sent.size(), 1U);
+            const QN_CTL_TRAILER t = TrailerOf(s_Sent[0]);
             EXPECT_EQ(Be32(&s_Sent[0][KaCookieAt(s_Sent[0])]), 0x1234ABCDU) << "the first half where it was";
-            EXPECT_EQ(TrailerOf(s_Sent[0]).Cookie, 0x0BADC0DEU) << "the second in the trailer";
+            EXPECT_EQ(t.Cookie, 0x1234ABCDU);
+            EXPECT_EQ(Be32(t.Mac), 0x0BADC0DEU) << "the second where the MAC goes";
             s_Sent.clear();
         }
         TestConn p(label++, true, QNCONN_STATE_CONNECTED);
@@ -6024,17 +6028,20 @@ TEST_F(SiteDataTest, AKeylessPeerThatCarriedBothHalvesOfTheCookieIsBelievedOnlyW
             a.Sent = sent++;
             std::vector<uint8_t> d = KaDatagram(p->Id, a);
             PutBe32(&d[KaCookieAt(d)], Lo);
-            k.Cookie = Hi;
+            k.Cookie = Lo;
+            k.Hi = Hi;
             return Trailer ? k.Seal(d, QN_CTL_KEEPALIVE, 0, false) : d;
         };
         auto exchange = [&](const std::vector<uint8_t> &D) {
             s_Sent.clear();
             EXPECT_EQ(QN_ConnRx(Received(D)), 0);
             ASSERT_EQ(s_Sent.size(), 1U) << "echoed";
+            const QN_CTL_TRAILER t = TrailerOf(s_Sent[0]);
             lo = Be32(&s_Sent[0][KaCookieAt(s_Sent[0])]);
-            hi = TrailerOf(s_Sent[0]).Cookie;
+            hi = Be32(t.Mac);
             EXPECT_NE(lo, 0U);
-            EXPECT_EQ(hi, QN_ConnCookieHi(p->Id, lo)) << "the second half in the trailer";
+            EXPECT_EQ(t.Cookie, lo);
+            EXPECT_EQ(hi, QN_ConnCookieHi(p->Id, lo)) << "the second half where the MAC goes";
             s_Sent.clear();
         };
         exchange(keepalive(0, 0, true));
