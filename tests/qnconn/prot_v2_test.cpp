@@ -2767,6 +2767,77 @@ TEST_F(PeerMoveTest, AnInitiatorCountsAsSentOnlyWhatItsResponderTakes)
     }
 }
 
+// A responder whose peer carries its cookie answers a request of that peer's source without the
+// cookie (a new life of the peer, or anyone's) without taking it: the reply is left out of its sent
+// count and its trailer says so; a request with both halves of the cookie is taken, and its reply
+// counted, its trailer saying nothing of the kind. Both versions.
+TEST_F(PeerMoveTest, AResponderSaysWhenItAnsweredARequestWithoutTakingIt)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        const std::vector<uint8_t> challenge = Ask("10.212.0.2");
+        ASSERT_FALSE(challenge.empty());
+        Echo(challenge, "10.212.0.2", 0);
+        ASSERT_EQ(PeerOf(5), "10.212.0.2:5000");
+        QN_LINK *l = QN_LinkGet(0, 5);
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            l->PeerCarries = 1;
+        }
+        const size_t cookieAt = version == 2 ? 28 + 12 + 12 : 28 + 8 + 4;
+        // A request of the peer with this build's trailer, carrying Lo and Hi.
+        const auto request = [&](uint32_t Lo, uint32_t Hi) {
+            std::vector<uint8_t> d = LinkMsg(version, QN_QNC_NH_LINK_REQUEST, 0x5EED0000ULL + s_Tick, 0, 5);
+            for (int i = 0; i < 4; i++)
+                d[cookieAt + i] = static_cast<uint8_t>(Lo >> (24 - 8 * i));
+            std::vector<uint8_t> payload(d.begin() + 28, d.end());
+            QN_CTL_TRAILER t = {};
+            t.Kind = QN_CTL_LINK_REQUEST;
+            t.Life = 0x11FE;
+            t.Count = static_cast<uint32_t>(s_Tick) + 1;
+            t.Cookie = Hi;
+            payload.resize(payload.size() + QN_CTL_TRAILER_LEN);
+            QN_CtlTrailerPut(&payload[payload.size() - QN_CTL_TRAILER_LEN], &t);
+            return Datagram(payload);
+        };
+        // The reply it drew, and its trailer.
+        const auto answer = [&](const std::vector<uint8_t> &Req, QN_CTL_TRAILER *T, uint32_t *Sent) {
+            g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+            s_Sent.clear();
+            const uint32_t before = l->Stats.SendPkts.load();
+            EXPECT_EQ(QN_ConnRx(Received(Req)), 0);
+            *Sent = l->Stats.SendPkts.load() - before;
+            const std::vector<uint8_t> r = SentKind(QN_QNC_NH_LINK_REPLY);
+            EXPECT_GE(r.size(), 64U + QN_CTL_TRAILER_LEN) << "answered, with a trailer";
+            *T = QN_CTL_TRAILER{};
+            if (r.size() >= 64U + QN_CTL_TRAILER_LEN) {
+                EXPECT_TRUE(QN_CtlTrailerGet(&r[64], static_cast<uint32_t>(r.size() - 64), T));
+            }
+            return r;
+        };
+        QN_CTL_TRAILER t;
+        uint32_t sent = 0;
+        const std::vector<uint8_t> first = answer(request(0, 0), &t, &sent);
+        EXPECT_TRUE(QN_CtlTrailerUntaken(&t)) << "it says it took nothing";
+        EXPECT_EQ(sent, 0U) << "not counted as sent";
+        ASSERT_GE(first.size(), cookieAt + 4);
+        uint32_t lo = 0;
+        for (int i = 0; i < 4; i++)
+            lo = lo << 8 | first[cookieAt + i];
+        const uint32_t hi = t.Cookie;
+        EXPECT_NE(lo, 0U);
+        answer(request(lo, hi), &t, &sent);
+        EXPECT_FALSE(QN_CtlTrailerUntaken(&t)) << "with both halves: taken";
+        EXPECT_EQ(sent, static_cast<uint32_t>(s_Sent.size())) << "the reply counted, and the check it drew";
+        answer(request(lo, hi ^ 1U), &t, &sent);
+        EXPECT_TRUE(QN_CtlTrailerUntaken(&t)) << "with half the cookie";
+        EXPECT_EQ(sent, 0U);
+        QN_LinkPut(l);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+    }
+}
+
 // A responder that answers a request without taking it (a new life of its initiator that does not
 // carry the cookie yet) says so in its reply's trailer: the initiator takes the request back out of
 // its sent count and counts the reply as received nowhere, so the responder's loss, read against

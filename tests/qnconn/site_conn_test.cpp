@@ -4993,26 +4993,26 @@ size_t KaSentAt(const std::vector<uint8_t> &D)
     return (D[kQnc] >> 5) == 2 ? kQnc + 12 + 4 : kQnc + 8 + 16;
 }
 
-uint32_t LinkReceived(uint32_t Id)
+// Link Id's count of datagrams received (or sent) at net 0.
+uint32_t LinkCount(uint32_t Id, bool Sent)
 {
     QN_LINK *l = QN_LinkGet(0, Id);
     EXPECT_NE(l, nullptr);
     if (l == nullptr)
         return 0;
-    const uint32_t n = l->Stats.RecvPkts.load();
+    const uint32_t n = Sent ? l->Stats.SendPkts.load() : l->Stats.RecvPkts.load();
     QN_LinkPut(l);
     return n;
 }
 
+uint32_t LinkReceived(uint32_t Id)
+{
+    return LinkCount(Id, false);
+}
+
 uint32_t LinkSent(uint32_t Id)
 {
-    QN_LINK *l = QN_LinkGet(0, Id);
-    EXPECT_NE(l, nullptr);
-    if (l == nullptr)
-        return 0;
-    const uint32_t n = l->Stats.SendPkts.load();
-    QN_LinkPut(l);
-    return n;
+    return LinkCount(Id, true);
 }
 
 uint64_t Unbelieved()
