@@ -1155,6 +1155,14 @@ protected:
             memcpy(&m[8 + 24], lost, 4);
         return Datagram(m);
     }
+    // A link message datagram D with this build's trailer T behind its message.
+    static std::vector<uint8_t> WithTrailer(const std::vector<uint8_t> &D, const QN_CTL_TRAILER &T)
+    {
+        std::vector<uint8_t> payload(D.begin() + 28, D.end());
+        payload.resize(payload.size() + QN_CTL_TRAILER_LEN);
+        QN_CtlTrailerPut(&payload[payload.size() - QN_CTL_TRAILER_LEN], &T);
+        return Datagram(payload);
+    }
     // The link a captured link message names.
     static uint32_t LinkIdOf(const std::vector<uint8_t> &D)
     {
@@ -2791,15 +2799,12 @@ TEST_F(PeerMoveTest, AResponderSaysWhenItAnsweredARequestWithoutTakingIt)
             std::vector<uint8_t> d = LinkMsg(version, QN_QNC_NH_LINK_REQUEST, 0x5EED0000ULL + s_Tick, 0, 5);
             for (int i = 0; i < 4; i++)
                 d[cookieAt + i] = static_cast<uint8_t>(Lo >> (24 - 8 * i));
-            std::vector<uint8_t> payload(d.begin() + 28, d.end());
             QN_CTL_TRAILER t = {};
             t.Kind = QN_CTL_LINK_REQUEST;
             t.Life = 0x11FE;
             t.Count = static_cast<uint32_t>(s_Tick) + 1;
             t.Cookie = Hi;
-            payload.resize(payload.size() + QN_CTL_TRAILER_LEN);
-            QN_CtlTrailerPut(&payload[payload.size() - QN_CTL_TRAILER_LEN], &t);
-            return Datagram(payload);
+            return WithTrailer(d, t);
         };
         // The reply it drew, and its trailer.
         const auto answer = [&](const std::vector<uint8_t> &Req, QN_CTL_TRAILER *T, uint32_t *Sent) {
@@ -2853,17 +2858,13 @@ TEST_F(PeerMoveTest, AnInitiatorTakesBackARequestItsResponderAnsweredWithoutTaki
         const auto reply = [&](const std::vector<uint8_t> &Req, bool Untaken) {
             QN_CTL_TRAILER asked = {};
             EXPECT_TRUE(QN_CtlTrailerGet(&Req[64], static_cast<uint32_t>(Req.size() - 64), &asked));
-            std::vector<uint8_t> d = LinkMsg(version, QN_QNC_NH_LINK_REPLY, NonceOf(Req), 0, 6);
-            std::vector<uint8_t> payload(d.begin() + 28, d.end());
             QN_CTL_TRAILER t = {};
             t.Kind = QN_CTL_LINK_REPLY;
             t.Life = 0x4C1FE;
             t.Count = asked.Count + 1000;
             t.Answers = asked.Count;
             t.Flags = Untaken ? QN_CTL_F_UNTAKEN : 0;
-            payload.resize(payload.size() + QN_CTL_TRAILER_LEN);
-            QN_CtlTrailerPut(&payload[payload.size() - QN_CTL_TRAILER_LEN], &t);
-            return Datagram(payload);
+            return WithTrailer(LinkMsg(version, QN_QNC_NH_LINK_REPLY, NonceOf(Req), 0, 6), t);
         };
         s_Sent.clear();
         Tick();
