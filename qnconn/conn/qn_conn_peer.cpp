@@ -16,6 +16,7 @@
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/conn/qn_probe.h"
+#include "qnconn/conn/qn_wire_bytes.h"
 #include "tessel/linux-uspace/qn_lock.h"
 
 namespace {
@@ -23,16 +24,12 @@ namespace {
 // The cookie's second half, in the first 4 bytes of a trailer that gives no MAC.
 uint32_t CookieHiOf(const QN_CTL_TRAILER &T)
 {
-    return static_cast<uint32_t>(T.Mac[0]) << 24 | static_cast<uint32_t>(T.Mac[1]) << 16 |
-           static_cast<uint32_t>(T.Mac[2]) << 8 | T.Mac[3];
+    return qn_wire::Be32(T.Mac);
 }
 
 void CookieHiPut(QN_CTL_TRAILER *T, uint32_t Hi)
 {
-    T->Mac[0] = static_cast<uint8_t>(Hi >> 24);
-    T->Mac[1] = static_cast<uint8_t>(Hi >> 16);
-    T->Mac[2] = static_cast<uint8_t>(Hi >> 8);
-    T->Mac[3] = static_cast<uint8_t>(Hi);
+    qn_wire::PutBe32(T->Mac, Hi);
 }
 
 // Whether the connection holds a key to check a MAC with: an ESP context with a key in a slot.
