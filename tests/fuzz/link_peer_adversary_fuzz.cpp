@@ -608,8 +608,12 @@ struct LinkW {
     int LiveTake = kNever; // when a source without a proof last took it from one that answered
 };
 
+// What may wait between this end and a site within a second: every third-party datagram of the
+// second can draw an answer to the site's source, which its NAT hands it beside its own exchange.
+// A smaller queue dropped the site's own challenges under a flood, a loss no real path had.
+constexpr int kWireMax = kTickCap + 128;
+
 // A responder link's rightful peer: a site of its own (a net), behind its NAT at Cur.
-constexpr int kWireMax = 128;
 struct PeerW {
     int Links[2] = {0, 0}; // indexes into s_Links
     int NLinks = 0;
