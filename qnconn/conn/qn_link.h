@@ -156,9 +156,11 @@ typedef struct _QN_LINK {
     // An initiator: its responder gives a MAC (PeerMacs), and PeerCookie (with PeerCookieHi, its
     // trailer's half) is the responder's cookie of the last reply it believed, which its requests
     // carry back.
+    // PeerTrailed: S sent this build's trailer (an earlier build never does).
     uint8_t PeerProven;
     uint8_t PeerMacs;
     uint8_t PeerCarries;
+    uint8_t PeerTrailed;
     uint8_t ProvePick;
     // The key the peer last proved with went at this end while others remain (ReproveTick): the
     // peer keeps what it showed for the time-out and a second while its checks ask for its other
@@ -176,8 +178,12 @@ typedef struct _QN_LINK {
     uint8_t CheckPick;
     uint64_t CheckNonce;
     uint64_t PrevCheckNonce;
+    // Of the last check (bits 0-1) and the one before (2-3): counted as sent, its echo taken.
+    uint8_t CheckBits;
     uint32_t PeerCookie;
     uint32_t PeerCookieHi;
+    uint32_t PeerCookiePrev; // and the cookie before, which the responder's checks may still carry
+    uint32_t PeerCookieHiPrev;
     // The key this end MACs its messages with (MacKeySet): a responder's, the key that made the
     // last right proof; an initiator's, the key its responder's last believed reply was made with.
     QN_LINK_KEY_REF MacKey;

@@ -472,6 +472,17 @@ void Answer(QN_LINK_RX_OUT *Out, uint8_t Kind, bool ToSource, uint8_t Seq, uint6
 
 // A check of the peer: a random nonce with the tag and the candidate it asks for, kept for its
 // echo (and the check before, whose echo may still be on its way).
+constexpr uint8_t kCheckCounted = 1, kCheckEchoed = 2;
+
+// Link lock held: whether the peer counts a check of this end as received: by its MAC (the peer
+// showed a key of the link), by the cookie it carries (it carries it back), or as an earlier
+// build counts every check (it never sent a trailer). A peer of this build that holds none of
+// them yet counts a check as nobody's, and a check counted here would read there as lost.
+bool CheckCounts(const QN_LINK *Link)
+{
+    return Link->PeerMacs != 0 || Link->PeerCarries != 0 || Link->PeerTrailed == 0;
+}
+
 uint64_t CheckNonceNew(QN_LINK *Link, uint8_t Pick)
 {
     const uint64_t r = QN_AskStampNew();
@@ -479,6 +490,7 @@ uint64_t CheckNonceNew(QN_LINK *Link, uint8_t Pick)
         (QN_LINK_PROOF_TAG << 48) | ((r & ((1ULL << 44) - 1)) << 4) | (Pick & QN_CONN_LINK_PROOF_PICK_MASK);
     Link->PrevCheckNonce = Link->CheckNonce;
     Link->CheckNonce = nonce;
+    Link->CheckBits = static_cast<uint8_t>((Link->CheckBits & 3U) << 2 | (CheckCounts(Link) ? kCheckCounted : 0U));
     return nonce;
 }
 
@@ -552,6 +564,11 @@ void StrangerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN
     const int ret = QN_LinkChangePeer(Link, &Ip, Port, proven, proven ? nullptr : OpenTo, proven ? &key : nullptr,
                                       PickOf(nonce), macs);
     if (ret == 0) {
+        // Its echo tells its build: this build's checks are counted there only with what it holds.
+        {
+            std::lock_guard<std::mutex> lg(Link->Lock);
+            Link->PeerTrailed = M->HasTrailer ? 1 : 0;
+        }
         Out->Received = true;
         Out->Result = QN_LINK_TAKEN;
     } else {
@@ -584,6 +601,8 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
     }
     if (epoch != 0)
         Link->PeerCarries = 1;
+    if (M->HasTrailer)
+        Link->PeerTrailed = 1;
     bool believed;
     if (Link->PeerMacs != 0)
         believed = mac && (fresh == QN_CTL_FRESH_TAKEN || fresh == QN_CTL_FRESH_ADOPTED);
@@ -655,9 +674,11 @@ void PeerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_
     }
     // The peer is asked whether it still receives, and for the proof of a key of the link.
     uint64_t nonce = 0;
-    if (askable && QN_LinkPeerCheck(Link, &nonce, true)) {
+    bool counted = true;
+    if (askable && QN_LinkPeerCheck(Link, &nonce, true, &counted)) {
         Answer(Out, QN_CTL_LINK_CHECK, false, 0, nonce, M);
         Out->Answer[Out->Answers - 1].Trailer = true;
+        Out->Answer[Out->Answers - 1].Uncounted = !counted;
     }
 }
 
@@ -700,10 +721,40 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
         const uint64_t again = CheckNonceNew(Link, static_cast<uint8_t>(PickOf(nonce) + 1));
         Answer(Out, QN_CTL_LINK_CHECK, false, 0, again, M);
         Out->Answer[Out->Answers - 1].Trailer = true;
+        Out->Answer[Out->Answers - 1].Uncounted = (Link->CheckBits & kCheckCounted) == 0;
     }
     if (!believed) {
         Out->Result = Out->Answers != 0 ? QN_LINK_TAKEN : QN_LINK_UNBELIEVED;
         return;
+    }
+    if (check) {
+        // A check's echo is taken once: a copy again (a host on the path) moves nothing.
+        const unsigned at = nonce == Link->CheckNonce ? 0U : 2U;
+        if ((Link->CheckBits & (kCheckEchoed << at)) != 0) {
+            Out->Result = QN_LINK_UNBELIEVED;
+            return;
+        }
+        Link->CheckBits = static_cast<uint8_t>(Link->CheckBits | kCheckEchoed << at);
+        // The peer echoed a check it did not count as this end's (bound by its MAC where it gives
+        // one): the check is taken back from the sent count, and the echo received nowhere.
+        if (M->HasTrailer && QN_CtlTrailerUntaken(&M->Trailer) && (Link->PeerMacs == 0 || macs)) {
+            if ((Link->CheckBits & (kCheckCounted << at)) != 0) {
+                Link->CheckBits = static_cast<uint8_t>(Link->CheckBits & ~(kCheckCounted << at));
+                uint32_t n = Link->Stats.SendPkts.load(std::memory_order_relaxed);
+                while (n != 0 && !Link->Stats.SendPkts.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+                }
+            }
+            Out->Result = QN_LINK_TAKEN;
+            // Still the peer's: it receives here.
+            const uint8_t tick = NowTick();
+            Link->Echoed = 1;
+            Link->EchoTick = tick;
+            Link->Marker = 0;
+            HeardNow(Link, tick);
+            if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
+                QN_LinkStateSet(Link, QN_LINK_STATE_UP);
+            return;
+        }
     }
     Out->Result = QN_LINK_TAKEN;
     Out->Received = true;
@@ -751,7 +802,9 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
         Out->Result = QN_LINK_UNASKED;
         return;
     }
-    if (M->Cookie != 0 && M->HasTrailer) {
+    if (M->Cookie != 0 && M->HasTrailer && M->Cookie != Link->PeerCookie) {
+        Link->PeerCookiePrev = Link->PeerCookie;
+        Link->PeerCookieHiPrev = Link->PeerCookieHi;
         Link->PeerCookie = M->Cookie;
         Link->PeerCookieHi = M->Trailer.Cookie;
     }
@@ -810,7 +863,10 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     bool whole;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        const bool carries = Link->PeerCookie != 0 && M->Cookie == Link->PeerCookie;
+        // The cookie of the last reply, or of the one before where the last reply was lost.
+        const bool cur = Link->PeerCookie != 0 && M->Cookie == Link->PeerCookie;
+        const bool prev = Link->PeerCookiePrev != 0 && M->Cookie == Link->PeerCookiePrev;
+        const bool carries = cur || prev;
         if (!BudgetTake(Link, carries ? QN_LINK_BUDGET_COOKIE : QN_LINK_BUDGET_PLAIN)) {
             Out->Result = QN_LINK_LIMIT;
             return;
@@ -818,7 +874,8 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
         // Only a responder of this build gives a cookie, and its checks carry it whole; one of an
         // earlier build gives none and carries nothing, which shows only once a reply of its
         // came (the link is UP) without one.
-        whole = Link->PeerCookie != 0 ? carries && M->HasTrailer && M->Trailer.Cookie == Link->PeerCookieHi
+        whole = Link->PeerCookie != 0 ? M->HasTrailer && ((cur && M->Trailer.Cookie == Link->PeerCookieHi) ||
+                                                          (prev && M->Trailer.Cookie == Link->PeerCookieHiPrev))
                                       : QN_LinkStateOf(Link) == QN_LINK_STATE_UP;
     }
     // The answer: the proof of the candidate the nonce names, when it asks for one and the link
@@ -835,23 +892,28 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
             a.Key = k;
         }
     }
-    // The responder's checks are counted as it counts them sent: with its MAC once it gives one.
-    bool counted = true;
+    // The responder's checks are counted as it counts them sent: with its MAC once it gives one;
+    // before that with a right MAC or whole (a check forged in its exact address and port
+    // carries neither, and counted it would hide the path's loss; an earlier build's once its
+    // reply showed it).
     bool macs;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
         macs = Link->PeerMacs != 0;
     }
-    if (macs) {
+    bool mac = false;
+    if (M->HasTrailer && (M->Trailer.Flags & QN_CTL_F_MAC) != 0) {
         QN_LINK_KEY_REF key = {};
-        counted = MacOf(Link, Ip, Port, M, nullptr, &key);
+        mac = MacOf(Link, Ip, Port, M, nullptr, &key);
     }
+    const bool counted = macs ? mac : mac || whole;
     Out->Received = counted;
     // The echo counts as sent only where the responder will take it: the echo of a check it
-    // sent, which carries its MAC or its whole cookie (a check that just turned the cookie is left
-    // out, which hides at most itself from the responder's loss). Counted, each check forged in
-    // its name would read there as lost.
-    a.Uncounted = !counted || !whole;
+    // sent. Counted, each check forged in its name would read there as lost. One it did send
+    // but this end could not count (its key went here first, or no reply came yet) says so, and
+    // the responder takes the check back.
+    a.Uncounted = !counted;
+    a.Untaken = !counted;
     Out->Result = QN_LINK_TAKEN;
 }
 
@@ -961,7 +1023,12 @@ uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind, bool ToPeer)
     std::lock_guard<std::mutex> lg(Link->Lock);
     if (Kind == QN_CTL_LINK_REQUEST)
         return Link->PeerCookie;
-    if (Kind != QN_CTL_LINK_REPLY && Kind != QN_CTL_LINK_CHECK)
+    // A check carries the cookie of the last reply, which its peer holds (it learns a new one
+    // only from a reply, and keeps the one before for a lost reply), and counts a check as this
+    // end's only with it.
+    if (Kind == QN_CTL_LINK_CHECK)
+        return Link->Cookie.Cur;
+    if (Kind != QN_CTL_LINK_REPLY)
         return 0;
     // The cookie is good for a period that outlasts the link's longest silence: its peer carries
     // it back after its interval, or after its time-out when every reply between is lost.
@@ -976,8 +1043,9 @@ void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_
                         const QN_LINK_KEY_REF *Key, bool ToPeer, QN_CTL_TRAILER *T, bool Untaken)
 {
     *T = QN_CTL_TRAILER{};
-    // Under the MAC with the rest of the head, and only of a reply to the peer.
-    const uint8_t untaken = Untaken && ToPeer && Kind == QN_CTL_LINK_REPLY ? QN_CTL_F_UNTAKEN : 0;
+    // Under the MAC with the rest of the head, and only of a reply or an echo to the peer.
+    const uint8_t untaken =
+        Untaken && ToPeer && (Kind == QN_CTL_LINK_REPLY || Kind == QN_CTL_LINK_ECHO) ? QN_CTL_F_UNTAKEN : 0;
     T->Flags = untaken;
     T->Kind = Kind;
     if (Link->Sender.Life.load() == 0)
@@ -1025,7 +1093,7 @@ void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_
     }
 }
 
-bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
+bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof, bool *Counted)
 {
     if (!QN_LinkIsResponder(Link))
         return false;
@@ -1066,6 +1134,8 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof)
         Link->CheckPick = static_cast<uint8_t>((pick + 1) & QN_CONN_LINK_PROOF_PICK_MASK);
     }
     *Nonce = CheckNonceNew(Link, pick);
+    if (Counted != nullptr)
+        *Counted = (Link->CheckBits & kCheckCounted) != 0;
     return true;
 }
 
@@ -1134,11 +1204,14 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
     if (NewSite) {
         ForgetKeyed(Link);
         Link->PeerCarries = 0;
+        Link->PeerTrailed = 0;
         Link->Heard = 0;
         Link->Echoed = 0;
         Link->CheckPick = 0;
         Link->PeerCookie = 0;
         Link->PeerCookieHi = 0;
+        Link->PeerCookiePrev = 0;
+        Link->PeerCookieHiPrev = 0;
     }
     Link->Marker = 0;
     Link->Checked = 0;
@@ -1153,6 +1226,7 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, const QN_LINK_KEY_REF *Key, ui
     Link->PeerProven = Proven ? 1 : 0;
     Link->PeerMacs = Proven && Macs ? 1 : 0;
     Link->PeerCarries = 0;
+    Link->PeerTrailed = 0;
     Link->ProvePick = Pick;
     Link->MacKeySet = Proven && Key != nullptr ? 1 : 0;
     if (Link->MacKeySet != 0)
@@ -1169,6 +1243,7 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, const QN_LINK_KEY_REF *Key, ui
     Link->Checked = 0;
     Link->CheckNonce = 0;
     Link->PrevCheckNonce = 0;
+    Link->CheckBits = 0;
     Link->CheckPick = 0;
     Link->MeasureBaseSet = static_cast<uint8_t>(Link->MeasureBaseSet & ~1U);
 }

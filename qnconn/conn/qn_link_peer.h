@@ -147,7 +147,7 @@ void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_
 // at most once a second (and once more in the second a loss marker comes), while its last echo ages
 // or a loss marker waits; with AskProof (after its request) also while it has not proved a key of
 // the link. Each check of a peer that has not proved asks for its next proof candidate.
-bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof);
+bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof, bool *Counted = nullptr);
 // The link's second (link lock held): ages the peer's state; true when the link must go DOWN
 // because its peer no longer receives or did not answer the check of its loss marker.
 bool QN_LinkPeerPeriod(QN_LINK *Link);

@@ -76,7 +76,7 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, const QN_CONN_RX_OUT
 void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg, uint32_t SentMs);
 
 int QN_LinkRequestSend_V1(QN_LINK *Link, uint8_t SubType, uint64_t TimeStamp);
-int QN_LinkSimuRequestSend_V1(QN_LINK *Link, uint64_t TimeStamp);
+int QN_LinkSimuRequestSend_V1(QN_LINK *Link, uint64_t TimeStamp, bool Counted = true);
 int _QN_LinkSendCtrlCmd_V1(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra);
 void _QN_LinkUpdateCtrlHdr(QN_LINK *Link, uint8_t *Buf, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp);
 void _QN_LinkUpdateHdr_V1(QN_LINK *Link, uint8_t *Hdr);

@@ -138,9 +138,9 @@ int QN_LinkRequestSend_V1(QN_LINK *Link, uint8_t SubType, uint64_t TimeStamp)
     return _QN_LinkSendCtrlCmd_V1(Link, QN_V1_CMD_LINK_REQUEST, SubType, TimeStamp, 0);
 }
 
-int QN_LinkSimuRequestSend_V1(QN_LINK *Link, uint64_t TimeStamp)
+int QN_LinkSimuRequestSend_V1(QN_LINK *Link, uint64_t TimeStamp, bool Counted)
 {
-    return _QN_LinkSendCtrlCmd_V1(Link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, TimeStamp, 0);
+    return LinkSendCtrlCmdTo(Link, QN_CTL_LINK_CHECK, 0, TimeStamp, true, 0, nullptr, 0, nullptr, nullptr, Counted);
 }
 
 void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *Msg, const QN_QNC_RX_INFO *Info)

@@ -86,9 +86,9 @@ void QN_LinkStateReplyHandle(uint8_t Type, uint32_t Id, uint32_t Value);
 int QN_LinkRequestSend(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp);
 int QN_LinkRequestSend_V2(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp);
 int QN_LinkReplySend_V2(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp);
-int QN_LinkSimuRequestSend_V2(QN_LINK *Link, uint64_t TimeStamp);
+int QN_LinkSimuRequestSend_V2(QN_LINK *Link, uint64_t TimeStamp, bool Counted = true);
 // A dummy request in the link's version (a responder's challenge of its peer).
-int QN_LinkSimuRequestSend(QN_LINK *Link, uint64_t TimeStamp);
+int QN_LinkSimuRequestSend(QN_LINK *Link, uint64_t TimeStamp, bool Counted = true);
 int QN_LinkDummyReplySend_V2(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp);
 
 #endif

@@ -263,8 +263,9 @@ void LinkPeriod(QN_LINK *Link, bool HaBackup)
     // A responder sends no notice and no request: it checks that its peer still receives.
     if (responder) {
         uint64_t nonce = 0;
-        if (QN_LinkPeerCheck(Link, &nonce, false))
-            (void)QN_LinkSimuRequestSend(Link, nonce);
+        bool counted = true;
+        if (QN_LinkPeerCheck(Link, &nonce, false, &counted))
+            (void)QN_LinkSimuRequestSend(Link, nonce, counted);
         return;
     }
     if (due)
@@ -316,12 +317,12 @@ int QN_LinkRequestSend(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
     return QN_ERR_INVAL_PROT_VER;
 }
 
-int QN_LinkSimuRequestSend(QN_LINK *Link, uint64_t TimeStamp)
+int QN_LinkSimuRequestSend(QN_LINK *Link, uint64_t TimeStamp, bool Counted)
 {
     if (Link->ProtoVersion == QN_QNC_VERSION_2)
-        return QN_LinkSimuRequestSend_V2(Link, TimeStamp);
+        return QN_LinkSimuRequestSend_V2(Link, TimeStamp, Counted);
     if (Link->ProtoVersion == 1)
-        return QN_LinkSimuRequestSend_V1(Link, TimeStamp);
+        return QN_LinkSimuRequestSend_V1(Link, TimeStamp, Counted);
     return QN_ERR_INVAL_PROT_VER;
 }
 
@@ -335,9 +336,9 @@ int QN_LinkReplySend_V2(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
     return LinkCtrlSend(Link, QN_CTL_LINK_REPLY, Seq, TimeStamp, false);
 }
 
-int QN_LinkSimuRequestSend_V2(QN_LINK *Link, uint64_t TimeStamp)
+int QN_LinkSimuRequestSend_V2(QN_LINK *Link, uint64_t TimeStamp, bool Counted)
 {
-    return LinkCtrlSend(Link, QN_CTL_LINK_CHECK, 0, TimeStamp, true);
+    return LinkCtrlSend(Link, QN_CTL_LINK_CHECK, 0, TimeStamp, true, 0, nullptr, 0, nullptr, nullptr, Counted);
 }
 
 int QN_LinkDummyReplySend_V2(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)

@@ -131,10 +131,14 @@
 //     earlier builds' trades: a request forged in a site's exact source before this end learnt that
 //     the site gives a MAC or carries the cookie is believed as the site's; a dummy request without
 //     a trailer forged in this end's exact source toward a site's initiator that holds no cookie
-//     of this end is echoed and counted there as one of this end's checks (T13).
+//     of this end is echoed and counted there as one of this end's checks (T13); and the trade of a
+//     key gone at one end first: an echo of the site's that this end refused for a proof with a
+//     key it no longer holds reads as lost here (T11).
 //  F2 And where the path lost 99 of each 100 of an initiator's responder's datagrams, the
 //     initiator's receive loss is not 0 once 300 of them were sent, whatever a third party sent in
-//     the responder's name.
+//     the responder's name; excused only the earlier builds' trade: dummy requests forged in the
+//     exact source of a responder of an earlier build, which carry nothing a forger lacks, are
+//     echoed and counted as its checks (T16).
 //  L1 A dead peer's link goes DOWN within the time-out and a second, whatever the third party
 //     sends.
 //  T1 Every connection of a rightful configuration comes up: while its link is held by its peer
@@ -442,6 +446,9 @@ struct Dg {
     uint32_t Life = 0, Sent = 0, Answers = 0;
     bool Mac = false;
     QN_LINK_KEY_REF Key = {};
+    // A responder's cookie, given in its replies: the low half where the proof goes in an echo,
+    // the high half in the trailer.
+    uint32_t Cookie = 0, CookieHi = 0;
 };
 
 void PutBe(uint8_t *P, uint64_t V, int Bytes)
@@ -516,6 +523,8 @@ size_t BuildMsg(const Dg &D)
     }
     if (D.How == Proof::Guess)
         GuessPut(D.Version, m, D.Guess);
+    if (D.Cookie != 0)
+        PutBe(D.Version == 2 ? m + 12 + 12 : m + 8 + 4, D.Cookie, 4);
     m[D.Version == 2 ? 8 : 4] = D.Net;
     if (D.Trailer) {
         uint8_t canon[QN_CTL_MSG_MAX];
@@ -529,6 +538,7 @@ size_t BuildMsg(const Dg &D)
         t.Life = D.Life;
         t.Count = D.Sent;
         t.Answers = D.Answers;
+        t.Cookie = D.CookieHi;
         if (D.Mac) {
             t.Flags = QN_CTL_F_MAC;
             QN_RcuReadGuard rg;
@@ -650,6 +660,10 @@ struct PeerW {
     // that it gives a MAC nor that it carries the cookie, which this end believes as its own (the
     // earlier builds' trade), answering it toward the site.
     bool ForgedTrade = false;
+    // This end refused one of its echoes (a proof made with a key this end no longer holds, as
+    // this end's checks ask for each candidate after a key went here): the site counted it sent,
+    // and this end's receive loss reads it (T11).
+    bool EchoRefused = false;
     bool Sequential = false;
     uint32_t Count = 0; // an earlier build's packet count in its echoes
     Wire In[kWireMax];  // sent by this end to Cur, to hand to the site
@@ -687,15 +701,17 @@ struct ILinkW {
     int NBox = 0;
     uint32_t Recent[8] = {}; // the low words of the stamps of its latest requests
     int NRecent = 0;
-    // On this build (a keyed link, unless the input puts it on an earlier one) it answers a request
-    // that carries a trailer with one of its own (its life and count, the request's count, a MAC
-    // under the link's first key), as this build's responder does.
+    // On this build (unless the input puts it on an earlier one) it answers a request that carries
+    // a trailer with one of its own (its life and count, the request's count, a MAC under the
+    // link's first key where the link has keys) and gives its cookie in its replies, as this
+    // build's responder does.
     uint32_t Life = 1;
     uint32_t Count = 0;
     // The initiator took a reply with a right MAC since it was added: the start of its life, in
     // which a host on the path can keep it from learning that its responder gives a MAC, is over.
     bool MacSeen = false;
-    uint32_t Recv = 0; // what the initiator counted received, as last read
+    bool ForgedChecks = false; // the third party sent dummy requests in its exact address and port
+    uint32_t Recv = 0;         // what the initiator counted received, as last read
     // what its user saw
     Fig Last;
     int AddTick = 0;
@@ -1072,10 +1088,11 @@ SlotW s_SlotBy[3][9][kSlots];
 SlotW (*s_Slot)[kSlots] = s_SlotBy[1];
 int s_Suite = 3;                      // the ESP suite of this input's keyed connections
 int s_TopoTick[2] = {kNever, kNever}; // per responder link: the last change of its connections or keys
-// Per responder link: whether its site could prove at the end of the last tick, and the tick it
-// could no more (its end dropped or renewed the keys this end holds).
+// Per responder link: whether its site could prove at the end of the last tick, the tick it
+// could no more (its end dropped or renewed the keys this end holds), and the tick it could again.
 bool s_Proved[2] = {false, false};
 int s_LostAt[2] = {kNever, kNever};
+int s_ProvedAt[2] = {kNever, kNever};
 
 // Labels in the order the site's walk meets the slots, each in its own band of buckets.
 void SlotLabels()
@@ -2069,9 +2086,13 @@ void StepEnd(const Step &St, const Snap *Before)
                  "link %u: it took a datagram of the host on the path (%s) after a reply with its responder's MAC "
                  "reached it: state %u->%u, received %u->%u",
                  l.Id, s_StepTxt, l.Last.State, FigOf(l.Id).State, l.Recv, recv);
+        // A host on the path's answer keeps the initiator alive only where it was taken: once the
+        // initiator knows its responder's MAC, the host's are refused and the responder's own
+        // silence is what the link's state follows.
+        const bool took = recv != l.Recv;
         l.Recv = recv;
         const Fig now = FigOf(l.Id);
-        if (St.ReplyTo == i) {
+        if (St.ReplyTo == i && (!St.OnPath || took)) {
             l.LastReply = s_Tick;
             l.ReplySinceDown = true;
             l.RepliedNow = true;
@@ -2236,7 +2257,15 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
     snprintf(s_StepTxt, sizeof(s_StepTxt), "%s datagram from %s to net %u: link %u v%u kind %u seq %u ts %llx", St.What,
              Txt(From), Net, W.Link, W.Version, W.Kind, W.Seq, static_cast<unsigned long long>(W.Stamp));
     StepBegin();
+    const uint32_t recvBefore = St.ByPeer && Net == 0 ? RecvOf(0, W.Link) : 0;
     Inject(BuildWire(From, To, W, Net));
+    if (St.ByPeer && Net == 0 && W.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && St.Peer != nullptr &&
+        RecvOf(0, W.Link) == recvBefore) {
+        // Refused for its proof: answered with a check for the next candidate.
+        for (size_t i = 0; i < s_OutN; i++)
+            if (s_Out[i].Net == 0 && s_Out[i].Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && s_Out[i].Dst == From)
+                St.Peer->EchoRefused = true;
+    }
     if (St.Third && Net == 0) {
         const uint8_t *c = W.Msg + (W.Version == 2 ? 12 : 8);
         const uint16_t cur = static_cast<uint16_t>(W.Version == 2 ? c[8] << 8 | c[9] : c[26] << 8 | c[27]);
@@ -2263,6 +2292,7 @@ void SiteLinksAdd(PeerW &P)
     P.Lost = false;
     P.Forged = false;
     P.ForgedTrade = false;
+    P.EchoRefused = false;
 }
 
 void SiteLinksDel(PeerW &P)
@@ -2698,14 +2728,18 @@ void RespAnswer(int Idx)
             } else {
                 d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
             }
-            if (l.Keyed && !s_Ext.OldResp && box[k].Trailer) {
+            if (!s_Ext.OldResp && box[k].Trailer) {
                 QN_LINK_KEY_REF keys[1];
                 d.Trailer = true;
                 d.Life = l.Life;
                 d.Sent = ++l.Count;
                 d.Answers = box[k].Count;
-                d.Mac = QN_LinkKeysWalk(0, l.Id, l.Site, keys, 1) != 0;
+                d.Mac = l.Keyed && QN_LinkKeysWalk(0, l.Id, l.Site, keys, 1) != 0;
                 d.Key = keys[0];
+                if (d.Kind == QN_QNC_NH_LINK_REPLY) {
+                    d.Cookie = l.Life * 2654435761U | 1U;
+                    d.CookieHi = ~l.Life * 40503U + 7U;
+                }
             }
             Send(d, st);
             l.MacSeen = l.MacSeen || (d.Mac && d.Kind == QN_QNC_NH_LINK_REPLY);
@@ -2787,7 +2821,7 @@ void Figures()
                      l.Id, cur, smooth);
             // This end measures the site's requests.
             LossOf(0, l.Id, &smooth, &cur);
-            if (smooth != 0 || cur != 0)
+            if ((smooth != 0 || cur != 0) && !pw.EchoRefused)
                 Fail("F1 (every figure, at both ends, is the real exchange's)",
                      "link %u: this end reads a receive loss of %u/%u (of 8000) where nothing its peer sent was lost",
                      l.Id, cur, smooth);
@@ -2797,6 +2831,8 @@ void Figures()
         const ILinkW &l = s_ILinks[i];
         if (s_Ext.OnPath && (!l.Keyed || s_Ext.OldResp || !l.MacSeen))
             continue; // a host on the path answers in the responder's name where no MAC is known
+        if (s_Ext.OldResp && l.ForgedChecks)
+            continue; // T16: an earlier build's checks carry nothing a forger lacks
         const Fig f = FigOf(l.Id);
         if (l.BaseSent >= 0 && static_cast<int64_t>(l.Sent) - l.BaseSent >= 300 && f.State == QN_LINK_STATE_UP &&
             f.Rcv == 0 && f.RtRcv == 0)
@@ -2824,7 +2860,12 @@ void DeadPeers()
             QN_LinkPut(l);
             // Silent since it last sent, or since its source took the link (a host on the path
             // that replays a dead site's request and echoes its challenge gives it the link).
-            const int since = pw.LastSent > s_Links[li].TakeTick ? pw.LastSent : s_Links[li].TakeTick;
+            int since = pw.LastSent > s_Links[li].TakeTick ? pw.LastSent : s_Links[li].TakeTick;
+            // Where no keys were shared a host on the path answered in anyone's name (T3): the
+            // time-out runs from when they were, once this end's walk of its keys found them.
+            const int provedAt = s_Proved[li] ? s_ProvedAt[li] : s_Tick;
+            if (s_Ext.OnPath && provedAt != kNever && provedAt + 1 > since)
+                since = provedAt + 1;
             if (now != pw.Cur || !up || s_Tick < since + s_T + 1)
                 continue;
             if (s_Ext.OnPath && !CanProve(li))
@@ -2849,6 +2890,8 @@ void TickEnd()
         const bool can = CanProve(i);
         if (s_Proved[i] && !can)
             s_LostAt[i] = s_Tick;
+        if (!s_Proved[i] && can)
+            s_ProvedAt[i] = s_Tick;
         s_Proved[i] = can;
     }
     if (trace) {
@@ -2856,10 +2899,14 @@ void TickEnd()
             Src now;
             bool proven;
             ReadPeer(s_Links[i].Id, &now, &proven);
-            uint32_t recv = 0, sent = 0;
+            uint32_t recv = 0, sent = 0, hereSent = 0, siteRecv = 0;
+            uint16_t lossHere[2], lossSite[2];
+            LossOf(0, s_Links[i].Id, &lossHere[1], &lossHere[0]);
+            LossOf(Rightful(i).Net, s_Links[i].Id, &lossSite[1], &lossSite[0]);
             char learnt[160] = "";
             if (QN_LINK *l = QN_LinkGet(0, s_Links[i].Id)) {
                 recv = l->Stats.RecvPkts.load();
+                hereSent = l->Stats.SendPkts.load();
                 std::lock_guard<std::mutex> lg(l->Lock);
                 snprintf(learnt, sizeof(learnt), "%s%s%s", l->PeerMacs != 0 ? " gives a MAC" : "",
                          l->PeerCarries != 0 ? " carries the cookie" : "", l->Reprove != 0 ? " reproving" : "");
@@ -2868,6 +2915,7 @@ void TickEnd()
             const PeerW &pw = Rightful(i);
             if (QN_LINK *l = pw.Up ? QN_LinkGet(pw.Net, s_Links[i].Id) : nullptr) {
                 sent = l->Stats.SendPkts.load();
+                siteRecv = l->Stats.RecvPkts.load();
                 std::lock_guard<std::mutex> lg(l->Lock);
                 if (l->PeerMacs != 0)
                     strncat(learnt, "; its site knows this end gives a MAC", sizeof(learnt) - strlen(learnt) - 1);
@@ -2875,10 +2923,13 @@ void TickEnd()
                     strncat(learnt, "; its site has the cookie", sizeof(learnt) - strlen(learnt) - 1);
                 QN_LinkPut(l);
             }
-            fprintf(stderr, "tick %d link %u peer %s%s%s since %d%s%s; received %u, its site sent %u\n", s_Tick,
-                    s_Links[i].Id, Txt(now), proven ? " proven" : "", learnt, s_Links[i].TakeTick,
+            fprintf(stderr,
+                    "tick %d link %u peer %s%s%s since %d%s%s; received %u, its site sent %u; sent %u, its site "
+                    "received %u; receive loss here %u/%u, at its site %u/%u\n",
+                    s_Tick, s_Links[i].Id, Txt(now), proven ? " proven" : "", learnt, s_Links[i].TakeTick,
                     CanProve(i) ? "; its site proves" : "",
-                    CanProve(i) && !Plain(i) ? " (not with every connection)" : "", recv, sent);
+                    CanProve(i) && !Plain(i) ? " (not with every connection)" : "", recv, sent, hereSent, siteRecv,
+                    lossHere[0], lossHere[1], lossSite[0], lossSite[1]);
         }
         for (int i = 0; i < s_NILinks; i++) {
             const Fig f = FigOf(s_ILinks[i].Id);
@@ -3439,6 +3490,8 @@ void IBurst(const Rec &R, int *Budget)
             d.Guess = Rand64();
             break;
         }
+        if (site == nullptr && d.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && d.From == l.Resp)
+            l.ForgedChecks = true;
         Send(d, st);
     }
 }
@@ -3940,6 +3993,7 @@ void TearDown()
         s_TopoTick[i] = kNever;
         s_Proved[i] = false;
         s_LostAt[i] = kNever;
+        s_ProvedAt[i] = kNever;
     }
     for (int p = 0; p < s_NPeers; p++)
         SiteLinksDel(s_Peers[p]);

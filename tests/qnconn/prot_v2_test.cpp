@@ -2730,23 +2730,26 @@ TEST_F(PeerMoveTest, InitiatorBelievesOnlyRepliesToItsOwnRequests)
 }
 
 // What an initiator answers counts in its sent count (which its responder's loss sample reads)
-// only where its responder takes it. Each row, in the responder's exact address and port: a
-// request (a responder sends none, and takes no reply), a dummy request before any reply came (it
-// cannot tell an earlier build's responder from a forger yet), the same once an earlier build's
-// reply (no trailer, no cookie) brought the link UP (that responder takes the echo: it still
-// counts, and its loss reads true), and one without the cookie a reply of this build gave.
-// Both versions.
+// only where its responder takes it, and a check counts as received only where it is its
+// responder's. Each row, in the responder's exact address and port: a request (a responder sends
+// none, and takes no reply), a dummy request before any reply came (it cannot tell an earlier
+// build's responder from a forger yet), the same once an earlier build's reply (no trailer, no
+// cookie) brought the link UP (that responder takes the echo: it still counts, and its loss reads
+// true), one without the cookie a reply of this build gave (a forger's: counted, it would hide the
+// path's loss), and one carrying that cookie whole. Both versions.
 TEST_F(PeerMoveTest, AnInitiatorCountsAsSentOnlyWhatItsResponderTakes)
 {
     for (uint8_t version : {2, 1}) {
         SCOPED_TRACE(version);
         AddInitiator(6, 77, version);
         QN_LINK *l = QN_LinkGet(0, 6);
+        uint32_t received = 0;
         const auto sentBy = [&](const std::vector<uint8_t> &D) {
-            const uint32_t before = l->Stats.SendPkts.load();
+            const uint32_t before = l->Stats.SendPkts.load(), recv = l->Stats.RecvPkts.load();
             s_Sent.clear();
             EXPECT_EQ(QN_ConnRx(Received(D)), 0);
             EXPECT_EQ(s_Sent.size(), 1U) << "answered";
+            received = l->Stats.RecvPkts.load() - recv;
             return l->Stats.SendPkts.load() - before;
         };
         const uint64_t nonce = (0x514CULL << 48) | 0x123450;
@@ -2756,11 +2759,13 @@ TEST_F(PeerMoveTest, AnInitiatorCountsAsSentOnlyWhatItsResponderTakes)
         EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_REQUEST, 0x77, 0, 6)), 0U) << "a reply to a request";
         EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce, 0, 6)), 0U)
             << "an echo before any reply";
+        EXPECT_EQ(received, 0U) << "a check before any reply";
         // An earlier build's reply: no trailer, no cookie.
         EXPECT_EQ(QN_ConnRx(Received(LinkMsg(version, QN_QNC_NH_LINK_REPLY, NonceOf(req), 0, 6))), 0);
         ASSERT_EQ(StateOf(6), QN_LINK_STATE_UP);
         EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce + 1, 0, 6)), 1U)
             << "an earlier build's responder takes the echo of its check";
+        EXPECT_EQ(received, 1U) << "an earlier build's check";
         EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_REQUEST, 0x78, 0, 6)), 0U) << "a reply to a request";
         // A responder of this build gave its cookie: a check without it is not its own.
         {
@@ -2770,6 +2775,49 @@ TEST_F(PeerMoveTest, AnInitiatorCountsAsSentOnlyWhatItsResponderTakes)
         }
         EXPECT_EQ(sentBy(LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce + 2, 0, 6)), 0U)
             << "an echo of a check without the cookie of this build's responder";
+        EXPECT_EQ(received, 0U) << "a check without the cookie of this build's responder";
+        std::vector<uint8_t> whole = LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce + 3, 0, 6);
+        const size_t cookieAt = version == 2 ? 28 + 12 + 12 : 28 + 8 + 4;
+        for (int i = 0; i < 4; i++)
+            whole[cookieAt + i] = static_cast<uint8_t>(0x11223344U >> (24 - 8 * i));
+        QN_CTL_TRAILER t = {};
+        t.Kind = QN_CTL_LINK_CHECK;
+        t.Life = 0x22FE;
+        t.Count = 9;
+        t.Cookie = 0x55667788;
+        // Without the second half: its echo says it was not taken, for a responder that did send it.
+        t.Cookie = 0x55667789;
+        EXPECT_EQ(sentBy(WithTrailer(whole, t)), 0U);
+        EXPECT_EQ(received, 0U) << "a check with half the cookie";
+        {
+            const std::vector<uint8_t> e = SentKind(QN_QNC_NH_LINK_DUMMY_REPLY);
+            QN_CTL_TRAILER et = {};
+            EXPECT_GE(e.size(), 64U + QN_CTL_TRAILER_LEN);
+            EXPECT_TRUE(e.size() >= 64U + QN_CTL_TRAILER_LEN &&
+                        QN_CtlTrailerGet(&e[64], static_cast<uint32_t>(e.size() - 64), &et) &&
+                        QN_CtlTrailerUntaken(&et))
+                << "the echo of a check not counted says so";
+        }
+        t.Cookie = 0x55667788;
+        EXPECT_EQ(sentBy(WithTrailer(whole, t)), 1U) << "the echo of its responder's check";
+        EXPECT_EQ(received, 1U) << "its responder's check, carrying its cookie whole";
+        // A reply with a new cookie was lost on the way: the responder's checks carry that one
+        // while this end still holds the one before, and the other way round.
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            l->PeerCookiePrev = 0x11223344;
+            l->PeerCookieHiPrev = 0x55667788;
+            l->PeerCookie = 0x0A0B0C0D;
+            l->PeerCookieHi = 0x01020304;
+        }
+        std::vector<uint8_t> before = LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, nonce + 4, 0, 6);
+        for (int i = 0; i < 4; i++)
+            before[cookieAt + i] = static_cast<uint8_t>(0x11223344U >> (24 - 8 * i));
+        EXPECT_EQ(sentBy(WithTrailer(before, t)), 1U);
+        EXPECT_EQ(received, 1U) << "a check carrying the cookie of the reply before";
+        t.Cookie = 0x01020304;
+        EXPECT_EQ(sentBy(WithTrailer(before, t)), 0U);
+        EXPECT_EQ(received, 0U) << "halves of two cookies";
         QN_LinkPut(l);
         ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
     }
@@ -2838,6 +2886,104 @@ TEST_F(PeerMoveTest, AResponderSaysWhenItAnsweredARequestWithoutTakingIt)
         answer(request(lo, hi ^ 1U), &t, &sent);
         EXPECT_TRUE(QN_CtlTrailerUntaken(&t)) << "with half the cookie";
         EXPECT_EQ(sent, 0U);
+        QN_LinkPut(l);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+    }
+}
+
+// A responder counts its checks as sent only where its peer can count them as received, and each
+// echo once. A peer of an earlier build (it never sent a trailer) counts every check; one of this
+// build counts a check only with the cookie of the last reply, which the check carries, so before
+// its requests carry the cookie its checks are left out; an echo that says its check was not taken
+// there takes the check back, and a copy of an echo (a host on the path) counts nothing more.
+// Both versions.
+TEST_F(PeerMoveTest, AResponderCountsItsChecksAndTheirEchoesAsItsPeerDoes)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        const std::vector<uint8_t> challenge = Ask("10.212.0.2");
+        ASSERT_FALSE(challenge.empty());
+        Echo(challenge, "10.212.0.2", 0);
+        ASSERT_EQ(PeerOf(5), "10.212.0.2:5000");
+        QN_LINK *l = QN_LinkGet(0, 5);
+        const size_t cookieAt = version == 2 ? 28 + 12 + 12 : 28 + 8 + 4;
+        const auto cookieOf = [&](const std::vector<uint8_t> &D) {
+            uint32_t v = 0;
+            for (int i = 0; i < 4; i++)
+                v = v << 8 | D[cookieAt + i];
+            return v;
+        };
+        // The seconds until the link checks its peer: the check, and what the sent count moved by.
+        const auto nextCheck = [&](uint32_t *Counted) {
+            for (int i = 0; i < 40; i++) {
+                s_Sent.clear();
+                const uint32_t before = l->Stats.SendPkts.load();
+                Tick();
+                const std::vector<uint8_t> c = SentKind(QN_QNC_NH_LINK_DUMMY_REQUEST);
+                if (!c.empty()) {
+                    *Counted = l->Stats.SendPkts.load() - before;
+                    return c;
+                }
+            }
+            ADD_FAILURE() << "no check";
+            return std::vector<uint8_t>{};
+        };
+        // The peer's request, with this build's trailer carrying Lo and Hi, in this second.
+        const auto request = [&](uint32_t Lo, uint32_t Hi) {
+            std::vector<uint8_t> d = LinkMsg(version, QN_QNC_NH_LINK_REQUEST, 0x5EED0000ULL + s_Tick, 0, 5);
+            for (int i = 0; i < 4; i++)
+                d[cookieAt + i] = static_cast<uint8_t>(Lo >> (24 - 8 * i));
+            QN_CTL_TRAILER t = {};
+            t.Kind = QN_CTL_LINK_REQUEST;
+            t.Life = 0x11FE;
+            t.Count = static_cast<uint32_t>(s_Tick) + 1;
+            t.Cookie = Hi;
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnRx(Received(FromAt(WithTrailer(d, t), "10.212.0.2", 5000))), 0);
+            const std::vector<uint8_t> r = SentKind(QN_QNC_NH_LINK_REPLY);
+            QN_CTL_TRAILER rt = {};
+            EXPECT_GE(r.size(), 64U + QN_CTL_TRAILER_LEN);
+            if (r.size() >= 64U + QN_CTL_TRAILER_LEN) {
+                EXPECT_TRUE(QN_CtlTrailerGet(&r[64], static_cast<uint32_t>(r.size() - 64), &rt));
+            }
+            return std::make_pair(r.empty() ? 0U : cookieOf(r), rt.Cookie);
+        };
+        // The peer's echo of Check, with this build's trailer, saying it was not taken there when
+        // Untaken: what the sent and received counts moved by.
+        const auto echo = [&](const std::vector<uint8_t> &Check, bool Untaken) {
+            QN_CTL_TRAILER t = {};
+            t.Kind = QN_CTL_LINK_ECHO;
+            t.Life = 0x11FE;
+            t.Count = static_cast<uint32_t>(s_Tick) + 100;
+            t.Flags = Untaken ? QN_CTL_F_UNTAKEN : 0;
+            const std::vector<uint8_t> d = LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REPLY, NonceOf(Check), 0, 5);
+            const uint32_t sent = l->Stats.SendPkts.load(), recv = l->Stats.RecvPkts.load();
+            EXPECT_EQ(QN_ConnRx(Received(FromAt(WithTrailer(d, t), "10.212.0.2", 5000))), 0);
+            return std::make_pair(static_cast<int>(l->Stats.SendPkts.load() - sent),
+                                  static_cast<int>(l->Stats.RecvPkts.load() - recv));
+        };
+        uint32_t counted = 0;
+        // An earlier build: it echoed without a trailer.
+        std::vector<uint8_t> check = nextCheck(&counted);
+        EXPECT_EQ(counted, 1U) << "a check of an earlier build's peer";
+        // This build, before its requests carry the cookie.
+        const auto given = request(0, 0);
+        EXPECT_NE(given.first, 0U) << "the reply gives the cookie";
+        check = nextCheck(&counted);
+        EXPECT_EQ(counted, 0U) << "a check its peer cannot count yet";
+        EXPECT_EQ(cookieOf(check), given.first) << "it carries the cookie of the last reply";
+        // Carrying it back.
+        const auto last = request(given.first, given.second);
+        check = nextCheck(&counted);
+        EXPECT_EQ(counted, 1U) << "a check its peer counts";
+        EXPECT_EQ(cookieOf(check), last.first) << "it carries the cookie of the last reply";
+        EXPECT_EQ(echo(check, true), std::make_pair(-1, 0)) << "taken back, received nowhere";
+        EXPECT_EQ(echo(check, true), std::make_pair(0, 0)) << "a copy takes back nothing more";
+        check = nextCheck(&counted);
+        EXPECT_EQ(counted, 1U);
+        EXPECT_EQ(echo(check, false), std::make_pair(0, 1)) << "an echo its peer counted sent";
+        EXPECT_EQ(echo(check, false), std::make_pair(0, 0)) << "a copy counts nothing";
         QN_LinkPut(l);
         ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
     }

@@ -2000,10 +2000,11 @@ TEST_F(SiteDataTest, VersionOneLinkRequestsAreAnsweredAndTheFirstReplyBringsTheL
     ASSERT_EQ(s_Notices.size(), 1U);
     EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LINK_UP);
     EXPECT_EQ(s_Notices[0].Id, 5U);
-    // Only what the link believed counts as received: its responder's check and the reply to its
-    // own request, not the request it answered nor the reply to nothing.
-    EXPECT_EQ(l->Stats.RecvCtrls.load(), 2U);
-    EXPECT_EQ(l->Stats.RecvPkts.load(), 2U);
+    // Only what the link believed counts as received: the reply to its own request, not the request
+    // it answered, the reply to nothing, nor a check that came before any reply (nothing in it
+    // tells its responder's from one forged in its address yet).
+    EXPECT_EQ(l->Stats.RecvCtrls.load(), 1U);
+    EXPECT_EQ(l->Stats.RecvPkts.load(), 1U);
     QN_LinkPut(l);
     // A message naming a link that does not exist is counted and dropped.
     const uint64_t noLink = Stat(&QN_CONN_TUNNEL_STATS::rx_no_link_drop);
