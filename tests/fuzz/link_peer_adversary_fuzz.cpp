@@ -133,7 +133,8 @@
 //     a trailer forged in this end's exact source toward a site's initiator that holds no cookie
 //     of this end is echoed and counted there as one of this end's checks (T13); and the trade of a
 //     key gone at one end first: an echo of the site's that this end refused for a proof with a
-//     key it no longer holds reads as lost here (T11).
+//     key it no longer holds reads as lost here (T11), and so does a message of a connection that
+//     is not UP here (at one end only), which this end drops unanswered.
 //  F2 And where the path lost 99 of each 100 of an initiator's responder's datagrams, the
 //     initiator's receive loss is not 0 once 300 of them were sent, whatever a third party sent in
 //     the responder's name; excused only the earlier builds' trade: dummy requests forged in the
@@ -664,6 +665,10 @@ struct PeerW {
     // this end's checks ask for each candidate after a key went here): the site counted it sent,
     // and this end's receive loss reads it (T11).
     bool EchoRefused = false;
+    // This end dropped a message of one of its connections over the link, that connection not
+    // being UP here (at one end only: installed, deleted or restarted there first): the site's
+    // link counted it sent, and this end's receive loss reads it.
+    bool ConnDropped = false;
     bool Sequential = false;
     uint32_t Count = 0; // an earlier build's packet count in its echoes
     Wire In[kWireMax];  // sent by this end to Cur, to hand to the site
@@ -2258,6 +2263,9 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
              Txt(From), Net, W.Link, W.Version, W.Kind, W.Seq, static_cast<unsigned long long>(W.Stamp));
     StepBegin();
     const uint32_t recvBefore = St.ByPeer && Net == 0 ? RecvOf(0, W.Link) : 0;
+    uint32_t peerRecv = 0; // over all the site's links: a connection's message names none in version 1
+    for (int k = 0; St.ByPeer && Net == 0 && St.Peer != nullptr && k < St.Peer->NLinks; k++)
+        peerRecv += RecvOf(0, s_Links[St.Peer->Links[k]].Id);
     Inject(BuildWire(From, To, W, Net));
     if (St.ByPeer && Net == 0 && W.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && St.Peer != nullptr &&
         RecvOf(0, W.Link) == recvBefore) {
@@ -2265,6 +2273,14 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
         for (size_t i = 0; i < s_OutN; i++)
             if (s_Out[i].Net == 0 && s_Out[i].Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && s_Out[i].Dst == From)
                 St.Peer->EchoRefused = true;
+    }
+    if (St.ByPeer && Net == 0 && St.Peer != nullptr &&
+        (W.Kind < QN_QNC_NH_LINK_REQUEST || W.Kind > QN_QNC_NH_LINK_DUMMY_REPLY) && s_OutN == 0) {
+        uint32_t after = 0;
+        for (int k = 0; k < St.Peer->NLinks; k++)
+            after += RecvOf(0, s_Links[St.Peer->Links[k]].Id);
+        if (after == peerRecv)
+            St.Peer->ConnDropped = true;
     }
     if (St.Third && Net == 0) {
         const uint8_t *c = W.Msg + (W.Version == 2 ? 12 : 8);
@@ -2293,6 +2309,7 @@ void SiteLinksAdd(PeerW &P)
     P.Forged = false;
     P.ForgedTrade = false;
     P.EchoRefused = false;
+    P.ConnDropped = false;
 }
 
 void SiteLinksDel(PeerW &P)
@@ -2821,7 +2838,7 @@ void Figures()
                      l.Id, cur, smooth);
             // This end measures the site's requests.
             LossOf(0, l.Id, &smooth, &cur);
-            if ((smooth != 0 || cur != 0) && !pw.EchoRefused)
+            if ((smooth != 0 || cur != 0) && !pw.EchoRefused && !pw.ConnDropped)
                 Fail("F1 (every figure, at both ends, is the real exchange's)",
                      "link %u: this end reads a receive loss of %u/%u (of 8000) where nothing its peer sent was lost",
                      l.Id, cur, smooth);
