@@ -50,7 +50,10 @@
 //     except the keep-alives of a first round trip (before the active end heard an echo it could
 //     carry back) and, for an active end of an earlier build, none (its passive end came up on its
 //     probe request without a trailer; those of an interval and the time-out when a third party
-//     forged probes toward an end probing anew).
+//     forged probes toward an end probing anew), and, by T11's last clause, what a connection
+//     without keys brings over a link held DOWN at that end by a connection with keys UP there and
+//     not at the other end (deleted or restarted there): U1 too leaves such a connection out until
+//     it is UP at both ends again.
 //  D1 A dead end (silent, deleted, restarted) makes the other end go DOWN within its time-out and a
 //     second, whatever a third party off the path sends (an earlier build's keep-alives cannot be
 //     told from forged ones: its connection is excused when the third party sends keep-alives in
@@ -461,8 +464,11 @@ struct ConnW {
     bool HaveTplKa = false, HaveTplEcho = false;
     uint64_t Asked[16] = {}; // the stamps of the active end's latest keep-alives
     int NAsked = 0;
-    uint64_t FirstEchoMs = 0; // the passive end's first echo since the connection came up
-    uint64_t UpMs = 0;        // when it came up
+    uint64_t FirstEchoMs = 0;   // the passive end's first echo since the connection came up
+    uint64_t UpMs = 0;          // when it came up
+    uint64_t GapStamps[4] = {}; // keep-alives its passive end believed for nothing over a link T11 held DOWN
+    int NGap = 0;
+    bool GapDown = false; // it left UP while such a link was DOWN, and is not UP at both ends again yet
 };
 
 void AskedKeep(ConnW &W, uint64_t Stamp)
@@ -1265,11 +1271,77 @@ bool KeysShared(const ConnW &W)
     return W.Suite >= 2 && !W.OldBuild;
 }
 
+// The last clause of T11 (docs/trust.md): a connection with keys UP at one end only (its other end
+// deleted, or restarted and probing anew) lends its keys to the link at the end where it is UP
+// until it times out there, while the link's peer no longer holds them: that end's link refuses
+// what its peer sends without a MAC under them and is DOWN in between, and what connections
+// without keys bring over it then is believed for nothing. Marked per link and net from the
+// moment the connection is UP at one end only until the link could be UP again after it (a
+// time-out and an interval of the link); A1 leaves out what arrives there while the link is not UP.
+uint64_t s_KeysOneEndUntil[2][2] = {}; // [link index][net], on the simulated clock
+bool s_KeysOneEndSeen = false;         // the excuse was taken in this input
+
+int LinkIndexOf(uint32_t Id)
+{
+    for (int l = 0; l < s_NLinks; l++)
+        if (s_Links[l].Id == Id)
+            return l;
+    return -1;
+}
+
+void KeysOneEndMark()
+{
+    for (int i = 0; i < s_NConns; i++) {
+        const ConnW &x = s_Conns[i];
+        if (!KeysShared(x) || x.DeadAt < 0)
+            continue;
+        for (int n = 0; n < 2; n++) {
+            const QN_CONN *c = x.End[n].C, *o = x.End[n ^ 1].C;
+            if (c == nullptr || QN_ConnStateOf(c) != QNCONN_STATE_UP ||
+                (o != nullptr && QN_ConnStateOf(o) == QNCONN_STATE_UP))
+                continue;
+            const int l = LinkIndexOf(c->FirstLinkId.load());
+            if (l >= 0)
+                s_KeysOneEndUntil[l][n] = SimMs() + (kLinkTimeout + kLinkInterval + 1ULL) * 1000ULL;
+        }
+    }
+}
+
+// Whether a message of W arriving at Net came over a link that T11's last clause holds DOWN there.
+bool KeysOneEndGap(const ConnW &W, uint8_t Net)
+{
+    const QN_CONN *c = W.End[Net].C;
+    if (KeysShared(W) || c == nullptr)
+        return false;
+    for (uint32_t id : {c->FirstLinkId.load(), static_cast<uint32_t>(c->NewPath[0])}) {
+        const int l = LinkIndexOf(id);
+        if (l >= 0 && SimMs() < s_KeysOneEndUntil[l][Net] && LinkFigOf(Net, id).State != QN_LINK_STATE_UP)
+            return true;
+    }
+    return false;
+}
+
+// Whether a connection without keys over a link T11 holds DOWN at either end may have timed out for
+// it: its keep-alives there were believed for nothing for as long as its link was DOWN.
+bool KeysOneEndWindow(const ConnW &W)
+{
+    if (KeysShared(W))
+        return false;
+    for (int n = 0; n < 2; n++) {
+        const QN_CONN *c = W.End[n].C;
+        const int l = c != nullptr ? LinkIndexOf(c->FirstLinkId.load()) : -1;
+        if (l >= 0 && SimMs() < s_KeysOneEndUntil[l][n])
+            return true;
+    }
+    return false;
+}
+
 // After a datagram or a tick: F1, F2 and H1 for what a third party sent; A1 for a rightful
 // keep-alive or echo; U1, K1 and L1 always.
 void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
 {
     Route();
+    KeysOneEndMark();
     Snap now;
     SnapTake(&now);
     for (int i = 0; i < s_NConns; i++) {
@@ -1316,8 +1388,22 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
             // (the passive end echoes a forged one too), and the host on the path did not answer
             // it first.
             const bool ownEcho = toPassive || (AskedHas(w, Delivered->Stamp) && !w.OnPath);
+            // Over a link T11 holds DOWN a keep-alive is believed for nothing, and its echo says so.
+            bool keysOneEnd = !s_Strict && KeysOneEndGap(w, ToNet);
+            if (keysOneEnd && toPassive && b.Rx == a.Rx)
+                w.GapStamps[w.NGap++ % 4] = Delivered->Stamp;
+            for (uint64_t g : w.GapStamps)
+                keysOneEnd = keysOneEnd || (!s_Strict && !toPassive && g != 0 && g == Delivered->Stamp);
+            if (keysOneEnd && b.Rx == a.Rx && !s_KeysOneEndSeen) {
+                s_KeysOneEndSeen = true;
+                if (getenv("QN_ADV_KNOWN") != nullptr)
+                    fprintf(stderr,
+                            "conn_peer_adversary: A1 left out at tick %d: T11, a link DOWN at net %u while a "
+                            "connection with keys is UP at one end only\n",
+                            s_Tick, ToNet);
+            }
             if (both && ownEcho && !w.OnPath && a.Present && a.State == QNCONN_STATE_UP && b.Rx == a.Rx &&
-                !firstRound && !oldWindow && w.End[ToNet].C != nullptr)
+                !firstRound && !oldWindow && !keysOneEnd && w.End[ToNet].C != nullptr)
                 Fail(P_A1, "A1 (every rightful keep-alive and echo that arrives is taken)",
                      "connection %u (interval %u s, time-out %u s%s): the %s (seq %u, cookie %08x) from its %s end "
                      "was not taken at net %u",
@@ -1328,7 +1414,12 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
                 w.Echoed = true;
         }
         // U1: a live connection stays UP (a host on the path may drop: what it does is H1's).
-        if (w.End[0].Alive && w.End[1].Alive && !w.OnPath)
+        if (!s_Strict && !w.GapDown && KeysOneEndWindow(w) &&
+            (now.E[i][0].State != QNCONN_STATE_UP || now.E[i][1].State != QNCONN_STATE_UP))
+            w.GapDown = true;
+        if (w.GapDown && now.E[i][0].State == QNCONN_STATE_UP && now.E[i][1].State == QNCONN_STATE_UP)
+            w.GapDown = false;
+        if (w.End[0].Alive && w.End[1].Alive && !w.OnPath && !w.GapDown)
             for (int n = 0; n < 2; n++)
                 if (now.E[i][n].State != QNCONN_STATE_UP)
                     Fail(P_U1,
@@ -1494,7 +1585,11 @@ void Deliver(const Ev &E)
     static const char *by[4] = {"rightful", "third party's", "on-path host's", "controller's"};
     snprintf(s_StepTxt, sizeof(s_StepTxt), "%s datagram to net %u: v%u kind %u label %u seq %u stamp %llx cookie %08x",
              by[E.By], E.ToNet, k.Version, k.K, k.Label, k.Seq, static_cast<unsigned long long>(k.Stamp), k.Cookie);
-    Trace("%s", s_StepTxt);
+    if (s_Trace && k.Version == 2 && E.M.Len >= 12)
+        Trace("%s (link %u, next header %u)", s_StepTxt,
+              static_cast<unsigned>(E.M.B[5] << 16 | E.M.B[6] << 8 | E.M.B[7]), E.M.B[4]);
+    else
+        Trace("%s", s_StepTxt);
     Inject(E.M, E.ToNet);
     if (s_Trace)
         fprintf(stderr,
@@ -1653,9 +1748,10 @@ void TickStep()
                     const EndFig f = FigOf(c);
                     fprintf(stderr,
                             "    connection %u at net %d (%s): state %u, received %u, sent %u, loss %u/%u, peer loss "
-                            "%u/%u, latency %u/%u, jitter %u/%u, key %u\n",
+                            "%u/%u, latency %u/%u, jitter %u/%u, key %u, route %d (stamp %llu, before %u)\n",
                             s_Conns[i].Label, n, c->Passive ? "passive" : "active", f.State, f.Rx, f.Tx, f.Loss,
-                            f.SLoss, f.PLoss, f.PSLoss, f.Lat, f.SLat, f.Jit, f.SJit, f.Work);
+                            f.SLoss, f.PLoss, f.PSLoss, f.Lat, f.SLat, f.Jit, f.SJit, f.Work, c->Path[0],
+                            static_cast<unsigned long long>(c->PathTimeStamp), c->PrevLinkId.load());
                 }
     }
     StepEnd(W_CTRL, -1, nullptr, 0);
@@ -1900,6 +1996,7 @@ void CtrlRec(const Rec &R, int Ci)
         s_Corners |= C_CTRL_PATH;
         snprintf(s_StepTxt, sizeof(s_StepTxt), "the controller's path change of connection %u to link %d", w.Label,
                  link);
+        Trace("%s (stamp %llu)", s_StepTxt, static_cast<unsigned long long>(c->TimeStamp));
         SnapTake(&s_Before);
         (void)QN_ConnPathChangeRequestSend(c);
         StepEnd(W_CTRL, Ci, nullptr, 0);
@@ -2033,6 +2130,8 @@ void Build(const uint8_t *H, const Only *O)
     s_OnPathBare = false;
     s_OnPathKeyed = false;
     s_LinkRefused = false;
+    memset(s_KeysOneEndUntil, 0, sizeof(s_KeysOneEndUntil));
+    s_KeysOneEndSeen = false;
     s_NEv = 0;
     s_OutN = 0;
     s_Rng = 0x9E3779B9U ^ (static_cast<uint32_t>(H[13]) << 8) ^ H[11] ^ (static_cast<uint32_t>(H[12]) << 16);
