@@ -6656,8 +6656,9 @@ TEST_F(SiteConnTest, RegisteredStreamOperationsHearOfDeletedLinks)
 // passive end took the change, reaching the active end before the change's reply; and the
 // keep-alive reaching the passive end only after the change's request. After both, each end keeps
 // 104 through the keep-alives that follow, and neither goes DOWN. Beside them the same change
-// with a passive end of an earlier build (no trailer on its echoes and replies). Suite 1 with key
-// updates on (its keep-alives carry the element); version 2 (version 1 carries no extension).
+// with a passive end of an earlier build (no trailer on its echoes and replies), and in version 1,
+// which carries no extension. Suite 1 with key updates on (its version-2 keep-alives carry the
+// element).
 TEST_F(SiteDataTest, AKeepalivesKeyUpdateElementLeavesAPathChangeUnderWayAsItIs)
 {
     QN_RcuBarrier();
@@ -6666,10 +6667,13 @@ TEST_F(SiteDataTest, AKeepalivesKeyUpdateElementLeavesAPathChangeUnderWayAsItIs)
         const char *What;
         bool EchoFirst;      // the keep-alive reaches the passive end before the request
         bool EarlierPassive; // the passive end's answers without this build's trailer
+        uint8_t Version;
     } rows[] = {
-        {"the echo of the stamp before reaches the active end before the reply", true, false},
-        {"the keep-alive of the stamp before reaches the passive end after the request", false, false},
-        {"a passive end of an earlier build", true, true},
+        {"the echo of the stamp before reaches the active end before the reply", true, false, 2},
+        {"the keep-alive of the stamp before reaches the passive end after the request", false, false, 2},
+        {"a passive end of an earlier build", true, true, 2},
+        {"version 1, which carries no extension", true, false, 1},
+        {"version 1, a passive end of an earlier build", true, true, 1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.What);
@@ -6681,24 +6685,27 @@ TEST_F(SiteDataTest, AKeepalivesKeyUpdateElementLeavesAPathChangeUnderWayAsItIs)
         TunnelsEnd end{{&a, &p}};
         LinkUp(5);
         g_ConnSecondTicks.store(0);
-        UpAt(p, 2, 1, 3);
-        UpAt(a, 2, 1, 3);
+        const uint8_t v = row.Version;
+        UpAt(p, v, 1, 3);
+        UpAt(a, v, 1, 3);
         auto toActive = [&](const std::vector<uint8_t> &D) { return row.EarlierPassive ? Untrailed(D) : D; };
         // A path message one end sent as the other receives it.
-        auto across = [](const std::vector<uint8_t> &D, uint8_t NextHdr, bool FromPassive, uint32_t To) {
+        auto across = [&](const std::vector<uint8_t> &D, uint8_t NextHdr, bool FromPassive, uint32_t To) {
+            if (v == 1)
+                return KaAcross(D, To, FromPassive, 1, false);
             std::vector<uint8_t> d = FromPeer(D, NextHdr, FromPassive, To);
             PutBe32(&d[kQnc + 8], To);
             return d;
         };
         bool hold = false;
         std::vector<uint8_t> ka;
-        Road r(a.C.get(), p.C.get(), 2, [&](bool ToPassive, const std::vector<uint8_t> &D) {
+        Road r(a.C.get(), p.C.get(), v, [&](bool ToPassive, const std::vector<uint8_t> &D) {
             if (ToPassive && hold && ka.empty() && Road::IsKeepalive(D)) {
                 ka = D;
                 return true;
             }
             if (!ToPassive && row.EarlierPassive) {
-                EXPECT_EQ(QN_ConnRx(Received(KaAcross(Untrailed(D), a->Id, true, 2, false))), 0);
+                EXPECT_EQ(QN_ConnRx(Received(KaAcross(Untrailed(D), a->Id, true, v, false))), 0);
                 return true;
             }
             return false;
@@ -6710,7 +6717,7 @@ TEST_F(SiteDataTest, AKeepalivesKeyUpdateElementLeavesAPathChangeUnderWayAsItIs)
         while (ka.empty() && r.Second() < 10)
             r.Step(100);
         ASSERT_FALSE(ka.empty()) << "a keep-alive of the stamp before, on the way";
-        ASSERT_EQ(ka[kQnc + 4], QN_QNC_NH_KEEPALIVE);
+        ASSERT_TRUE(Road::IsKeepalive(ka));
         // The controller's change: the same path, the next stamp.
         {
             QN_SpinGuard g(&a->PathLock);
@@ -6733,16 +6740,19 @@ TEST_F(SiteDataTest, AKeepalivesKeyUpdateElementLeavesAPathChangeUnderWayAsItIs)
         };
         std::vector<uint8_t> echo, reply;
         if (row.EchoFirst) {
-            echo = passiveGets(KaAcross(ka, p->Id, false, 2, false));
+            echo = passiveGets(KaAcross(ka, p->Id, false, v, false));
             reply = passiveGets(req);
         } else {
             reply = passiveGets(req);
-            echo = passiveGets(KaAcross(ka, p->Id, false, 2, false));
+            echo = passiveGets(KaAcross(ka, p->Id, false, v, false));
         }
         ASSERT_FALSE(echo.empty());
         ASSERT_FALSE(reply.empty());
-        EXPECT_EQ(p->TimeStamp, 104U) << "the passive end keeps the stamp of the change it took";
-        EXPECT_EQ(QN_ConnRx(Received(KaAcross(toActive(echo), a->Id, true, 2, false))), 0);
+        // The passive end takes the change's stamp from its extension (version 1 carries none).
+        const uint64_t taken = v == 2 ? 104U : 100U;
+        EXPECT_EQ(p->TimeStamp, taken) << "the passive end keeps the stamp of the change it took";
+        EXPECT_EQ(p->PathTimeStamp, 104U);
+        EXPECT_EQ(QN_ConnRx(Received(KaAcross(toActive(echo), a->Id, true, v, false))), 0);
         EXPECT_EQ(a->TimeStamp, 104U) << "the active end keeps the stamp of its change";
         EXPECT_EQ(QN_ConnRx(Received(across(toActive(reply), QN_QNC_NH_PATHCHG_REPLY, true, a->Id))), 0);
         EXPECT_EQ(a->StateFlags.load() & QN_CONN_SF_PATH_CHANGE, 0) << "the change completed";
@@ -6750,7 +6760,7 @@ TEST_F(SiteDataTest, AKeepalivesKeyUpdateElementLeavesAPathChangeUnderWayAsItIs)
         EXPECT_TRUE(!told.empty() && told.back().first == QNC_NOTIFY_CONN_PATH_CHANGE_OK) << "and is told";
         r.Run(6);
         EXPECT_EQ(a->TimeStamp, 104U);
-        EXPECT_EQ(p->TimeStamp, 104U);
+        EXPECT_EQ(p->TimeStamp, taken);
         EXPECT_EQ(r.DownA, 0);
         EXPECT_EQ(r.DownP, 0);
         s_Sent.clear();
