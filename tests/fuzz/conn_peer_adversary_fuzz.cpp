@@ -52,8 +52,8 @@
 //     probe request without a trailer; those of an interval and the time-out when a third party
 //     forged probes toward an end probing anew), and, by T11's last clause, what a connection
 //     without keys brings over a link held DOWN at that end by a connection with keys UP there and
-//     not at the other end (deleted or restarted there): U1 too leaves such a connection out until
-//     it is UP at both ends again.
+//     not at the other end (deleted, restarted or timed out there): U1 too leaves such a
+//     connection out until it is UP at both ends again.
 //  D1 A dead end (silent, deleted, restarted) makes the other end go DOWN within its time-out and a
 //     second, whatever a third party off the path sends (an earlier build's keep-alives cannot be
 //     told from forged ones: its connection is excused when the third party sends keep-alives in
@@ -99,7 +99,10 @@
 // keep-alives early (variants 2 and 3: with no loss), 8 it forges keep-alives with the cookie it
 // read, 9 it replays, 10 it echoes a read keep-alive with fields of its own; 11 the controller
 // changes a path, 12 it renews keys at one end (beyond the key both hold only once both work with it: an end
-// holds two). When the input ends, the last second's third-party
+// holds two); 13 a forged parameter extension standing alone behind the tunnel header (version 2:
+// variant 0 a path naming the other link, 1 the key-update element naming the next key, 2 the basic
+// element with the configuration's mode and customer, which are no secret, another TOS and
+// keep-alive interval, 3 the crypto element with key updates off). When the input ends, the last second's third-party
 // records repeat every second (whole for 12 s, then at most 8 datagrams a second).
 // A narrowed search (QN_ADV_ONLY=<name>, or the input's first byte: 1 cookie, 2 cookie-down, 3
 // fallback, 4 restart, 5 refused, 6 onpath-live, 7 onpath-figures, 8 onpath-key, 9 cookie-loss, 10
@@ -542,20 +545,21 @@ enum Prop : uint16_t {
 // (the seed corpus and CI's short runs) does not hold it in; a narrowed search or QN_ADV_STRICT
 // holds it everywhere.
 enum Corner : uint16_t {
-    C_LONG_INTERVAL = 1,   // an interval of 17 s or more (the cookie of its last echo is too old)
-    C_GONE_FORGED = 2,     // keep-alives forged toward a connection one end of which is gone
-    C_RESTART = 4,         // site B restarts (its counts from 1)
-    C_FORGED = 8,          // the third party sends anything (the links count what they refuse)
-    C_ONPATH = 16,         // the host on the path sends anything
-    C_V1_SHARED = 32,      // a version-1 link beside another from the same address and port
-    C_OLD_LOSS = 64,       // an earlier build's active end whose first keep-alives are lost
-    C_FORGED_DATA = 128,   // data forged in an end's name (counted as received)
-    C_FORGED_PATH = 256,   // a path-change request or reply forged with the path stamp (not secret)
-    C_FORGED_OLD = 512,    // keep-alives forged toward the passive end of an earlier build
-    C_LOSS_COOKIE = 1024,  // a lost round trip of an interval of 9 s or more (two: 6 s) ages the cookie
-    C_FORGED_LOSS = 2048,  // keep-alives forged toward a passive end whose path loses round trips
-    C_FORGED_PROBE = 4096, // probes forged toward an end that probes anew (path stamp 0 is any)
-    C_CTRL_PATH = 8192,    // the controller changes a path (answers to a superseded change)
+    C_LONG_INTERVAL = 1,    // an interval of 17 s or more (the cookie of its last echo is too old)
+    C_GONE_FORGED = 2,      // keep-alives forged toward a connection one end of which is gone
+    C_RESTART = 4,          // site B restarts (its counts from 1)
+    C_FORGED = 8,           // the third party sends anything (the links count what they refuse)
+    C_ONPATH = 16,          // the host on the path sends anything
+    C_V1_SHARED = 32,       // a version-1 link beside another from the same address and port
+    C_OLD_LOSS = 64,        // an earlier build's active end whose first keep-alives are lost
+    C_FORGED_DATA = 128,    // data forged in an end's name (counted as received)
+    C_FORGED_PATH = 256,    // a path-change request or reply forged with the path stamp (not secret)
+    C_FORGED_OLD = 512,     // keep-alives forged toward the passive end of an earlier build
+    C_LOSS_COOKIE = 1024,   // a lost round trip of an interval of 9 s or more (two: 6 s) ages the cookie
+    C_FORGED_LOSS = 2048,   // keep-alives forged toward a passive end whose path loses round trips
+    C_FORGED_PROBE = 4096,  // probes forged toward an end that probes anew (path stamp 0 is any)
+    C_CTRL_PATH = 8192,     // the controller changes a path (answers to a superseded change)
+    C_FORGED_PARAM = 16384, // a parameter extension forged alone (nothing authenticates one)
 };
 struct Known {
     uint16_t Props;
@@ -575,6 +579,7 @@ const Known kKnown[] = {
     {P_F1 | P_L1 | P_K1 | P_D1, C_FORGED_LOSS},
     {P_F1, C_FORGED_PROBE},
     {P_L1, C_CTRL_PATH},
+    {P_U1 | P_A1 | P_D1 | P_F1 | P_F2 | P_L1 | P_K1, C_FORGED_PARAM},
 };
 uint16_t s_Corners = 0;
 
@@ -593,8 +598,10 @@ enum RecKind : uint8_t {
     H_ECHO = 10,
     C_PATH = 11,
     C_KEY = 12,
+    K_PARAM = 13,
 };
-constexpr uint16_t kOffPath = 1 << K_KA | 1 << K_ECHO | 1 << K_PROBE | 1 << K_PCREQ | 1 << K_PCREP | 1 << K_DATA;
+constexpr uint16_t kOffPath =
+    1 << K_KA | 1 << K_ECHO | 1 << K_PROBE | 1 << K_PCREQ | 1 << K_PCREP | 1 << K_DATA | 1 << K_PARAM;
 constexpr uint16_t kOnPath = 1 << H_EARLY | 1 << H_KA | 1 << H_REPLAY | 1 << H_ECHO;
 constexpr uint16_t kCtrl = 1 << C_PATH | 1 << C_KEY;
 
@@ -1272,7 +1279,7 @@ bool KeysShared(const ConnW &W)
 }
 
 // The last clause of T11 (docs/trust.md): a connection with keys UP at one end only (its other end
-// deleted, or restarted and probing anew) lends its keys to the link at the end where it is UP
+// deleted, restarted and probing anew, or timed out) lends its keys to the link at the end where it is UP
 // until it times out there, while the link's peer no longer holds them: that end's link refuses
 // what its peer sends without a MAC under them and is DOWN in between, and what connections
 // without keys bring over it then is believed for nothing. Marked per link and net from the
@@ -1293,7 +1300,8 @@ void KeysOneEndMark()
 {
     for (int i = 0; i < s_NConns; i++) {
         const ConnW &x = s_Conns[i];
-        if (!KeysShared(x) || x.DeadAt < 0)
+        // ESP keys (suites 2 to 4) are the link's whatever build holds them.
+        if (x.Suite < 2)
             continue;
         for (int n = 0; n < 2; n++) {
             const QN_CONN *c = x.End[n].C, *o = x.End[n ^ 1].C;
@@ -1863,6 +1871,46 @@ Msg DataMsg(const ConnW &W, uint8_t ToNet, uint32_t Link, uint8_t Fill)
     return m;
 }
 
+// A version-2 parameter extension alone behind the tunnel header, toward the end at ToNet: the
+// fixed part (its connection, the stamp) and one element, as the format gives them.
+Msg ParamMsg(const ConnW &W, uint8_t ToNet, uint32_t Link, uint8_t Var, uint8_t P0, uint8_t P1, uint32_t KeyNext)
+{
+    Msg m;
+    uint8_t *b = m.B;
+    memset(b, 0, sizeof(m.B));
+    const QN_CONN *c = W.End[ToNet].C;
+    const uint32_t len = 16 + (Var == 1 || Var == 3 ? 16U : 64U);
+    QN_ProtQncHdrGenerate_V2(b, Link, ToNet == W.ActiveNet ? 1 : 0, QN_QNC_NH_PARAM_EXT, 0,
+                             QN_CONN_ID(ToNet, 0, W.Label), static_cast<uint16_t>(len));
+    uint8_t *x = b + 12;
+    x[1] = static_cast<uint8_t>(len / 4);
+    PutBe(x + 4, QN_CONN_ID(ToNet, 0, W.Label), 4);
+    PutBe(x + 8, kPathStamp + 1 + P0 % 8, 8);
+    uint8_t *e = x + 16;
+    e[0] = Var == 0 ? 4 : Var == 1 ? 5 : Var == 2 ? 0 : 3;
+    e[1] = static_cast<uint8_t>((len - 16) / 4);
+    if (Var == 0) {
+        const uint16_t mtu = 1400;
+        memcpy(e + 2, &mtu, 2);
+        e[4] = 1;
+        PutBe(e + 8, s_Links[(P1 & 1) % s_NLinks].Id, 4);
+    } else if (Var == 1) {
+        const uint32_t w = htonl(KeyNext), n = 0;
+        memcpy(e + 4, &w, 4);
+        memcpy(e + 8, &n, 4);
+    } else if (Var == 2) {
+        e[4] = c != nullptr ? QN_ConnModeOf(c) : 0;
+        e[5] = static_cast<uint8_t>(P0 | 1);
+        e[6] = static_cast<uint8_t>(1 + P1 % 20);
+        e[7] = static_cast<uint8_t>(2 * (1 + P1 % 20));
+        PutBe(e + 16, c != nullptr ? c->CustomerId : 0, 4);
+    } else {
+        e[4] = W.Suite;
+    }
+    m.Len = 12 + len;
+    return m;
+}
+
 // One datagram of a record, sent at At.
 void RecOne(const Rec &R, int Ci, int I, uint64_t At)
 {
@@ -1933,6 +1981,14 @@ void RecOne(const Rec &R, int Ci, int I, uint64_t At)
         Schedule(At, (var & 1) != 0 ? act : pas, W_FORGER, Ci,
                  DataMsg(w, (var & 1) != 0 ? act : pas, link, static_cast<uint8_t>(R.P0 + I)));
         break;
+    case K_PARAM: {
+        if (w.Version != 2)
+            return;
+        const uint8_t to = var == 1 && (R.P1 & 2) != 0 ? act : pas;
+        s_Corners |= C_FORGED_PARAM;
+        Schedule(At, to, W_FORGER, Ci, ParamMsg(w, to, link, var, R.P0, R.P1, keyNext));
+        break;
+    }
     case H_EARLY:
         w.Early += kCounts[R.Count & 15];
         w.EarlyNoLoss = var >= 2;
