@@ -1746,9 +1746,13 @@ void TickStep()
     }
     if (s_Trace) {
         Trace("tick");
-        for (int l = 0; l < s_NLinks; l++)
-            fprintf(stderr, "    link %u: state %u at A, %u at B\n", s_Links[l].Id, LinkFigOf(0, s_Links[l].Id).State,
-                    LinkFigOf(1, s_Links[l].Id).State);
+        for (int l = 0; l < s_NLinks; l++) {
+            const LinkFig a = LinkFigOf(0, s_Links[l].Id), b = LinkFigOf(1, s_Links[l].Id);
+            fprintf(stderr,
+                    "    link %u: state %u at A, %u at B; received %u at A, %u at B; receive loss %u/%u at A, %u/%u "
+                    "at B\n",
+                    s_Links[l].Id, a.State, b.State, a.Recv, b.Recv, a.Rcv, a.RtRcv, b.Rcv, b.RtRcv);
+        }
         for (int i = 0; i < s_NConns; i++)
             for (int n = 0; n < 2; n++)
                 if (s_Conns[i].End[n].C != nullptr) {
