@@ -1330,7 +1330,8 @@ bool KeysOneEndGap(const ConnW &W, uint8_t Net)
 }
 
 // Whether a connection without keys over a link T11 holds DOWN at either end may have timed out for
-// it: its keep-alives there were believed for nothing for as long as its link was DOWN.
+// it: its keep-alives there were believed for nothing for as long as its link was DOWN (the caller
+// asks only of one that had a keep-alive so believed).
 bool KeysOneEndWindow(const ConnW &W)
 {
     if (KeysShared(W))
@@ -1422,7 +1423,7 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
                 w.Echoed = true;
         }
         // U1: a live connection stays UP (a host on the path may drop: what it does is H1's).
-        if (!s_Strict && !w.GapDown && KeysOneEndWindow(w) &&
+        if (!s_Strict && !w.GapDown && w.NGap > 0 && KeysOneEndWindow(w) &&
             (now.E[i][0].State != QNCONN_STATE_UP || now.E[i][1].State != QNCONN_STATE_UP))
             w.GapDown = true;
         if (w.GapDown && now.E[i][0].State == QNCONN_STATE_UP && now.E[i][1].State == QNCONN_STATE_UP)
