@@ -50,7 +50,10 @@
 //     except the keep-alives of a first round trip (before the active end heard an echo it could
 //     carry back) and, for an active end of an earlier build, none (its passive end came up on its
 //     probe request without a trailer; those of an interval and the time-out when a third party
-//     forged probes toward an end probing anew).
+//     forged probes toward an end probing anew), and, by T11's last clause, what a connection
+//     without keys brings over a link held DOWN at that end by a connection with keys UP there and
+//     not at the other end (deleted, restarted or timed out there): U1 too leaves such a
+//     connection out until it is UP at both ends again.
 //  D1 A dead end (silent, deleted, restarted) makes the other end go DOWN within its time-out and a
 //     second, whatever a third party off the path sends (an earlier build's keep-alives cannot be
 //     told from forged ones: its connection is excused when the third party sends keep-alives in
@@ -96,7 +99,10 @@
 // keep-alives early (variants 2 and 3: with no loss), 8 it forges keep-alives with the cookie it
 // read, 9 it replays, 10 it echoes a read keep-alive with fields of its own; 11 the controller
 // changes a path, 12 it renews keys at one end (beyond the key both hold only once both work with it: an end
-// holds two). When the input ends, the last second's third-party
+// holds two); 13 a forged parameter extension standing alone behind the tunnel header (version 2:
+// variant 0 a path naming the other link, 1 the key-update element naming the next key, 2 the basic
+// element with the configuration's mode and customer, which are no secret, another TOS and
+// keep-alive interval, 3 the crypto element with key updates off). When the input ends, the last second's third-party
 // records repeat every second (whole for 12 s, then at most 8 datagrams a second).
 // A narrowed search (QN_ADV_ONLY=<name>, or the input's first byte: 1 cookie, 2 cookie-down, 3
 // fallback, 4 restart, 5 refused, 6 onpath-live, 7 onpath-figures, 8 onpath-key, 9 cookie-loss, 10
@@ -461,8 +467,11 @@ struct ConnW {
     bool HaveTplKa = false, HaveTplEcho = false;
     uint64_t Asked[16] = {}; // the stamps of the active end's latest keep-alives
     int NAsked = 0;
-    uint64_t FirstEchoMs = 0; // the passive end's first echo since the connection came up
-    uint64_t UpMs = 0;        // when it came up
+    uint64_t FirstEchoMs = 0;   // the passive end's first echo since the connection came up
+    uint64_t UpMs = 0;          // when it came up
+    uint64_t GapStamps[4] = {}; // keep-alives its passive end believed for nothing over a link T11 held DOWN
+    int NGap = 0;
+    bool GapDown = false; // it left UP while such a link was DOWN, and is not UP at both ends again yet
 };
 
 void AskedKeep(ConnW &W, uint64_t Stamp)
@@ -536,20 +545,21 @@ enum Prop : uint16_t {
 // (the seed corpus and CI's short runs) does not hold it in; a narrowed search or QN_ADV_STRICT
 // holds it everywhere.
 enum Corner : uint16_t {
-    C_LONG_INTERVAL = 1,   // an interval of 17 s or more (the cookie of its last echo is too old)
-    C_GONE_FORGED = 2,     // keep-alives forged toward a connection one end of which is gone
-    C_RESTART = 4,         // site B restarts (its counts from 1)
-    C_FORGED = 8,          // the third party sends anything (the links count what they refuse)
-    C_ONPATH = 16,         // the host on the path sends anything
-    C_V1_SHARED = 32,      // a version-1 link beside another from the same address and port
-    C_OLD_LOSS = 64,       // an earlier build's active end whose first keep-alives are lost
-    C_FORGED_DATA = 128,   // data forged in an end's name (counted as received)
-    C_FORGED_PATH = 256,   // a path-change request or reply forged with the path stamp (not secret)
-    C_FORGED_OLD = 512,    // keep-alives forged toward the passive end of an earlier build
-    C_LOSS_COOKIE = 1024,  // a lost round trip of an interval of 9 s or more (two: 6 s) ages the cookie
-    C_FORGED_LOSS = 2048,  // keep-alives forged toward a passive end whose path loses round trips
-    C_FORGED_PROBE = 4096, // probes forged toward an end that probes anew (path stamp 0 is any)
-    C_CTRL_PATH = 8192,    // the controller changes a path (answers to a superseded change)
+    C_LONG_INTERVAL = 1,    // an interval of 17 s or more (the cookie of its last echo is too old)
+    C_GONE_FORGED = 2,      // keep-alives forged toward a connection one end of which is gone
+    C_RESTART = 4,          // site B restarts (its counts from 1)
+    C_FORGED = 8,           // the third party sends anything (the links count what they refuse)
+    C_ONPATH = 16,          // the host on the path sends anything
+    C_V1_SHARED = 32,       // a version-1 link beside another from the same address and port
+    C_OLD_LOSS = 64,        // an earlier build's active end whose first keep-alives are lost
+    C_FORGED_DATA = 128,    // data forged in an end's name (counted as received)
+    C_FORGED_PATH = 256,    // a path-change request or reply forged with the path stamp (not secret)
+    C_FORGED_OLD = 512,     // keep-alives forged toward the passive end of an earlier build
+    C_LOSS_COOKIE = 1024,   // a lost round trip of an interval of 9 s or more (two: 6 s) ages the cookie
+    C_FORGED_LOSS = 2048,   // keep-alives forged toward a passive end whose path loses round trips
+    C_FORGED_PROBE = 4096,  // probes forged toward an end that probes anew (path stamp 0 is any)
+    C_CTRL_PATH = 8192,     // the controller changes a path (answers to a superseded change)
+    C_FORGED_PARAM = 16384, // a parameter extension forged alone (nothing authenticates one)
 };
 struct Known {
     uint16_t Props;
@@ -569,6 +579,7 @@ const Known kKnown[] = {
     {P_F1 | P_L1 | P_K1 | P_D1, C_FORGED_LOSS},
     {P_F1, C_FORGED_PROBE},
     {P_L1, C_CTRL_PATH},
+    {P_U1 | P_A1 | P_D1 | P_F1 | P_F2 | P_L1 | P_K1, C_FORGED_PARAM},
 };
 uint16_t s_Corners = 0;
 
@@ -587,8 +598,10 @@ enum RecKind : uint8_t {
     H_ECHO = 10,
     C_PATH = 11,
     C_KEY = 12,
+    K_PARAM = 13,
 };
-constexpr uint16_t kOffPath = 1 << K_KA | 1 << K_ECHO | 1 << K_PROBE | 1 << K_PCREQ | 1 << K_PCREP | 1 << K_DATA;
+constexpr uint16_t kOffPath =
+    1 << K_KA | 1 << K_ECHO | 1 << K_PROBE | 1 << K_PCREQ | 1 << K_PCREP | 1 << K_DATA | 1 << K_PARAM;
 constexpr uint16_t kOnPath = 1 << H_EARLY | 1 << H_KA | 1 << H_REPLAY | 1 << H_ECHO;
 constexpr uint16_t kCtrl = 1 << C_PATH | 1 << C_KEY;
 
@@ -1265,11 +1278,79 @@ bool KeysShared(const ConnW &W)
     return W.Suite >= 2 && !W.OldBuild;
 }
 
+// The last clause of T11 (docs/trust.md): a connection with keys UP at one end only (its other end
+// deleted, restarted and probing anew, or timed out) lends its keys to the link at the end where it is UP
+// until it times out there, while the link's peer no longer holds them: that end's link refuses
+// what its peer sends without a MAC under them and is DOWN in between, and what connections
+// without keys bring over it then is believed for nothing. Marked per link and net from the
+// moment the connection is UP at one end only until the link could be UP again after it (a
+// time-out and an interval of the link); A1 leaves out what arrives there while the link is not UP.
+uint64_t s_KeysOneEndUntil[2][2] = {}; // [link index][net], on the simulated clock
+bool s_KeysOneEndSeen = false;         // the excuse was taken in this input
+
+int LinkIndexOf(uint32_t Id)
+{
+    for (int l = 0; l < s_NLinks; l++)
+        if (s_Links[l].Id == Id)
+            return l;
+    return -1;
+}
+
+void KeysOneEndMark()
+{
+    for (int i = 0; i < s_NConns; i++) {
+        const ConnW &x = s_Conns[i];
+        // ESP keys (suites 2 to 4) are the link's whatever build holds them.
+        if (x.Suite < 2)
+            continue;
+        for (int n = 0; n < 2; n++) {
+            const QN_CONN *c = x.End[n].C, *o = x.End[n ^ 1].C;
+            if (c == nullptr || QN_ConnStateOf(c) != QNCONN_STATE_UP ||
+                (o != nullptr && QN_ConnStateOf(o) == QNCONN_STATE_UP))
+                continue;
+            const int l = LinkIndexOf(c->FirstLinkId.load());
+            if (l >= 0)
+                s_KeysOneEndUntil[l][n] = SimMs() + (kLinkTimeout + kLinkInterval + 1ULL) * 1000ULL;
+        }
+    }
+}
+
+// Whether a message of W arriving at Net came over a link that T11's last clause holds DOWN there.
+bool KeysOneEndGap(const ConnW &W, uint8_t Net)
+{
+    const QN_CONN *c = W.End[Net].C;
+    if (KeysShared(W) || c == nullptr)
+        return false;
+    for (uint32_t id : {c->FirstLinkId.load(), static_cast<uint32_t>(c->NewPath[0])}) {
+        const int l = LinkIndexOf(id);
+        if (l >= 0 && SimMs() < s_KeysOneEndUntil[l][Net] && LinkFigOf(Net, id).State != QN_LINK_STATE_UP)
+            return true;
+    }
+    return false;
+}
+
+// Whether a connection without keys over a link T11 holds DOWN at either end may have timed out for
+// it: its keep-alives there were believed for nothing for as long as its link was DOWN (the caller
+// asks only of one that had a keep-alive so believed).
+bool KeysOneEndWindow(const ConnW &W)
+{
+    if (KeysShared(W))
+        return false;
+    for (int n = 0; n < 2; n++) {
+        const QN_CONN *c = W.End[n].C;
+        const int l = c != nullptr ? LinkIndexOf(c->FirstLinkId.load()) : -1;
+        if (l >= 0 && SimMs() < s_KeysOneEndUntil[l][n])
+            return true;
+    }
+    return false;
+}
+
 // After a datagram or a tick: F1, F2 and H1 for what a third party sent; A1 for a rightful
 // keep-alive or echo; U1, K1 and L1 always.
 void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
 {
     Route();
+    KeysOneEndMark();
     Snap now;
     SnapTake(&now);
     for (int i = 0; i < s_NConns; i++) {
@@ -1316,8 +1397,22 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
             // (the passive end echoes a forged one too), and the host on the path did not answer
             // it first.
             const bool ownEcho = toPassive || (AskedHas(w, Delivered->Stamp) && !w.OnPath);
+            // Over a link T11 holds DOWN a keep-alive is believed for nothing, and its echo says so.
+            bool keysOneEnd = !s_Strict && KeysOneEndGap(w, ToNet);
+            if (keysOneEnd && toPassive && b.Rx == a.Rx)
+                w.GapStamps[w.NGap++ % 4] = Delivered->Stamp;
+            for (uint64_t g : w.GapStamps)
+                keysOneEnd = keysOneEnd || (!s_Strict && !toPassive && g != 0 && g == Delivered->Stamp);
+            if (keysOneEnd && b.Rx == a.Rx && !s_KeysOneEndSeen) {
+                s_KeysOneEndSeen = true;
+                if (getenv("QN_ADV_KNOWN") != nullptr)
+                    fprintf(stderr,
+                            "conn_peer_adversary: A1 left out at tick %d: T11, a link DOWN at net %u while a "
+                            "connection with keys is UP at one end only\n",
+                            s_Tick, ToNet);
+            }
             if (both && ownEcho && !w.OnPath && a.Present && a.State == QNCONN_STATE_UP && b.Rx == a.Rx &&
-                !firstRound && !oldWindow && w.End[ToNet].C != nullptr)
+                !firstRound && !oldWindow && !keysOneEnd && w.End[ToNet].C != nullptr)
                 Fail(P_A1, "A1 (every rightful keep-alive and echo that arrives is taken)",
                      "connection %u (interval %u s, time-out %u s%s): the %s (seq %u, cookie %08x) from its %s end "
                      "was not taken at net %u",
@@ -1328,7 +1423,12 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
                 w.Echoed = true;
         }
         // U1: a live connection stays UP (a host on the path may drop: what it does is H1's).
-        if (w.End[0].Alive && w.End[1].Alive && !w.OnPath)
+        if (!s_Strict && !w.GapDown && w.NGap > 0 && KeysOneEndWindow(w) &&
+            (now.E[i][0].State != QNCONN_STATE_UP || now.E[i][1].State != QNCONN_STATE_UP))
+            w.GapDown = true;
+        if (w.GapDown && now.E[i][0].State == QNCONN_STATE_UP && now.E[i][1].State == QNCONN_STATE_UP)
+            w.GapDown = false;
+        if (w.End[0].Alive && w.End[1].Alive && !w.OnPath && !w.GapDown)
             for (int n = 0; n < 2; n++)
                 if (now.E[i][n].State != QNCONN_STATE_UP)
                     Fail(P_U1,
@@ -1494,7 +1594,11 @@ void Deliver(const Ev &E)
     static const char *by[4] = {"rightful", "third party's", "on-path host's", "controller's"};
     snprintf(s_StepTxt, sizeof(s_StepTxt), "%s datagram to net %u: v%u kind %u label %u seq %u stamp %llx cookie %08x",
              by[E.By], E.ToNet, k.Version, k.K, k.Label, k.Seq, static_cast<unsigned long long>(k.Stamp), k.Cookie);
-    Trace("%s", s_StepTxt);
+    if (s_Trace && k.Version == 2 && E.M.Len >= 12)
+        Trace("%s (link %u, next header %u)", s_StepTxt,
+              static_cast<unsigned>(E.M.B[5] << 16 | E.M.B[6] << 8 | E.M.B[7]), E.M.B[4]);
+    else
+        Trace("%s", s_StepTxt);
     Inject(E.M, E.ToNet);
     if (s_Trace)
         fprintf(stderr,
@@ -1643,9 +1747,13 @@ void TickStep()
     }
     if (s_Trace) {
         Trace("tick");
-        for (int l = 0; l < s_NLinks; l++)
-            fprintf(stderr, "    link %u: state %u at A, %u at B\n", s_Links[l].Id, LinkFigOf(0, s_Links[l].Id).State,
-                    LinkFigOf(1, s_Links[l].Id).State);
+        for (int l = 0; l < s_NLinks; l++) {
+            const LinkFig a = LinkFigOf(0, s_Links[l].Id), b = LinkFigOf(1, s_Links[l].Id);
+            fprintf(stderr,
+                    "    link %u: state %u at A, %u at B; received %u at A, %u at B; receive loss %u/%u at A, %u/%u "
+                    "at B\n",
+                    s_Links[l].Id, a.State, b.State, a.Recv, b.Recv, a.Rcv, a.RtRcv, b.Rcv, b.RtRcv);
+        }
         for (int i = 0; i < s_NConns; i++)
             for (int n = 0; n < 2; n++)
                 if (s_Conns[i].End[n].C != nullptr) {
@@ -1653,9 +1761,10 @@ void TickStep()
                     const EndFig f = FigOf(c);
                     fprintf(stderr,
                             "    connection %u at net %d (%s): state %u, received %u, sent %u, loss %u/%u, peer loss "
-                            "%u/%u, latency %u/%u, jitter %u/%u, key %u\n",
+                            "%u/%u, latency %u/%u, jitter %u/%u, key %u, route %d (stamp %llu, before %u)\n",
                             s_Conns[i].Label, n, c->Passive ? "passive" : "active", f.State, f.Rx, f.Tx, f.Loss,
-                            f.SLoss, f.PLoss, f.PSLoss, f.Lat, f.SLat, f.Jit, f.SJit, f.Work);
+                            f.SLoss, f.PLoss, f.PSLoss, f.Lat, f.SLat, f.Jit, f.SJit, f.Work, c->Path[0],
+                            static_cast<unsigned long long>(c->PathTimeStamp), c->PrevLinkId.load());
                 }
     }
     StepEnd(W_CTRL, -1, nullptr, 0);
@@ -1767,6 +1876,46 @@ Msg DataMsg(const ConnW &W, uint8_t ToNet, uint32_t Link, uint8_t Fill)
     return m;
 }
 
+// A version-2 parameter extension alone behind the tunnel header, toward the end at ToNet: the
+// fixed part (its connection, the stamp) and one element, as the format gives them.
+Msg ParamMsg(const ConnW &W, uint8_t ToNet, uint32_t Link, uint8_t Var, uint8_t P0, uint8_t P1, uint32_t KeyNext)
+{
+    Msg m;
+    uint8_t *b = m.B;
+    memset(b, 0, sizeof(m.B));
+    const QN_CONN *c = W.End[ToNet].C;
+    const uint32_t len = 16 + (Var == 1 || Var == 3 ? 16U : 64U);
+    QN_ProtQncHdrGenerate_V2(b, Link, ToNet == W.ActiveNet ? 1 : 0, QN_QNC_NH_PARAM_EXT, 0,
+                             QN_CONN_ID(ToNet, 0, W.Label), static_cast<uint16_t>(len));
+    uint8_t *x = b + 12;
+    x[1] = static_cast<uint8_t>(len / 4);
+    PutBe(x + 4, QN_CONN_ID(ToNet, 0, W.Label), 4);
+    PutBe(x + 8, kPathStamp + 1 + P0 % 8, 8);
+    uint8_t *e = x + 16;
+    e[0] = Var == 0 ? 4 : Var == 1 ? 5 : Var == 2 ? 0 : 3;
+    e[1] = static_cast<uint8_t>((len - 16) / 4);
+    if (Var == 0) {
+        const uint16_t mtu = 1400;
+        memcpy(e + 2, &mtu, 2);
+        e[4] = 1;
+        PutBe(e + 8, s_Links[(P1 & 1) % s_NLinks].Id, 4);
+    } else if (Var == 1) {
+        const uint32_t w = htonl(KeyNext), n = 0;
+        memcpy(e + 4, &w, 4);
+        memcpy(e + 8, &n, 4);
+    } else if (Var == 2) {
+        e[4] = c != nullptr ? QN_ConnModeOf(c) : 0;
+        e[5] = static_cast<uint8_t>(P0 | 1);
+        e[6] = static_cast<uint8_t>(1 + P1 % 20);
+        e[7] = static_cast<uint8_t>(2 * (1 + P1 % 20));
+        PutBe(e + 16, c != nullptr ? c->CustomerId : 0, 4);
+    } else {
+        e[4] = W.Suite;
+    }
+    m.Len = 12 + len;
+    return m;
+}
+
 // One datagram of a record, sent at At.
 void RecOne(const Rec &R, int Ci, int I, uint64_t At)
 {
@@ -1837,6 +1986,14 @@ void RecOne(const Rec &R, int Ci, int I, uint64_t At)
         Schedule(At, (var & 1) != 0 ? act : pas, W_FORGER, Ci,
                  DataMsg(w, (var & 1) != 0 ? act : pas, link, static_cast<uint8_t>(R.P0 + I)));
         break;
+    case K_PARAM: {
+        if (w.Version != 2)
+            return;
+        const uint8_t to = var == 1 && (R.P1 & 2) != 0 ? act : pas;
+        s_Corners |= C_FORGED_PARAM;
+        Schedule(At, to, W_FORGER, Ci, ParamMsg(w, to, link, var, R.P0, R.P1, keyNext));
+        break;
+    }
     case H_EARLY:
         w.Early += kCounts[R.Count & 15];
         w.EarlyNoLoss = var >= 2;
@@ -1900,6 +2057,7 @@ void CtrlRec(const Rec &R, int Ci)
         s_Corners |= C_CTRL_PATH;
         snprintf(s_StepTxt, sizeof(s_StepTxt), "the controller's path change of connection %u to link %d", w.Label,
                  link);
+        Trace("%s (stamp %llu)", s_StepTxt, static_cast<unsigned long long>(c->TimeStamp));
         SnapTake(&s_Before);
         (void)QN_ConnPathChangeRequestSend(c);
         StepEnd(W_CTRL, Ci, nullptr, 0);
@@ -2033,6 +2191,8 @@ void Build(const uint8_t *H, const Only *O)
     s_OnPathBare = false;
     s_OnPathKeyed = false;
     s_LinkRefused = false;
+    memset(s_KeysOneEndUntil, 0, sizeof(s_KeysOneEndUntil));
+    s_KeysOneEndSeen = false;
     s_NEv = 0;
     s_OutN = 0;
     s_Rng = 0x9E3779B9U ^ (static_cast<uint32_t>(H[13]) << 8) ^ H[11] ^ (static_cast<uint32_t>(H[12]) << 16);

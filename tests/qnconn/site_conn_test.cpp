@@ -6649,3 +6649,121 @@ TEST_F(SiteConnTest, RegisteredStreamOperationsHearOfDeletedLinks)
     ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
     EXPECT_EQ(s_Closed.size(), 1U) << "nothing registered";
 }
+
+// A keep-alive's key-update element names key stamps, not its sender's configuration: the stamp in
+// its extension's header (the sender's when it sent it) never moves an end's own. A path change
+// started at the active end (stamp 100 to 104) while a keep-alive of the stamp before is on the way
+// completes whichever way the two cross: the echo of that keep-alive, answered before the
+// passive end took the change, reaching the active end before the change's reply; and the
+// keep-alive reaching the passive end only after the change's request. After both, each end keeps
+// 104 through the keep-alives that follow, and neither goes DOWN. Beside them the same change
+// with a passive end of an earlier build (no trailer on its echoes and replies), and in version 1,
+// which carries no extension. Suite 1 with key updates on (its version-2 keep-alives carry the
+// element).
+TEST_F(SiteDataTest, AKeepalivesKeyUpdateElementLeavesAPathChangeUnderWayAsItIs)
+{
+    QN_RcuBarrier();
+    uint32_t label = 620;
+    const struct Row {
+        const char *What;
+        bool EchoFirst;      // the keep-alive reaches the passive end before the request
+        bool EarlierPassive; // the passive end's answers without this build's trailer
+        uint8_t Version;
+    } rows[] = {
+        {"the echo of the stamp before reaches the active end before the reply", true, false, 2},
+        {"the keep-alive of the stamp before reaches the passive end after the request", false, false, 2},
+        {"a passive end of an earlier build", true, true, 2},
+        {"version 1, which carries no extension", true, false, 1},
+        {"version 1, a passive end of an earlier build", true, true, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.What);
+        TestConn a(label++, false), p(label++, true);
+        Ready(a, 1);
+        Ready(p, 1);
+        QN_ConnCryptoSetKeyUpdate(a->Crypto, true);
+        QN_ConnCryptoSetKeyUpdate(p->Crypto, true);
+        TunnelsEnd end{{&a, &p}};
+        LinkUp(5);
+        g_ConnSecondTicks.store(0);
+        const uint8_t v = row.Version;
+        UpAt(p, v, 1, 3);
+        UpAt(a, v, 1, 3);
+        auto toActive = [&](const std::vector<uint8_t> &D) { return row.EarlierPassive ? Untrailed(D) : D; };
+        // A path message one end sent as the other receives it.
+        auto across = [&](const std::vector<uint8_t> &D, uint8_t NextHdr, bool FromPassive, uint32_t To) {
+            if (v == 1)
+                return KaAcross(D, To, FromPassive, 1, false);
+            std::vector<uint8_t> d = FromPeer(D, NextHdr, FromPassive, To);
+            PutBe32(&d[kQnc + 8], To);
+            return d;
+        };
+        bool hold = false;
+        std::vector<uint8_t> ka;
+        Road r(a.C.get(), p.C.get(), v, [&](bool ToPassive, const std::vector<uint8_t> &D) {
+            if (ToPassive && hold && ka.empty() && Road::IsKeepalive(D)) {
+                ka = D;
+                return true;
+            }
+            if (!ToPassive && row.EarlierPassive) {
+                EXPECT_EQ(QN_ConnRx(Received(KaAcross(Untrailed(D), a->Id, true, v, false))), 0);
+                return true;
+            }
+            return false;
+        });
+        r.Run(3);
+        ASSERT_EQ(a.State(), QNCONN_STATE_UP);
+        ASSERT_EQ(p.State(), QNCONN_STATE_UP);
+        hold = true;
+        while (ka.empty() && r.Second() < 10)
+            r.Step(100);
+        ASSERT_FALSE(ka.empty()) << "a keep-alive of the stamp before, on the way";
+        ASSERT_TRUE(Road::IsKeepalive(ka));
+        // The controller's change: the same path, the next stamp.
+        {
+            QN_SpinGuard g(&a->PathLock);
+            a->NewPath[0] = 5;
+            a->TimeStamp = 104;
+            a->ProbeStartTime.store(QN_ConnNowMs());
+            a->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
+        }
+        s_Sent.clear();
+        ASSERT_EQ(QN_ConnPathChangeRequestSend(a.C.get()), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> req = across(s_Sent[0], QN_QNC_NH_PATHCHG_REQUEST, false, p->Id);
+        s_Sent.clear();
+        auto passiveGets = [&](const std::vector<uint8_t> &D) {
+            EXPECT_EQ(QN_ConnRx(Received(D)), 0);
+            EXPECT_EQ(s_Sent.size(), 1U) << "answered";
+            std::vector<uint8_t> out = s_Sent.empty() ? std::vector<uint8_t>{} : s_Sent[0];
+            s_Sent.clear();
+            return out;
+        };
+        std::vector<uint8_t> echo, reply;
+        if (row.EchoFirst) {
+            echo = passiveGets(KaAcross(ka, p->Id, false, v, false));
+            reply = passiveGets(req);
+        } else {
+            reply = passiveGets(req);
+            echo = passiveGets(KaAcross(ka, p->Id, false, v, false));
+        }
+        ASSERT_FALSE(echo.empty());
+        ASSERT_FALSE(reply.empty());
+        // The passive end takes the change's stamp from its extension (version 1 carries none).
+        const uint64_t taken = v == 2 ? 104U : 100U;
+        EXPECT_EQ(p->TimeStamp, taken) << "the passive end keeps the stamp of the change it took";
+        EXPECT_EQ(p->PathTimeStamp, 104U);
+        EXPECT_EQ(QN_ConnRx(Received(KaAcross(toActive(echo), a->Id, true, v, false))), 0);
+        EXPECT_EQ(a->TimeStamp, 104U) << "the active end keeps the stamp of its change";
+        EXPECT_EQ(QN_ConnRx(Received(across(toActive(reply), QN_QNC_NH_PATHCHG_REPLY, true, a->Id))), 0);
+        EXPECT_EQ(a->StateFlags.load() & QN_CONN_SF_PATH_CHANGE, 0) << "the change completed";
+        const std::vector<std::pair<uint8_t, uint32_t>> told = NoticesOf(a->Id);
+        EXPECT_TRUE(!told.empty() && told.back().first == QNC_NOTIFY_CONN_PATH_CHANGE_OK) << "and is told";
+        r.Run(6);
+        EXPECT_EQ(a->TimeStamp, 104U);
+        EXPECT_EQ(p->TimeStamp, taken);
+        EXPECT_EQ(r.DownA, 0);
+        EXPECT_EQ(r.DownP, 0);
+        s_Sent.clear();
+    }
+}
