@@ -285,6 +285,10 @@ int QN_ProtParamExtHdrPhrase_V2(QN_OPAQUE_PACKET *Pkt, QN_CONN *Conn, const uint
     const uint8_t *e = Ext + QN_PARAM_EXT_FIXED_LEN;
     int ret = 0;
     bool stop = false;
+    // The header's stamp is its sender's configuration, taken with the parameters it carries; the
+    // key-update element alone (a keep-alive's, an echo's) carries none, and its stamp may be older
+    // or newer than a path change either end has under way.
+    bool params = false;
     while (left > 0 && ret != QN_ERR_QNCONN_PARAM_NEGO_FAILED && ret != QN_ERR_QNCONN_PEER_PARAM_NOT_MATCH &&
            ret != -EINVAL && !stop) {
         // Type and length must be there, the length inside what remains, and no stub left over.
@@ -294,6 +298,7 @@ int QN_ProtParamExtHdrPhrase_V2(QN_OPAQUE_PACKET *Pkt, QN_CONN *Conn, const uint
             break;
         }
         const uint8_t type = e[0];
+        params = params || type != 5;
         // A known element shorter than its layout would be read past its end: refused.
         if (type <= 5 && len < kElemLen[type]) {
             ret = QN_ERR_QNCONN_PARAM_NEGO_FAILED;
@@ -337,7 +342,7 @@ int QN_ProtParamExtHdrPhrase_V2(QN_OPAQUE_PACKET *Pkt, QN_CONN *Conn, const uint
         e += len;
         left -= len;
     }
-    if (left == 0 && !stop && (ret == 0 || ret == QN_ERR_QNCONN_NEED_REPROBE))
+    if (params && left == 0 && !stop && (ret == 0 || ret == QN_ERR_QNCONN_NEED_REPROBE))
         Conn->TimeStamp = extTs;
     if (ret != 0 && ret != QN_ERR_QNCONN_NEED_REPROBE)
         QN_CONN_STAT_INC(rx_conn_param_inval_drop);
@@ -352,7 +357,6 @@ void _QN_ProtParamExtHdrHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext
         QN_OpaquePacketDestory(Pkt);
         return;
     }
-    const uint32_t len = Ext[1] * 4U;
     QN_RcuReadGuard rg;
     QN_CONN *conn = QN_ConnLookupById_RCU(Be32(Ext + 4));
     if (conn == nullptr) {
@@ -360,16 +364,10 @@ void _QN_ProtParamExtHdrHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext
         QN_OpaquePacketDestory(Pkt);
         return;
     }
-    // Only the connection's own peer sets its parameters.
-    if (!QN_ConnArrivalLinkOk(conn, Info->LinkId)) {
-        QN_CONN_STAT_INC(rx_link_not_peer_drop);
-        QN_OpaquePacketDestory(Pkt);
-        return;
-    }
-    if (QN_ProtParamExtHdrPhrase_V2(Pkt, conn, Ext, false) != 0) {
-        QN_OpaquePacketDestory(Pkt);
-        return;
-    }
-    Info->ParsedLen += len;
-    QN_QncNextHdrDispatch(Pkt, Hdr, Ext + len, Info, Ext[0]);
+    (void)Hdr;
+    // No build sends parameters but inside a probe or behind a keep-alive, whose handlers take
+    // them with what that message is believed for. One standing alone is checked by nothing: it
+    // would set a connection's MTU, stamp and capabilities from any source in its peer's address.
+    QN_CONN_STAT_INC(rx_conn_param_inval_drop);
+    QN_OpaquePacketDestory(Pkt);
 }

@@ -559,7 +559,7 @@ enum Corner : uint16_t {
     C_FORGED_LOSS = 2048,   // keep-alives forged toward a passive end whose path loses round trips
     C_FORGED_PROBE = 4096,  // probes forged toward an end that probes anew (path stamp 0 is any)
     C_CTRL_PATH = 8192,     // the controller changes a path (answers to a superseded change)
-    C_FORGED_PARAM = 16384, // a parameter extension forged alone (nothing authenticates one)
+    C_FORGED_PARAM = 16384, // a parameter extension forged alone (refused: nothing authenticates one)
 };
 struct Known {
     uint16_t Props;
@@ -579,7 +579,6 @@ const Known kKnown[] = {
     {P_F1 | P_L1 | P_K1 | P_D1, C_FORGED_LOSS},
     {P_F1, C_FORGED_PROBE},
     {P_L1, C_CTRL_PATH},
-    {P_U1 | P_A1 | P_D1 | P_F1 | P_F2 | P_L1 | P_K1, C_FORGED_PARAM},
 };
 uint16_t s_Corners = 0;
 

@@ -2504,9 +2504,11 @@ std::vector<uint8_t> StandaloneExt(const std::vector<uint8_t> &Base, uint32_t Co
     return ext;
 }
 
-// An active end hears its connection's peer on the first link of its path: keep-alives, data and
-// parameters for it that come in over another link (from the peer of that link) change nothing
-// and are counted; the same over the connection's own link are taken.
+// An active end hears its connection's peer on the first link of its path: keep-alives and data
+// for it that come in over another link (from the peer of that link) change nothing and are
+// counted; the same over the connection's own link are taken. Parameters standing alone (no build
+// sends them outside a probe or a keep-alive, and nothing authenticates them) are refused over
+// every link.
 TEST_F(SiteDataTest, AnActiveEndHearsItsConnectionOnlyOverItsOwnLink)
 {
     AddLink(6);
@@ -2526,6 +2528,7 @@ TEST_F(SiteDataTest, AnActiveEndHearsItsConnectionOnlyOverItsOwnLink)
         const bool taken = link == 5;
         g_ConnSecondTicks.store(link);
         const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop);
+        const uint64_t params = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_param_inval_drop);
         const size_t delivered = s_Delivered.size();
         for (const std::vector<uint8_t> *d : std::vector<const std::vector<uint8_t> *>{&keepalive, &data, &ext}) {
             std::vector<uint8_t> in = *d;
@@ -2535,8 +2538,9 @@ TEST_F(SiteDataTest, AnActiveEndHearsItsConnectionOnlyOverItsOwnLink)
         }
         EXPECT_EQ(a->KeepaliveRcvTicks.load() == link, taken) << "the keep-alive keeps it alive";
         EXPECT_EQ(s_Delivered.size(), delivered + (taken ? 1 : 0)) << "the data reaches the datapath";
-        EXPECT_EQ(a->SlaCfg.ConnSRttLow == 77, taken) << "the peer's thresholds";
-        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop), refused + (taken ? 0 : 3));
+        EXPECT_NE(a->SlaCfg.ConnSRttLow, 77) << "thresholds standing alone";
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_param_inval_drop), params + 1);
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop), refused + (taken ? 0 : 2));
     }
 }
 
@@ -2690,9 +2694,9 @@ TEST_F(SiteDataTest, APassiveEndTakesItsRouteOnlyFromItsPeersLinks)
     EXPECT_EQ(route(), std::make_pair(9U, 9U));
 }
 
-// Nor can the peer of another link feed a passive end that is up: its keep-alives, parameters
-// (with a path in them) and data over any link but the connection's route change nothing and
-// are counted; over the route they are taken.
+// Nor can the peer of another link feed a passive end that is up: its keep-alives and data over
+// any link but the connection's route change nothing and are counted; over the route they are
+// taken. Parameters standing alone (with a path in them) are refused over every link.
 TEST_F(SiteDataTest, APassiveEndHearsItsConnectionOnlyOverItsRoute)
 {
     AddPeerLink(6, QN_CONF_LINK_TYPE_C2C, 9, 43);
@@ -2714,15 +2718,17 @@ TEST_F(SiteDataTest, APassiveEndHearsItsConnectionOnlyOverItsRoute)
         ext[kQnc] &= static_cast<uint8_t>(~0x10); // from the active end
         g_ConnSecondTicks.store(static_cast<uint8_t>(link));
         const uint64_t refused = Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop);
+        const uint64_t params = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_param_inval_drop);
         const size_t delivered = s_Delivered.size(), sent = s_Sent.size();
         for (const std::vector<uint8_t> *d : std::vector<const std::vector<uint8_t> *>{&keepalive, &data, &ext})
             EXPECT_EQ(QN_ConnRx(Received(Over(*d, link))), 0);
         EXPECT_EQ(p->KeepaliveRcvTicks.load() == link, taken) << "the keep-alive keeps it alive";
         EXPECT_EQ(SentOnSince(sent), taken ? 5U : 0U) << "and is echoed";
         EXPECT_EQ(s_Delivered.size(), delivered + (taken ? 1 : 0)) << "the data reaches the datapath";
-        EXPECT_EQ(p->SlaCfg.ConnSRttLow == link, taken) << "the peer's thresholds";
+        EXPECT_NE(p->SlaCfg.ConnSRttLow, link) << "thresholds standing alone";
         EXPECT_EQ(p->FirstLinkId.load(), 5U) << "the path the extension names";
-        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop), refused + (taken ? 0 : 3));
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_param_inval_drop), params + 1);
+        EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_link_not_peer_drop), refused + (taken ? 0 : 2));
     }
 }
 
