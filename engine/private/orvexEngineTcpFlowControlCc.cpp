@@ -155,6 +155,10 @@ void _ORV_ETcpEnterFastRecoveryWan(ORV_TCPLINK *Link)
     ORV_TCP_ISTATS &st = ORV_ETcpExtOf(L)->IStats;
     const bool sack = ORV_ETcpLinkUsesSack(L) != FALSE;
     const uint32_t shift = ORV_ECfg.HalfCwndLossRateShift;
+    // The recovery before, as it stands until this one is set up: random-loss mode, its end and
+    // what it kept.
+    const bool gaveBack = L->IsRandomLossMode && L->Cst.CWnd >= w->LossTrack.Rec.CWnd;
+    const int32_t lastEnd = L->Out.RecoveryEndSeq;
     w->LossTrack.Rec = L->Cst;
     L->IsInFastRecovery = 1;
     L->IsFalseLoss = 1;
@@ -178,7 +182,16 @@ void _ORV_ETcpEnterFastRecoveryWan(ORV_TCPLINK *Link)
     if (sack && (L->IsTrackLoss || L->IsConservative) && delayOk &&
         _ORV_ETcpIsTotalLossRateWithinLimit(&w->LossTrack)) {
         L->IsRandomLossMode = 1;
-        const uint32_t flight = L->Out.InFlight;
+        uint32_t flight = L->Out.InFlight;
+        // Each resend of a random-loss recovery takes its payload from the window, and its end
+        // gives the window back. A recovery that starts before the flight the last one kept has
+        // been acknowledged once past its end finds the flight still short by those resends:
+        // sized to it, each recovery would keep the cut of the one before, and under steady
+        // chance loss the window would shrink by all that was resent.
+        const ORV_TCPLINK_LOSS &t = w->LossTrack;
+        const uint32_t kept = t.BottomSsThresh > L->MinSsThresh ? Min32(2ull * t.BottomSsThresh, kU32Max) : 0u;
+        if (gaveBack && flight < kept && ORV_ETcpDiff(L->Out.SndUnaSeq, lastEnd) < static_cast<int64_t>(kept))
+            flight = kept;
         w->LossTrack.BottomSsThresh = Max32(flight / 2, L->MinSsThresh);
         SubInFlight(L, L->Out.OffFlight);
         L->Out.OffFlight = 0;

@@ -3932,6 +3932,65 @@ TEST_F(SplitTcp, AnEarlyChanceLossBurstDoesNotHoldTheWindowDown)
     }
 }
 
+// A random-loss recovery's resends take their payload from the window and its end gives the window
+// back. The next recovery, when it starts before the flight that one kept has been acknowledged
+// past its end, keeps that flight rather than the flight still short by the resends; once such a
+// flight has been acknowledged since, or after a recovery judged congested, the window is sized to
+// the flight again.
+TEST_F(SplitTcp, ARandomRecoveryRightAfterAnotherKeepsTheFlightTheLastOneKept)
+{
+    const struct {
+        const char *Name;
+        uint32_t AckedPastEnd; // segments acknowledged past the first recovery's end
+        uint32_t Lost;         // of the 100 the first recovery sent
+        bool WantKept;
+    } cases[] = {
+        {"right after a recovery judged random", 10, 1, true},
+        {"a kept flight acknowledged since", 120, 1, false},
+        {"right after a recovery judged congested", 10, 60, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        ASSERT_EQ(1u, Only(LanData(1000), true).size()); // the queue holds data
+        ORV_TCPLINK *l = L2W();
+        ORV_TCPLINK_LOSS &t = Ext()->L2W.LossTrack;
+        ASSERT_TRUE(l->Out.CanSendSack);
+        const uint32_t mss = l->Mss, flight = 100 * mss, resent = 10 * mss;
+        l->IsTrackLoss = 1;
+        l->RttMin = l->SRtt = 50;
+        t = ORV_TCPLINK_LOSS{};
+        t.SubPacketsTran = 2000;
+        t.SubBytesTran = 2000 * mss;
+        l->Cst.CWnd = flight;
+        l->Out.InFlight = flight;
+        _ORV_ETcpEnterFastRecoveryWan(l);
+        ASSERT_TRUE(l->IsRandomLossMode);
+        ASSERT_EQ(flight + 2 * mss, l->Cst.CWnd);
+        l->Cst.CWnd -= resent; // what its resends took
+        t.SubPacketsTran += 100 + c.Lost;
+        t.SubPacketsLost += c.Lost;
+        t.SubBytesTran += (100 + c.Lost) * mss;
+        l->IsFalseLoss = 0;
+        l->IsInFastRecovery = 0;
+        const int32_t end = l->Out.RecoveryEndSeq, una = l->Out.SndUnaSeq;
+        ASSERT_EQ(c.Lost < 2, _ORV_ETcpUpdateSsThreshCWndAfterRecovery(l, end) != 0);
+        // The next loss is found while the flight is still short by the resends.
+        l->Out.InFlight = flight - resent;
+        l->Out.SndUnaSeq = end + static_cast<int32_t>(c.AckedPastEnd * mss);
+        _ORV_ETcpEnterFastRecoveryWan(l);
+        l->Out.SndUnaSeq = una;
+        ASSERT_TRUE(l->IsRandomLossMode);
+        if (c.WantKept) // the window given back (one segment grown), within the kept flight's reach
+            EXPECT_EQ(flight + mss, l->Cst.CWnd);
+        else
+            EXPECT_EQ(flight - resent + 2 * mss, l->Cst.CWnd);
+        l->IsInFastRecovery = 0;
+    }
+}
+
 // The first-loss mark (a segment lost while the window was small and nothing had been lost
 // before) is judged by the recovery it starts: one loss is chance and the window stays free, a
 // share of the window lost makes the flow conservative with its window halved. A mark whose

@@ -394,4 +394,49 @@ TEST_F(TunnelPath, ConservativeModeEndsWhenALaterRecoveryIsJudgedRandom)
     }
 }
 
+// Under steady chance loss one recovery follows another: each resends what it lost (taking that
+// from the window), ends judged random and gives the window back, and the next often starts a few
+// milliseconds later, before the link has sent a round trip at the window given back. That next
+// recovery keeps the window the one before kept: what was resent does not stay cut from it, so the
+// window does not shrink recovery by recovery, nor collapse to the few segments still unanswered
+// when a hole has just been filled.
+TEST_F(TunnelPath, ARandomRecoveryRightAfterAnotherKeepsItsWindow)
+{
+    ASSERT_TRUE(Establish());
+    uint64_t seed = 12345;
+    path.LoseFromA = [&seed](uint64_t, uint64_t) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (seed >> 33) % 1000 < 10; // one in a hundred
+    };
+    uint32_t entries = 0, leaves = 0, lastLeave = 0, kept = 0, worstAfter = 0, worstBefore = 0, followed = 0;
+    double worst = 2.0;
+    Transfer(8000, [&](uint32_t T, const ORV_TCPLINK &L) {
+        if (a->IStats.RecLeaveNormals != leaves) {
+            leaves = a->IStats.RecLeaveNormals;
+            lastLeave = T;
+        }
+        if (a->IStats.RecEnterNormals == entries)
+            return;
+        entries = a->IStats.RecEnterNormals;
+        // A recovery entered within a round trip of the last one's end, that one having kept a
+        // window of its own.
+        if (kept && lastLeave && T - lastLeave < static_cast<uint32_t>(L.SRtt)) {
+            followed++;
+            const double r = static_cast<double>(L.Cst.CWnd) / kept;
+            if (r < worst) {
+                worst = r;
+                worstAfter = L.Cst.CWnd;
+                worstBefore = kept;
+            }
+        }
+        kept = L.Cst.CWnd;
+    });
+    EXPECT_EQ(0u, a->IStats.RecEnterCongests);
+    EXPECT_EQ(0u, a->IStats.RtoCnt);
+    EXPECT_FALSE(a->L2W.TcpLink.IsConservative);
+    ASSERT_GT(followed, 20u) << "recoveries that followed one another: " << followed << " of " << entries;
+    EXPECT_GE(worst, 0.9) << "a recovery right after another sized its window to " << worstAfter << " from the "
+                          << worstBefore << " the one before kept";
+}
+
 } // namespace
