@@ -472,6 +472,14 @@ void Answer(QN_LINK_RX_OUT *Out, uint8_t Kind, bool ToSource, uint8_t Seq, uint6
 
 // A check of the peer: a random nonce with the tag and the candidate it asks for, kept for its
 // echo (and the check before, whose echo may still be on its way).
+// One datagram its peer took for nothing out of the link's sent count, never below 0.
+void SentTakeBack(QN_LINK *Link)
+{
+    uint32_t n = Link->Stats.SendPkts.load(std::memory_order_relaxed);
+    while (n != 0 && !Link->Stats.SendPkts.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
+}
+
 constexpr uint8_t kCheckCounted = 1, kCheckEchoed = 2;
 
 // Link lock held: whether the peer counts a check of this end as received: by its MAC (the peer
@@ -727,6 +735,7 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
         Out->Result = Out->Answers != 0 ? QN_LINK_TAKEN : QN_LINK_UNBELIEVED;
         return;
     }
+    bool received = true;
     if (check) {
         // A check's echo is taken once: a copy again (a host on the path) moves nothing.
         const unsigned at = nonce == Link->CheckNonce ? 0U : 2U;
@@ -738,26 +747,15 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
         // The peer echoed a check it did not count as this end's (bound by its MAC where it gives
         // one): the check is taken back from the sent count, and the echo received nowhere.
         if (M->HasTrailer && QN_CtlTrailerUntaken(&M->Trailer) && (Link->PeerMacs == 0 || macs)) {
+            received = false;
             if ((Link->CheckBits & (kCheckCounted << at)) != 0) {
                 Link->CheckBits = static_cast<uint8_t>(Link->CheckBits & ~(kCheckCounted << at));
-                uint32_t n = Link->Stats.SendPkts.load(std::memory_order_relaxed);
-                while (n != 0 && !Link->Stats.SendPkts.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-                }
+                SentTakeBack(Link);
             }
-            Out->Result = QN_LINK_TAKEN;
-            // Still the peer's: it receives here.
-            const uint8_t tick = NowTick();
-            Link->Echoed = 1;
-            Link->EchoTick = tick;
-            Link->Marker = 0;
-            HeardNow(Link, tick);
-            if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
-                QN_LinkStateSet(Link, QN_LINK_STATE_UP);
-            return;
         }
     }
     Out->Result = QN_LINK_TAKEN;
-    Out->Received = true;
+    Out->Received = received;
     // Only the echo of a check says the peer receives now, and that it was there to answer.
     if (check) {
         const uint8_t tick = NowTick();
@@ -812,9 +810,7 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     // Bound to this end's request like the rest of it: a responder that answered without taking
     // the request counted neither, so the request is taken back out of the sent count.
     if (M->HasTrailer && M->Trailer.Kind == QN_CTL_LINK_REPLY && QN_CtlTrailerUntaken(&M->Trailer)) {
-        uint32_t n = Link->Stats.SendPkts.load(std::memory_order_relaxed);
-        while (n != 0 && !Link->Stats.SendPkts.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-        }
+        SentTakeBack(Link);
     } else {
         Out->Received = true;
     }

@@ -1155,6 +1155,31 @@ protected:
             memcpy(&m[8 + 24], lost, 4);
         return Datagram(m);
     }
+    // Responder link 5 of Version that the source 10.212.0.2:5000 took by echoing its challenge
+    // (held: the caller puts it).
+    QN_LINK *ResponderTaken(uint8_t Version)
+    {
+        AddResponder(5, 77, Version);
+        const std::vector<uint8_t> challenge = Ask("10.212.0.2");
+        EXPECT_FALSE(challenge.empty());
+        if (!challenge.empty())
+            Echo(challenge, "10.212.0.2", 0);
+        return QN_LinkGet(0, 5);
+    }
+    // A request of link 5's peer with this build's trailer, carrying the cookie halves Lo and Hi.
+    static std::vector<uint8_t> TrailedRequest(uint8_t Version, uint32_t Lo, uint32_t Hi)
+    {
+        std::vector<uint8_t> d = LinkMsg(Version, QN_QNC_NH_LINK_REQUEST, 0x5EED0000ULL + s_Tick, 0, 5);
+        const size_t cookieAt = Version == 2 ? 28 + 12 + 12 : 28 + 8 + 4;
+        for (int i = 0; i < 4; i++)
+            d[cookieAt + i] = static_cast<uint8_t>(Lo >> (24 - 8 * i));
+        QN_CTL_TRAILER t = {};
+        t.Kind = QN_CTL_LINK_REQUEST;
+        t.Life = 0x11FE;
+        t.Count = static_cast<uint32_t>(s_Tick) + 1;
+        t.Cookie = Hi;
+        return WithTrailer(d, t);
+    }
     // A link message datagram D with this build's trailer T behind its message.
     static std::vector<uint8_t> WithTrailer(const std::vector<uint8_t> &D, const QN_CTL_TRAILER &T)
     {
@@ -2831,29 +2856,15 @@ TEST_F(PeerMoveTest, AResponderSaysWhenItAnsweredARequestWithoutTakingIt)
 {
     for (uint8_t version : {2, 1}) {
         SCOPED_TRACE(version);
-        AddResponder(5, 77, version);
-        const std::vector<uint8_t> challenge = Ask("10.212.0.2");
-        ASSERT_FALSE(challenge.empty());
-        Echo(challenge, "10.212.0.2", 0);
+        QN_LINK *l = ResponderTaken(version);
         ASSERT_EQ(PeerOf(5), "10.212.0.2:5000");
-        QN_LINK *l = QN_LinkGet(0, 5);
         {
             std::lock_guard<std::mutex> lg(l->Lock);
             l->PeerCarries = 1;
         }
         const size_t cookieAt = version == 2 ? 28 + 12 + 12 : 28 + 8 + 4;
         // A request of the peer with this build's trailer, carrying Lo and Hi.
-        const auto request = [&](uint32_t Lo, uint32_t Hi) {
-            std::vector<uint8_t> d = LinkMsg(version, QN_QNC_NH_LINK_REQUEST, 0x5EED0000ULL + s_Tick, 0, 5);
-            for (int i = 0; i < 4; i++)
-                d[cookieAt + i] = static_cast<uint8_t>(Lo >> (24 - 8 * i));
-            QN_CTL_TRAILER t = {};
-            t.Kind = QN_CTL_LINK_REQUEST;
-            t.Life = 0x11FE;
-            t.Count = static_cast<uint32_t>(s_Tick) + 1;
-            t.Cookie = Hi;
-            return WithTrailer(d, t);
-        };
+        const auto request = [&](uint32_t Lo, uint32_t Hi) { return TrailedRequest(version, Lo, Hi); };
         // The reply it drew, and its trailer.
         const auto answer = [&](const std::vector<uint8_t> &Req, QN_CTL_TRAILER *T, uint32_t *Sent) {
             g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
@@ -2901,12 +2912,8 @@ TEST_F(PeerMoveTest, AResponderCountsItsChecksAndTheirEchoesAsItsPeerDoes)
 {
     for (uint8_t version : {2, 1}) {
         SCOPED_TRACE(version);
-        AddResponder(5, 77, version);
-        const std::vector<uint8_t> challenge = Ask("10.212.0.2");
-        ASSERT_FALSE(challenge.empty());
-        Echo(challenge, "10.212.0.2", 0);
+        QN_LINK *l = ResponderTaken(version);
         ASSERT_EQ(PeerOf(5), "10.212.0.2:5000");
-        QN_LINK *l = QN_LinkGet(0, 5);
         const size_t cookieAt = version == 2 ? 28 + 12 + 12 : 28 + 8 + 4;
         const auto cookieOf = [&](const std::vector<uint8_t> &D) {
             uint32_t v = 0;
@@ -2931,16 +2938,8 @@ TEST_F(PeerMoveTest, AResponderCountsItsChecksAndTheirEchoesAsItsPeerDoes)
         };
         // The peer's request, with this build's trailer carrying Lo and Hi, in this second.
         const auto request = [&](uint32_t Lo, uint32_t Hi) {
-            std::vector<uint8_t> d = LinkMsg(version, QN_QNC_NH_LINK_REQUEST, 0x5EED0000ULL + s_Tick, 0, 5);
-            for (int i = 0; i < 4; i++)
-                d[cookieAt + i] = static_cast<uint8_t>(Lo >> (24 - 8 * i));
-            QN_CTL_TRAILER t = {};
-            t.Kind = QN_CTL_LINK_REQUEST;
-            t.Life = 0x11FE;
-            t.Count = static_cast<uint32_t>(s_Tick) + 1;
-            t.Cookie = Hi;
             s_Sent.clear();
-            EXPECT_EQ(QN_ConnRx(Received(FromAt(WithTrailer(d, t), "10.212.0.2", 5000))), 0);
+            EXPECT_EQ(QN_ConnRx(Received(FromAt(TrailedRequest(version, Lo, Hi), "10.212.0.2", 5000))), 0);
             const std::vector<uint8_t> r = SentKind(QN_QNC_NH_LINK_REPLY);
             QN_CTL_TRAILER rt = {};
             EXPECT_GE(r.size(), 64U + QN_CTL_TRAILER_LEN);
