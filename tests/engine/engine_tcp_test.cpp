@@ -4107,8 +4107,9 @@ TEST_F(SplitTcp, ATunnelLeavesConservativeModeOnlyAtLossesJudgedChance)
         Ext()->Ltt = nullptr;
         EXPECT_EQ(c.WantLeft, l->IsConservative == 0);
         EXPECT_EQ((c.WantLeft ? ORV_ECfg.MinSsThreshHigh : ORV_ECfg.MinSsThreshLow) * l->Mss, l->MinSsThresh);
-        if (c.WantLeft)
+        if (c.WantLeft) {
             EXPECT_TRUE(l->ExpnInc) << "the growth probes again";
+        }
     }
     engine->Flags = 0x1006;
 }

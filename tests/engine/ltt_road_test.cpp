@@ -650,8 +650,9 @@ TEST_F(LttRoad, AHalfOpenTunnelThatEndsSendsItsSynAckNoMore)
         wire.Seen.clear();
         Run(20, 4 * ORV_ECfg.LttSynRetryMS / 20);
         EXPECT_EQ(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid));
-        if (end == ORV_LTT_EOP_FORCE)
+        if (end == ORV_LTT_EOP_FORCE) {
             EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[1], kTid));
+        }
         EXPECT_EQ(0, synAcks());
         wire.LoseFromA = nullptr;
         ORV_EngineLttDestroy(engine[0], kTid, ORV_LTT_EOP_FORCE);
