@@ -133,8 +133,9 @@
 //     a trailer forged in this end's exact source toward a site's initiator that holds no cookie
 //     of this end is echoed and counted there as one of this end's checks (T13); and the trade of a
 //     key gone at one end first: an echo of the site's that this end refused for a proof with a
-//     key it no longer holds reads as lost here (T11), and so does a message of a connection that
-//     is not UP here (at one end only), which this end drops unanswered.
+//     key it no longer holds reads as lost here, and the check this end asks again with may read as
+//     lost at the site (T11); and a message of a connection that is not UP here (at one end only),
+//     which this end drops unanswered, reads as lost here.
 //  F2 And where the path lost 99 of each 100 of an initiator's responder's datagrams, the
 //     initiator's receive loss is not 0 once 300 of them were sent, whatever a third party sent in
 //     the responder's name; excused only the earlier builds' trade: dummy requests forged in the
@@ -663,7 +664,8 @@ struct PeerW {
     bool ForgedTrade = false;
     // This end refused one of its echoes (a proof made with a key this end no longer holds, as
     // this end's checks ask for each candidate after a key went here): the site counted it sent,
-    // and this end's receive loss reads it (T11).
+    // and this end's receive loss reads it; the check this end asked again with, MACed with a key
+    // the site may no longer take for this end's, reads as lost at the site the same way (T11).
     bool EchoRefused = false;
     // This end dropped a message of one of its connections over the link, that connection not
     // being UP here (at one end only: installed, deleted or restarted there first): the site's
@@ -2831,7 +2833,7 @@ void Figures()
             uint16_t smooth, cur;
             // The site's initiator measures this end's replies.
             LossOf(pw.Net, l.Id, &smooth, &cur);
-            if (smooth != 0 || cur != 0)
+            if ((smooth != 0 || cur != 0) && !pw.EchoRefused)
                 Fail("F1 (every figure, at both ends, is the real exchange's)",
                      "link %u: the site's initiator reads a receive loss of %u/%u (of 8000) where nothing this end "
                      "sent it was lost",
