@@ -470,16 +470,6 @@ void Answer(QN_LINK_RX_OUT *Out, uint8_t Kind, bool ToSource, uint8_t Seq, uint6
     a.Answers = M->HasTrailer ? M->Trailer.Count : 0;
 }
 
-// A check of the peer: a random nonce with the tag and the candidate it asks for, kept for its
-// echo (and the check before, whose echo may still be on its way).
-// One datagram its peer took for nothing out of the link's sent count, never below 0.
-void SentTakeBack(QN_LINK *Link)
-{
-    uint32_t n = Link->Stats.SendPkts.load(std::memory_order_relaxed);
-    while (n != 0 && !Link->Stats.SendPkts.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-    }
-}
-
 constexpr uint8_t kCheckCounted = 1, kCheckEchoed = 2;
 
 // Link lock held: whether the peer counts a check of this end as received: by its MAC (the peer
@@ -491,6 +481,8 @@ bool CheckCounts(const QN_LINK *Link)
     return Link->PeerMacs != 0 || Link->PeerCarries != 0 || Link->PeerTrailed == 0;
 }
 
+// A check of the peer: a random nonce with the tag and the candidate it asks for, kept for its
+// echo (and the check before, whose echo may still be on its way).
 uint64_t CheckNonceNew(QN_LINK *Link, uint8_t Pick)
 {
     const uint64_t r = QN_AskStampNew();
@@ -750,7 +742,7 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
             received = false;
             if ((Link->CheckBits & (kCheckCounted << at)) != 0) {
                 Link->CheckBits = static_cast<uint8_t>(Link->CheckBits & ~(kCheckCounted << at));
-                SentTakeBack(Link);
+                QN_LinkSentTakeBack(Link);
             }
         }
     }
@@ -810,7 +802,7 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     // Bound to this end's request like the rest of it: a responder that answered without taking
     // the request counted neither, so the request is taken back out of the sent count.
     if (M->HasTrailer && M->Trailer.Kind == QN_CTL_LINK_REPLY && QN_CtlTrailerUntaken(&M->Trailer)) {
-        SentTakeBack(Link);
+        QN_LinkSentTakeBack(Link);
     } else {
         Out->Received = true;
     }
@@ -1291,6 +1283,13 @@ void QN_LinkRxCount(QN_LINK *Link, const QN_LINK_RX_OUT *Out, uint32_t Bytes)
         Link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
         Link->Stats.RecvBytes.fetch_add(Bytes, std::memory_order_relaxed);
         QN_CONN_STAT_INC(rx_link_ctrl_stats);
+    }
+}
+
+void QN_LinkSentTakeBack(QN_LINK *Link)
+{
+    uint32_t n = Link->Stats.SendPkts.load(std::memory_order_relaxed);
+    while (n != 0 && !Link->Stats.SendPkts.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
     }
 }
 

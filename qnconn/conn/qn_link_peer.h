@@ -167,6 +167,10 @@ uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs);
 // request of this link still awaiting its reply, which it answers (once).
 bool QN_LinkAskAnswered(QN_LINK *Link, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs);
 
+// One datagram its peer took for nothing (it answered without taking it) out of the link's sent
+// count, never below 0.
+void QN_LinkSentTakeBack(QN_LINK *Link);
+
 // The second half of a passive end's keep-alive cookie Lo of connection ConnId, which this build's
 // answers without a MAC carry in their trailer where the MAC goes (a keyed hash under a secret of
 // this process, never 0): a keep-alive carries back 64 bits nobody off the path can foresee, and

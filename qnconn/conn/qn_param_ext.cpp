@@ -357,13 +357,6 @@ void _QN_ProtParamExtHdrHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext
         QN_OpaquePacketDestory(Pkt);
         return;
     }
-    QN_RcuReadGuard rg;
-    QN_CONN *conn = QN_ConnLookupById_RCU(Be32(Ext + 4));
-    if (conn == nullptr) {
-        QN_CONN_STAT_INC(rx_conn_no_conn_drop);
-        QN_OpaquePacketDestory(Pkt);
-        return;
-    }
     (void)Hdr;
     // No build sends parameters but inside a probe or behind a keep-alive, whose handlers take
     // them with what that message is believed for. One standing alone is checked by nothing: it

@@ -17,6 +17,7 @@
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_param_ext.h"
 #include "qnconn/conn/qn_prot_v1.h"
@@ -265,9 +266,7 @@ void QN_ConnRequestUnheard(QN_CONN *Conn)
         QN_LinkGet(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), static_cast<uint32_t>(Conn->NewPath[0]));
     if (link == nullptr)
         return;
-    uint32_t n = link->Stats.SendPkts.load(std::memory_order_relaxed);
-    while (n != 0 && !link->Stats.SendPkts.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-    }
+    QN_LinkSentTakeBack(link);
     QN_LinkPut(link);
 }
 
