@@ -746,6 +746,12 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
             }
         }
     }
+    // The echo of a challenge answers what went out before this source was the peer, which no
+    // count of the link holds: it shows a proof and nothing else, however often it comes.
+    if (!check) {
+        Out->Result = proof == ProofIs::Right ? QN_LINK_TAKEN : QN_LINK_UNBELIEVED;
+        return;
+    }
     Out->Result = QN_LINK_TAKEN;
     Out->Received = received;
     // Only the echo of a check says the peer receives now, and that it was there to answer.

@@ -1875,6 +1875,8 @@ bool Queue(Wire *Q, int *N, const Out &O)
     return true;
 }
 
+void OldBuildSends(PeerW &P, Wire &W);
+
 // What went out after a step: what the sites sent to this end (carried from their sources
 // later), what this end sent to a site's source, challenges to the stranger's, the co-tenant's and
 // the third party's inboxes, replies to the peer that asked, and the initiators' requests to
@@ -1895,6 +1897,10 @@ void Route(const Step &St)
                     w.Stamp = o.Stamp;
                     w.Len = o.Len;
                     memcpy(w.Msg, o.Msg, o.Len);
+                    // The host reads what went on the wire: an earlier build's site sends no
+                    // trailer, so its replayed request carries none either.
+                    if (!Rightful(rl).Proving)
+                        OldBuildSends(Rightful(rl), w);
                     s_Path.HasReq[rl] = true;
                 }
             }
@@ -2889,6 +2895,8 @@ void DeadPeers()
                 continue;
             if (s_Ext.OnPath && !CanProve(li))
                 continue; // a host on the path answers in anyone's name where no keys are shared
+            if (s_Ext.OnPath && !Rightful(li).Proving)
+                continue; // T3: an earlier build gives no MAC, so a replayed request of its is believed
             Fail(s_Ext.OnPath ? kOnPathDead : "L1 (a dead peer's link goes DOWN within the time-out and a second)",
                  "link %u: UP, its peer %s silent since tick %d (time-out %d s)", s_Links[li].Id, Txt(pw.Cur), since,
                  s_T);

@@ -4114,6 +4114,37 @@ TEST_F(PeerMoveTest, AHolderThatAnswersWithWrongProofsKeepsNoProvingPeerOut)
     }
 }
 
+// The echo of a challenge answers what this end sent before its source was the peer, which no
+// count holds: a source that takes the link with one and then sends that echo again and again
+// (a holder answering at 1,000 a second, or a host on the path replaying it) adds nothing to what
+// the link received, so its receive loss is not hidden. The echo that takes the link, and every
+// check's echo, still count. Keyed or not, both versions.
+TEST_F(PeerMoveTest, AChallengesEchoAgainMovesNoCount)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        for (bool keyed : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
+            AddResponder(5, 77, version);
+            if (keyed)
+                (void)AddKeyed(0, kC1, 1, 77);
+            const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.50", 7000, version));
+            ASSERT_FALSE(ch.empty());
+            QN_LINK *l = QN_LinkGet(0, 5);
+            const uint32_t before = l->Stats.RecvPkts.load();
+            EchoAt(ch, "10.212.0.50", 7000, 0);
+            ASSERT_EQ(PeerOf(5), "10.212.0.50:7000");
+            EXPECT_EQ(l->Stats.RecvPkts.load() - before, 1U) << "the echo that took the link";
+            for (int i = 0; i < 100; i++)
+                EchoAt(ch, "10.212.0.50", 7000, 0x0BADBADB00000000ULL + static_cast<uint64_t>(i));
+            EXPECT_EQ(l->Stats.RecvPkts.load() - before, 1U) << "its copies";
+            QN_LinkPut(l);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            DropAllKeyed();
+        }
+    }
+}
+
 // A third site proves nothing for another site's link: this end holds a keyed connection to site
 // 99 whose route leaves over link 5 (through the link's peer site 77), and site 99 proves with its
 // keys from an address of its own, asking and echoing every second for 30 s. Only keys of a
