@@ -1463,6 +1463,15 @@ bool KeysHere(uint32_t Id, uint32_t ConnId)
     return ThirdSiteKeysHere(Id, ConnId);
 }
 
+// Whether the site holds a connection with keys over the link, as the world holds it.
+bool KeysAtSite(uint32_t Id)
+{
+    for (int s = 0; s < kSlots; s++)
+        if (s_Slot[Id][s].End[kSiteEnd].Present)
+            return true;
+    return false;
+}
+
 // A change of connections or keys on a responder link (kinds as byte 9 of the input says; a
 // site's record names the slot; Reverse: the other way round).
 void SiteEvent(int LinkIdx, int Kind, int Slot, int Lag, bool Reverse)
@@ -1793,6 +1802,7 @@ uint8_t LearntOf(uint32_t Id)
 }
 
 bool KeysHere(uint32_t Id, uint32_t ConnId);
+bool KeysAtSite(uint32_t Id);
 
 // The link's peer is proven as the docs define it: it proved, and its proving connection still runs
 // over the link with keys here (or, while other keys run, it looks for another of its candidates
@@ -2274,7 +2284,15 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
     uint32_t peerRecv = 0; // over all the site's links: a connection's message names none in version 1
     for (int k = 0; St.ByPeer && Net == 0 && St.Peer != nullptr && k < St.Peer->NLinks; k++)
         peerRecv += RecvOf(0, s_Links[St.Peer->Links[k]].Id);
+    const uint64_t unbelieved = g_ConnTunnelStats.rx_link_unbelieved_drop.load();
     Inject(BuildWire(From, To, W, Net));
+    // This end's reply, sent without a MAC once its last key of the link went here, refused at a
+    // site that still holds that key and so waits for one: counted sent here, it reads as lost
+    // there (T11, the mirror of a proof made with a key gone here).
+    if (Net != 0 && !St.ByPeer && !St.Third && !St.OnPath && From == kHere && W.Kind == QN_QNC_NH_LINK_REPLY &&
+        g_ConnTunnelStats.rx_link_unbelieved_drop.load() > unbelieved && !KeysHere(W.Link, 0) && KeysAtSite(W.Link))
+        if (PeerW *p = PeerOfNet(Net))
+            p->EchoRefused = true;
     if (St.ByPeer && Net == 0 && W.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && St.Peer != nullptr &&
         RecvOf(0, W.Link) == recvBefore) {
         // Refused for its proof: answered with a check for the next candidate.
