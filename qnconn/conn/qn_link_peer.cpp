@@ -795,9 +795,16 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     }
     uint32_t sentAt = 0;
     if (!QN_LinkAskAnswered(Link, M->Seq, M->Stamp, &sentAt)) {
+        // Its life too, where none was learnt yet; only a taken reply names another.
+        if (mac && M->HasTrailer && Link->Fresh.Taken == 0)
+            (void)QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, UINT32_MAX);
         Out->Result = QN_LINK_UNASKED;
         return;
     }
+    // A reply bound to this end's request and by its MAC names the responder's life now: its
+    // checks are counted from that life, each once.
+    if (mac && M->HasTrailer)
+        (void)QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, UINT32_MAX);
     if (M->Cookie != 0 && M->HasTrailer && M->Cookie != Link->PeerCookie) {
         Link->PeerCookiePrev = Link->PeerCookie;
         Link->PeerCookieHiPrev = Link->PeerCookieHi;
@@ -872,6 +879,25 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
                                                           (prev && M->Trailer.Cookie == Link->PeerCookieHiPrev))
                                       : QN_LinkStateOf(Link) == QN_LINK_STATE_UP;
     }
+    bool mac = false;
+    if (M->HasTrailer && (M->Trailer.Flags & QN_CTL_F_MAC) != 0) {
+        QN_LINK_KEY_REF key = {};
+        mac = MacOf(Link, Ip, Port, M, nullptr, &key);
+    }
+    // A check bound by its MAC counts once in the life the responder's replies named: a copy
+    // (a host on the path sending it again, at once or later) draws nothing and counts nowhere.
+    bool macs;
+    QN_CTL_FRESHNESS fresh = QN_CTL_FRESH_UNBOUND;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        macs = Link->PeerMacs != 0;
+        if (mac)
+            fresh = QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, 0);
+    }
+    if (fresh == QN_CTL_FRESH_REPLAY) {
+        Out->Result = QN_LINK_UNBELIEVED;
+        return;
+    }
     // The answer: the proof of the candidate the nonce names, when it asks for one and the link
     // has keys here; the echo's MAC is made with the same key.
     Answer(Out, QN_CTL_LINK_ECHO, false, M->Seq, M->Stamp, M);
@@ -889,18 +915,10 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     // The responder's checks are counted as it counts them sent: with its MAC once it gives one;
     // before that with a right MAC or whole (a check forged in its exact address and port
     // carries neither, and counted it would hide the path's loss; an earlier build's once its
-    // reply showed it).
-    bool macs;
-    {
-        std::lock_guard<std::mutex> lg(Link->Lock);
-        macs = Link->PeerMacs != 0;
-    }
-    bool mac = false;
-    if (M->HasTrailer && (M->Trailer.Flags & QN_CTL_F_MAC) != 0) {
-        QN_LINK_KEY_REF key = {};
-        mac = MacOf(Link, Ip, Port, M, nullptr, &key);
-    }
-    const bool counted = macs ? mac : mac || whole;
+    // reply showed it). Once a reply named the responder's life, a check of another life (it
+    // started anew and no reply of the new one came yet) waits for that reply.
+    const bool macCounts = mac && (fresh == QN_CTL_FRESH_TAKEN || !macs);
+    const bool counted = macs ? macCounts : macCounts || whole;
     Out->Received = counted;
     // The echo counts as sent only where the responder will take it: the echo of a check it
     // sent. Counted, each check forged in its name would read there as lost. One it did send

@@ -4145,6 +4145,65 @@ TEST_F(PeerMoveTest, AChallengesEchoAgainMovesNoCount)
     }
 }
 
+// Between two ends of this build that share keys, a host on the path sends the responder's
+// checks to the initiator again: each copy at once (ahead of the real one) and every check of ten
+// seconds again afterwards. The initiator counts each check once and echoes no copy, so what it
+// received is never more than what the responder sent, and its receive loss stays the path's.
+// Control: without keys a copy is counted (a host on the path answers in anyone's name there).
+// Both versions.
+TEST_F(PeerMoveTest, AnInitiatorCountsEachCheckOnce)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        for (bool keyed : {true, false}) {
+            SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            if (keyed) {
+                (void)AddKeyed(0, kC1, 1, 77);
+                (void)AddKeyed(1, kC1, 1, 88);
+            }
+            Wire w;
+            for (int second = 0; second < 5; second++)
+                WireSecond(w);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            QN_LINK *here = QN_LinkGet(0, 5), *site = QN_LinkGet(1, 5);
+            const uint32_t sent0 = here->Stats.SendPkts.load(), recv0 = site->Stats.RecvPkts.load();
+            std::vector<std::vector<uint8_t>> checks;
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                if (!ToHere && KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST) {
+                    checks.push_back(D);
+                    EXPECT_EQ(QN_ConnRx(Received(D)), 0);
+                }
+                return true;
+            };
+            for (int second = 0; second < 10; second++)
+                WireSecond(w);
+            ASSERT_GE(checks.size(), 5U);
+            const uint32_t sent = here->Stats.SendPkts.load() - sent0, recv = site->Stats.RecvPkts.load() - recv0;
+            if (keyed)
+                EXPECT_LE(recv, sent) << "the initiator counted no copy";
+            else
+                EXPECT_GT(recv, sent) << "without keys a copy is counted";
+            s_Sent.clear();
+            const uint32_t before = site->Stats.RecvPkts.load();
+            for (const auto &c : checks)
+                EXPECT_EQ(QN_ConnRx(Received(c)), 0);
+            if (keyed) {
+                EXPECT_EQ(site->Stats.RecvPkts.load(), before) << "checks of ten seconds sent again";
+                EXPECT_TRUE(SentKind(QN_QNC_NH_LINK_DUMMY_REPLY).empty()) << "and none echoed";
+                std::lock_guard<std::mutex> lg(site->Lock);
+                EXPECT_EQ(site->RcvLossRate, 0);
+            }
+            QN_LinkPut(here);
+            QN_LinkPut(site);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            DropAllKeyed();
+        }
+    }
+}
+
 // A third site proves nothing for another site's link: this end holds a keyed connection to site
 // 99 whose route leaves over link 5 (through the link's peer site 77), and site 99 proves with its
 // keys from an address of its own, asking and echoing every second for 30 s. Only keys of a
