@@ -99,6 +99,17 @@ bool SlotHeld(QN_CONN_CRYPTO *Cc, uint8_t Slot)
     return held;
 }
 
+// The stamp of the key a slot holds: a key renewal gives the slot a newer one.
+uint32_t SlotStamp(QN_CONN_CRYPTO *Cc, uint8_t Slot)
+{
+    if ((Cc->State.load(std::memory_order_acquire) & QN_CONN_CRYPTO_S_LOCK_INITED) == 0)
+        return 0;
+    QN_SpinLock(&Cc->Lock);
+    const uint32_t stamp = ntohl(Cc->Key[Slot].KeyTimestamp);
+    QN_SpinUnlock(&Cc->Lock);
+    return stamp;
+}
+
 // The proof under one key slot of an ESP context, with that suite's own HMAC; false when the
 // slot holds no key.
 bool SlotProof(QN_CONN_CRYPTO *Cc, uint8_t Slot, const uint8_t *Msg, uint8_t *Mac)
@@ -169,7 +180,8 @@ void KeysVisit(QN_CONN *C, void *Arg)
             continue;
         w->Count++;
         // By connection id, working slot first: insert in order, the first QN_LINK_KEYS_MAX kept.
-        QN_LINK_KEY_REF k = {C->Id, slot, slot == work ? static_cast<uint8_t>(1) : static_cast<uint8_t>(0)};
+        QN_LINK_KEY_REF k = {C->Id, slot, slot == work ? static_cast<uint8_t>(1) : static_cast<uint8_t>(0),
+                             SlotStamp(C->Crypto, slot)};
         uint32_t at = w->Kept;
         while (at > 0 && (w->Key[at - 1].ConnId > k.ConnId ||
                           (w->Key[at - 1].ConnId == k.ConnId && w->Key[at - 1].Working < k.Working)))
@@ -189,7 +201,8 @@ void KeysVisit(QN_CONN *C, void *Arg)
 QN_CONN *KeyConn(const QN_LINK_KEY_REF *K)
 {
     QN_CONN *c = QN_ConnLookupById_RCU(K->ConnId);
-    if (c == nullptr || c->Crypto == nullptr || !QN_ConnCryptoIsEsp(c->Crypto))
+    if (c == nullptr || c->Crypto == nullptr || !QN_ConnCryptoIsEsp(c->Crypto) || K->Slot > 1 ||
+        (K->Stamp != 0 && SlotStamp(c->Crypto, K->Slot) != K->Stamp))
         return nullptr;
     return c;
 }

@@ -23,12 +23,22 @@
 #define QN_LINK_KEYS_MAX 16U
 
 // One key: a slot of a connection's ESP context, named by the connection's id (which carries its
-// net), so that a key whose connection is gone is found gone.
+// net), so that a key whose connection is gone is found gone, and by the key's stamp, so that a
+// slot a key renewal gave another key since is found gone too.
 typedef struct _QN_LINK_KEY_REF {
     uint32_t ConnId;
     uint8_t Slot;
     uint8_t Working; // the slot the connection works with
+    // The key's stamp (host order, never 0) when the slot was found holding it; 0 names whatever
+    // key the slot holds.
+    uint32_t Stamp = 0;
 } QN_LINK_KEY_REF;
+
+// Whether two references name one key.
+static inline bool QN_LinkKeySame(const QN_LINK_KEY_REF *A, const QN_LINK_KEY_REF *B)
+{
+    return A->ConnId == B->ConnId && A->Slot == B->Slot && A->Stamp == B->Stamp;
+}
 
 // The link's keys at this end in the order an initiator proves with them: by connection id, each
 // connection's working slot before its other one, empty slots skipped; the first Max into Out.
