@@ -197,12 +197,11 @@ void KeysVisit(QN_CONN *C, void *Arg)
     }
 }
 
-// The connection of a key, inside a read section; null when it is gone or holds other keys now.
+// The connection of a key slot, inside a read section; null when it is gone or holds no ESP keys.
 QN_CONN *KeyConn(const QN_LINK_KEY_REF *K)
 {
     QN_CONN *c = QN_ConnLookupById_RCU(K->ConnId);
-    if (c == nullptr || c->Crypto == nullptr || !QN_ConnCryptoIsEsp(c->Crypto) || K->Slot > 1 ||
-        (K->Stamp != 0 && SlotStamp(c->Crypto, K->Slot) != K->Stamp))
+    if (c == nullptr || c->Crypto == nullptr || !QN_ConnCryptoIsEsp(c->Crypto) || K->Slot > 1)
         return nullptr;
     return c;
 }
@@ -259,6 +258,13 @@ bool QN_LinkKeyMacRight(const QN_LINK_KEY_REF *K, uint32_t Id, const uint8_t *Ms
 {
     QN_CONN *c = KeyConn(K);
     return c != nullptr && QN_CtlMacRight(c->Crypto, K->Slot, Id, Msg, Len, T);
+}
+
+uint32_t QN_LinkKeyStampNow(const QN_LINK_KEY_REF *K)
+{
+    QN_RcuReadGuard rg;
+    QN_CONN *c = KeyConn(K);
+    return c != nullptr ? SlotStamp(c->Crypto, K->Slot) : 0;
 }
 
 bool QN_ConnLinkKeyed(uint8_t NetId, uint32_t LinkId, uint32_t PeerSiteId)

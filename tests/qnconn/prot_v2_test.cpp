@@ -4790,3 +4790,43 @@ TEST_F(PeerMoveTest, ARenewalThatGivesTheShownKeysSlotANewerKeyLeavesTheLinksCou
             DropAllKeyed();
         }
 }
+
+// What an end learns with a key it holds is kept through silence (P4), also when the key came in
+// the very second the peer showed it: the link reads its keys once a second, and a key the
+// controller installed since is the one a slot holds, not the one the second's list names. Both
+// ends renew twice within a second (key 3 takes key 1's slot), after this end read its keys and
+// before the site's request, MACed with key 3; then the site falls silent beyond the time-out and a
+// second: this end still takes it for proven. Both versions.
+TEST_F(PeerMoveTest, AKeyShownInTheSecondItCameIsKeptThroughSilence)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        QN_CONN *c[2] = {AddKeyed(0, kC1, 1, 77), AddKeyed(1, kC1, 1, 88)};
+        Wire w;
+        for (int second = 0; second < 6; second++)
+            WireSecond(w);
+        ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+        ASSERT_TRUE(ProvenOf(5));
+        w.ThirdFirst = true;
+        w.Speak = [&] {
+            const QN_CONF_CRYPTO third = GenConf(3);
+            for (QN_CONN *e : c) {
+                Rekey(e, 2);
+                ASSERT_EQ(QN_ConnCryptoKeyInstall(e->Crypto, &third), 0);
+                QN_ConnCryptoSaSync(e, htonl(3), 0);
+            }
+            w.Speak = nullptr;
+        };
+        WireSecond(w);
+        w.SiteAlive = false;
+        for (int second = 0; second < 6; second++)
+            WireSecond(w);
+        EXPECT_TRUE(ProvenOf(5)) << "silence undid what the site showed";
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        DropAllKeyed();
+    }
+}
