@@ -99,6 +99,17 @@ bool SlotHeld(QN_CONN_CRYPTO *Cc, uint8_t Slot)
     return held;
 }
 
+// The stamp of the key a slot holds: a key renewal gives the slot a newer one.
+uint32_t SlotStamp(QN_CONN_CRYPTO *Cc, uint8_t Slot)
+{
+    if ((Cc->State.load(std::memory_order_acquire) & QN_CONN_CRYPTO_S_LOCK_INITED) == 0)
+        return 0;
+    QN_SpinLock(&Cc->Lock);
+    const uint32_t stamp = ntohl(Cc->Key[Slot].KeyTimestamp);
+    QN_SpinUnlock(&Cc->Lock);
+    return stamp;
+}
+
 // The proof under one key slot of an ESP context, with that suite's own HMAC; false when the
 // slot holds no key.
 bool SlotProof(QN_CONN_CRYPTO *Cc, uint8_t Slot, const uint8_t *Msg, uint8_t *Mac)
@@ -169,7 +180,8 @@ void KeysVisit(QN_CONN *C, void *Arg)
             continue;
         w->Count++;
         // By connection id, working slot first: insert in order, the first QN_LINK_KEYS_MAX kept.
-        QN_LINK_KEY_REF k = {C->Id, slot, slot == work ? static_cast<uint8_t>(1) : static_cast<uint8_t>(0)};
+        QN_LINK_KEY_REF k = {C->Id, slot, slot == work ? static_cast<uint8_t>(1) : static_cast<uint8_t>(0),
+                             SlotStamp(C->Crypto, slot)};
         uint32_t at = w->Kept;
         while (at > 0 && (w->Key[at - 1].ConnId > k.ConnId ||
                           (w->Key[at - 1].ConnId == k.ConnId && w->Key[at - 1].Working < k.Working)))
@@ -185,11 +197,11 @@ void KeysVisit(QN_CONN *C, void *Arg)
     }
 }
 
-// The connection of a key, inside a read section; null when it is gone or holds other keys now.
+// The connection of a key slot, inside a read section; null when it is gone or holds no ESP keys.
 QN_CONN *KeyConn(const QN_LINK_KEY_REF *K)
 {
     QN_CONN *c = QN_ConnLookupById_RCU(K->ConnId);
-    if (c == nullptr || c->Crypto == nullptr || !QN_ConnCryptoIsEsp(c->Crypto))
+    if (c == nullptr || c->Crypto == nullptr || !QN_ConnCryptoIsEsp(c->Crypto) || K->Slot > 1)
         return nullptr;
     return c;
 }
@@ -246,6 +258,13 @@ bool QN_LinkKeyMacRight(const QN_LINK_KEY_REF *K, uint32_t Id, const uint8_t *Ms
 {
     QN_CONN *c = KeyConn(K);
     return c != nullptr && QN_CtlMacRight(c->Crypto, K->Slot, Id, Msg, Len, T);
+}
+
+uint32_t QN_LinkKeyStampNow(const QN_LINK_KEY_REF *K)
+{
+    QN_RcuReadGuard rg;
+    QN_CONN *c = KeyConn(K);
+    return c != nullptr ? SlotStamp(c->Crypto, K->Slot) : 0;
 }
 
 bool QN_ConnLinkKeyed(uint8_t NetId, uint32_t LinkId, uint32_t PeerSiteId)

@@ -23,12 +23,23 @@
 #define QN_LINK_KEYS_MAX 16U
 
 // One key: a slot of a connection's ESP context, named by the connection's id (which carries its
-// net), so that a key whose connection is gone is found gone.
+// net), so that a key whose connection is gone is found gone. The proofs and MACs below use the
+// key the slot holds when they run; the stamp tells whether that is still the key the reference
+// was made for: a renewal gives the other slot a newer key, and the key it held is gone.
 typedef struct _QN_LINK_KEY_REF {
     uint32_t ConnId;
     uint8_t Slot;
-    uint8_t Working; // the slot the connection works with
+    uint8_t Working;    // the slot the connection works with
+    uint32_t Stamp = 0; // the key's stamp (host order, never 0 for a key) when the slot was read
 } QN_LINK_KEY_REF;
+
+// Whether two references name one key: the same slot holding the same key.
+static inline bool QN_LinkKeySame(const QN_LINK_KEY_REF *A, const QN_LINK_KEY_REF *B)
+{
+    return A->ConnId == B->ConnId && A->Slot == B->Slot && A->Stamp == B->Stamp;
+}
+// The stamp of the key the slot holds now (0: its connection is gone). Takes its own read section.
+uint32_t QN_LinkKeyStampNow(const QN_LINK_KEY_REF *K);
 
 // The link's keys at this end in the order an initiator proves with them: by connection id, each
 // connection's working slot before its other one, empty slots skipped; the first Max into Out.

@@ -65,8 +65,9 @@
 //     link's received count and loss included.
 //  L1 Every figure is the real exchange's: an exchange that lost nothing reads no loss (links and
 //     connections, at both ends; a link's but while one end of a connection of it is gone, whose
-//     peer's messages for it are refused, uncounted), and the latency and jitter of a path of constant delay are its
-//     round trip (or not measured yet) and 0.
+//     peer's messages for it are refused, uncounted, and, by T11, once its responder refused an echo
+//     proved with a key it no longer holds and asked again), and the latency and jitter of a path of
+//     constant delay are its round trip (or not measured yet) and 0.
 //  K1 A passive end switches to a key update only once its active end holds it.
 //  H1 (the rule only a redesign can meet; it fires on b67ad220) A host on the path between ends
 //     that share keys (suites 1 to 4) can only drop or delay: nothing it sends keeps a dead
@@ -525,6 +526,14 @@ bool s_OnPathBare = false, s_OnPathKeyed = false;
 // other refuses (a restarted end's probes while its peer is UP or DOWN, keep-alives to a deleted
 // end), which the sender's link counted sent and the receiver's, refusing it, does not count.
 bool s_LinkRefused = false;
+// T11 (docs/trust.md), per link: its responder at A refused an echo of its peer for its proof and
+// asked again with a check for the next candidate (the echo proved with a key A no longer holds,
+// while its checks ask for each candidate after the key its peer showed went there: a renewal gave
+// that key's slot a newer key, or its connection went). B counted the echo sent, and A's receive
+// loss reads it; the check asked again, MACed with a key B may no longer take for A's, reads as
+// lost at B the same way. Set from that moment until the link's ends measure anew.
+bool s_EchoRefused[2] = {};
+bool s_EchoRefusedSeen = false; // the excuse was taken in this input
 
 // Properties, by bit.
 enum Prop : uint16_t {
@@ -1482,8 +1491,19 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
                      "after %s",
                      s_Links[l].Id, n, a.Recv, b.Recv, a.Rcv, b.Rcv, a.RtRcv, b.RtRcv, a.Snd, b.Snd, a.RtSnd, b.RtSnd,
                      a.State, b.State, s_StepTxt);
-            if ((By == W_RIGHT || By == W_CTRL) && !s_LinkLost && !s_OnPathBare && !s_LinkRefused &&
-                (b.Rcv != 0 || b.RtRcv != 0 || b.Snd != 0 || b.RtSnd != 0))
+            const bool loss = b.Rcv != 0 || b.RtRcv != 0 || b.Snd != 0 || b.RtSnd != 0;
+            const bool echoRefused = !s_Strict && s_EchoRefused[l];
+            if ((By == W_RIGHT || By == W_CTRL) && !s_LinkLost && !s_OnPathBare && !s_LinkRefused && loss &&
+                echoRefused && !s_EchoRefusedSeen) {
+                s_EchoRefusedSeen = true;
+                if (getenv("QN_ADV_KNOWN") != nullptr)
+                    fprintf(stderr,
+                            "conn_peer_adversary: L1 left out at tick %d: T11, link %u's echo proved with a key its "
+                            "responder no longer holds\n",
+                            s_Tick, s_Links[l].Id);
+            }
+            if ((By == W_RIGHT || By == W_CTRL) && !s_LinkLost && !s_OnPathBare && !s_LinkRefused && loss &&
+                !echoRefused)
                 Fail(s_OnPathKeyed ? P_H1F : P_L1,
                      s_OnPathKeyed ? "H1-figures (a host on the path between ends that share keys can only drop or "
                                      "delay: it moves no figure)"
@@ -1584,6 +1604,31 @@ QN_CONN *SenderOf(uint32_t Label, uint8_t Net)
     return ci >= 0 && Net < 2 ? s_Conns[ci].End[Net].C : nullptr;
 }
 
+// The link a link message names and its kind, as the version-2 next headers number them (0: not a
+// link message).
+uint32_t LinkMsgOf(const Msg &M, uint8_t *Nh)
+{
+    if (KindOf(M).K != MK_LINK)
+        return 0;
+    const uint8_t *m = M.B;
+    if ((m[0] >> 5) == 2) {
+        *Nh = m[4];
+        return static_cast<uint32_t>(m[5] << 16 | m[6] << 8 | m[7]);
+    }
+    if (M.Len < 8 + 20)
+        return 0;
+    static const uint8_t nh[] = {QN_QNC_NH_LINK_REQUEST, QN_QNC_NH_LINK_REPLY, QN_QNC_NH_LINK_DUMMY_REQUEST,
+                                 QN_QNC_NH_LINK_DUMMY_REPLY};
+    static const uint8_t cmd[] = {QN_V1_CMD_LINK_REQUEST, QN_V1_CMD_LINK_REPLY, QN_V1_CMD_LINK_DUMMY_REQUEST,
+                                  QN_V1_CMD_LINK_DUMMY_REPLY};
+    for (int i = 0; i < 4; i++)
+        if (m[8] == cmd[i]) {
+            *Nh = nh[i];
+            return Be32(m + 8 + 16) & 0xFFFFFFU;
+        }
+    return 0;
+}
+
 // A datagram delivered to a net, as a step.
 void Deliver(const Ev &E)
 {
@@ -1598,7 +1643,20 @@ void Deliver(const Ev &E)
               static_cast<unsigned>(E.M.B[5] << 16 | E.M.B[6] << 8 | E.M.B[7]), E.M.B[4]);
     else
         Trace("%s", s_StepTxt);
+    uint8_t nh = 0;
+    const uint32_t echoLink = E.By == W_RIGHT ? LinkMsgOf(E.M, &nh) : 0;
+    const bool echo = echoLink != 0 && nh == QN_QNC_NH_LINK_DUMMY_REPLY && LinkIndexOf(echoLink) >= 0;
+    const uint32_t recvBefore = echo ? LinkFigOf(E.ToNet, echoLink).Recv : 0;
+    const size_t outBefore = s_OutN;
     Inject(E.M, E.ToNet);
+    if (echo && LinkFigOf(E.ToNet, echoLink).Recv == recvBefore) {
+        // Refused for its proof: answered with a check for the next candidate.
+        for (size_t i = outBefore; i < s_OutN; i++) {
+            uint8_t outNh = 0;
+            if (LinkMsgOf(s_Out[i].M, &outNh) == echoLink && outNh == QN_QNC_NH_LINK_DUMMY_REQUEST)
+                s_EchoRefused[LinkIndexOf(echoLink)] = true;
+        }
+    }
     if (s_Trace)
         fprintf(stderr,
                 "    drops: no link %llu, no label %llu, no conn %llu, down %llu, not the peer's link %llu, unasked "
@@ -1717,6 +1775,8 @@ void SiteBBack()
     s_BRestarted = true;
     LinksDel(1);
     LinksAdd(1);
+    // Its links measure anew.
+    memset(s_EchoRefused, 0, sizeof(s_EchoRefused));
     for (int i = 0; i < s_NConns; i++)
         EndMake(s_Conns[i], 1);
 }
@@ -2192,6 +2252,8 @@ void Build(const uint8_t *H, const Only *O)
     s_LinkRefused = false;
     memset(s_KeysOneEndUntil, 0, sizeof(s_KeysOneEndUntil));
     s_KeysOneEndSeen = false;
+    memset(s_EchoRefused, 0, sizeof(s_EchoRefused));
+    s_EchoRefusedSeen = false;
     s_NEv = 0;
     s_OutN = 0;
     s_Rng = 0x9E3779B9U ^ (static_cast<uint32_t>(H[13]) << 8) ^ H[11] ^ (static_cast<uint32_t>(H[12]) << 16);

@@ -4789,3 +4789,103 @@ TEST_F(ProtV2Test, AcknowledgementThroughDispatchModule2)
 }
 
 } // namespace
+
+// A key is named by its connection, its slot and its stamp: a renewal that gives the slot of the
+// key an end's peer showed a newer key (one the peer does not hold yet) leaves that end without
+// the key its peer showed, whatever the slot holds now. Both ends work with key 2 and keep key 1
+// in the other slot, which each MACs with (the key the other last showed); then key 3 takes key
+// 1's slot at one end alone (this end's responder, or the site's initiator). That end must MAC
+// with a key both hold, so that the other takes what it sends, and what it can no longer check
+// is taken back through its answers: neither end refuses a reply or a request of the other
+// (beyond the one request the responder can no longer check, answered as untaken), each end's
+// received count is the other's sent count, and both links stay UP. Both versions.
+TEST_F(PeerMoveTest, ARenewalThatGivesTheShownKeysSlotANewerKeyLeavesTheLinksCountsAlike)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1})
+        for (uint8_t renewedAt : {0, 1}) {
+            SCOPED_TRACE(std::to_string(version) + (renewedAt == 0 ? " key 3 at the responder" : " key 3 at the site"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            QN_CONN *c[2] = {AddKeyed(0, kC1, 1, 77), AddKeyed(1, kC1, 1, 88)};
+            Wire w;
+            for (int second = 0; second < 6; second++)
+                WireSecond(w);
+            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            ASSERT_TRUE(ProvenOf(5));
+            for (QN_CONN *e : c)
+                Rekey(e, 2);
+            // Before a check of this end shows it key 2: key 3 lands in key 1's slot.
+            const QN_CONF_CRYPTO third = GenConf(3);
+            ASSERT_EQ(QN_ConnCryptoKeyInstall(c[renewedAt]->Crypto, &third), 0);
+            // Each reply the site refuses, each request this end refuses.
+            int refusedReplies = 0, replies = 0, refusedRequests = 0, requests = 0;
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                const uint8_t kind = KindOf(D);
+                if (kind != (ToHere ? QN_QNC_NH_LINK_REQUEST : QN_QNC_NH_LINK_REPLY))
+                    return true;
+                const uint64_t before = g_ConnTunnelStats.rx_link_unbelieved_drop.load();
+                EXPECT_EQ(QN_ConnRx(Received(D)), 0);
+                const bool refused = g_ConnTunnelStats.rx_link_unbelieved_drop.load() != before;
+                (ToHere ? requests : replies)++;
+                (ToHere ? refusedRequests : refusedReplies) += refused;
+                return false;
+            };
+            for (int second = 0; second < 12; second++)
+                WireSecond(w);
+            EXPECT_GE(replies, 10);
+            EXPECT_EQ(refusedReplies, 0) << "of " << replies << " replies";
+            EXPECT_LE(refusedRequests, renewedAt == 0 ? 1 : 0) << "of " << requests << " requests";
+            EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            QN_LINK *here = QN_LinkGet(0, 5), *site = QN_LinkGet(1, 5);
+            EXPECT_EQ(here->Stats.RecvPkts.load(), site->Stats.SendPkts.load()) << "the site's datagrams here";
+            EXPECT_EQ(site->Stats.RecvPkts.load(), here->Stats.SendPkts.load()) << "this end's datagrams there";
+            QN_LinkPut(here);
+            QN_LinkPut(site);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            DropAllKeyed();
+        }
+}
+
+// What an end learns with a key it holds is kept through silence (P4), also when the key came in
+// the very second the peer showed it: the link reads its keys once a second, and a key the
+// controller installed since is the one a slot holds, not the one the second's list names. Both
+// ends renew twice within a second (key 3 takes key 1's slot), after this end read its keys and
+// before the site's request, MACed with key 3; then the site falls silent beyond the time-out and a
+// second: this end still takes it for proven. Both versions.
+TEST_F(PeerMoveTest, AKeyShownInTheSecondItCameIsKeptThroughSilence)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        QN_CONN *c[2] = {AddKeyed(0, kC1, 1, 77), AddKeyed(1, kC1, 1, 88)};
+        Wire w;
+        for (int second = 0; second < 6; second++)
+            WireSecond(w);
+        ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+        ASSERT_TRUE(ProvenOf(5));
+        w.ThirdFirst = true;
+        w.Speak = [&] {
+            const QN_CONF_CRYPTO third = GenConf(3);
+            for (QN_CONN *e : c) {
+                Rekey(e, 2);
+                ASSERT_EQ(QN_ConnCryptoKeyInstall(e->Crypto, &third), 0);
+                QN_ConnCryptoSaSync(e, htonl(3), 0);
+            }
+            w.Speak = nullptr;
+        };
+        WireSecond(w);
+        w.SiteAlive = false;
+        for (int second = 0; second < 6; second++)
+            WireSecond(w);
+        EXPECT_TRUE(ProvenOf(5)) << "silence undid what the site showed";
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        DropAllKeyed();
+    }
+}
