@@ -331,7 +331,10 @@ void ForgetKeyed(QN_LINK *Link)
 // Link lock held: the peer showed a key this end holds (a right proof or MAC).
 void KeyShown(QN_LINK *Link, const QN_LINK_KEY_REF &Key)
 {
+    // The key that checked it is the one its slot holds now, whatever stamp the second's list of
+    // keys, read before a renewal, gave it.
     Link->MacKey = Key;
+    Link->MacKey.Stamp = QN_LinkKeyStampNow(&Key);
     Link->MacKeySet = 1;
     Link->Reprove = 0;
 }
@@ -1198,7 +1201,7 @@ void QN_LinkKeysRefresh(QN_LINK *Link)
     // gives a MAC, is believed only with a key, and a key this end no longer holds checks nothing.
     bool held = false;
     for (uint32_t i = 0; i < n && !held; i++)
-        held = keys[i].ConnId == Link->MacKey.ConnId && keys[i].Slot == Link->MacKey.Slot;
+        held = QN_LinkKeySame(&keys[i], &Link->MacKey);
     if (n == 0) {
         ForgetKeyed(Link);
     } else if (Link->MacKeySet != 0 && !held) {
@@ -1241,8 +1244,10 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, const QN_LINK_KEY_REF *Key, ui
     Link->PeerTrailed = 0;
     Link->ProvePick = Pick;
     Link->MacKeySet = Proven && Key != nullptr ? 1 : 0;
-    if (Link->MacKeySet != 0)
+    if (Link->MacKeySet != 0) {
         Link->MacKey = *Key;
+        Link->MacKey.Stamp = QN_LinkKeyStampNow(Key);
+    }
     Link->Reprove = 0;
     QN_CtlFreshReset(&Link->Fresh);
     // Whoever held the link before knows its cookie: the new peer's requests carry a new one.
