@@ -726,7 +726,9 @@ struct ILinkW {
     bool ReplySinceDown = false;
     uint8_t LastNote = 0; // its last LINK_UP or LINK_DOWN
     bool RepliedNow = false;
-    int64_t BaseSent = -1; // its responder's count in the first reply it took since it was last not UP
+    int64_t BaseSent = -1;    // its responder's count in the first reply it took since it was last not UP
+    int Samples = 0;          // the loss samples it took since (replies of sequence 0, the first the baseline)
+    int64_t SampledSent = -1; // the responder's count in the last of them
 };
 
 // A source of the third party's own that asks every second from its first and echoes everything
@@ -1771,6 +1773,8 @@ struct Step {
     PeerW *Peer = nullptr;   // whose
     int LinkIdx = -1;        // the link of a rightful peer's request
     int ReplyTo = -1;        // an initiator link its responder replies to
+    int ReplySeq = -1;       // the sequence of that reply
+    int64_t ReplyCount = -1; // and the responder's count it carries
     bool Controller = false; // an update, restart, rekey or the second's tick
     bool Third = false;      // the third party's (the stranger's and the co-tenant's too)
     bool OnPath = false;     // the host on the path's
@@ -2119,8 +2123,14 @@ void StepEnd(const Step &St, const Snap *Before)
             l.LastReply = s_Tick;
             l.ReplySinceDown = true;
             l.RepliedNow = true;
-            if (l.Last.State != QN_LINK_STATE_UP)
+            if (l.Last.State != QN_LINK_STATE_UP) {
                 l.BaseSent = l.Sent;
+                l.Samples = 0;
+            }
+            if (St.ReplySeq == 0) {
+                l.Samples++;
+                l.SampledSent = St.ReplyCount;
+            }
         }
         if (!own && now != l.Last)
             Fail("I1 (an initiator's state and figures move only on its responder's replies)",
@@ -2731,6 +2741,8 @@ void OnPathAct()
         // For its initiator's liveness a reply as good as its responder's (H2 judges its figures).
         Step rs = st;
         rs.ReplyTo = i;
+        rs.ReplySeq = d.Seq;
+        rs.ReplyCount = d.Count;
         Send(d, rs);
     }
 }
@@ -2768,6 +2780,8 @@ void RespAnswer(int Idx)
             if (box[k].Kind == QN_QNC_NH_LINK_REQUEST) {
                 d.Kind = QN_QNC_NH_LINK_REPLY;
                 st.ReplyTo = Idx;
+                st.ReplySeq = d.Seq;
+                st.ReplyCount = d.Count;
             } else {
                 d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
             }
@@ -2877,7 +2891,9 @@ void Figures()
         if (s_Ext.OldResp && l.ForgedChecks)
             continue; // T16: an earlier build's checks carry nothing a forger lacks
         const Fig f = FigOf(l.Id);
-        if (l.BaseSent >= 0 && static_cast<int64_t>(l.Sent) - l.BaseSent >= 300 && f.State == QN_LINK_STATE_UP &&
+        // A loss figure reads what a sample past the baseline told it: the responder's count in
+        // the last reply of sequence 0 it took.
+        if (l.BaseSent >= 0 && l.Samples >= 2 && l.SampledSent - l.BaseSent >= 300 && f.State == QN_LINK_STATE_UP &&
             f.Rcv == 0 && f.RtRcv == 0)
             Fail("F2 (a loss figure reads the real exchange's loss)",
                  "link %u: its responder sent %lld datagrams since the link came up and the path lost 99 of each "
