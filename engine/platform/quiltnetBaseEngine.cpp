@@ -118,13 +118,11 @@ ORV_OPAQUE_ENGINE *QN_OpaqueEngineCreate(uint32_t EngineId, QN_ENGINE_PARAMS *Pa
     ORV_ECfg.TcpFlags = ORV_ETCP_FLAG_SAFE_BYPASS | ORV_ETCP_FLAG_BYPASS_NOSACK | ORV_ETCP_FLAG_NO_PROBE |
                         ORV_ETCP_FLAG_LTT_V2 | ORV_ETCP_FLAG_LTT_DELAY_OPT | ORV_ETCP_FLAG_LTT_CLIENT;
     // An accelerated connection keeps its data until the far engine acknowledges it through the
-    // tunnel, and the in-order tunnel holds what follows a lost segment for another round trip:
-    // under random loss its queues hold a few round trips at 1 Gbit/s over about 50 ms. The
-    // limit scales down with the pool's free packets, so one flow holds at most a third of it.
+    // tunnel: its queues hold a path's bandwidth-delay product, 1 Gbit/s over about 50 ms.
     ORV_ECfg.L2WLinkLimitMin = 32;
-    ORV_ECfg.L2WLinkLimitMax = 16384;
+    ORV_ECfg.L2WLinkLimitMax = 4096;
     ORV_ECfg.W2LLinkLimitMin = 32;
-    ORV_ECfg.W2LLinkLimitMax = 16384;
+    ORV_ECfg.W2LLinkLimitMax = 4096;
     if (Params->PmtuTimeoutMS != 0xffffffffu)
         ORV_ECfg.PmtuTimeoutMS = Params->PmtuTimeoutMS;
 

@@ -1038,16 +1038,9 @@ TEST_F(SplitTcp, AWanHostIgnoringItsWindowHoldsNoMoreThanAFewQueueLimits)
         {"small pieces behind a hole", 1000, 3, 1, false, false},
         {"in order while the LAN host reads nothing", 0, 1000, 1000, true, false},
     };
-    struct Restore {
-        uint16_t Hi = ORV_ECfg.W2LLinkLimitMax;
-        ~Restore() { ORV_ECfg.W2LLinkLimitMax = Hi; }
-    } restore;
     for (const auto &r : rows) {
         SCOPED_TRACE(r.Name);
         ASSERT_NO_FATAL_FAILURE(FreshEngine());
-        // Small pieces behind a hole fill a few queue limits only within the 64 KB window a host
-        // without window scaling may have been offered: the limit is one for which they do.
-        ORV_ECfg.W2LLinkLimitMax = 4096;
         Open();
         if (r.LanReadsNothing)
             LanAck(wanNext, 0);
