@@ -730,43 +730,39 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
         Out->Result = Out->Answers != 0 ? QN_LINK_TAKEN : QN_LINK_UNBELIEVED;
         return;
     }
-    bool received = true;
-    if (check) {
-        // A check's echo is taken once: a copy again (a host on the path) moves nothing.
-        const unsigned at = nonce == Link->CheckNonce ? 0U : 2U;
-        if ((Link->CheckBits & (kCheckEchoed << at)) != 0) {
-            Out->Result = QN_LINK_UNBELIEVED;
-            return;
-        }
-        Link->CheckBits = static_cast<uint8_t>(Link->CheckBits | kCheckEchoed << at);
-        // The peer echoed a check it did not count as this end's (bound by its MAC where it gives
-        // one): the check is taken back from the sent count, and the echo received nowhere.
-        if (M->HasTrailer && QN_CtlTrailerUntaken(&M->Trailer) && (Link->PeerMacs == 0 || macs)) {
-            received = false;
-            if ((Link->CheckBits & (kCheckCounted << at)) != 0) {
-                Link->CheckBits = static_cast<uint8_t>(Link->CheckBits & ~(kCheckCounted << at));
-                QN_LinkSentTakeBack(Link);
-            }
-        }
-    }
     // The echo of a challenge answers what went out before this source was the peer, which no
     // count of the link holds: it shows a proof and nothing else, however often it comes.
     if (!check) {
         Out->Result = proof == ProofIs::Right ? QN_LINK_TAKEN : QN_LINK_UNBELIEVED;
         return;
     }
+    // A check's echo is taken once: a copy again (a host on the path) moves nothing.
+    const unsigned at = nonce == Link->CheckNonce ? 0U : 2U;
+    if ((Link->CheckBits & (kCheckEchoed << at)) != 0) {
+        Out->Result = QN_LINK_UNBELIEVED;
+        return;
+    }
+    Link->CheckBits = static_cast<uint8_t>(Link->CheckBits | kCheckEchoed << at);
+    // The peer echoed a check it did not count as this end's (bound by its MAC where it gives
+    // one): the check is taken back from the sent count, and the echo received nowhere.
+    bool received = true;
+    if (M->HasTrailer && QN_CtlTrailerUntaken(&M->Trailer) && (Link->PeerMacs == 0 || macs)) {
+        received = false;
+        if ((Link->CheckBits & (kCheckCounted << at)) != 0) {
+            Link->CheckBits = static_cast<uint8_t>(Link->CheckBits & ~(kCheckCounted << at));
+            QN_LinkSentTakeBack(Link);
+        }
+    }
     Out->Result = QN_LINK_TAKEN;
     Out->Received = received;
     // Only the echo of a check says the peer receives now, and that it was there to answer.
-    if (check) {
-        const uint8_t tick = NowTick();
-        Link->Echoed = 1;
-        Link->EchoTick = tick;
-        Link->Marker = 0;
-        HeardNow(Link, tick);
-        if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
-            QN_LinkStateSet(Link, QN_LINK_STATE_UP);
-    }
+    const uint8_t tick = NowTick();
+    Link->Echoed = 1;
+    Link->EchoTick = tick;
+    Link->Marker = 0;
+    HeardNow(Link, tick);
+    if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
+        QN_LinkStateSet(Link, QN_LINK_STATE_UP);
 }
 
 // ---- an initiator ----
