@@ -336,7 +336,11 @@ typedef struct _ORV_ENGINE_CONFIG {
     ORV_CFG_VALUE<uint16_t> LttNatTimeoutCnt{0u};
     ORV_CFG_VALUE<uint16_t> LttIdleTimeoutCnt{6000u};
     ORV_CFG_VALUE<uint16_t> LttSipPort{5060u};
-    ORV_CFG_VALUE<uint16_t> LttDelayedAckMS{0u};
+    // A tunnel that acknowledged every segment sent its peer one frame back for each it received,
+    // twice what the hosts' own TCP sends, and spent both ends' packet threads on them; a
+    // millisecond lets one acknowledgement cover what arrived in it. Gaps, the first segments
+    // and those after a filled hole are still acknowledged at once (quick acknowledgements).
+    ORV_CFG_VALUE<uint16_t> LttDelayedAckMS{1u};
     ORV_CFG_VALUE<uint16_t> LttL2WTLinkLimitMin{512u};
     ORV_CFG_VALUE<uint16_t> LttL2WTLinkLimitMax{8192u};
     ORV_CFG_VALUE<uint16_t> LttW2LTLinkLimitMin{512u};

@@ -95,7 +95,7 @@ TEST_F(EngineParams, BuiltInRows)
         {"mpoolMaxCache", 103, 10485760, 58},
         {"lttSynRetries", 83, 30, 48},
         {"pmtuBhRetrans", 94, 255, 53},
-        {"LttDelayedAckMS", 116, 0, 73},
+        {"LttDelayedAckMS", 116, 1, 73},
         {"LttNotifyPmtuIgnMS", 117, 3000, 75},
         {"LttNotifyPmtuIgnCnt", 118, 10, 74},
     };

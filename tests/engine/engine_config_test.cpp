@@ -22,6 +22,7 @@ TEST(EngineConfig, Defaults)
     } cases[] = {
         {"MaxMss", d.MaxMss, 1460},
         {"DelayedAckWinDivShift", d.DelayedAckWinDivShift, 3},
+        {"LttDelayedAckMS", d.LttDelayedAckMS, 1},
         {"MaxCwndWan", d.MaxCwndWan, 1073741824},
         {"HalfCwndMinSRtt", d.HalfCwndMinSRtt, 500},
         {"L2WLinkLimitMin", d.L2WLinkLimitMin, 256},

@@ -2271,7 +2271,7 @@ TEST_F(EngineFlow, SettingsTextGolden)
                          "DelayedAckMS: 0\n"
                          "DelayedAckWinDivShift: 3\n"
                          "DelayedAckIdleMS: 5000\n"
-                         "LttDelayedAckMS: 0\n"
+                         "LttDelayedAckMS: 1\n"
                          "lttPort: 18000\n"
                          "lttListenPort: 18000 18001\n"
                          "lttSipPort: 5060\n"

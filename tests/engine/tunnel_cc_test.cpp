@@ -42,6 +42,7 @@ struct Path {
     std::function<bool(uint64_t Nth, uint64_t Ms)> LoseFromA;
     uint64_t Lost = 0;
     uint64_t DeliveredToB = 0; // datagrams out of B's end of the tunnel
+    uint64_t AcksFromB = 0;    // B's tunnel segments without data
     void (*EncapCb)(QN_OPAQUE_PACKET *, void *) = nullptr;
     void (*DecapCb)(QN_OPAQUE_PACKET *, void *) = nullptr;
 };
@@ -62,6 +63,8 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
     const QN_ENV_PACKET &e = P->EnvPacket;
     const uint8_t *ip = e.Buf + e.L3Offset;
     const size_t len = static_cast<size_t>(e.Buf + e.L2Offset + P->L2Len - ip);
+    if (EngineId == 1 && len <= 20u + (ip[32] >> 4) * 4u)
+        g_Path->AcksFromB++;
     if (EngineId == 0 && len > 20u + (ip[32] >> 4) * 4u) {
         const uint64_t nth = ++g_Path->DataSegsFromA;
         if (g_Path->LoseFromA && g_Path->LoseFromA(nth, g_Path->Ms)) {
@@ -437,6 +440,60 @@ TEST_F(TunnelPath, ARandomRecoveryRightAfterAnotherKeepsItsWindow)
     ASSERT_GT(followed, 20u) << "recoveries that followed one another: " << followed << " of " << entries;
     EXPECT_GE(worst, 0.9) << "a recovery right after another sized its window to " << worstAfter << " from the "
                           << worstBefore << " the one before kept";
+}
+
+// A tunnel's receiver lets one acknowledgement cover what reached it within a millisecond, so
+// a bulk transfer draws a fraction of the frames back that a segment each would, and the sender's
+// window grows as fast; a gap is still answered at once, so a lost segment is resent as soon as
+// with an acknowledgement for every segment.
+TEST_F(TunnelPath, TheReceiverAcknowledgesByTheMillisecondAndAGapAtOnce)
+{
+    const uint16_t saved = ORV_ECfg.LttDelayedAckMS;
+    ASSERT_EQ(1u, saved) << "the built-in value";
+    struct Result {
+        uint64_t Acks, Data, Delivered;
+        int32_t Past1M, Resent;
+    };
+    auto run = [&](uint16_t DelayMs, uint64_t LoseNth) {
+        Fresh();
+        ORV_ECfg.LttDelayedAckMS = DelayMs;
+        Result r{};
+        if (!Establish()) {
+            ADD_FAILURE() << "no tunnel";
+            return r;
+        }
+        path.LoseFromA = [LoseNth](uint64_t N, uint64_t) { return N == LoseNth; };
+        const uint64_t acks0 = path.AcksFromB;
+        r.Past1M = r.Resent = -1;
+        int32_t lostAt = -1;
+        Transfer(2000, [&](uint32_t T, const ORV_TCPLINK &L) {
+            if (r.Past1M < 0 && L.Cst.CWnd > (1u << 20))
+                r.Past1M = static_cast<int32_t>(T);
+            if (lostAt < 0 && path.Lost)
+                lostAt = static_cast<int32_t>(T);
+            if (lostAt >= 0 && r.Resent < 0 && a->IStats.RecLeaveNormals)
+                r.Resent = static_cast<int32_t>(T) - lostAt;
+        });
+        r.Acks = path.AcksFromB - acks0;
+        r.Data = path.DataSegsFromA;
+        r.Delivered = path.DeliveredToB;
+        ORV_ECfg.LttDelayedAckMS = saved;
+        return r;
+    };
+    for (const uint64_t lose : {uint64_t(0), uint64_t(3000)}) {
+        SCOPED_TRACE(lose ? "the 3000th segment lost" : "nothing lost");
+        const Result each = run(0, lose), byMs = run(saved, lose);
+        EXPECT_GT(each.Acks * 10, each.Data * 9) << "a segment each: " << each.Acks << " for " << each.Data;
+        EXPECT_LT(byMs.Acks * 4, byMs.Data) << "by the millisecond: " << byMs.Acks << " for " << byMs.Data;
+        EXPECT_GT(byMs.Past1M, 0) << "the window passed 1 MB within 2 s";
+        EXPECT_GE(byMs.Delivered * 10, each.Delivered * 9)
+            << "delivered " << byMs.Delivered << " against " << each.Delivered;
+        if (lose) {
+            ASSERT_GE(each.Resent, 0);
+            ASSERT_GE(byMs.Resent, 0) << "the recovery ended";
+            EXPECT_LE(byMs.Resent, each.Resent + 2) << "the gap was answered at once";
+        }
+    }
 }
 
 } // namespace
