@@ -180,6 +180,9 @@ typedef struct _QN_LINK {
     uint64_t PrevCheckNonce;
     // Of the last check (bits 0-1) and the one before (2-3): counted as sent, its echo taken.
     uint8_t CheckBits;
+    // Bit 0: the echo of CheckNonce had its proof checked beyond its source's allowance; bit 1:
+    // that of PrevCheckNonce.
+    uint8_t CheckProofFree;
     uint32_t PeerCookie;
     uint32_t PeerCookieHi;
     uint32_t PeerCookiePrev; // and the cookie before, which the responder's checks may still carry

@@ -412,9 +412,12 @@ bool ProofGiven(const QN_LINK_PROOF *Proof)
 enum class ProofIs { None, Unchecked, Wrong, Right };
 
 // A proof check against the link's keys, from the source's own allowance; with a right proof, the
-// key that made it. No lock held.
+// key that made it. The first echo of one of this end's checks of the peer (Named: its nonce went
+// only to the peer) is checked whatever that source's allowance holds: anyone can send in the
+// peer's exact address and port, but only the peer, or a host that reads what passes, can name
+// the nonce. No lock held.
 ProofIs ProofOf(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uint64_t Nonce, const QN_LINK_PROOF *Proof,
-                QN_LINK_KEY_REF *Key)
+                QN_LINK_KEY_REF *Key, bool Named = false)
 {
     if (!ProofGiven(Proof))
         return ProofIs::None;
@@ -422,7 +425,7 @@ ProofIs ProofOf(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uint64_t N
     const uint32_t n = KeysOf(Link, keys);
     if (n == 0)
         return ProofIs::None;
-    if (!SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHECK))
+    if (!Named && !SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHECK))
         return ProofIs::Unchecked;
     QN_RcuReadGuard rg;
     for (uint32_t i = 0; i < n; i++) {
@@ -435,7 +438,14 @@ ProofIs ProofOf(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uint64_t N
 }
 
 // Whether a message's MAC is right under one of the link's keys (Prefer first), with the key that
-// made it. A MAC check is drawn from the source's own allowance. No lock held.
+// made it. No lock held.
+//
+// Anyone can send in the peer's exact address and port, so no allowance of that source may stand
+// between the peer and the check of its own MAC: the key the peer works with (Prefer) is always
+// tried, one HMAC as each ESP packet's check is; and so is every key for a message that names the
+// life the peer's messages took with a count ahead of the last taken, which only the peer, or a
+// host that reads its datagrams, knows. Only the search of the other keys for any other message
+// draws on the source's allowance.
 bool MacOf(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, const QN_LINK_KEY_REF *Prefer,
            QN_LINK_KEY_REF *Key)
 {
@@ -443,14 +453,26 @@ bool MacOf(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_M
         return false;
     QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
     const uint32_t n = KeysOf(Link, keys);
-    if (n == 0 || !SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHECK))
+    if (n == 0)
         return false;
-    QN_RcuReadGuard rg;
     const uint32_t id = QN_LinkIdOf(Link);
-    if (Prefer != nullptr && QN_LinkKeyMacRight(Prefer, id, M->Canon, M->CanonLen, &M->Trailer)) {
-        *Key = *Prefer;
-        return true;
+    if (Prefer != nullptr) {
+        QN_RcuReadGuard rg;
+        if (QN_LinkKeyMacRight(Prefer, id, M->Canon, M->CanonLen, &M->Trailer)) {
+            *Key = *Prefer;
+            return true;
+        }
     }
+    bool named;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        const QN_CTL_FRESH &f = Link->Fresh;
+        const uint32_t ahead = M->Trailer.Count - f.Top;
+        named = f.Taken != 0 && M->Trailer.Life == f.Life && ahead >= 1 && ahead <= 64;
+        if (!named && !SrcTake(Link, Ip, Port, QN_LINK_SRC_CHECK))
+            return false;
+    }
+    QN_RcuReadGuard rg;
     for (uint32_t i = 0; i < n; i++) {
         if (QN_LinkKeyMacRight(&keys[i], id, M->Canon, M->CanonLen, &M->Trailer)) {
             *Key = keys[i];
@@ -494,6 +516,7 @@ uint64_t CheckNonceNew(QN_LINK *Link, uint8_t Pick)
     Link->PrevCheckNonce = Link->CheckNonce;
     Link->CheckNonce = nonce;
     Link->CheckBits = static_cast<uint8_t>((Link->CheckBits & 3U) << 2 | (CheckCounts(Link) ? kCheckCounted : 0U));
+    Link->CheckProofFree = static_cast<uint8_t>((Link->CheckProofFree & 1U) << 1);
     return nonce;
 }
 
@@ -688,10 +711,17 @@ void PeerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_
 void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
 {
     const uint64_t nonce = M->Stamp;
-    bool check;
+    bool check, named = false;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
         check = nonce != 0 && (nonce == Link->CheckNonce || nonce == Link->PrevCheckNonce);
+        // The first echo of each check has its proof checked whatever its source's allowance
+        // holds; every other draws on it.
+        if (check) {
+            const uint8_t bit = nonce == Link->CheckNonce ? 1U : 2U;
+            named = (Link->CheckProofFree & bit) == 0;
+            Link->CheckProofFree = static_cast<uint8_t>(Link->CheckProofFree | bit);
+        }
     }
     // The echo of a challenge sent before this source was the peer can still show its proof.
     if (!check && !CookieValid(Link, Ip, Port, nonce)) {
@@ -699,7 +729,7 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
         return;
     }
     QN_LINK_KEY_REF key = {};
-    const ProofIs proof = ProofOf(Link, Ip, Port, nonce, &M->Proof, &key);
+    const ProofIs proof = ProofOf(Link, Ip, Port, nonce, &M->Proof, &key, named);
     QN_LINK_KEY_REF mk = {};
     const bool macs = proof == ProofIs::Right && MacOf(Link, Ip, Port, M, &key, &mk);
     std::lock_guard<std::mutex> lg(Link->Lock);
@@ -880,8 +910,14 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     }
     bool mac = false;
     if (M->HasTrailer && (M->Trailer.Flags & QN_CTL_F_MAC) != 0) {
-        QN_LINK_KEY_REF key = {};
-        mac = MacOf(Link, Ip, Port, M, nullptr, &key);
+        QN_LINK_KEY_REF prefer = {}, key = {};
+        bool hasPrefer;
+        {
+            std::lock_guard<std::mutex> lg(Link->Lock);
+            hasPrefer = Link->MacKeySet != 0;
+            prefer = Link->MacKey;
+        }
+        mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &key);
     }
     // A check bound by its MAC counts once in the life the responder's replies named: a copy
     // (a host on the path sending it again, at once or later) draws nothing and counts nowhere.
@@ -1257,6 +1293,7 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, const QN_LINK_KEY_REF *Key, ui
     Link->CheckNonce = 0;
     Link->PrevCheckNonce = 0;
     Link->CheckBits = 0;
+    Link->CheckProofFree = 0;
     Link->CheckPick = 0;
     Link->MeasureBaseSet = static_cast<uint8_t>(Link->MeasureBaseSet & ~1U);
 }

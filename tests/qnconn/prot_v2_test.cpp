@@ -4204,6 +4204,59 @@ TEST_F(PeerMoveTest, AnInitiatorCountsEachCheckOnce)
     }
 }
 
+// Between two ends of this build that share keys, what a forger in the peer's exact address and
+// port sends costs the peer nothing of its own: a host on the path sends 64 copies of each
+// datagram both ways at once (the site's requests and echoes toward this end, this end's replies
+// and checks toward the site), and in the first round a datagram of each kind in the peer's name
+// with the MAC flag and a MAC it cannot make. Each end still believes every request and reply of
+// the other, and the first echo of each check its proof, so this end's responder link and the
+// site's initiator link stay UP and the receive loss stays 0 at both. Both versions.
+TEST_F(PeerMoveTest, CopiesAndForgedMacsInThePeersNameLeaveItsMessagesBelieved)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(std::to_string(version));
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        (void)AddKeyed(0, kC1, 1, 77);
+        (void)AddKeyed(1, kC1, 1, 88);
+        Wire w;
+        for (int second = 0; second < 5; second++)
+            WireSecond(w);
+        ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+        ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+        w.OnPath = [&](bool, const std::vector<uint8_t> &D) {
+            for (int i = 0; i < 64; i++)
+                EXPECT_EQ(QN_ConnRx(Received(D)), 0);
+            // A forgery of the same datagram: its MAC's last byte changed.
+            std::vector<uint8_t> f = D;
+            f.back() ^= 0x5a;
+            for (int i = 0; i < 8; i++)
+                EXPECT_EQ(QN_ConnRx(Received(f)), 0);
+            return true;
+        };
+        int downHere = 0, downSite = 0;
+        for (int second = 0; second < 15; second++) {
+            WireSecond(w);
+            downHere += StateOf(5) != QN_LINK_STATE_UP;
+            downSite += SiteStateOf() != QN_LINK_STATE_UP;
+        }
+        EXPECT_EQ(downHere, 0) << "seconds this end's link was not UP";
+        EXPECT_EQ(downSite, 0) << "seconds the site's link was not UP";
+        for (uint32_t net : {0U, 1U}) {
+            QN_LINK *l = QN_LinkGet(net, 5);
+            {
+                std::lock_guard<std::mutex> lg(l->Lock);
+                EXPECT_EQ(l->RcvLossRate, 0) << (net ? "at the site" : "here");
+            }
+            QN_LinkPut(l);
+        }
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        DropAllKeyed();
+    }
+}
+
 // A third site proves nothing for another site's link: this end holds a keyed connection to site
 // 99 whose route leaves over link 5 (through the link's peer site 77), and site 99 proves with its
 // keys from an address of its own, asking and echoing every second for 30 s. Only keys of a
