@@ -797,6 +797,16 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
 
 // ---- an initiator ----
 
+// Link lock held: a reply with its responder's MAC names the responder's life. Where that life is
+// new here (the link's first, or the responder started anew), every count of it below the reply's
+// was sent before this end knew the life: counted then (a check that came first) or sent to the
+// link before it was added here, so a copy of it counts nowhere now.
+void NameLife(QN_LINK *Link, const QN_LINK_MSG *M)
+{
+    if (QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, UINT32_MAX) == QN_CTL_FRESH_ADOPTED)
+        Link->Fresh.Seen = ~0ULL;
+}
+
 void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
 {
     QN_LINK_KEY_REF prefer = {}, key = {};
@@ -826,14 +836,14 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     if (!QN_LinkAskAnswered(Link, M->Seq, M->Stamp, &sentAt)) {
         // Its life too, where none was learnt yet; only a taken reply names another.
         if (mac && M->HasTrailer && Link->Fresh.Taken == 0)
-            (void)QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, UINT32_MAX);
+            NameLife(Link, M);
         Out->Result = QN_LINK_UNASKED;
         return;
     }
     // A reply bound to this end's request and by its MAC names the responder's life now: its
     // checks are counted from that life, each once.
     if (mac && M->HasTrailer)
-        (void)QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, UINT32_MAX);
+        NameLife(Link, M);
     if (M->Cookie != 0 && M->HasTrailer && M->Cookie != Link->PeerCookie) {
         Link->PeerCookiePrev = Link->PeerCookie;
         Link->PeerCookieHiPrev = Link->PeerCookieHi;
