@@ -4204,6 +4204,65 @@ TEST_F(PeerMoveTest, AnInitiatorCountsEachCheckOnce)
     }
 }
 
+// A copy of a check sent before the initiator knew its responder's life counts nowhere: the site
+// deletes and adds its initiator link again (its restart) while this end's responder lives on,
+// and a host on the path then sends the checks this end sent the old link; the new link's first
+// reply named the responder's life with a later count, so every earlier count is taken as seen.
+// Both versions.
+TEST_F(PeerMoveTest, ACheckFromBeforeTheInitiatorKnewTheLifeCountsNowhere)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(std::to_string(version));
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        (void)AddKeyed(0, kC1, 1, 77);
+        (void)AddKeyed(1, kC1, 1, 88);
+        Wire w;
+        std::vector<std::vector<uint8_t>> checks;
+        w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+            if (!ToHere && KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST)
+                checks.push_back(D);
+            return true;
+        };
+        for (int second = 0; second < 6; second++)
+            WireSecond(w);
+        ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+        ASSERT_GE(checks.size(), 2U);
+        w.OnPath = nullptr;
+        QN_CONF_LINK c;
+        {
+            QN_LINK *old = QN_LinkGet(1, 5);
+            memset(&c, 0, sizeof(c));
+            QN_ConfLinkSetIds(&c, 1, 5);
+            c.Flags = static_cast<uint8_t>(QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT);
+            c.PeerSiteId = 88;
+            c.WanId = 1;
+            c.LocalSitePort = 4000;
+            c.PeerSitePort = 5000;
+            c.ProtoVersion = version;
+            c.KeepaliveInterval = 1;
+            c.KeepaliveTimeout = 3;
+            QN_LinkPut(old);
+        }
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
+        for (int second = 0; second < 4; second++)
+            WireSecond(w);
+        ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+        QN_LINK *site = QN_LinkGet(1, 5);
+        s_Sent.clear();
+        const uint32_t before = site->Stats.RecvPkts.load();
+        for (const auto &d : checks)
+            EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+        EXPECT_EQ(site->Stats.RecvPkts.load(), before) << "checks the old link was sent, counted by the new one";
+        QN_LinkPut(site);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        DropAllKeyed();
+    }
+}
+
 // Between two ends of this build that share keys, what a forger in the peer's exact address and
 // port sends costs the peer nothing of its own: a host on the path sends 64 copies of each
 // datagram both ways at once (the site's requests and echoes toward this end, this end's replies
