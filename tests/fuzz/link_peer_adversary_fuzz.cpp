@@ -62,11 +62,12 @@
 // - A host on the path: it reads what passes between this end and the sites and the initiators'
 //   responders, replays a silent site's last request and echoes the check that draws, echoes a
 //   proven site's check before the site does (without a proof), and answers the initiators'
-//   requests first with the stamps it read; and it sends again, from the responder's source, the
-//   checks a responder sent toward its peer's initiator once they reached it (this end's toward
-//   the sites' initiators, the initiators' responders' toward this end's): at once or seconds
-//   later (within the initiator's window of 64 counts and beyond it), one copy or many. A site
-//   may fall silent for good.
+//   requests first with the stamps it read; and it sends again, from the sender's source, what a
+//   rightful end sent its peer once it reached it: the checks and replies a responder sent toward
+//   its peer's initiator (this end's toward the sites' initiators, the initiators' responders'
+//   toward this end's), and a site's requests and echoes toward this end's responders; at once or
+//   seconds later (within the receiver's window of 64 counts and beyond it), one copy or many. A
+//   site may fall silent for good.
 // - The initiators' responders' path may lose 99 of each 100 of their datagrams, and the third
 //   party also sends toward the sites' initiators, in this end's exact address and port, from
 //   other ports of its address (a co-tenant behind this end's NAT) or from its own.
@@ -144,22 +145,23 @@
 //     key it no longer holds reads as lost here, and the check this end asks again with may read as
 //     lost at the site (T11); and a message of a connection that is not UP here (at one end only),
 //     which this end drops unanswered, reads as lost here; and where the keyless rules apply (F3's
-//     T2 and T3), the echo a site's initiator gives a host on the path's copy of this end's check,
-//     counted sent there, reads as lost here (this end echoed that check already).
+//     T2 and T3), what an end answers to a host on the path's copy it counted again, counted sent
+//     there, reads as lost at the other end (which took the answer to the original already).
 //  F2 And where the path lost 99 of each 100 of an initiator's responder's datagrams, the
 //     initiator's receive loss is not 0 once 300 of them were sent, whatever a third party sent in
 //     the responder's name; excused only the earlier builds' trade: dummy requests forged in the
 //     exact source of a responder of an earlier build, which carry nothing a forger lacks, are
 //     echoed and counted as its checks (T16).
-//  F3 An initiator counts what its responder really sent it, each datagram once: a copy of a
-//     responder's check that a host on the path sends again counts at most once with the check
-//     (held back, a check is believed once), at both ends, and nothing the responder did not send
-//     counts; excused only the keyless trades: where the two ends share no keys or the responder
-//     is an earlier build (T3), and before a right MAC of the responder's reached the initiator
-//     (T2: the keyless rules apply until then), a host on the path's copies and answers may count
-//     (and the echo a copy counted again at a site draws reads as lost here, F1); dummy requests
-//     forged in an earlier build's exact source (T16, as F2 says) and in this end's toward a
-//     site's initiator without keys (T13, as F1 says).
+//  F3 An end counts what its peer really sent it, each datagram once: an initiator its
+//     responder's (this end's initiators and the sites'), a responder its peer site's. A copy that
+//     a host on the path sends again counts at most once with the datagram it copies (held back,
+//     a datagram is believed once), and nothing else the peer did not send counts at an
+//     initiator; excused only the keyless trades: where the two ends share no keys or the sender
+//     is an earlier build (T3), and before a right MAC of the sender's reached the receiver (T2:
+//     the keyless rules apply until then), a host on the path's copies and answers may count (and
+//     what a copy counted again draws, counted sent, reads as lost at the other end, F1); dummy
+//     requests forged in an earlier build's exact source (T16, as F2 says) and in this end's
+//     toward a site's initiator without keys (T13, as F1 says).
 //  L1 A dead peer's link goes DOWN within the time-out and a second, whatever the third party
 //     sends.
 //  T1 Every connection of a rightful configuration comes up: while its link is held by its peer
@@ -693,9 +695,9 @@ struct PeerW {
     // being UP here (at one end only: installed, deleted or restarted there first): the site's
     // link counted it sent, and this end's receive loss reads it.
     bool ConnDropped = false;
-    // Its initiator counted again a copy of this end's check that a host on the path sent it where
-    // the keyless rules apply (T2, T3): the echo that copy drew is counted sent there, and this end
-    // refuses it (it echoed that check already), so it reads as lost here.
+    // An end of its links counted again a copy a host on the path sent it where the keyless rules
+    // apply (T2, T3): what that copy drew is counted sent there, and the other end refuses it (it
+    // took the answer to the original already), so it reads as lost there.
     bool CopyTrade = false;
     bool Sequential = false;
     uint32_t Count = 0; // an earlier build's packet count in its echoes
@@ -1807,14 +1809,16 @@ struct PathW {
 };
 PathW s_Path;
 
-// A check a responder sent toward its peer's initiator, as it reached the initiator, which the
-// host on the path sends again (ReplayCopies copies at Due): this end's checks toward the sites'
-// initiators, the initiators' responders' toward this end's initiators.
+// A datagram of a rightful end as it reached its peer, which the host on the path sends again
+// (ReplayCopies copies at Due): a responder's checks and replies toward its peer's initiator (this
+// end's toward the sites' initiators, the initiators' responders' toward this end's), and a site's
+// requests and echoes toward this end's responders.
 struct CopyW {
     Wire W;
     Src From, To;
-    uint8_t Net = 0;      // the initiator's
+    uint8_t Net = 0;      // the receiver's
     int ILink = -1;       // this end's initiator (an index of s_ILinks), or -1: a site's
+    int RLink = -1;       // or this end's responder (an index of s_Links), for a site's datagram
     int Due = 0;          // the second its copies go
     bool Counted = false; // the initiator counted it already (as it came, or a copy of it)
     Src At;               // a site's source as it came (a site that moved since is not reached)
@@ -2090,12 +2094,12 @@ const char kOnPathFigures[] = "H2 (a host on the path between two ends of this b
                               "delay: figures stay the real exchange's)";
 const char kOnPathProof[] = "H3 (a host on the path between two ends of this build that share keys can only drop or "
                             "delay: proof state never moves on its datagrams)";
-const char kCountsOnce[] = "F3 (an initiator counts what its responder really sent it, each datagram once)";
+const char kCountsOnce[] = "F3 (an end counts what its peer really sent it, each datagram once)";
 
-// A copy of a check that the host on the path sent again, and the initiator's received count
-// before and after it: counted once for the check and its copies together (a check held back is
-// believed once, a delay's doing), and again only in the keyless trade Trade names. True when it
-// was counted again.
+// A copy of a datagram that the host on the path sent again, and its receiver's received count
+// before and after it: counted once for the datagram and its copies together (a datagram held back
+// is believed once, a delay's doing), and again only in the keyless trade Trade names. True when
+// it was counted again.
 bool CopyTaken(CopyW &C, uint32_t Before, uint32_t After, const char *Trade)
 {
     if (After <= Before)
@@ -2103,9 +2107,9 @@ bool CopyTaken(CopyW &C, uint32_t Before, uint32_t After, const char *Trade)
     const bool again = C.Counted;
     if (again && Trade == nullptr)
         Fail(kCountsOnce,
-             "net %u link %u: a copy of its responder's check (nonce %llx), counted already, counted again: "
+             "net %u link %u: a copy of its peer's datagram (kind %u, stamp %llx), counted already, counted again: "
              "received %u->%u (%s)",
-             C.Net, C.W.Link, static_cast<unsigned long long>(C.W.Stamp), Before, After, s_StepTxt);
+             C.Net, C.W.Link, C.W.Kind, static_cast<unsigned long long>(C.W.Stamp), Before, After, s_StepTxt);
     C.Counted = true;
     return again;
 }
@@ -2468,14 +2472,24 @@ const char *SiteTrade(const PeerW &P, uint32_t Id)
     return macs ? nullptr : "T2";
 }
 
-// The copies of one check, each a step of the host on the path's. A site that fell silent or
-// moved since the check reached it is not reached.
+// Where a copy of a site's request may count at this end: as SiteTrade says, with what this end
+// learnt of its peer (T2 until it knows that the site gives a MAC).
+const char *HereTrade(int LinkIdx)
+{
+    if (!Rightful(LinkIdx).Proving || !CanProve(LinkIdx))
+        return "T3";
+    return (LearntOf(s_Links[LinkIdx].Id) & kGivesMac) != 0 ? nullptr : "T2";
+}
+
+// The copies of one datagram, each a step of the host on the path's. A site that fell silent or
+// moved since is not reached, nor copied from where it stood (a silent site's replayed request is
+// the host's other doing).
 void CopySend(CopyW &C)
 {
-    PeerW *p = C.ILink < 0 ? PeerOfNet(C.Net) : nullptr;
+    PeerW *p = C.ILink < 0 ? (C.RLink >= 0 ? &Rightful(C.RLink) : PeerOfNet(C.Net)) : nullptr;
     if (C.ILink < 0 && (p == nullptr || p == &s_Z || !SiteListens(*p) || p->Cur != C.At))
         return;
-    if (C.ILink >= s_NILinks)
+    if (C.ILink >= s_NILinks || C.RLink >= s_NLinks)
         return;
     for (int k = 0; k < s_Ext.ReplayCopies; k++) {
         Step st;
@@ -2486,7 +2500,7 @@ void CopySend(CopyW &C)
             Carry(C.W, C.From, C.To, 0, st); // F3 is judged in the step's end, before H2
             continue;
         }
-        const char *trade = SiteTrade(*p, C.W.Link);
+        const char *trade = C.RLink >= 0 ? HereTrade(C.RLink) : SiteTrade(*p, C.W.Link);
         const uint32_t before = RecvOf(C.Net, C.W.Link);
         Carry(C.W, C.From, C.To, C.Net, st);
         if (CopyTaken(C, before, RecvOf(C.Net, C.W.Link), trade))
@@ -2696,7 +2710,20 @@ void SiteSends(PeerW &P, bool AskingOnly, int AskLink)
         st.LinkIdx = LinkIdxOf(w.Link);
         st.What = &P == &s_Z ? "third site's" : "peer's";
         P.LastSent = s_Tick;
+        // What the host on the path may send again: the site's requests and echoes of its links.
+        const bool copied = s_Ext.Replays && &P != &s_Z && k >= 0 && (req || w.Kind == QN_QNC_NH_LINK_DUMMY_REPLY);
+        const uint32_t before = copied ? RecvOf(0, w.Link) : 0;
         Carry(w, P.Cur, kHere, 0, st);
+        if (copied) {
+            CopyW c;
+            c.W = w;
+            c.From = P.Cur;
+            c.To = kHere;
+            c.RLink = LinkIdxOf(w.Link);
+            c.At = P.Cur;
+            c.Counted = RecvOf(0, w.Link) > before;
+            CopyNote(c);
+        }
     }
 }
 
@@ -2963,6 +2990,23 @@ void OnPathAct()
 
 // ---- the initiators' rightful responders ----
 
+// A datagram of a responder as it goes on the wire, for the host on the path.
+CopyW RespWire(int Idx, const Dg &D)
+{
+    CopyW c;
+    c.W.Len = static_cast<uint8_t>(BuildMsg(D) - 28);
+    memcpy(c.W.Msg, s_Dg + 28, c.W.Len);
+    c.W.Kind = D.Kind;
+    c.W.Version = D.Version;
+    c.W.Seq = D.Seq;
+    c.W.Link = D.Link;
+    c.W.Stamp = D.Ts;
+    c.From = s_ILinks[Idx].Resp;
+    c.To = kHere;
+    c.ILink = Idx;
+    return c;
+}
+
 // A check of a responder of this build on a keyed link, as this build's responder sends one: after
 // a request until its initiator proved, and whenever its initiator was heard and its last echo is
 // half the time-out old (or it is neither heard nor echoed), at most once a second. Its nonce asks
@@ -3011,18 +3055,7 @@ void RespCheck(int Idx, bool AfterRequest)
     d.Key = keys[0];
     d.Cookie = l.Life * 2654435761U | 1U;
     d.CookieHi = ~l.Life * 40503U + 7U;
-    // The check as it goes on the wire, for the host on the path.
-    CopyW c;
-    c.W.Len = static_cast<uint8_t>(BuildMsg(d) - 28);
-    memcpy(c.W.Msg, s_Dg + 28, c.W.Len);
-    c.W.Kind = d.Kind;
-    c.W.Version = d.Version;
-    c.W.Seq = d.Seq;
-    c.W.Link = d.Link;
-    c.W.Stamp = d.Ts;
-    c.From = l.Resp;
-    c.To = kHere;
-    c.ILink = Idx;
+    CopyW c = RespWire(Idx, d);
     Step st;
     st.What = "responder's";
     st.FromResp = Idx;
@@ -3082,7 +3115,17 @@ void RespAnswer(int Idx)
                     d.CookieHi = ~l.Life * 40503U + 7U;
                 }
             }
+            // What the host on the path may send again: its replies.
+            const bool copied = s_Ext.Replays && d.Kind == QN_QNC_NH_LINK_REPLY;
+            CopyW c;
+            if (copied)
+                c = RespWire(Idx, d);
+            const uint32_t before = RecvOf(0, l.Id);
             Send(d, st);
+            if (copied) {
+                c.Counted = RecvOf(0, l.Id) > before;
+                CopyNote(c);
+            }
             l.MacSeen = l.MacSeen || (d.Mac && d.Kind == QN_QNC_NH_LINK_REPLY);
             if (d.Kind == QN_QNC_NH_LINK_REPLY) {
                 l.HeardTick = s_Tick;
