@@ -130,6 +130,8 @@
 //  P4 What this end learnt of its peer (it proved, it gives a MAC, it carries the cookie) is never
 //     undone by a third party's datagram, nor a host on the path's, while the peer stays and this
 //     end holds keys of the link.
+//  P5 A link that a proving peer as P1 names it has held for the time-out and 3 s, asking every
+//     interval and echoing every check, is UP.
 //  R6 Only the keys of a connection that ends at the link's peer site prove: no source but the
 //     rightful peer site's takes a link with a right proof.
 //  F1 Every figure, at both ends, is the real exchange's: where the path between the rightful
@@ -668,6 +670,7 @@ struct PeerW {
     bool Answered[2] = {false, false};
     bool Asked[2] = {false, false};     // its request of this second on the link went out
     int WaitedAt[2] = {kNever, kNever}; // the last tick of the README's wait (R1, R2, R4)
+    int HeldFrom[2] = {kNever, kNever}; // the first tick of its present run of holding the link
     int MovedAt = kNever;               // the tick of its last move
     bool AskedNow = false;
     bool MovedNow = false; // moved after it asked in this second
@@ -3344,9 +3347,24 @@ void TickEnd()
             const bool holds = now == pw.Cur && (pw.Answered[k] || l.TakeTick == s_Tick);
             if (!pw.AskedNow || pw.AskSince < 0 || !pw.Asked[k])
                 continue;
+            if (!holds)
+                pw.HeldFrom[k] = kNever;
+            else if (pw.HeldFrom[k] == kNever)
+                pw.HeldFrom[k] = s_Tick;
             if (CanProve(li)) {
                 const int since = pw.AskSince > s_TopoTick[li] ? pw.AskSince : s_TopoTick[li];
                 const bool plain = Plain(li);
+                // And the link it holds is UP: it asks every interval and echoes every check.
+                const int held = pw.HeldFrom[k] > since ? pw.HeldFrom[k] : since;
+                if (plain && holds && s_Tick >= held + s_T + 1 + s_I) {
+                    QN_LINK *hl = QN_LinkGet(0, l.Id);
+                    const uint32_t state = hl != nullptr ? QN_LinkStateOf(hl) : static_cast<uint32_t>(QN_LINK_STATE_UP);
+                    QN_LinkPut(hl);
+                    if (state != QN_LINK_STATE_UP)
+                        Fail("P5 (a link its proving peer holds is UP)",
+                             "link %u: state %u, its peer asking from %s since tick %d and holding it since tick %d",
+                             l.Id, state, Txt(pw.Cur), pw.AskSince, pw.HeldFrom[k]);
+                }
                 if (s_Tick >= (plain ? since + 2 * s_I : since + s_T + 1 + s_I) && !holds)
                     Fail(plain ? "P1 (a proving peer holds its keyed link within 3 s)"
                                : "P2 (a proving peer holds its keyed link within the time-out and 3 s, whatever "
