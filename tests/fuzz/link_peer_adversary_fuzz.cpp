@@ -644,6 +644,7 @@ struct LinkW {
     bool Proven = false;   // as last read
     int TakeTick = 0;      // when it became the peer
     int LiveTake = kNever; // when a source without a proof last took it from one that answered
+    int UpdTick = kNever;  // its last update (which leaves it INIT until its peer's next request)
 };
 
 // What may wait between this end and a site within a second: every third-party datagram of the
@@ -3355,7 +3356,9 @@ void TickEnd()
                 const int since = pw.AskSince > s_TopoTick[li] ? pw.AskSince : s_TopoTick[li];
                 const bool plain = Plain(li);
                 // And the link it holds is UP: it asks every interval and echoes every check.
-                const int held = pw.HeldFrom[k] > since ? pw.HeldFrom[k] : since;
+                int held = pw.HeldFrom[k] > since ? pw.HeldFrom[k] : since;
+                if (held < l.UpdTick)
+                    held = l.UpdTick;
                 if (plain && holds && s_Tick >= held + s_T + 1 + s_I) {
                     QN_LINK *hl = QN_LinkGet(0, l.Id);
                     const uint32_t state = hl != nullptr ? QN_LinkStateOf(hl) : static_cast<uint32_t>(QN_LINK_STATE_UP);
@@ -3441,6 +3444,7 @@ void Update(int LinkIdx, bool NewSite)
     StepBegin();
     if (QN_LinkAdd(0, &c, nullptr) != 0)
         __builtin_trap();
+    l.UpdTick = s_Tick;
     Src after;
     bool provenAfter;
     ReadPeer(l.Id, &after, &provenAfter);
