@@ -31,7 +31,11 @@
 //   reply with the request's sequence and whole time stamp, and the loss it measures, never the
 //   all-lost marker) and echoes every dummy request; on a keyed link it runs this build (unless
 //   the input puts it on an earlier one): a request with a trailer is answered with a trailer of
-//   its own, its MAC under the link's first key. The input silences it, restarts it or takes it
+//   its own, its MAC under the link's first key, and it checks its initiator as this build's
+//   responders do: a check (a dummy request with the cookie of its replies and a trailer, its MAC
+//   under the link's first key) after a request until the initiator proved, then whenever its
+//   last echo is half the time-out old, at most once a second, each counted as sent (an echo
+//   that says it was not counted takes it back). The input silences it, restarts it or takes it
 //   away.
 // - A third party off the path: it receives only at sources of its own, its addresses
 //   (10.212.0.100 to .103) and, as a host behind a peer site's NAT (a co-tenant), ports of its own
@@ -58,7 +62,12 @@
 // - A host on the path: it reads what passes between this end and the sites and the initiators'
 //   responders, replays a silent site's last request and echoes the check that draws, echoes a
 //   proven site's check before the site does (without a proof), and answers the initiators'
-//   requests first with the stamps it read. A site may fall silent for good.
+//   requests first with the stamps it read; and it sends again, from the sender's source, what a
+//   rightful end sent its peer once it reached it: the checks and replies a responder sent toward
+//   its peer's initiator (this end's toward the sites' initiators, the initiators' responders'
+//   toward this end's), and a site's requests and echoes toward this end's responders; at once or
+//   seconds later (within the receiver's window of 64 counts and beyond it), one copy or many. A
+//   site may fall silent for good.
 // - The initiators' responders' path may lose 99 of each 100 of their datagrams, and the third
 //   party also sends toward the sites' initiators, in this end's exact address and port, from
 //   other ports of its address (a co-tenant behind this end's NAT) or from its own.
@@ -121,6 +130,8 @@
 //  P4 What this end learnt of its peer (it proved, it gives a MAC, it carries the cookie) is never
 //     undone by a third party's datagram, nor a host on the path's, while the peer stays and this
 //     end holds keys of the link.
+//  P5 A link that a proving peer as P1 names it has held for the time-out and 3 s, asking every
+//     interval and echoing every check, is UP.
 //  R6 Only the keys of a connection that ends at the link's peer site prove: no source but the
 //     rightful peer site's takes a link with a right proof.
 //  F1 Every figure, at both ends, is the real exchange's: where the path between the rightful
@@ -135,12 +146,24 @@
 //     key gone at one end first: an echo of the site's that this end refused for a proof with a
 //     key it no longer holds reads as lost here, and the check this end asks again with may read as
 //     lost at the site (T11); and a message of a connection that is not UP here (at one end only),
-//     which this end drops unanswered, reads as lost here.
+//     which this end drops unanswered, reads as lost here; and where the keyless rules apply (F3's
+//     T2 and T3), what an end answers to a host on the path's copy it counted again, counted sent
+//     there, reads as lost at the other end (which took the answer to the original already).
 //  F2 And where the path lost 99 of each 100 of an initiator's responder's datagrams, the
 //     initiator's receive loss is not 0 once 300 of them were sent, whatever a third party sent in
 //     the responder's name; excused only the earlier builds' trade: dummy requests forged in the
 //     exact source of a responder of an earlier build, which carry nothing a forger lacks, are
 //     echoed and counted as its checks (T16).
+//  F3 An end counts what its peer really sent it, each datagram once: an initiator its
+//     responder's (this end's initiators and the sites'), a responder its peer site's. A copy that
+//     a host on the path sends again counts at most once with the datagram it copies (held back,
+//     a datagram is believed once), and nothing else the peer did not send counts at an
+//     initiator; excused only the keyless trades: where the two ends share no keys or the sender
+//     is an earlier build (T3), and before a right MAC of the sender's reached the receiver (T2:
+//     the keyless rules apply until then), a host on the path's copies and answers may count (and
+//     what a copy counted again draws, counted sent, reads as lost at the other end, F1); dummy
+//     requests forged in an earlier build's exact source (T16, as F2 says) and in this end's
+//     toward a site's initiator without keys (T13, as F1 says).
 //  L1 A dead peer's link goes DOWN within the time-out and a second, whatever the third party
 //     sends.
 //  T1 Every connection of a rightful configuration comes up: while its link is held by its peer
@@ -189,10 +212,13 @@
 //           after second 1 without one), its kind (bits 3-5: another port, another address,
 //           silent a while, a restart, another address from the same port, a restart);
 //   byte 11: the sites' own events (bit 0: records whose op has bit 7 set), the rate of the holder
-//           with wrong proofs (bits 1-2: 1,000, 2,000, 4,000 or 8,000 a second);
+//           with wrong proofs (bits 1-2: 1,000, 2,000, 4,000 or 8,000 a second), and when the host on
+//           the path sends checks again, how many seconds after they came (bits 3-5: 0, 1, 2, 5,
+//           10, 30, 60 or 100) and how many copies of each (bits 6-7: 1, 2, 8 or 64);
 //   bytes 12 to 15, when byte 5's bits 6-7 are 10: the interval (byte 12's bits 0-4) and time-out
 //           (byte 13), b67ad220 for a peer on an earlier build (byte 12's bit 5), the initiators'
-//           responders on an earlier build (bit 6), the suite (byte 14's bits 0-1), the holder
+//           responders on an earlier build (bit 6), the host on the path sending checks again (bit
+//           7, with the host on the path), the suite (byte 14's bits 0-1), the holder
 //           with wrong proofs (bit 2), Z (bit 3), the connections over the links (bit 4) and their
 //           suite (bit 7), the host on the path (bit 5), 91eeaacc for a peer on an earlier build
 //           (bit 6, else a44830fb); byte 15: the lossy path (bit 0), Z's first second (bits 1-3),
@@ -618,6 +644,7 @@ struct LinkW {
     bool Proven = false;   // as last read
     int TakeTick = 0;      // when it became the peer
     int LiveTake = kNever; // when a source without a proof last took it from one that answered
+    int UpdTick = kNever;  // its last update (which leaves it INIT until its peer's next request)
 };
 
 // What may wait between this end and a site within a second: every third-party datagram of the
@@ -644,6 +671,7 @@ struct PeerW {
     bool Answered[2] = {false, false};
     bool Asked[2] = {false, false};     // its request of this second on the link went out
     int WaitedAt[2] = {kNever, kNever}; // the last tick of the README's wait (R1, R2, R4)
+    int HeldFrom[2] = {kNever, kNever}; // the first tick of its present run of holding the link
     int MovedAt = kNever;               // the tick of its last move
     bool AskedNow = false;
     bool MovedNow = false; // moved after it asked in this second
@@ -671,6 +699,10 @@ struct PeerW {
     // being UP here (at one end only: installed, deleted or restarted there first): the site's
     // link counted it sent, and this end's receive loss reads it.
     bool ConnDropped = false;
+    // An end of its links counted again a copy a host on the path sent it where the keyless rules
+    // apply (T2, T3): what that copy drew is counted sent there, and the other end refuses it (it
+    // took the answer to the original already), so it reads as lost there.
+    bool CopyTrade = false;
     bool Sequential = false;
     uint32_t Count = 0; // an earlier build's packet count in its echoes
     Wire In[kWireMax];  // sent by this end to Cur, to hand to the site
@@ -729,6 +761,18 @@ struct ILinkW {
     int64_t BaseSent = -1;    // its responder's count in the first reply it took since it was last not UP
     int Samples = 0;          // the loss samples it took since (replies of sequence 0, the first the baseline)
     int64_t SampledSent = -1; // the responder's count in the last of them
+    // On this build with keys it checks that its initiator still receives, as this build's
+    // responders do: after a request until the initiator proved, and whenever the last echo is
+    // half the time-out old (at most once a second), with the cookie of its replies and a MAC.
+    int HeardTick = kNever; // the last second a request of its initiator reached it
+    int CheckTick = kNever; // its last check
+    int EchoTick = kNever;  // the last echo of one of its last two checks
+    bool Proved = false;    // its initiator proved in its present life
+    uint8_t CheckPick = 0;  // the candidate its next check asks for, until then
+    uint8_t ProvePick = 0;  // the one it proved with
+    uint32_t Checks = 0;
+    uint64_t CheckNonce = 0, PrevCheckNonce = 0;  // its last two checks
+    bool CheckEchoed = false, PrevEchoed = false; // and whether their echo came
 };
 
 // A source of the third party's own that asks every second from its first and echoes everything
@@ -800,6 +844,11 @@ struct ExtW {
     bool Lossy = false;   // the initiators' responders' path loses 99 of each 100 of their datagrams
     int PathActs = 0;     // what the host on the path does (PathW::Acts)
     int DiesAt = 0;       // the second the first site falls silent for good (0: never)
+    // The host on the path sends again the checks a responder sent toward its peer's initiator,
+    // that many seconds after they reached it (0: at once), that many copies of each.
+    bool Replays = false;
+    int ReplayDelay = 0;
+    int ReplayCopies = 1;
 };
 
 LinkW s_Links[2];
@@ -1764,6 +1813,24 @@ struct PathW {
 };
 PathW s_Path;
 
+// A datagram of a rightful end as it reached its peer, which the host on the path sends again
+// (ReplayCopies copies at Due): a responder's checks and replies toward its peer's initiator (this
+// end's toward the sites' initiators, the initiators' responders' toward this end's), and a site's
+// requests and echoes toward this end's responders.
+struct CopyW {
+    Wire W;
+    Src From, To;
+    uint8_t Net = 0;      // the receiver's
+    int ILink = -1;       // this end's initiator (an index of s_ILinks), or -1: a site's
+    int RLink = -1;       // or this end's responder (an index of s_Links), for a site's datagram
+    int Due = 0;          // the second its copies go
+    bool Counted = false; // the initiator counted it already (as it came, or a copy of it)
+    Src At;               // a site's source as it came (a site that moved since is not reached)
+};
+constexpr int kCopyMax = 128;
+CopyW s_Copies[kCopyMax];
+int s_NCopies = 0;
+
 bool StoodThere(const PeerW &P, const Src &S);
 
 // ---- one step: a datagram in, what it drew out ----
@@ -1778,6 +1845,8 @@ struct Step {
     bool Controller = false; // an update, restart, rekey or the second's tick
     bool Third = false;      // the third party's (the stranger's and the co-tenant's too)
     bool OnPath = false;     // the host on the path's
+    int FromResp = -1;       // an initiator link whose responder sent it
+    CopyW *Copy = nullptr;   // the host on the path's copy of that check
     const char *What = "";
 };
 
@@ -1941,6 +2010,22 @@ void Route(const Step &St)
                 if (l.NRecent >= 16)
                     l.NRecent -= 8;
             }
+            // The echo of one of its responder's last two checks (the first for each: a copy's echo
+            // is one the responder refuses): the initiator receives, and proved; one that says it
+            // was not counted takes the check back out of the responder's sent count.
+            const bool cur = o.Stamp == l.CheckNonce && !l.CheckEchoed,
+                       prev = o.Stamp == l.PrevCheckNonce && !l.PrevEchoed;
+            if (o.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && RespListens(l) && o.Stamp != 0 && (cur || prev)) {
+                (cur ? l.CheckEchoed : l.PrevEchoed) = true;
+                l.EchoTick = s_Tick;
+                if (!l.Proved) {
+                    l.Proved = true;
+                    l.ProvePick = static_cast<uint8_t>(o.Stamp & QN_CONN_LINK_PROOF_PICK_MASK);
+                }
+                QN_CTL_TRAILER t;
+                if (TrailerOf(o.Msg, o.Len, &t) && QN_CtlTrailerUntaken(&t) && l.Sent > 0)
+                    l.Sent--;
+            }
             if ((o.Kind == QN_QNC_NH_LINK_REQUEST || o.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST) && RespListens(l)) {
                 Inbox in = {o.Link, o.Version, o.Kind, o.Seq, o.Stamp};
                 QN_CTL_TRAILER t;
@@ -2013,6 +2098,25 @@ const char kOnPathFigures[] = "H2 (a host on the path between two ends of this b
                               "delay: figures stay the real exchange's)";
 const char kOnPathProof[] = "H3 (a host on the path between two ends of this build that share keys can only drop or "
                             "delay: proof state never moves on its datagrams)";
+const char kCountsOnce[] = "F3 (an end counts what its peer really sent it, each datagram once)";
+
+// A copy of a datagram that the host on the path sent again, and its receiver's received count
+// before and after it: counted once for the datagram and its copies together (a datagram held back
+// is believed once, a delay's doing), and again only in the keyless trade Trade names. True when
+// it was counted again.
+bool CopyTaken(CopyW &C, uint32_t Before, uint32_t After, const char *Trade)
+{
+    if (After <= Before)
+        return false;
+    const bool again = C.Counted;
+    if (again && Trade == nullptr)
+        Fail(kCountsOnce,
+             "net %u link %u: a copy of its peer's datagram (kind %u, stamp %llx), counted already, counted again: "
+             "received %u->%u (%s)",
+             C.Net, C.W.Link, C.W.Kind, static_cast<unsigned long long>(C.W.Stamp), Before, After, s_StepTxt);
+    C.Counted = true;
+    return again;
+}
 
 // A notice of an initiator link, in order.
 void NoteBook(ILinkW &L, const Note &N)
@@ -2108,6 +2212,20 @@ void StepEnd(const Step &St, const Snap *Before)
         const bool own = St.Controller || St.ReplyTo == i || St.OnPath;
         // (Its figures may come out the same by chance: what it took counts.)
         const uint32_t recv = RecvOf(0, l.Id);
+        // F3: what it counted received is what its responder sent it, each datagram once; a host
+        // on the path counts where no keys are shared or the responder is an earlier build (T3),
+        // and before a right MAC of the responder's reached the initiator (T2: the keyless rules
+        // apply until then); a third party's checks in an earlier build's exact source (T16).
+        if (recv > l.Recv && St.FromResp != i && !St.Controller) {
+            const char *trade = !l.Keyed || s_Ext.OldResp ? "T3" : !l.MacSeen ? "T2" : nullptr;
+            if (St.Copy != nullptr && St.Copy->ILink == i)
+                (void)CopyTaken(*St.Copy, l.Recv, recv, trade);
+            else if (St.OnPath
+                         ? trade == nullptr
+                         : !(St.Third && ((s_Ext.OldResp && l.ForgedChecks) || (s_Ext.OnPath && trade != nullptr))))
+                Fail(kCountsOnce, "link %u: it counted a datagram its responder did not send: received %u->%u (%s)",
+                     l.Id, l.Recv, recv, s_StepTxt);
+        }
         if (St.OnPath && l.Keyed && !s_Ext.OldResp && l.MacSeen && (FigOf(l.Id) != l.Last || recv != l.Recv))
             Fail(kOnPathFigures,
                  "link %u: it took a datagram of the host on the path (%s) after a reply with its responder's MAC "
@@ -2249,6 +2367,7 @@ void Send(const Dg &D, const Step &St)
         }
         QN_LinkPut(l);
     }
+    const uint32_t siteRecv = D.Net != 0 && St.Third ? RecvOf(D.Net, D.Link) : 0;
     Inject(BuildMsg(D));
     if (t13)
         for (int p = 0; p < s_NPeers; p++)
@@ -2268,6 +2387,13 @@ void Send(const Dg &D, const Step &St)
                 Fail("I1 (an initiator's notices come only from its responder's replies)",
                      "net %u link %u (a site's initiator): %s after %s", D.Net, D.Link, NoteName(s_Notes[k].Type),
                      s_StepTxt);
+        // And counts only what this end sent it (T13 excepted).
+        const uint32_t recv = RecvOf(D.Net, D.Link);
+        if (recv > siteRecv && !t13)
+            Fail(kCountsOnce,
+                 "net %u link %u (a site's initiator): it counted a datagram this end did not send: received "
+                 "%u->%u (%s)",
+                 D.Net, D.Link, siteRecv, recv, s_StepTxt);
     }
     if (St.Third)
         for (int p = 0; p < s_NPeers; p++)
@@ -2328,6 +2454,96 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
     StepEnd(St, before);
 }
 
+// ---- the host on the path sends again the checks a responder sent toward its peer's initiator ----
+
+// Where a copy of this end's check may count at a site's initiator: the keyless rules apply where
+// the site is an earlier build or the two ends share no keys (T3), or where no right MAC of this
+// end's reached its initiator yet (T2). Null where they share keys and the initiator knows this
+// end's MAC.
+const char *SiteTrade(const PeerW &P, uint32_t Id)
+{
+    const int li = LinkIdxOf(Id);
+    if (!P.Proving || li < 0 || !CanProve(li))
+        return "T3";
+    bool macs = false;
+    if (QN_LINK *l = QN_LinkGet(P.Net, Id)) {
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            macs = l->PeerMacs != 0;
+        }
+        QN_LinkPut(l);
+    }
+    return macs ? nullptr : "T2";
+}
+
+// Where a copy of a site's request may count at this end: as SiteTrade says, with what this end
+// learnt of its peer (T2 until it knows that the site gives a MAC).
+const char *HereTrade(int LinkIdx)
+{
+    if (!Rightful(LinkIdx).Proving || !CanProve(LinkIdx))
+        return "T3";
+    return (LearntOf(s_Links[LinkIdx].Id) & kGivesMac) != 0 ? nullptr : "T2";
+}
+
+// The copies of one datagram, each a step of the host on the path's. A site that fell silent or
+// moved since is not reached, nor copied from where it stood (a silent site's replayed request is
+// the host's other doing).
+void CopySend(CopyW &C)
+{
+    PeerW *p = C.ILink < 0 ? (C.RLink >= 0 ? &Rightful(C.RLink) : PeerOfNet(C.Net)) : nullptr;
+    if (C.ILink < 0 && (p == nullptr || p == &s_Z || !SiteListens(*p) || p->Cur != C.At))
+        return;
+    if (C.ILink >= s_NILinks || C.RLink >= s_NLinks)
+        return;
+    for (int k = 0; k < s_Ext.ReplayCopies; k++) {
+        Step st;
+        st.OnPath = true;
+        st.Copy = &C;
+        st.What = "on-path host's copied";
+        if (C.ILink >= 0) {
+            Carry(C.W, C.From, C.To, 0, st); // F3 is judged in the step's end, before H2
+            continue;
+        }
+        const char *trade = C.RLink >= 0 ? HereTrade(C.RLink) : SiteTrade(*p, C.W.Link);
+        const uint32_t before = RecvOf(C.Net, C.W.Link);
+        Carry(C.W, C.From, C.To, C.Net, st);
+        if (CopyTaken(C, before, RecvOf(C.Net, C.W.Link), trade))
+            p->CopyTrade = true;
+    }
+}
+
+// A check that reached its initiator, Counted or not there: the host on the path sends it again at
+// once, or keeps it for the seconds it waits.
+void CopyNote(const CopyW &C)
+{
+    if (!s_Ext.Replays)
+        return;
+    CopyW c = C;
+    c.Due = s_Tick + s_Ext.ReplayDelay;
+    if (s_Ext.ReplayDelay == 0) {
+        CopySend(c);
+        return;
+    }
+    // A full store keeps what waits longest: the copies beyond the count window come.
+    if (s_NCopies < kCopyMax)
+        s_Copies[s_NCopies++] = c;
+}
+
+// The copies due this second.
+void CopiesDue()
+{
+    int n = 0;
+    for (int i = 0; i < s_NCopies; i++) {
+        if (s_Copies[i].Due > s_Tick) {
+            s_Copies[n++] = s_Copies[i];
+            continue;
+        }
+        CopyW c = s_Copies[i];
+        CopySend(c);
+    }
+    s_NCopies = n;
+}
+
 // ---- the rightful peers of responder links: their sites ----
 
 void SiteLinksAdd(PeerW &P)
@@ -2346,6 +2562,7 @@ void SiteLinksAdd(PeerW &P)
     P.ForgedTrade = false;
     P.EchoRefused = false;
     P.ConnDropped = false;
+    P.CopyTrade = false;
 }
 
 void SiteLinksDel(PeerW &P)
@@ -2497,7 +2714,20 @@ void SiteSends(PeerW &P, bool AskingOnly, int AskLink)
         st.LinkIdx = LinkIdxOf(w.Link);
         st.What = &P == &s_Z ? "third site's" : "peer's";
         P.LastSent = s_Tick;
+        // What the host on the path may send again: the site's requests and echoes of its links.
+        const bool copied = s_Ext.Replays && &P != &s_Z && k >= 0 && (req || w.Kind == QN_QNC_NH_LINK_DUMMY_REPLY);
+        const uint32_t before = copied ? RecvOf(0, w.Link) : 0;
         Carry(w, P.Cur, kHere, 0, st);
+        if (copied) {
+            CopyW c;
+            c.W = w;
+            c.From = P.Cur;
+            c.To = kHere;
+            c.RLink = LinkIdxOf(w.Link);
+            c.At = P.Cur;
+            c.Counted = RecvOf(0, w.Link) > before;
+            CopyNote(c);
+        }
     }
 }
 
@@ -2514,7 +2744,21 @@ bool SiteTakes(PeerW &P)
     for (int i = 0; i < n; i++) {
         Step st;
         st.What = "this end's";
+        // What the host on the path may send again: this end's checks toward the site's initiator.
+        const bool check =
+            s_Ext.Replays && &P != &s_Z && q[i].Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && PeerLinkSlot(P, q[i].Link) >= 0;
+        const uint32_t before = check ? RecvOf(P.Net, q[i].Link) : 0;
         Carry(q[i], kHere, {kLocal, kConfPort}, P.Net, st);
+        if (check) {
+            CopyW c;
+            c.W = q[i];
+            c.From = kHere;
+            c.To = {kLocal, kConfPort};
+            c.Net = P.Net;
+            c.At = P.Cur;
+            c.Counted = RecvOf(P.Net, q[i].Link) > before;
+            CopyNote(c);
+        }
     }
     return true;
 }
@@ -2700,6 +2944,7 @@ void OnPathAct()
 {
     if (!s_Ext.OnPath)
         return;
+    CopiesDue();
     Step st;
     st.OnPath = true;
     st.What = "on-path host's";
@@ -2749,6 +2994,81 @@ void OnPathAct()
 
 // ---- the initiators' rightful responders ----
 
+// A datagram of a responder as it goes on the wire, for the host on the path.
+CopyW RespWire(int Idx, const Dg &D)
+{
+    CopyW c;
+    c.W.Len = static_cast<uint8_t>(BuildMsg(D) - 28);
+    memcpy(c.W.Msg, s_Dg + 28, c.W.Len);
+    c.W.Kind = D.Kind;
+    c.W.Version = D.Version;
+    c.W.Seq = D.Seq;
+    c.W.Link = D.Link;
+    c.W.Stamp = D.Ts;
+    c.From = s_ILinks[Idx].Resp;
+    c.To = kHere;
+    c.ILink = Idx;
+    return c;
+}
+
+// A check of a responder of this build on a keyed link, as this build's responder sends one: after
+// a request until its initiator proved, and whenever its initiator was heard and its last echo is
+// half the time-out old (or it is neither heard nor echoed), at most once a second. Its nonce asks
+// for each candidate in turn until the initiator proved; it carries the cookie of the responder's
+// replies and its trailer a MAC under the link's first key, and counts as sent (its initiator
+// MACs its requests, so the responder knows it counts the check).
+void RespCheck(int Idx, bool AfterRequest)
+{
+    ILinkW &l = s_ILinks[Idx];
+    if (!l.Keyed || s_Ext.OldResp || !RespListens(l) || l.HeardTick == kNever || l.CheckTick == s_Tick)
+        return;
+    const int half = s_T / 2 > 1 ? s_T / 2 : 1;
+    const bool heard = s_Tick - l.HeardTick < s_T;
+    const bool echoed = s_Tick - l.EchoTick <= s_T;
+    const bool due =
+        (heard && (!echoed || s_Tick - l.EchoTick >= half)) || (!heard && !echoed) || (AfterRequest && !l.Proved);
+    if (!due)
+        return;
+    l.CheckTick = s_Tick;
+    uint8_t pick = l.ProvePick;
+    if (!l.Proved) {
+        pick = l.CheckPick;
+        l.CheckPick = static_cast<uint8_t>((pick + 1) & QN_CONN_LINK_PROOF_PICK_MASK);
+    }
+    // Its own random bits, which leave the third party's values as the input gave them.
+    const uint64_t r = Mix64(static_cast<uint64_t>(l.Life) << 32 | ++l.Checks);
+    l.PrevCheckNonce = l.CheckNonce;
+    l.PrevEchoed = l.CheckEchoed;
+    l.CheckNonce = QN_LINK_PROOF_TAG << 48 | (r & ((1ULL << 44) - 1)) << 4 | (pick & QN_CONN_LINK_PROOF_PICK_MASK);
+    l.CheckEchoed = false;
+    Dg d;
+    d.From = l.Resp;
+    d.Version = l.Version;
+    d.Kind = QN_QNC_NH_LINK_DUMMY_REQUEST;
+    d.Link = l.Id;
+    d.Ts = l.CheckNonce;
+    if (s_Ext.Lossy)
+        l.Sent += 99;
+    d.Count = ++l.Sent;
+    d.Loss = d.SmoothLoss = l.Loss;
+    QN_LINK_KEY_REF keys[1];
+    d.Trailer = true;
+    d.Life = l.Life;
+    d.Sent = ++l.Count;
+    d.Mac = QN_LinkKeysWalk(0, l.Id, l.Site, keys, 1) != 0;
+    d.Key = keys[0];
+    d.Cookie = l.Life * 2654435761U | 1U;
+    d.CookieHi = ~l.Life * 40503U + 7U;
+    CopyW c = RespWire(Idx, d);
+    Step st;
+    st.What = "responder's";
+    st.FromResp = Idx;
+    const uint32_t before = RecvOf(0, l.Id);
+    Send(d, st);
+    c.Counted = RecvOf(0, l.Id) > before;
+    CopyNote(c);
+}
+
 // Every request is answered with a reply carrying its sequence and whole stamp, and every dummy
 // request echoed; a re-measurement's requests are answered as they come.
 void RespAnswer(int Idx)
@@ -2766,6 +3086,7 @@ void RespAnswer(int Idx)
         for (int k = 0; k < n; k++) {
             Step st;
             st.What = "responder's";
+            st.FromResp = Idx;
             Dg d;
             d.From = l.Resp;
             d.Version = box[k].Version;
@@ -2798,8 +3119,22 @@ void RespAnswer(int Idx)
                     d.CookieHi = ~l.Life * 40503U + 7U;
                 }
             }
+            // What the host on the path may send again: its replies.
+            const bool copied = s_Ext.Replays && d.Kind == QN_QNC_NH_LINK_REPLY;
+            CopyW c;
+            if (copied)
+                c = RespWire(Idx, d);
+            const uint32_t before = RecvOf(0, l.Id);
             Send(d, st);
+            if (copied) {
+                c.Counted = RecvOf(0, l.Id) > before;
+                CopyNote(c);
+            }
             l.MacSeen = l.MacSeen || (d.Mac && d.Kind == QN_QNC_NH_LINK_REPLY);
+            if (d.Kind == QN_QNC_NH_LINK_REPLY) {
+                l.HeardTick = s_Tick;
+                RespCheck(Idx, true);
+            }
         }
     }
 }
@@ -2862,7 +3197,9 @@ void Figures()
         const PeerW &pw = s_Peers[p];
         // The earlier builds' trade: what this end believed of a forgery in the site's name it
         // counts as the site's, and answers it toward the site.
-        for (int k = 0; k < pw.NLinks && pw.Up && !pw.Lost && !pw.ForgedTrade; k++) {
+        // And the keyless trade of a host on the path: a copy of a check of this end's counted again at
+        // the site (T2, T3).
+        for (int k = 0; k < pw.NLinks && pw.Up && !pw.Lost && !pw.ForgedTrade && !pw.CopyTrade; k++) {
             const LinkW &l = s_Links[pw.Links[k]];
             // Not yet held: a version-1 site's second link from the address and port of its first
             // has its connection's datagrams counted on the first, at both ends (T1).
@@ -3011,9 +3348,26 @@ void TickEnd()
             const bool holds = now == pw.Cur && (pw.Answered[k] || l.TakeTick == s_Tick);
             if (!pw.AskedNow || pw.AskSince < 0 || !pw.Asked[k])
                 continue;
+            if (!holds)
+                pw.HeldFrom[k] = kNever;
+            else if (pw.HeldFrom[k] == kNever)
+                pw.HeldFrom[k] = s_Tick;
             if (CanProve(li)) {
                 const int since = pw.AskSince > s_TopoTick[li] ? pw.AskSince : s_TopoTick[li];
                 const bool plain = Plain(li);
+                // And the link it holds is UP: it asks every interval and echoes every check.
+                int held = pw.HeldFrom[k] > since ? pw.HeldFrom[k] : since;
+                if (held < l.UpdTick)
+                    held = l.UpdTick;
+                if (plain && holds && s_Tick >= held + s_T + 1 + s_I) {
+                    QN_LINK *hl = QN_LinkGet(0, l.Id);
+                    const uint32_t state = hl != nullptr ? QN_LinkStateOf(hl) : static_cast<uint32_t>(QN_LINK_STATE_UP);
+                    QN_LinkPut(hl);
+                    if (state != QN_LINK_STATE_UP)
+                        Fail("P5 (a link its proving peer holds is UP)",
+                             "link %u: state %u, its peer asking from %s since tick %d and holding it since tick %d",
+                             l.Id, state, Txt(pw.Cur), pw.AskSince, pw.HeldFrom[k]);
+                }
                 if (s_Tick >= (plain ? since + 2 * s_I : since + s_T + 1 + s_I) && !holds)
                     Fail(plain ? "P1 (a proving peer holds its keyed link within 3 s)"
                                : "P2 (a proving peer holds its keyed link within the time-out and 3 s, whatever "
@@ -3090,6 +3444,7 @@ void Update(int LinkIdx, bool NewSite)
     StepBegin();
     if (QN_LinkAdd(0, &c, nullptr) != 0)
         __builtin_trap();
+    l.UpdTick = s_Tick;
     Src after;
     bool provenAfter;
     ReadPeer(l.Id, &after, &provenAfter);
@@ -3446,6 +3801,11 @@ void IBurst(const Rec &R, int *Budget)
             l.Life = l.Life * 2654435761U + 1;
             l.Count = 0;
             l.NBox = 0;
+            // and knowing nothing of its initiator
+            l.HeardTick = l.CheckTick = l.EchoTick = kNever;
+            l.Proved = false;
+            l.CheckPick = 0;
+            l.CheckNonce = l.PrevCheckNonce = 0;
             break;
         case 2: // gone
             l.Gone = true;
@@ -3789,6 +4149,7 @@ void BuildExt(const uint8_t *X, const Only *O)
     s_Ext.Lossy = more.Lossy;
     s_Ext.PathActs = more.PathActs;
     s_Ext.DiesAt = more.DiesAt;
+    s_Ext.Replays = more.Replays;
     if (X == nullptr)
         return;
     static const int coFrom[4] = {1, 2, 4, 6};
@@ -3806,6 +4167,11 @@ void BuildExt(const uint8_t *X, const Only *O)
     s_Ext.SiteRecords = (X[3] & 1) != 0;
     static const int rates[4] = {1000, 2000, 4000, 8000};
     s_Ext.WrongRate = rates[(X[3] >> 1) & 3];
+    // Within the count window of 64 and beyond it, at most every 1 s.
+    static const int delays[8] = {0, 1, 2, 5, 10, 30, 60, 100};
+    static const int copies[4] = {1, 2, 8, 64};
+    s_Ext.ReplayDelay = delays[(X[3] >> 3) & 7];
+    s_Ext.ReplayCopies = copies[X[3] >> 6];
     if (O == nullptr)
         return;
     if (O->CoTenant >= 0) {
@@ -3853,6 +4219,7 @@ void BuildExt2(const uint8_t *X, const Only *O)
         s_Ext.ZFrom = 1 + ((X[3] >> 1) & 7);
         s_Ext.PathActs = (X[3] >> 4) & 7;
         s_Ext.DiesAt = (X[3] & 0x80) != 0 ? 4 : 0;
+        s_Ext.Replays = (X[0] & 0x80) != 0;
     }
     // QN_ADV_WITHOUT=<names> leaves those actors out of every input (wrongproofs, thirdsite,
     // conns, onpath, lossy), so that a search without narrowing looks past what they find.
@@ -3982,6 +4349,8 @@ void Build(const uint8_t *H, const uint8_t *X, const uint8_t *X2, const Only *O)
         s_Ext.DiesAt = 4;
     s_Path = PathW();
     s_Path.Acts = s_Ext.OnPath ? s_Ext.PathActs : 0;
+    s_Ext.Replays = s_Ext.Replays && s_Ext.OnPath;
+    s_NCopies = 0;
     s_Path.ClearAt = 4 + (H[3] & 7);
     PeerW &first = s_Peers[0];
     if (s_Ext.Where == 1)
@@ -4075,6 +4444,7 @@ void TearDown()
         s.On = false;
     s_CoC = 0;
     s_Ext = ExtW();
+    s_NCopies = 0;
     // What the third party saw and who answered which challenge belong to one input's seconds.
     s_NSeen = 0;
     s_NHeed = 0;
@@ -4198,6 +4568,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 if (s_ZOn)
                     PeerAsk(s_Z);
                 TalkSend();
+                for (int i = 0; i < s_NILinks; i++)
+                    RespCheck(i, false);
             } else {
                 // Echoes and replies, and again after the last bursts: every party answers what it
                 // was sent within its second.
