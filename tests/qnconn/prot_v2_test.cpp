@@ -1550,6 +1550,12 @@ protected:
         e.Ip4Addr = HostIp("10.212.0.2");
         e.Flags = QN_CONF_LINK_IP_HAS_IPV4;
         ASSERT_EQ(QNCon_PopTblIfAdd(1, &e, nullptr), 0);
+        const QN_CONF_LINK c = PeerEndConf(Version);
+        ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
+    }
+    // The peer site's initiator link 5 toward this end.
+    static QN_CONF_LINK PeerEndConf(uint8_t Version)
+    {
         QN_CONF_LINK c;
         memset(&c, 0, sizeof(c));
         QN_ConfLinkSetIds(&c, 1, 5);
@@ -1561,7 +1567,7 @@ protected:
         c.ProtoVersion = Version;
         c.KeepaliveInterval = 1;
         c.KeepaliveTimeout = 3;
-        ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
+        return c;
     }
 
     // The proof the peer site's end puts into its echo of a dummy request this end sent it (0:
@@ -4230,21 +4236,7 @@ TEST_F(PeerMoveTest, ACheckFromBeforeTheInitiatorKnewTheLifeCountsNowhere)
         ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
         ASSERT_GE(checks.size(), 2U);
         w.OnPath = nullptr;
-        QN_CONF_LINK c;
-        {
-            QN_LINK *old = QN_LinkGet(1, 5);
-            memset(&c, 0, sizeof(c));
-            QN_ConfLinkSetIds(&c, 1, 5);
-            c.Flags = static_cast<uint8_t>(QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT);
-            c.PeerSiteId = 88;
-            c.WanId = 1;
-            c.LocalSitePort = 4000;
-            c.PeerSitePort = 5000;
-            c.ProtoVersion = version;
-            c.KeepaliveInterval = 1;
-            c.KeepaliveTimeout = 3;
-            QN_LinkPut(old);
-        }
+        const QN_CONF_LINK c = PeerEndConf(version);
         ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
         ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
         for (int second = 0; second < 4; second++)
