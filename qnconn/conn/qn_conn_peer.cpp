@@ -152,11 +152,9 @@ void PassiveRequest(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
         {
             QN_SpinGuard g(&Conn->SlaLock);
             const uint32_t epoch = QN_AskCookieEpoch(&Conn->KaCookie, M->Cookie, now);
-            f = QN_CtlFreshTake(&Conn->CtlFresh, M->Trailer.Life, M->Trailer.Count, epoch);
             // A life is taken from the request that carried the cookie on: what it sent before was
             // not believed then and is not later (a replay of it would set the loss sample back).
-            if (f == QN_CTL_FRESH_ADOPTED)
-                Conn->CtlFresh.Seen = ~0ULL;
+            f = QN_CtlFreshTake(&Conn->CtlFresh, M->Trailer.Life, M->Trailer.Count, epoch);
         }
         if (f == QN_CTL_FRESH_REPLAY) {
             Refuse(Out, QN_CONN_CNT_UNBELIEVED);

@@ -209,7 +209,9 @@ QN_CTL_FRESHNESS QN_CtlFreshTake(QN_CTL_FRESH *F, uint32_t Life, uint32_t Count,
         F->Taken = 1;
         F->Life = Life;
         F->Top = Count;
-        F->Seen = 1;
+        // Every earlier count of the life went out before the cookie that takes it: not believed
+        // then (answered as untaken, or lost), so a copy of it is not believed now either.
+        F->Seen = ~0ULL;
         return QN_CTL_FRESH_ADOPTED;
     }
     const int32_t ahead = static_cast<int32_t>(Count - F->Top);

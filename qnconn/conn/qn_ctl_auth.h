@@ -138,7 +138,8 @@ typedef enum {
 // A request whose MAC is right, of the sender life Life and count Count, carrying a cookie of the
 // epoch CookieEpoch (0: none, or not one this end gave). QN_CTL_FRESH_ADOPTED takes the life: the
 // caller renews its cookie and passes the new cookie's epoch to QN_CtlFreshSince, so that only a
-// cookie given after this can take another life.
+// cookie given after this can take another life. Every count of that life below the one that took
+// it is taken as seen: it went out before the cookie.
 QN_CTL_FRESHNESS QN_CtlFreshTake(QN_CTL_FRESH *F, uint32_t Life, uint32_t Count, uint32_t CookieEpoch);
 void QN_CtlFreshSince(QN_CTL_FRESH *F, uint32_t Epoch);
 void QN_CtlFreshReset(QN_CTL_FRESH *F);

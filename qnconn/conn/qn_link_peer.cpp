@@ -803,8 +803,7 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
 // link before it was added here, so a copy of it counts nowhere now.
 void NameLife(QN_LINK *Link, const QN_LINK_MSG *M)
 {
-    if (QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, UINT32_MAX) == QN_CTL_FRESH_ADOPTED)
-        Link->Fresh.Seen = ~0ULL;
+    (void)QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, UINT32_MAX);
 }
 
 void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)

@@ -4255,6 +4255,66 @@ TEST_F(PeerMoveTest, ACheckFromBeforeTheInitiatorKnewTheLifeCountsNowhere)
     }
 }
 
+// A copy of a request sent before the responder knew the site's new life counts nowhere: the
+// site adds its initiator link again (its restart) and its first request, which carries no cookie
+// of this end's, is answered as untaken; its next, with the cookie, makes the new life this end's.
+// A host on the path then sends the first request again: it draws nothing and neither end counts
+// it, so the site reads no loss of this end's. Both versions.
+TEST_F(PeerMoveTest, ARequestFromBeforeTheResponderTookTheLifeCountsNowhere)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(std::to_string(version));
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        (void)AddKeyed(0, kC1, 1, 77);
+        (void)AddKeyed(1, kC1, 1, 88);
+        Wire w;
+        for (int second = 0; second < 5; second++)
+            WireSecond(w);
+        ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+        const QN_CONF_LINK c = PeerEndConf(version);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
+        std::vector<std::vector<uint8_t>> requests;
+        w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+            if (ToHere && KindOf(D) == QN_QNC_NH_LINK_REQUEST)
+                requests.push_back(D);
+            return true;
+        };
+        for (int second = 0; second < 4; second++)
+            WireSecond(w);
+        ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+        ASSERT_GE(requests.size(), 2U);
+        w.OnPath = nullptr;
+        for (int second = 0; second < 8; second++)
+            WireSecond(w);
+        QN_LINK *here = QN_LinkGet(0, 5), *site = QN_LinkGet(1, 5);
+        const uint32_t recv = here->Stats.RecvPkts.load(), sent = here->Stats.SendPkts.load();
+        const uint32_t siteRecv = site->Stats.RecvPkts.load();
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(requests.front())), 0);
+        EXPECT_EQ(here->Stats.RecvPkts.load(), recv) << "the request of the new life sent before its cookie";
+        EXPECT_EQ(here->Stats.SendPkts.load(), sent) << "its answer";
+        EXPECT_TRUE(SentKind(QN_QNC_NH_LINK_REPLY).empty()) << "it draws nothing";
+        WireRelay(w);
+        EXPECT_EQ(site->Stats.RecvPkts.load(), siteRecv);
+        // The site's next loss sample (the one the copy fell in) comes within 40 s.
+        for (int second = 0; second < 40; second++)
+            WireSecond(w);
+        {
+            std::lock_guard<std::mutex> lg(site->Lock);
+            EXPECT_EQ(site->RcvLossRate, 0);
+            EXPECT_EQ(site->RealTimeRcvLossRate, 0);
+        }
+        QN_LinkPut(here);
+        QN_LinkPut(site);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        DropAllKeyed();
+    }
+}
+
 // Between two ends of this build that share keys, what a forger in the peer's exact address and
 // port sends costs the peer nothing of its own: a host on the path sends 64 copies of each
 // datagram both ways at once (the site's requests and echoes toward this end, this end's replies
