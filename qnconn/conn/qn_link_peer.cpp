@@ -833,9 +833,8 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     }
     uint32_t sentAt = 0;
     if (!QN_LinkAskAnswered(Link, M->Seq, M->Stamp, &sentAt)) {
-        // Its life too, where none was learnt yet; only a taken reply names another.
-        if (mac && M->HasTrailer && Link->Fresh.Taken == 0)
-            NameLife(Link, M);
+        // Its life is not taken from it: a copy of a reply sent long ago carries a count long
+        // past, below which nothing would be taken as seen.
         Out->Result = QN_LINK_UNASKED;
         return;
     }
@@ -959,9 +958,10 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     // The responder's checks are counted as it counts them sent: with its MAC once it gives one;
     // before that with a right MAC or whole (a check forged in its exact address and port
     // carries neither, and counted it would hide the path's loss; an earlier build's once its
-    // reply showed it). Once a reply named the responder's life, a check of another life (it
-    // started anew and no reply of the new one came yet) waits for that reply.
-    const bool macCounts = mac && (fresh == QN_CTL_FRESH_TAKEN || !macs);
+    // reply showed it). A MAC counts only in the life a taken reply named, each count once: a
+    // check before that reply (the link new here, or the responder started anew) waits for it,
+    // since a copy of one this link was sent before it was added here would count again.
+    const bool macCounts = mac && fresh == QN_CTL_FRESH_TAKEN;
     const bool counted = macs ? macCounts : macCounts || whole;
     Out->Received = counted;
     // The echo counts as sent only where the responder will take it: the echo of a check it

@@ -4214,44 +4214,55 @@ TEST_F(PeerMoveTest, AnInitiatorCountsEachCheckOnce)
 // deletes and adds its initiator link again (its restart) while this end's responder lives on,
 // and a host on the path then sends the checks this end sent the old link; the new link's first
 // reply named the responder's life with a later count, so every earlier count is taken as seen.
-// Both versions.
+// So too where the host first sends the new link a copy of a reply of the old one (right MAC,
+// answering nothing): its count, long past, names no life. Both versions.
 TEST_F(PeerMoveTest, ACheckFromBeforeTheInitiatorKnewTheLifeCountsNowhere)
 {
     constexpr uint32_t kC1 = 100;
     for (uint8_t version : {2, 1}) {
-        SCOPED_TRACE(std::to_string(version));
-        AddResponder(5, 77, version);
-        AddPeerEnd(version);
-        (void)AddKeyed(0, kC1, 1, 77);
-        (void)AddKeyed(1, kC1, 1, 88);
-        Wire w;
-        std::vector<std::vector<uint8_t>> checks;
-        w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
-            if (!ToHere && KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST)
-                checks.push_back(D);
-            return true;
-        };
-        for (int second = 0; second < 6; second++)
-            WireSecond(w);
-        ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
-        ASSERT_GE(checks.size(), 2U);
-        w.OnPath = nullptr;
-        const QN_CONF_LINK c = PeerEndConf(version);
-        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-        ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
-        for (int second = 0; second < 4; second++)
-            WireSecond(w);
-        ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
-        QN_LINK *site = QN_LinkGet(1, 5);
-        s_Sent.clear();
-        const uint32_t before = site->Stats.RecvPkts.load();
-        for (const auto &d : checks)
-            EXPECT_EQ(QN_ConnRx(Received(d)), 0);
-        EXPECT_EQ(site->Stats.RecvPkts.load(), before) << "checks the old link was sent, counted by the new one";
-        QN_LinkPut(site);
-        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-        DropAllKeyed();
+        for (bool oldReply : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (oldReply ? " an old reply first" : ""));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            (void)AddKeyed(0, kC1, 1, 77);
+            (void)AddKeyed(1, kC1, 1, 88);
+            Wire w;
+            std::vector<std::vector<uint8_t>> checks, replies;
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                if (!ToHere && KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST)
+                    checks.push_back(D);
+                if (!ToHere && KindOf(D) == QN_QNC_NH_LINK_REPLY)
+                    replies.push_back(D);
+                return true;
+            };
+            for (int second = 0; second < 6; second++)
+                WireSecond(w);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            ASSERT_GE(checks.size(), 2U);
+            ASSERT_FALSE(replies.empty());
+            w.OnPath = nullptr;
+            const QN_CONF_LINK c = PeerEndConf(version);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
+            if (oldReply) {
+                s_Sent.clear();
+                EXPECT_EQ(QN_ConnRx(Received(replies.front())), 0);
+                s_Sent.clear();
+            }
+            for (int second = 0; second < 4; second++)
+                WireSecond(w);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            QN_LINK *site = QN_LinkGet(1, 5);
+            s_Sent.clear();
+            const uint32_t before = site->Stats.RecvPkts.load();
+            for (const auto &d : checks)
+                EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+            EXPECT_EQ(site->Stats.RecvPkts.load(), before) << "checks the old link was sent, counted by the new one";
+            QN_LinkPut(site);
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            DropAllKeyed();
+        }
     }
 }
 
