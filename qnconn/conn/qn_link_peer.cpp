@@ -610,14 +610,15 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
     const uint64_t now = QN_ConnNowMs();
     const bool mac = Mac;
     const uint32_t epoch = Epoch;
-    // The key the peer MACs with is one both hold: this end answers with it from now on.
-    if (mac) {
+    if (mac)
         Link->PeerMacs = 1;
-        KeyShown(Link, *Key);
-    }
     QN_CTL_FRESHNESS fresh = QN_CTL_FRESH_UNBOUND;
     if (mac) {
         fresh = QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, epoch);
+        // The key the peer MACs with is one both hold: this end answers with it from now on. Not
+        // the key of a copy of a request taken before: that may be a key the peer has left.
+        if (fresh != QN_CTL_FRESH_REPLAY)
+            KeyShown(Link, *Key);
         if (fresh == QN_CTL_FRESH_ADOPTED) {
             // A new life of the peer: only a cookie given from now on takes another; its count
             // starts anew.
@@ -827,17 +828,18 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     // A right MAC shows the responder gives one, whether or not its stamp is still awaited: a host
     // on the path that answers every request first with the stamps it read would otherwise keep
     // the real replies, which come after it, from ever teaching it.
-    if (mac) {
+    if (mac)
         Link->PeerMacs = 1;
-        KeyShown(Link, key);
-    }
     uint32_t sentAt = 0;
     if (!QN_LinkAskAnswered(Link, M->Seq, M->Stamp, &sentAt)) {
-        // Its life is not taken from it: a copy of a reply sent long ago carries a count long
-        // past, below which nothing would be taken as seen.
+        // Neither its life nor its key is taken from it: a copy of a reply sent long ago carries a
+        // count long past, below which nothing would be taken as seen, and maybe a key its
+        // responder has left.
         Out->Result = QN_LINK_UNASKED;
         return;
     }
+    if (mac)
+        KeyShown(Link, key);
     // A reply bound to this end's request and by its MAC names the responder's life now: its
     // checks are counted from that life, each once.
     if (mac && M->HasTrailer)

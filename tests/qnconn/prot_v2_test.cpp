@@ -4266,6 +4266,76 @@ TEST_F(PeerMoveTest, ACheckFromBeforeTheInitiatorKnewTheLifeCountsNowhere)
     }
 }
 
+// A copy of a message already taken moves no key. Both ends hold the keys of connections 100 and
+// 140 and MAC with 100's; then this end drops 100 (deleted here first) and answers under 140's,
+// which the site then MACs with. A host on the path sends this end's old reply (MACed with 100's
+// keys, which the site still holds) to the site's initiator before each of its requests, and the
+// site's old request to this end after each: the site still asks under 140's keys, so this end
+// believes every request (before, it refused each, MACed with 100's), and both links stay UP with
+// no loss. Both versions.
+TEST_F(PeerMoveTest, ACopyOfATakenMessageMovesNoKey)
+{
+    constexpr uint32_t kC1 = 100, kC2 = 140;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(std::to_string(version));
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        QN_CONN *hereC1 = AddKeyed(0, kC1, 1, 77);
+        (void)AddKeyed(1, kC1, 1, 88);
+        (void)AddKeyed(0, kC2, 4, 77);
+        (void)AddKeyed(1, kC2, 4, 88);
+        Wire w;
+        std::vector<uint8_t> oldReply, oldRequest;
+        w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+            if (ToHere && oldRequest.empty() && KindOf(D) == QN_QNC_NH_LINK_REQUEST)
+                oldRequest = D;
+            if (!ToHere && oldReply.empty() && KindOf(D) == QN_QNC_NH_LINK_REPLY)
+                oldReply = D;
+            return true;
+        };
+        for (int second = 0; second < 6; second++)
+            WireSecond(w);
+        ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+        ASSERT_FALSE(oldReply.empty());
+        ASSERT_FALSE(oldRequest.empty());
+        DropKeyed(hereC1);
+        w.OnPath = nullptr;
+        for (int second = 0; second < 4; second++)
+            WireSecond(w);
+        w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+            if (!ToHere || KindOf(D) != QN_QNC_NH_LINK_REQUEST)
+                return true;
+            EXPECT_EQ(QN_ConnRx(Received(D)), 0);
+            EXPECT_EQ(QN_ConnRx(Received(oldRequest)), 0);
+            return false;
+        };
+        const uint64_t refused = g_ConnTunnelStats.rx_link_unbelieved_drop.load();
+        int downHere = 0, downSite = 0;
+        for (int second = 0; second < 40; second++) {
+            EXPECT_EQ(QN_ConnRx(Received(oldReply)), 0);
+            WireSecond(w);
+            downHere += StateOf(5) != QN_LINK_STATE_UP;
+            downSite += SiteStateOf() != QN_LINK_STATE_UP;
+        }
+        EXPECT_EQ(downHere, 0) << "seconds this end's link was not UP";
+        EXPECT_EQ(downSite, 0) << "seconds the site's link was not UP";
+        // Refused: the host's copies of the old request, and none of the site's own.
+        EXPECT_EQ(g_ConnTunnelStats.rx_link_unbelieved_drop.load() - refused, 40U);
+        for (uint32_t net : {0U, 1U}) {
+            QN_LINK *l = QN_LinkGet(net, 5);
+            {
+                std::lock_guard<std::mutex> lg(l->Lock);
+                EXPECT_EQ(l->RcvLossRate, 0) << net;
+                EXPECT_EQ(l->RealTimeRcvLossRate, 0) << net;
+            }
+            QN_LinkPut(l);
+        }
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        DropAllKeyed();
+    }
+}
+
 // A copy of a request sent before the responder knew the site's new life counts nowhere: the
 // site adds its initiator link again (its restart) and its first request, which carries no cookie
 // of this end's, is answered as untaken; its next, with the cookie, makes the new life this end's.
