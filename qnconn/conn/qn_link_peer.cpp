@@ -957,12 +957,12 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
             a.Key = k;
         }
     }
-    // The responder's checks are counted as it counts them sent: with its MAC once it gives one;
-    // before that with a right MAC or whole (a check forged in its exact address and port
-    // carries neither, and counted it would hide the path's loss; an earlier build's once its
-    // reply showed it). A MAC counts only in the life a taken reply named, each count once: a
-    // check before that reply (the link new here, or the responder started anew) waits for it,
-    // since a copy of one this link was sent before it was added here would count again.
+    // The responder's checks are counted as it counts them sent: with its MAC, in the life a taken
+    // reply of its named, each count once (a check before that reply, the link new here or the
+    // responder started anew, waits for it: a copy of one this link was sent before it was added
+    // here would count again); until it gives a MAC, also whole (a check forged in its exact
+    // address and port carries neither, and counted it would hide the path's loss; an earlier
+    // build's once its reply showed it).
     const bool macCounts = mac && fresh == QN_CTL_FRESH_TAKEN;
     const bool counted = macs ? macCounts : macCounts || whole;
     Out->Received = counted;
