@@ -1679,6 +1679,45 @@ protected:
         }
         s_Sent.clear();
     }
+    // This end's responder of link 5 and the site's initiator toward it, both of this build, sharing
+    // the keys of connection Label.
+    void AddKeyedEnds(uint8_t Version, uint32_t Label)
+    {
+        AddResponder(5, 77, Version);
+        AddPeerEnd(Version);
+        (void)AddKeyed(0, Label, 1, 77);
+        (void)AddKeyed(1, Label, 1, 88);
+    }
+    // Seconds of both ends over the wire (Each first in each, when given), both links UP in every
+    // one, and at the end neither reading a receive loss.
+    void ExpectUpWithoutLoss(Wire &W, int Seconds, const std::function<void()> &Each = {})
+    {
+        int downHere = 0, downSite = 0;
+        for (int second = 0; second < Seconds; second++) {
+            if (Each)
+                Each();
+            WireSecond(W);
+            downHere += StateOf(5) != QN_LINK_STATE_UP;
+            downSite += SiteStateOf() != QN_LINK_STATE_UP;
+        }
+        EXPECT_EQ(downHere, 0) << "seconds this end's link was not UP";
+        EXPECT_EQ(downSite, 0) << "seconds the site's link was not UP";
+        for (uint32_t net : {0U, 1U}) {
+            QN_LINK *l = QN_LinkGet(net, 5);
+            {
+                std::lock_guard<std::mutex> lg(l->Lock);
+                EXPECT_EQ(l->RcvLossRate, 0) << (net ? "at the site" : "here");
+                EXPECT_EQ(l->RealTimeRcvLossRate, 0) << (net ? "at the site" : "here");
+            }
+            QN_LinkPut(l);
+        }
+    }
+    void DropEnds()
+    {
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        DropAllKeyed();
+    }
     static uint8_t SiteStateOf()
     {
         QN_LINK *l = QN_LinkGet(1, 5);
@@ -3615,9 +3654,7 @@ TEST_F(PeerMoveTest, AProvenPeerWhoseProvingConnectionGoesHereProvesAgainAndKeep
             EXPECT_EQ(answered, 10);
             EXPECT_TRUE(ProvenOf(5)) << "proved again with the other connection";
             EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
-            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-            DropAllKeyed();
+            DropEnds();
         }
     }
 }
@@ -3825,9 +3862,7 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
                 }
                 EXPECT_GE(answeredAt, from);
                 EXPECT_LE(answeredAt, from + 3 + 3);
-                ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-                ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-                DropAllKeyed();
+                DropEnds();
             }
         }
     }
@@ -3866,9 +3901,7 @@ TEST_F(PeerMoveTest, AnUnprovenPeerProvesInTurnWithTheChecks)
         for (int second = 1; second <= 3; second++)
             Second(peer, version);
         EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
-        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-        DropAllKeyed();
+        DropEnds();
     }
 }
 
@@ -4077,10 +4110,7 @@ TEST_F(PeerMoveTest, AHolderThatAnswersWithWrongProofsKeepsNoProvingPeerOut)
     constexpr uint32_t kC1 = 100;
     for (uint8_t version : {2, 1}) {
         SCOPED_TRACE(version);
-        AddResponder(5, 77, version);
-        AddPeerEnd(version);
-        (void)AddKeyed(0, kC1, 1, 77);
-        (void)AddKeyed(1, kC1, 1, 88);
+        AddKeyedEnds(version, kC1);
         ASSERT_TRUE(TakeAt("10.212.0.50", 7000, false, version)) << "the holder takes it at start-up";
         ASSERT_EQ(PeerOf(5), "10.212.0.50:7000");
         Wire w;
@@ -4114,9 +4144,7 @@ TEST_F(PeerMoveTest, AHolderThatAnswersWithWrongProofsKeepsNoProvingPeerOut)
         EXPECT_LE(upAt, 3) << "and is answered";
         EXPECT_EQ(PeerOf(5), "10.212.0.2:40001") << "and keeps it";
         EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
-        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-        DropAllKeyed();
+        DropEnds();
     }
 }
 
@@ -4203,9 +4231,7 @@ TEST_F(PeerMoveTest, AnInitiatorCountsEachCheckOnce)
             }
             QN_LinkPut(here);
             QN_LinkPut(site);
-            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-            DropAllKeyed();
+            DropEnds();
         }
     }
 }
@@ -4222,10 +4248,7 @@ TEST_F(PeerMoveTest, ACheckFromBeforeTheInitiatorKnewTheLifeCountsNowhere)
     for (uint8_t version : {2, 1}) {
         for (bool oldReply : {false, true}) {
             SCOPED_TRACE(std::to_string(version) + (oldReply ? " an old reply first" : ""));
-            AddResponder(5, 77, version);
-            AddPeerEnd(version);
-            (void)AddKeyed(0, kC1, 1, 77);
-            (void)AddKeyed(1, kC1, 1, 88);
+            AddKeyedEnds(version, kC1);
             Wire w;
             std::vector<std::vector<uint8_t>> checks, replies;
             w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
@@ -4259,9 +4282,7 @@ TEST_F(PeerMoveTest, ACheckFromBeforeTheInitiatorKnewTheLifeCountsNowhere)
                 EXPECT_EQ(QN_ConnRx(Received(d)), 0);
             EXPECT_EQ(site->Stats.RecvPkts.load(), before) << "checks the old link was sent, counted by the new one";
             QN_LinkPut(site);
-            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-            DropAllKeyed();
+            DropEnds();
         }
     }
 }
@@ -4310,29 +4331,10 @@ TEST_F(PeerMoveTest, ACopyOfATakenMessageMovesNoKey)
             return false;
         };
         const uint64_t refused = g_ConnTunnelStats.rx_link_unbelieved_drop.load();
-        int downHere = 0, downSite = 0;
-        for (int second = 0; second < 40; second++) {
-            EXPECT_EQ(QN_ConnRx(Received(oldReply)), 0);
-            WireSecond(w);
-            downHere += StateOf(5) != QN_LINK_STATE_UP;
-            downSite += SiteStateOf() != QN_LINK_STATE_UP;
-        }
-        EXPECT_EQ(downHere, 0) << "seconds this end's link was not UP";
-        EXPECT_EQ(downSite, 0) << "seconds the site's link was not UP";
+        ExpectUpWithoutLoss(w, 40, [&] { EXPECT_EQ(QN_ConnRx(Received(oldReply)), 0); });
         // Refused: the host's copies of the old request, and none of the site's own.
         EXPECT_EQ(g_ConnTunnelStats.rx_link_unbelieved_drop.load() - refused, 40U);
-        for (uint32_t net : {0U, 1U}) {
-            QN_LINK *l = QN_LinkGet(net, 5);
-            {
-                std::lock_guard<std::mutex> lg(l->Lock);
-                EXPECT_EQ(l->RcvLossRate, 0) << net;
-                EXPECT_EQ(l->RealTimeRcvLossRate, 0) << net;
-            }
-            QN_LinkPut(l);
-        }
-        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-        DropAllKeyed();
+        DropEnds();
     }
 }
 
@@ -4346,10 +4348,7 @@ TEST_F(PeerMoveTest, ARequestFromBeforeTheResponderTookTheLifeCountsNowhere)
     constexpr uint32_t kC1 = 100;
     for (uint8_t version : {2, 1}) {
         SCOPED_TRACE(std::to_string(version));
-        AddResponder(5, 77, version);
-        AddPeerEnd(version);
-        (void)AddKeyed(0, kC1, 1, 77);
-        (void)AddKeyed(1, kC1, 1, 88);
+        AddKeyedEnds(version, kC1);
         Wire w;
         for (int second = 0; second < 5; second++)
             WireSecond(w);
@@ -4390,9 +4389,7 @@ TEST_F(PeerMoveTest, ARequestFromBeforeTheResponderTookTheLifeCountsNowhere)
         }
         QN_LinkPut(here);
         QN_LinkPut(site);
-        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-        DropAllKeyed();
+        DropEnds();
     }
 }
 
@@ -4408,10 +4405,7 @@ TEST_F(PeerMoveTest, CopiesAndForgedMacsInThePeersNameLeaveItsMessagesBelieved)
     constexpr uint32_t kC1 = 100;
     for (uint8_t version : {2, 1}) {
         SCOPED_TRACE(std::to_string(version));
-        AddResponder(5, 77, version);
-        AddPeerEnd(version);
-        (void)AddKeyed(0, kC1, 1, 77);
-        (void)AddKeyed(1, kC1, 1, 88);
+        AddKeyedEnds(version, kC1);
         Wire w;
         for (int second = 0; second < 5; second++)
             WireSecond(w);
@@ -4427,25 +4421,8 @@ TEST_F(PeerMoveTest, CopiesAndForgedMacsInThePeersNameLeaveItsMessagesBelieved)
                 EXPECT_EQ(QN_ConnRx(Received(f)), 0);
             return true;
         };
-        int downHere = 0, downSite = 0;
-        for (int second = 0; second < 15; second++) {
-            WireSecond(w);
-            downHere += StateOf(5) != QN_LINK_STATE_UP;
-            downSite += SiteStateOf() != QN_LINK_STATE_UP;
-        }
-        EXPECT_EQ(downHere, 0) << "seconds this end's link was not UP";
-        EXPECT_EQ(downSite, 0) << "seconds the site's link was not UP";
-        for (uint32_t net : {0U, 1U}) {
-            QN_LINK *l = QN_LinkGet(net, 5);
-            {
-                std::lock_guard<std::mutex> lg(l->Lock);
-                EXPECT_EQ(l->RcvLossRate, 0) << (net ? "at the site" : "here");
-            }
-            QN_LinkPut(l);
-        }
-        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-        DropAllKeyed();
+        ExpectUpWithoutLoss(w, 15);
+        DropEnds();
     }
 }
 
@@ -4509,9 +4486,7 @@ TEST_F(PeerMoveTest, AThirdSiteProvesNothingForAnotherSitesLink)
             EXPECT_EQ(PeerOf(5), "10.212.0.2:40001");
             EXPECT_EQ(up, 30) << "the peer site is answered every second";
             EXPECT_EQ(ProvenOf(5), peerProves);
-            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-            DropAllKeyed();
+            DropEnds();
         }
     }
 }
@@ -4557,9 +4532,7 @@ TEST_F(PeerMoveTest, AThirdPartysRequestsLeaveTheLossOfTheLinkAsItIs)
             }
             QN_LinkPut(site);
             QN_LinkPut(here);
-            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-            DropAllKeyed();
+            DropEnds();
         }
     }
 }
@@ -4688,9 +4661,7 @@ TEST_F(PeerMoveTest, AHostOnThePathOfEndsThatShareKeysCanOnlyDropOrDelay)
                     EXPECT_LE(downAt, 3 + 1) << "within the time-out and a second";
                     EXPECT_TRUE(ProvenOf(5)) << "no echo without the proof clears what the peer proved";
                 }
-                ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-                ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-                DropAllKeyed();
+                DropEnds();
             }
         }
 }
@@ -4750,9 +4721,7 @@ TEST_F(PeerMoveTest, AnswersAThirdPartyDrawsInAPeersNameLeaveTheLossOfTheLinkAsI
             EXPECT_EQ(PeerOf(5), "10.212.0.2:40002");
             EXPECT_EQ(StateOf(5), QN_LINK_STATE_UP);
             EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
-            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-            DropAllKeyed();
+            DropEnds();
         }
     }
 }
@@ -4766,10 +4735,7 @@ TEST_F(PeerMoveTest, APeerThatRestartsElsewhereAtTheLastSecondKeepsItsLinkUpAndI
     constexpr uint32_t kC1 = 100;
     for (uint8_t version : {2, 1}) {
         SCOPED_TRACE(version);
-        AddResponder(5, 77, version);
-        AddPeerEnd(version);
-        (void)AddKeyed(0, kC1, 1, 77);
-        (void)AddKeyed(1, kC1, 1, 88);
+        AddKeyedEnds(version, kC1);
         Wire w;
         for (int second = 0; second < 150; second++)
             WireSecond(w);
@@ -4805,9 +4771,7 @@ TEST_F(PeerMoveTest, APeerThatRestartsElsewhereAtTheLastSecondKeepsItsLinkUpAndI
             EXPECT_EQ(l->RealTimeRcvLossRate, 0);
         }
         QN_LinkPut(l);
-        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-        DropAllKeyed();
+        DropEnds();
     }
 }
 
@@ -4891,9 +4855,7 @@ TEST_F(PeerMoveTest, AConnectionDeletedAtOneEndFirstLeavesItsLinkUpAtBoth)
                     }
                     QN_LinkPut(l);
                 }
-                ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-                ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-                DropAllKeyed();
+                DropEnds();
             }
 }
 
@@ -5089,9 +5051,7 @@ TEST_F(PeerMoveTest, ARenewalThatGivesTheShownKeysSlotANewerKeyLeavesTheLinksCou
             EXPECT_EQ(site->Stats.RecvPkts.load(), here->Stats.SendPkts.load()) << "this end's datagrams there";
             QN_LinkPut(here);
             QN_LinkPut(site);
-            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-            DropAllKeyed();
+            DropEnds();
         }
 }
 
@@ -5129,8 +5089,6 @@ TEST_F(PeerMoveTest, AKeyShownInTheSecondItCameIsKeptThroughSilence)
         for (int second = 0; second < 6; second++)
             WireSecond(w);
         EXPECT_TRUE(ProvenOf(5)) << "silence undid what the site showed";
-        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
-        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-        DropAllKeyed();
+        DropEnds();
     }
 }
