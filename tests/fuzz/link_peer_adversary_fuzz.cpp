@@ -142,7 +142,9 @@
 //     earlier builds' trades: a request forged in a site's exact source before this end learnt that
 //     the site gives a MAC or carries the cookie is believed as the site's; a dummy request without
 //     a trailer forged in this end's exact source toward a site's initiator that holds no cookie
-//     of this end is echoed and counted there as one of this end's checks (T13); and the trade of a
+//     of this end is echoed and counted there as one of this end's checks (T13), both read here
+//     past a restart of the site too (without a trailer nothing tells this end it restarted); and
+//     the trade of a
 //     key gone at one end first: an echo of the site's that this end refused for a proof with a
 //     key it no longer holds reads as lost here, and the check this end asks again with may read as
 //     lost at the site (T11); and a message of a connection that is not UP here (at one end only),
@@ -690,6 +692,10 @@ struct PeerW {
     // that it gives a MAC nor that it carries the cookie, which this end believes as its own (the
     // earlier builds' trade), answering it toward the site.
     bool ForgedTrade = false;
+    // The earlier builds' trade moved this end's figures of it once: a restart of the site (whose
+    // counts this end cannot tell from the last life's without a trailer) ends the trade there,
+    // but not in this end's smoothed loss, which carries it on.
+    bool TradeStaysHere = false;
     // This end refused one of its echoes (a proof made with a key this end no longer holds, as
     // this end's checks ask for each candidate after a key went here): the site counted it sent,
     // and this end's receive loss reads it; the check this end asked again with, MACed with a key
@@ -2559,6 +2565,7 @@ void SiteLinksAdd(PeerW &P)
     // Its links measure anew: nothing of this exchange was lost yet, nor forged in its name.
     P.Lost = false;
     P.Forged = false;
+    P.TradeStaysHere = P.TradeStaysHere || P.ForgedTrade;
     P.ForgedTrade = false;
     P.EchoRefused = false;
     P.ConnDropped = false;
@@ -3215,7 +3222,7 @@ void Figures()
                      l.Id, cur, smooth);
             // This end measures the site's requests.
             LossOf(0, l.Id, &smooth, &cur);
-            if ((smooth != 0 || cur != 0) && !pw.EchoRefused && !pw.ConnDropped)
+            if ((smooth != 0 || cur != 0) && !pw.EchoRefused && !pw.ConnDropped && !pw.TradeStaysHere)
                 Fail("F1 (every figure, at both ends, is the real exchange's)",
                      "link %u: this end reads a receive loss of %u/%u (of 8000) where nothing its peer sent was lost",
                      l.Id, cur, smooth);
