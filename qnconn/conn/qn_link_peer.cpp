@@ -610,10 +610,9 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
     const uint64_t now = QN_ConnNowMs();
     const bool mac = Mac;
     const uint32_t epoch = Epoch;
-    if (mac)
-        Link->PeerMacs = 1;
     QN_CTL_FRESHNESS fresh = QN_CTL_FRESH_UNBOUND;
     if (mac) {
+        Link->PeerMacs = 1;
         fresh = QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, epoch);
         // The key the peer MACs with is one both hold: this end answers with it from now on. Not
         // the key of a copy of a request taken before: that may be a key the peer has left.
@@ -798,15 +797,6 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
 
 // ---- an initiator ----
 
-// Link lock held: a reply with its responder's MAC names the responder's life. Where that life is
-// new here (the link's first, or the responder started anew), every count of it below the reply's
-// was sent before this end knew the life: counted then (a check that came first) or sent to the
-// link before it was added here, so a copy of it counts nowhere now.
-void NameLife(QN_LINK *Link, const QN_LINK_MSG *M)
-{
-    (void)QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, UINT32_MAX);
-}
-
 void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
 {
     QN_LINK_KEY_REF prefer = {}, key = {};
@@ -838,12 +828,15 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
         Out->Result = QN_LINK_UNASKED;
         return;
     }
-    if (mac)
+    // A reply bound to this end's request and by its MAC shows the key its responder works with,
+    // and names its life: its checks count in that life, each once. Where the life is new here
+    // (the link's first, or the responder started anew), every count of it below the reply's went
+    // out before this end knew the life (a check echoed untaken, or one sent to the link before it
+    // was added here), so a copy of it counts nowhere now.
+    if (mac) {
         KeyShown(Link, key);
-    // A reply bound to this end's request and by its MAC names the responder's life now: its
-    // checks are counted from that life, each once.
-    if (mac && M->HasTrailer)
-        NameLife(Link, M);
+        (void)QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, UINT32_MAX);
+    }
     if (M->Cookie != 0 && M->HasTrailer && M->Cookie != Link->PeerCookie) {
         Link->PeerCookiePrev = Link->PeerCookie;
         Link->PeerCookieHiPrev = Link->PeerCookieHi;
