@@ -4288,53 +4288,71 @@ TEST_F(PeerMoveTest, ACheckFromBeforeTheInitiatorKnewTheLifeCountsNowhere)
 }
 
 // A copy of a message already taken moves no key. Both ends hold the keys of connections 100 and
-// 140 and MAC with 100's; then this end drops 100 (deleted here first) and answers under 140's,
-// which the site then MACs with. A host on the path sends this end's old reply (MACed with 100's
-// keys, which the site still holds) to the site's initiator before each of its requests, and the
-// site's old request to this end after each: the site still asks under 140's keys, so this end
-// believes every request (before, it refused each, MACed with 100's), and both links stay UP with
-// no loss. Both versions.
+// 140 and MAC with 100's; then one end drops 100 (deleted there first) and MACs with 140's, which
+// the other then MACs with too. A host on the path sends the other end, which still holds 100's
+// keys, a copy of what the first sent it under them: this end's old reply to the site's initiator
+// before each of its requests, or the site's old request to this end after each. The other end
+// still MACs with 140's keys (before, the copy set it back to 100's, which its peer has left, and
+// its next messages were refused), and both links stay UP with no loss. Both versions.
 TEST_F(PeerMoveTest, ACopyOfATakenMessageMovesNoKey)
 {
     constexpr uint32_t kC1 = 100, kC2 = 140;
+    const auto macKeyOf = [](uint32_t Net) {
+        QN_LINK *l = QN_LinkGet(Net, 5);
+        uint32_t id;
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            id = l->MacKeySet != 0 ? l->MacKey.ConnId : 0;
+        }
+        QN_LinkPut(l);
+        return id;
+    };
     for (uint8_t version : {2, 1}) {
-        SCOPED_TRACE(std::to_string(version));
-        AddResponder(5, 77, version);
-        AddPeerEnd(version);
-        QN_CONN *hereC1 = AddKeyed(0, kC1, 1, 77);
-        (void)AddKeyed(1, kC1, 1, 88);
-        (void)AddKeyed(0, kC2, 4, 77);
-        (void)AddKeyed(1, kC2, 4, 88);
-        Wire w;
-        std::vector<uint8_t> oldReply, oldRequest;
-        w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
-            if (ToHere && oldRequest.empty() && KindOf(D) == QN_QNC_NH_LINK_REQUEST)
-                oldRequest = D;
-            if (!ToHere && oldReply.empty() && KindOf(D) == QN_QNC_NH_LINK_REPLY)
-                oldReply = D;
-            return true;
-        };
-        for (int second = 0; second < 6; second++)
-            WireSecond(w);
-        ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
-        ASSERT_FALSE(oldReply.empty());
-        ASSERT_FALSE(oldRequest.empty());
-        DropKeyed(hereC1);
-        w.OnPath = nullptr;
-        for (int second = 0; second < 4; second++)
-            WireSecond(w);
-        w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
-            if (!ToHere || KindOf(D) != QN_QNC_NH_LINK_REQUEST)
+        for (uint32_t dropsAt : {0U, 1U}) {
+            SCOPED_TRACE(std::to_string(version) + (dropsAt == 0 ? " dropped here" : " dropped at the site"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            QN_CONN *c1[2] = {AddKeyed(0, kC1, 1, 77), AddKeyed(1, kC1, 1, 88)};
+            (void)AddKeyed(0, kC2, 4, 77);
+            (void)AddKeyed(1, kC2, 4, 88);
+            Wire w;
+            std::vector<uint8_t> oldReply, oldRequest;
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                if (ToHere && oldRequest.empty() && KindOf(D) == QN_QNC_NH_LINK_REQUEST)
+                    oldRequest = D;
+                if (!ToHere && oldReply.empty() && KindOf(D) == QN_QNC_NH_LINK_REPLY)
+                    oldReply = D;
                 return true;
-            EXPECT_EQ(QN_ConnRx(Received(D)), 0);
-            EXPECT_EQ(QN_ConnRx(Received(oldRequest)), 0);
-            return false;
-        };
-        const uint64_t refused = g_ConnTunnelStats.rx_link_unbelieved_drop.load();
-        ExpectUpWithoutLoss(w, 40, [&] { EXPECT_EQ(QN_ConnRx(Received(oldReply)), 0); });
-        // Refused: the host's copies of the old request, and none of the site's own.
-        EXPECT_EQ(g_ConnTunnelStats.rx_link_unbelieved_drop.load() - refused, 40U);
-        DropEnds();
+            };
+            for (int second = 0; second < 6; second++)
+                WireSecond(w);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            ASSERT_FALSE(oldReply.empty());
+            ASSERT_FALSE(oldRequest.empty());
+            ASSERT_EQ(macKeyOf(0), QN_CONN_ID(0, 1, kC1));
+            DropKeyed(c1[dropsAt]);
+            w.OnPath = nullptr;
+            for (int second = 0; second < 4; second++)
+                WireSecond(w);
+            const uint32_t other = dropsAt ^ 1U, want = QN_CONN_ID(other, 1, kC2);
+            ASSERT_EQ(macKeyOf(other), want);
+            if (dropsAt == 1)
+                w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                    if (!ToHere || KindOf(D) != QN_QNC_NH_LINK_REQUEST)
+                        return true;
+                    EXPECT_EQ(QN_ConnRx(Received(D)), 0);
+                    EXPECT_EQ(QN_ConnRx(Received(oldRequest)), 0);
+                    EXPECT_EQ(macKeyOf(0), want) << "after the copy of an old request";
+                    return false;
+                };
+            ExpectUpWithoutLoss(w, 40, [&] {
+                if (dropsAt == 0) {
+                    EXPECT_EQ(QN_ConnRx(Received(oldReply)), 0);
+                    EXPECT_EQ(macKeyOf(1), want) << "after the copy of an old reply";
+                }
+            });
+            DropEnds();
+        }
     }
 }
 
