@@ -601,13 +601,13 @@ QN_PersistentConfList *QN_SqliteGetAcsUnitConf(void)
             break;
         }
         memset(node, 0, sizeof(*node));
-        fail = ops->AcsNameStrToConf(&node->AcsName, content != nullptr ? content : "");
-        if (fail < 0) {
+        // A row that cannot be read is left out, never the others with it: one unit missing
+        // after a restart, not every one.
+        if (ops->AcsNameStrToConf(&node->AcsName, content != nullptr ? content : "") != 0) {
             QN_LibrtcMemFree(node);
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "AcsNameStrToConf failed\n");
-            break;
+            continue;
         }
-        fail = 0;
         QN_ListAddTail(&node->List, &list->Head);
         list->Count++;
     }

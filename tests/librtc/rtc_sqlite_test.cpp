@@ -141,12 +141,17 @@ TEST_F(Store, RowsQuotedTextsAndTheLargestVersion)
     EXPECT_EQ(RawRows().size(), 2u);
 }
 
-TEST_F(Store, AnUnconvertibleRowFailsTheWholeRead)
+// A row the converter refuses is left out and logged; the rows beside it are still read, and
+// the refused one stays in the file.
+TEST_F(Store, AnUnconvertibleRowIsLeftOutAndTheOthersRead)
 {
     ASSERT_EQ(QN_SqliteSetDbPath(db_.c_str(), nullptr), 0);
     EXPECT_EQ(Add("a", 1, "a"), 0);
     EXPECT_EQ(Add("b", 1, "bad content"), 0);
-    EXPECT_EQ(Names(), std::vector<std::string>{"<no list>"});
+    EXPECT_EQ(Add("c", 1, "c"), 0);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(RawRows().size(), 3u);
+    EXPECT_NE(ReadFile(dir_.file("qn_agent.log")).find("AcsNameStrToConf failed"), std::string::npos);
     EXPECT_TRUE(QN_IsPersistentConfEnable());
 }
 
