@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -15,9 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <thread>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +35,8 @@
 #include "cpe-agent/src/modules/accessname/quiltnetAgentPbToConfAcsName.h"
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
 #include "cpe-agent/src/services/tunnel_service.h"
+#include "librtc/rtc_mem.h"
+#include "librtc/rtc_persistent.h"
 #include "tests/cpe-agent/acs_name_test_util.h"
 #include "tests/cpe-agent/bypass_recorder.h"
 #include "tests/cpe-agent/imc_recorder.h"
@@ -262,9 +267,26 @@ TEST(AcsNameJson, ReaderTakesEveryShapeAndRefusesBadText)
         {"[1,2]", -EINVAL, ""},
         {"5", -EINVAL, ""},
         {"{}", -EINVAL, ""},
-        {"{\"id\":2147483647}", -EOVERFLOW, ""},
+        // Ids and versions are read as the writer prints them (signed) and as a server may print
+        // them (unsigned), over their whole words.
         {"{\"id\":-1}", 0, "aces4294967295 id=4294967295 v=0 p=0"},
-        {"{\"id\":1,\"version\":-1}", -EINVAL, ""},
+        {"{\"id\":2147483647}", 0, "aces2147483647 id=2147483647 v=0 p=0"},
+        {"{\"id\":2147483648}", 0, "aces2147483648 id=2147483648 v=0 p=0"},
+        {"{\"id\":-2147483648}", 0, "aces2147483648 id=2147483648 v=0 p=0"},
+        {"{\"id\":\"2147483648\"}", 0, "aces2147483648 id=2147483648 v=0 p=0"},
+        {"{\"id\":1,\"version\":9223372036854775808}", 0, "aces1 id=1 v=9223372036854775808 p=0"},
+        {"{\"id\":1,\"version\":-9223372036854775808}", 0, "aces1 id=1 v=9223372036854775808 p=0"},
+        {"{\"id\":1,\"version\":-1}", 0, "aces1 id=1 v=18446744073709551615 p=0"},
+        {"{\"id\":1,\"version\":18446744073709551615}", 0, "aces1 id=1 v=18446744073709551615 p=0"},
+        {"{\"id\":1,\"hasdomainsetid\":true,\"ipwithidlist\":[{\"ip\":\"1.2.3.4\",\"id\":-1,\"appid\":2147483648}]}", 0,
+         "aces1 id=1 v=0 p=0 ip=1.2.3.4/32/4294967295/2147483648"},
+        {"{\"id\":1,\"hasdomainsetid\":true,\"ipwithidlist\":[{\"ip\":\"1.2.3.4\",\"id\":1,\"appid\":4294967296}]}",
+         -EOVERFLOW, ""},
+        {"{\"id\":4294967296}", -EOVERFLOW, ""},
+        {"{\"id\":-2147483649}", -EOVERFLOW, ""},
+        {"{\"id\":\"7x\"}", -EINVAL, ""},
+        {"{\"id\":null}", -EINVAL, ""},
+        {"{\"id\":1,\"version\":\"v2\"}", -EINVAL, ""},
         {"{\"id\":1,\"iplist\":5}", -EINVAL, ""},
         {"{\"id\":1,\"ipset\":[null]}", -EINVAL, ""},
         {"{\"id\":1,\"domainlist\":[null]}", -EINVAL, ""},
@@ -765,8 +787,9 @@ TEST(AcsDownloadList, ReadinessFollowsTheDownloads)
 
 // ---- Download of URL units ----
 
-// A loopback HTTP server answering GET /<path> from a table, until it is destroyed; a page
-// "<hold>" is never answered.
+// A loopback HTTP server answering GET /<path> from a table, one thread per request, until it
+// is destroyed; a page "<hold>" is never answered, a page "<delay:MS>BODY" answers BODY after MS
+// milliseconds unless the client goes first.
 class TinyHttp {
 public:
     explicit TinyHttp(std::vector<std::pair<std::string, std::string>> Pages) : pages_(std::move(Pages))
@@ -784,13 +807,28 @@ public:
     }
     ~TinyHttp()
     {
+        stop_.store(true);
         shutdown(fd_, SHUT_RDWR);
         if (thread_.joinable())
             thread_.join();
+        for (std::thread &t : conns_)
+            t.join();
         close(fd_);
     }
     std::string Url(const std::string &Path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + Path; }
     int Hits() const { return hits_.load(); }
+    int HitsOf(const std::string &Path)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return hitsOf_[Path];
+    }
+    // How the delayed requests of Path ended so far, in order: "answered", or "dropped" when the
+    // client went before the answer.
+    std::vector<std::string> Ends(const std::string &Path)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return ends_[Path];
+    }
 
 private:
     void Serve()
@@ -800,37 +838,80 @@ private:
             if (c < 0)
                 return;
             hits_++;
-            char buf[2048];
-            ssize_t n = recv(c, buf, sizeof(buf) - 1, 0);
-            std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
-            std::string path = req.size() > 5 ? req.substr(5, req.find(' ', 5) - 5) : "";
-            std::string resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            bool hold = false;
-            for (const auto &p : pages_)
-                hold = hold || (p.first == path && p.second == "<hold>");
-            if (hold) {
+            conns_.emplace_back([this, c] { Handle(c); });
+        }
+    }
+    void Handle(int c)
+    {
+        char buf[2048];
+        ssize_t n = recv(c, buf, sizeof(buf) - 1, 0);
+        std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        std::string path = req.size() > 5 ? req.substr(5, req.find(' ', 5) - 5) : "";
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            hitsOf_[path]++;
+        }
+        std::string resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        for (const auto &p : pages_) {
+            if (p.first != path)
+                continue;
+            std::string body = p.second;
+            if (body == "<hold>") {
                 // Never answered: until the client goes.
                 while (recv(c, buf, sizeof(buf), 0) > 0) {
                 }
                 close(c);
-                continue;
+                return;
             }
-            for (const auto &p : pages_) {
-                if (p.first == path && p.second == "<204>")
-                    resp = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-                else if (p.first == path)
-                    resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(p.second.size()) +
-                           "\r\nConnection: close\r\n\r\n" + p.second;
+            if (body.rfind("<delay:", 0) == 0) {
+                size_t end = body.find('>');
+                int ms = std::stoi(body.substr(7, end - 7));
+                body = body.substr(end + 1);
+                if (!WaitOut(c, ms)) {
+                    std::lock_guard<std::mutex> g(mu_);
+                    ends_[path].push_back("dropped");
+                    close(c);
+                    return;
+                }
+                std::lock_guard<std::mutex> g(mu_);
+                ends_[path].push_back("answered");
             }
-            send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
-            close(c);
+            if (body == "<204>")
+                resp = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+            else
+                resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body;
         }
+        send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+        close(c);
+    }
+    // FALSE when the client closed (or the server stops) before Ms milliseconds passed.
+    bool WaitOut(int C, int Ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+        while (!stop_.load()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return true;
+            struct pollfd p = {C, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) > 0) {
+                char b;
+                if (recv(C, &b, 1, MSG_DONTWAIT) <= 0)
+                    return false;
+            }
+        }
+        return false;
     }
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<int> hits_{0};
+    std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::vector<std::thread> conns_;
     std::vector<std::pair<std::string, std::string>> pages_;
+    std::mutex mu_;
+    std::map<std::string, int> hitsOf_;
+    std::map<std::string, std::vector<std::string>> ends_;
 };
 
 class AcsDownload : public AcsTask {
@@ -1002,6 +1083,273 @@ TEST_F(AcsDownload, HttpsServerWithAnUntrustedCertificateIsRefused)
     for (const auto &fill : AcsFills(ImcRecorder::Requests()))
         EXPECT_EQ(fill.size(), 1U) << "nothing filled into " << fill[0];
     EXPECT_EQ(Versions(), "");
+}
+
+// ---- Who a download fills, and which request decides ----
+
+// The names each fill since From gave entries to, with those entries ("<name> <entry>...").
+std::vector<std::string> FilledSince(size_t From)
+{
+    std::vector<ImcRequest> reqs = ImcRecorder::Requests();
+    reqs.erase(reqs.begin(), reqs.begin() + static_cast<long>(std::min(From, reqs.size())));
+    std::vector<std::string> out;
+    for (const auto &fill : AcsFills(reqs)) {
+        if (fill.size() < 2)
+            continue;
+        std::string s = fill[0];
+        for (size_t i = 1; i < fill.size(); i++)
+            s += " " + fill[i];
+        out.push_back(s);
+    }
+    return out;
+}
+
+// The download fixture with the real store in a folder of the test's own.
+class AcsStored : public AcsDownload {
+protected:
+    void SetUp() override
+    {
+        AcsDownload::SetUp();
+        ASSERT_EQ(QN_LibrtcMemModuleEnsure(), 0);
+        QN_DATA_CONTENT_TRANS_OP ops;
+        memset(&ops, 0, sizeof(ops));
+        ops.AcsNameStrToConf = QN_AgentAcsNameJsonStrToConf;
+        QN_SetDbDataTransOp(&ops);
+        QN_SetPersistentConfEnable(TRUE);
+        QN_SetOrchPersistentConfEnable(TRUE);
+        ASSERT_EQ(QN_SqliteSetDbPath(dir_.file("PersistentConf.db").c_str(), nullptr), 0);
+        QN_ClearAccessUnitListAfterVpnEnable();
+    }
+    void TearDown() override
+    {
+        QN_AccessUnitDownloadsStop(TRUE);
+        QN_ClearAccessUnitListAfterVpnEnable();
+        QN_SqliteCloseDbHandle();
+        QN_SetPersistentConfEnable(FALSE);
+        QN_SetOrchPersistentConfEnable(FALSE);
+        AcsDownload::TearDown();
+    }
+    // The stored units as the start-up replay reads them (AcsRecordText each), in name order.
+    static std::vector<std::string> Stored()
+    {
+        std::vector<std::string> out;
+        QN_PersistentConfList *list = QN_SqliteGetAcsUnitConf();
+        if (list == nullptr)
+            return {"<no list>"};
+        QN_AcsNameConfNode *node;
+        QN_ListForEachEntry(node, &list->Head, List)
+        {
+            out.push_back(qnagenttest::AcsRecordText(node->AcsName));
+            QN_AgentMemFree(node->AcsName.IpEntries);
+            QN_AgentMemFree(node->AcsName.DomainEntries);
+        }
+        QN_SqliteConfListRelease(list);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The agent starts again on the same store: a new connection, an empty version list, the
+    // replay into a datapath that records what it is sent.
+    static void Restart()
+    {
+        QN_SqliteCloseDbHandle();
+        _QN_AccessUnitVersionListReset();
+        ImcRecorder::Clear();
+        QN_RecoverAcsNameConf();
+    }
+    qnagenttest::TempDir dir_;
+};
+
+// A body is the unit's own only when it names the unit by its id and by its name, "aces<id>"
+// (a name left out or empty is that one): a body naming another unit's name, or one the agent
+// keeps for its own traffic, fills nothing, stores nothing, records nothing and is reported as
+// refused for the unit sent, which waits for nothing afterwards.
+TEST_F(AcsStored, ABodyFillsOnlyItsOwnUnitsName)
+{
+    struct Case {
+        const char *Ascname; // nullptr: the member left out
+        bool Taken;
+    } cases[] = {
+        {"aces40", false},  {"AcesIpdetect", false}, {"AcesMobileUI", false}, {"Aces2CommuServer", false},
+        {"aces410", false}, {"ACES41", false},       {"aces41", true},        {nullptr, true},
+        {"", true},
+    };
+    for (const Case &c : cases) {
+        const std::string name = c.Ascname == nullptr ? "(none)" : c.Ascname;
+        SCOPED_TRACE(name);
+        std::string body = "{\"id\":41,";
+        if (c.Ascname != nullptr)
+            body += std::string("\"ascname\":\"") + c.Ascname + "\",";
+        body += "\"version\":5,\"persistentFlag\":true,\"iplist\":[\"10.41.0.0/16\"]}";
+        TinyHttp http({{"unit41", body}});
+        const size_t before = ImcRecorder::Requests().size();
+        UnitItem u;
+        u.Id(41).Version(5).IpNum(1).Persistent(true).Url(http.Url("unit41"));
+        EXPECT_EQ(Run(u, 1), 0);
+        ASSERT_TRUE(qnagenttest::WaitUntil([] { return _QN_AccessUnitDownloadsRunning() == 0; }));
+        EXPECT_EQ(TakeReports(), std::vector<std::string>{c.Taken ? "41:5:0" : "41:5:22"});
+        EXPECT_EQ(FilledSince(before),
+                  c.Taken ? std::vector<std::string>{"aces41 ip=10.41.0.0/16"} : std::vector<std::string>{});
+        EXPECT_EQ(Versions(), c.Taken ? "41:5:1" : "");
+        EXPECT_EQ(Stored(), c.Taken ? std::vector<std::string>{"aces41 id=41 v=5 p=1 ip=10.41.0.0/16/0/0"}
+                                    : std::vector<std::string>{});
+        EXPECT_TRUE(QN_IsAcsNameReady());
+        EXPECT_EQ(TakePolicyProbeByAu(), c.Taken ? "aces41;" : "");
+        // The next case starts from nothing.
+        UnitItem del;
+        del.Id(41);
+        EXPECT_EQ(Run(del, 3), 0);
+        _QN_AccessUnitVersionListReset();
+        TakePolicyProbeByAu();
+    }
+}
+
+// While a unit's download waits for its server, a later request for the unit decides, whichever
+// answer comes first: the older download's transfer ends, and it fills, reports, stores and
+// records nothing (a unit deleted meanwhile is not made again, and is not back after a restart).
+TEST_F(AcsStored, ALaterRequestForTheUnitSupersedesItsRunningDownload)
+{
+    const std::string slow =
+        "<delay:8000>{\"id\":41,\"version\":3,\"persistentFlag\":true,\"iplist\":[\"10.3.0.0/16\"]}";
+    const std::string fast = "{\"id\":41,\"version\":4,\"persistentFlag\":true,\"iplist\":[\"10.4.0.0/16\"]}";
+    struct Case {
+        const char *Name;
+        std::function<void(TinyHttp &)> Later;
+        std::vector<std::string> Fills;   // the names filled after the later request, with entries
+        std::vector<std::string> Reports; // every report of the unit
+        std::string Versions;
+        std::vector<std::string> Stored; // after a restart too
+        std::vector<std::string> Replayed;
+    } cases[] = {
+        {"a newer download, answered first",
+         [](TinyHttp &H) {
+             UnitItem v4;
+             v4.Id(41).Version(4).IpNum(1).Persistent(true).Url(H.Url("v4"));
+             EXPECT_EQ(Run(v4, 1), 0);
+         },
+         {"aces41 ip=10.4.0.0/16"},
+         {"41:4:0"},
+         "41:4:1",
+         {"aces41 id=41 v=4 p=1 ip=10.4.0.0/16/0/0"},
+         {"aces41 ip=10.4.0.0/16"}},
+        {"a fill with entries",
+         [](TinyHttp &) {
+             UnitItem v5;
+             v5.Id(41).Version(5).IpNum(1).Persistent(true).Cidr(0x0a050000, 16);
+             EXPECT_EQ(Run(v5, 2), 0);
+         },
+         {"aces41 ip=10.5.0.0/16"},
+         {"41:5:0"},
+         "41:5:1",
+         {"aces41 id=41 v=5 p=1 ip=10.5.0.0/16/0/0"},
+         {"aces41 ip=10.5.0.0/16"}},
+        {"a delete",
+         [](TinyHttp &) {
+             UnitItem del;
+             del.Id(41);
+             EXPECT_EQ(Run(del, 3), 0);
+         },
+         {},
+         {},
+         "",
+         {},
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TinyHttp http({{"v3", slow}, {"v4", fast}});
+        UnitItem v3;
+        v3.Id(41).Version(3).IpNum(1).Persistent(true).Url(http.Url("v3"));
+        EXPECT_EQ(Run(v3, 1), 0);
+        ASSERT_TRUE(qnagenttest::WaitUntil([&] { return http.HitsOf("v3") == 1; }));
+        const size_t before = ImcRecorder::Requests().size();
+        c.Later(http);
+        // Until the older request is over at the server and no download runs.
+        ASSERT_TRUE(
+            qnagenttest::WaitUntil([&] { return !http.Ends("v3").empty() && _QN_AccessUnitDownloadsRunning() == 0; },
+                                   std::chrono::seconds(20)));
+        EXPECT_EQ(http.Ends("v3"), std::vector<std::string>{"dropped"}) << "its transfer ended";
+        EXPECT_EQ(http.HitsOf("v3"), 1) << "and was not tried again";
+        EXPECT_EQ(FilledSince(before), c.Fills);
+        EXPECT_EQ(TakeReports(), c.Reports);
+        EXPECT_EQ(Versions(), c.Versions);
+        EXPECT_EQ(Stored(), c.Stored);
+        EXPECT_TRUE(QN_IsAcsNameReady()) << "nothing waits for the older download";
+        Restart();
+        EXPECT_EQ(FilledSince(0), c.Replayed);
+        UnitItem del;
+        del.Id(41);
+        EXPECT_EQ(Run(del, 3), 0);
+        _QN_AccessUnitVersionListReset();
+        TakeReports();
+    }
+}
+
+// The replay takes a stored unit only under its own name: a row that holds another name (as a
+// body naming another unit left it before such bodies were refused) fills nothing, records
+// nothing and is removed; the unit's own rows come back.
+TEST_F(AcsStored, AStoredUnitUnderAnotherNameIsNotReplayed)
+{
+    qnagenttest::AcsRecord foreign("aces40", 41, 5);
+    foreign.PersistentFlag(true).V4(0x0a290000, 16, 0, 0);
+    qnagenttest::AcsRecord ipdetect("AcesIpdetect", 42, 6);
+    ipdetect.PersistentFlag(true).V4(0x0a2a0000, 16, 0, 0);
+    qnagenttest::AcsRecord own("aces43", 43, 7);
+    own.PersistentFlag(true).V4(0x0a2b0000, 16, 0, 0);
+    for (qnagenttest::AcsRecord *r : {&foreign, &ipdetect, &own}) {
+        char *json = QN_AgentAcsNameConfToJsonStr(r->Get());
+        ASSERT_NE(json, nullptr);
+        ASSERT_EQ(QN_RtcAcsNameUpdatePersistentConf(r->Get(), json), 0);
+        QN_ReleaseAcsNameStr(json);
+    }
+    Restart();
+    EXPECT_EQ(FilledSince(0), std::vector<std::string>{"aces43 ip=10.43.0.0/16"});
+    EXPECT_EQ(Versions(), "43:7:0");
+    EXPECT_EQ(Stored(), std::vector<std::string>{"aces43 id=43 v=7 p=1 ip=10.43.0.0/16/0/0"});
+}
+
+// Ids and versions at the edges of their words are written, stored and read back after a
+// restart as they were, in every field that holds one (unit, set and app ids, versions), and
+// every unit of the store comes back beside them.
+TEST_F(AcsStored, UnitsAtTheEdgesOfTheirWordsComeBackAfterARestart)
+{
+    struct Case {
+        uint32_t Id;
+        uint64_t Version;
+        uint32_t SetId;
+        uint32_t AppId;
+    } cases[] = {
+        {1, 1, 0, 0},
+        {2147483647U, UINT64_C(9223372036854775807), 2147483647U, 2147483648U},
+        {2147483648U, UINT64_C(9223372036854775808), 2147483648U, 4294967295U},
+        {4294967295U, UINT64_MAX, 4294967295U, 2147483647U},
+        {7, UINT64_C(18446744069414584320), 1, 2},
+    };
+    std::vector<std::string> stored, replayed, versions;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Id);
+        UnitItem u;
+        u.Id(c.Id).Version(c.Version).IpNum(1).DomainNum(1).Persistent(true).IpSet(c.SetId, c.AppId, {0x0a000001});
+        u.DomainSet(c.SetId, c.AppId, {"edge.example"});
+        EXPECT_EQ(Run(u, 1), 0);
+        const std::string name = "aces" + std::to_string(c.Id);
+        const std::string ids = "/" + std::to_string(c.SetId) + "/" + std::to_string(c.AppId);
+        stored.push_back(name + " id=" + std::to_string(c.Id) + " v=" + std::to_string(c.Version) +
+                         " p=1 ip=10.0.0.1/32" + ids + " dom=edge.example" + ids);
+        replayed.push_back(name + " ip=10.0.0.1/32 domain=edge.example");
+        versions.push_back(std::to_string(c.Id) + ":" + std::to_string(c.Version) + ":0");
+    }
+    TakeReports();
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(Stored(), stored);
+    Restart();
+    std::vector<std::string> got = FilledSince(0);
+    std::sort(got.begin(), got.end());
+    std::sort(replayed.begin(), replayed.end());
+    EXPECT_EQ(got, replayed);
+    // Restored nodes, not yet sent again, in the store's order.
+    std::string dump = Versions();
+    for (const std::string &one : versions)
+        EXPECT_NE((" " + dump + " ").find(" " + one + " "), std::string::npos) << one << " in " << dump;
 }
 
 // ---- IP detection ----

@@ -10,8 +10,13 @@
 #include <openssl/opensslv.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "cpe-agent/src/base/agent_addr_conv.h"
@@ -178,7 +183,55 @@ void QN_ClearAccessUnitListAfterVpnEnable(void)
 
 namespace {
 
-int _QN_DownloadAccessUnitByHttp(QN_JSONSTR_BUF *AccessUnitJsonStr, const char *Url, const char *IfName)
+// One slot per unit whose download runs: one thread serves the unit at a time, and every later
+// request for the unit (another download, a fill with entries, a delete) takes a new generation.
+// The serving thread fills, reports, stores and records only while its generation is the unit's
+// newest, and it does so with Applying set, which a later request waits out: the last request
+// always decides, whichever answer comes first.
+struct AU_DOWNLOAD_SLOT {
+    explicit AU_DOWNLOAD_SLOT(uint32_t Id) : AccessUnitID(Id) {}
+    const uint32_t AccessUnitID;
+    std::atomic<uint64_t> Gen{0};             // written under s_SlotLock; the transfer reads it
+    bool Running = false;                     // a thread serves the unit (s_SlotLock)
+    bool Applying = false;                    // that thread fills, reports or stores (s_SlotLock)
+    QN_AGENT_ACSNAME_CONF *Pending = nullptr; // the newest request not started yet (s_SlotLock)
+};
+using AU_SLOT_PTR = std::shared_ptr<AU_DOWNLOAD_SLOT>;
+
+std::mutex s_SlotLock;
+std::condition_variable s_SlotCv; // Applying ended, a generation moved, the downloads stop
+std::map<uint32_t, AU_SLOT_PTR> s_Slots;
+uint64_t s_LastGen = 0;
+
+// The job's generation is still the unit's newest, and the agent does not exit.
+bool _QN_AUJobCurrent(const AU_DOWNLOAD_SLOT &Slot, uint64_t Gen)
+{
+    return Slot.Gen.load() == Gen && !QN_AgentThreadStopping();
+}
+
+// The pause between attempts, cut short by a newer request for the unit or by the exit: TRUE
+// when the job is still current afterwards.
+bool _QN_AUPause(const AU_DOWNLOAD_SLOT &Slot, uint64_t Gen, uint32_t Ms)
+{
+    std::unique_lock<std::mutex> lk(s_SlotLock);
+    s_SlotCv.wait_for(lk, std::chrono::milliseconds(Ms), [&] { return !_QN_AUJobCurrent(Slot, Gen); });
+    return _QN_AUJobCurrent(Slot, Gen);
+}
+
+// A newer request ends the transfer of an older one (libcurl asks about once a second at least).
+struct AU_TRANSFER_GUARD {
+    const AU_DOWNLOAD_SLOT *Slot;
+    uint64_t Gen;
+};
+
+int _QN_AUTransferProgress(void *Arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const AU_TRANSFER_GUARD *g = static_cast<const AU_TRANSFER_GUARD *>(Arg);
+    return g->Slot->Gen.load() == g->Gen ? 0 : 1;
+}
+
+int _QN_DownloadAccessUnitByHttp(QN_JSONSTR_BUF *AccessUnitJsonStr, const char *Url, const char *IfName,
+                                 const AU_TRANSFER_GUARD *Guard)
 {
     if (AccessUnitJsonStr == nullptr) {
         ACS_ERR("Invalid param of AccessUnitJsonStr\n");
@@ -207,6 +260,11 @@ int _QN_DownloadAccessUnitByHttp(QN_JSONSTR_BUF *AccessUnitJsonStr, const char *
     // The URL comes from the controller and the agent runs as root: only a web address is
     // fetched, never a local file or another protocol's service.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (Guard != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _QN_AUTransferProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, Guard);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     if (IfName != nullptr && IfName[0] != '\0') {
         QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Curl accessunit use interface %s \n", IfName);
         CURLcode c = curl_easy_setopt(curl, CURLOPT_INTERFACE, IfName);
@@ -237,9 +295,9 @@ int _QN_DownloadAccessUnitByHttp(QN_JSONSTR_BUF *AccessUnitJsonStr, const char *
     return ret;
 }
 
-int _QN_DownloadAccessUnit(QN_JSONSTR_BUF *AccessUnitJsonStr, const char *Url)
+int _QN_DownloadAccessUnit(QN_JSONSTR_BUF *AccessUnitJsonStr, const char *Url, const AU_TRANSFER_GUARD *Guard)
 {
-    int ret = _QN_DownloadAccessUnitByHttp(AccessUnitJsonStr, Url, nullptr);
+    int ret = _QN_DownloadAccessUnitByHttp(AccessUnitJsonStr, Url, nullptr, Guard);
     if (ret != 0)
         ACS_ERR("Download accessunit failed(%d:%s)\n", -ret, strerror(-ret));
     return ret;
@@ -269,39 +327,60 @@ QN_AGENT_ACSNAME_CONF *_QN_CreateAUThreadParam(const QN_AGENT_ACSNAME_CONF *Conf
     return r;
 }
 
-void *_QN_ConfigHttpAccessUnit(void *Arg)
+// Starts applying the job's result: FALSE when a newer request for the unit came first.
+bool _QN_AUBeginApply(AU_DOWNLOAD_SLOT &Slot, uint64_t Gen)
 {
-    QN_AGENT_ACSNAME_CONF *r = static_cast<QN_AGENT_ACSNAME_CONF *>(Arg);
-    if (r == nullptr) {
-        ACS_ERR("invalid AscNameConf param is null\n");
-        return nullptr;
-    }
-    if (r->Url[0] == '\0') {
-        ACS_ERR("invalid Url param\n");
-        _QN_FreeAUThreadParam(r);
-        return nullptr;
-    }
+    std::lock_guard<std::mutex> lk(s_SlotLock);
+    if (!_QN_AUJobCurrent(Slot, Gen))
+        return false;
+    Slot.Applying = true;
+    return true;
+}
+
+void _QN_AUEndApply(AU_DOWNLOAD_SLOT &Slot)
+{
+    std::lock_guard<std::mutex> lk(s_SlotLock);
+    Slot.Applying = false;
+    s_SlotCv.notify_all();
+}
+
+enum class AU_JOB_END { Done, Superseded, Cut };
+
+// One request of the unit: up to three attempts, then the fill, the report, the download mark,
+// the store and the version, each only while the request is the unit's newest.
+AU_JOB_END _QN_AUServeJob(AU_DOWNLOAD_SLOT &Slot, uint64_t Gen, QN_AGENT_ACSNAME_CONF *r)
+{
     (void)_QN_AddAccessUnitToDownloadList(r->AcsId);
-    QN_SqliteDbHandleThreadInit();
+    const AU_TRANSFER_GUARD guard{&Slot, Gen};
     QN_JSONSTR_BUF buf;
     memset(&buf, 0, sizeof(buf));
     int ret = -EFAULT;
-    for (int attempt = 1; attempt <= kDownloadAttempts; attempt++) {
-        ret = _QN_DownloadAccessUnit(&buf, r->Url);
+    for (int attempt = 1; attempt <= kDownloadAttempts && _QN_AUJobCurrent(Slot, Gen); attempt++) {
+        ret = _QN_DownloadAccessUnit(&buf, r->Url, &guard);
         if (ret == 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "acesid = %u Download %s access unit successful\n", r->AcsId, r->Url);
             break;
         }
+        if (!_QN_AUJobCurrent(Slot, Gen))
+            break;
         ACS_ERR("acesid = %u Download %s access unit failed\n", r->AcsId, r->Url);
-        if (attempt < kDownloadAttempts && !QN_AgentThreadSleepMs(s_RetryPauseMs.load()))
+        if (attempt < kDownloadAttempts && !_QN_AUPause(Slot, Gen, s_RetryPauseMs.load()))
             break;
     }
-    char *json = nullptr;
-    if (ret != 0 && QN_AgentThreadStopping()) {
+    if (QN_AgentThreadStopping()) {
         // Cut by the agent's exit: the unit is neither refused nor stored; the controller sends
         // it again at the next log-in.
         ACS_WARN("acesid = %u download of %s cut: the agent exits\n", r->AcsId, r->Url);
-    } else if (ret != 0) {
+        QN_FreeJsonStr(&buf);
+        return AU_JOB_END::Cut;
+    }
+    if (!_QN_AUBeginApply(Slot, Gen)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "acesid = %u download of %s superseded by a later request\n", r->AcsId, r->Url);
+        QN_FreeJsonStr(&buf);
+        return AU_JOB_END::Superseded;
+    }
+    char *json = nullptr;
+    if (ret != 0) {
         if (QN_SendAccessUnitResult(QN_AU_RESULT_DOWNLOAD_FAILED, r->AcsId, 0) != 0)
             ACS_ERR("Send access unit result failed, result = %d\n", QN_AU_RESULT_DOWNLOAD_FAILED);
     } else {
@@ -329,14 +408,82 @@ void *_QN_ConfigHttpAccessUnit(void *Arg)
         if (ret == 0 && stored && r->Version != 0 && _QN_UpdateAccessUnitVersion(r->AcsId, r->Version) != 0)
             ACS_WARN("update access unit version failed\n");
     }
+    _QN_AUEndApply(Slot);
     QN_ReleaseAcsNameStr(json);
     QN_FreeJsonStr(&buf);
-    _QN_FreeAUThreadParam(r);
+    return AU_JOB_END::Done;
+}
+
+// The thread "AccessUnit" of one unit: serves its newest request until none waits.
+void *_QN_ConfigHttpAccessUnit(void *Arg)
+{
+    AU_SLOT_PTR *held = static_cast<AU_SLOT_PTR *>(Arg);
+    AU_SLOT_PTR slot = std::move(*held);
+    delete held;
+    QN_SqliteDbHandleThreadInit();
+    AU_JOB_END last = AU_JOB_END::Done;
+    for (;;) {
+        QN_AGENT_ACSNAME_CONF *r = nullptr;
+        uint64_t gen = 0;
+        {
+            std::lock_guard<std::mutex> lk(s_SlotLock);
+            if (slot->Pending == nullptr || QN_AgentThreadStopping()) {
+                // A unit deleted or filled with entries while its download ran waits for nothing.
+                if (last == AU_JOB_END::Superseded && slot->Pending == nullptr)
+                    _QN_MarkAccessUnitDownloaded(slot->AccessUnitID);
+                _QN_FreeAUThreadParam(slot->Pending);
+                slot->Pending = nullptr;
+                slot->Running = false;
+                auto it = s_Slots.find(slot->AccessUnitID);
+                if (it != s_Slots.end() && it->second == slot)
+                    s_Slots.erase(it);
+                break;
+            }
+            r = slot->Pending;
+            slot->Pending = nullptr;
+            gen = slot->Gen.load();
+        }
+        if (r->Url[0] == '\0') {
+            ACS_ERR("invalid Url param\n");
+            last = AU_JOB_END::Done;
+        } else {
+            last = _QN_AUServeJob(*slot, gen, r);
+        }
+        _QN_FreeAUThreadParam(r);
+    }
     QN_SqliteDbHandleThreadExit();
     return nullptr;
 }
 
+// A later request for the unit: waits until a running fill of it ends, then gives the unit a new
+// generation (so that an older download fills, reports, stores and records nothing) and puts
+// Next (may be none) in place of any request still waiting. Called with s_SlotLock held.
+void _QN_AUSupersedeLocked(std::unique_lock<std::mutex> &Lk, const AU_SLOT_PTR &Slot, QN_AGENT_ACSNAME_CONF *Next)
+{
+    s_SlotCv.wait(Lk, [&] { return !Slot->Applying; });
+    Slot->Gen.store(++s_LastGen);
+    _QN_FreeAUThreadParam(Slot->Pending);
+    Slot->Pending = Next;
+    s_SlotCv.notify_all();
+}
+
+void _QN_AUWakeDownloads(void)
+{
+    std::lock_guard<std::mutex> lk(s_SlotLock);
+    s_SlotCv.notify_all();
+}
+
 } // namespace
+
+void _QN_SupersedeAccessUnitDownload(uint32_t AccessUnitId)
+{
+    std::unique_lock<std::mutex> lk(s_SlotLock);
+    auto it = s_Slots.find(AccessUnitId);
+    if (it == s_Slots.end())
+        return;
+    AU_SLOT_PTR slot = it->second;
+    _QN_AUSupersedeLocked(lk, slot, nullptr);
+}
 
 int _QN_DealWithAccessUnit(const char *AccessUnitJsonStr, QN_AGENT_ACSNAME_CONF *AcsNameConf)
 {
@@ -345,17 +492,23 @@ int _QN_DealWithAccessUnit(const char *AccessUnitJsonStr, QN_AGENT_ACSNAME_CONF 
         return -EINVAL;
     }
     const uint32_t sent = AcsNameConf->AcsId;
+    char own[sizeof(AcsNameConf->AcsName)];
+    snprintf(own, sizeof(own), QN_AGENT_ACSNAME_FMT, sent);
     int ret = QN_AgentAcsNameJsonStrToConf(AcsNameConf, AccessUnitJsonStr);
     if (ret != 0) {
         ACS_ERR("Json string to conf for acsname %s failed(%d:%s)\n", AcsNameConf->AcsName, -ret, strerror(-ret));
         return ret;
     }
-    // The body fills the unit it was fetched for, and no other: a body naming another unit would
-    // replace that unit's entries and leave this one waiting for good.
-    if (AcsNameConf->AcsId != sent) {
-        ACS_ERR("Access unit %u downloaded the body of unit %u\n", sent, AcsNameConf->AcsId);
+    // The body fills the unit it was fetched for, and no other: a body naming another unit, by
+    // its id or by its name (another unit's, or one the agent keeps for itself), would replace
+    // that name's entries and leave this one waiting for good.
+    if (AcsNameConf->AcsName[0] == '\0')
+        QN_SafeStrCopy(AcsNameConf->AcsName, sizeof(AcsNameConf->AcsName), own);
+    if (AcsNameConf->AcsId != sent || strcmp(AcsNameConf->AcsName, own) != 0) {
+        ACS_ERR("Access unit %u downloaded the body of unit %u named %s\n", sent, AcsNameConf->AcsId,
+                AcsNameConf->AcsName);
         AcsNameConf->AcsId = sent;
-        snprintf(AcsNameConf->AcsName, sizeof(AcsNameConf->AcsName), QN_AGENT_ACSNAME_FMT, sent);
+        QN_SafeStrCopy(AcsNameConf->AcsName, sizeof(AcsNameConf->AcsName), own);
         return -EINVAL;
     }
     ret = QN_AgentAddAcsName(AcsNameConf);
@@ -374,12 +527,29 @@ int32_t _QN_CreateThreadForAccessUnit(const QN_AGENT_ACSNAME_CONF *AscNameConf)
         ACS_ERR("Can't malloc for thread param, ret = %d\n", ENOMEM);
         return -ENOMEM;
     }
-    int ret = s_AccessUnitDownloads.Run(_QN_ConfigHttpAccessUnit, r, "AccessUnit");
+    std::unique_lock<std::mutex> lk(s_SlotLock);
+    AU_SLOT_PTR &slot = s_Slots[r->AcsId];
+    if (!slot)
+        slot = std::make_shared<AU_DOWNLOAD_SLOT>(r->AcsId);
+    const AU_SLOT_PTR held = slot;
+    // One thread per unit: a running one takes this request as its next, the older one's
+    // transfer and pause end at once.
+    _QN_AUSupersedeLocked(lk, held, r);
+    // The wait may have seen the unit's thread end and drop its slot.
+    s_Slots[r->AcsId] = held;
+    if (held->Running)
+        return 0;
+    AU_SLOT_PTR *arg = new (std::nothrow) AU_SLOT_PTR(held);
+    int ret = arg != nullptr ? s_AccessUnitDownloads.Run(_QN_ConfigHttpAccessUnit, arg, "AccessUnit") : -ENOMEM;
     if (ret != 0) {
         ACS_ERR("Create thread failed, ret = %d\n", ret);
+        delete arg;
+        held->Pending = nullptr;
+        s_Slots.erase(r->AcsId);
         _QN_FreeAUThreadParam(r);
         return ret;
     }
+    held->Running = true;
     return 0;
 }
 
@@ -408,6 +578,10 @@ QN_ERR_T _QN_ConfigAddAccessUnit(size_t AccessnameNum, AccessUnitItem **Accessna
         char *json = nullptr;
         QN_ReleaseAcsNameConf(conf);
         ret = QN_AgentAcsNamePbToConf(item, conf);
+        // Whatever this request does (skip, fill or download), a download of the unit still
+        // running is older than it: that one fills, stores, records and reports nothing.
+        if (ret == 0)
+            _QN_SupersedeAccessUnitDownload(id);
         if (ret != 0) {
             ACS_ERR("Agent acsname pb to conf failed(%d:%s)\n", -ret, strerror(-ret));
         } else if (_QN_IsSameAccessUnitVersion(id, ver)) {
@@ -473,6 +647,8 @@ QN_ERR_T _QN_ConfigDelAccessUnit(size_t AccessnameNum, AccessUnitItem **Accessna
             ACS_WARN("Pb to conf for acsname failed(%d:%s)\n", -ret, strerror(-ret));
             continue;
         }
+        // A download of the unit still running fills, stores and records nothing after this.
+        _QN_SupersedeAccessUnitDownload(item->id);
         if (QN_AgentDelAcsName(conf->AcsName) != 0) {
             ACS_WARN("destroy accessname %s failed\n", conf->AcsName);
         } else {
@@ -543,6 +719,21 @@ void QN_RecoverAcsNameConf(void)
     QN_ListForEachEntry(node, &list->Head, List)
     {
         QN_AGENT_ACSNAME_CONF *c = &node->AcsName;
+        // A unit's row holds its own name, "aces<id>": one under another name (left by a body
+        // that named another unit, before such bodies were refused) would fill that name, another
+        // unit's or one the agent keeps for itself. It is dropped, not replayed.
+        char own[sizeof(c->AcsName)];
+        snprintf(own, sizeof(own), QN_AGENT_ACSNAME_FMT, c->AcsId);
+        if (strcmp(c->AcsName, own) != 0) {
+            ACS_ERR("Stored access unit %u under the name %s is not replayed\n", c->AcsId, c->AcsName);
+            if (QN_RtcAcsNameDelPersistentconf(c) != 0)
+                ACS_WARN("delete acsname %s from database failed\n", c->AcsName);
+            QN_AgentMemFree(c->IpEntries);
+            QN_AgentMemFree(c->DomainEntries);
+            c->IpEntries = nullptr;
+            c->DomainEntries = nullptr;
+            continue;
+        }
         if (QN_AgentAddAcsName(c) != 0)
             ACS_ERR("Add AcsName failed\n");
         PolicyProbeConfigByAu(c->AcsName);
@@ -701,7 +892,7 @@ QN_ERR_T QN_AccessListInit(void)
 
 void QN_AccessUnitDownloadsStop(BOOL Reopen)
 {
-    s_AccessUnitDownloads.Stop(nullptr, Reopen == TRUE);
+    s_AccessUnitDownloads.Stop(_QN_AUWakeDownloads, Reopen == TRUE);
 }
 
 size_t _QN_AccessUnitDownloadsRunning(void)

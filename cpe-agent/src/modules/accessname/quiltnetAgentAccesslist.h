@@ -48,8 +48,14 @@ void _QN_MarkAccessUnitDownloaded(uint32_t AccessUnitId);
 QN_ERR_T _QN_ConfigAddAccessUnit(size_t AccessnameNum, AccessUnitItem **Accessname);
 QN_ERR_T _QN_ConfigDelAccessUnit(size_t AccessnameNum, AccessUnitItem **Accessname);
 
-// The download of a URL unit: one detached "AccessUnit" thread per unit.
+// The download of a URL unit: one "AccessUnit" thread per unit at a time, serving the unit's
+// newest request; a request that comes while one runs supersedes it (its transfer and pause end,
+// it fills, reports, stores and records nothing) and is served next by the same thread.
 int32_t _QN_CreateThreadForAccessUnit(const QN_AGENT_ACSNAME_CONF *AscNameConf);
+// A later request for the unit that is no download (a fill with entries, a skip, a delete): a
+// download still running fills, reports, stores and records nothing; a fill of it under way ends
+// first.
+void _QN_SupersedeAccessUnitDownload(uint32_t AccessUnitId);
 int _QN_DealWithAccessUnit(const char *AccessUnitJsonStr, QN_AGENT_ACSNAME_CONF *AcsNameConf);
 
 // For tests: the version list as "id:version:set" joined by spaces, newest first; the pause

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <json-c/json.h>
@@ -193,6 +194,72 @@ bool HasMember(json_object *Obj, const char *Key)
     return json_object_object_get_ex(Obj, Key, nullptr) != 0;
 }
 
+// A word of Bits bits (32 or 64) under Key: the writer prints ids and versions signed (ids of
+// 2^31 and more, versions of 2^63 and more, come out negative) and a server may print them
+// unsigned, so every value from -2^(Bits-1) to 2^Bits - 1 is taken as its bit pattern. A numeric
+// text counts as its number. -22 when absent, null or no number; -75 outside that range.
+int ReadWord(json_object *Obj, const char *Key, unsigned Bits, uint64_t *Out)
+{
+    json_object *v = Member(Obj, Key);
+    if (v == nullptr)
+        return -EINVAL;
+    const uint64_t mask = Bits >= 64 ? UINT64_MAX : (UINT64_C(1) << Bits) - 1;
+    const uint64_t maxNeg = UINT64_C(1) << (Bits - 1); // the magnitude of the lowest value
+    bool neg = false;
+    uint64_t mag = 0; // the value's magnitude
+    switch (json_object_get_type(v)) {
+    case json_type_int: {
+        int64_t s = json_object_get_int64(v);
+        neg = s < 0;
+        mag = neg ? UINT64_C(0) - static_cast<uint64_t>(s) : json_object_get_uint64(v);
+        break;
+    }
+    case json_type_string: {
+        const char *text = json_object_get_string(v);
+        while (*text == ' ' || *text == '\t')
+            text++;
+        neg = *text == '-';
+        const char *digits = neg || *text == '+' ? text + 1 : text;
+        if (*digits < '0' || *digits > '9')
+            return -EINVAL;
+        char *end = nullptr;
+        errno = 0;
+        mag = strtoull(digits, &end, 10);
+        if (*end != '\0')
+            return -EINVAL;
+        if (errno == ERANGE)
+            return -EOVERFLOW;
+        break;
+    }
+    case json_type_double: {
+        double d = json_object_get_double(v);
+        if (!(d > -18446744073709551616.0 && d < 18446744073709551616.0))
+            return d != d ? -EINVAL : -EOVERFLOW;
+        neg = d < 0;
+        mag = static_cast<uint64_t>(neg ? -d : d);
+        break;
+    }
+    case json_type_boolean:
+        mag = json_object_get_boolean(v) ? 1 : 0;
+        break;
+    default:
+        return -EINVAL;
+    }
+    if (neg ? mag > maxNeg : mag > mask)
+        return -EOVERFLOW;
+    *Out = (neg ? UINT64_C(0) - mag : mag) & mask;
+    return 0;
+}
+
+int ReadU32(json_object *Obj, const char *Key, uint32_t *Out)
+{
+    uint64_t w = 0;
+    int ret = ReadWord(Obj, Key, 32, &w);
+    if (ret == 0)
+        *Out = static_cast<uint32_t>(w);
+    return ret;
+}
+
 // Length of an optional array member: 0 when absent, -22 when not an array.
 int OptArrayLen(json_object *Obj, const char *Key, size_t *Len)
 {
@@ -362,14 +429,14 @@ int FillIdList(Filler &F, json_object *Arr, int Kind, const char *ListKey)
             ACS_ERR("empty [%zu] item for %s\n", i, ListKey);
             return -EINVAL;
         }
-        int32_t id = 0;
-        int32_t appId = 0;
-        int ret = QN_JsonSafeGetI32(o, "id", &id);
+        uint32_t id = 0;
+        uint32_t appId = 0;
+        int ret = ReadU32(o, "id", &id);
         if (ret != 0) {
             ACS_ERR("%s\n", kIdFail[Kind]);
             return ret;
         }
-        if ((ret = QN_JsonSafeGetI32(o, "appid", &appId)) != 0) {
+        if ((ret = ReadU32(o, "appid", &appId)) != 0) {
             ACS_ERR("Get orchAppId failed\n");
             return ret;
         }
@@ -381,7 +448,7 @@ int FillIdList(Filler &F, json_object *Arr, int Kind, const char *ListKey)
             ACS_ERR("%s\n", kStrFail[Kind]);
             return -EINVAL;
         }
-        if ((ret = AppendString(F, Kind, text, static_cast<uint32_t>(id), static_cast<uint32_t>(appId))) != 0)
+        if ((ret = AppendString(F, Kind, text, id, appId)) != 0)
             return ret;
     }
     return 0;
@@ -399,13 +466,13 @@ int FillIp(Filler &F, json_object *Root, ListShape Shape)
         json_object *sets = Member(Root, "ipset");
         for (size_t i = 0; i < json_object_array_length(sets); i++) {
             json_object *s = json_object_array_get_idx(sets, i);
-            int32_t id = 0;
-            int32_t appId = 0;
-            if ((ret = QN_JsonSafeGetI32(s, "id", &id)) != 0) {
+            uint32_t id = 0;
+            uint32_t appId = 0;
+            if ((ret = ReadU32(s, "id", &id)) != 0) {
                 ACS_ERR("Get id failed\n");
                 break;
             }
-            if ((ret = QN_JsonSafeGetI32(s, "appid", &appId)) != 0) {
+            if ((ret = ReadU32(s, "appid", &appId)) != 0) {
                 ACS_ERR("Get orchAppId failed\n");
                 break;
             }
@@ -447,13 +514,13 @@ int FillDomain(Filler &F, json_object *Root, ListShape Shape)
         json_object *sets = Member(Root, "domainset");
         for (size_t i = 0; i < json_object_array_length(sets); i++) {
             json_object *s = json_object_array_get_idx(sets, i);
-            int32_t id = 0;
-            int32_t appId = 0;
-            if ((ret = QN_JsonSafeGetI32(s, "id", &id)) != 0) {
+            uint32_t id = 0;
+            uint32_t appId = 0;
+            if ((ret = ReadU32(s, "id", &id)) != 0) {
                 ACS_ERR("Get domainset id failed\n");
                 break;
             }
-            if ((ret = QN_JsonSafeGetI32(s, "appid", &appId)) != 0) {
+            if ((ret = ReadU32(s, "appid", &appId)) != 0) {
                 ACS_ERR("Get orchAppId failed\n");
                 break;
             }
@@ -600,23 +667,23 @@ void FreeArrays(QN_AGENT_ACSNAME_CONF *Conf)
 
 int _QN_AgentAcsNameJsonToConf(QN_AGENT_ACSNAME_CONF *Conf, json_object *Root)
 {
-    int32_t id = 0;
-    int ret = json_object_is_type(Root, json_type_object) ? QN_JsonSafeGetI32(Root, "id", &id) : -EINVAL;
+    uint32_t id = 0;
+    int ret = json_object_is_type(Root, json_type_object) ? ReadU32(Root, "id", &id) : -EINVAL;
     if (ret != 0) {
         ACS_ERR("Lack of AcsId\n");
         return ret;
     }
-    Conf->AcsId = static_cast<uint32_t>(id);
+    Conf->AcsId = id;
     if (QN_JsonSafeGetStr(Root, "ascname", Conf->AcsName, sizeof(Conf->AcsName)) != 0 ||
         json_object_is_type(Member(Root, "ascname"), json_type_null))
         snprintf(Conf->AcsName, sizeof(Conf->AcsName), QN_AGENT_ACSNAME_FMT, Conf->AcsId);
-    if (HasMember(Root, "version")) {
-        int64_t v = json_object_get_int64(Member(Root, "version"));
-        if (v < 0) {
+    if (Member(Root, "version") != nullptr) {
+        uint64_t v = 0;
+        if ((ret = ReadWord(Root, "version", 64, &v)) != 0) {
             ACS_ERR("Get acsname version failed\n");
-            return -EINVAL;
+            return ret;
         }
-        Conf->Version = static_cast<uint64_t>(v);
+        Conf->Version = v;
     }
     BOOL flag = FALSE;
     if (QN_JsonSafeGetBool(Root, "persistentFlag", &flag) == 0)
