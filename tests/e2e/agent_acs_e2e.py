@@ -18,8 +18,17 @@ HTTP servers and a TLS server with a self-signed certificate on the namespace's 
 - IP detection with a URL answering 200, one answering 204 and a WAN id the datapath does not
   know gets three type-4 replies with the request's business key, 0, 100 and 45, and
   "AcesIpdetect" holds the first URL's host;
+- over HTTPS from a slow server of the script's own whose certificate a test CA signed (the
+  namespace's trust store holds that CA only): unit 41 sent at version 3, whose answer the
+  server holds, then at version 4, answered at once: the agent cuts the older download, fills
+  and reports version 4, and the held answer is never taken; unit 42 deleted while its download
+  waits: nothing is filled, reported or stored for it;
+- bodies naming another name than their unit's ("AcesIpdetect", and "aces5", another unit's) are
+  reported 22 and fill neither name;
+- units with ids 2147483647, 2147483648 and 4294967295 and versions up to 2^64 - 1, asked to be
+  kept;
 - unit 5 asked to be kept: after the agent is stopped and started again, "aces5" is back in the
-  datapath before any task.
+  datapath before any task, with the edge units and unit 41 at version 4; unit 42 is not.
 
 Needs root; exits 77 (skipped) without it.
 
@@ -28,7 +37,9 @@ Needs root; exits 77 (skipped) without it.
 
 import json
 import os
+import queue
 import re
+import shutil
 import subprocess
 import time
 
@@ -39,7 +50,7 @@ from datapath_e2e import CHANNELS
 MOD_ACS = 6
 OP_TEST_EXISTED = 3
 DISPATCH_ACS, D_GET_ACSENTRY = 5, 8
-HTTP_PORT, HTTPS_PORT, PROBE_PORT = 18080, 18443, 18081
+HTTP_PORT, HTTPS_PORT, PROBE_PORT, SLOW_PORT = 18080, 18443, 18081, 18444
 # A web server for IP detection: /ok answers 200, /empty 204.
 PROBE_SERVER = (
     "import http.server, sys\n"
@@ -52,6 +63,62 @@ PROBE_SERVER = (
     "        pass\n"
     "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n")
 
+# An HTTPS server that answers GET /NAME with the file NAME after the seconds that NAME.delay
+# holds (if any), one thread per request; on each request it makes the file hit-NAME, and at its
+# end it appends "NAME answered" or "NAME dropped" (the client went first) to the events file.
+SLOW_SERVER = (
+    "import http.server, os, select, ssl, sys, time\n"
+    "port, cert, key, www, events = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]\n"
+    "class H(http.server.BaseHTTPRequestHandler):\n"
+    "    def do_GET(self):\n"
+    "        name = self.path.lstrip('/')\n"
+    "        open(os.path.join(www, 'hit-' + name), 'w').close()\n"
+    "        try:\n"
+    "            with open(os.path.join(www, name + '.delay')) as f:\n"
+    "                end = time.monotonic() + float(f.read())\n"
+    "        except OSError:\n"
+    "            end = time.monotonic()\n"
+    "        gone = False\n"
+    "        while not gone and time.monotonic() < end:\n"
+    "            if select.select([self.connection], [], [], min(0.1, end - time.monotonic()))[0]:\n"
+    "                try:\n"
+    "                    gone = self.connection.recv(1) == b''\n"
+    "                except (OSError, ssl.SSLError):\n"
+    "                    gone = True\n"
+    "        if not gone:\n"
+    "            body = open(os.path.join(www, name), 'rb').read()\n"
+    "            self.send_response(200)\n"
+    "            self.send_header('Content-Length', str(len(body)))\n"
+    "            self.end_headers()\n"
+    "            self.wfile.write(body)\n"
+    "        with open(events, 'a') as f:\n"
+    "            f.write('%s %s\\n' % (name, 'dropped' if gone else 'answered'))\n"
+    "    def log_message(self, *a):\n"
+    "        pass\n"
+    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+    "ctx.load_cert_chain(cert, key)\n"
+    "httpd = http.server.ThreadingHTTPServer(('127.0.0.1', port), H)\n"
+    "httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)\n"
+    "httpd.serve_forever()\n")
+# The namespace's commands see /etc/ssl/certs as a folder that holds the test CA only.
+TRUST_SH = ('mount --bind "$0" /proc/sys/fs/inotify/max_user_instances && mount --bind "$1" /etc/ssl/certs && '
+            'shift && exec "$@"')
+SLOW_BODIES = {  # name: (body, seconds the answer is held)
+    "u41v3": ({"id": 41, "version": 3, "persistentFlag": True, "iplist": ["10.41.3.0/24"]}, 6),
+    "u41v4": ({"id": 41, "version": 4, "persistentFlag": True, "iplist": ["10.41.4.0/24"]}, 0),
+    "u42": ({"id": 42, "version": 1, "persistentFlag": True, "iplist": ["10.42.0.0/16"]}, 6),
+    "u43": ({"id": 43, "ascname": "AcesIpdetect", "version": 2, "iplist": ["10.43.0.0/16"]}, 0),
+    "u44": ({"id": 44, "ascname": "aces5", "version": 3, "persistentFlag": True, "iplist": ["10.44.0.0/16"]}, 0),
+}
+# (id, version, prefix): kept units at the edges of their words.
+EDGE_UNITS = [(2147483647, 9223372036854775807, 0x0A3D0000), (2147483648, 9223372036854775808, 0x0A3E0000),
+              (4294967295, 18446744073709551615, 0x0A3F0000)]
+
+
+def prefix_text(ip):
+    return "%d.%d.%d.%d/16" % (ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255)
+
+
 UNIT5 = {"id": 5, "name": "u5", "version": "7", "ipNum": 3, "domainNum": 2, "persistentFlag": True,
          "ipList": [{"ip": 0x0A050001}, {"cidr": {"ip": 0x0A060000, "mask": 16}}, {"cidr": {"ip": 0xC0A80500, "mask": 24}}],
          "domainList": ["five.example", "cdn.five.example"]}
@@ -59,14 +126,95 @@ BODY9 = {"id": 9, "version": 21, "iplist": ["10.9.0.0/16"], "domainlist": ["nine
 BODY10 = {"id": 10, "version": 4, "iplist": ["10.10.0.0/16"]}
 
 
-def task(tid, unit):
+def task(tid, *units, method=1):
     return {"send": {"type": 1, "envelope": {"transactionId": tid, "businessKey": "bk-%d" % tid, "msgBase": {
-        "configure": {"tasks": [{"category": 15, "method": 1, "accessname": [unit]}]}}}}}
+        "configure": {"tasks": [{"category": 15, "method": method, "accessname": list(units)}]}}}}}
 
 
 class Scenario(ImcScenario):
     def __init__(self, quiltnet, server, py):
         super().__init__(quiltnet, server, py, tag="acs")
+        self.trust = None
+        self.kept = []
+
+    def netns_exec(self, ns):
+        if self.trust is None:
+            return super().netns_exec(ns)
+        return ["ip", "netns", "exec", ns, "sh", "-c", TRUST_SH, self.shadow, self.trust]
+
+    def kept_event(self, pred, timeout, what):
+        """As next_event, but the events that do not match are kept for a later call."""
+        for i, ev in enumerate(self.kept):
+            if pred(ev):
+                return self.kept.pop(i)
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out waiting for " + what)
+            try:
+                ev = self.events.get(timeout=left)
+            except queue.Empty:
+                continue
+            if pred(ev):
+                return ev
+            self.kept.append(ev)
+
+    def no_kept_event(self, pred, seconds, what):
+        try:
+            ev = self.kept_event(pred, seconds, what)
+        except AssertionError as e:
+            if "timed out" in str(e):
+                return
+            raise
+        raise AssertionError("%s: %r" % (what, ev))
+
+    def kept_report(self, unit_id, timeout, version=None):
+        f = self.kept_event(lambda e: e["event"] == "frame" and e["type"] == 419 and
+                            e["envelope"]["msgBase"]["auConfigResult"]["accessUnitId"] == unit_id and
+                            (version is None or
+                             int(e["envelope"]["msgBase"]["auConfigResult"]["version"]) == version),
+                            timeout, "the result report of unit %d" % unit_id)
+        r = f["envelope"]["msgBase"]["auConfigResult"]
+        return int(r["version"]), int(r.get("result", 0))
+
+    def no_report(self, unit_id, seconds, version=None):
+        self.no_kept_event(lambda e: e["event"] == "frame" and e["type"] == 419 and
+                           e["envelope"]["msgBase"]["auConfigResult"]["accessUnitId"] == unit_id and
+                           (version is None or
+                            int(e["envelope"]["msgBase"]["auConfigResult"]["version"]) == version),
+                           seconds, "a report of unit %d" % unit_id)
+
+    def make_trust(self):
+        """A test CA, the slow server's certificate it signs for 127.0.0.1, and the folder that
+        the namespace's commands see as /etc/ssl/certs."""
+        c = lambda n: os.path.join(self.work, n)  # noqa: E731
+        with open(c("san.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        for args in (["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", c("ca.key"), "-out",
+                      c("ca.crt"), "-days", "1", "-subj", "/CN=quiltnet test CA"],
+                     ["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", c("slow.key"), "-out",
+                      c("slow.csr"), "-subj", "/CN=127.0.0.1"],
+                     ["openssl", "x509", "-req", "-in", c("slow.csr"), "-CA", c("ca.crt"), "-CAkey", c("ca.key"),
+                      "-CAcreateserial", "-out", c("slow.crt"), "-days", "1", "-extfile", c("san.ext")]):
+            r = self.run(args, timeout=60)
+            assert r.returncode == 0, r
+        trust = c("trust")
+        os.makedirs(trust)
+        shutil.copy(c("ca.crt"), os.path.join(trust, "ca-certificates.crt"))
+        r = self.run(["openssl", "rehash", trust], timeout=30)
+        assert r.returncode == 0, r
+        self.trust = trust
+
+    def slow_url(self, name):
+        return "https://127.0.0.1:%d/%s" % (SLOW_PORT, name)
+
+    def slow_ends(self):
+        try:
+            with open(os.path.join(self.work, "slow", "events")) as f:
+                return f.read().split("\n")
+        except OSError:
+            return []
 
     def report(self, unit_id, timeout):
         f = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 419 and
@@ -98,6 +246,19 @@ class Scenario(ImcScenario):
                      ["openssl", "s_server", "-quiet", "-accept", str(HTTPS_PORT), "-cert", cert, "-key", key, "-WWW"]):
             p = subprocess.Popen(self.in_ns(args), cwd=www, stdout=null, stderr=null, stdin=subprocess.DEVNULL)
             self.helpers.append(p)
+        slow = os.path.join(self.work, "slow")
+        os.makedirs(slow)
+        for name, (body, held) in SLOW_BODIES.items():
+            with open(os.path.join(slow, name), "w") as f:
+                json.dump(body, f)
+            if held:
+                with open(os.path.join(slow, name + ".delay"), "w") as f:
+                    f.write(str(held))
+        p = subprocess.Popen(self.in_ns(["/usr/bin/python3", "-c", SLOW_SERVER, str(SLOW_PORT),
+                                         os.path.join(self.work, "slow.crt"), os.path.join(self.work, "slow.key"),
+                                         slow, os.path.join(slow, "events")]),
+                             stdout=null, stderr=null, stdin=subprocess.DEVNULL)
+        self.helpers.append(p)
         null.close()
 
     def scenario(self):
@@ -119,9 +280,23 @@ class Scenario(ImcScenario):
                           {"wanId": 1, "url": "http://127.0.0.1:%d/ok" % PROBE_PORT},
                           {"wanId": 1, "url": "http://127.0.0.1:%d/empty" % PROBE_PORT},
                           {"wanId": 200, "url": "http://127.0.0.1:%d/ok" % PROBE_PORT}]}}}}},
-                  task(703, url10), {"expect": 2}]
+                  task(703, url10), {"expect": 2},
+                  # The steps below wait until the scenario has checked everything above.
+                  {"wait_file": os.path.join(self.work, "go-later")},
+                  task(710, self.slow_unit(41, 3, "u41v3")), {"expect": 2},
+                  {"wait_file": os.path.join(self.work, "slow", "hit-u41v3")},
+                  task(711, self.slow_unit(41, 4, "u41v4")), {"expect": 2},
+                  task(712, self.slow_unit(42, 1, "u42")), {"expect": 2},
+                  {"wait_file": os.path.join(self.work, "slow", "hit-u42")},
+                  task(713, {"id": 42, "name": "u42"}, method=3), {"expect": 2},
+                  task(714, self.slow_unit(43, 2, "u43")), {"expect": 2},
+                  task(715, self.slow_unit(44, 3, "u44")), {"expect": 2},
+                  task(716, *[{"id": i, "name": "u%d" % i, "version": str(v), "ipNum": 1, "persistentFlag": True,
+                               "ipList": [{"cidr": {"ip": ip, "mask": 16}}]} for i, v, ip in EDGE_UNITS]),
+                  {"expect": 2}]
 
         self.step("the capture, the web servers, the daemon and the agent start")
+        self.make_trust()
         self.start_capture()
         self.start_web()
         self.start_server(script)
@@ -175,7 +350,9 @@ class Scenario(ImcScenario):
         print("    probes sent on IMC module 6, by name: %r" % probes, flush=True)
         assert probes.count("aces5") == 1 and probes.count("aces9") == 1 and "aces10" not in probes, probes
 
-        self.step("stop and start: the stored unit 5 is back in the datapath")
+        self.later_requests()
+
+        self.step("stop and start: the stored units are back in the datapath")
         r = self.q("-D", "stop")
         assert r.returncode == 0, r
         self.wait("the agent started again",
@@ -189,6 +366,12 @@ class Scenario(ImcScenario):
             except AssertionError:
                 return False
         self.wait("aces5 refilled from the store", refilled, 30)
+        for unit, v, ip in EDGE_UNITS:
+            assert prefix_text(ip) in self.acs_text("aces%d" % unit), (unit, self.acs_text("aces%d" % unit))
+        dump = self.acs_text("aces41")
+        assert "10.41.4.0/24" in dump and "10.41.3.0" not in dump, dump
+        assert "10.42.0.0" not in self.acs_text("aces42"), "a unit deleted during its download stays deleted"
+        assert "10.44.0.0" not in self.acs_text("aces5") + self.acs_text("aces44")
         # The agent filled it again (the replay), not a datapath that kept it.
         imc_port = int(re.findall(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))[-1])
         self.wait("the replay's probe for aces5", lambda: [
@@ -196,6 +379,43 @@ class Scenario(ImcScenario):
         ].count(b"aces5") >= (2 if imc_port == first_imc_port else 1), 20)
         r = self.q("-D", "exit")
         assert r.returncode == 0, r
+
+
+    def slow_unit(self, unit_id, version, name):
+        return {"id": unit_id, "name": "u%d" % unit_id, "version": str(version), "ipNum": 1, "persistentFlag": True, "url": self.slow_url(name)}
+
+    def later_requests(self):
+        open(os.path.join(self.work, "go-later"), "w").close()
+
+        self.step("unit 41 at version 3 (held), then at 4 (answered first): version 4 fills and is reported")
+        assert self.kept_report(41, 60) == (4, 0)
+        self.wait("the held answer of version 3 over at the server", lambda: any(
+            e.startswith("u41v3 ") for e in self.slow_ends()), 30)
+        print("    the server's view: %r" % [e for e in self.slow_ends() if e], flush=True)
+        assert "u41v3 dropped" in self.slow_ends(), "the agent ended the older transfer"
+        self.no_report(41, 3, version=3)
+        dump = self.acs_text("aces41")
+        assert "10.41.4.0/24" in dump and "10.41.3.0" not in dump, dump
+
+        self.step("unit 42 deleted while its download is held: nothing filled, reported or stored")
+        self.wait("the held answer of unit 42 over at the server", lambda: any(
+            e.startswith("u42 ") for e in self.slow_ends()), 30)
+        assert "u42 dropped" in self.slow_ends(), "the agent ended the deleted unit's transfer"
+        self.no_report(42, 3)
+        assert "10.42.0.0" not in self.acs_text("aces42")
+
+        self.step("bodies naming AcesIpdetect and aces5: reported 22, neither name filled")
+        assert self.kept_report(43, 30) == (2, 22)
+        assert self.kept_report(44, 30) == (3, 22)
+        dump = self.acs_text("AcesIpdetect")
+        assert "127.0.0.1/32" in dump and "10.43.0.0" not in dump, dump
+        dump = self.acs_text("aces5")
+        assert "10.6.0.0/16" in dump and "10.44.0.0" not in dump, dump
+
+        self.step("units at the edges of their words are filled and reported")
+        for unit, v, ip in EDGE_UNITS:
+            assert self.kept_report(unit, 30) == (v, 0), unit
+            assert prefix_text(ip) in self.acs_text("aces%d" % unit)
 
 
 if __name__ == "__main__":
