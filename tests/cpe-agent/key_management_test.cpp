@@ -605,6 +605,13 @@ struct GroupItem {
     }
 };
 
+std::vector<KeyItemSpec> Numbered(std::vector<KeyItemSpec> Keys)
+{
+    for (size_t i = 0; i < Keys.size(); i++)
+        Keys[i].Seq = static_cast<uint32_t>(i + 1);
+    return Keys;
+}
+
 TEST(KeyItems, Conversion)
 {
     const std::string hex32 = Hex(kKey1);
@@ -627,7 +634,13 @@ TEST(KeyItems, Conversion)
         {"KeyBeyond128Bytes", {{1, std::string(258, 'a'), 258, 0, nullptr}}, -1, -EINVAL, 0},
         {"Key128Bytes", {{1, std::string(256, 'a'), 256, 0, nullptr}}, -1, 0, 128},
         {"TooManyKeys", std::vector<KeyItemSpec>(255, {1, hex32, 32, 0, nullptr}), -1, -EINVAL, 0},
-        {"MaxKeys", std::vector<KeyItemSpec>(254, {1, hex32, 32, 0, nullptr}), -1, 0, 16},
+        {"MaxKeys", Numbered(std::vector<KeyItemSpec>(254, {1, hex32, 32, 0, nullptr})), -1, 0, 16},
+        // A key is found by its place, its file by its sequence number: the two must agree.
+        {"NumberedFrom1InOrder", {{1, hex32, 32, 0, nullptr}, {2, hex32, 32, 0, nullptr}}, -1, 0, 16},
+        {"OutOfOrder", {{2, hex32, 32, 0, nullptr}, {1, hex32, 32, 0, nullptr}}, -1, -EINVAL, 0},
+        {"Gap", {{1, hex32, 32, 0, nullptr}, {3, hex32, 32, 0, nullptr}}, -1, -EINVAL, 0},
+        {"Repeated", {{1, hex32, 32, 0, nullptr}, {1, hex32, 32, 0, nullptr}}, -1, -EINVAL, 0},
+        {"FromZero", {{0, hex32, 32, 0, nullptr}}, -1, -EINVAL, 0},
     };
     static QNCTRL_KMKEYINFO_GROUP_CONF conf;
     for (const Case &c : cases) {
@@ -743,6 +756,19 @@ TEST_F(KeyNotify, AddsAndDeletesAndAlwaysAnswers)
     info.groupkey = one;
     EXPECT_EQ(QNCtrl_KMKeyInfoConfig(&info), 0);
     EXPECT_EQ(QNCtrl_KMKeyInfoConfig(nullptr), -EINVAL);
+}
+
+// A group whose keys do not come numbered from 1 in order is refused and answered: held, its
+// KID 0x9101 would name the key listed first (sequence 2), whose file is key 2's.
+TEST_F(KeyNotify, AGroupNumberedOutOfOrderIsRefusedNotMisnamed)
+{
+    GroupItem swapped(0x91, {{2, Hex(kKey2), 32, 0, nullptr}, {1, Hex(kKey1), 32, 0, nullptr}});
+    QN_FlushMsgQueue();
+    EXPECT_EQ(Notify(1, 1, {&swapped.Pb}), 0);
+    EXPECT_EQ(QN_MsgQueueSize(), 1u) << "answered";
+    EXPECT_FALSE(QNCtrl_KMKeyInfoIsGroupExist(0x91));
+    EXPECT_EQ(KeyOfKid(0x9101), "<none>");
+    EXPECT_EQ(KeyOfKid(0x9102), "<none>");
 }
 
 } // namespace

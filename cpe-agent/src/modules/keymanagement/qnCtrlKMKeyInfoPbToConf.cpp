@@ -28,6 +28,14 @@ QN_ERR_T QNCtrl_KMGroupKeyItmePbToConf(const KMGroupKeyItem *GroupKeyItem, QNCTR
         QNCTRL_KMKEYINFO_KEY_CONF &k = GroupConf->KeyConf[i];
         if (item == nullptr)
             return -EINVAL;
+        // A key is named twice: by its sequence number (its KID, its key file) and by its place,
+        // which every lookup by KID uses. They agree only when the keys come numbered from 1 in
+        // order; any other list would hand out one key under another's KID.
+        if (item->seqindex != i + 1) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid key sequence(seqindex = %u at place %zu).\n", item->seqindex,
+                         i + 1);
+            return -EINVAL;
+        }
         k.Seq = item->seqindex;
         const uint64_t kid = item->has_encryptkeyid ? item->encryptkeyid : 0;
         if (kid >= 1 && kid <= 256) {
