@@ -1253,6 +1253,65 @@ TEST_F(LanPlatform, HandlerAddEditDelete)
     QN_AgentLanExit();
 }
 
+// A delete names its LAN by the id: the LAN held under that id goes as it was configured (its
+// datapath record, its own VPN's sets), whatever interface or VPN the request carries.
+TEST_F(LanPlatform, ADeleteGoesByTheIdAndTakesTheListedLan)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    peer_.SetReplyCode(0);
+    ImcRecorder imc;
+    ASSERT_TRUE(imc.Start({QN_IMC_MOD_NETIO}));
+    ASSERT_EQ(QN_AgentLanInit(), 0);
+    QN_AgentSetLinuxLanOps();
+    QN_AgentSetVpnServiceOps(CaptureNotice);
+    auto run = [](const std::string &Text, bool Delete) {
+        ProtobufCMessage *msg = QN_TransMsgStr2Protobuf(&lan_item__descriptor, Text.c_str());
+        EXPECT_NE(msg, nullptr);
+        if (msg == nullptr)
+            return -EINVAL;
+        LanItem *item = reinterpret_cast<LanItem *>(msg);
+        int ret = Delete ? QN_ConfigDelLan(item, nullptr, nullptr) : QN_ConfigAddLan(item, nullptr, nullptr);
+        protobuf_c_message_free_unpacked(msg, &g_AgentLibProtoAllocator);
+        return ret;
+    };
+    const std::string net24 = "lanRouteConf { addrType: 1 ipv4NetList { cidr { ip: 167772160 mask: 24 } } } ";
+    ASSERT_EQ(run("id: 2 vpnId: 1 ifname: \"eth2\" " + net24, false), 0);
+    ImcRecorder::Clear();
+    size_t before = peer_.Requests().size();
+    EXPECT_EQ(run("id: 2 vpnId: 7 ifname: \"eth9\"", true), 0);
+    const std::vector<qnagenttest::ImcRequest> reqs = ImcRecorder::Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Op, 9);
+    QN_CONF_LAN sent;
+    ASSERT_GE(reqs[0].Payload.size(), sizeof(sent));
+    memcpy(&sent, reqs[0].Payload.data(), sizeof(sent));
+    EXPECT_EQ(sent.CommConf.Id, 2u);
+    EXPECT_EQ(sent.CommConf.VpnId, 1u);
+    EXPECT_STREQ(sent.PhyIfName, "eth2");
+    bool own = false, other = false;
+    for (const std::string &t : Texts(peer_.Requests(), before)) {
+        own |= t.rfind("destroy vpn1_lan2_", 0) == 0;
+        other |= t.find("vpn7_") != std::string::npos;
+    }
+    EXPECT_TRUE(own) << "the LAN's own sets go";
+    EXPECT_FALSE(other) << "nothing of another VPN is touched";
+    QN_RTC_NETIO_CONF_LAN left;
+    memset(&left, 0, sizeof(left));
+    EXPECT_NE(QN_GetLanConfFromListByLanId(2, &left), 0) << "the LAN left the list";
+    QN_ReleaseLanConf(&left);
+
+    // A LAN the agent does not hold is deleted as the request names it, as before.
+    ImcRecorder::Clear();
+    EXPECT_EQ(run("id: 3 vpnId: 1 ifname: \"eth3\"", true), 0);
+    ASSERT_EQ(ImcRecorder::Requests().size(), 1u);
+    memcpy(&sent, ImcRecorder::Requests()[0].Payload.data(), sizeof(sent));
+    EXPECT_STREQ(sent.PhyIfName, "eth3");
+    QN_AgentLanExit();
+}
+
 // The handler with the server hooks installed: a new LAN runs the add hook, a subnet-only edit
 // the delete hook on the stored record and then the add hook, a delete the delete hook after
 // the datapath's delete; each hook run takes one new policy-table version.

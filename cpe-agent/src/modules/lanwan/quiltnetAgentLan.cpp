@@ -646,11 +646,25 @@ int32_t QN_ConfigDelLan(LanItem *Lan, char *ErrorMsg, size_t *ErrMsgLen)
         FreeLanRecord(conf);
         return ret;
     }
+    // The delete names its LAN by the id; a LAN the agent holds under that id is deleted as it
+    // was configured, with its own interface and VPN (whose sets and policies are the ones to
+    // go), whatever else the request carries.
+    QN_RTC_NETIO_CONF_LAN *listed = NewLanRecord();
+    const QN_RTC_NETIO_CONF_LAN *target = conf;
+    if (listed != nullptr && QN_GetLanConfFromListByLanId(conf->DpLanConf.CommConf.Id, listed) == 0) {
+        const QN_CONF_LAN &l = listed->DpLanConf, &r = conf->DpLanConf;
+        if (strncmp(l.PhyIfName, r.PhyIfName, sizeof(l.PhyIfName)) != 0 || l.CommConf.VpnId != r.CommConf.VpnId)
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Delete of lan %u names %.*s in vpn %u; lan %u is %.*s in vpn %u\n",
+                         r.CommConf.Id, static_cast<int>(sizeof(r.PhyIfName)), r.PhyIfName, r.CommConf.VpnId,
+                         l.CommConf.Id, static_cast<int>(sizeof(l.PhyIfName)), l.PhyIfName, l.CommConf.VpnId);
+        target = listed;
+    }
     // A failed delete is only logged: the LAN leaves the list whatever the datapath said.
-    int del = _QN_AgentConfigDelLan(ErrorMsg, ErrMsgLen != nullptr ? *ErrMsgLen : 0, conf);
+    int del = _QN_AgentConfigDelLan(ErrorMsg, ErrMsgLen != nullptr ? *ErrMsgLen : 0, target);
     if (del < 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Config delete lan failed(%d:%s)\n", -del, strerror(-del));
     QN_DelLanConfFromList(conf->DpLanConf.CommConf.Id);
+    FreeLanRecord(listed);
     FreeLanRecord(conf);
     return 0;
 }
