@@ -1203,6 +1203,28 @@ TEST_F(AcsStored, ABodyFillsOnlyItsOwnUnitsName)
     }
 }
 
+// With the controller's persistence switch off no unit of the controller is kept: a body that
+// asks to be kept fills its unit and is recorded, but is not stored and not back after a
+// restart; with the switch on the same body is stored.
+TEST_F(AcsStored, ABodyIsKeptOnlyWhenTheControllersUnitsAre)
+{
+    const std::string body = "{\"id\":45,\"version\":2,\"persistentFlag\":true,\"iplist\":[\"10.45.0.0/16\"]}";
+    TinyHttp http({{"unit45", body}});
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "switch on" : "switch off");
+        QN_SetOrchPersistentConfEnable(on ? TRUE : FALSE);
+        _QN_AccessUnitVersionListReset();
+        UnitItem u;
+        u.Id(45).Version(2).IpNum(1).Url(http.Url("unit45"));
+        EXPECT_EQ(Run(u, 1), 0);
+        EXPECT_EQ(WaitReports(1), std::vector<std::string>{"45:2:0"});
+        ASSERT_TRUE(qnagenttest::WaitUntil([] { return _QN_AccessUnitDownloadsRunning() == 0; }));
+        EXPECT_EQ(Versions(), "45:2:1");
+        EXPECT_EQ(Stored(), on ? std::vector<std::string>{"aces45 id=45 v=2 p=1 ip=10.45.0.0/16/0/0"}
+                               : std::vector<std::string>{});
+    }
+}
+
 // While a unit's download waits for its server, a later request for the unit decides, whichever
 // answer comes first: the older download's transfer ends, and it fills, reports, stores and
 // records nothing (a unit deleted meanwhile is not made again, and is not back after a restart).

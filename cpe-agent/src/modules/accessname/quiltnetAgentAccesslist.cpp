@@ -511,6 +511,10 @@ int _QN_DealWithAccessUnit(const char *AccessUnitJsonStr, QN_AGENT_ACSNAME_CONF 
         QN_SafeStrCopy(AcsNameConf->AcsName, sizeof(AcsNameConf->AcsName), own);
         return -EINVAL;
     }
+    // Whether the controller's units are kept is the controller's switch, as for a unit with
+    // entries: a body cannot keep itself when that switch is off.
+    if (!QN_IsOrchPersistentConfEnable())
+        AcsNameConf->PersistentFlag = FALSE;
     ret = QN_AgentAddAcsName(AcsNameConf);
     if (ret != 0) {
         ACS_ERR("Add accessname failed(%d:%s)\n", -ret, strerror(-ret));
