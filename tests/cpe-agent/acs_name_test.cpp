@@ -236,8 +236,8 @@ TEST(AcsNameJson, Ipv4MasksAsWrittenAndRead)
         const char *Text;
         uint8_t ReadMask;
     } cases[] = {
-        {0x0a000001, 32, "10.0.0.1", 32}, {0x00000000, 32, "0.0.0.0\\/32", 32}, {0x00000000, 0, "0.0.0.0", 0},
-        {0x0a000000, 0, "10.0.0.0", 32},  {0x0a000000, 8, "10.0.0.0\\/8", 8},
+        {0x0a000001, 32, "10.0.0.1", 32},   {0x00000000, 32, "0.0.0.0\\/32", 32}, {0x00000000, 0, "0.0.0.0", 0},
+        {0x0a000000, 0, "10.0.0.0\\/0", 0}, {0x0a000000, 8, "10.0.0.0\\/8", 8},
     };
     for (const Case &c : cases) {
         qnagenttest::AcsRecord r("aces1", 1, 0);
@@ -1329,9 +1329,9 @@ TEST_F(AcsStored, AStoredUnitUnderAnotherNameIsNotReplayed)
     EXPECT_EQ(Stored(), std::vector<std::string>{"aces43 id=43 v=7 p=1 ip=10.43.0.0/16/0/0"});
 }
 
-// Ids and versions at the edges of their words are written, stored and read back after a
-// restart as they were, in every field that holds one (unit, set and app ids, versions), and
-// every unit of the store comes back beside them.
+// Ids and versions at the edges of their words, and prefixes of every length, are written,
+// stored and read back after a restart as they were, in every field that holds one (unit, set
+// and app ids, versions), and every unit of the store comes back beside them.
 TEST_F(AcsStored, UnitsAtTheEdgesOfTheirWordsComeBackAfterARestart)
 {
     struct Case {
@@ -1360,6 +1360,13 @@ TEST_F(AcsStored, UnitsAtTheEdgesOfTheirWordsComeBackAfterARestart)
         replayed.push_back(name + " ip=10.0.0.1/32 domain=edge.example");
         versions.push_back(std::to_string(c.Id) + ":" + std::to_string(c.Version) + ":0");
     }
+    // A prefix of length 0 on an address other than 0.0.0.0 keeps its length too.
+    UnitItem zero;
+    zero.Id(8).Version(1).IpNum(1).Persistent(true).Cidr(0x0a000000, 0);
+    EXPECT_EQ(Run(zero, 1), 0);
+    stored.push_back("aces8 id=8 v=1 p=1 ip=10.0.0.0/0/0/0");
+    replayed.push_back("aces8 ip=10.0.0.0/0");
+    versions.push_back("8:1:0");
     TakeReports();
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(Stored(), stored);

@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as the JSON text of an access name, as a download or the store hands it
 // over. A text the reader accepts must leave entry arrays that hold exactly the counted entries
-// and a probe with at most one protocol and one target; the writer must take the result back.
+// and a probe with at most one protocol and one target; what the writer then writes must read
+// back as the same record.
 #include <stdlib.h>
 #include <string.h>
 
@@ -40,7 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (memchr(conf.DomainEntries[i].Domain, '\0', sizeof(conf.DomainEntries[i].Domain)) == nullptr)
             abort();
     }
+    // What the writer writes, the reader reads back as it was: the stored text of every unit
+    // that was taken comes back after a restart.
     char *back = QN_AgentAcsNameConfToJsonStr(&conf);
+    if (back != nullptr) {
+        QN_AGENT_ACSNAME_CONF again;
+        memset(&again, 0, sizeof(again));
+        if (QN_AgentAcsNameJsonStrToConf(&again, back) != 0 || again.AcsId != conf.AcsId ||
+            again.Version != conf.Version || strcmp(again.AcsName, conf.AcsName) != 0 ||
+            again.PersistentFlag != conf.PersistentFlag || again.IpNum != conf.IpNum ||
+            again.DomainNum != conf.DomainNum ||
+            (conf.IpNum != 0 && memcmp(again.IpEntries, conf.IpEntries, conf.IpNum * sizeof(*conf.IpEntries)) != 0) ||
+            (conf.DomainNum != 0 &&
+             memcmp(again.DomainEntries, conf.DomainEntries, conf.DomainNum * sizeof(*conf.DomainEntries)) != 0))
+            abort();
+        QN_ReleaseAcsNameConf(&again);
+    }
     QN_ReleaseAcsNameStr(back);
     QN_ReleaseAcsNameConf(&conf);
     return 0;

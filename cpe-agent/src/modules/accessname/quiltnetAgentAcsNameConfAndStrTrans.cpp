@@ -142,9 +142,18 @@ int _QN_AgentAcsNameConfToJson(QN_AGENT_ACSNAME_CONF *Conf, json_object *Root)
             const QN_AGENT_ACSNAME_IP_ENTRY &e = Conf->IpEntries[i];
             char text[64];
             if (e.IpWithMask.IpType == QN_IN_ADDR_TYPE_IPV4) {
-                // A bare 0.0.0.0 reads back as every address: the host keeps its "/32".
-                uint32_t mask = e.IpWithMask.Mask == 32 && e.IpWithMask.Ip != 0 ? 0 : e.IpWithMask.Mask;
-                ret = QN_IPNum2IPStr(e.IpWithMask.Ip, mask, text, sizeof(text));
+                // A bare address reads back as a host, and a bare 0.0.0.0 as every address: every
+                // other prefix keeps its length, "/32" of 0.0.0.0 and "/0" of any other address
+                // included, so that the entry reads back as the one written.
+                const uint32_t ip = e.IpWithMask.Ip;
+                const uint32_t mask = e.IpWithMask.Mask == 32 && ip != 0 ? 0 : e.IpWithMask.Mask;
+                if (e.IpWithMask.Mask == 0 && ip != 0) {
+                    snprintf(text, sizeof(text), "%u.%u.%u.%u/0", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff,
+                             ip & 0xff);
+                    ret = 0;
+                } else {
+                    ret = QN_IPNum2IPStr(ip, mask, text, sizeof(text));
+                }
                 if (ret != 0) {
                     ACS_ERR("trans ip conf to ip string failed(%d:%s)\n", -ret, strerror(-ret));
                     return ret;
