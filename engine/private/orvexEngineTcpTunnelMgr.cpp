@@ -772,9 +772,9 @@ void _ORV_ELttTunnelUp(ORV_ENGINE *Engine)
 
 namespace {
 
-// The record of the connections waiting for a tunnel with this id (the wait starts again when
-// more join it), or null without memory.
-ORV_LTT_WAIT *WaitFor(ORV_ENGINE *Engine, uint32_t TunnelId)
+// The record of the connections waiting for a tunnel with this id, which went with the key Ends
+// (the wait starts again when more join it), or null without memory.
+ORV_LTT_WAIT *WaitFor(ORV_ENGINE *Engine, uint32_t TunnelId, const ORV_FLOW_KEY_I *Ends)
 {
     ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
     ORV_LTT_WAIT *w = nullptr;
@@ -792,6 +792,7 @@ ORV_LTT_WAIT *WaitFor(ORV_ENGINE *Engine, uint32_t TunnelId)
         w->TunnelId = TunnelId;
     }
     w->Since = Engine->CurTime;
+    w->Ends = *Ends;
     ORV_ListInsertTailNode(&mgr->Waiting, &w->Node);
     if (TimeDiff(mgr->NextTimeoutTime, TimeAdd(Engine->CurTime, ORV_LTT_WAIT_CHECK_MS)) > 0)
         mgr->NextTimeoutTime = TimeAdd(Engine->CurTime, ORV_LTT_WAIT_CHECK_MS);
@@ -804,7 +805,7 @@ ORV_LTT_WAIT *WaitFor(ORV_ENGINE *Engine, uint32_t TunnelId)
 // with a reset. Any other lost nothing and is kept as it is: the far end, judging its own side
 // alike, keeps or resets it too, and a tunnel made anew with the same id tells the other end of
 // a reset one. Either waits for that tunnel (without a record for it, it is reset at once).
-void LeaveTunnel(ORV_FLOW_TCP_EXT *Inner)
+void LeaveTunnel(ORV_FLOW_TCP_EXT *Tunnel, ORV_FLOW_TCP_EXT *Inner)
 {
     ORV_FLOW *f = FlowOf(Inner);
     ORV_ENGINE *e = f->Engine;
@@ -813,7 +814,7 @@ void LeaveTunnel(ORV_FLOW_TCP_EXT *Inner)
     if (Inner->L2W.TcpLink.State == LINK_TERMINATED)
         return;
     const bool held = _ORV_ELttInnerHoldsUnacked(Inner) != FALSE;
-    ORV_LTT_WAIT *w = ORV_ECfg.LttMaxFailWaitSec ? WaitFor(e, f->Key.TunnelId) : nullptr;
+    ORV_LTT_WAIT *w = ORV_ECfg.LttMaxFailWaitSec ? WaitFor(e, f->Key.TunnelId, &FlowOf(Tunnel)->Key) : nullptr;
     if (held || !w) {
         // Its host first: the reset toward the tunnel side may find no tunnel left.
         ORV_ETcpTerminateLinkPairAndSendRst(&Inner->L2W.TcpLink);
@@ -828,9 +829,30 @@ void LeaveTunnel(ORV_FLOW_TCP_EXT *Inner)
     ORV_ListInsertTailNode(&w->Flows, &Inner->LttD.ListNode);
 }
 
+// Whether an established version 2 tunnel to the peer of Ends runs under another id than TunnelId.
+bool PeerReachedElsewhere(ORV_LTT_MGR *Mgr, const ORV_FLOW_KEY_I *Ends, uint32_t TunnelId)
+{
+    for (uint32_t b = 0; b <= Mgr->HashMask; b++) {
+        ORV_LIST *head = Mgr->HashTable[b];
+        if (!head)
+            continue;
+        ORV_LIST *n = head;
+        do {
+            const ORV_LTT_V2 *v2 = QN_CONTAINER_OF(n, ORV_LTT_V2, HashNode);
+            const ORV_FLOW_TCP_EXT *t = v2->Ltt.TcpExt;
+            if (v2->TunnelId != TunnelId && SamePeer(&FlowOf(t)->Key, Ends) &&
+                t->L2W.TcpLink.State == LINK_ESTABLISHED && t->W2L.State == LINK_ESTABLISHED)
+                return true;
+            n = n->Next;
+        } while (n != head);
+    }
+    return false;
+}
+
 // The connections waiting for their tunnel, with a budget of connections served: those whose
 // tunnel is up again go on in it (a reset one is reset toward the far end through it), those
-// that waited the fail wait in vain are reset toward their hosts. The budget left is returned.
+// that waited the fail wait in vain are reset toward their hosts, or let go unsaid when another
+// tunnel reaches their peer. The budget left is returned.
 uint32_t ServeWaiting(ORV_ENGINE *Engine, uint32_t Budget)
 {
     ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
@@ -842,6 +864,7 @@ uint32_t ServeWaiting(ORV_ENGINE *Engine, uint32_t Budget)
         ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(Engine, w->TunnelId);
         if (!t && TimeDiff(Engine->CurTime, w->Since) < wait && !ORV_ListIsEmpty(&w->Flows))
             continue;
+        const bool elsewhere = !t && !ORV_ListIsEmpty(&w->Flows) && PeerReachedElsewhere(mgr, &w->Ends, w->TunnelId);
         while (Budget && !ORV_ListIsEmpty(&w->Flows)) {
             ORV_FLOW_TCP_EXT *in = QN_CONTAINER_OF(ORV_ListRemoveHeadNode(&w->Flows), ORV_FLOW_TCP_EXT, LttD.ListNode);
             ORV_FLOW *f = FlowOf(in);
@@ -856,6 +879,10 @@ uint32_t ServeWaiting(ORV_ENGINE *Engine, uint32_t Budget)
             } else if (t) {
                 ORV_ELttAddInnerFlow(t, in);
                 Engine->Statistics.Ltt.TunnelInnerResumes++;
+            } else if (elsewhere) {
+                // Its hosts' segments now carry the other tunnel's id: they pass it as a flow the
+                // engine never split, which a reset from here would cut.
+                ORV_EFlowForceDestroyFlow(f);
             } else {
                 ORV_ETcpTerminateLinkPairAndSendRst(&in->L2W.TcpLink);
                 Engine->Statistics.Ltt.TunnelInnerResets++;
@@ -901,7 +928,7 @@ void ORV_ELttReset(ORV_FLOW_TCP_EXT *Ext)
     if (FlowOf(Ext)->IsV2Tunnel) {
         ORV_LIST *inner = &V2Of(ltt)->InnerFlows;
         while (!ORV_ListIsEmpty(inner))
-            LeaveTunnel(QN_CONTAINER_OF(inner->Next, ORV_FLOW_TCP_EXT, LttD.ListNode));
+            LeaveTunnel(Ext, QN_CONTAINER_OF(inner->Next, ORV_FLOW_TCP_EXT, LttD.ListNode));
     } else {
         FreePacketBaseList(e, &V1Of(ltt)->InitialPackets);
         V1Of(ltt)->InitialPacketCnt = 0;
@@ -984,7 +1011,7 @@ int32_t ORV_ELttProcessTimer(ORV_ENGINE *Engine)
         ORV_LTT *ltt = ORV_ELttOf(ext);
         ORV_LIST *inner = ltt && FlowOf(ext)->IsV2Tunnel ? &V2Of(ltt)->InnerFlows : nullptr;
         while (budget && inner && !ORV_ListIsEmpty(inner)) {
-            LeaveTunnel(QN_CONTAINER_OF(inner->Next, ORV_FLOW_TCP_EXT, LttD.ListNode));
+            LeaveTunnel(ext, QN_CONTAINER_OF(inner->Next, ORV_FLOW_TCP_EXT, LttD.ListNode));
             budget--;
         }
         if (inner && !ORV_ListIsEmpty(inner))

@@ -35,6 +35,10 @@ constexpr uint32_t kWanIf = 1, kLanIf = 257;
 constexpr uint32_t kIpA = 0x0a000002, kIpB = 0x0a010002;
 constexpr uint16_t kPort = 0x4500;
 constexpr uint32_t kTid = 0x05A00100;
+// The same tunnel recreated by its connection's recovery: on its back port, the recreation bit of
+// its id flipped.
+constexpr uint16_t kBackPort = kPort ^ 0x20;
+constexpr uint32_t kBackTid = kTid ^ 0x20;
 
 // A tunnel of a kind (TCP or NON-TCP) over an address family.
 struct TunnelEnds {
@@ -78,6 +82,7 @@ struct Wire {
     std::function<bool(const uint8_t *Ip, size_t Len)> LoseFromB; // B's segments it says true for are lost
     std::function<void(uint8_t Engine, const std::vector<uint8_t> &Ip)> OnDelivered; // as each leaves a tunnel
     bool ClosedBToA = false; // B's segments arrive announcing a closed window
+    bool BackPort = false;   // the connection names the tunnel recreated on its back port too
 };
 Wire *g_Wire;
 
@@ -96,7 +101,7 @@ uint32_t Get32(const uint8_t *P)
 int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
 {
     const QN_ENV_PACKET &e = P->EnvPacket;
-    if (T->OutIfIndex == kTid) {
+    if (T->OutIfIndex == kTid || (g_Wire->BackPort && T->OutIfIndex == kBackTid)) {
         const uint8_t *l3 = e.Buf + e.L3Offset;
         g_Wire->Delivered[EngineId].emplace_back(l3, l3 + (P->L2Len - (e.L3Offset - e.L2Offset)));
         if (g_Wire->OnDelivered)
@@ -104,8 +109,9 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
         QN_OpaquePacketDestory(P);
         return 0;
     }
-    if (T->OutIfIndex != kTid + 128 || g_Wire->Cut) {
-        if (T->OutIfIndex != kTid + 128)
+    const bool road = T->OutIfIndex == kTid + 128 || (g_Wire->BackPort && T->OutIfIndex == kBackTid + 128);
+    if (!road || g_Wire->Cut) {
+        if (!road)
             g_Wire->Stray++;
         QN_OpaquePacketDestory(P);
         return 0;
@@ -139,9 +145,12 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
 int CfgQuery(ORV_OPAQUE_ENGINE *Oe, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
 {
     const auto it = g_Wire->Cfg.find(g_Wire->Ids[Oe]);
-    if (Key->SrcPort != kPort || it == g_Wire->Cfg.end())
+    const bool back = g_Wire->BackPort && Key->SrcPort == kBackPort;
+    if ((Key->SrcPort != kPort && !back) || it == g_Wire->Cfg.end())
         return -2;
     *Cfg = it->second;
+    if (back)
+        Cfg->TunnelId = kBackTid;
     return 0;
 }
 
@@ -373,9 +382,9 @@ protected:
         p->L2Len = static_cast<uint16_t>(Ip.size());
         p->Flags = static_cast<uint16_t>(ORV_TRANSIT_FLAG_W2L | SumFlags);
         p->CtxType = 1;
-        p->Tid = kTid;
+        p->Tid = hostTid;
         ORV_TRANSIT t{};
-        t.InIfIndex = kTid;
+        t.InIfIndex = hostTid;
         t.OutIfIndex = 0xFFFFFFFFu;
         t.Actions = Acc ? ORV_FLOW_ACTION_ACC : 0;
         ORV_EngineProcessEvents(engine[Side], p, &t);
@@ -427,6 +436,8 @@ protected:
     // Where what comes off the wire is bound inside the engine (version 1 tunnels have no route
     // of their own: their LAN side is this).
     uint32_t wireOutIf = 0xFFFFFFFFu;
+    // The tunnel id the datapath gives the hosts' packets (their connection's tunnel of the moment).
+    uint32_t hostTid = kTid;
 };
 
 TEST_F(LttRoad, TheTunnelIsEstablishedOnBothEndsAfterItsOwnHandshake)
@@ -1522,6 +1533,69 @@ TEST_F(LttRoadAnew, WithoutATunnelMadeAnewTheWaitEndsWithBothHostsOfEachConnecti
     ASSERT_EQ(1u, only(0, idle.Client).size());
     EXPECT_TRUE(only(0, idle.Client)[0].Flags & 0x04);
     EXPECT_TRUE(only(1, idle.Client).empty());
+    ORV_ECfg.LttMaxFailWaitSec = savedWait;
+}
+
+// A tunnel in trouble is recreated by its connection's recovery at both ends: on its back port,
+// the recreation bit of its id flipped. The idle connection inside it cannot move onto the new
+// one (its key holds the old id), but its hosts' segments, which now carry the new id, cross it as
+// a flow the engine never split, each at the sequence the far host expects. Once the fail wait is
+// over the engine lets go of the kept split connection without a word, since a tunnel to the
+// same peer is up: a reset from it would cut a session that goes on.
+TEST_F(LttRoadAnew, AnIdleConnectionGoesOnAsItsHostsOwnThroughATunnelRecreatedUnderAnotherId)
+{
+    const uint16_t savedWait = ORV_ECfg.LttMaxFailWaitSec;
+    ORV_ECfg.LttMaxFailWaitSec = uint16_t(20);
+    wire.BackPort = true;
+    const ORV_FLOW_KEY k = Key(0);
+    ASSERT_TRUE(Establish(k));
+    Hosts idle{40000};
+    Stage(idle, Stand::Idle);
+    wire.Delivered.clear();
+    for (ORV_ENGINE *e : engine)
+        ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+    Run(5, 4);
+    ORV_FLOW_KEY back = k;
+    back.SrcPort = back.DstPort = kBackPort;
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttCreate(engine[0], &back, 0, ORV_LTT_TYPE_V2));
+    for (int i = 0; i < 100 && !(ORV_ELttGetEstablishedTunnelFlowById(engine[0], kBackTid) &&
+                                 ORV_ELttGetEstablishedTunnelFlowById(engine[1], kBackTid));
+         i++)
+        Run(20);
+    ASSERT_NE(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[0], kBackTid));
+    ASSERT_NE(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[1], kBackTid));
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], idle.Client).empty()) << "A's host hears nothing of it";
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], idle.Client).empty()) << "B's host hears nothing of it";
+    hostTid = kBackTid;
+    const auto crosses = [&](bool FromA, uint32_t Len) {
+        SCOPED_TRACE(FromA ? "from A's host" : "from B's host");
+        wire.Delivered.clear();
+        const uint32_t at = FromA ? idle.A : idle.B;
+        Say(idle, FromA, Len);
+        const std::vector<HostSegment> far = HostSegmentsOf(wire.Delivered[FromA ? 1 : 0], idle.Client);
+        ASSERT_EQ(1u, far.size());
+        EXPECT_EQ(at, far[0].Seq);
+        EXPECT_EQ(Len, far[0].Payload);
+        // What comes back is the far host's own acknowledgement of it.
+        for (const HostSegment &x : HostSegmentsOf(wire.Delivered[FromA ? 0 : 1], idle.Client)) {
+            EXPECT_FALSE(x.Flags & 0x04);
+            EXPECT_EQ(at + Len, x.Ack);
+        }
+    };
+    crosses(true, 200);
+    crosses(false, 100);
+    // The fail wait passes: nothing reaches either host, and the kept connections are gone.
+    wire.Delivered.clear();
+    for (int i = 0; i < 22; i++)
+        Run(1000);
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], idle.Client).empty());
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], idle.Client).empty());
+    EXPECT_EQ(nullptr, Inner(0, idle.Client));
+    EXPECT_EQ(nullptr, Inner(1, idle.Client));
+    EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[0])->Waiting));
+    EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[1])->Waiting));
+    crosses(true, 300);
+    crosses(false, 50);
     ORV_ECfg.LttMaxFailWaitSec = savedWait;
 }
 
