@@ -829,20 +829,28 @@ void LeaveTunnel(ORV_FLOW_TCP_EXT *Tunnel, ORV_FLOW_TCP_EXT *Inner)
     ORV_ListInsertTailNode(&w->Flows, &Inner->LttD.ListNode);
 }
 
-// Whether an established version 2 tunnel to the peer of Ends runs under another id than TunnelId.
-bool PeerReachedElsewhere(ORV_LTT_MGR *Mgr, const ORV_FLOW_KEY_I *Ends, uint32_t TunnelId)
+// Whether the hosts of a connection kept for a tunnel that never came back went on without it:
+// the engine carries their connection, never split, in an established tunnel to the same peer
+// under another id (the tunnel recreated on its back port, or another connection on that road),
+// whose id their segments now carry.
+bool WentOnElsewhere(ORV_ENGINE *Engine, const ORV_LTT_WAIT *W, const ORV_FLOW *Kept)
 {
-    for (uint32_t b = 0; b <= Mgr->HashMask; b++) {
-        ORV_LIST *head = Mgr->HashTable[b];
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
+    for (uint32_t b = 0; b <= mgr->HashMask; b++) {
+        ORV_LIST *head = mgr->HashTable[b];
         if (!head)
             continue;
         ORV_LIST *n = head;
         do {
             const ORV_LTT_V2 *v2 = QN_CONTAINER_OF(n, ORV_LTT_V2, HashNode);
             const ORV_FLOW_TCP_EXT *t = v2->Ltt.TcpExt;
-            if (v2->TunnelId != TunnelId && SamePeer(&FlowOf(t)->Key, Ends) &&
-                t->L2W.TcpLink.State == LINK_ESTABLISHED && t->W2L.State == LINK_ESTABLISHED)
-                return true;
+            if (v2->TunnelId != W->TunnelId && SamePeer(&FlowOf(t)->Key, &W->Ends) &&
+                t->L2W.TcpLink.State == LINK_ESTABLISHED && t->W2L.State == LINK_ESTABLISHED) {
+                ORV_FLOW_KEY k = Kept->Key;
+                k.TunnelId = v2->TunnelId;
+                if (ORV_EFlowFindFlowByKey(Engine->FlowMgr, &k, FALSE))
+                    return true;
+            }
             n = n->Next;
         } while (n != head);
     }
@@ -851,8 +859,9 @@ bool PeerReachedElsewhere(ORV_LTT_MGR *Mgr, const ORV_FLOW_KEY_I *Ends, uint32_t
 
 // The connections waiting for their tunnel, with a budget of connections served: those whose
 // tunnel is up again go on in it (a reset one is reset toward the far end through it), those
-// that waited the fail wait in vain are reset toward their hosts, or let go unsaid when another
-// tunnel reaches their peer. The budget left is returned.
+// that waited the fail wait in vain are reset toward their hosts (the far end does the same, or
+// reset its own already), or let go unsaid when their hosts went on through another tunnel to the
+// peer. The budget left is returned.
 uint32_t ServeWaiting(ORV_ENGINE *Engine, uint32_t Budget)
 {
     ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
@@ -861,10 +870,12 @@ uint32_t ServeWaiting(ORV_ENGINE *Engine, uint32_t Budget)
     while (Budget && n != &mgr->Waiting) {
         ORV_LTT_WAIT *w = QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node);
         n = n->Next;
+        // The id made anew between the same ends (never a connection to another peer).
         ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(Engine, w->TunnelId);
+        if (t && !SamePeer(&FlowOf(t)->Key, &w->Ends))
+            t = nullptr;
         if (!t && TimeDiff(Engine->CurTime, w->Since) < wait && !ORV_ListIsEmpty(&w->Flows))
             continue;
-        const bool elsewhere = !t && !ORV_ListIsEmpty(&w->Flows) && PeerReachedElsewhere(mgr, &w->Ends, w->TunnelId);
         while (Budget && !ORV_ListIsEmpty(&w->Flows)) {
             ORV_FLOW_TCP_EXT *in = QN_CONTAINER_OF(ORV_ListRemoveHeadNode(&w->Flows), ORV_FLOW_TCP_EXT, LttD.ListNode);
             ORV_FLOW *f = FlowOf(in);
@@ -879,9 +890,8 @@ uint32_t ServeWaiting(ORV_ENGINE *Engine, uint32_t Budget)
             } else if (t) {
                 ORV_ELttAddInnerFlow(t, in);
                 Engine->Statistics.Ltt.TunnelInnerResumes++;
-            } else if (elsewhere) {
-                // Its hosts' segments now carry the other tunnel's id: they pass it as a flow the
-                // engine never split, which a reset from here would cut.
+            } else if (WentOnElsewhere(Engine, w, f)) {
+                // A reset from here would cut what goes on.
                 ORV_EFlowForceDestroyFlow(f);
             } else {
                 ORV_ETcpTerminateLinkPairAndSendRst(&in->L2W.TcpLink);

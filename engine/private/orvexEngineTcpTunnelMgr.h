@@ -161,9 +161,9 @@ typedef void (*ORV_LTT_CALLBACK_FN)(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, con
 // that lost nothing is kept as it is and goes on in that tunnel; one reset toward its host when
 // the tunnel went (it had taken data from its host that the far end never acknowledged) is reset
 // toward the far end through it. Without such a tunnel for the fail wait (lttFailWaitSec), a kept
-// one is reset toward its host too, as the far end may have reset its own; unless a tunnel to the
-// same peer is up under another id (the tunnel was recreated, or another connection carries the
-// road): the hosts' own connection may go on through it, and the engine lets go of it unsaid.
+// one is reset toward its host too, as the far end does or has reset its own; unless its hosts
+// went on through a tunnel to the same peer under another id (the tunnel recreated on its back
+// port, or another connection on the road), unsplit: the engine lets go of it unsaid.
 typedef struct _ORV_LTT_WAIT {
     ORV_LIST Node;  // in the manager's Waiting, by the time the wait began
     ORV_LIST Flows; // inner TCP flows, through the ListNode of their LttD

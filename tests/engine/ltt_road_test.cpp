@@ -1537,11 +1537,13 @@ TEST_F(LttRoadAnew, WithoutATunnelMadeAnewTheWaitEndsWithBothHostsOfEachConnecti
 }
 
 // A tunnel in trouble is recreated by its connection's recovery at both ends: on its back port,
-// the recreation bit of its id flipped. The idle connection inside it cannot move onto the new
-// one (its key holds the old id), but its hosts' segments, which now carry the new id, cross it as
-// a flow the engine never split, each at the sequence the far host expects. Once the fail wait is
-// over the engine lets go of the kept split connection without a word, since a tunnel to the
-// same peer is up: a reset from it would cut a session that goes on.
+// the recreation bit of its id flipped. The idle connections inside it cannot move onto the new
+// one (their keys hold the old id), but their hosts' segments, which now carry the new id, cross
+// it as flows the engine never split, each at the sequence the far host expects. Once the fail
+// wait is over the engine lets go of a kept split connection whose hosts went on so without a
+// word (a reset from it would cut a session that goes on); one whose hosts sent nothing
+// meanwhile is reset at both hosts, as any that waited in vain (its far end may have reset its
+// own host).
 TEST_F(LttRoadAnew, AnIdleConnectionGoesOnAsItsHostsOwnThroughATunnelRecreatedUnderAnotherId)
 {
     const uint16_t savedWait = ORV_ECfg.LttMaxFailWaitSec;
@@ -1549,8 +1551,9 @@ TEST_F(LttRoadAnew, AnIdleConnectionGoesOnAsItsHostsOwnThroughATunnelRecreatedUn
     wire.BackPort = true;
     const ORV_FLOW_KEY k = Key(0);
     ASSERT_TRUE(Establish(k));
-    Hosts idle{40000};
+    Hosts idle{40000}, quiet{40002};
     Stage(idle, Stand::Idle);
+    Stage(quiet, Stand::Idle);
     wire.Delivered.clear();
     for (ORV_ENGINE *e : engine)
         ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
@@ -1584,7 +1587,10 @@ TEST_F(LttRoadAnew, AnIdleConnectionGoesOnAsItsHostsOwnThroughATunnelRecreatedUn
     };
     crosses(true, 200);
     crosses(false, 100);
-    // The fail wait passes: nothing reaches either host, and the kept connections are gone.
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], quiet.Client).empty());
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], quiet.Client).empty());
+    // The fail wait passes: nothing reaches either host of the one that went on, and its kept
+    // connections are gone; both hosts of the quiet one are reset where they wait.
     wire.Delivered.clear();
     for (int i = 0; i < 22; i++)
         Run(1000);
@@ -1592,6 +1598,12 @@ TEST_F(LttRoadAnew, AnIdleConnectionGoesOnAsItsHostsOwnThroughATunnelRecreatedUn
     EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], idle.Client).empty());
     EXPECT_EQ(nullptr, Inner(0, idle.Client));
     EXPECT_EQ(nullptr, Inner(1, idle.Client));
+    for (uint8_t side = 0; side < 2; side++) {
+        const std::vector<HostSegment> v = HostSegmentsOf(wire.Delivered[side], quiet.Client);
+        ASSERT_EQ(1u, v.size()) << "end " << int(side);
+        EXPECT_TRUE(v[0].Flags & 0x04);
+        EXPECT_EQ(side ? quiet.A : quiet.B, v[0].Seq);
+    }
     EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[0])->Waiting));
     EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[1])->Waiting));
     crosses(true, 300);
