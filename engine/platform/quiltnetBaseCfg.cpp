@@ -458,6 +458,8 @@ int StatsText(ORV_OPAQUE_ENGINE *Oe, char *Buf, uint32_t Size)
         pg.U64Nz("Ltt.TunnelNatDiscards", l.TunnelNatDiscards);
         pg.U64Nz("Ltt.NoTunnelDiscards", l.NoTunnelDiscards);
         pg.U64Nz("Ltt.TunnelInnerResets", l.TunnelInnerResets);
+        pg.U64Nz("Ltt.TunnelInnerWaits", l.TunnelInnerWaits);
+        pg.U64Nz("Ltt.TunnelInnerResumes", l.TunnelInnerResumes);
     }
     if (level >= 7) {
         pg.S64Nz("BaseRxBufDrop", Oe->Counter[ORV_BASE_CNT_RX_OUT_OF_BUF_DROP]);

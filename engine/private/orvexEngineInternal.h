@@ -434,7 +434,9 @@ typedef struct _ORV_LTT_TRAFFIC {
     uint64_t TunnelNoRouteDiscards, TunnelMtuDiscards, TunnelFullDiscards, TunnelResDiscards, TunnelNatDiscards;
     uint64_t NoTunnelDiscards, ConflictFlowDiscards, L2HeaderTooBigDiscards, FragPackets, FragCreates;
     uint64_t CryptEncapFailDiscards, CryptEncapMtuDiscards, CryptDecapFailDiscards, CryptNoFlowDiscards;
-    uint64_t TunnelInnerResets; // connections reset toward their hosts because their tunnel went
+    uint64_t TunnelInnerResets;  // connections reset toward their hosts because their tunnel went
+    uint64_t TunnelInnerWaits;   // connections that lost nothing when their tunnel went, kept for one made anew
+    uint64_t TunnelInnerResumes; // kept connections that went on in a tunnel made anew
 } ORV_LTT_TRAFFIC;
 
 typedef struct _ORV_ENGINE_STATISTICS {

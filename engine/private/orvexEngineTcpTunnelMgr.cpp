@@ -20,6 +20,11 @@ int32_t TimeDiff(int32_t A, int32_t B)
 {
     return static_cast<int32_t>(static_cast<uint32_t>(A) - static_cast<uint32_t>(B));
 }
+// Sequence numbers wrap alike.
+int32_t SeqDiff(int32_t A, int32_t B)
+{
+    return TimeDiff(A, B);
+}
 
 uint32_t Rol(uint32_t V, unsigned N)
 {
@@ -194,6 +199,7 @@ ORV_STATUS ORV_ELttCreateEngineLttMgr(ORV_ENGINE *Engine, uint32_t HashSize)
     ORV_ListInit(&mgr->SchdTunnels);
     ORV_ListInit(&mgr->ResetTunnels);
     ORV_ListInit(&mgr->HalfOpenV1);
+    ORV_ListInit(&mgr->Waiting);
     ORV_ELttIp6Init(&mgr->Ip6Map);
     Engine->LttMgr = mgr;
     Engine->LttHashSize = HashSize;
@@ -208,6 +214,12 @@ void ORV_ELttDestroyEngineLttMgr(ORV_ENGINE *Engine)
     ORV_ETCP_ASSERT(mgr->TunnelCnt == 0);
     ORV_ETCP_ASSERT(ORV_ListIsEmpty(&mgr->SchdTunnels) && ORV_ListIsEmpty(&mgr->ResetTunnels));
     FreePacketBaseList(Engine, &mgr->PendingList);
+    // The flows went first, each leaving its record.
+    while (!ORV_ListIsEmpty(&mgr->Waiting)) {
+        ORV_LTT_WAIT *w = QN_CONTAINER_OF(ORV_ListRemoveHeadNode(&mgr->Waiting), ORV_LTT_WAIT, Node);
+        ORV_ETCP_ASSERT(ORV_ListIsEmpty(&w->Flows));
+        ORV_BaseMemFree(w);
+    }
     ORV_ETCP_ASSERT(mgr->Ip6Map.Map6Cnt == 0);
     ORV_ELttNatMapDestroy(mgr->NatMap);
     ORV_BaseMemGiantFree(mgr, MgrSize(mgr->HashMask + 1));
@@ -514,6 +526,8 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         if (ltt->State != ORV_LTT_STATE_SYN_RCVD && ltt->State != ORV_LTT_STATE_ESTABLISHED)
             return reset(ORV_LTT_STATUS_N_UNEXPECTED);
         ltt->State = ORV_LTT_STATE_ESTABLISHED;
+        if (v2)
+            _ORV_ELttTunnelUp(flow->Engine);
         if (!v2) {
             V1Of(ltt)->RetryCnt = 0;
             HalfOpenLeave(ORV_ELttMgrOf(flow->Engine), V1Of(ltt));
@@ -593,8 +607,11 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         if (!ltt)
             return refuse(ORV_LTT_STATUS_N_UNEXPECTED);
         QueueInternal(Ext, kAck, nullptr);
-        if (ltt->State == ORV_LTT_STATE_SYN_SENT)
+        if (ltt->State == ORV_LTT_STATE_SYN_SENT) {
             ltt->State = ORV_LTT_STATE_ESTABLISHED;
+            if (v2)
+                _ORV_ELttTunnelUp(flow->Engine);
+        }
         // Held datagrams wait for the ACK just queued: released ahead of it they would find the
         // link still opening and leave untunnelled. The handshake's end releases them.
         return ORV_LTT_RESULT_OK;
@@ -735,21 +752,176 @@ BOOL ORV_ETcpSendInnerRst(ORV_FLOW_TCP_EXT *Inner)
     return TRUE;
 }
 
-// The connections a tunnel carried, when the tunnel goes without the reset list: each is reset
-// toward its host at once (the host it was split from has been told its data arrived, and the
-// bytes still in the tunnel are gone with it, so it would wait for good) and stays, ended, until
-// its time-out, answering what its hosts still send with a reset.
-static void ResetInnerFlows(ORV_LIST *List)
+BOOL _ORV_ELttInnerHoldsUnacked(const ORV_FLOW_TCP_EXT *Inner)
 {
-    while (!ORV_ListIsEmpty(List)) {
-        ORV_LIST *n = ORV_ListRemoveHeadNode(List);
-        ORV_FLOW_TCP_EXT *inner = QN_CONTAINER_OF(n, ORV_FLOW_TCP_EXT, LttD.ListNode);
-        // Its host first: the reset toward the tunnel side may find no tunnel left.
-        if (inner->L2W.TcpLink.State != LINK_TERMINATED)
-            ORV_ETcpTerminateLinkPairAndSendRst(&inner->L2W.TcpLink);
-        FlowOf(inner)->Engine->Statistics.Ltt.TunnelInnerResets++;
-    }
+    // The link from the host into the tunnel: what it took runs up to the next sequence it expects
+    // from the host (a FIN counted), what the far end acknowledged up to its first unacknowledged
+    // one. Before the handshake is done nothing was taken.
+    const ORV_TCPLINK &in = Inner->W2L;
+    if (in.State < LINK_ESTABLISHED || in.State == LINK_TERMINATED)
+        return FALSE;
+    return SeqDiff(in.In.NextRecvSeq, in.Out.SndUnaSeq) > 0 ? TRUE : FALSE;
 }
+
+void _ORV_ELttTunnelUp(ORV_ENGINE *Engine)
+{
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
+    if (mgr && !ORV_ListIsEmpty(&mgr->Waiting))
+        mgr->NextTimeoutTime = Engine->CurTime;
+}
+
+namespace {
+
+// The record of the connections waiting for a tunnel with this id, which went with the key Ends
+// (the wait starts again when more join it), or null without memory.
+ORV_LTT_WAIT *WaitFor(ORV_ENGINE *Engine, uint32_t TunnelId, const ORV_FLOW_KEY_I *Ends)
+{
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
+    ORV_LTT_WAIT *w = nullptr;
+    for (ORV_LIST *n = mgr->Waiting.Next; n != &mgr->Waiting; n = n->Next)
+        if (QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node)->TunnelId == TunnelId) {
+            w = QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node);
+            ORV_ListRemoveNode(&w->Node);
+            break;
+        }
+    if (!w) {
+        w = static_cast<ORV_LTT_WAIT *>(ORV_BaseMemAllocZero(sizeof(ORV_LTT_WAIT)));
+        if (!w)
+            return nullptr;
+        ORV_ListInit(&w->Flows);
+        w->TunnelId = TunnelId;
+    }
+    w->Since = Engine->CurTime;
+    w->Ends = *Ends;
+    ORV_ListInsertTailNode(&mgr->Waiting, &w->Node);
+    if (TimeDiff(mgr->NextTimeoutTime, TimeAdd(Engine->CurTime, ORV_LTT_WAIT_CHECK_MS)) > 0)
+        mgr->NextTimeoutTime = TimeAdd(Engine->CurTime, ORV_LTT_WAIT_CHECK_MS);
+    return w;
+}
+
+// A connection whose tunnel went. One that took data from its host which the far end never
+// acknowledged cannot go on (those bytes went with the tunnel, and the host was told they had
+// arrived): it is reset toward its host now and stays, ended, answering what its host still sends
+// with a reset. Any other lost nothing and is kept as it is: the far end, judging its own side
+// alike, keeps or resets it too, and a tunnel made anew with the same id tells the other end of
+// a reset one. Either waits for that tunnel (without a record for it, it is reset at once).
+void LeaveTunnel(ORV_FLOW_TCP_EXT *Tunnel, ORV_FLOW_TCP_EXT *Inner)
+{
+    ORV_FLOW *f = FlowOf(Inner);
+    ORV_ENGINE *e = f->Engine;
+    if (ORV_ListIsNodeLinked(&Inner->LttD.ListNode))
+        ORV_ListRemoveNode(&Inner->LttD.ListNode);
+    if (Inner->L2W.TcpLink.State == LINK_TERMINATED)
+        return;
+    const bool held = _ORV_ELttInnerHoldsUnacked(Inner) != FALSE;
+    ORV_LTT_WAIT *w = ORV_ECfg.LttMaxFailWaitSec ? WaitFor(e, f->Key.TunnelId, &FlowOf(Tunnel)->Key) : nullptr;
+    if (held || !w) {
+        // Its host first: the reset toward the tunnel side may find no tunnel left.
+        ORV_ETcpTerminateLinkPairAndSendRst(&Inner->L2W.TcpLink);
+        e->Statistics.Ltt.TunnelInnerResets++;
+        if (!w)
+            return;
+        // An ended connection is kept a short while; this one as long as it waits.
+        ORV_EFlowSetLongevity(f, TRUE);
+    } else {
+        e->Statistics.Ltt.TunnelInnerWaits++;
+    }
+    ORV_ListInsertTailNode(&w->Flows, &Inner->LttD.ListNode);
+}
+
+// Whether the hosts of a connection kept for a tunnel that never came back went on without it:
+// the engine carries their connection, never split, in an established tunnel to the same peer
+// under another id (the tunnel recreated on its back port, or another connection on that road),
+// whose id their segments now carry.
+bool WentOnElsewhere(ORV_ENGINE *Engine, const ORV_LTT_WAIT *W, const ORV_FLOW *Kept)
+{
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
+    for (uint32_t b = 0; b <= mgr->HashMask; b++) {
+        ORV_LIST *head = mgr->HashTable[b];
+        if (!head)
+            continue;
+        ORV_LIST *n = head;
+        do {
+            const ORV_LTT_V2 *v2 = QN_CONTAINER_OF(n, ORV_LTT_V2, HashNode);
+            const ORV_FLOW_TCP_EXT *t = v2->Ltt.TcpExt;
+            if (v2->TunnelId != W->TunnelId && SamePeer(&FlowOf(t)->Key, &W->Ends) &&
+                t->L2W.TcpLink.State == LINK_ESTABLISHED && t->W2L.State == LINK_ESTABLISHED) {
+                ORV_FLOW_KEY k = Kept->Key;
+                k.TunnelId = v2->TunnelId;
+                if (ORV_EFlowFindFlowByKey(Engine->FlowMgr, &k, FALSE))
+                    return true;
+            }
+            n = n->Next;
+        } while (n != head);
+    }
+    return false;
+}
+
+// The connections waiting for their tunnel, with a budget of connections served: those whose
+// tunnel is up again go on in it (a reset one is reset toward the far end through it), those
+// that waited the fail wait in vain are reset toward their hosts (the far end does the same, or
+// reset its own already), or let go unsaid when their hosts went on through another tunnel to the
+// peer. The budget left is returned.
+uint32_t ServeWaiting(ORV_ENGINE *Engine, uint32_t Budget)
+{
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
+    const int32_t wait = static_cast<int32_t>(ORV_ECfg.LttMaxFailWaitSec) * 1000;
+    ORV_LIST *n = mgr->Waiting.Next;
+    while (Budget && n != &mgr->Waiting) {
+        ORV_LTT_WAIT *w = QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node);
+        n = n->Next;
+        // The id made anew between the same ends (never a connection to another peer).
+        ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(Engine, w->TunnelId);
+        if (t && !SamePeer(&FlowOf(t)->Key, &w->Ends))
+            t = nullptr;
+        if (!t && TimeDiff(Engine->CurTime, w->Since) < wait && !ORV_ListIsEmpty(&w->Flows))
+            continue;
+        while (Budget && !ORV_ListIsEmpty(&w->Flows)) {
+            ORV_FLOW_TCP_EXT *in = QN_CONTAINER_OF(ORV_ListRemoveHeadNode(&w->Flows), ORV_FLOW_TCP_EXT, LttD.ListNode);
+            ORV_FLOW *f = FlowOf(in);
+            Budget--;
+            if (in->L2W.TcpLink.State == LINK_TERMINATED) {
+                // Reset when its tunnel went: the far end hears of it at the sequence it was sent
+                // up to (an end that got less answers with its own acknowledgement, which this
+                // end's reset then meets exactly). Then it stays the short while of any ended one.
+                if (t)
+                    ORV_ETcpTerminateLinkPairAndSendRst(&in->L2W.TcpLink);
+                ORV_EFlowSetLongevity(f, FALSE);
+            } else if (t) {
+                ORV_ELttAddInnerFlow(t, in);
+                Engine->Statistics.Ltt.TunnelInnerResumes++;
+            } else if (WentOnElsewhere(Engine, w, f)) {
+                // A reset from here would cut what goes on.
+                ORV_EFlowForceDestroyFlow(f);
+            } else {
+                ORV_ETcpTerminateLinkPairAndSendRst(&in->L2W.TcpLink);
+                Engine->Statistics.Ltt.TunnelInnerResets++;
+            }
+        }
+        if (ORV_ListIsEmpty(&w->Flows)) {
+            ORV_ListRemoveNode(&w->Node);
+            ORV_BaseMemFree(w);
+        }
+    }
+    return Budget;
+}
+
+// When the next call has work for the waiting connections, at most the check interval ahead.
+int32_t NextWaitingCheck(ORV_LTT_MGR *Mgr, int32_t Now)
+{
+    if (ORV_ListIsEmpty(&Mgr->Waiting))
+        return ORV_LTT_NO_TIMEOUT;
+    const int32_t wait = static_cast<int32_t>(ORV_ECfg.LttMaxFailWaitSec) * 1000;
+    int32_t next = ORV_LTT_WAIT_CHECK_MS;
+    for (ORV_LIST *n = Mgr->Waiting.Next; n != &Mgr->Waiting; n = n->Next) {
+        const int32_t left = TimeDiff(TimeAdd(QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node)->Since, wait), Now);
+        if (left < next)
+            next = left > 0 ? left : 1;
+    }
+    return next;
+}
+
+} // namespace
 
 void ORV_ELttReset(ORV_FLOW_TCP_EXT *Ext)
 {
@@ -764,7 +936,9 @@ void ORV_ELttReset(ORV_FLOW_TCP_EXT *Ext)
     ltt->ReasLen = ltt->ReasOffset = ltt->ReasL2HdrLen = 0;
     _ORV_ELttReassembleFree(&ltt->Rx);
     if (FlowOf(Ext)->IsV2Tunnel) {
-        ResetInnerFlows(&V2Of(ltt)->InnerFlows);
+        ORV_LIST *inner = &V2Of(ltt)->InnerFlows;
+        while (!ORV_ListIsEmpty(inner))
+            LeaveTunnel(Ext, QN_CONTAINER_OF(inner->Next, ORV_FLOW_TCP_EXT, LttD.ListNode));
     } else {
         FreePacketBaseList(e, &V1Of(ltt)->InitialPackets);
         V1Of(ltt)->InitialPacketCnt = 0;
@@ -847,15 +1021,7 @@ int32_t ORV_ELttProcessTimer(ORV_ENGINE *Engine)
         ORV_LTT *ltt = ORV_ELttOf(ext);
         ORV_LIST *inner = ltt && FlowOf(ext)->IsV2Tunnel ? &V2Of(ltt)->InnerFlows : nullptr;
         while (budget && inner && !ORV_ListIsEmpty(inner)) {
-            ORV_FLOW_TCP_EXT *in = QN_CONTAINER_OF(inner->Next, ORV_FLOW_TCP_EXT, LttD.ListNode);
-            if (!ORV_ETcpSendInnerRst(in)) {
-                budget = 0;
-                break;
-            }
-            // Its reset took it off the list already, unless it had ended before.
-            if (ORV_ListIsNodeLinked(&in->LttD.ListNode))
-                ORV_ListRemoveNode(&in->LttD.ListNode);
-            ORV_EFlowForceDestroyFlow(FlowOf(in));
+            LeaveTunnel(ext, QN_CONTAINER_OF(inner->Next, ORV_FLOW_TCP_EXT, LttD.ListNode));
             budget--;
         }
         if (inner && !ORV_ListIsEmpty(inner))
@@ -864,7 +1030,14 @@ int32_t ORV_ELttProcessTimer(ORV_ENGINE *Engine)
         if (!ltt || !(ltt->Flags & ORV_LTT_FLAGS_GRACEFUL))
             ORV_EFlowForceDestroyFlow(FlowOf(ext));
     }
-    int32_t wait = ORV_ListIsEmpty(&mgr->ResetTunnels) ? ORV_LTT_NO_TIMEOUT : ORV_LTT_RESET_PAUSE_MS;
+    if (budget)
+        budget = ServeWaiting(Engine, budget);
+    int32_t wait = ORV_ListIsEmpty(&mgr->ResetTunnels) && budget ? ORV_LTT_NO_TIMEOUT : ORV_LTT_RESET_PAUSE_MS;
+    if (budget) {
+        const int32_t w = NextWaitingCheck(mgr, now);
+        if (w < wait)
+            wait = w;
+    }
     if (!ORV_ListIsEmpty(&mgr->HalfOpenV1)) {
         ORV_LTT_V1 *v1 = QN_CONTAINER_OF(mgr->HalfOpenV1.Next, ORV_LTT_V1, HalfOpenNode);
         const int32_t left = TimeDiff(TimeAdd(v1->HalfOpenSince, ORV_LTT_V1_HALF_OPEN_MS), now);

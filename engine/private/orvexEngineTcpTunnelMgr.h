@@ -154,6 +154,23 @@ typedef void (*ORV_LTT_CALLBACK_FN)(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, con
 #define ORV_LTT_V1_HALF_OPEN_PER_PEER 8u
 #define ORV_LTT_V1_HALF_OPEN_MAX 1024u
 #define ORV_LTT_V1_HALF_OPEN_MS 4000
+// How often connections that wait for a tunnel made anew look for it.
+#define ORV_LTT_WAIT_CHECK_MS 100
+
+// The connections a version 2 tunnel carried when it went, waiting for a tunnel with its id: one
+// that lost nothing is kept as it is and goes on in that tunnel; one reset toward its host when
+// the tunnel went (it had taken data from its host that the far end never acknowledged) is reset
+// toward the far end through it. Without such a tunnel for the fail wait (lttFailWaitSec), a kept
+// one is reset toward its host too, as the far end does or has reset its own; unless its hosts
+// went on through a tunnel to the same peer under another id (the tunnel recreated on its back
+// port, or another connection on the road), unsplit: the engine lets go of it unsaid.
+typedef struct _ORV_LTT_WAIT {
+    ORV_LIST Node;  // in the manager's Waiting, by the time the wait began
+    ORV_LIST Flows; // inner TCP flows, through the ListNode of their LttD
+    uint32_t TunnelId;
+    int32_t Since;
+    ORV_FLOW_KEY_I Ends; // the tunnel's key: its peer
+} ORV_LTT_WAIT;
 
 typedef struct _ORV_LTT_MGR {
     uint16_t ListenPort[ORV_LTT_LISTEN_PORTS];
@@ -168,6 +185,7 @@ typedef struct _ORV_LTT_MGR {
     ORV_LTT_IP6 Ip6Map;
     ORV_LIST HalfOpenV1; // ORV_LTT_V1 through HalfOpenNode, oldest first
     uint32_t HalfOpenV1Cnt;
+    ORV_LIST Waiting;         // ORV_LTT_WAIT records
     ORV_SH_LIST HashTable[1]; // HashMask + 1 buckets
 } ORV_LTT_MGR;
 
@@ -229,6 +247,11 @@ void _ORV_ELttInnerTransit(const ORV_FLOW *Flow, ORV_TRANSIT *Transit);
 
 // Resets an inner flow toward both its hosts; FALSE when it cannot be sent now.
 BOOL ORV_ETcpSendInnerRst(ORV_FLOW_TCP_EXT *Inner);
+// Whether an inner flow took data from its host (told it had arrived) that the far end has not
+// acknowledged through the tunnel: bytes that a tunnel going takes with it.
+BOOL _ORV_ELttInnerHoldsUnacked(const ORV_FLOW_TCP_EXT *Inner);
+// A version 2 tunnel is up: the inner flows waiting for its id are served at the next timer call.
+void _ORV_ELttTunnelUp(ORV_ENGINE *Engine);
 
 // Inner flows of version 2 tunnels.
 void ORV_ELttAddInnerFlow(ORV_FLOW_TCP_EXT *Tunnel, ORV_FLOW_TCP_EXT *Inner);

@@ -102,6 +102,8 @@ ORV_STATUS ORV_EngineLttDeserialize(ORV_ENGINE *Engine, const ORV_LTT_SRL *Srl, 
     }
     ORV_LTT *ltt = ORV_ELttOf(ext);
     ltt->State = ORV_LTT_STATE_ESTABLISHED;
+    // Connections kept when a tunnel with this id went go on in this one.
+    _ORV_ELttTunnelUp(Engine);
     if (f->Key.W2LPriority != p.W2LPriority && f->VTable->OnPriority)
         f->VTable->OnPriority(f, p.L2WPriority, p.W2LPriority);
     if (TunnelId)

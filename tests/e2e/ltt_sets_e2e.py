@@ -28,11 +28,14 @@ Checked:
   on tcp[0]; that tunnel reports no response while the others answer, and is recreated in
   both sites on its back port 0x4120 with tunnel id 0x520 (bit 5 of the index byte flipped), the
   other tunnels untouched, traffic crossing again;
-- an accelerated transfer whose tunnels are made anew (anew): connection 5 again with a
-  keep-alive time-out of 3 s, a transfer from B's host to A's host, the shim losing everything
+- an accelerated transfer and an idle session whose tunnels are made anew (anew): connection 5
+  again with a keep-alive time-out of 3 s, a session from A's host to B's host that asked once and
+  got its answer, then idle, and a transfer from B's host to A's host, the shim losing everything
   until both sites report the connection down, then carrying again until both report it UP on
   tunnels made anew: within 10 s of UP the transfer goes on, or both hosts' sockets have seen it
-  reset (a transfer that gets no byte and no reset hangs until the application gives up);
+  reset (a transfer that gets no byte and no reset hangs until the application gives up); the idle
+  session, which lost nothing, asks again and gets its answer, no reset at either host (every idle
+  SSH, RDP or database session across a connection that goes down and up);
 - a transparent road (both engines take version 1 tunnels on port 18000, A's rule sends B's second
   address 192.168.20.2 into a transparent connection over WAN 2): a version 1 tunnel between the
   hosts' own addresses on port 18000 (SYN and SYN-ACK with window 63463 and the version 1 option)
@@ -253,6 +256,54 @@ while True:
     if time.monotonic() - told >= 0.5:
         print("bytes %d" % n, flush=True)
         told = time.monotonic()
+"""
+# An idle accelerated session beside the transfer: A's host asks B's host, gets its answer, and
+# the session stays idle while the connection goes down and up; then it asks again and must get
+# the answer (within this many seconds of asking), never a reset.
+ANEW_IDLE_PORT, ANEW_IDLE_ANSWER = 7341, 10
+# Takes one session on argv[1]:argv[2]; answers each line "ask N" with "answer N"; prints "ready",
+# "asked N" for each, and "end eof" or "end reset" when it ends.
+IDLE_SERVER = r"""
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+f = c.makefile("rb")
+try:
+    for line in f:
+        w = line.split()
+        if len(w) == 2 and w[0] == b"ask":
+            c.sendall(b"answer " + w[1] + b"\n")
+            print("asked", w[1].decode(), flush=True)
+    print("end eof", flush=True)
+except OSError:
+    print("end reset", flush=True)
+"""
+# From argv[1] to argv[2]:argv[3]: asks once, then waits for the file argv[4] and asks again, each
+# time waiting up to argv[5] seconds for the answer; prints "answered N T" for each, or "end reset
+# T" or "end timeout T" (T the monotonic time).
+IDLE_CLIENT = r"""
+import os, socket, sys, time
+s = socket.socket()
+s.bind((sys.argv[1], 0))
+s.connect((sys.argv[2], int(sys.argv[3])))
+s.settimeout(float(sys.argv[5]))
+f = s.makefile("rb")
+try:
+    for n in (1, 2):
+        if n == 2:
+            while not os.path.exists(sys.argv[4]):
+                time.sleep(0.05)
+        s.sendall(b"ask %d\n" % n)
+        if f.readline().strip() != b"answer %d" % n:
+            print("end reset %.3f" % time.monotonic(), flush=True)
+            break
+        print("answered %d %.3f" % (n, time.monotonic()), flush=True)
+except socket.timeout:
+    print("end timeout %.3f" % time.monotonic(), flush=True)
+except OSError:
+    print("end reset %.3f" % time.monotonic(), flush=True)
 """
 FLOOD_PORTS = range(20000, 20300)
 HALF_OPEN_PER_PEER = 8
@@ -855,8 +906,8 @@ class Scenario(RoadSites):
 
     def transfer_across_tunnels_made_anew(self):
         a, b = self.sites["A"], self.sites["B"]
-        self.step("connection 5 with a keep-alive time-out of %d s; an accelerated transfer from B's host to "
-                  "A's host" % ANEW_KA_TIMEOUT)
+        self.step("connection 5 with a keep-alive time-out of %d s; an idle session from A's host to B's host "
+                  "(asked and answered once), and an accelerated transfer from B's host to A's host" % ANEW_KA_TIMEOUT)
         self.del_conns(7000)
         for site in (a, b):
             code, ack = self.site_imc(site, 3, 18, set_record(site.name, 0, 7500, keepalive_timeout=ANEW_KA_TIMEOUT))
@@ -866,6 +917,17 @@ class Scenario(RoadSites):
         sink = self.spawn(["ip", "netns", "exec", self.ns_a], "/usr/bin/python3", "-c", STREAM_SINK, LAN["A"],
                           str(ANEW_PORT))
         assert sink.stdout.readline().strip() == "ready"
+        # The idle session: asked and answered once before the transfer starts, then left alone.
+        go = os.path.join(self.work, "ask-again")
+        if os.path.exists(go):
+            os.unlink(go)
+        server = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", IDLE_SERVER, LAN["B"],
+                            str(ANEW_IDLE_PORT))
+        assert server.stdout.readline().strip() == "ready"
+        client = self.spawn(["ip", "netns", "exec", self.ns_a], "/usr/bin/python3", "-c", IDLE_CLIENT, LAN["A"],
+                            LAN["B"], str(ANEW_IDLE_PORT), go, str(ANEW_IDLE_ANSWER))
+        first = client.stdout.readline().split()
+        assert first[:2] == ["answered", "1"], ("the idle session's first answer", first)
         source = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", STREAM_SOURCE, LAN["B"],
                             LAN["A"], str(ANEW_PORT), str(ANEW_SECONDS))
         # Each program's lines are read as they come: (bytes the sink has, how and when each ended).
@@ -882,6 +944,14 @@ class Scenario(RoadSites):
             state[who] = ("gone", 0, time.monotonic())
         for proc, who in ((sink, "sink"), (source, "source")):
             threading.Thread(target=follow, args=(proc, who), daemon=True).start()
+        idle = {"client": [], "server": []}
+
+        def follow_idle(proc, who):
+            for line in proc.stdout:
+                idle[who].append((line.split(), time.monotonic()))
+            idle[who].append((["gone"], time.monotonic()))
+        for proc, who in ((client, "client"), (server, "server")):
+            threading.Thread(target=follow_idle, args=(proc, who), daemon=True).start()
 
         def read(deadline, until):
             while time.monotonic() < deadline and not until():
@@ -899,6 +969,9 @@ class Scenario(RoadSites):
             seen = self.conn_notices(site, lambda s: any(n[1] in (CONN_DOWN, CONN_KEEPALIVE_TIMEOUT) and n[0] > since
                                                          for n in s), 30)
         at_down = state["bytes"]
+        # Each site keeps the idle session (it lost nothing), and resets the transfer where its
+        # engine lost data it had taken from its host.
+        kept = [self.engine_text(site, "Ltt.TunnelInnerWaits") for site in (a, b)]
         self.shim(SHIM_DELAY_MS, 0)
         for site in (a, b):
             self.conn_up_epoch(site, 60)
@@ -919,9 +992,27 @@ class Scenario(RoadSites):
                   resets[1]), flush=True)
         for p in (sink, source):
             p.kill()
+        transfer_ok = went_on() or both_reset()
+        self.step("the idle session asks again: it gets its answer, no reset at either host")
+        asked = time.monotonic()
+        with open(go, "w"):
+            pass
+        answered = lambda: any(w[:2] == ["answered", "2"] for w, _ in idle["client"])
+        ended = lambda: any(w[0] in ("end", "gone") for w, _ in idle["client"])
+        read(asked + ANEW_IDLE_ANSWER + 5, lambda: answered() or ended())
+        resumed = [self.engine_text(site, "Ltt.TunnelInnerResumes") for site in (a, b)]
+        print("idle session: client %s, server %s (times after asking again); kept when the connection went "
+              "down: A %d, B %d; went on in the tunnels made anew: A %d, B %d" % (
+                  [(w, round(t - asked, 2)) for w, t in idle["client"]],
+                  [(w, round(t - asked, 2)) for w, t in idle["server"]], kept[0], kept[1], resumed[0], resumed[1]),
+              flush=True)
+        for p in (client, server):
+            p.kill()
+        assert answered(), ("the idle session did not go on across the connection down and up", idle)
+        assert not any(w[:2] == ["end", "reset"] for w, _ in idle["server"]), ("the idle server was reset", idle)
+        assert transfer_ok, ("the transfer hangs: no byte and no reset %d s after UP" % ANEW_DEADLINE, state)
         if went_on():
             return
-        assert both_reset(), ("the transfer hangs: no byte and no reset %d s after UP" % ANEW_DEADLINE, state)
         for who in ("sink", "source"):
             how, _, when = state[who]
             assert how == "reset", (who, state[who])

@@ -959,7 +959,12 @@ TEST_F(LttMgr, NoResponseResetsAllButMultiTunnels)
     }
 }
 
-TEST_F(LttMgr, InnerFlowsAreResetThirtyTwoPerTimerCall)
+// The connections of a tunnel that ends (with a reset, or gracefully) are seen to 32 per timer
+// call, 4 ms apart. These lost nothing (their handshakes were under way): each is kept, waiting
+// for a tunnel made anew, and the tunnel goes (a graceful end keeps its flow for the FIN
+// exchange). None comes: once the fail wait is over they are reset toward their hosts, 32 per
+// call as well.
+TEST_F(LttMgr, InnerFlowsOfAnEndedTunnelAreSeenToThirtyTwoPerTimerCall)
 {
     struct Row {
         ORV_LTT_EOP How;
@@ -967,6 +972,15 @@ TEST_F(LttMgr, InnerFlowsAreResetThirtyTwoPerTimerCall)
         bool WantFlowKept; // a graceful end keeps the tunnel flow for its FIN exchange
     } rows[] = {{ORV_LTT_EOP_RESET, 100, false}, {ORV_LTT_EOP_RESET, 0, false}, {ORV_LTT_EOP_NORMAL, 40, true}};
     uint16_t port = 44000;
+    const auto waiting = [&] {
+        uint32_t n = 0;
+        for (ORV_LIST *w = Mgr()->Waiting.Next; w != &Mgr()->Waiting; w = w->Next) {
+            const ORV_LIST *flows = &QN_CONTAINER_OF(w, ORV_LTT_WAIT, Node)->Flows;
+            for (const ORV_LIST *l = flows->Next; l != flows; l = l->Next)
+                n++;
+        }
+        return n;
+    };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.Inner);
         const uint16_t tunnelPort = port++;
@@ -989,19 +1003,19 @@ TEST_F(LttMgr, InnerFlowsAreResetThirtyTwoPerTimerCall)
         for (;;) {
             const int32_t next = ORV_ELttProcessTimer(engine);
             calls++;
-            const uint32_t gone = flowsBefore - engine->FlowMgr->FlowCnt;
             const uint32_t want = left > ORV_LTT_RESET_BUDGET ? ORV_LTT_RESET_BUDGET : left;
             if (ORV_ListIsEmpty(&Mgr()->ResetTunnels)) {
-                EXPECT_EQ(ORV_LTT_NO_TIMEOUT, next);
-                EXPECT_EQ(r.Inner + (r.WantFlowKept ? 0 : 1), gone);
+                EXPECT_EQ(r.Inner ? ORV_LTT_WAIT_CHECK_MS : ORV_LTT_NO_TIMEOUT, next);
+                EXPECT_EQ(r.Inner, waiting());
+                EXPECT_EQ(r.WantFlowKept ? 0u : 1u, flowsBefore - engine->FlowMgr->FlowCnt) << "the tunnel alone";
                 break;
             }
             EXPECT_EQ(ORV_LTT_RESET_PAUSE_MS, next);
-            EXPECT_EQ(r.Inner - left + want, gone);
+            EXPECT_EQ(r.Inner - left + want, waiting());
             left -= want;
             // Nothing happens before the pause is over.
             EXPECT_EQ(ORV_LTT_RESET_PAUSE_MS, ORV_ELttProcessTimer(engine));
-            EXPECT_EQ(r.Inner - left, flowsBefore - engine->FlowMgr->FlowCnt);
+            EXPECT_EQ(r.Inner - left, waiting());
             engine->CurTime += ORV_LTT_RESET_PAUSE_MS;
             ASSERT_LE(calls, 10u);
         }
@@ -1016,14 +1030,35 @@ TEST_F(LttMgr, InnerFlowsAreResetThirtyTwoPerTimerCall)
             EXPECT_EQ(uint32_t(tunnelPort), fake.Events.back().Cfg.TunnelId);
         }
         EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine, tunnelPort));
+        for (ORV_FLOW_TCP_EXT *in : inner)
+            EXPECT_NE(LINK_TERMINATED, in->L2W.TcpLink.State) << "kept as it was";
+        // The fail wait passes without a tunnel for them.
+        engine->CurTime += static_cast<int32_t>(ORV_ECfg.LttMaxFailWaitSec) * 1000;
+        const uint64_t resets = engine->Statistics.Ltt.TunnelInnerResets;
+        calls = 0;
+        int32_t last = 0;
+        while (waiting()) {
+            const uint32_t before = waiting();
+            last = ORV_ELttProcessTimer(engine);
+            EXPECT_EQ(std::min<uint32_t>(before, ORV_LTT_RESET_BUDGET), before - waiting());
+            engine->CurTime += ORV_LTT_RESET_PAUSE_MS;
+            ASSERT_LE(++calls, 10u);
+        }
+        EXPECT_EQ(resets + r.Inner, engine->Statistics.Ltt.TunnelInnerResets);
+        for (ORV_FLOW_TCP_EXT *in : inner)
+            EXPECT_EQ(LINK_TERMINATED, in->L2W.TcpLink.State);
+        EXPECT_TRUE(ORV_ListIsEmpty(&Mgr()->Waiting));
+        if (r.Inner) {
+            EXPECT_EQ(ORV_LTT_NO_TIMEOUT, last) << "nothing waits any more";
+        }
         DrainPending();
     }
 }
 
-// A tunnel destroyed while its inner flows wait on the reset list resets them toward their hosts
-// itself (each host had its data taken by the engine and would wait for good): they end, leave
-// its list and stay until their time-out, and the tunnel leaves the reset list.
-TEST_F(LttMgr, DestroyingATunnelResetsItsInnerFlowsAndLeavesTheResetList)
+// A tunnel destroyed while its inner flows wait on the reset list sees to them itself: these lost
+// nothing, so they are kept as they are, leave its list and wait for a tunnel made anew, and the
+// tunnel leaves the reset list.
+TEST_F(LttMgr, DestroyingATunnelKeepsItsIdleInnerFlowsWaitingAndLeavesTheResetList)
 {
     ORV_FLOW_TCP_EXT *x = OpenTunnel(45000, 9);
     ASSERT_NE(nullptr, x);
@@ -1042,15 +1077,25 @@ TEST_F(LttMgr, DestroyingATunnelResetsItsInnerFlowsAndLeavesTheResetList)
     _ORV_ELttTunnelEnd(x, ORV_LTT_EOP_NORMAL);
     ASSERT_FALSE(ORV_ListIsEmpty(&Mgr()->ResetTunnels));
     const uint64_t resets = engine->Statistics.Ltt.TunnelInnerResets;
+    const uint64_t waits = engine->Statistics.Ltt.TunnelInnerWaits;
     ORV_EFlowForceDestroyFlow(x->L2W.TcpLink.Flow);
     EXPECT_EQ(before - 1, engine->FlowMgr->FlowCnt) << "the tunnel alone";
-    EXPECT_EQ(resets + inner.size(), engine->Statistics.Ltt.TunnelInnerResets);
+    EXPECT_EQ(resets, engine->Statistics.Ltt.TunnelInnerResets);
+    EXPECT_EQ(waits + inner.size(), engine->Statistics.Ltt.TunnelInnerWaits);
+    ASSERT_FALSE(ORV_ListIsEmpty(&Mgr()->Waiting));
+    const ORV_LIST *flows = &QN_CONTAINER_OF(Mgr()->Waiting.Next, ORV_LTT_WAIT, Node)->Flows;
     for (ORV_FLOW_TCP_EXT *in : inner) {
-        EXPECT_EQ(LINK_TERMINATED, in->L2W.TcpLink.State);
-        EXPECT_FALSE(ORV_ListIsNodeLinked(&in->LttD.ListNode));
+        EXPECT_NE(LINK_TERMINATED, in->L2W.TcpLink.State);
+        bool found = false;
+        for (const ORV_LIST *l = flows->Next; l != flows; l = l->Next)
+            found = found || l == &in->LttD.ListNode;
+        EXPECT_TRUE(found);
     }
     EXPECT_TRUE(ORV_ListIsEmpty(&Mgr()->ResetTunnels));
-    EXPECT_EQ(ORV_LTT_NO_TIMEOUT, ORV_ELttProcessTimer(engine));
+    EXPECT_EQ(ORV_LTT_WAIT_CHECK_MS, ORV_ELttProcessTimer(engine));
+    // A waiting flow that ends on its own leaves the wait too.
+    ORV_EFlowForceDestroyFlow(inner[0]->L2W.TcpLink.Flow);
+    EXPECT_NE(flows->Next, &inner[0]->LttD.ListNode);
 }
 
 TEST_F(LttMgr, PendingPacketsComeBackInOrderWithTheirTransit)

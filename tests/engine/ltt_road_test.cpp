@@ -27,6 +27,7 @@
 #include "engine/private/orvexEngineTcpFlowControlSender.h"
 #include "engine/private/orvexEngineTcpTunnel.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "engine/private/orvexEngineTcpTunnelMigrate.h"
 
 namespace {
 
@@ -34,6 +35,10 @@ constexpr uint32_t kWanIf = 1, kLanIf = 257;
 constexpr uint32_t kIpA = 0x0a000002, kIpB = 0x0a010002;
 constexpr uint16_t kPort = 0x4500;
 constexpr uint32_t kTid = 0x05A00100;
+// The same tunnel recreated by its connection's recovery: on its back port, the recreation bit of
+// its id flipped.
+constexpr uint16_t kBackPort = kPort ^ 0x20;
+constexpr uint32_t kBackTid = kTid ^ 0x20;
 
 // A tunnel of a kind (TCP or NON-TCP) over an address family.
 struct TunnelEnds {
@@ -77,6 +82,7 @@ struct Wire {
     std::function<bool(const uint8_t *Ip, size_t Len)> LoseFromB; // B's segments it says true for are lost
     std::function<void(uint8_t Engine, const std::vector<uint8_t> &Ip)> OnDelivered; // as each leaves a tunnel
     bool ClosedBToA = false; // B's segments arrive announcing a closed window
+    bool BackPort = false;   // the connection names the tunnel recreated on its back port too
 };
 Wire *g_Wire;
 
@@ -95,7 +101,7 @@ uint32_t Get32(const uint8_t *P)
 int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
 {
     const QN_ENV_PACKET &e = P->EnvPacket;
-    if (T->OutIfIndex == kTid) {
+    if (T->OutIfIndex == kTid || (g_Wire->BackPort && T->OutIfIndex == kBackTid)) {
         const uint8_t *l3 = e.Buf + e.L3Offset;
         g_Wire->Delivered[EngineId].emplace_back(l3, l3 + (P->L2Len - (e.L3Offset - e.L2Offset)));
         if (g_Wire->OnDelivered)
@@ -103,8 +109,9 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
         QN_OpaquePacketDestory(P);
         return 0;
     }
-    if (T->OutIfIndex != kTid + 128 || g_Wire->Cut) {
-        if (T->OutIfIndex != kTid + 128)
+    const bool road = T->OutIfIndex == kTid + 128 || (g_Wire->BackPort && T->OutIfIndex == kBackTid + 128);
+    if (!road || g_Wire->Cut) {
+        if (!road)
             g_Wire->Stray++;
         QN_OpaquePacketDestory(P);
         return 0;
@@ -138,9 +145,12 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
 int CfgQuery(ORV_OPAQUE_ENGINE *Oe, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
 {
     const auto it = g_Wire->Cfg.find(g_Wire->Ids[Oe]);
-    if (Key->SrcPort != kPort || it == g_Wire->Cfg.end())
+    const bool back = g_Wire->BackPort && Key->SrcPort == kBackPort;
+    if ((Key->SrcPort != kPort && !back) || it == g_Wire->Cfg.end())
         return -2;
     *Cfg = it->second;
+    if (back)
+        Cfg->TunnelId = kBackTid;
     return 0;
 }
 
@@ -372,9 +382,9 @@ protected:
         p->L2Len = static_cast<uint16_t>(Ip.size());
         p->Flags = static_cast<uint16_t>(ORV_TRANSIT_FLAG_W2L | SumFlags);
         p->CtxType = 1;
-        p->Tid = kTid;
+        p->Tid = hostTid;
         ORV_TRANSIT t{};
-        t.InIfIndex = kTid;
+        t.InIfIndex = hostTid;
         t.OutIfIndex = 0xFFFFFFFFu;
         t.Actions = Acc ? ORV_FLOW_ACTION_ACC : 0;
         ORV_EngineProcessEvents(engine[Side], p, &t);
@@ -426,6 +436,8 @@ protected:
     // Where what comes off the wire is bound inside the engine (version 1 tunnels have no route
     // of their own: their LAN side is this).
     uint32_t wireOutIf = 0xFFFFFFFFu;
+    // The tunnel id the datapath gives the hosts' packets (their connection's tunnel of the moment).
+    uint32_t hostTid = kTid;
 };
 
 TEST_F(LttRoad, TheTunnelIsEstablishedOnBothEndsAfterItsOwnHandshake)
@@ -1073,8 +1085,10 @@ TEST_F(LttRoad, EncryptedTunnelsAnswerEveryHandOffOnceAndReleaseWhatTheyHold)
     EXPECT_EQ(0, wire.Stray);
 }
 
-// An inner TCP segment between host 192.168.1.10:40000 (behind A) and 192.168.2.20:80 (behind B).
-std::vector<uint8_t> Tcp(bool FromA, uint32_t Seq, uint32_t Ack, uint8_t Flags, uint32_t Payload, uint8_t Fill)
+// An inner TCP segment between host 192.168.1.10:40000 (behind A, or the client port given) and
+// 192.168.2.20:80 (behind B).
+std::vector<uint8_t> Tcp(bool FromA, uint32_t Seq, uint32_t Ack, uint8_t Flags, uint32_t Payload, uint8_t Fill,
+                         uint16_t Client = 40000)
 {
     const bool syn = (Flags & 0x02) != 0;
     const uint32_t th = syn ? 28 : 20;
@@ -1090,7 +1104,7 @@ std::vector<uint8_t> Tcp(bool FromA, uint32_t Seq, uint32_t Ack, uint8_t Flags, 
     memcpy(&v[12], FromA ? a : b, 4);
     memcpy(&v[16], FromA ? b : a, 4);
     uint8_t *t = &v[20];
-    const uint16_t sp = FromA ? 40000 : 80, dp = FromA ? 80 : 40000;
+    const uint16_t sp = FromA ? Client : 80, dp = FromA ? 80 : Client;
     t[0] = static_cast<uint8_t>(sp >> 8);
     t[1] = static_cast<uint8_t>(sp);
     t[2] = static_cast<uint8_t>(dp >> 8);
@@ -1222,74 +1236,379 @@ std::vector<HostSegment> HostSegments(const std::vector<std::vector<uint8_t>> &D
     return v;
 }
 
-// A connection's engine tunnel is made anew under an accelerated connection (its connection went
-// down and up: both ends delete the tunnel and open it again on the same ports and id). What the
-// old tunnel held is gone, and each host was told its data had arrived, so the split connection
-// cannot go on: each end resets it toward its own host at once, with the sequence that host
-// expects, and what a host still sends for it is answered with a reset instead of being carried
-// into the new tunnel as a plain flow that the far host can never make sense of.
-TEST_F(LttRoad, AConnectionWhoseTunnelIsMadeAnewIsResetAtBothEnds)
+// The segments an engine put toward its host for one connection (by A's host's port).
+std::vector<HostSegment> HostSegmentsOf(const std::vector<std::vector<uint8_t>> &Delivered, uint16_t Client)
 {
+    std::vector<std::vector<uint8_t>> mine;
+    for (const auto &p : Delivered)
+        if (p.size() >= 40 && p[9] == 6 && (Get16(&p[20]) == Client || Get16(&p[22]) == Client))
+            mine.push_back(p);
+    return HostSegments(mine);
+}
+
+// A connection between the two LAN hosts inside the tunnel, the test playing both hosts: A's
+// host's port and each host's next sequence.
+struct Hosts {
+    uint16_t Client;
+    uint32_t A = 1001, B = 5001;
+};
+
+// How a connection stands when its tunnel goes: everything acknowledged both ways (the client may
+// have closed its side), or data (or the client's FIN) its engine took from its host and lost in
+// the tunnel, from either side.
+enum class Stand { Idle, HalfClosed, ClientData, ServerData, ClientFin };
+
+class LttRoadAnew : public LttRoad {
+protected:
+    void Open(Hosts &C)
+    {
+        Send(0, Tcp(true, C.A - 1, 0, 0x02, 0, 0, C.Client), true);
+        Run(1, 4);
+        Send(1, Tcp(false, C.B - 1, C.A, 0x12, 0, 0, C.Client), true);
+        Run(1, 4);
+        Send(0, Tcp(true, C.A, C.B, 0x10, 0, 0, C.Client), true);
+        Run(1, 4);
+    }
+    // A host sends (Len bytes with PSH, or a FIN); the other, when it gets it, acknowledges.
+    void Say(Hosts &C, bool FromA, uint32_t Len, bool Fin = false)
+    {
+        uint32_t &seq = FromA ? C.A : C.B;
+        const uint32_t at = seq;
+        Send(FromA ? 0 : 1, Tcp(FromA, at, FromA ? C.B : C.A, Fin ? 0x11 : 0x18, Len, uint8_t(at), C.Client), true);
+        seq += Len + (Fin ? 1 : 0);
+        Run(1, 4);
+        if (!wire.Cut)
+            Send(FromA ? 1 : 0, Tcp(!FromA, FromA ? C.B : C.A, seq, 0x10, 0, 0, C.Client), true);
+        Run(1, 4);
+    }
+    // The connection an engine carries for A's host's port, or null.
+    ORV_FLOW_TCP_EXT *Inner(uint8_t Side, uint16_t Client)
+    {
+        const ORV_FLOW_MGR *m = engine[Side]->FlowMgr;
+        for (uint32_t b = 0; b <= m->FlowHashMask; b++)
+            for (const ORV_FLOW *f = m->FlowHashTable[b]; f; f = f->Next)
+                if (f->Key.TunnelId == kTid && f->Ext && !static_cast<ORV_FLOW_TCP_EXT *>(f->Ext)->Ltt &&
+                    (f->Actions & ORV_FLOW_ACTION_ACC) && (f->Key.SrcPort == Client || f->Key.DstPort == Client))
+                    return static_cast<ORV_FLOW_TCP_EXT *>(f->Ext);
+        return nullptr;
+    }
+    // Brings a connection to its stand; where it ends up busy, which end holds the lost data.
+    void Stage(Hosts &C, Stand S)
+    {
+        Open(C);
+        Say(C, true, 300);  // a request
+        Say(C, false, 700); // its answer
+        if (S == Stand::HalfClosed)
+            Say(C, true, 0, true);
+        Run(1, 20);
+        wire.Cut = S == Stand::ClientData || S == Stand::ServerData || S == Stand::ClientFin;
+        if (S == Stand::ClientData)
+            Say(C, true, 1000);
+        if (S == Stand::ServerData)
+            Say(C, false, 1000);
+        if (S == Stand::ClientFin)
+            Say(C, true, 0, true);
+        wire.Cut = false;
+    }
+};
+
+// A connection's engine tunnel goes and is made anew (its connection went down and up: both ends
+// delete it, or end it with a reset, or one end does and the other hears it from its peer, or the
+// tunnel is exported and made again from its export at both ends; then it is open again on the
+// same ports and id). A connection inside it that lost nothing (everything acknowledged both ways,
+// its client's side closed or not) goes on in the new tunnel: its hosts hear nothing of it, and
+// its next segment reaches the far host at the sequence that host expects, either way. One whose
+// engine had taken data from its host (told it had arrived) that went with the tunnel cannot go
+// on: that end resets it toward its host at once, and the far end, which lost nothing itself, is
+// told through the new tunnel and resets its own host; each host gets its reset at the sequence
+// it waits for and nothing else, whichever side's data, or the client's FIN, was lost.
+TEST_F(LttRoadAnew, AnIdleConnectionGoesOnInATunnelMadeAnewAndABusyOneIsResetAtBothHosts)
+{
+    enum class Anew { Deleted, EndedByReset, EndedByPeer, Exported };
     const struct {
         const char *Name;
-        ORV_LTT_EOP How; // how each end deletes its tunnel
-        bool V6;         // the tunnel's ends
-    } rows[] = {
-        {"deleted at once", ORV_LTT_EOP_FORCE, false},
-        {"deleted at once, IPv6 tunnel", ORV_LTT_EOP_FORCE, true},
-        {"ended with a reset", ORV_LTT_EOP_RESET, false},
+        Anew How;
+        bool V6;
+    } hows[] = {
+        {"deleted at both ends", Anew::Deleted, false},
+        {"deleted at both ends, IPv6 tunnel", Anew::Deleted, true},
+        {"ended with a reset at both ends", Anew::EndedByReset, false},
+        {"ended with a reset by A, B hears it from its peer", Anew::EndedByPeer, false},
+        {"exported, deleted and made again from its export at both ends", Anew::Exported, false},
     };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.Name);
-        const TunnelEnds ends = {r.Name, r.V6, false};
-        const ORV_FLOW_KEY k = Ends(ends);
-        ASSERT_TRUE(Establish(k));
-        // An accelerated connection from A's host to B's host, and data: the first segment
-        // crosses, the second is lost in the tunnel (A's engine took it from A's host).
-        Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
-        Run(1, 4);
-        Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
-        Run(1, 4);
-        Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
-        Run(1, 4);
-        Send(0, Tcp(true, 1001, 5001, 0x18, 1000, 1), true);
-        Run(1, 4);
-        wire.Cut = true;
-        Send(0, Tcp(true, 2001, 5001, 0x18, 1000, 2), true);
-        Run(1, 2);
-        wire.Cut = false;
-        ASSERT_NE(nullptr, InnerConnection(0));
-        ASSERT_NE(nullptr, InnerConnection(1));
-        const uint64_t resets[2] = {engine[0]->Statistics.Ltt.TunnelInnerResets,
-                                    engine[1]->Statistics.Ltt.TunnelInnerResets};
-        wire.Delivered.clear();
-        // Down and up again.
-        for (ORV_ENGINE *e : engine)
-            ORV_EngineLttDestroy(e, kTid, r.How);
-        Run(5, 4);
-        ASSERT_TRUE(Establish(k)) << "the tunnel comes up anew";
-        // Each host is reset, at the sequence it waits for.
-        const auto isReset = [](const std::vector<HostSegment> &V, uint32_t Seq) {
-            return V.size() == 1 && (V[0].Flags & 0x04) && V[0].Seq == Seq;
-        };
-        EXPECT_TRUE(isReset(HostSegments(wire.Delivered[0]), 5001))
-            << "A's host: " << HostSegments(wire.Delivered[0]).size();
-        EXPECT_TRUE(isReset(HostSegments(wire.Delivered[1]), 2001))
-            << "B's host (it has the first segment only): " << HostSegments(wire.Delivered[1]).size();
-        if (r.How == ORV_LTT_EOP_FORCE) {
-            EXPECT_EQ(resets[0] + 1, engine[0]->Statistics.Ltt.TunnelInnerResets);
-            EXPECT_EQ(resets[1] + 1, engine[1]->Statistics.Ltt.TunnelInnerResets);
-            // A's host, which did not take the reset, sends on: it is reset again at what it
-            // acknowledges, and nothing of it reaches B's host.
+    const struct {
+        const char *Name;
+        Stand Idle, Busy;
+        uint8_t BusyEnd; // the end that lost its host's data
+    } pairs[] = {
+        {"idle beside the client's data lost", Stand::Idle, Stand::ClientData, 0},
+        {"half-closed beside the server's data lost", Stand::HalfClosed, Stand::ServerData, 1},
+        {"idle beside the client's FIN lost", Stand::Idle, Stand::ClientFin, 0},
+    };
+    for (const auto &h : hows)
+        for (const auto &pr : pairs) {
+            SCOPED_TRACE(std::string(h.Name) + "; " + pr.Name);
+            TearDown();
+            wire.~Wire();
+            new (&wire) Wire();
+            SetUp();
+            const TunnelEnds ends = {h.Name, h.V6, false};
+            const ORV_FLOW_KEY k = Ends(ends);
+            for (auto &c : wire.Cfg)
+                c.second.IsMultiLtt = h.How == Anew::Exported;
+            ASSERT_TRUE(Establish(k));
+            Hosts idle{40000}, busy{40001};
+            Stage(idle, pr.Idle);
+            Stage(busy, pr.Busy);
+            // What each host of the busy one has of the other: all but what was lost.
+            const uint32_t gotAtB = busy.A - (pr.Busy == Stand::ClientData  ? 1000
+                                              : pr.Busy == Stand::ClientFin ? 1
+                                                                            : 0);
+            const uint32_t gotAtA = busy.B - (pr.Busy == Stand::ServerData ? 1000 : 0);
+            for (uint8_t side = 0; side < 2; side++) {
+                ORV_FLOW_TCP_EXT *i = Inner(side, idle.Client), *b = Inner(side, busy.Client);
+                ASSERT_NE(nullptr, i);
+                ASSERT_NE(nullptr, b);
+                EXPECT_FALSE(_ORV_ELttInnerHoldsUnacked(i)) << "everything acknowledged, end " << int(side);
+                EXPECT_EQ(side == pr.BusyEnd, _ORV_ELttInnerHoldsUnacked(b) != FALSE) << "end " << int(side);
+            }
+            uint64_t resets[2], waits[2];
+            for (uint8_t e = 0; e < 2; e++) {
+                resets[e] = engine[e]->Statistics.Ltt.TunnelInnerResets;
+                waits[e] = engine[e]->Statistics.Ltt.TunnelInnerWaits;
+            }
             wire.Delivered.clear();
-            Send(0, Tcp(true, 3001, 4000, 0x18, 500, 3), true);
+            // Down and up again.
+            ORV_LTT_SRL srl[2];
+            for (uint8_t e = 0; e < 2; e++) {
+                if (h.How == Anew::Exported) {
+                    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSerialize(engine[e], kTid, &srl[e]));
+                }
+                if (h.How != Anew::EndedByPeer || e == 0)
+                    ORV_EngineLttDestroy(engine[e], kTid,
+                                         h.How == Anew::Deleted || h.How == Anew::Exported ? ORV_LTT_EOP_FORCE
+                                                                                           : ORV_LTT_EOP_RESET);
+            }
+            Run(5, 4);
+            for (uint8_t e = 0; e < 2; e++) {
+                EXPECT_EQ(resets[e] + (e == pr.BusyEnd ? 1 : 0), engine[e]->Statistics.Ltt.TunnelInnerResets);
+                EXPECT_EQ(waits[e] + (e == pr.BusyEnd ? 1 : 2), engine[e]->Statistics.Ltt.TunnelInnerWaits);
+            }
+            EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], idle.Client).empty())
+                << "nothing to A's host of the idle one";
+            EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], idle.Client).empty())
+                << "nothing to B's host of the idle one";
+            if (h.How == Anew::Exported) {
+                for (uint8_t e = 0; e < 2; e++)
+                    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttDeserialize(engine[e], &srl[e], nullptr));
+            } else {
+                ASSERT_TRUE(Establish(k)) << "the tunnel comes up anew";
+            }
+            Run(1, 40);
+            // The busy one: each host is reset at the sequence it waits for, and gets nothing else.
+            const std::vector<HostSegment> atA = HostSegmentsOf(wire.Delivered[0], busy.Client),
+                                           atB = HostSegmentsOf(wire.Delivered[1], busy.Client);
+            ASSERT_FALSE(atA.empty()) << "A's host of the busy one is reset";
+            ASSERT_FALSE(atB.empty()) << "B's host of the busy one is reset";
+            EXPECT_TRUE(atA[0].Flags & 0x04);
+            EXPECT_EQ(gotAtA, atA[0].Seq) << "A's host";
+            EXPECT_TRUE(atB[0].Flags & 0x04);
+            EXPECT_EQ(gotAtB, atB[0].Seq) << "B's host";
+            for (const auto &v : {atA, atB})
+                for (const HostSegment &x : v)
+                    EXPECT_TRUE(x.Flags & 0x04) << "only resets";
+            for (uint8_t e = 0; e < 2; e++) {
+                ORV_FLOW_TCP_EXT *i = Inner(e, idle.Client);
+                ASSERT_NE(nullptr, i);
+                EXPECT_TRUE(ORV_ListIsNodeLinked(&i->LttD.ListNode)) << "among the new tunnel's connections";
+            }
+            // The idle one goes on: its next segment reaches the far host where it waits, and the
+            // answer comes back, no reset to either host.
+            wire.Delivered.clear();
+            const bool fromA = pr.Idle != Stand::HalfClosed;
+            const uint32_t at = fromA ? idle.A : idle.B;
+            Say(idle, fromA, 200);
+            const std::vector<HostSegment> far = HostSegmentsOf(wire.Delivered[fromA ? 1 : 0], idle.Client);
+            ASSERT_EQ(1u, far.size()) << "the idle one's segment crossed once";
+            EXPECT_EQ(at, far[0].Seq);
+            EXPECT_EQ(200u, far[0].Payload);
+            EXPECT_FALSE(far[0].Flags & 0x04);
+            // The answer comes back (the server's FIN to the client that closed its side).
+            wire.Delivered.clear();
+            const uint32_t back = fromA ? idle.B : idle.A;
+            if (fromA)
+                Say(idle, false, 100);
+            else
+                Say(idle, false, 0, true);
+            const std::vector<HostSegment> near = HostSegmentsOf(wire.Delivered[0], idle.Client);
+            ASSERT_EQ(1u, near.size()) << "and the answer";
+            EXPECT_EQ(fromA ? back : idle.B - 1, near[0].Seq);
+            EXPECT_EQ(fromA ? 0x18 : 0x11, near[0].Flags & 0x1F);
+            for (uint8_t e = 0; e < 2; e++) {
+                EXPECT_EQ(resets[e] + (e == pr.BusyEnd ? 1 : 0), engine[e]->Statistics.Ltt.TunnelInnerResets);
+                // Each end kept what it lost nothing of, the far end's busy one too until told.
+                EXPECT_EQ(e == pr.BusyEnd ? 1u : 2u, engine[e]->Statistics.Ltt.TunnelInnerResumes) << "end " << int(e);
+            }
+            EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[0])->Waiting));
+            EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[1])->Waiting));
+            // The busy one's host that was reset sends on: it is reset again, and nothing of it
+            // reaches the other host.
+            wire.Delivered.clear();
+            Send(0, Tcp(true, busy.A, 4000, 0x18, 500, 3, busy.Client), true);
             Run(1, 4);
-            EXPECT_TRUE(isReset(HostSegments(wire.Delivered[0]), 4000));
-            EXPECT_EQ(0u, HostSegments(wire.Delivered[1]).size()) << "carried to B's host as a plain flow";
+            const std::vector<HostSegment> again = HostSegmentsOf(wire.Delivered[0], busy.Client);
+            ASSERT_EQ(1u, again.size());
+            EXPECT_TRUE(again[0].Flags & 0x04);
+            EXPECT_EQ(4000u, again[0].Seq);
+            EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], busy.Client).empty());
         }
-        TearDown();
-        SetUp();
+}
+
+// A connection's tunnel is deleted at both ends and nothing takes its place (its connection is
+// gone for good, or stays down). The idle connection inside it waits for a tunnel made anew as
+// long as the engine waits out a failed tunnel (lttFailWaitSec): meanwhile its hosts hear
+// nothing and what they send is refused at the engine, never acknowledged (so nothing more is
+// taken that could be lost); then both hosts are told it ended, each with a reset at the
+// sequence it waits for, as are both hosts of a busy one (its host at the end that lost data at
+// once, the other when the wait is over): neither end keeps what the other reset. A tunnel made
+// anew after that carries nothing of them.
+TEST_F(LttRoadAnew, WithoutATunnelMadeAnewTheWaitEndsWithBothHostsOfEachConnectionReset)
+{
+    const uint16_t savedWait = ORV_ECfg.LttMaxFailWaitSec;
+    ORV_ECfg.LttMaxFailWaitSec = uint16_t(20);
+    const ORV_FLOW_KEY k = Key(0);
+    ASSERT_TRUE(Establish(k));
+    Hosts idle{40000}, busy{40001};
+    Stage(idle, Stand::Idle);
+    Stage(busy, Stand::ClientData);
+    const uint32_t busyAtB = busy.A - 1000;
+    wire.Delivered.clear();
+    for (ORV_ENGINE *e : engine)
+        ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+    Run(5, 4);
+    const auto only = [&](uint8_t Side, uint16_t Client) { return HostSegmentsOf(wire.Delivered[Side], Client); };
+    ASSERT_EQ(1u, only(0, busy.Client).size()) << "A's host of the busy one is reset at once";
+    EXPECT_TRUE(only(0, busy.Client)[0].Flags & 0x04);
+    EXPECT_TRUE(only(1, busy.Client).empty());
+    EXPECT_TRUE(only(0, idle.Client).empty());
+    EXPECT_TRUE(only(1, idle.Client).empty());
+    // Most of the wait: A's host of the idle one sends, and it is neither acknowledged nor carried.
+    const uint64_t refused = engine[0]->Statistics.Ltt.NoTunnelDiscards;
+    Send(0, Tcp(true, idle.A, idle.B, 0x18, 100, 9, idle.Client), true);
+    for (int i = 0; i < 18; i++)
+        Run(1000);
+    EXPECT_GT(engine[0]->Statistics.Ltt.NoTunnelDiscards, refused);
+    for (const HostSegment &x : only(0, idle.Client))
+        EXPECT_NE(idle.A + 100, x.Ack) << "acknowledged to A's host with no tunnel to carry it";
+    EXPECT_TRUE(only(1, idle.Client).empty());
+    EXPECT_TRUE(only(1, busy.Client).empty()) << "B's host of the busy one is told only when the wait is over";
+    ORV_FLOW_TCP_EXT *kept = Inner(1, idle.Client);
+    ASSERT_NE(nullptr, kept);
+    EXPECT_NE(LINK_TERMINATED, kept->L2W.TcpLink.State);
+    // The wait is over: every host still holding one of them is reset where it waits.
+    wire.Delivered.clear();
+    for (int i = 0; i < 4; i++)
+        Run(1000);
+    const struct {
+        uint8_t Side;
+        uint16_t Client;
+        uint32_t Seq;
+    } want[] = {{0, idle.Client, idle.B}, {1, idle.Client, idle.A}, {1, busy.Client, busyAtB}};
+    for (const auto &w : want) {
+        SCOPED_TRACE(std::string(w.Side ? "B" : "A") + "'s host of port " + std::to_string(w.Client));
+        const std::vector<HostSegment> v = only(w.Side, w.Client);
+        ASSERT_EQ(1u, v.size());
+        EXPECT_TRUE(v[0].Flags & 0x04);
+        EXPECT_EQ(w.Seq, v[0].Seq);
     }
+    EXPECT_TRUE(only(0, busy.Client).empty()) << "A's host of the busy one was told before";
+    EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[0])->Waiting));
+    EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[1])->Waiting));
+    // A tunnel made anew now carries nothing of them: what a host still sends is answered with a
+    // reset where it is.
+    ASSERT_TRUE(Establish(k));
+    wire.Delivered.clear();
+    Send(0, Tcp(true, idle.A, idle.B, 0x18, 100, 9, idle.Client), true);
+    Run(1, 10);
+    ASSERT_EQ(1u, only(0, idle.Client).size());
+    EXPECT_TRUE(only(0, idle.Client)[0].Flags & 0x04);
+    EXPECT_TRUE(only(1, idle.Client).empty());
+    ORV_ECfg.LttMaxFailWaitSec = savedWait;
+}
+
+// A tunnel in trouble is recreated by its connection's recovery at both ends: on its back port,
+// the recreation bit of its id flipped. The idle connections inside it cannot move onto the new
+// one (their keys hold the old id), but their hosts' segments, which now carry the new id, cross
+// it as flows the engine never split, each at the sequence the far host expects. Once the fail
+// wait is over the engine lets go of a kept split connection whose hosts went on so without a
+// word (a reset from it would cut a session that goes on); one whose hosts sent nothing
+// meanwhile is reset at both hosts, as any that waited in vain (its far end may have reset its
+// own host).
+TEST_F(LttRoadAnew, AnIdleConnectionGoesOnAsItsHostsOwnThroughATunnelRecreatedUnderAnotherId)
+{
+    const uint16_t savedWait = ORV_ECfg.LttMaxFailWaitSec;
+    ORV_ECfg.LttMaxFailWaitSec = uint16_t(20);
+    wire.BackPort = true;
+    const ORV_FLOW_KEY k = Key(0);
+    ASSERT_TRUE(Establish(k));
+    Hosts idle{40000}, quiet{40002};
+    Stage(idle, Stand::Idle);
+    Stage(quiet, Stand::Idle);
+    wire.Delivered.clear();
+    for (ORV_ENGINE *e : engine)
+        ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+    Run(5, 4);
+    ORV_FLOW_KEY back = k;
+    back.SrcPort = back.DstPort = kBackPort;
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttCreate(engine[0], &back, 0, ORV_LTT_TYPE_V2));
+    for (int i = 0; i < 100 && !(ORV_ELttGetEstablishedTunnelFlowById(engine[0], kBackTid) &&
+                                 ORV_ELttGetEstablishedTunnelFlowById(engine[1], kBackTid));
+         i++)
+        Run(20);
+    ASSERT_NE(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[0], kBackTid));
+    ASSERT_NE(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[1], kBackTid));
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], idle.Client).empty()) << "A's host hears nothing of it";
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], idle.Client).empty()) << "B's host hears nothing of it";
+    hostTid = kBackTid;
+    const auto crosses = [&](bool FromA, uint32_t Len) {
+        SCOPED_TRACE(FromA ? "from A's host" : "from B's host");
+        wire.Delivered.clear();
+        const uint32_t at = FromA ? idle.A : idle.B;
+        Say(idle, FromA, Len);
+        const std::vector<HostSegment> far = HostSegmentsOf(wire.Delivered[FromA ? 1 : 0], idle.Client);
+        ASSERT_EQ(1u, far.size());
+        EXPECT_EQ(at, far[0].Seq);
+        EXPECT_EQ(Len, far[0].Payload);
+        // What comes back is the far host's own acknowledgement of it.
+        for (const HostSegment &x : HostSegmentsOf(wire.Delivered[FromA ? 0 : 1], idle.Client)) {
+            EXPECT_FALSE(x.Flags & 0x04);
+            EXPECT_EQ(at + Len, x.Ack);
+        }
+    };
+    crosses(true, 200);
+    crosses(false, 100);
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], quiet.Client).empty());
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], quiet.Client).empty());
+    // The fail wait passes: nothing reaches either host of the one that went on, and its kept
+    // connections are gone; both hosts of the quiet one are reset where they wait.
+    wire.Delivered.clear();
+    for (int i = 0; i < 22; i++)
+        Run(1000);
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], idle.Client).empty());
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], idle.Client).empty());
+    EXPECT_EQ(nullptr, Inner(0, idle.Client));
+    EXPECT_EQ(nullptr, Inner(1, idle.Client));
+    for (uint8_t side = 0; side < 2; side++) {
+        const std::vector<HostSegment> v = HostSegmentsOf(wire.Delivered[side], quiet.Client);
+        ASSERT_EQ(1u, v.size()) << "end " << int(side);
+        EXPECT_TRUE(v[0].Flags & 0x04);
+        EXPECT_EQ(side ? quiet.A : quiet.B, v[0].Seq);
+    }
+    EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[0])->Waiting));
+    EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[1])->Waiting));
+    crosses(true, 300);
+    crosses(false, 50);
+    ORV_ECfg.LttMaxFailWaitSec = savedWait;
 }
 
 // With path-MTU discovery the tunnel follows the unit its connection allows: unchanged while the
