@@ -537,8 +537,12 @@ void _ORV_ETcpOnSegmentAcked(ORV_TCPLINK *Link, ORV_PACKET *Segment, ORV_ETCP_AC
                 w.Ambiguous = TRUE;
             if (diff < L->EffectiveRtt)
                 L->IsSackDeferred = 0;
+            else if (ORV_ETcpLinkUsesSack(L) && !w.IsSkipAck)
+                _ORV_ETcpNoteDelivered(L, s->Tcp.Time); // late enough to be the resend's
         } else if (!w.IsSkipAck) {
-            if (L->Out.IsInRto) {
+            // A segment the host had SACKed before the time-out says nothing of it: its
+            // acknowledgement now is the resend's filling the hole below it.
+            if (L->Out.IsInRto && !(fc & ORV_TCP_FC_SACKED)) {
                 L->Out.IsInRto = 0;
                 if (ORV_ETcpLinkUsesSack(L) && L->IsInFastRecovery) {
                     // The time-out was spurious: its window cut is undone.

@@ -241,19 +241,33 @@ void _ORV_ETcpNoteDelivered(ORV_TCPLINK *Link, int32_t SendTime)
 void _ORV_ETcpTakeLostOutOfFlight(ORV_TCPLINK *Link)
 {
     ORV_TCPLINK *L = Link;
+    ORV_TCPLINK_LOSSDET &ld = LD(L);
     const int32_t delivered = ORV_ETcpL2W(L)->DeliveredSendTimeNZ;
-    ORV_LIST *head = &L->Out.RetranList;
-    if (!L->IsInFastRecovery || ORV_ListIsEmpty(head) || !delivered || L->SRtt <= 0)
+    if (!L->IsInFastRecovery || !delivered || L->SRtt <= 0)
         return;
     // After a cut of the path nothing above the lost flight is SACKed: only the resends' own
     // acknowledgements would free the window, a few segments a round trip, while the flight the
-    // cut took stayed counted. What was sent a round trip before a segment that arrived is lost,
-    // not delayed: a reordering or a delay spike of the path keeps later segments behind it or
-    // less than a round trip ahead.
-    const int32_t cutoff = ORV_ETcpAdd(delivered, -static_cast<int64_t>(L->SRtt));
+    // cut took stayed counted. What was sent more than a round trip before a segment that arrived
+    // is lost, not delayed: a reordering or a delay spike of the path keeps later segments behind
+    // it or less than a round trip ahead (and never less than the wait a small order gap gets).
+    const int64_t window = L->SRtt > ORV_ECfg.RetranWaitListMS ? L->SRtt : int64_t(ORV_ECfg.RetranWaitListMS);
+    const int32_t cutoff = ORV_ETcpAdd(delivered, -window);
+    // What transmission order has not judged yet (an acknowledged time-out's resend moves no
+    // order) is listed; the order list runs oldest transmission first.
+    while (!ORV_ListIsEmpty(&ld.OrderList)) {
+        ORV_PACKET *s = FromOrderNode(ld.OrderList.Next);
+        if ((s->Tcp.FlowControlFlags & ORV_TCP_FC_SACKED) || _ORV_ETcpIsRetranPacket(s)) {
+            LeaveOrder(s);
+            continue;
+        }
+        if (ORV_ETcpDiff(cutoff, s->Tcp.Time) <= 0)
+            break;
+        _ORV_ETcpEnlistQueuedPacketForRetran(L, s);
+    }
+    ORV_LIST *head = &L->Out.RetranList;
     for (ORV_LIST *n = head->Next; n != head; n = n->Next) {
         ORV_PACKET *q = FromRetranNode(n);
-        if ((q->Tcp.FlowControlFlags & ORV_TCP_FC_IN_FLIGHT) && ORV_ETcpDiff(cutoff, q->Tcp.Time) >= 0) {
+        if ((q->Tcp.FlowControlFlags & ORV_TCP_FC_IN_FLIGHT) && ORV_ETcpDiff(cutoff, q->Tcp.Time) > 0) {
             SubInFlight(L, ORV_ETcpPayload(q));
             q->Tcp.FlowControlFlags &= static_cast<uint8_t>(~ORV_TCP_FC_IN_FLIGHT);
         }
