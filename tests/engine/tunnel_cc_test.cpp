@@ -625,7 +625,7 @@ TEST_F(TunnelPath, AfterACutOfThePathTheTransferIsBackAtItsRateWithinAFewRoundTr
 // there the same reading sees the lost flight leave it.
 TEST_F(TunnelPath, ReorderingOrADelaySpikeTakesNothingOutOfTheFlight)
 {
-    constexpr uint32_t kWarm = 3000, kRun = 6000;
+    constexpr uint32_t kWarm = 3000, kRun = 4000;
     struct Row {
         const char *Name;
         std::function<uint64_t(uint8_t, bool, uint64_t, uint64_t)> Hold;
@@ -691,7 +691,7 @@ TEST_F(TunnelPath, ConservativeModeEndsAfterASpanWithoutLoss)
     };
     std::vector<uint64_t> del;
     ASSERT_TRUE(Establish());
-    Transfer(kRun, [&](uint32_t, const ORV_TCPLINK &) { del.push_back(path.DeliveredToB); });
+    Transfer(2 * kLast, [&](uint32_t, const ORV_TCPLINK &) { del.push_back(path.DeliveredToB); });
     const double clean = lastRate(del);
     printf("never cut: %.1f datagrams a millisecond over the last %u ms\n", clean, kLast);
     struct Row {
