@@ -300,6 +300,7 @@ typedef struct _ORV_TCPLINK_LOSS {
     uint32_t BottomSsThresh;
     int32_t LossRateResetTimeNZ;
     ORV_TCPLINK_CONG Rec;
+    int32_t LastLossTimeNZ; // when a recovery began or ended or a time-out fired (0: never)
 } ORV_TCPLINK_LOSS;
 
 // Recovery marks of a WAN host that does not use SACK.
@@ -333,6 +334,10 @@ typedef struct _ORV_TCPLINK_L2W {
     uint32_t MinTxBpms, MaxTxBpms, MaxRxBpms;
     ORV_TCPLINK_CONG CstOnRto;
     int32_t SynOutTimeMS;
+    // The latest time at which a segment (or probe) was sent that is known to have arrived (0:
+    // none yet): a segment listed as lost that was sent a round trip before it is out of the
+    // network.
+    int32_t DeliveredSendTimeNZ;
     ORV_TCPLINK_LOSSDET LD;
     ORV_TCPLINK_LOSS LossTrack;
     ORV_TCPLINK_NO_SACK NoSack;

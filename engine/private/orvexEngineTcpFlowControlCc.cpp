@@ -160,6 +160,7 @@ void _ORV_ETcpEnterFastRecoveryWan(ORV_TCPLINK *Link)
     const bool gaveBack = L->IsRandomLossMode && L->Cst.CWnd >= w->LossTrack.Rec.CWnd;
     const int32_t lastEnd = L->Out.RecoveryEndSeq;
     w->LossTrack.Rec = L->Cst;
+    _ORV_ETcpNoteLoss(L);
     L->IsInFastRecovery = 1;
     L->IsFalseLoss = 1;
     L->Out.RecoveryEndSeq = L->Out.SndMaxSeq;
@@ -339,12 +340,35 @@ void _ORV_ETcpLeaveConservative(ORV_TCPLINK *Link)
         L->Cst.SsThresh = L->MinSsThresh;
 }
 
+void _ORV_ETcpNoteLoss(ORV_TCPLINK *Link)
+{
+    const int32_t now = Eng(Link)->CurTimeNonZero;
+    Wan(Link)->LossTrack.LastLossTimeNZ = now ? now : 1;
+}
+
+void _ORV_ETcpCheckConservativeSpan(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *L = Link;
+    const int32_t last = Wan(L)->LossTrack.LastLossTimeNZ;
+    if (!L->IsConservative || L->IsInFastRecovery || L->Out.IsInRto || !last || L->SRtt <= 0 || !L->Mss)
+        return;
+    const uint64_t trips = ORV_ECfg.HalfCwndLowLimit / L->Mss + 1u;
+    const uint64_t span = trips * static_cast<uint32_t>(L->SRtt);
+    const int32_t quiet = ORV_ETcpDiff(Eng(L)->CurTime, last);
+    if (quiet < 0 || static_cast<uint64_t>(quiet) < span || !_ORV_ETcpMayLeaveConservative(L))
+        return;
+    _ORV_ETcpLeaveConservative(L);
+    L->GrowShift = 0;
+    L->ExpnInc = 1;
+}
+
 int _ORV_ETcpUpdateSsThreshCWndAfterRecovery(ORV_TCPLINK *Link, int32_t Ack)
 {
     ORV_TCPLINK *L = Link;
     ORV_ETCP_ASSERT(IsWan(L));
     ORV_TCPLINK_LOSS &t = Wan(L)->LossTrack;
     L->Out.IsInRto = 0;
+    _ORV_ETcpNoteLoss(L);
     const bool wasConservative = L->IsConservative;
     // A first loss on a small window (the mark) is judged here, by this recovery's losses.
     const bool firstLoss = L->IsCongest;
@@ -513,8 +537,12 @@ void _ORV_ETcpOnSegmentAcked(ORV_TCPLINK *Link, ORV_PACKET *Segment, ORV_ETCP_AC
                 w.Ambiguous = TRUE;
             if (diff < L->EffectiveRtt)
                 L->IsSackDeferred = 0;
+            else if (ORV_ETcpLinkUsesSack(L) && !w.IsSkipAck)
+                _ORV_ETcpNoteDelivered(L, s->Tcp.Time); // late enough to be the resend's
         } else if (!w.IsSkipAck) {
-            if (L->Out.IsInRto) {
+            // A segment the host had SACKed before the time-out says nothing of it: its
+            // acknowledgement now is the resend's filling the hole below it.
+            if (L->Out.IsInRto && !(fc & ORV_TCP_FC_SACKED)) {
                 L->Out.IsInRto = 0;
                 if (ORV_ETcpLinkUsesSack(L) && L->IsInFastRecovery) {
                     // The time-out was spurious: its window cut is undone.
@@ -523,9 +551,12 @@ void _ORV_ETcpOnSegmentAcked(ORV_TCPLINK *Link, ORV_PACKET *Segment, ORV_ETCP_AC
                     w.RBits |= R_CWND_UP;
                 }
             }
-            if (ORV_ETcpDiff(s->Tcp.OrderNum, l2w->LD.AckedOrderNum) > 0 &&
-                (s->Tcp.SendCnt == 1 || diff >= L->EffectiveRtt))
-                l2w->LD.AckedOrderNum = s->Tcp.OrderNum;
+            if (s->Tcp.SendCnt == 1 || diff >= L->EffectiveRtt) {
+                if (ORV_ETcpDiff(s->Tcp.OrderNum, l2w->LD.AckedOrderNum) > 0)
+                    l2w->LD.AckedOrderNum = s->Tcp.OrderNum;
+                if (s->Tcp.SendCnt && !(s->Tcp.FlowControlFlags & ORV_TCP_FC_FIRST_COPY) && ORV_ETcpLinkUsesSack(L))
+                    _ORV_ETcpNoteDelivered(L, s->Tcp.Time);
+            }
             if (!(fc & ORV_TCP_FC_SACKED) && !w.Ambiguous && s->Tcp.SendCnt && (!w.HaveCand || diff < w.CandRtt)) {
                 w.HaveCand = TRUE;
                 w.CandRtt = diff;
@@ -653,11 +684,15 @@ void _ORV_ETcpAfterAckWalk(ORV_TCPLINK *Link, ORV_ETCP_ACK_WALK *Walk)
     if (wan && w.RunLast && ORV_ETcpDiff(ORV_ETcpSegEnd(w.RunLast), w.Ack) > 0)
         _ORV_ETcpResetOnDiscardedSack(L);
     w.RunLast = nullptr;
+    if (wan)
+        _ORV_ETcpCheckConservativeSpan(L);
     if (!L->Out.Send) {
         L->RtoStartTimeNZ = L->RtoInitTimeNZ = 0;
         L->RtoBackOffCnt = 0;
-        if (wan)
+        if (wan) {
             _ORV_ETcpSetLossTrackTimeout(L, e->CurTime);
+            Wan(L)->DeliveredSendTimeNZ = 0; // nothing left to judge by it
+        }
         return;
     }
     if (L->Out.Send != L->Out.SendNext &&
@@ -935,6 +970,7 @@ void _ORV_ETcpSendRto(ORV_ENGINE *Engine, ORV_TCPLINK *Link)
     ORV_PACKET *first = L->Out.Send;
     if (!first)
         return;
+    _ORV_ETcpNoteLoss(L);
     ORV_PACKET *extra = nullptr;
     // Without path-MTU discovery a large segment sent many times may be too big for the path.
     const uint32_t pay = ORV_ETcpPayload(first);

@@ -228,6 +228,50 @@ void _ORV_ETcpScanQueuedPacketsForRetran(ORV_TCPLINK *Link)
         SubInFlight(L, L->Out.OffFlight);
         L->Out.OffFlight = 0;
     }
+    _ORV_ETcpTakeLostOutOfFlight(L);
+}
+
+void _ORV_ETcpNoteDelivered(ORV_TCPLINK *Link, int32_t SendTime)
+{
+    int32_t &t = ORV_ETcpL2W(Link)->DeliveredSendTimeNZ;
+    if (!t || ORV_ETcpDiff(SendTime, t) > 0)
+        t = NonZero(SendTime);
+}
+
+void _ORV_ETcpTakeLostOutOfFlight(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *L = Link;
+    ORV_TCPLINK_LOSSDET &ld = LD(L);
+    const int32_t delivered = ORV_ETcpL2W(L)->DeliveredSendTimeNZ;
+    if (!L->IsInFastRecovery || !delivered || L->SRtt <= 0)
+        return;
+    // After a cut of the path nothing above the lost flight is SACKed: only the resends' own
+    // acknowledgements would free the window, a few segments a round trip, while the flight the
+    // cut took stayed counted. What was sent more than a round trip before a segment that arrived
+    // is lost, not delayed: a reordering or a delay spike of the path keeps later segments behind
+    // it or less than a round trip ahead (and never less than the wait a small order gap gets).
+    const int64_t window = L->SRtt > ORV_ECfg.RetranWaitListMS ? L->SRtt : int64_t(ORV_ECfg.RetranWaitListMS);
+    const int32_t cutoff = ORV_ETcpAdd(delivered, -window);
+    // What transmission order has not judged yet (an acknowledged time-out's resend moves no
+    // order) is listed; the order list runs oldest transmission first.
+    while (!ORV_ListIsEmpty(&ld.OrderList)) {
+        ORV_PACKET *s = FromOrderNode(ld.OrderList.Next);
+        if ((s->Tcp.FlowControlFlags & ORV_TCP_FC_SACKED) || _ORV_ETcpIsRetranPacket(s)) {
+            LeaveOrder(s);
+            continue;
+        }
+        if (ORV_ETcpDiff(cutoff, s->Tcp.Time) <= 0)
+            break;
+        _ORV_ETcpEnlistQueuedPacketForRetran(L, s);
+    }
+    ORV_LIST *head = &L->Out.RetranList;
+    for (ORV_LIST *n = head->Next; n != head; n = n->Next) {
+        ORV_PACKET *q = FromRetranNode(n);
+        if ((q->Tcp.FlowControlFlags & ORV_TCP_FC_IN_FLIGHT) && ORV_ETcpDiff(cutoff, q->Tcp.Time) > 0) {
+            SubInFlight(L, ORV_ETcpPayload(q));
+            q->Tcp.FlowControlFlags &= static_cast<uint8_t>(~ORV_TCP_FC_IN_FLIGHT);
+        }
+    }
 }
 
 void _ORV_ETcpProcessDeferredRetran(ORV_TCPLINK *Link)
@@ -244,12 +288,16 @@ void _ORV_ETcpProcessDeferredRetran(ORV_TCPLINK *Link)
         return;
     }
     ld.RetranTimeNZ = 0;
+    bool listed = false;
     while (!ORV_ListIsEmpty(&ld.OrderList)) {
         ORV_PACKET *s = FromOrderNode(ld.OrderList.Next);
         if (ORV_ETcpDiff(s->Tcp.OrderNum, ld.AckedOrderNum) > 0)
             break;
         _ORV_ETcpEnlistQueuedPacketForRetran(L, s);
+        listed = true;
     }
+    if (listed)
+        _ORV_ETcpTakeLostOutOfFlight(L);
 }
 
 // ---- SACK ----
@@ -321,6 +369,8 @@ ORV_PROBE_RESULT _ORV_ETcpProcessProbeSack(ORV_TCPLINK *Link, int32_t Seq)
     ORV_TCPLINK_PRBINFO &found = pr.List[idx];
     if (ORV_ETcpDiff(found.OrderNumber, ld.AckedOrderNum) > 0)
         ld.AckedOrderNum = found.OrderNumber;
+    // A byte sent again left no earlier than its first copy.
+    _ORV_ETcpNoteDelivered(L, found.SendTime);
     if (!found.IsAmbiguous) {
         const int32_t rtt = ORV_ETcpDiff(e->CurTime, found.SendTime);
         if (rtt >= 0) {
@@ -481,9 +531,12 @@ uint32_t _ORV_ETcpProcessSackBlocks(ORV_TCPLINK *Link, const uint8_t *Blocks, ui
             }
             if (ld.Probe.UsePacket == s)
                 ld.Probe.UsePacket = nullptr;
-            if (ORV_ETcpDiff(s->Tcp.OrderNum, ld.AckedOrderNum) > 0 &&
-                (s->Tcp.SendCnt == 1 || ORV_ETcpDiff(now, s->Tcp.Time) >= L->EffectiveRtt))
-                ld.AckedOrderNum = s->Tcp.OrderNum;
+            if (s->Tcp.SendCnt == 1 || ORV_ETcpDiff(now, s->Tcp.Time) >= L->EffectiveRtt) {
+                if (ORV_ETcpDiff(s->Tcp.OrderNum, ld.AckedOrderNum) > 0)
+                    ld.AckedOrderNum = s->Tcp.OrderNum;
+                if (s->Tcp.SendCnt)
+                    _ORV_ETcpNoteDelivered(L, s->Tcp.Time);
+            }
             L->RtoStartTimeNZ = L->RtoInitTimeNZ = e->CurTimeNonZero;
             L->RtoBackOffCnt = 0;
             if ((L->Pmtu.IsBHDetect || L->Pmtu.IsRegrow) && ORV_ETcpPayload(s) >= L->Mss)

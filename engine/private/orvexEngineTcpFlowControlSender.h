@@ -111,6 +111,13 @@ BOOL _ORV_ETcpCheckRateThrottling(ORV_TCPLINK *Link);
 // the slow-start threshold comes back.
 BOOL _ORV_ETcpMayLeaveConservative(const ORV_TCPLINK *Link);
 void _ORV_ETcpLeaveConservative(ORV_TCPLINK *Link);
+// A WAN link lost something now (a recovery begins or ends, a time-out fires): the loss-free span
+// that may end conservative mode starts again.
+void _ORV_ETcpNoteLoss(ORV_TCPLINK *Link);
+// Conservative mode also ends where it may once the link has run a span without loss: as many
+// round trips as a window needs, at one segment a round trip, to grow to the size below which a
+// loss makes a window conservative. The window is then free to grow as after a chance loss.
+void _ORV_ETcpCheckConservativeSpan(ORV_TCPLINK *Link);
 void _ORV_ETcpSetCWndAccordingToMinBW(ORV_TCPLINK *Link, int32_t RttMS);
 uint32_t _ORV_ETcpCWndMssGrow(uint16_t OldMss, uint16_t NewMss, uint32_t Window, uint32_t Ceiling);
 void _ORV_ETcpGetRetranFactors(const ORV_TCPLINK *Link, uint32_t *TxFactor, uint32_t *LossFactor);
@@ -155,6 +162,12 @@ void _ORV_ETcpRetranRemove(ORV_PACKET *Segment);
 void _ORV_ETcpPreRetranWan(ORV_TCPLINK *Link, ORV_PACKET *Segment);
 void _ORV_ETcpPostRetranWan(ORV_TCPLINK *Link, ORV_PACKET *Segment);
 void _ORV_ETcpScanQueuedPacketsForRetran(ORV_TCPLINK *Link);
+// A segment (or probe) sent at SendTime is known to have arrived.
+void _ORV_ETcpNoteDelivered(ORV_TCPLINK *Link, int32_t SendTime);
+// During a recovery, segments listed as lost that were sent a round trip before something that
+// has since arrived are out of the network: they leave the flight, so that their resends are not
+// held back by the window their lost copies took.
+void _ORV_ETcpTakeLostOutOfFlight(ORV_TCPLINK *Link);
 void _ORV_ETcpProcessDeferredRetran(ORV_TCPLINK *Link);
 uint32_t _ORV_ETcpProcessSackBlocks(ORV_TCPLINK *Link, const uint8_t *Blocks, uint32_t Size, BOOL SrttTaken);
 void _ORV_ETcpOrderSackBlocks(ORV_SACK_BLOCK *Blocks, uint32_t Count);

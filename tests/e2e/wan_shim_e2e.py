@@ -3,7 +3,8 @@
 wan_shim copies frames between two veths. Echo requests dropped by rule (IPv4 and IPv6), DNS
 queries dropped by port, delay that keeps every frame, a delay switched on a running relay that
 loses no frame across the switch, seeded loss that drops the same frames again with the same
-seed, and bad command lines refused. Everything lives in namespaces named by
+seed, cuts of the path (by schedule and through the control pipe) that take every frame while
+they last and only then, and bad command lines refused. Everything lives in namespaces named by
 this process's id and is removed at the end, also when a step fails.
 
     wan_shim_e2e.py --shim PATH_TO_wan_shim
@@ -15,6 +16,8 @@ import select
 import signal
 import subprocess
 import sys
+import tempfile
+import time
 
 from netns_scenario import scenario_args
 
@@ -81,8 +84,9 @@ class Shim:
 
     def stop(self):
         self.p.send_signal(signal.SIGTERM)
-        out, _ = self.p.communicate(timeout=10)
+        out, self.err = self.p.communicate(timeout=10)
         assert self.p.returncode == 0, self.p.returncode
+        self.out = out
         stats = {}
         for d, fwd, drop in re.findall(r"^(ab|ba) forwarded=(\d+) dropped=(\d+)$", out, re.M):
             stats[d] = (int(fwd), int(drop))
@@ -222,6 +226,42 @@ def main():
         s.stop()
         assert "DUP!" in r.stdout, r.stdout
 
+        # Cuts of the path: one by schedule 1 s after ready, one asked for through the control
+        # pipe; each takes every frame both ways while it lasts (two runs of unanswered echo
+        # requests among 0.05 s ones), says when it began and ended, and counts what it took.
+        work = tempfile.mkdtemp(prefix="wan_shim_e2e.")
+        fifo = os.path.join(work, "control")
+        os.mkfifo(fifo)
+        try:
+            s = Shim(shim, procs, "--cut-at", "1", "--cut-for", "600", "--control", fifo)
+            pinger = subprocess.Popen(["ip", "netns", "exec", NS_A, "ping", "-4", "-n", "-c", "80", "-i", "0.05",
+                                       "-W", "1", S4], stdout=subprocess.PIPE, text=True)
+            procs.append(pinger)
+            time.sleep(2.5)
+            with open(fifo, "w") as f:
+                f.write("cut 400\nsomething else\n")
+            out, _ = pinger.communicate(timeout=60)
+            answered = {int(x) for x in re.findall(r"icmp_seq=(\d+)", out)}
+            lost = sorted(set(range(1, 81)) - answered)
+            runs = [[lost[0]]] if lost else []
+            for q in lost[1:]:
+                if q == runs[-1][-1] + 1:
+                    runs[-1].append(q)
+                else:
+                    runs.append([q])
+            stats = s.stop()
+            assert len(runs) == 2 and all(len(r) >= 4 for r in runs), "unanswered runs %s" % runs
+            begins = re.findall(r"^cut begins ([0-9.]+) (\d+)$", s.out, re.M)
+            ends = re.findall(r"^cut ends ([0-9.]+) ab=(\d+) ba=(\d+)$", s.out, re.M)
+            assert [b[1] for b in begins] == ["600", "400"] and len(ends) == 2, s.out
+            for (t0, ms), (t1, ab, ba) in zip(begins, ends):
+                assert float(t1) - float(t0) >= int(ms) / 1000.0 and int(ab) > 0, (begins, ends)
+            cut = dict(re.findall(r"^(ab|ba) cut=(\d+)$", s.out, re.M))
+            assert int(cut["ab"]) == sum(int(e[1]) for e in ends) and stats["ab"][1] == int(cut["ab"]), (cut, stats)
+            assert "not understood: something else" in s.err, "a line it does not know is refused"
+        finally:
+            subprocess.run(["rm", "-rf", work])
+
         # Bad command lines: usage and exit 2.
         for bad in (["--if-a", "ra"], ["--if-a", "ra", "--if-b", "rb", "--loss-ab", "1001"],
                     ["--if-a", "ra", "--if-b", "rb", "--drop-ba", "proto=gre"],
@@ -229,7 +269,9 @@ def main():
                     ["--if-a", "ra", "--if-b", "rb", "--delay-xy", "5"],
                     ["--if-a", "ra", "--if-b", "rb", "--drop-seg-ab", "port=80"],
                     ["--if-a", "ra", "--if-b", "rb", "--reorder-ba", "0"],
-                    ["--if-a", "ra", "--if-b", "rb", "--rate-ab", "0"]):
+                    ["--if-a", "ra", "--if-b", "rb", "--rate-ab", "0"],
+                    ["--if-a", "ra", "--if-b", "rb", "--cut-at", "1.2345"],
+                    ["--if-a", "ra", "--if-b", "rb", "--cut-for", "0"]):
             r = ns(NS_R, shim, *bad, check=False)
             assert r.returncode == 2 and "usage" in r.stderr, (bad, r.returncode, r.stderr)
         print("wan_shim scenario passed")

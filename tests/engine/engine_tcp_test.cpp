@@ -2917,6 +2917,132 @@ TEST_F(SplitTcp, RtoResendsOnlyTheOldestWhenTheWanHostHasSackedData)
     }
 }
 
+// A cut of the path toward a WAN host that was recovering a lost segment: the resends and the
+// time-out's go nowhere, and once the path is back the host SACKs what arrives. Each resend that
+// arrives shows what was sent a round trip before it lost: that leaves the flight, and the queue
+// goes within a few round trips; counted in flight, the lost flight held the resends back to the
+// few that each acknowledgement freed, and to one a time-out.
+TEST_F(SplitTcp, AfterACutTheWanHostHasTheQueueWithinAFewRoundTrips)
+{
+    constexpr uint32_t kRtt = 40, kCutMs = 800, kSegs = 40;
+    Open(Cat({kMss1460, kSackPerm}), Cat({kMss1460, kSackPerm}), 65535, 65535, kRtt);
+    ORV_TCPLINK *l = L2W();
+    l->Cst.CWnd = 64000; // room for the whole flight
+    const uint32_t base = lanNext;
+    for (uint32_t i = 0; i < kSegs; i++)
+        LanData(1000);
+    ASSERT_EQ(kSegs, l->Out.NumOfPackets);
+    // What the host holds, by offset from base: 0..9 and 11 arrived before the path was cut.
+    std::set<uint32_t> got;
+    for (uint32_t k = 0; k < 12; k++)
+        if (k != 10)
+            got.insert(k * 1000);
+    struct Flying {
+        uint32_t At, Off;
+    };
+    std::vector<Flying> flying; // what leaves after the cut: answered a round trip later
+    auto answer = [&](uint32_t Now) {
+        bool arrived = false;
+        for (auto it = flying.begin(); it != flying.end();)
+            if (it->At <= Now) {
+                got.insert(it->Off);
+                it = flying.erase(it);
+                arrived = true;
+            } else {
+                ++it;
+            }
+        if (!arrived)
+            return std::vector<Seg>{};
+        uint32_t cum = 0;
+        while (got.count(cum))
+            cum += 1000;
+        std::vector<std::pair<uint32_t, uint32_t>> blocks;
+        for (auto it = got.upper_bound(cum); it != got.end() && blocks.size() < 3; ++it) {
+            if (!blocks.empty() && blocks.back().second == base + *it)
+                blocks.back().second += 1000;
+            else
+                blocks.push_back({base + *it, base + *it + 1000});
+        }
+        return Rx(WanSackAck(wanNext, base + cum, blocks));
+    };
+    auto carry = [&](const std::vector<Seg> &Out, uint32_t Now, bool Cut) {
+        for (const Seg &s : Only(Out, true))
+            if (!s.Data.empty() && !Cut)
+                flying.push_back({Now + kRtt, s.Seq - base});
+    };
+    uint32_t now = 0;
+    carry(Rx(WanSackAck(wanNext, base + 10000, {{base + 11000, base + 12000}})), now, true);
+    for (; now < kCutMs; now++)
+        carry(Tick(1), now, true);
+    uint32_t back = 0;
+    const uint32_t wait = static_cast<uint32_t>(_ORV_ETcpBackOffRto(l)); // the time-out the return may wait for
+    for (; back < 20000 && l->Out.NumOfPackets; back++, now++) {
+        carry(Tick(1), now, false);
+        carry(answer(now), now, false);
+    }
+    printf("the host had the queue %u ms after the path came back (%u time-outs)\n", back, Ext()->IStats.RtoCnt);
+    EXPECT_EQ(0u, l->Out.NumOfPackets);
+    EXPECT_LE(back, wait + 4 * kRtt) << "the time-out that finds the path back, then a few round trips";
+}
+
+// A time-out of a link whose host has SACKed data is undone when the host acknowledges a segment
+// the time-out did not resend and the host had not SACKed: that segment had only been slow, so
+// the time-out was spurious. A segment the host had SACKed before, acknowledged now that the
+// resend filled the hole below it, shows that the resend arrived, not that it was needless.
+TEST_F(SplitTcp, ATimeOutIsUndoneOnlyByASegmentItNeedNotHaveResent)
+{
+    struct Case {
+        const char *Name;
+        std::vector<std::pair<uint32_t, uint32_t>> Sacked; // offsets SACKed before the time-out
+        uint32_t Ack;                                      // offset the host acknowledges after it
+        bool WantUndone;
+    } cases[] = {
+        {"a segment sent once arrives", {{3000, 4000}}, 2000, true},
+        {"the resend fills the hole below SACKed data", {{1000, 4000}}, 4000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open(Cat({kMss1460, kSackPerm}), Cat({kMss1460, kSackPerm}), 65535, 65535, 20);
+        const uint32_t base = lanNext;
+        for (int i = 0; i < 5; i++)
+            LanData(1000);
+        ORV_TCPLINK *l = L2W();
+        std::vector<std::pair<uint32_t, uint32_t>> blocks;
+        for (const auto &b : c.Sacked)
+            blocks.push_back({base + b.first, base + b.second});
+        const auto bytes = SackBytes(blocks);
+        ASSERT_NE(0u, _ORV_ETcpProcessSackBlocks(l, bytes.data(), static_cast<uint32_t>(bytes.size()), FALSE));
+        l->Out.IsSacked = 1;
+        const ORV_TCPLINK_CONG before = l->Cst;
+        fake.Ms += 400;
+        fake.Us += 400000;
+        fake.Sent.clear();
+        _ORV_ETcpSendRto(engine, l);
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+        ASSERT_TRUE(l->Out.IsInRto);
+        ASSERT_TRUE(l->IsInFastRecovery);
+        ASSERT_LT(l->Cst.CWnd, before.CWnd) << "the time-out cut the window";
+        uint32_t resent = 0;
+        for (const Seg &s : Only(Tick(1), true))
+            resent += s.Data.empty() ? 0u : 1u;
+        ASSERT_GE(resent, 1u) << "the oldest went again";
+        fake.Ms += 20;
+        fake.Us += 20000;
+        WanAck(base + c.Ack);
+        if (c.WantUndone) {
+            EXPECT_FALSE(l->Out.IsInRto);
+            EXPECT_FALSE(l->IsInFastRecovery);
+            EXPECT_GE(l->Cst.CWnd, before.CWnd) << "the window from before the time-out";
+        } else {
+            EXPECT_TRUE(l->Out.IsInRto);
+            EXPECT_TRUE(l->IsInFastRecovery) << "segment 4 is still to be recovered";
+            EXPECT_LT(l->Cst.CWnd, before.CWnd);
+        }
+    }
+}
+
 TEST_F(SplitTcp, LossProbesTakeBytesBackwardsFromTheSegmentEnd)
 {
     Open();

@@ -1,13 +1,18 @@
 // The congestion control of an engine tunnel over a path with delay: engine A opens a version 2
 // tunnel to engine B across a wire that holds every segment 25 ms each way (a 50 ms round trip)
-// and may lose listed segments of A's; A's LAN host sends datagrams into the tunnel as fast as the
-// tunnel takes them. The clock is the test's: every step moves both engines one millisecond on.
+// and may lose listed segments of A's, be cut both ways for a while, hold some segments longer or
+// stall; A's LAN host sends datagrams into the tunnel as fast as the tunnel takes them (at most 64
+// a millisecond, 614 Mbit/s). The clock is the test's: every step moves both engines one
+// millisecond on.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "engine/platform/orvio.h"
@@ -43,6 +48,12 @@ struct Path {
     uint64_t Lost = 0;
     uint64_t DeliveredToB = 0; // datagrams out of B's end of the tunnel
     uint64_t AcksFromB = 0;    // B's tunnel segments without data
+    // The path is cut both ways: everything put on the wire in [CutFrom, CutTo) is lost. A cut
+    // of CutForMs may also begin as A puts its data segment CutAtNth on the wire.
+    uint64_t CutFrom = 0, CutTo = 0, CutAtNth = 0, CutForMs = 0;
+    // Milliseconds a segment is held beyond the one-way delay (Data: it carries data; Nth: A's
+    // data segment count); the wire stays in order of arrival.
+    std::function<uint64_t(uint8_t FromEngine, bool Data, uint64_t Nth, uint64_t Ms)> Hold;
     void (*EncapCb)(QN_OPAQUE_PACKET *, void *) = nullptr;
     void (*DecapCb)(QN_OPAQUE_PACKET *, void *) = nullptr;
 };
@@ -65,15 +76,29 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
     const size_t len = static_cast<size_t>(e.Buf + e.L2Offset + P->L2Len - ip);
     if (EngineId == 1 && len <= 20u + (ip[32] >> 4) * 4u)
         g_Path->AcksFromB++;
-    if (EngineId == 0 && len > 20u + (ip[32] >> 4) * 4u) {
-        const uint64_t nth = ++g_Path->DataSegsFromA;
-        if (g_Path->LoseFromA && g_Path->LoseFromA(nth, g_Path->Ms)) {
-            g_Path->Lost++;
-            QN_OpaquePacketDestory(P);
-            return 0;
+    const bool data = len > 20u + (ip[32] >> 4) * 4u;
+    uint64_t nth = 0;
+    if (EngineId == 0 && data) {
+        nth = ++g_Path->DataSegsFromA;
+        if (nth == g_Path->CutAtNth) {
+            g_Path->CutFrom = g_Path->Ms;
+            g_Path->CutTo = g_Path->Ms + g_Path->CutForMs;
         }
     }
-    g_Path->Wire.push_back({g_Path->Ms + kOneWayMs, static_cast<uint8_t>(EngineId ^ 1), P});
+    if (g_Path->Ms >= g_Path->CutFrom && g_Path->Ms < g_Path->CutTo) {
+        QN_OpaquePacketDestory(P);
+        return 0;
+    }
+    if (nth && g_Path->LoseFromA && g_Path->LoseFromA(nth, g_Path->Ms)) {
+        g_Path->Lost++;
+        QN_OpaquePacketDestory(P);
+        return 0;
+    }
+    const uint64_t at = g_Path->Ms + kOneWayMs + (g_Path->Hold ? g_Path->Hold(EngineId, data, nth, g_Path->Ms) : 0u);
+    auto pos = g_Path->Wire.end();
+    while (pos != g_Path->Wire.begin() && std::prev(pos)->At > at)
+        --pos;
+    g_Path->Wire.insert(pos, {at, static_cast<uint8_t>(EngineId ^ 1), P});
     return 0;
 }
 
@@ -191,6 +216,7 @@ protected:
         path.~Path();
         new (&path) Path();
         engineFlags = EngineFlags;
+        queued = 0xffffffffu;
         Start();
     }
     // One millisecond: what reaches an engine now arrives, then both run their timers.
@@ -252,24 +278,48 @@ protected:
         ORV_EngineProcessEvents(engine[0], p, &t);
     }
     // A's host keeps the tunnel's queue from running dry: the segments not yet sent stay a few
-    // dozen, whatever the window lets go.
+    // dozen, whatever the window lets go, and the tunnel holds at most `queued` of its datagrams.
     void Feed()
     {
         const ORV_TCPLINK &l = a->L2W.TcpLink;
         uint32_t unsent = 0;
         for (const ORV_PACKET *q = l.Out.SendNext; q && unsent < 64; q = q->Next)
             unsent++;
-        for (; unsent < 64 && l.Out.NumOfPackets + 8 < l.QLimit; unsent++)
+        for (; unsent < 64 && l.Out.NumOfPackets + 8 < l.QLimit && l.Out.NumOfPackets < queued; unsent++)
             Send(datagram);
     }
     // Runs Ms milliseconds of A sending; Watch sees A's tunnel link after each.
     void Transfer(uint32_t Ms, const std::function<void(uint32_t, const ORV_TCPLINK &)> &Watch)
     {
+        TransferWhile(Ms, [&](uint32_t T, const ORV_TCPLINK &L) {
+            Watch(T, L);
+            return true;
+        });
+    }
+    // The same until Watch says stop.
+    void TransferWhile(uint32_t Ms, const std::function<bool(uint32_t, const ORV_TCPLINK &)> &Watch)
+    {
         for (uint32_t t = 1; t <= Ms; t++) {
             Feed();
             Step();
-            Watch(t, a->L2W.TcpLink);
+            if (!Watch(t, a->L2W.TcpLink))
+                return;
         }
+    }
+    // A's segments listed as lost that no longer count in its flight, but for the first: the
+    // sender takes that one's old copy out as it turns to send it again, and may find no room.
+    uint32_t ListedOutOfFlight() const
+    {
+        const ORV_LIST *h = &a->L2W.TcpLink.Out.RetranList;
+        uint32_t n = 0;
+        for (const ORV_LIST *q = h->Next->Next; h->Next != h && q != h; q = q->Next) {
+            const ORV_PACKET *p = reinterpret_cast<const ORV_PACKET *>(
+                reinterpret_cast<const uint8_t *>(q) - offsetof(ORV_PACKET, Tcp) -
+                offsetof(ORV_PACKET_TCP, ListOverlay) - offsetof(ORV_PACKET_TCP_TX, Retran));
+            if (!(p->Tcp.FlowControlFlags & ORV_TCP_FC_IN_FLIGHT))
+                n++;
+        }
+        return n;
     }
 
     Path path;
@@ -278,6 +328,7 @@ protected:
     ORV_ENGINE *engine[2] = {};
     ORV_FLOW_TCP_EXT *a = nullptr, *b = nullptr;
     uint32_t engineFlags = 0x1006;
+    uint32_t queued = 0xffffffffu; // the most datagrams A's host keeps in the tunnel
     uint32_t savedFlags = 0;
     uint64_t live = 0;
     const std::vector<uint8_t> datagram = Datagram(kDatagram);
@@ -335,12 +386,13 @@ TEST_F(TunnelPath, ALossAmongTheFirstSegmentsLeavesTheWindowFreeToGrow)
 }
 
 // Conservative mode, however the tunnel came to it (a burst of losses on its small window, or a
-// time-out while the window was small), lasts until a recovery is judged random: the path has
-// shown chance loss since, and the window is free to grow again. An engine set up conservative
+// time-out while the window was small), ends when a later recovery is judged random: the path has
+// shown chance loss since, and the window is free to grow again. The later loss comes soon after,
+// well within the span without loss that would end the mode too. An engine set up conservative
 // keeps its tunnels so.
 TEST_F(TunnelPath, ConservativeModeEndsWhenALaterRecoveryIsJudgedRandom)
 {
-    constexpr uint64_t kLater = 3000; // the 1 s mark, about
+    constexpr uint64_t kLaterMs = 1500; // after the recovery that left the tunnel conservative ended
     struct Row {
         const char *Name;
         uint32_t EngineFlags;
@@ -359,14 +411,16 @@ TEST_F(TunnelPath, ConservativeModeEndsWhenALaterRecoveryIsJudgedRandom)
         Fresh(r.EngineFlags);
         ASSERT_TRUE(Establish());
         const ORV_TCPLINK &l = a->L2W.TcpLink;
-        uint64_t laterNth = 0;
+        uint64_t laterNth = 0, calm = 0, laterAt = 0;
         const uint64_t t0 = path.Ms;
         path.LoseFromA = [&](uint64_t N, uint64_t Ms) {
             if (r.First(N, Ms - t0))
                 return true;
-            // One segment lost once the tunnel has moved kLater more.
-            if (l.IsConservative && !laterNth && N > kLater)
+            // One segment lost a while after the recovery that left the tunnel conservative.
+            if (calm && !laterNth && Ms >= calm + kLaterMs) {
                 laterNth = N;
+                laterAt = Ms - t0;
+            }
             return N == laterNth;
         };
         int32_t entered = l.IsConservative ? 0 : -1, left = -1, past1M = -1;
@@ -374,6 +428,9 @@ TEST_F(TunnelPath, ConservativeModeEndsWhenALaterRecoveryIsJudgedRandom)
         Transfer(8000, [&](uint32_t T, const ORV_TCPLINK &L) {
             if (entered < 0 && L.IsConservative)
                 entered = static_cast<int32_t>(T);
+            if (!calm && L.IsConservative && !L.IsInFastRecovery &&
+                (!path.Lost || a->IStats.RecLeaveNormals + a->IStats.RecLeaveCongests))
+                calm = path.Ms;
             if (entered >= 0 && left < 0 && !L.IsConservative) {
                 left = static_cast<int32_t>(T);
                 recoveriesAtLeave = a->IStats.RecLeaveNormals;
@@ -387,6 +444,7 @@ TEST_F(TunnelPath, ConservativeModeEndsWhenALaterRecoveryIsJudgedRandom)
             EXPECT_GE(left, 0) << "conservative to the end; window " << l.Cst.CWnd;
             if (left >= 0) {
                 EXPECT_GE(recoveriesAtLeave, 1u) << "left at a recovery's end";
+                EXPECT_GE(static_cast<uint64_t>(left), laterAt) << "left at the later loss's recovery";
                 EXPECT_EQ(uint32_t(ORV_ECfg.MinSsThreshHigh) * l.Mss, l.MinSsThresh);
                 EXPECT_GT(past1M, 0) << "the window grew past 1 MB after; now " << l.Cst.CWnd;
             }
@@ -492,6 +550,191 @@ TEST_F(TunnelPath, TheReceiverAcknowledgesByTheMillisecondAndAGapAtOnce)
             ASSERT_GE(each.Resent, 0);
             ASSERT_GE(byMs.Resent, 0) << "the recovery ended";
             EXPECT_LE(byMs.Resent, each.Resent + 2) << "the gap was answered at once";
+        }
+    }
+}
+
+// Datagrams delivered out of B's end in the Ms milliseconds before T, from the count after each
+// millisecond (Del[t - 1] after millisecond t).
+uint64_t DeliveredIn(const std::vector<uint64_t> &Del, uint32_t T, uint32_t Ms)
+{
+    return Del[T - 1] - (T > Ms ? Del[T - 1 - Ms] : 0u);
+}
+
+// A cut of the path takes the whole flight and every acknowledgement with it, and nothing above
+// the lost flight is ever SACKed. Once a segment sent after it gets through (a loss probe, or the
+// time-out's resend after a longer cut), what was sent a round trip before is out of the network:
+// its resends go as the window allows, and the transfer is back at its rate within a few round
+// trips, however long its queue, instead of resending only what each resend's acknowledgement
+// freed (about 60 datagrams a second, for tens of seconds).
+TEST_F(TunnelPath, AfterACutOfThePathTheTransferIsBackAtItsRateWithinAFewRoundTrips)
+{
+    constexpr uint32_t kWarm = 3000, kRttMs = 2 * kOneWayMs, kAfter = 30000;
+    struct Row {
+        uint32_t CutMs, Queued;
+    } rows[] = {
+        {500, 100}, {500, 1000}, {500, 4000}, {200, 1000}, {1500, 1000}, {2000, 1000}, {2500, 4000},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "a cut of " << r.CutMs << " ms, " << r.Queued << " datagrams queued");
+        Fresh();
+        queued = r.Queued;
+        ASSERT_TRUE(Establish());
+        std::vector<uint64_t> del;
+        const uint32_t cutEnd = kWarm + r.CutMs;
+        path.CutFrom = path.Ms + kWarm + 1; // both ways, from the step after kWarm
+        path.CutTo = path.CutFrom + r.CutMs;
+        double before = 0;
+        int32_t first = -1, back = -1;
+        uint32_t outOfFlight = 0;
+        TransferWhile(cutEnd + kAfter, [&](uint32_t T, const ORV_TCPLINK &) {
+            del.push_back(path.DeliveredToB);
+            if (T == kWarm)
+                before = DeliveredIn(del, T, 1000) / 1000.0;
+            outOfFlight = std::max(outOfFlight, ListedOutOfFlight());
+            if (T <= cutEnd)
+                return true;
+            if (first < 0 && del[T - 1] != del[T - 2])
+                first = static_cast<int32_t>(T - cutEnd);
+            if (T >= cutEnd + 100 && DeliveredIn(del, T, 100) >= 0.9 * before * 100)
+                back = static_cast<int32_t>(T - cutEnd);
+            return back < 0;
+        });
+        ASSERT_GT(before, 1.5) << "datagrams a millisecond before the cut";
+        ASSERT_GE(first, 0) << "nothing got through after the cut";
+        if (back < 0) {
+            ADD_FAILURE() << "not back at 90 % of " << before << " datagrams a millisecond within " << kAfter
+                          << " ms; first through after " << first << " ms";
+            continue;
+        }
+        printf("a cut of %u ms, %u queued: %.1f datagrams/ms before; first through %d ms and back at 90 %% %d ms "
+               "after the cut\n",
+               r.CutMs, r.Queued, before, first, back);
+        EXPECT_LE(back - first, static_cast<int32_t>(10 * kRttMs))
+            << "back within ten round trips of the first through";
+        EXPECT_LE(back, 1500) << "back within 1.5 s of the cut's end";
+        EXPECT_GT(outOfFlight, 0u) << "the lost flight left the flight while its resends waited";
+        EXPECT_FALSE(a->L2W.TcpLink.IsConservative);
+    }
+}
+
+// Nothing that is still on its way is taken out of the flight: a path that holds some segments a
+// fifth or four fifths of a round trip longer (so that later ones overtake them and are SACKed
+// first), or that stalls both ways for a while and then delivers everything in order, loses
+// nothing, and no segment the tunnel lists is counted out of its flight. The cut is the control:
+// there the same reading sees the lost flight leave it.
+TEST_F(TunnelPath, ReorderingOrADelaySpikeTakesNothingOutOfTheFlight)
+{
+    constexpr uint32_t kWarm = 3000, kRun = 4000;
+    struct Row {
+        const char *Name;
+        std::function<uint64_t(uint8_t, bool, uint64_t, uint64_t)> Hold;
+        uint64_t CutMs;
+        bool WantOut;
+    } rows[] = {
+        {"every 40th data segment held 10 ms",
+         [](uint8_t From, bool Data, uint64_t Nth, uint64_t) { return From == 0 && Data && Nth % 40 == 0 ? 10u : 0u; },
+         0, false},
+        {"every 500th data segment held 40 ms",
+         [](uint8_t From, bool Data, uint64_t Nth, uint64_t) { return From == 0 && Data && Nth % 500 == 0 ? 40u : 0u; },
+         0, false},
+        {"the path stalls 600 ms both ways", nullptr, 0, false},
+        {"the path is cut 500 ms both ways", nullptr, 500, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        Fresh();
+        ASSERT_TRUE(Establish());
+        const uint64_t stall = path.Ms + kWarm, stallEnd = stall + 600;
+        path.Hold = r.Hold;
+        if (!r.Hold && !r.CutMs)
+            path.Hold = [stall, stallEnd](uint8_t, bool, uint64_t, uint64_t Ms) {
+                return Ms >= stall && Ms < stallEnd ? stallEnd - Ms : 0u;
+            };
+        if (r.CutMs) {
+            path.CutFrom = stall;
+            path.CutTo = stall + r.CutMs;
+        }
+        uint32_t out = 0, outAt = 0;
+        const uint64_t resent0 = engine[0]->Statistics.TcpUp.RetransmitPackets;
+        Transfer(kWarm + kRun, [&](uint32_t T, const ORV_TCPLINK &) {
+            const uint32_t n = ListedOutOfFlight();
+            if (n > out) {
+                out = n;
+                outAt = T;
+            }
+        });
+        const uint64_t resent = engine[0]->Statistics.TcpUp.RetransmitPackets - resent0;
+        printf("%s: %lu resent, at most %u listed out of the flight\n", r.Name, static_cast<unsigned long>(resent),
+               out);
+        if (!r.WantOut) {
+            EXPECT_EQ(0u, out) << "listed and counted out of the flight at " << outAt << " ms";
+            EXPECT_EQ(0u, path.Lost);
+            EXPECT_EQ(0u, a->IStats.RtoCnt);
+            EXPECT_EQ(0u, a->IStats.RecEnterCongests);
+            EXPECT_FALSE(a->L2W.TcpLink.IsConservative);
+        } else {
+            EXPECT_GT(out, 0u);
+        }
+    }
+}
+
+// A cut of 300 ms among a tunnel's first segments takes a large share of its small window, and
+// the tunnel turns conservative (so does a time-out of the small window). The path loses nothing
+// after: a span without loss ends the mode, and the tunnel comes back to the rate of a tunnel
+// whose path was never cut. An engine set up conservative keeps its tunnels so.
+TEST_F(TunnelPath, ConservativeModeEndsAfterASpanWithoutLoss)
+{
+    constexpr uint32_t kRun = 20000, kLast = 5000;
+    auto lastRate = [](const std::vector<uint64_t> &Del) {
+        return DeliveredIn(Del, static_cast<uint32_t>(Del.size()), kLast) / double(kLast);
+    };
+    std::vector<uint64_t> del;
+    ASSERT_TRUE(Establish());
+    Transfer(2 * kLast, [&](uint32_t, const ORV_TCPLINK &) { del.push_back(path.DeliveredToB); });
+    const double clean = lastRate(del);
+    printf("never cut: %.1f datagrams a millisecond over the last %u ms\n", clean, kLast);
+    struct Row {
+        const char *Name;
+        uint32_t EngineFlags;
+        uint64_t CutMs;
+        bool WantLeft;
+    } rows[] = {
+        {"a 300 ms cut among the first segments", 0x1006, 300, true},
+        {"a 1500 ms cut: a time-out of the small window", 0x1006, 1500, true},
+        {"an engine set up conservative", 0x1006 | ORV_ENGINE_FLAG_CONSERV, 300, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        Fresh(r.EngineFlags);
+        ASSERT_TRUE(Establish());
+        path.CutAtNth = 30;
+        path.CutForMs = r.CutMs;
+        del.clear();
+        int32_t entered = -1, left = -1;
+        Transfer(kRun, [&](uint32_t T, const ORV_TCPLINK &L) {
+            del.push_back(path.DeliveredToB);
+            if (entered < 0 && L.IsConservative)
+                entered = static_cast<int32_t>(T);
+            if (entered >= 0 && left < 0 && !L.IsConservative)
+                left = static_cast<int32_t>(T);
+        });
+        const ORV_TCPLINK &l = a->L2W.TcpLink;
+        const double rate = lastRate(del);
+        printf("%s: conservative from %d ms to %d ms; %.1f datagrams a millisecond over the last %u ms\n", r.Name,
+               entered, left, rate, kLast);
+        ASSERT_GE(entered, 0) << "never conservative";
+        EXPECT_LT(path.CutTo, path.Ms - kRun + 2000u) << "the cut came early";
+        if (r.WantLeft) {
+            EXPECT_GE(left, 0) << "conservative to the end; window " << l.Cst.CWnd;
+            if (left >= 0) {
+                EXPECT_GT(left - entered, static_cast<int32_t>(20 * kOneWayMs)) << "the mode lasted some round trips";
+            }
+            EXPECT_EQ(uint32_t(ORV_ECfg.MinSsThreshHigh) * l.Mss, l.MinSsThresh);
+            EXPECT_GE(rate, 0.9 * clean) << "the rate came back";
+        } else {
+            EXPECT_LT(left, 0) << "left conservative mode";
+            EXPECT_LT(rate, 0.5 * clean);
         }
     }
 }

@@ -47,14 +47,29 @@
 //   --seed N                seed of the random loss (default 1): the same seed drops the same
 //                           frames of the same traffic
 //
+//   A cut of the path takes every frame both ways for a while (frames already held for their
+//   delay still arrive, as those past the break would):
+//   --cut-at S[,S...]       a cut begins S seconds (decimals allowed, 5.25) after "ready"; may
+//                           be repeated
+//   --cut-for MS            how long each cut lasts (default 500)
+//   --control FIFO          a named pipe (made by the caller) the relay reads lines from:
+//                           "cut MS" cuts the path now for MS milliseconds (one in force is
+//                           lengthened to end then at the latest); other lines are refused on
+//                           stderr and change nothing
+//   Each cut prints "cut begins T MS" when it begins and "cut ends T ab=N ba=N" when it ends,
+//   T the time on CLOCK_MONOTONIC in seconds (Python's time.monotonic() reads the same clock),
+//   N the frames it took each way (they count as dropped too)
+//
 // It prints "ready" on stdout once both sockets are bound, and on SIGTERM or SIGINT one line
 // per direction, "ab forwarded=N dropped=N" (and "ab closed=N", the segments whose window it
-// closed, for a direction with --close-win), then exits 0. Bad options: usage on stderr, exit 2.
+// closed, for a direction with --close-win; "ab cut=N", the frames cuts took, when a cut was
+// asked for), then exits 0. Bad options: usage on stderr, exit 2.
 // Frames that R's own stack sends are not relayed: the interfaces in R carry no addresses and
 // the sockets ignore outgoing frames. Frames travel with their offload header (PACKET_VNET_HDR),
 // so a checksum left to the hardware or a large segmented frame arrives as sent.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -73,6 +88,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -143,6 +159,7 @@ struct Direction {
     uint32_t LossPermille = 0;
     uint64_t Forwarded = 0;
     uint64_t Dropped = 0;
+    uint64_t Cut = 0, CutNow = 0; // frames cuts took: all of them, the one in force
     int InFd = -1;
     int OutFd = -1;
 };
@@ -160,7 +177,8 @@ struct Frame {
             "[--drop-ab RULE]... [--drop-ba RULE]... [--loss-ab PERMILLE] [--loss-ba PERMILLE] [--rate-ab KBITS] "
             "[--drop-seg-ab port=P,seg=N]... [--reorder-ab K[,EVERY]] [--dup-ab EVERY] [--vanish-ab BYTES] "
             "[--close-win-ab PORT] [--delay-next-ab MS[,MS...]] [--drop-ka-ab PORT,SKIP,COUNT] "
-            "[--replay-ka-ab PORT,MS,TIMES] [--seed N] (each -ab option also as -ba)\n",
+            "[--replay-ka-ab PORT,MS,TIMES] [--seed N] [--cut-at S[,S...]] [--cut-for MS] [--control FIFO] "
+            "(each -ab option also as -ba)\n",
             Why);
     exit(2);
 }
@@ -186,6 +204,19 @@ std::vector<std::string> Split(const std::string &Text, char Sep)
             return out;
         start = at + 1;
     }
+}
+
+// Seconds with up to three decimals ("5", "5.25") in milliseconds.
+uint64_t Millis(const std::string &Text)
+{
+    const size_t dot = Text.find('.');
+    const std::string whole = Text.substr(0, dot), frac = dot == std::string::npos ? "" : Text.substr(dot + 1);
+    if (whole.empty() || frac.size() > 3 || (dot != std::string::npos && frac.empty()))
+        Usage(("not a time in seconds: " + Text).c_str());
+    uint64_t ms = Number(whole, 86400) * 1000u;
+    if (!frac.empty())
+        ms += Number(frac + std::string(3 - frac.size(), '0'), 999);
+    return ms;
 }
 
 // A delay list as the options give it ("0" for none).
@@ -508,6 +539,9 @@ int main(int argc, char **argv)
     std::string ifA, ifB;
     Direction dir[2]; // 0: ab, 1: ba
     uint64_t seed = 1;
+    std::vector<uint64_t> cutAtMs; // cuts by schedule, from "ready"
+    uint64_t cutForMs = 500;
+    std::string controlPath;
     for (int i = 1; i < argc; i++) {
         std::string opt = argv[i];
         if (i + 1 >= argc)
@@ -524,6 +558,15 @@ int main(int argc, char **argv)
             ifB = v;
         } else if (opt == "--seed") {
             seed = Number(v, UINT64_MAX / 2);
+        } else if (opt == "--cut-at") {
+            for (const std::string &t : Split(v, ','))
+                cutAtMs.push_back(Millis(t));
+        } else if (opt == "--cut-for") {
+            cutForMs = Number(v, 3600000);
+            if (cutForMs == 0)
+                Usage("cut-for 0");
+        } else if (opt == "--control") {
+            controlPath = v;
         } else if (d >= 0 && (base == "--delay" || base == "--delay-next")) {
             std::vector<uint32_t> &list = base == "--delay" ? dir[d].DelayMs : dir[d].DelayNextMs;
             list.clear();
@@ -593,10 +636,21 @@ int main(int argc, char **argv)
     if (ifA.empty() || ifB.empty() || ifA == ifB)
         Usage("two different interfaces are needed");
 
+    std::sort(cutAtMs.begin(), cutAtMs.end());
+
     int fdA = OpenPacketSocket(ifA.c_str());
     int fdB = fdA >= 0 ? OpenPacketSocket(ifB.c_str()) : -1;
     if (fdA < 0 || fdB < 0)
         return 1;
+    // Opened for writing too, so that the pipe never reads as closed between two writers.
+    int fdCtl = -1;
+    if (!controlPath.empty()) {
+        fdCtl = open(controlPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fdCtl < 0) {
+            fprintf(stderr, "wan_shim: control %s: %s\n", controlPath.c_str(), strerror(errno));
+            return 1;
+        }
+    }
     dir[0].InFd = fdA;
     dir[0].OutFd = fdB;
     dir[1].InFd = fdB;
@@ -638,9 +692,61 @@ int main(int argc, char **argv)
     }
     printf("ready\n");
     fflush(stdout);
+    const uint64_t readyUs = NowUs();
+    size_t nextCut = 0;
+    uint64_t cutEndUs = 0; // while a cut is in force: when it ends; else 0
+    std::string ctlLine;
+    // A cut from now for Ms, or one in force lengthened to end then at the latest.
+    auto beginCut = [&](uint64_t Now, uint64_t Ms) {
+        const uint64_t end = Now + Ms * 1000u;
+        if (cutEndUs == 0) {
+            printf("cut begins %.6f %llu\n", Now / 1e6, static_cast<unsigned long long>(Ms));
+            fflush(stdout);
+            dir[0].CutNow = dir[1].CutNow = 0;
+        }
+        if (end > cutEndUs)
+            cutEndUs = end;
+    };
+    auto cutEvents = [&](uint64_t Now) {
+        while (nextCut < cutAtMs.size() && readyUs + cutAtMs[nextCut] * 1000u <= Now) {
+            beginCut(Now, cutForMs);
+            nextCut++;
+        }
+        if (cutEndUs && cutEndUs <= Now) {
+            printf("cut ends %.6f ab=%llu ba=%llu\n", Now / 1e6, static_cast<unsigned long long>(dir[0].CutNow),
+                   static_cast<unsigned long long>(dir[1].CutNow));
+            fflush(stdout);
+            cutEndUs = 0;
+        }
+    };
+    auto readControl = [&]() {
+        char buf[512];
+        ssize_t got;
+        while ((got = read(fdCtl, buf, sizeof(buf))) > 0) {
+            ctlLine.append(buf, static_cast<size_t>(got));
+            size_t nl;
+            while ((nl = ctlLine.find('\n')) != std::string::npos) {
+                const std::string line = ctlLine.substr(0, nl);
+                ctlLine.erase(0, nl + 1);
+                const std::vector<std::string> w = Split(line, ' ');
+                const bool ok = w.size() == 2 && w[0] == "cut" && !w[1].empty() && w[1].size() <= 7 &&
+                                w[1].find_first_not_of("0123456789") == std::string::npos && std::stoull(w[1]) > 0;
+                if (ok) {
+                    beginCut(NowUs(), std::stoull(w[1]));
+                } else {
+                    fprintf(stderr, "wan_shim: control: not understood: %s\n", line.c_str());
+                    fflush(stderr);
+                }
+            }
+            if (ctlLine.size() > 4096)
+                ctlLine.clear(); // no line that long is one
+        }
+    };
 
-    struct pollfd pfd[2] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}};
+    struct pollfd pfd[3] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}, {fdCtl, POLLIN, 0}};
+    const nfds_t npfd = fdCtl >= 0 ? 3 : 2;
     while (!s_Stop) {
+        cutEvents(NowUs());
         if (switched != s_DelaySwitches) {
             switched = s_DelaySwitches;
             for (Direction &dr : dir) {
@@ -654,19 +760,29 @@ int main(int argc, char **argv)
         }
         struct timespec wait = {0, 0};
         const struct timespec *timeout = nullptr;
-        if (!queue.empty()) {
-            uint64_t now = NowUs(), due = queue.begin()->first;
+        uint64_t due = UINT64_MAX;
+        if (!queue.empty())
+            due = queue.begin()->first;
+        if (cutEndUs && cutEndUs < due)
+            due = cutEndUs;
+        if (nextCut < cutAtMs.size() && readyUs + cutAtMs[nextCut] * 1000u < due)
+            due = readyUs + cutAtMs[nextCut] * 1000u;
+        if (due != UINT64_MAX) {
+            uint64_t now = NowUs();
             if (due > now) {
                 wait.tv_sec = static_cast<time_t>((due - now) / 1000000u);
                 wait.tv_nsec = static_cast<long>((due - now) % 1000000u * 1000u);
             }
             timeout = &wait;
         }
-        int n = ppoll(pfd, 2, timeout, &waitMask);
+        int n = ppoll(pfd, npfd, timeout, &waitMask);
         if (n < 0 && errno != EINTR) {
             perror("wan_shim: poll");
             break;
         }
+        if (n > 0 && fdCtl >= 0 && (pfd[2].revents & POLLIN))
+            readControl();
+        cutEvents(NowUs());
         for (int d = 0; d < 2 && n > 0; d++) {
             if ((pfd[d].revents & POLLIN) == 0)
                 continue;
@@ -679,6 +795,12 @@ int main(int argc, char **argv)
                     break;
                 size_t len = static_cast<size_t>(got);
                 const uint8_t *fr = pool[slot].Data;
+                if (cutEndUs) {
+                    dr.Cut++;
+                    dr.CutNow++;
+                    dr.Dropped++;
+                    continue;
+                }
                 if (CarriesKeepalive(fr, len, dr.KaPort)) {
                     const uint64_t n = ++dr.KaSeen;
                     if (n > dr.KaSkip && n <= dr.KaSkip + dr.KaCount) {
@@ -758,7 +880,12 @@ int main(int argc, char **argv)
     for (int d = 0; d < 2; d++)
         if (dir[d].CloseWinPort >= 0)
             printf("%s closed=%llu\n", d == 0 ? "ab" : "ba", static_cast<unsigned long long>(dir[d].Closed));
+    if (!cutAtMs.empty() || fdCtl >= 0)
+        for (int d = 0; d < 2; d++)
+            printf("%s cut=%llu\n", d == 0 ? "ab" : "ba", static_cast<unsigned long long>(dir[d].Cut));
     fflush(stdout);
+    if (fdCtl >= 0)
+        close(fdCtl);
     close(fdA);
     close(fdB);
     return 0;
