@@ -36,10 +36,17 @@ void _QN_ConnLttRecoverCheck(QN_CONN *Conn);
 void _QN_ConnTryToRecover(QN_CONN *Conn);
 void _QN_ConnStateTimerFn(QN_TIMER_S *Timer);
 void _QN_ConnNotifyTimerFn(QN_TIMER_S *Timer);
+// The active end's keep-alive timer: asks again when its schedule says (qn_conn_peer.h), else waits
+// for the next time it does.
+void _QN_ConnKaTimerFn(QN_TIMER_S *Timer);
+// Arms the keep-alive timer (when the connection has it) to the next ask again the schedule gives
+// after what was sent and believed until NowMs: an echo believed later only moves it later.
+void QN_ConnKaTimerArm(QN_CONN *Conn, uint64_t NowMs);
 void _QN_ConnStateReplyHandle(const QN_CON_STATE_NOTIFY *Reply);
 
-// The connection's two timers: prepared (the notify timer armed to 10 s) when a connection is
-// published, and stopped, waiting for a running handler, before it is freed.
+// The connection's timers (state, notify and keep-alive): prepared (the notify timer armed to
+// 10 s) when a connection is published, and stopped, waiting for a running handler, before it is
+// freed.
 int QN_ConnTimersInit(QN_CONN *Conn);
 void QN_ConnTimersRelease(QN_CONN *Conn);
 // Reports NotifySeq + 1 of Type with NotifyPending and arms the notify timer to 10 s (none on

@@ -121,7 +121,9 @@ uint64_t QN_SimUserAskStamp(QN_CONN *Conn, uint8_t Seq, uint32_t NowMs, uint64_t
 
 int QN_ProtSimUserKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
 {
-    Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load());
+    // As a connection keep-alive: an active end's periodic one runs from its per-second work alone.
+    if (Conn->Passive)
+        Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load());
     uint32_t udp = 0, tcp = 0;
     {
         QN_RcuReadGuard rg;
