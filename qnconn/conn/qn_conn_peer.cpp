@@ -96,15 +96,13 @@ uint64_t GuardMs(const QN_CONN *Conn)
     return j < QN_CONN_KA_GUARD_MIN_MS ? QN_CONN_KA_GUARD_MIN_MS : j > most ? most : j;
 }
 
-// SlaLock held: how long an echo is waited for before its keep-alive is taken for lost: twice the
-// round trip, or the round trip and four times its jitter, at least QN_CONN_REASK_MIN_MS.
+// SlaLock held: how long an echo is waited for before its keep-alive is taken for lost: the round
+// trip and a quarter, or four times its jitter if more, at least QN_CONN_REASK_MIN_MS.
 uint64_t EchoWaitMs(const QN_CONN *Conn)
 {
     const uint64_t r = RoundTripMs(Conn);
-    uint64_t w = 2 * r;
-    const uint64_t var = r + 4ULL * (Conn->SlaStats.ConnSmoothJitter / 8U);
-    if (w < var)
-        w = var;
+    const uint64_t j = 4ULL * (Conn->SlaStats.ConnSmoothJitter / 8U);
+    const uint64_t w = r + (j > r / 4 ? j : r / 4);
     return w > QN_CONN_REASK_MIN_MS ? w : QN_CONN_REASK_MIN_MS;
 }
 
@@ -136,11 +134,11 @@ uint64_t KaAskAgainAt(const QN_CONN *Conn)
     const uint64_t g = GuardMs(Conn);
     const uint64_t t = TimeoutSecs(Conn) * 1000ULL;
     uint64_t at = UINT64_MAX;
-    // The newest one's echo is overdue, and fewer than three await theirs: past that, a path that
-    // answers at all is longer than the round trip taken for it (the configured one before an echo
-    // measured it), and each ask more would only push the stamps of those on their way out of the
-    // ring that holds them.
-    if (n > 0 && n < 3)
+    // The newest one's echo is overdue, and fewer than QN_CONN_KA_AWAITED await theirs: past that,
+    // a path that answers at all is longer than the round trip taken for it (the configured one
+    // before an echo measured it), and each ask more would only push the stamps of those on their
+    // way out of the ring that holds them.
+    if (n > 0 && n < QN_CONN_KA_AWAITED)
         at = after[0] + (EchoWaitMs(Conn) << Conn->KaReasks);
     // Each one that may have been the last exchanged, with m < 3 keep-alives since: its next one
     // by its time-out less (3 - m) times the guard, so that the third leaves a guard before it.

@@ -29,6 +29,9 @@
 #define QN_CONN_REASKS 3U
 // The shortest wait for an echo before asking again (ms).
 #define QN_CONN_REASK_MIN_MS 100U
+// Keep-alives awaiting their echo past which an overdue one draws no ask again: two lost, then two
+// more whose echoes are lost, and the one after.
+#define QN_CONN_KA_AWAITED 5U
 // The least of what the path's delay may vary by (ms), which every wait of the keep-alive schedule
 // keeps in hand and its keep-alives are spaced by.
 #define QN_CONN_KA_GUARD_MIN_MS 50U
@@ -109,9 +112,10 @@ uint32_t QN_ConnCookieOf(QN_CONN *Conn);
 // newest whose echo it believed, and every one since), three more leave before T is up, with the
 // path's variation in hand: its peer then hears the third within T of the first, and it hears the
 // third's echo within T of the first's. The periodic keep-alives give one an interval (I). It asks
-// again once the echo of its newest keep-alive is overdue (about twice the smoothed round trip,
-// then twice that) while fewer than three await theirs, and at the latest when the rule above
-// needs it; its asks are spaced by the path's variation, at most QN_CONN_REASKS between two
+// again once the echo of its newest keep-alive is overdue (the smoothed round trip and a quarter,
+// then twice that and four times) while fewer than QN_CONN_KA_AWAITED await theirs, which rides
+// out longer runs of loss where the round trip leaves the time, and at the latest when the rule
+// above needs it; its asks are spaced by the path's variation, at most QN_CONN_REASKS between two
 // periodic ones, each paced by its own clock (nothing it receives makes it ask). Where the round
 // trip leaves no time to learn of a loss before the rule needs the next keep-alive (from about
 // T - I on), the asks go whether or not the echoes come: up to two an interval, while the round
