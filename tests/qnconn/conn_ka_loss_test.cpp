@@ -533,7 +533,7 @@ protected:
 struct Config {
     uint8_t I, T;
 };
-const Config kConfigs[] = {{1, 2}, {1, 5}, {2, 4}, {2, 10}, {5, 10}, {5, 25}, {20, 40}, {20, 100}};
+const Config kConfigs[] = {{1, 2}, {1, 3}, {1, 5}, {2, 4}, {2, 10}, {5, 10}, {5, 25}, {20, 40}, {20, 100}};
 
 // The round trips of the table: from a metro path to a satellite's, and one near the longest the
 // time-out allows (a keep-alive at the active end's first second after UP must be echoed within
@@ -544,19 +544,26 @@ std::vector<uint64_t> RoundTrips(const Config &C)
 }
 
 // What the path takes away, from the keep-alive the active end sends at From on.
-enum Loss { NONE, TWO_KEEPALIVES, TWO_ECHOES, KEEPALIVE_THEN_ECHO, ECHO_THEN_KEEPALIVE };
-const char *kLossNames[] = {"nothing lost", "two keep-alives lost", "two echoes lost",
-                            "a keep-alive lost, then an echo", "an echo lost, then a keep-alive"};
+enum Loss { NONE, TWO_KEEPALIVES, TWO_ECHOES, KEEPALIVE_THEN_ECHO, ECHO_THEN_KEEPALIVE, FOUR };
+const char *kLossNames[] = {"nothing lost",
+                            "two keep-alives lost",
+                            "two echoes lost",
+                            "a keep-alive lost, then an echo",
+                            "an echo lost, then a keep-alive",
+                            "two keep-alives lost, then the echoes of the next two"};
 
 // Takes away the datagrams of Loss: the first that leave at or after From in the direction each
 // takes away, in order.
 Path::LOSE Taker(Loss L, uint64_t From, std::shared_ptr<int> Taken)
 {
     return [=](bool ToPassive, bool Keepalive, uint64_t At) {
-        if (L == NONE || !Keepalive || At < From || *Taken >= 2)
+        if (L == NONE || !Keepalive || At < From || *Taken >= (L == FOUR ? 4 : 2))
             return false;
         bool wantToPassive;
         switch (L) {
+        case FOUR:
+            wantToPassive = *Taken < 2;
+            break;
         case TWO_KEEPALIVES:
             wantToPassive = true;
             break;
@@ -579,7 +586,9 @@ Path::LOSE Taker(Loss L, uint64_t From, std::shared_ptr<int> Taken)
 
 // Two lost exchanges, ridden out: over a path of each round trip the table holds (split evenly
 // between the directions, or a fifth of it toward the passive end), at each interval and time-out,
-// two keep-alives taken away, two echoes, or one of each (either way round), from a periodic
+// two keep-alives taken away, two echoes, or one of each (either way round), and where the time-out
+// holds three intervals and the round trip at most half of one, two keep-alives and then the echoes
+// of the next two (four in a row at the active end, as e2e_conn_loss takes them), from a periodic
 // keep-alive once the round trip is measured (and from the first keep-alive half an interval later):
 // neither end goes DOWN, the active end sends at most four keep-alives within any interval, and
 // on a path that loses nothing, one an interval wherever the round trip leaves the time to learn
@@ -592,10 +601,14 @@ TEST_F(ConnKaLossTest, TwoLostExchangesAreRiddenOutOnEveryPathTheTimeOutAllows)
     for (uint8_t version : {2, 1}) {
         for (const Config &cfg : kConfigs) {
             for (uint64_t rtt : RoundTrips(cfg)) {
-                for (int loss = NONE; loss <= ECHO_THEN_KEEPALIVE; loss++) {
+                for (int loss = NONE; loss <= FOUR; loss++) {
                     for (int variant = 0; variant < 2; variant++) {
                         if (version == 1 && (cfg.I != 1 || variant != 0))
                             continue; // version 1: its wire, at the shortest interval
+                        // Four in a row where the time-out holds three intervals and the round trip is at
+                        // most half of one, which leaves the time to learn of each.
+                        if (loss == FOUR && !(cfg.T >= 3 * cfg.I && rtt <= 500ULL * cfg.I))
+                            continue;
                         std::string what = "version " + std::to_string(version) + ", interval " +
                                            std::to_string(cfg.I) + " s, time-out " + std::to_string(cfg.T) +
                                            " s, round trip " + std::to_string(rtt) + " ms, " + kLossNames[loss] +
@@ -619,7 +632,7 @@ TEST_F(ConnKaLossTest, TwoLostExchangesAreRiddenOutOnEveryPathTheTimeOutAllows)
                         auto taken = std::make_shared<int>(0);
                         w.Lose = Taker(static_cast<Loss>(loss), from, taken);
                         w.RunUntil(from + 3ULL * cfg.T * 1000 + 2 * rtt);
-                        EXPECT_EQ(*taken, loss == NONE ? 0 : 2);
+                        EXPECT_EQ(*taken, loss == NONE ? 0 : loss == FOUR ? 4 : 2);
                         EXPECT_EQ(w.DownA, 0U) << "the active end stays UP";
                         EXPECT_EQ(w.DownP, 0U) << "the passive end stays UP";
                         EXPECT_LE(w.MostWithin(1000ULL * cfg.I), 1U + QN_CONN_REASKS) << "keep-alives an interval";
@@ -657,6 +670,7 @@ TEST_F(ConnKaLossTest, APathThatDiedTakesBothEndsDownAtTheirTimeOut)
             ASSERT_EQ(w.DownA, 0U);
             ASSERT_EQ(w.DownP, 0U);
             const uint64_t t = cfg.T * 1000ULL;
+            uint64_t since = 0; // the ends came UP (again)
             for (int round = 0; round < 2; round++) {
                 SCOPED_TRACE(round == 0 ? "the path dies" : "UP again on a path that dies at once");
                 if (round == 0)
@@ -673,7 +687,7 @@ TEST_F(ConnKaLossTest, APathThatDiedTakesBothEndsDownAtTheirTimeOut)
                 EXPECT_GE(w.DownP, heardP + t);
                 EXPECT_LT(w.DownP, heardP + t + 1000);
                 EXPECT_GT(w.Asks.size(), asked) << "it asked again meanwhile";
-                EXPECT_LE(w.MostWithin(1000ULL * cfg.I), 1U + QN_CONN_REASKS);
+                EXPECT_LE(w.MostWithin(1000ULL * cfg.I, since), 1U + QN_CONN_REASKS) << "keep-alives an interval";
                 if (round == 1)
                     break;
                 // Back, and UP again at both ends as a new probe exchange leaves them; the path dies
@@ -682,7 +696,7 @@ TEST_F(ConnKaLossTest, APathThatDiedTakesBothEndsDownAtTheirTimeOut)
                 w.DownA = w.DownP = 0;
                 Up(w.P);
                 Up(w.A);
-                w.HeardA = w.HeardP = s_NowMs;
+                w.HeardA = w.HeardP = since = s_NowMs;
                 s_Sent.clear();
             }
             if (HasFailure())
