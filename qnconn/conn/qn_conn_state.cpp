@@ -308,7 +308,7 @@ int _QNCon_PathProbeStart(QN_CONN *Conn)
             return QN_ERR_QNCONN_STATE_ERR;
         }
     }
-    if (!Conn->StateTimerReady || Arm(&Conn->StateTimer, 2ULL * Conn->InitRtt) != 0) {
+    if (!Conn->StateTimerReady || Arm(&Conn->StateTimer, QN_ConnRepeatMs(Conn)) != 0) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Modify Timer failed");
         return QN_ERR_QNCONN_TIMER_ERR;
     }
@@ -448,7 +448,7 @@ void _QN_ConnStateTimerFn(QN_TIMER_S *Timer)
             }
         } else if (!Conn->Passive) {
             (void)QN_ConnProbeRequestSend(Conn);
-            if (Arm(&Conn->StateTimer, 2ULL * Conn->InitRtt) != 0)
+            if (Arm(&Conn->StateTimer, QN_ConnRepeatMs(Conn)) != 0)
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Timer modify failed");
         }
         break;
@@ -473,7 +473,7 @@ void _QN_ConnStateTimerFn(QN_TIMER_S *Timer)
             } else {
                 (void)QN_ConnPathChangeRequestSend(Conn);
             }
-            if (Arm(&Conn->StateTimer, 2ULL * Conn->InitRtt) != 0)
+            if (Arm(&Conn->StateTimer, QN_ConnRepeatMs(Conn)) != 0)
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Timer modify failed");
         }
         break;
@@ -712,6 +712,15 @@ void QN_ConnLttDestroyedEvent(uint32_t ConnId)
         (void)QNCon_StateUpdate(x, QNCONN_STATE_DOWN);
         QN_ConnNotifyPendingReport(x, QNC_NOTIFY_CONN_DOWN);
     }
+}
+
+uint64_t QN_ConnRepeatMs(const QN_CONN *Conn)
+{
+    uint64_t ms = 2ULL * (Conn->InitRtt != 0 ? Conn->InitRtt : QN_CONN_REPEAT_MIN_MS / 2U);
+    const uint64_t pt = Conn->ProbeTimeout.load();
+    if (pt != 0 && ms > pt * 1000ULL / QN_CONN_REPEATS)
+        ms = pt * 1000ULL / QN_CONN_REPEATS;
+    return ms < QN_CONN_REPEAT_MIN_MS ? QN_CONN_REPEAT_MIN_MS : ms;
 }
 
 int QN_ConnTimerArm(QN_TIMER_S *Timer, uint64_t Ms)

@@ -44,6 +44,14 @@ void _QN_ConnKaTimerFn(QN_TIMER_S *Timer);
 void QN_ConnKaTimerArm(QN_CONN *Conn, uint64_t NowMs);
 void _QN_ConnStateReplyHandle(const QN_CON_STATE_NOTIFY *Reply);
 
+// The state timer's period, which repeats a probe or path-change request: twice the configured
+// round trip, but at most a QN_CONN_REPEATS-th of the probe time-out (a round trip configured at a
+// minute would leave no repeat inside it) and at least QN_CONN_REPEAT_MIN_MS (one configured at a
+// millisecond would send five hundred requests a second, far past what the peer takes).
+#define QN_CONN_REPEATS 4U
+#define QN_CONN_REPEAT_MIN_MS 100U
+uint64_t QN_ConnRepeatMs(const QN_CONN *Conn);
+
 // The connection's timers (state, notify and keep-alive): prepared (the notify timer armed to
 // 10 s) when a connection is published, and stopped, waiting for a running handler, before it is
 // freed.
