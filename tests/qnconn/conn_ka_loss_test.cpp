@@ -33,6 +33,7 @@
 #include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_net.h"
+#include "qnconn/conn/qn_probe.h"
 #include "qnconn/conn/qn_prot_v1.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "qnconn/netio/netio.h"
@@ -354,10 +355,14 @@ struct Path {
 };
 Path *Path::s_Now = nullptr;
 
+std::map<QN_TIMER_S *, uint64_t> s_Armed; // the last period each timer was armed to, outside a Path
+
 int ArmHook(QN_TIMER_S *Timer, uint64_t Ms)
 {
     if (Path::s_Now != nullptr)
         Path::s_Now->Armed(Timer, Ms);
+    else
+        s_Armed[Timer] = Ms;
     return 0;
 }
 
@@ -421,6 +426,7 @@ protected:
         g_ConnSecondTicks.store(0);
         g_OrchConnected.store(1);
         s_Sent.clear();
+        s_Armed.clear();
         AddLink();
         saved_ = QN_NetIoUpcalls();
         mine_ = *saved_;
@@ -701,6 +707,74 @@ TEST_F(ConnKaLossTest, APathThatDiedTakesBothEndsDownAtTheirTimeOut)
             }
             if (HasFailure())
                 return;
+        }
+    }
+}
+
+// A probe, and a path change, are repeated inside their time-out whatever round trip the
+// configuration gives (the state timer's period, twice that round trip, is at most a quarter of
+// the time-out) and never flood (it is at least 100 ms): with round trips of 1 ms, 100 ms, 5 s and
+// the most the configuration takes (65.534 s), and time-outs of 1, 10 and 120 s, the active end
+// sends at least four requests before the request times out, none within 100 ms of the one before,
+// and gives up within its time-out and a period.
+TEST_F(ConnKaLossTest, ProbesAndPathChangesRepeatInsideTheirTimeOut)
+{
+    uint32_t label = 3000;
+    for (bool pathChange : {false, true}) {
+        for (uint16_t rtt : {1, 100, 5000, 65534}) {
+            for (uint8_t timeout : {1, 10, 120}) {
+                SCOPED_TRACE(std::string(pathChange ? "a path change" : "a probe") + ", round trip " +
+                             std::to_string(rtt) + " ms, time-out " + std::to_string(timeout) + " s");
+                TestConn a(label++, false);
+                Ready(a, 2, 1, 3);
+                a->InitRtt = rtt;
+                a->ProbeTimeout.store(timeout);
+                const uint8_t nh = pathChange ? QN_QNC_NH_PATHCHG_REQUEST : QN_QNC_NH_PROBE_REQUEST;
+                s_Sent.clear();
+                const uint64_t start = s_NowMs;
+                if (pathChange) {
+                    QN_ConnModeStateSet(a.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+                    a->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
+                    ASSERT_EQ(_QNCon_PathProbeStart(a.C.get()), 0);
+                } else {
+                    ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+                }
+                std::vector<uint64_t> sent;
+                auto collect = [&] {
+                    for (const auto &d : s_Sent)
+                        if (IsV2(d) && d[kQnc + 4] == nh)
+                            sent.push_back(s_NowMs);
+                    s_Sent.clear();
+                };
+                collect();
+                const uint64_t limit = start + timeout * 1000ULL;
+                uint64_t gaveUp = 0;
+                while (gaveUp == 0 && s_NowMs < limit + 200000) {
+                    ASSERT_NE(s_Armed.count(&a->StateTimer), 0U);
+                    s_NowMs += s_Armed[&a->StateTimer];
+                    {
+                        QN_RcuReadGuard rg;
+                        _QN_ConnStateTimerFn(&a->StateTimer);
+                    }
+                    collect();
+                    const bool pending = (a->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) != 0;
+                    if (pathChange ? !pending : QN_ConnStateOf(a.C.get()) != QNCONN_STATE_PROBE)
+                        gaveUp = s_NowMs;
+                }
+                size_t inside = 0;
+                for (size_t i = 0; i < sent.size(); i++) {
+                    inside += sent[i] < limit;
+                    if (i > 0) {
+                        EXPECT_GE(sent[i] - sent[i - 1], 100U) << "spaced";
+                    }
+                }
+                EXPECT_GE(inside, 4U) << "requests inside the time-out";
+                EXPECT_GE(gaveUp, limit) << "not before its time-out";
+                EXPECT_LE(gaveUp, limit + timeout * 1000ULL / 4 + 100) << "within a period of it";
+                s_Armed.clear();
+                if (HasFailure())
+                    return;
+            }
         }
     }
 }
