@@ -238,6 +238,12 @@ struct Path {
     uint64_t DownA = 0, DownP = 0;   // when each went DOWN (0: not)
     uint64_t HeardA = 0, HeardP = 0; // when each last took what its peer sent
     std::vector<uint64_t> Asks;      // the active end's keep-alives of sequence 0
+    std::vector<uint64_t> AllAsks;   // and of any sequence
+    // The re-measurement's keep-alives (of sequences 1 to 5) behind each periodic keep-alive, by
+    // sequence: the most of one sequence behind one.
+    unsigned Remeasured[8] = {};
+    unsigned MostRemeasured = 0;
+    bool InSecondA = false;
     static Path *s_Now;
 
     Path(QN_CONN *A_, QN_CONN *P_, uint64_t Ab, uint64_t Ba, uint64_t PhA, uint64_t PhP)
@@ -273,6 +279,14 @@ struct Path {
             const bool ka = IsKeepalive(d);
             if (toPassive && ka && SeqOf(d) == 0)
                 Asks.push_back(s_NowMs);
+            if (toPassive && ka) {
+                AllAsks.push_back(s_NowMs);
+                const uint8_t seq = SeqOf(d);
+                if (seq == 0 && InSecondA)
+                    memset(Remeasured, 0, sizeof(Remeasured));
+                else if (seq != 0)
+                    MostRemeasured = std::max(MostRemeasured, ++Remeasured[seq]);
+            }
             if (Dead || (Lose && Lose(toPassive, ka, s_NowMs)))
                 continue;
             Evs.insert({s_NowMs + (toPassive ? AbMs : BaMs), Ev{ARRIVE, nullptr, 0, toPassive, std::move(d)}});
@@ -300,6 +314,9 @@ struct Path {
         case SECOND_P: {
             QN_RcuReadGuard rg;
             _QN_ConnPerSecondHandle(E.K == SECOND_A ? A : P);
+            InSecondA = E.K == SECOND_A; // its periodic keep-alive, and its asks again
+            Carry();
+            InSecondA = false;
             break;
         }
         case TIMER: {
@@ -338,15 +355,17 @@ struct Path {
         }
         s_NowMs = Ms;
     }
-    // The most keep-alives of sequence 0 the active end sent within any Ms (from Since on).
-    size_t MostWithin(uint64_t Ms, uint64_t Since = 0) const
+    // The most keep-alives of sequence 0 the active end sent within any Ms (from Since on); of any
+    // sequence, with Of.
+    size_t MostWithin(uint64_t Ms, uint64_t Since = 0, const std::vector<uint64_t> *Of = nullptr) const
     {
+        const std::vector<uint64_t> &v = Of != nullptr ? *Of : Asks;
         size_t most = 0;
         size_t i = 0;
-        while (i < Asks.size() && Asks[i] < Since)
+        while (i < v.size() && v[i] < Since)
             i++;
-        for (size_t j = i; j < Asks.size(); j++) {
-            while (Asks[j] - Asks[i] >= Ms)
+        for (size_t j = i; j < v.size(); j++) {
+            while (v[j] - v[i] >= Ms)
                 i++;
             most = std::max(most, j - i + 1);
         }
@@ -707,6 +726,36 @@ TEST_F(ConnKaLossTest, APathThatDiedTakesBothEndsDownAtTheirTimeOut)
             }
             if (HasFailure())
                 return;
+        }
+    }
+}
+
+// A re-measurement goes once behind each periodic keep-alive, however many asks again follow it:
+// the round trip jumps from 50 ms to 0.25, 0.3, 0.6 or 1.6 s (an interval of 1 s, a time-out of
+// 5 s), so that the echoes come late, after the asks again of their keep-alive, and show the jump.
+// Behind each periodic keep-alive, two keep-alives of each sequence of the re-measurement at the
+// most, and within any interval the periodic keep-alive, its three asks again and one
+// re-measurement's ten at the most. Both versions.
+TEST_F(ConnKaLossTest, AReMeasurementGoesOnceBehindEachPeriodicKeepalive)
+{
+    uint32_t label = 4000;
+    for (uint8_t version : {2, 1}) {
+        for (uint64_t oneWay : {125, 150, 300, 800}) {
+            SCOPED_TRACE("version " + std::to_string(version) + ", " + std::to_string(oneWay) + " ms each way");
+            TestConn a(label++, false), p(label++, true);
+            Ready(a, version, 1, 5);
+            Ready(p, version, 1, 5);
+            Path w(a.C.get(), p.C.get(), 25, 25, 300, 600);
+            BothUp(w);
+            w.RunUntil(s_NowMs + 6000);
+            const uint64_t jump = s_NowMs;
+            w.AbMs = w.BaMs = oneWay;
+            w.RunUntil(jump + 12000);
+            EXPECT_EQ(w.DownA, 0U);
+            EXPECT_EQ(w.DownP, 0U);
+            EXPECT_LE(w.MostRemeasured, 2U) << "of a sequence behind a periodic keep-alive";
+            EXPECT_GT(w.MostWithin(1000, jump, &w.AllAsks), w.MostWithin(1000, jump)) << "it re-measured";
+            EXPECT_LE(w.MostWithin(1000, jump, &w.AllAsks), 1U + QN_CONN_REASKS + 10U) << "keep-alives an interval";
         }
     }
 }
