@@ -10,6 +10,7 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_ltt_cfg.h"
+#include "qnconn/conn/qn_conn_peer.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_prot_v2.h"
@@ -183,8 +184,7 @@ QN_SIM_KA_RESULT QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const
             return QN_SIM_KA_REFUSED;
         }
     }
-    Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
-    Conn->KeepaliveTimedOut.store(false, std::memory_order_release);
+    QN_ConnHeard(Conn);
     QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(set)[at];
     const uint32_t peerSent = Be32(Ctrl + 4);
     const uint32_t recv = static_cast<uint32_t>(ct.RxPackets);
