@@ -44,6 +44,14 @@
 struct _QN_CONN_CRYPTO;
 struct _QN_CONN_DUP;
 
+// A keep-alive of sequence 0 an active end sent: its stamp and its send time on the connection
+// clock.
+#define QN_CONN_KA_SENDS 8U
+typedef struct _QN_CONN_KA_SEND {
+    uint64_t Stamp;
+    uint64_t AtMs;
+} QN_CONN_KA_SEND;
+
 // A request of an active end awaiting its answer: its kind (QN_CTL_KIND) and count.
 #define QN_CONN_CTL_ASKS 32U
 typedef struct _QN_CONN_CTL_ASK {
@@ -164,11 +172,21 @@ typedef struct _QN_CONN {
     uint8_t CtlUnheard = 0;
     QN_CONN_CTL_ASK CtlAsks[QN_CONN_CTL_ASKS] = {};
     uint8_t CtlAskNext = 0;
-    // An active end's keep-alive of sequence 0 whose echo is awaited (its send time on the
-    // connection clock) and the times it was asked again since, under SlaLock.
+    // An active end's keep-alives of sequence 0, periodic and asked again, on the connection clock
+    // (qn_conn_peer.h), under SlaLock: the last QN_CONN_KA_SENDS with their stamps, the send time of
+    // the newest whose echo it believed (at UP, a round trip before: the probe exchange's), the
+    // last one's, and the times it asked again since the last periodic one.
+    QN_CONN_KA_SEND KaSends[QN_CONN_KA_SENDS] = {};
+    uint8_t KaSendNext = 0;
+    uint64_t KaEchoedMs = 0;
     uint64_t KaAskedMs = 0;
-    uint8_t KaAwaiting = 0;
     uint8_t KaReasks = 0;
+    // The keep-alive time-out's second: 0x100 with the tick of its last check and the time of it
+    // (the connection clock), and 0x100 with the tick of the last liveness heard after that
+    // tick's check (qn_conn_state.cpp).
+    std::atomic<uint16_t> KaCheckTick{0};
+    std::atomic<uint64_t> KaCheckMs{0};
+    std::atomic<uint16_t> KaHeardLate{0};
     // A passive end's MAC-right fresh requests taken in the second MacSecond, under SlaLock.
     uint32_t MacSecond = 0;
     uint32_t MacUsed = 0;
@@ -190,8 +208,12 @@ typedef struct _QN_CONN {
     uint64_t TxBytesSample = 0; // timer thread only
     QN_TIMER_S StateTimer = {};
     QN_TIMER_S NotifyTimer = {};
+    // An active end's: fires when a keep-alive is to be asked again (one-shot, armed at each one
+    // it sends).
+    QN_TIMER_S KaTimer = {};
     bool StateTimerReady = false;
     bool NotifyTimerReady = false;
+    bool KaTimerReady = false;
     // The peer's capabilities as negotiated: IPv6 flows and engine-tunnel recovery.
     std::atomic<bool> V6Cap{true};
     std::atomic<bool> LttRecoverCap{false};

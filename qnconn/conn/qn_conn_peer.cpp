@@ -79,6 +79,85 @@ uint32_t TimeoutSecs(const QN_CONN *Conn)
     return Conn->KeepaliveTimeout != 0 ? Conn->KeepaliveTimeout : 2U * IntervalSecs(Conn);
 }
 
+// SlaLock held: the round trip the active end expects (ms): the smoothed one measured, else the
+// configured one.
+uint64_t RoundTripMs(const QN_CONN *Conn)
+{
+    const uint32_t srtt = Conn->SlaStats.ConnSmoothSRtt / 8U;
+    return srtt != 0 ? srtt : (Conn->InitRtt != 0 ? Conn->InitRtt : QN_CONN_REASK_MIN_MS);
+}
+
+// SlaLock held: what the path's delay may vary by (ms): four times its smoothed jitter, at least
+// QN_CONN_KA_GUARD_MIN_MS, at most a sixth of the time-out (three of them leave half of it).
+uint64_t GuardMs(const QN_CONN *Conn)
+{
+    const uint64_t j = 4ULL * (Conn->SlaStats.ConnSmoothJitter / 8U);
+    const uint64_t most = TimeoutSecs(Conn) * 1000ULL / 6U;
+    return j < QN_CONN_KA_GUARD_MIN_MS ? QN_CONN_KA_GUARD_MIN_MS : j > most ? most : j;
+}
+
+// SlaLock held: how long an echo is waited for before its keep-alive is taken for lost: the round
+// trip and a quarter, or four times its jitter if more, at least QN_CONN_REASK_MIN_MS.
+uint64_t EchoWaitMs(const QN_CONN *Conn)
+{
+    const uint64_t r = RoundTripMs(Conn);
+    const uint64_t j = 4ULL * (Conn->SlaStats.ConnSmoothJitter / 8U);
+    const uint64_t w = r + (j > r / 4 ? j : r / 4);
+    return w > QN_CONN_REASK_MIN_MS ? w : QN_CONN_REASK_MIN_MS;
+}
+
+// SlaLock held: the echo of the keep-alive of sequence 0 with Stamp was believed: the newest one
+// echoed may be a newer one.
+void KaEchoed(QN_CONN *Conn, uint64_t Stamp)
+{
+    for (const QN_CONN_KA_SEND &k : Conn->KaSends)
+        if (k.AtMs != 0 && k.Stamp == Stamp && k.AtMs > Conn->KaEchoedMs)
+            Conn->KaEchoedMs = k.AtMs;
+}
+
+// SlaLock held: QN_ConnKaAskAgainAt.
+uint64_t KaAskAgainAt(const QN_CONN *Conn)
+{
+    // Nothing asked yet, or as many asks again as an interval takes.
+    if (Conn->KaAskedMs == 0 || Conn->KaReasks >= QN_CONN_REASKS)
+        return UINT64_MAX;
+    const uint64_t e = Conn->KaEchoedMs; // 0: none yet
+    // The keep-alives sent since the newest one echoed, the newest first (they go in time order).
+    uint64_t after[QN_CONN_KA_SENDS];
+    unsigned n = 0;
+    for (unsigned i = 1; i <= QN_CONN_KA_SENDS; i++) {
+        const QN_CONN_KA_SEND &k = Conn->KaSends[(Conn->KaSendNext + QN_CONN_KA_SENDS - i) % QN_CONN_KA_SENDS];
+        if (k.AtMs == 0 || k.AtMs <= e)
+            break;
+        after[n++] = k.AtMs;
+    }
+    const uint64_t g = GuardMs(Conn);
+    const uint64_t t = TimeoutSecs(Conn) * 1000ULL;
+    uint64_t at = UINT64_MAX;
+    // The newest one's echo is overdue, and fewer than QN_CONN_KA_AWAITED await theirs: past that,
+    // a path that answers at all is longer than the round trip taken for it (the configured one
+    // before an echo measured it), and each ask more would only push the stamps of those on their
+    // way out of the ring that holds them.
+    if (n > 0 && n < QN_CONN_KA_AWAITED)
+        at = after[0] + (EchoWaitMs(Conn) << Conn->KaReasks);
+    // Each one that may have been the last exchanged, with m < 3 keep-alives since: its next one
+    // by its time-out less (3 - m) times the guard, so that the third leaves a guard before it.
+    auto need = [&](uint64_t From, unsigned Since) {
+        if (Since >= 3)
+            return;
+        const uint64_t by = From + t - (3 - Since) * g;
+        if (by < at)
+            at = by;
+    };
+    if (e != 0)
+        need(e, n);
+    for (unsigned j = 0; j < n && j < 3; j++)
+        need(after[j], j);
+    // Spaced from its last keep-alive.
+    const uint64_t paced = Conn->KaAskedMs + g;
+    return at < paced ? paced : at;
+}
+
 bool IsRequest(uint8_t Kind)
 {
     return Kind == QN_CTL_KEEPALIVE || Kind == QN_CTL_PROBE_REQUEST || Kind == QN_CTL_PATH_REQUEST;
@@ -329,6 +408,10 @@ void ActiveAnswer(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
             Refuse(Out, QN_CONN_CNT_UNASKED);
             return;
         }
+        {
+            QN_SpinGuard g(&Conn->SlaLock);
+            KaEchoed(Conn, M->Stamp);
+        }
         // An echo that carried back the stamp came from one that saw the keep-alive: when it came
         // with this build's trailer, its peer answers with one.
         if (!macs && M->HasTrailer && M->Trailer.Kind == M->Kind) {
@@ -458,39 +541,41 @@ void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint3
     }
 }
 
-void QN_ConnKaAsked(QN_CONN *Conn, uint64_t NowMs, bool Again)
+void QN_ConnKaStart(QN_CONN *Conn, uint64_t NowMs)
 {
     QN_SpinGuard g(&Conn->SlaLock);
+    for (QN_CONN_KA_SEND &k : Conn->KaSends)
+        k = QN_CONN_KA_SEND{};
+    Conn->KaSendNext = 0;
+    const uint64_t r = RoundTripMs(Conn);
+    Conn->KaEchoedMs = NowMs > r ? NowMs - r : 0;
     Conn->KaAskedMs = NowMs;
-    Conn->KaAwaiting = 1;
+    Conn->KaReasks = 0;
+}
+
+void QN_ConnKaAsked(QN_CONN *Conn, uint64_t NowMs, uint64_t Stamp, bool Again)
+{
+    QN_SpinGuard g(&Conn->SlaLock);
+    QN_CONN_KA_SEND &k = Conn->KaSends[Conn->KaSendNext % QN_CONN_KA_SENDS];
+    Conn->KaSendNext = static_cast<uint8_t>((Conn->KaSendNext + 1U) % QN_CONN_KA_SENDS);
+    k.Stamp = Stamp;
+    k.AtMs = NowMs != 0 ? NowMs : 1;
+    Conn->KaAskedMs = NowMs;
     if (!Again)
         Conn->KaReasks = 0;
     else if (Conn->KaReasks < 255)
         Conn->KaReasks++;
 }
 
-void QN_ConnKaAnswered(QN_CONN *Conn)
+uint64_t QN_ConnKaAskAgainAt(QN_CONN *Conn)
 {
     QN_SpinGuard g(&Conn->SlaLock);
-    Conn->KaAwaiting = 0;
+    return KaAskAgainAt(Conn);
 }
 
 bool QN_ConnKaAskAgainDue(QN_CONN *Conn, uint64_t NowMs)
 {
-    QN_SpinGuard g(&Conn->SlaLock);
-    if (Conn->KaAwaiting == 0 || Conn->KaReasks >= QN_CONN_REASKS)
-        return false;
-    // About twice the smoothed round trip (eighths of a millisecond), or of the one the
-    // configuration expects before any was measured; doubled at each ask again.
-    const uint32_t srtt = Conn->SlaStats.ConnSmoothSRtt / 8U;
-    uint64_t wait = 2ULL * (srtt != 0 ? srtt : (Conn->InitRtt != 0 ? Conn->InitRtt : 100U));
-    if (wait < QN_CONN_REASK_MIN_MS)
-        wait = QN_CONN_REASK_MIN_MS;
-    wait <<= Conn->KaReasks;
-    // All of them within the interval: the next periodic keep-alive asks anew.
-    if (NowMs < Conn->KaAskedMs + wait || wait >= IntervalSecs(Conn) * 1000ULL)
-        return false;
-    return true;
+    return NowMs >= QN_ConnKaAskAgainAt(Conn);
 }
 
 bool QN_ConnKaAskAgain(QN_CONN *Conn, uint64_t NowMs)
@@ -503,6 +588,16 @@ bool QN_ConnKaAskAgain(QN_CONN *Conn, uint64_t NowMs)
 void QN_ConnHeard(QN_CONN *Conn)
 {
     const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
+    // Heard after this second's visit of the time-out's check (a millisecond or more after it):
+    // the next second's check is the first to read it, and counts from there (qn_conn_state.cpp).
+    // The clock is read only in the second of the visit, until a hearing comes late.
+    const uint16_t tagged = static_cast<uint16_t>(0x100U | tick);
+    const uint16_t was = Conn->KaHeardLate.load(std::memory_order_relaxed);
+    uint16_t late = 0;
+    if (Conn->KaCheckTick.load(std::memory_order_acquire) == tagged)
+        late = was == tagged || QN_ConnNowMs() > Conn->KaCheckMs.load(std::memory_order_relaxed) ? tagged : 0;
+    if (was != late)
+        Conn->KaHeardLate.store(late, std::memory_order_release);
     if (Conn->KeepaliveRcvTicks.load(std::memory_order_relaxed) != tick)
         Conn->KeepaliveRcvTicks.store(tick, std::memory_order_release);
     if (Conn->KeepaliveTimedOut.load(std::memory_order_relaxed))
@@ -518,6 +613,4 @@ void QN_ConnPeerRestart(QN_CONN *Conn, uint64_t NowMs)
 {
     QN_SpinGuard g(&Conn->SlaLock);
     QN_AskCookieRestart(&Conn->KaCookie, NowMs);
-    Conn->KaAwaiting = 0;
-    Conn->KaReasks = 0;
 }

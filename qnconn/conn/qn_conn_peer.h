@@ -25,10 +25,16 @@
 // Requests a passive end takes a second whose MAC is right and that are fresh: far above the one
 // keep-alive a second, a re-measurement's ten and the re-asks of a lost echo.
 #define QN_CONN_MAC_PER_SEC 64U
-// Times an active end asks again, within an interval, for the echo of its keep-alive.
+// Times an active end asks again for the echo of its keep-alives between two periodic ones.
 #define QN_CONN_REASKS 3U
 // The shortest wait for an echo before asking again (ms).
 #define QN_CONN_REASK_MIN_MS 100U
+// Keep-alives awaiting their echo past which an overdue one draws no ask again: two lost, then two
+// more whose echoes are lost, and the one after.
+#define QN_CONN_KA_AWAITED 5U
+// The least of what the path's delay may vary by (ms), which every wait of the keep-alive schedule
+// keeps in hand and its keep-alives are spaced by.
+#define QN_CONN_KA_GUARD_MIN_MS 50U
 
 // A connection control message, as the handler of its version parsed it.
 typedef struct _QN_CONN_MSG {
@@ -99,14 +105,32 @@ void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint3
 uint32_t QN_ConnCookieOf(QN_CONN *Conn);
 
 // ---- keep-alives of an active end ----
+//
+// Each end goes DOWN once its time-out T passes without hearing its peer (qn_conn_state.cpp). So
+// that two lost exchanges (two keep-alives, two echoes, or one of each) never take it there, the
+// active end sees to it that after each keep-alive that may have been the last exchanged (the
+// newest whose echo it believed, and every one since), three more leave before T is up, with the
+// path's variation in hand: its peer then hears the third within T of the first, and it hears the
+// third's echo within T of the first's. The periodic keep-alives give one an interval (I). It asks
+// again once the echo of its newest keep-alive is overdue (the smoothed round trip and a quarter,
+// then twice that and four times) while fewer than QN_CONN_KA_AWAITED await theirs, which rides
+// out longer runs of loss where the round trip leaves the time, and at the latest when the rule
+// above needs it; its asks are spaced by the path's variation, at most QN_CONN_REASKS between two
+// periodic ones, each paced by its own clock (nothing it receives makes it ask). Where the round
+// trip leaves no time to learn of a loss before the rule needs the next keep-alive (from about
+// T - I on), the asks go whether or not the echoes come: up to two an interval, while the round
+// trip stays that long.
 
-// A keep-alive of sequence 0 left at NowMs (the connection clock): its echo is awaited. Again: it is
-// one asked again.
-void QN_ConnKaAsked(QN_CONN *Conn, uint64_t NowMs, bool Again);
-// An echo was believed: nothing is awaited.
-void QN_ConnKaAnswered(QN_CONN *Conn);
-// Whether a keep-alive is to be asked again at NowMs: its echo has not come within about twice the
-// smoothed round trip (then twice that, four times), at most QN_CONN_REASKS times an interval.
+// The active end came UP at NowMs: its peer's liveness and its own run from the probe exchange that
+// brought it up, as from a keep-alive sent a round trip before whose echo it believed.
+void QN_ConnKaStart(QN_CONN *Conn, uint64_t NowMs);
+// A keep-alive of sequence 0 with Stamp left at NowMs (the connection clock). Again: one asked
+// again.
+void QN_ConnKaAsked(QN_CONN *Conn, uint64_t NowMs, uint64_t Stamp, bool Again);
+// When a keep-alive is to be asked again next (the connection clock; UINT64_MAX: none): the
+// schedule above, from what it sent and what it believed so far.
+uint64_t QN_ConnKaAskAgainAt(QN_CONN *Conn);
+// Whether a keep-alive is to be asked again at NowMs.
 bool QN_ConnKaAskAgainDue(QN_CONN *Conn, uint64_t NowMs);
 // Asks again when due (an UP active end); true when a keep-alive left.
 bool QN_ConnKaAskAgain(QN_CONN *Conn, uint64_t NowMs);

@@ -104,10 +104,20 @@ QN_CONN *ConnOfTimer(QN_TIMER_S *Timer)
     return reinterpret_cast<QN_CONN *>(static_cast<uintptr_t>(QN_TIMER_DATA(Timer)));
 }
 
+// The second's visit of the keep-alive time-out's check, which QN_ConnHeard reads: what is heard
+// after it is read first by the next second's.
+void VisitMark(QN_CONN *Conn)
+{
+    Conn->KaCheckMs.store(QN_ConnNowMs(), std::memory_order_relaxed);
+    Conn->KaCheckTick.store(static_cast<uint16_t>(0x100U | g_ConnSecondTicks.load()), std::memory_order_release);
+}
+
 void EnterConnected(QN_CONN *Conn)
 {
     const uint8_t tick = g_ConnSecondTicks.load();
-    Conn->KeepaliveRcvTicks.store(tick);
+    // Its liveness runs from here, a time-out of an earlier round included: one left set would skip
+    // every check until a keep-alive is heard, and a path that died since would never take it DOWN.
+    QN_ConnHeard(Conn);
     Conn->KeepaliveSndTicks.store(tick);
     if (QN_ConnModeOf(Conn) == QN_CONN_MODE_RAW)
         return;
@@ -145,10 +155,15 @@ void EnterConnected(QN_CONN *Conn)
 void EnterUp(QN_CONN *Conn)
 {
     const uint8_t tick = g_ConnSecondTicks.load();
-    Conn->KeepaliveRcvTicks.store(tick);
+    QN_ConnHeard(Conn);
     // The active end asks at its next second rather than an interval on: its peer's liveness runs
     // from its own UP, which may come a second before this end's.
     Conn->KeepaliveSndTicks.store(Conn->Passive ? tick : static_cast<uint8_t>(tick - Conn->KeepaliveInterval));
+    if (!Conn->Passive) {
+        const uint64_t now = QN_ConnNowMs();
+        QN_ConnKaStart(Conn, now);
+        QN_ConnKaTimerArm(Conn, now);
+    }
     Conn->ProbeTimeout.store(g_ConDefaultProbeTimeout.load());
     Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_LTT_LIMIT_REPORTED));
     // Rules marked unusable while the connection was away (or never up) may send through it
@@ -293,7 +308,7 @@ int _QNCon_PathProbeStart(QN_CONN *Conn)
             return QN_ERR_QNCONN_STATE_ERR;
         }
     }
-    if (!Conn->StateTimerReady || Arm(&Conn->StateTimer, 2ULL * Conn->InitRtt) != 0) {
+    if (!Conn->StateTimerReady || Arm(&Conn->StateTimer, QN_ConnRepeatMs(Conn)) != 0) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Modify Timer failed");
         return QN_ERR_QNCONN_TIMER_ERR;
     }
@@ -328,7 +343,13 @@ void _QN_ConnKeepaliveTimeoutCheck(QN_CONN *Conn)
     if (Conn->KeepaliveTimeout == 0 || Conn->KeepaliveInterval == 0 || Conn->KeepaliveTimedOut.load())
         return;
     const uint8_t now = g_ConnSecondTicks.load();
-    if (Diff8(Conn->KeepaliveRcvTicks.load(), now) < Conn->KeepaliveTimeout)
+    // The time-out runs from what was heard, to this check's grain: what came after the check of
+    // its second is read first by the next second's, and counts from there. Counted from the start
+    // of its second, it would take up to a second off the time-out (half of the shortest, 2 s),
+    // and no keep-alive asked again could reach the peer in time after two lost.
+    const uint8_t rcv = Conn->KeepaliveRcvTicks.load();
+    const unsigned late = Conn->KaHeardLate.load() == (0x100U | rcv) ? 1U : 0U;
+    if (Diff8(rcv, now) < Conn->KeepaliveTimeout + late)
         return;
     Conn->KeepaliveTimedOut.store(true);
     QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO,
@@ -386,6 +407,8 @@ void _QN_ConnTryToRecover(QN_CONN *Conn)
 
 void _QN_ConnPerSecondHandle(QN_CONN *Conn)
 {
+    // This second's visit, in whatever state.
+    VisitMark(Conn);
     const uint8_t st = QN_ConnStateOf(Conn);
     if (st != QNCONN_STATE_DOWN && st != QNCONN_STATE_PROBE && st != QNCONN_STATE_INIT)
         _QN_ConnKeepaliveTimeoutCheck(Conn);
@@ -425,7 +448,7 @@ void _QN_ConnStateTimerFn(QN_TIMER_S *Timer)
             }
         } else if (!Conn->Passive) {
             (void)QN_ConnProbeRequestSend(Conn);
-            if (Arm(&Conn->StateTimer, 2ULL * Conn->InitRtt) != 0)
+            if (Arm(&Conn->StateTimer, QN_ConnRepeatMs(Conn)) != 0)
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Timer modify failed");
         }
         break;
@@ -450,7 +473,7 @@ void _QN_ConnStateTimerFn(QN_TIMER_S *Timer)
             } else {
                 (void)QN_ConnPathChangeRequestSend(Conn);
             }
-            if (Arm(&Conn->StateTimer, 2ULL * Conn->InitRtt) != 0)
+            if (Arm(&Conn->StateTimer, QN_ConnRepeatMs(Conn)) != 0)
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Timer modify failed");
         }
         break;
@@ -460,6 +483,30 @@ void _QN_ConnStateTimerFn(QN_TIMER_S *Timer)
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "%u: unknow state value %d\n", Conn->Id, QN_ConnStateOf(Conn));
         break;
     }
+}
+
+void QN_ConnKaTimerArm(QN_CONN *Conn, uint64_t NowMs)
+{
+    if (!Conn->KaTimerReady || Conn->Passive)
+        return;
+    const uint64_t at = QN_ConnKaAskAgainAt(Conn);
+    if (at == UINT64_MAX)
+        return;
+    if (Arm(&Conn->KaTimer, at > NowMs ? at - NowMs : 1) != 0)
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Keepalive Timer modify failed");
+}
+
+void _QN_ConnKaTimerFn(QN_TIMER_S *Timer)
+{
+    QN_RcuEnsureThreadRegistered();
+    QN_CONN *Conn = ConnOfTimer(Timer);
+    QN_RcuReadGuard rg;
+    if (Conn->Passive || QN_ConnStateOf(Conn) != QNCONN_STATE_UP)
+        return;
+    const uint64_t now = QN_ConnNowMs();
+    // An ask arms the timer anew; else what came back moved the next one later.
+    if (!QN_ConnKaAskAgain(Conn, now))
+        QN_ConnKaTimerArm(Conn, now);
 }
 
 void _QN_ConnNotifyTimerFn(QN_TIMER_S *Timer)
@@ -561,6 +608,16 @@ int QN_ConnTimersInit(QN_CONN *Conn)
         return QN_ERR_QNCONN_TIMER_ERR;
     }
     Conn->NotifyTimerReady = true;
+    QN_TIMER_DATA(&Conn->KaTimer) = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(Conn));
+    if (QN_TimerInit(&Conn->KaTimer, _QN_ConnKaTimerFn, QN_TIMER_TYPE_SINGLE, 0) != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Init Keepalive Timer failed");
+        return QN_ERR_QNCONN_TIMER_ERR;
+    }
+    Conn->KaTimerReady = true;
+    // Published now: this second's visit may have passed it by, and what it hears from now on is
+    // read first by the next second's check (the visit of this second, if still to come, moves
+    // nothing: at most a second more).
+    VisitMark(Conn);
     Conn->NotifyInterval.store(10);
     (void)Arm(&Conn->NotifyTimer, 10000);
     return 0;
@@ -577,6 +634,10 @@ void QN_ConnTimersRelease(QN_CONN *Conn)
     if (Conn->NotifyTimerReady) {
         (void)QN_TimerDelSync(&Conn->NotifyTimer);
         Conn->NotifyTimerReady = false;
+    }
+    if (Conn->KaTimerReady) {
+        (void)QN_TimerDelSync(&Conn->KaTimer);
+        Conn->KaTimerReady = false;
     }
 }
 
@@ -651,6 +712,15 @@ void QN_ConnLttDestroyedEvent(uint32_t ConnId)
         (void)QNCon_StateUpdate(x, QNCONN_STATE_DOWN);
         QN_ConnNotifyPendingReport(x, QNC_NOTIFY_CONN_DOWN);
     }
+}
+
+uint64_t QN_ConnRepeatMs(const QN_CONN *Conn)
+{
+    uint64_t ms = 2ULL * (Conn->InitRtt != 0 ? Conn->InitRtt : QN_CONN_REPEAT_MIN_MS / 2U);
+    const uint64_t pt = Conn->ProbeTimeout.load();
+    if (pt != 0 && ms > pt * 1000ULL / QN_CONN_REPEATS)
+        ms = pt * 1000ULL / QN_CONN_REPEATS;
+    return ms < QN_CONN_REPEAT_MIN_MS ? QN_CONN_REPEAT_MIN_MS : ms;
 }
 
 int QN_ConnTimerArm(QN_TIMER_S *Timer, uint64_t Ms)

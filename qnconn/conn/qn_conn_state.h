@@ -36,10 +36,25 @@ void _QN_ConnLttRecoverCheck(QN_CONN *Conn);
 void _QN_ConnTryToRecover(QN_CONN *Conn);
 void _QN_ConnStateTimerFn(QN_TIMER_S *Timer);
 void _QN_ConnNotifyTimerFn(QN_TIMER_S *Timer);
+// The active end's keep-alive timer: asks again when its schedule says (qn_conn_peer.h), else waits
+// for the next time it does.
+void _QN_ConnKaTimerFn(QN_TIMER_S *Timer);
+// Arms the keep-alive timer (when the connection has it) to the next ask again the schedule gives
+// after what was sent and believed until NowMs: an echo believed later only moves it later.
+void QN_ConnKaTimerArm(QN_CONN *Conn, uint64_t NowMs);
 void _QN_ConnStateReplyHandle(const QN_CON_STATE_NOTIFY *Reply);
 
-// The connection's two timers: prepared (the notify timer armed to 10 s) when a connection is
-// published, and stopped, waiting for a running handler, before it is freed.
+// The state timer's period, which repeats a probe or path-change request: twice the configured
+// round trip, but at most a QN_CONN_REPEATS-th of the probe time-out (a round trip configured at a
+// minute would leave no repeat inside it) and at least QN_CONN_REPEAT_MIN_MS (one configured at a
+// millisecond would send five hundred requests a second, far past what the peer takes).
+#define QN_CONN_REPEATS 4U
+#define QN_CONN_REPEAT_MIN_MS 100U
+uint64_t QN_ConnRepeatMs(const QN_CONN *Conn);
+
+// The connection's timers (state, notify and keep-alive): prepared (the notify timer armed to
+// 10 s) when a connection is published, and stopped, waiting for a running handler, before it is
+// freed.
 int QN_ConnTimersInit(QN_CONN *Conn);
 void QN_ConnTimersRelease(QN_CONN *Conn);
 // Reports NotifySeq + 1 of Type with NotifyPending and arms the notify timer to 10 s (none on

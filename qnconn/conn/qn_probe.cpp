@@ -179,16 +179,28 @@ namespace {
 
 // A keep-alive of sequence 0: 64 random bits it keeps with their send time, which only its echo
 // carries back (the peer echoes the whole stamp, as every build has); its echo is awaited, and
-// asked again for when it does not come (Again: this is such an ask).
+// asked again for when it does not come (Again: this is such an ask), at the time its schedule
+// says, for which its timer is armed.
 int KeepaliveAsk(QN_CONN *Conn, uint64_t NowMs, bool Again)
 {
     const char *e;
     const uint8_t v = VersionOf(Conn, &e);
     if (v != 1 && v != 2)
         return 0;
-    const uint64_t stamp = QN_ConnAskStamp(Conn, 0, static_cast<uint32_t>(QN_GetCurrentMsecs()));
-    QN_ConnKaAsked(Conn, NowMs, Again);
-    return v == 1 ? QN_ConnKeepaliveSend_V1(Conn, 0, stamp) : QN_ProtQncKeepaliveSend_V2(Conn, 0, stamp);
+    const uint64_t stamp = QN_AskStampNew();
+    {
+        // An ask again is no periodic keep-alive: the re-measurement drawn behind the last one
+        // stays drawn, or each late echo of the asks again would draw ten keep-alives more.
+        QN_SpinGuard g(&Conn->SlaLock);
+        const uint8_t drawn = Conn->KaAsks.Drawn;
+        QN_AskKeep(&Conn->KaAsks, 0, stamp, static_cast<uint32_t>(QN_GetCurrentMsecs()));
+        if (Again)
+            Conn->KaAsks.Drawn = drawn;
+    }
+    QN_ConnKaAsked(Conn, NowMs, stamp, Again);
+    const int ret = v == 1 ? QN_ConnKeepaliveSend_V1(Conn, 0, stamp) : QN_ProtQncKeepaliveSend_V2(Conn, 0, stamp);
+    QN_ConnKaTimerArm(Conn, NowMs);
+    return ret;
 }
 
 } // namespace
@@ -403,7 +415,11 @@ int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
 int _QN_ProtQncKeepaliveSend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp, bool Counted, const QN_CTL_SEAL *Seal)
 {
     const bool keyUpdate = Conn->Crypto != nullptr && QN_ConnCryptoKeyUpdateOf(Conn->Crypto);
-    Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load());
+    // An active end's periodic keep-alive runs from the second its per-second work sent the last
+    // one: an ask again or a re-measurement in the second after it would put the next one off by
+    // an interval.
+    if (Conn->Passive)
+        Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load());
     QN_OPAQUE_PACKET *pkt =
         QN_OpaquePacketAllocWithBuf(kProbeHeadroom + 64 + QN_CTL_TRAILER_LEN, QN_OPAQUE_PACKET_SRC_CONN_KA);
     if (pkt == nullptr) {

@@ -338,7 +338,6 @@ bool _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg, const QN_CONN_RX_OUT
             QN_ConnHeard(Conn);
         }
         if (!Conn->Passive) {
-            QN_ConnKaAnswered(Conn);
             QN_ConnCheckSla(Conn);
         } else {
             Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));

@@ -159,7 +159,6 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
     }
     QN_ConnHeard(Conn);
     if (!Conn->Passive) {
-        QN_ConnKaAnswered(Conn);
         QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
         if (link == nullptr) {
             QN_CONN_STAT_INC(rx_no_link_drop);

@@ -10,6 +10,7 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_ltt_cfg.h"
+#include "qnconn/conn/qn_conn_peer.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_prot_v2.h"
@@ -121,7 +122,9 @@ uint64_t QN_SimUserAskStamp(QN_CONN *Conn, uint8_t Seq, uint32_t NowMs, uint64_t
 
 int QN_ProtSimUserKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
 {
-    Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load());
+    // As a connection keep-alive: an active end's periodic one runs from its per-second work alone.
+    if (Conn->Passive)
+        Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load());
     uint32_t udp = 0, tcp = 0;
     {
         QN_RcuReadGuard rg;
@@ -181,8 +184,7 @@ QN_SIM_KA_RESULT QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const
             return QN_SIM_KA_REFUSED;
         }
     }
-    Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
-    Conn->KeepaliveTimedOut.store(false, std::memory_order_release);
+    QN_ConnHeard(Conn);
     QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(set)[at];
     const uint32_t peerSent = Be32(Ctrl + 4);
     const uint32_t recv = static_cast<uint32_t>(ct.RxPackets);

@@ -5,10 +5,12 @@ wan_shim, link 7 (A initiator, B responder, time-out 5 s), connection 5 over it 
 active, B passive, keep-alive 1 s, time-out 3 s), pings through it.
 
 For version 2, then for connection 5 anew in version 1:
-- the shim takes away two consecutive keep-alives of A (the 6th and 7th it sees), then two
-  consecutive echoes of B (the 6th and 7th it sees): A asks again for each echo that does not come
-  back, so neither site gets a notice of connection 5 (a keep-alive time-out, a DOWN) while its
-  time-out passes twice over, the connection stays UP at both and pings cross;
+- over the wire as it is, then over one of 150 ms and one of 500 ms round trip (half of it each
+  way), the shim takes away two consecutive keep-alives of A (the 6th and 7th it sees; on a
+  delayed wire the 16th and 17th, once the connection measured the new round trip), then two
+  consecutive echoes of B (counted the same way): A asks again for each echo that does not come
+  back in time, so neither site gets a notice of connection 5 (a keep-alive time-out, a DOWN)
+  while its time-out passes twice over, the connection stays UP at both and pings cross;
 - the shim sends every keep-alive and echo again 8 times, a second apart (a host on the path that
   replays what it read), while the connection carries pings: nothing changes; then connection 5 is
   deleted at A only, so that link 7 stays UP and A's last keep-alives go on arriving at B as replays
@@ -35,6 +37,8 @@ from wan_stranger_e2e import LABEL, PORT
 SUITE, TIMEOUT = 3, 3
 CONN_UP, CONN_KA_TIMEOUT = 0, 2
 REPLAYS = 8
+# The round trips of the wire the losses are taken on (ms).
+ROUND_TRIPS = (0, 150, 500)
 
 
 class Scenario(NatScenario):
@@ -102,21 +106,26 @@ class Scenario(NatScenario):
         self.both_up()
         self.wait("pings through connection 5", lambda: self.pings(5, "0.1") == 5, 20)
 
-    def losses(self, version):
+    def losses(self, version, rtt):
         a, b = self.sites["A"], self.sites["B"]
-        self.step("version %d: the shim takes away two consecutive keep-alives of A, then two consecutive echoes "
-                  "of B" % version)
-        self.relay("--drop-ka-ab", "%d,5,2" % PORT, "--drop-ka-ba", "%d,5,2" % PORT)
+        self.step("version %d, a wire of %d ms round trip: the shim takes away two consecutive keep-alives of A, "
+                  "then two consecutive echoes of B" % (version, rtt))
+        # On a delayed wire the first keep-alives measure the new round trip (and draw a
+        # re-measurement's): the ones taken away come once it is measured.
+        skip = 5 if rtt == 0 else 15
+        self.relay("--delay-ab", str(rtt // 2), "--delay-ba", str(rtt - rtt // 2),
+                   "--drop-ka-ab", "%d,%d,2" % (PORT, skip), "--drop-ka-ba", "%d,%d,2" % (PORT, skip))
         for site in (a, b):
             self.conn_notices_now(site)
-        taken = self.dropped(["ab 6", "ab 7", "ba 6", "ba 7"], 30)
+        want = ["%s %d" % (d, skip + k) for d in ("ab", "ba") for k in (1, 2)]
+        taken = self.dropped(want, 30 + 2 * skip)
         # Its time-out twice over after the last one taken away.
         time.sleep(2 * TIMEOUT)
         notices = {site.name: self.conn_notices_now(site) for site in (a, b)}
         states = {site.name: self.conn_state(site) for site in (a, b)}
         got = self.pings(20, "0.05")
-        print("version %d: taken away %s; notices %s; states %s; %d of 20 pings" % (
-            version, sorted(taken), notices, states, got), flush=True)
+        print("version %d, round trip %d ms: taken away %s; notices %s; states %s; %d of 20 pings" % (
+            version, rtt, sorted(taken), notices, states, got), flush=True)
         assert notices == {"A": [], "B": []}, notices
         assert states == {"A": "UP", "B": "UP"}, states
         assert got >= 18, got
@@ -156,7 +165,8 @@ class Scenario(NatScenario):
         self.sites_ready()
         for version, stamp in ((2, 2000), (1, 3000)):
             self.connection_up(version, stamp)
-            self.losses(version)
+            for rtt in ROUND_TRIPS:
+                self.losses(version, rtt)
             self.replays(version, stamp)
             self.relay()
             self.step("connection 5 deleted at B too")

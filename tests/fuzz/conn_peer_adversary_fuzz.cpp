@@ -25,9 +25,9 @@
 //   message are 0). The controller may renew a connection's keys (suites 2 to 4: suite 1 has no key
 //   renewal) at one end first, its other end some seconds later, and start a path change at an
 //   active end.
-// - Random loss of the rightful keep-alives and echoes (one or two round trips in a row, and only
-//   while the silence stays below the connection's time-out, as a path that loses less than the
-//   time-out's worth); a world event: a connection deleted or restarted (in PROBE again, as a new
+// - Random loss of the rightful keep-alives and echoes (one or two in a row, at every interval and
+//   time-out: a path that loses less than the time-out's worth, once the active end asks again);
+//   a world event: a connection deleted or restarted (in PROBE again, as a new
 //   configuration leaves it) at one end while the link lives, site B silent for good, or site B
 //   restarting (silent 0 to 7 s, then its links and connections anew, their counts from 1).
 // - A third party off the path: it sends in either end's exact address and port, up to 1,000
@@ -268,11 +268,6 @@ int FilterNone(int, const QN_INET_ADDR *, uint16_t)
     return 0;
 }
 
-int ArmNone(QN_TIMER_S *, uint64_t)
-{
-    return 0;
-}
-
 uint64_t SimMs(void)
 {
     return s_NowMs.load(std::memory_order_relaxed);
@@ -435,9 +430,10 @@ enum Who : uint8_t { W_RIGHT, W_FORGER, W_ONPATH, W_CTRL };
 // One end of a connection, in its site's net.
 struct EndW {
     QN_CONN *C = nullptr;
-    bool Alive = false;   // the end this input's rightful peer talks with
-    uint32_t KeyHigh = 1; // the newest key stamp installed
-    uint64_t TimerAt = 0; // its state timer's next round (a loop of twice the configured round trip)
+    bool Alive = false;         // the end this input's rightful peer talks with
+    uint32_t KeyHigh = 1;       // the newest key stamp installed
+    uint64_t TimerAt = 0;       // its state timer's next round (a loop of twice the configured round trip)
+    uint64_t KaAt = UINT64_MAX; // its keep-alive timer's (an active end asking again; UINT64_MAX: not armed)
 };
 
 struct ConnW {
@@ -499,6 +495,17 @@ LinkW s_Links[2];
 int s_NLinks = 1;
 ConnW s_Conns[kMaxConns];
 int s_NConns = 1;
+
+// The ends' timers as they arm them: the keep-alive timer fires when armed (the state timer runs
+// at its loop of twice the configured round trip, the notify timer's reports are not followed).
+int ArmRecord(QN_TIMER_S *Timer, uint64_t Ms)
+{
+    for (int i = 0; i < s_NConns; i++)
+        for (EndW &e : s_Conns[i].End)
+            if (e.C != nullptr && Timer == &e.C->KaTimer)
+                e.KaAt = SimMs() + (Ms != 0 ? Ms : 1);
+    return 0;
+}
 int s_RunTicks = 20;
 int s_Life = 10;
 int s_UpTick = 0;      // seconds the connections run, from the second they come up
@@ -738,7 +745,7 @@ void World()
     AddHost(1, kSiteA, kIpA);
     QN_ConnClockSet(SimMs);
     QN_LswClockSet(SimMs);
-    QN_ConnTimerArmSet(ArmNone);
+    QN_ConnTimerArmSet(ArmRecord);
     g_OrchConnected.store(1);
     s_NowMs.store(1000000000ULL);
     s_SimClock.store(true);
@@ -849,9 +856,10 @@ QN_CONN *EndMake(ConnW &W, uint8_t Net)
         __builtin_trap();
     (void)QN_EngLttInitCfg(c->Id, c->LttSet, 0, htonl(Net == 0 ? 0xac100001U : 0xac100002U),
                            htonl(Net == 0 ? 0xac100002U : 0xac100001U), nullptr, nullptr, 0x4000, 0x4000, 1, 1);
-    c->StateTimerReady = c->NotifyTimerReady = true;
+    c->StateTimerReady = c->NotifyTimerReady = c->KaTimerReady = true;
     QN_TIMER_DATA(&c->StateTimer) = reinterpret_cast<uintptr_t>(c);
     QN_TIMER_DATA(&c->NotifyTimer) = reinterpret_cast<uintptr_t>(c);
+    QN_TIMER_DATA(&c->KaTimer) = reinterpret_cast<uintptr_t>(c);
     c->CryptoSuite = W.Suite;
     if (W.Suite != 0) {
         QN_CONF_CRYPTO conf;
@@ -867,6 +875,7 @@ QN_CONN *EndMake(ConnW &W, uint8_t Net)
     W.End[Net].C = c;
     W.End[Net].KeyHigh = 1;
     W.End[Net].TimerAt = SimMs() + 2ULL * c->InitRtt;
+    W.End[Net].KaAt = UINT64_MAX;
     return c;
 }
 
@@ -1101,8 +1110,8 @@ bool NetListens(uint8_t Net)
     return Net == 0 || !s_BSilent;
 }
 
-// A rightful seq-0 round trip may be lost while the silence it makes stays below the time-out
-// (its round trips lost in a row and the next one within it) and at most two go in a row.
+// A rightful seq-0 keep-alive or echo may be lost, at most two in a row (within an interval and a
+// second of each other), at every interval and time-out: the active end's asks again ride them out.
 bool MayLose(ConnW &W)
 {
     if (s_LossRate == 0 || (s_Only != nullptr && s_Only->NoLoss))
@@ -1110,7 +1119,7 @@ bool MayLose(ConnW &W)
     if ((Rand() & 255) >= s_LossRate)
         return false;
     const int run = W.LastRoundLost >= s_Tick - W.I - 1 ? W.LostRun : 0;
-    if (run >= 2 || (run + 2) * W.I >= W.T)
+    if (run >= 2)
         return false;
     if (W.LastRoundLost == s_Tick)
         return false; // one round trip a second at most
@@ -1567,21 +1576,26 @@ void Trace(const char *Fmt, ...)
     va_end(ap);
 }
 
-// The next round of an end's state timer (UINT64_MAX: none).
+// The next round of an end's state timer or keep-alive timer (UINT64_MAX: none).
 uint64_t NextTimer()
 {
     uint64_t at = UINT64_MAX;
     for (int i = 0; i < s_NConns; i++)
         for (uint8_t n = 0; n < 2; n++) {
             const EndW &e = s_Conns[i].End[n];
-            if (e.C != nullptr && NetListens(n) && e.TimerAt < at)
-                at = e.TimerAt;
+            if (e.C != nullptr && NetListens(n)) {
+                if (e.TimerAt < at)
+                    at = e.TimerAt;
+                if (e.KaAt < at)
+                    at = e.KaAt;
+            }
         }
     return at;
 }
 
-// The state timers due at At, each a step: probes of an end probing, its probe time-out, the asks
-// again of a missing echo, a pending path change's requests and its time-out.
+// The timers due at At, each a step: the state timers (probes of an end probing, its probe time-out,
+// a pending path change's requests and its time-out), then the keep-alive timers (the asks again of
+// a missing echo).
 void TimersRun(uint64_t At)
 {
     for (int i = 0; i < s_NConns; i++)
@@ -1593,6 +1607,18 @@ void TimersRun(uint64_t At)
             SnapTake(&s_Before);
             snprintf(s_StepTxt, sizeof(s_StepTxt), "the state timer of connection %u at net %u", s_Conns[i].Label, n);
             _QN_ConnStateTimerFn(&e.C->StateTimer);
+            StepEnd(W_CTRL, i, nullptr, 0);
+        }
+    for (int i = 0; i < s_NConns; i++)
+        for (uint8_t n = 0; n < 2; n++) {
+            EndW &e = s_Conns[i].End[n];
+            if (e.C == nullptr || !NetListens(n) || e.KaAt > At)
+                continue;
+            e.KaAt = UINT64_MAX;
+            SnapTake(&s_Before);
+            snprintf(s_StepTxt, sizeof(s_StepTxt), "the keep-alive timer of connection %u at net %u", s_Conns[i].Label,
+                     n);
+            _QN_ConnKaTimerFn(&e.C->KaTimer);
             StepEnd(W_CTRL, i, nullptr, 0);
         }
 }
