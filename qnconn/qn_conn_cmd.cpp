@@ -205,8 +205,9 @@ int LswAgeTimeout(const char *V)
 const Keyword kKeywords[] = {
     U8_TUNABLE("keepalive_interval:", g_ConDefaultKeepaliveInterval),
     U8_TUNABLE("keepalive_timeout:", g_ConDefaultKeepaliveTimeout),
-    U8_TUNABLE("link_keepalive_interval:", g_ConLinkKeepaliveInterval),
-    U8_TUNABLE("link_keepalive_timeout:", g_ConLinkKeepaliveTimeout),
+    // The link's pair has a bound of its own: a value outside it is moved into it, with a line.
+    NONNEG("link_keepalive_interval:", QN_ConnLinkKeepaliveIntervalSet(static_cast<uint32_t>(N))),
+    NONNEG("link_keepalive_timeout:", QN_ConnLinkKeepaliveTimeoutSet(static_cast<uint32_t>(N))),
     NONNEG("pmtu_warning_value:", g_ConnPmtuWarningValue.store(static_cast<uint16_t>(N & 0xFFFF))),
     NONNEG("max_delay_bottom:", g_ConMaxDelayBottom.store(static_cast<uint32_t>(N))),
     NONNEG("df_off_threshold:", g_DFOffThreshold.store(static_cast<uint32_t>(N))),

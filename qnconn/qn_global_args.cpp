@@ -89,9 +89,15 @@ int QN_ConfGlobalArgs(const QN_GLOBAL_ARG *Arg)
     case QN_CONF_GLOBAL_ARGS_U8_KALIVE_TIMEOUT:
         return StoreBounded(g_ConDefaultKeepaliveTimeout, Arg, 255);
     case QN_CONF_GLOBAL_ARGS_U8_LINK_KALIVE_INTERVAL:
-        return StoreBounded(g_ConLinkKeepaliveInterval, Arg, 255);
+        if (v > 255)
+            return -EINVAL;
+        QN_ConnLinkKeepaliveIntervalSet(v);
+        return 0;
     case QN_CONF_GLOBAL_ARGS_U8_LINK_KALIVE_TIMEOUT:
-        return StoreBounded(g_ConLinkKeepaliveTimeout, Arg, 255);
+        if (v > 255)
+            return -EINVAL;
+        QN_ConnLinkKeepaliveTimeoutSet(v);
+        return 0;
     case QN_CONF_GLOBAL_ARGS_U32_NAX_DELAY_BOTTOM:
         g_ConMaxDelayBottom.store(v, std::memory_order_relaxed);
         return 0;

@@ -58,6 +58,12 @@ extern std::atomic<uint8_t> g_ConDefaultKeepaliveInterval;
 extern std::atomic<uint8_t> g_ConDefaultKeepaliveTimeout;
 extern std::atomic<uint8_t> g_ConLinkKeepaliveInterval;
 extern std::atomic<uint8_t> g_ConLinkKeepaliveTimeout;
+// The link keep-alive defaults, each set alone into its part of the bound of
+// tessel/include/dpconf/qn_link_keepalive.h (a value outside is moved to the nearest inside,
+// with a line that says so), and taken as a pair that fits the whole bound.
+void QN_ConnLinkKeepaliveIntervalSet(uint32_t Value);
+void QN_ConnLinkKeepaliveTimeoutSet(uint32_t Value);
+void QN_ConnLinkKeepaliveDefaults(uint8_t *Interval, uint8_t *Timeout);
 extern std::atomic<uint32_t> g_ConMaxDelayBottom;
 extern std::atomic<uint32_t> g_DFOffThreshold;
 extern std::atomic<uint32_t> g_NetIoShrinkPkt;

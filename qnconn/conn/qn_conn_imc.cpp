@@ -142,10 +142,8 @@ QN_ERR_T ConfAddLink(QN_FLEXIBLE_MSG *Msg, const Request &Req)
         return ReplyAck(Msg, -EINVAL, ack);
     QN_CONF_LINK link;
     memcpy(&link, Req.Payload, sizeof(link));
-    if (link.KeepaliveInterval == 0 || link.KeepaliveTimeout == 0) {
-        link.KeepaliveInterval = g_ConLinkKeepaliveInterval.load(std::memory_order_relaxed);
-        link.KeepaliveTimeout = g_ConLinkKeepaliveTimeout.load(std::memory_order_relaxed);
-    }
+    if (link.KeepaliveInterval == 0 || link.KeepaliveTimeout == 0)
+        QN_ConnLinkKeepaliveDefaults(&link.KeepaliveInterval, &link.KeepaliveTimeout);
     return ReplyAck(Msg, QN_CtlLinkAdd(QN_ConnNetIdGet(), &link, &ack.Flags), ack);
 }
 

@@ -14,6 +14,7 @@
 #include "tessel/common/addr_text.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/include/dpconf/qn_link_keepalive.h"
 
 uint16_t g_ConUdpPort = QN_CON_UDP_PORT_DEFAULT;
 
@@ -918,8 +919,7 @@ int QN_CmdToLinkConf(const char *CmdStr, int Len, QN_CONF_LINK *Link)
                                         "IsIPv6",     "Leased",         "Simulate",   "Keepalive"};
     Link->LocalSitePort = g_ConUdpPort;
     Link->PeerSitePort = g_ConUdpPort;
-    Link->KeepaliveInterval = g_ConLinkKeepaliveInterval.load(std::memory_order_relaxed);
-    Link->KeepaliveTimeout = g_ConLinkKeepaliveTimeout.load(std::memory_order_relaxed);
+    QN_ConnLinkKeepaliveDefaults(&Link->KeepaliveInterval, &Link->KeepaliveTimeout);
     Link->LocalVpnId = 0;
     Link->PeerVpnId = 0;
     const std::string text = Bounded(CmdStr, Len);
@@ -1026,8 +1026,13 @@ int QN_CmdToLinkConf(const char *CmdStr, int Len, QN_CONF_LINK *Link)
             break;
         case L_KEEPALIVE:
             p = KeepalivePair(eq, &Link->KeepaliveInterval, &Link->KeepaliveTimeout);
-            if (p == nullptr)
+            if (p == nullptr) {
                 TEXT_ERR("Invalid cmd \"%s\" (should be 0-255)\n", key);
+            } else if (!QN_LinkKeepaliveInBound(Link->KeepaliveInterval, Link->KeepaliveTimeout)) {
+                // The link's windows are derived over this bound only.
+                TEXT_ERR("Invalid cmd \"%s\" (interval 1-20, timeout twice the interval to 128)\n", key);
+                p = nullptr;
+            }
             break;
         default:
             TEXT_ERR("Invalid command:%s\n", key);

@@ -34,6 +34,7 @@
 #include "qnconn/rule/rule_settings.h"
 #include "tessel/common/checksum.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
+#include "tessel/include/dpconf/qn_link_keepalive.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_time.h"
@@ -326,6 +327,13 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
     const uint8_t confNet = QN_ConfLinkNetId(Conf);
     if (linkId == 0 || confNet != NetId)
         return QN_ERR_NONET;
+    // Every window of the link follows from this pair: it is kept within the one bound, whoever
+    // gave it (the record's entries carry no refusal of their own for it).
+    uint8_t kaInterval = Conf->KeepaliveInterval, kaTimeout = Conf->KeepaliveTimeout;
+    if (QN_LinkKeepaliveClamp(&kaInterval, &kaTimeout))
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN,
+               "link {%u:%u} keepalive %u/%u outside interval 1-20 and timeout twice it to 128: %u/%u taken\n", confNet,
+               linkId, Conf->KeepaliveInterval, Conf->KeepaliveTimeout, kaInterval, kaTimeout);
     QN_LINK *fresh = NewLink();
     QN_LINK_BLOCK *block = NewBlock();
     if (fresh == nullptr || block == nullptr) {
@@ -410,8 +418,8 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
                         link->Flags1.fetch_or(QN_LINK_F1_SIMU);
                     else
                         link->Flags1.fetch_and(static_cast<uint8_t>(~QN_LINK_F1_SIMU));
-                    link->KeepaliveInterval = Conf->KeepaliveInterval;
-                    link->KeepaliveTimeout = Conf->KeepaliveTimeout;
+                    link->KeepaliveInterval = kaInterval;
+                    link->KeepaliveTimeout = kaTimeout;
                     link->LastReplyRxTicks.store(g_ConnSecondTicks.load());
                     link->LastRequestTxTicks.store(g_ConnSecondTicks.load());
                 }

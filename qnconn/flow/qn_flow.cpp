@@ -35,6 +35,10 @@ QN_FLOW_BUCKET *s_Buckets = nullptr;
 std::atomic<int32_t> s_FlowNum{0};
 std::atomic<uint32_t> s_FlowIdGen{0};
 std::atomic<int32_t> s_DualFlowHeld{0};
+// A flood past the pool refuses a flow for every packet (each caller counts it): one line a
+// window says so, the number held back follows at the next, and the flood never spends the
+// budget the datapath's other statements share.
+QN_RATELIMIT_STATE_S s_DualFlowFailLog = {5, 1, 0, 0, {0, 0}, 0};
 int s_MemModId = -1;
 int s_DualFlowPool = -1;
 int s_DomainPool = -1;
@@ -273,6 +277,13 @@ int UpdateEngineIdAndLttIndex(const QN_DP_KEY *Key, QN_DUAL_FLOW *D, const QN_OP
     return ret;
 }
 
+void DualFlowAllocFailed()
+{
+    if (QN_LogTest(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR, FALSE, __func__) &&
+        QN_LogRatelimit(&s_DualFlowFailLog, "QN_DualFlowAlloc"))
+        QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR, "QN_DualFlowAlloc fails.\n");
+}
+
 } // namespace
 
 uint32_t _QN_FlowHash(const QN_FLOW_KEY *Key, uint8_t FiveTuple)
@@ -387,13 +398,13 @@ QN_DUAL_FLOW *QN_DualFlowAlloc(void)
     // The pool holds at most its block count of dual flows.
     if (s_DualFlowHeld.fetch_add(1, std::memory_order_relaxed) >= QN_DUAL_FLOW_POOL_BLOCKS) {
         s_DualFlowHeld.fetch_sub(1, std::memory_order_relaxed);
-        QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR, "QN_DualFlowAlloc fails.\n");
+        DualFlowAllocFailed();
         return nullptr;
     }
     auto *d = static_cast<QN_DUAL_FLOW *>(QN_MemPoolZeroAlloc(s_DualFlowPool));
     if (d == nullptr) {
         s_DualFlowHeld.fetch_sub(1, std::memory_order_relaxed);
-        QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR, "QN_DualFlowAlloc fails.\n");
+        DualFlowAllocFailed();
         return nullptr;
     }
     d->RefCnt.store(1, std::memory_order_relaxed);

@@ -29,6 +29,10 @@
 
 namespace {
 
+// A failed match is often one of a flood (new flows past the pool, say): its line is written a
+// few times a window of its own, and the datapath's other lines keep their shared budget.
+QN_RATELIMIT_STATE_S s_MatchErrorLog = {5, 5, 0, 0, {0, 0}, 0};
+
 constexpr int kDrop = 0;
 
 bool IsIpPacket(const QN_OPAQUE_PACKET *Pkt)
@@ -123,9 +127,11 @@ int _QN_DoMatch(QN_DP_KEY *Key, QN_OPAQUE_PACKET *Pkt, const QN_DP_WORKER_INPUT 
         QN_StatsInc(QN_STATS_IDX_DpMatchNotMatch);
         ret = 0;
     } else {
-        QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_WARN,
-                  "Error happened in Match: retFlowTable:%d, retExpFlow:%d, retRuleTable:%d.\n", retFlow, retExp,
-                  retRule);
+        if (QN_LogTest(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_WARN, FALSE, __func__) &&
+            QN_LogRatelimit(&s_MatchErrorLog, __func__))
+            QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_WARN,
+                      "Error happened in Match: retFlowTable:%d, retExpFlow:%d, retRuleTable:%d.\n", retFlow, retExp,
+                      retRule);
         ret = -EINVAL;
     }
     QN_ExpFlowFree(exp);

@@ -63,6 +63,30 @@ char *NextItem(char **Pos, char Sep)
     return p;
 }
 
+// ---- addresses ----
+
+// Whether Text is one IPv4 address (host order) and nothing else: the reader stops at the first
+// character that cannot belong to the address, so "1.2.3.4x" and "1.2.3.4.5" would read as
+// 1.2.3.4.
+bool WholeIp4(const char *Text, uint32_t *Ip4)
+{
+    const uint32_t len = static_cast<uint32_t>(strlen(Text));
+    const char *end = len >= 7 ? QN_SafeStrGetIp4Addr(Text, len, Ip4) : nullptr;
+    return end != nullptr && *end == '\0';
+}
+
+// An IPv4 address (host order) or an IPv6 one, each the whole item; -1 neither.
+int AddrOf(const char *Item, uint32_t *Ip4, QN_IN6_ADDR *Ip6)
+{
+    const uint32_t len = static_cast<uint32_t>(strlen(Item));
+    if (strchr(Item, ':') == nullptr && WholeIp4(Item, Ip4))
+        return 0;
+    const char *end = QN_SafeStrGetIp6Addr(Item, len, Ip6);
+    if (end != nullptr && *end == '\0')
+        return 1;
+    return -1;
+}
+
 // ---- match text ----
 
 // An address with an optional "/prefix": IPv4 first, then IPv6. -1 unreadable, -2 prefix too long.
@@ -71,16 +95,12 @@ int ParseAddr(char *Item, QN_CONF_IP_MASK *Out, uint32_t *BadPrefix)
     char *slash = strchr(Item, '/');
     if (slash != nullptr)
         *slash = '\0';
-    const uint32_t len = static_cast<uint32_t>(strlen(Item));
     uint32_t ip4 = 0;
     QN_IN6_ADDR ip6;
-    uint8_t type;
-    if (len >= 7 && QN_SafeStrGetIp4Addr(Item, len, &ip4) != nullptr && strchr(Item, ':') == nullptr)
-        type = 0;
-    else if (QN_SafeStrGetIp6Addr(Item, len, &ip6) != nullptr)
-        type = 1;
-    else
+    const int family = AddrOf(Item, &ip4, &ip6);
+    if (family < 0)
         return -1;
+    const uint8_t type = static_cast<uint8_t>(family);
     const uint32_t max = type == 0 ? 32 : 128;
     uint32_t prefix = max;
     if (slash != nullptr && !U32(slash + 1, &prefix))
@@ -323,15 +343,21 @@ int ParsePorts(char *Text, QN_CONF_RULE_ACTION_NAT *Nat)
             QN_ACTS_LOG(QN_LOG_LEVEL_WARN, "Rule actions parse failed (wrong nat port string): str=%s.", Text);
             return -EINVAL;
         }
-        Nat->Port = lo;
+        // One port is a range of one: the low and the high end both (the destination form reads
+        // the low end alone, which shares its storage).
+        Nat->PortRange.Min = lo;
+        Nat->PortRange.Max = lo;
         return 0;
     }
     *dash = '\0';
-    if (QN_SafeStrGetPort(Text, static_cast<uint32_t>(strlen(Text)), &lo) == nullptr) {
+    // Each end is the whole text of its side: "1000x-2000" names no port.
+    const char *end = QN_SafeStrGetPort(Text, static_cast<uint32_t>(strlen(Text)), &lo);
+    if (end == nullptr || *end != '\0') {
         QN_ACTS_LOG(QN_LOG_LEVEL_WARN, "Rule actions parse failed (wrong nat port string): str=%s.", Text);
         return -EINVAL;
     }
-    if (dash[1] == '\0' || QN_SafeStrGetPort(dash + 1, static_cast<uint32_t>(strlen(dash + 1)), &hi) == nullptr) {
+    end = dash[1] == '\0' ? nullptr : QN_SafeStrGetPort(dash + 1, static_cast<uint32_t>(strlen(dash + 1)), &hi);
+    if (end == nullptr || *end != '\0') {
         QN_ACTS_LOG(QN_LOG_LEVEL_WARN, "Rule actions parse failed (wrong nat port range string): str=%s.", dash + 1);
         return -EINVAL;
     }
@@ -354,17 +380,6 @@ int ParsePortsAfter(char *Rest, QN_CONF_RULE_ACTION_NAT *Nat)
         return -EINVAL;
     }
     return ParsePorts(Rest + 1, Nat);
-}
-
-// An IPv4 address (host order) or an IPv6 one; -1 neither.
-int NatAddr(const char *Item, uint32_t *Ip4, QN_IN6_ADDR *Ip6)
-{
-    const uint32_t len = static_cast<uint32_t>(strlen(Item));
-    if (len >= 7 && strchr(Item, ':') == nullptr && QN_SafeStrGetIp4Addr(Item, len, Ip4) != nullptr)
-        return 0;
-    if (QN_SafeStrGetIp6Addr(Item, len, Ip6) != nullptr)
-        return 1;
-    return -1;
 }
 
 } // namespace
@@ -508,7 +523,7 @@ int _QN_RuleActionsNatInfoParse(char *Text, uint32_t Len, QN_CONF_RULE_ACTION_NA
             }
             uint32_t ip4 = 0;
             QN_IN6_ADDR ip6;
-            const int f = NatAddr(item, &ip4, &ip6);
+            const int f = AddrOf(item, &ip4, &ip6);
             if (family == -1 && f < 0) {
                 QN_ACTS_LOG(QN_LOG_LEVEL_WARN, "Rule actions parse failed (wrong nat ip address string): ipstr=%s.",
                             item);
@@ -540,8 +555,7 @@ int _QN_RuleActionsNatInfoParse(char *Text, uint32_t Len, QN_CONF_RULE_ACTION_NA
     if (colon != nullptr)
         *colon = '\0';
     uint32_t ip4 = 0;
-    const uint32_t len = static_cast<uint32_t>(strlen(Text));
-    if (len >= 7 && QN_SafeStrGetIp4Addr(Text, len, &ip4) != nullptr) {
+    if (WholeIp4(Text, &ip4)) {
         Nat->Ip[0] = ip4;
         Nat->IpNum = 1;
         Nat->IpType = 0;

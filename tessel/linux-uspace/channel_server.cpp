@@ -53,7 +53,8 @@ void *ConnThread(void *Arg)
 // How long the listener waits for the thread of a connection whose peer has closed.
 constexpr int kClosedWaitMs = 200;
 
-// Whether the peer of a held connection has closed it (its thread will see that at once).
+// Whether the peer of a held connection has closed it (its thread will see that at once, or as
+// soon as the close arrives).
 bool PeerClosed(QN_CHANNEL_CONN *Conn)
 {
     QN_MutexGuard guard(&Conn->Lock);
@@ -61,7 +62,13 @@ bool PeerClosed(QN_CHANNEL_CONN *Conn)
     if (sock < 0)
         return false;
     struct pollfd pfd = {sock, POLLRDHUP, 0};
-    return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        return true;
+    // A busy host may not have delivered the peer's closing segment yet (loopback packets wait
+    // for the kernel's deferred work, and a client that closed and connected again on another
+    // processor has its new connection taken first): the peer's own socket shows its close at
+    // once. Without this a tool run in a loop is refused now and then as holding one too many.
+    return QN_SockPeerClosed(sock) == 1;
 }
 
 // Whether a slot holds a connection (its thread runs, or its socket is still open).

@@ -10,7 +10,8 @@
 //     A user other than root holds at most UserConns connections and never takes the last free
 //     slot: with the agent on one slot, root's tools always find another. Only live
 //     connections count: one whose peer has closed is reaped before the count (its thread
-//     sees the close at once), so a tool run again and again is never refused for its last run;
+//     sees the close at once, or the peer's own socket shows it before the close arrives), so a
+//     tool run again and again is never refused for its last run;
 //     a thread still busy with the request of a client that has left keeps its slot (of the
 //     QN_CHANNEL_CONN_ROOM a server has) until it ends, but not a place among the MaxConn;
 //   - every connection has half-second receive and send time-outs: a frame that is not

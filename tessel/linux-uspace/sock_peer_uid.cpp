@@ -199,6 +199,28 @@ int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_
     });
 }
 
+int _QN_SockDiagParseState(const void *Reply, size_t Len, const struct sockaddr_storage *Local,
+                           const struct sockaddr_storage *Peer, uint8_t *State)
+{
+    if (Reply == nullptr || Local == nullptr || Peer == nullptr || State == nullptr)
+        return -EINVAL;
+    struct inet_diag_sockid want;
+    memset(&want, 0, sizeof(want));
+    uint8_t family = 0;
+    if (!EndOf(Peer, &family, want.idiag_src, &want.idiag_sport) ||
+        !EndOf(Local, &family, want.idiag_dst, &want.idiag_dport))
+        return -EINVAL;
+    return ParseReply(Reply, Len, [&](const struct inet_diag_msg &Msg) {
+        if (Msg.idiag_family != family || Msg.id.idiag_sport != want.idiag_sport ||
+            Msg.id.idiag_dport != want.idiag_dport ||
+            memcmp(Msg.id.idiag_src, want.idiag_src, sizeof(want.idiag_src)) != 0 ||
+            memcmp(Msg.id.idiag_dst, want.idiag_dst, sizeof(want.idiag_dst)) != 0)
+            return -EPROTO;
+        *State = Msg.idiag_state;
+        return 0;
+    });
+}
+
 int _QN_SockDiagBuildDgramReq(const struct sockaddr_storage *Local, const struct sockaddr_storage *Sender, void *Buf,
                               size_t Len)
 {
@@ -254,6 +276,42 @@ QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid)
     return Exchange(req, reqLen, [&](const void *Reply, size_t Len) {
         return _QN_SockDiagParseReply(Reply, Len, &local, &peer, Uid);
     });
+}
+
+QN_ERR_T QN_SockPeerClosed(QN_SOCKET Sock)
+{
+    struct sockaddr_storage local, peer;
+    socklen_t localLen = sizeof(local), peerLen = sizeof(peer);
+    memset(&local, 0, sizeof(local));
+    memset(&peer, 0, sizeof(peer));
+    if (getsockname(Sock, reinterpret_cast<struct sockaddr *>(&local), &localLen) != 0)
+        return -errno;
+    if (getpeername(Sock, reinterpret_cast<struct sockaddr *>(&peer), &peerLen) != 0)
+        return errno == ENOTCONN ? 1 : -errno;
+    DiagRequest req;
+    int reqLen = _QN_SockDiagBuildReq(&local, &peer, &req, sizeof(req));
+    if (reqLen < 0)
+        return reqLen;
+    uint8_t state = 0;
+    QN_ERR_T ret = Exchange(req, reqLen, [&](const void *Reply, size_t Len) {
+        return _QN_SockDiagParseState(Reply, Len, &local, &peer, &state);
+    });
+    if (ret == -ENOENT)
+        return 1; // no socket at the far end any more
+    if (ret != 0)
+        return ret;
+    // The states a socket enters at its close() or shutdown for writing.
+    switch (state) {
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_TIME_WAIT:
+    case TCP_CLOSE:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        return 1;
+    default:
+        return 0;
+    }
 }
 
 QN_ERR_T QN_SockDgramSenderUid(QN_SOCKET Sock, const struct sockaddr_storage *Sender, uint32_t *Uid)

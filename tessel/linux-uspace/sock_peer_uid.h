@@ -16,6 +16,12 @@
 // owner), -22 for a socket that is not connected TCP, or the negative errno of the exchange.
 QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid);
 
+// For an accepted or connected TCP socket: 1 when the far end has closed it (or shut it for
+// writing), 0 while it is open, or the negative errno of the lookup. The far end's own socket
+// changes state at its close(), before the closing segment reaches this end: on a busy host the
+// kernel may take a while to deliver loopback packets, and this socket does not know yet.
+QN_ERR_T QN_SockPeerClosed(QN_SOCKET Sock);
+
 // For a UDP socket and the source address of a datagram it received: 0 and the uid of the
 // local socket that sent it, -2 when no socket of this host has that address (a sender from
 // elsewhere, or one closed since), or the negative errno of the exchange.
@@ -36,6 +42,11 @@ int _QN_SockDiagBuildReq(const struct sockaddr_storage *Local, const struct sock
 // negative error.
 int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_storage *Local,
                            const struct sockaddr_storage *Peer, uint32_t *Uid);
+
+// Reads such a reply for the far end's state: 0 and the TCP state (TCP_ESTABLISHED ...), -ENOENT
+// when the kernel found nothing, -EPROTO or the kernel's negative error as above.
+int _QN_SockDiagParseState(const void *Reply, size_t Len, const struct sockaddr_storage *Local,
+                           const struct sockaddr_storage *Peer, uint8_t *State);
 
 // The same for a datagram's sender (Local: the receiving socket's address).
 int _QN_SockDiagBuildDgramReq(const struct sockaddr_storage *Local, const struct sockaddr_storage *Sender, void *Buf,

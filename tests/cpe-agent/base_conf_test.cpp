@@ -152,6 +152,18 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      0,
                      {{std::string(255, 'h'), 7}}},
+        // The ids are unsigned 32-bit numbers as the GUI writes them, never clamped at 2^31 - 1.
+        BaseConfCase{"IdsOfThirtyTwoBits",
+                     "orchid=2147483648\ncpeid=3000000000\ncustomerid=4294967295\ncommaddr=h:1\n",
+                     0,
+                     3000000000U,
+                     4294967295U,
+                     2147483648U,
+                     0,
+                     {{"h", 1}}},
+        BaseConfCase{"IdBeyondThirtyTwoBits", "cpeid=4294967296\ncustomerid=2\ncommaddr=h:1\n", -22, 0, 0, 0, 0, {}},
+        BaseConfCase{
+            "IdThatIsNoNumberIsZero", "orchid=x\ncpeid=1\ncustomerid=2\ncommaddr=h:1\n", 0, 1, 2, 0, 0, {{"h", 1}}},
         BaseConfCase{"EmptyFile", "", -2, 0, 0, 0, 0, {}}),
     [](const ::testing::TestParamInfo<BaseConfCase> &info) { return std::string(info.param.Name); });
 

@@ -205,6 +205,146 @@ TEST(IpFilterRead, FileRefusalsNameTheReason)
     EXPECT_EQ(QN_AgentIpFilterRead(dir.file("real.conf").c_str(), &out, &why), 0);
 }
 
+// A list of N texts, the longest of their family (valid entries), written as the file's Layout
+// says: compactly, or pretty-printed with four blanks an indentation level.
+std::string FilterList(const char *Key, uint32_t N, bool V6, bool Pretty, bool Last)
+{
+    const std::string entry = V6 ? "\"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128\"" : "\"255.255.255.255/32\"";
+    std::string out = Pretty ? std::string("    \"") + Key + "\": [\n" : std::string("\"") + Key + "\":[";
+    out.reserve(out.size() + static_cast<size_t>(N) * (entry.size() + 10));
+    for (uint32_t i = 0; i < N; i++) {
+        if (Pretty)
+            out += "        ";
+        out += entry;
+        if (i + 1 < N)
+            out += ',';
+        if (Pretty)
+            out += '\n';
+    }
+    out += Pretty ? "    ]" : "]";
+    if (!Last)
+        out += ',';
+    if (Pretty)
+        out += '\n';
+    return out;
+}
+
+uint32_t CountOf(const std::vector<uint8_t> &Payload)
+{
+    uint32_t cnt = 0;
+    if (Payload.size() >= 4)
+        memcpy(&cnt, Payload.data(), 4);
+    return cnt;
+}
+
+// A legal file is read whatever its layout: four full lists of the longest texts pretty-printed
+// (some 18 MB) as well as compactly written.
+TEST(IpFilterRead, FourFullListsAreReadPrettyPrintedOrNot)
+{
+    qnagenttest::TempDir dir;
+    for (bool pretty : {true, false}) {
+        SCOPED_TRACE(pretty ? "pretty-printed" : "compact");
+        const char *nl = pretty ? "\n" : "";
+        const std::string text = std::string("{") + nl + (pretty ? "    \"ipSetMode\": 0,\n" : "\"ipSetMode\":0,") +
+                                 FilterList("blackIpSet", QN_IP_FILTER_LIST_MAX, false, pretty, false) +
+                                 FilterList("blackIpv6Set", QN_IP_FILTER_LIST_MAX, true, pretty, false) +
+                                 FilterList("whiteIpSet", QN_IP_FILTER_LIST_MAX, false, pretty, false) +
+                                 FilterList("whiteIpv6Set", QN_IP_FILTER_LIST_MAX, true, pretty, true) + "}\n";
+        if (pretty) {
+            EXPECT_GT(text.size(), 16U << 20);
+        }
+        const std::string path = dir.file("filterConfig.conf");
+        qnagenttest::WriteFile(path, text);
+        QnIpFilterRecords out;
+        std::string why;
+        ASSERT_EQ(QN_AgentIpFilterRead(path.c_str(), &out, &why), 0) << why << " (" << text.size() << " bytes)";
+        EXPECT_EQ(CountOf(out.Inclusive), 2 * QN_IP_FILTER_LIST_MAX);
+        EXPECT_EQ(CountOf(out.Exclusive), 2 * QN_IP_FILTER_LIST_MAX);
+        EXPECT_EQ(out.Inclusive.size(), 4 + 20ULL * 2 * QN_IP_FILTER_LIST_MAX);
+    }
+}
+
+// A list longer than the limit is read up to it, as a short file's is, however long the file
+// grows by it; a file whose content passes what the lists can hold, or whose size passes any
+// layout of them, is refused with its reason.
+TEST(IpFilterRead, LongerListsAreTakenUpToTheLimitAndOverlargeFilesRefused)
+{
+    qnagenttest::TempDir dir;
+    const std::string path = dir.file("filterConfig.conf");
+    const uint32_t n = 1000000; // 21 MB written compactly
+    qnagenttest::WriteFile(path, "{\"ipSetMode\":1," + FilterList("whiteIpSet", n, false, false, false) +
+                                     "\"whiteIpv6Set\":[\"::1\"]}");
+    QnIpFilterRecords out;
+    std::string why;
+    ASSERT_EQ(QN_AgentIpFilterRead(path.c_str(), &out, &why), 0) << why;
+    EXPECT_EQ(CountOf(out.Inclusive), QN_IP_FILTER_LIST_MAX + 1) << "100000 IPv4 entries, then the IPv6 one";
+    EXPECT_EQ(Entries(out.Inclusive).back(), "::1/128 v6") << "the key after the long list is still read";
+
+    // 40 MiB of a key nobody reads: more than four lists can hold.
+    qnagenttest::WriteFile(path, "{\"ipSetMode\":1,\"other\":\"" + std::string(40U << 20, 'x') + "\"}");
+    EXPECT_EQ(QN_AgentIpFilterRead(path.c_str(), &out, &why), -EINVAL);
+    EXPECT_NE(why.find("more than its lists can"), std::string::npos) << why;
+    // A file larger than any layout of the lists (sparse: nothing is written).
+    {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(QN_IP_FILTER_RAW_MAX) + 1), 0);
+        fclose(f);
+    }
+    EXPECT_EQ(QN_AgentIpFilterRead(path.c_str(), &out, &why), -EINVAL);
+    EXPECT_NE(why.find("larger than its limit"), std::string::npos) << why;
+}
+
+// What the reader keeps of the file's text: the tokens, a blank between two words or numbers,
+// strings and comments whole, and no entry of a top-level list past the one that tells the
+// reader the list is longer; fed in any pieces, the same.
+TEST(IpFilterCompactor, KeepsWhatTheReadingNeeds)
+{
+    struct Case {
+        const char *Text;
+        const char *Want;
+    } cases[] = {
+        {" { \"a\" :\n\t[ 1 , 2 ] }\n", "{\"a\":[1,2]}"},
+        {"{\"a\": \" x  y \"}", "{\"a\":\" x  y \"}"},
+        {"{'a b' : 'c \" d'}", "{'a b':'c \" d'}"},
+        {"{\"a\\\" b\" : 1}", "{\"a\\\" b\":1}"},
+        {"[1 2]", "[1 2]"},
+        {"{\"a\": tr ue, \"b\": - Infinity}", "{\"a\":tr ue,\"b\":- Infinity}"},
+        {"{\"a\": 1 /* c  c */ , \"b\" // x y\n : 2}", "{\"a\":1/* c  c */,\"b\"// x y\n:2}"},
+        {"{\"a\":/* **/ 1 , \"b\" : 2 */ 3}", "{\"a\":/* **/ 1 , \"b\" : 2 */3}"}, // "**/" ends none
+        {"{\"a\": / / 1}", "{\"a\":/ /1}"},
+        {"{\"a\": / * 1}", "{\"a\":/ *1}"},
+        {"{\"a\":1} /", "{\"a\":1}/"},
+        {"{\"a\":1} // open", "{\"a\":1}// open"},
+    };
+    for (const Case &c : cases) {
+        QnIpFilterCompactor whole, bytes;
+        ASSERT_TRUE(whole.Feed(c.Text, strlen(c.Text)));
+        for (const char *p = c.Text; *p != '\0'; p++)
+            ASSERT_TRUE(bytes.Feed(p, 1));
+        EXPECT_EQ(whole.Finish(), c.Want) << c.Text;
+        EXPECT_EQ(bytes.Finish(), c.Want) << c.Text;
+        EXPECT_FALSE(whole.Cut());
+    }
+
+    // A top-level list keeps one entry past the limit; a list inside it, and the keys after it,
+    // are kept whole.
+    std::string text = "{\"l\":[[0,1,2],";
+    for (uint32_t i = 1; i < QN_IP_FILTER_LIST_MAX + 50; i++)
+        text += "\"x,]\",";
+    text += "{\"k\":[9]}], \"m\": [1,2]}";
+    QnIpFilterCompactor c;
+    ASSERT_TRUE(c.Feed(text.data(), text.size()));
+    const std::string &kept = c.Finish();
+    EXPECT_TRUE(c.Cut());
+    std::string want = "{\"l\":[[0,1,2],";
+    for (uint32_t i = 1; i <= QN_IP_FILTER_LIST_MAX; i++)
+        want += std::string(i > 1 ? "," : "") + "\"x,]\"";
+    want += "],\"m\":[1,2]}";
+    EXPECT_EQ(kept.size(), want.size());
+    EXPECT_TRUE(kept == want) << kept.substr(kept.size() - 40);
+}
+
 // The filters go to the datapath's NETIO module: a recorder stands in.
 TEST(IpFilterSend, InclusiveFirstAndAFailureStopsTheRest)
 {

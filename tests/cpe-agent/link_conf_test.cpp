@@ -129,8 +129,43 @@ TEST_F(LinkConf, LinkRecordByteForByte)
         .u32(28, 42)
         .u32(32, 1000)
         .u8(36, 3)
-        .u8(37, 255);
+        .u8(37, 128); // 255 sent: the link's time-out is at most 128
     EXPECT_EQ(Raw(link), want.str());
+}
+
+// The controller's keep-alive pair is taken into the link's bound (interval 1 to 20, time-out
+// twice the interval to 128), as the datapath takes it; a value above 255 is refused as before,
+// and a pair with a 0 is left for the datapath's defaults.
+TEST_F(LinkConf, KeepalivePairIsTakenIntoTheLinksBound)
+{
+    struct Case {
+        bool HasItv, HasTimeout;
+        uint32_t Itv, Timeout;
+        int Rc;
+        uint8_t WantItv, WantTimeout;
+    } cases[] = {
+        {true, true, 2, 9, 0, 2, 9},        {true, true, 20, 128, 0, 20, 128},
+        {true, true, 1, 2, 0, 1, 2},        {true, true, 30, 90, 0, 20, 90},
+        {true, true, 255, 255, 0, 20, 128}, {true, true, 10, 15, 0, 10, 20},
+        {true, false, 30, 0, 0, 30, 0},     {false, true, 0, 200, 0, 0, 200},
+        {false, false, 0, 0, 0, 0, 0},      {true, true, 256, 9, -EOVERFLOW, 0, 0},
+    };
+    for (const Case &c : cases) {
+        LinkMsg m(10, QN_LINK_C2C, 0);
+        m.Item.has_kaitv = c.HasItv;
+        m.Item.kaitv = c.Itv;
+        m.Item.has_katimeout = c.HasTimeout;
+        m.Item.katimeout = c.Timeout;
+        QN_CONF_LINK link;
+        memset(&link, 0, sizeof(link));
+        BOOL history = FALSE;
+        const std::string name = std::to_string(c.Itv) + "/" + std::to_string(c.Timeout);
+        EXPECT_EQ(QN_PbToConfLink(&m.Item, &link, &history), c.Rc) << name;
+        if (c.Rc != 0)
+            continue;
+        EXPECT_EQ(link.KeepaliveInterval, c.WantItv) << name;
+        EXPECT_EQ(link.KeepaliveTimeout, c.WantTimeout) << name;
+    }
 }
 
 TEST_F(LinkConf, LinkRefusalsAndFlags)

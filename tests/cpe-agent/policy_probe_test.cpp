@@ -731,6 +731,55 @@ TEST_F(PolicyProbe, RoundsTasksResultsAndReport)
     EXPECT_EQ(e->Task.PerOutputTask[0].Task[0][0].Status, POLICY_PROBE_TASK_STATUS_TIMEOUT);
 }
 
+// A result that passed the callback's round check while its round was still running, and reaches
+// the table only after the next round began, is dropped there: it would otherwise complete the
+// new round's task of the same key with the old round's figures. The new round's own result is
+// still taken.
+TEST_F(PolicyProbe, ALateResultIsNotWrittenIntoTheNextRoundsTask)
+{
+    ASSERT_TRUE(SendQueueReady());
+    ASSERT_EQ(QNCtrl_PolicyProbeConfigByPolicy(Rule(7, 9, "a", {Out(0x01000005, 1)}).get(), QN_METHOD_ADD), 0);
+    ImcRecorder::ReplyPayload(QN_IMC_MOD_ACS, AcsProbeReply(POLICY_PROBE_PROTO_ICMP_PING, 1, "", 0x0a000009));
+    ImcRecorder::ReplyPayload(QN_IMC_MOD_DP_IF, std::string(1, '\0'));
+    auto result = [](const QN_POLICY_PROBE_ENGINE_TASK &T, uint32_t Latency) {
+        QN_POLICY_PROBE_ENGINE_RESULT r = {};
+        memcpy(r.TaskKey, T.TaskKey, sizeof(r.TaskKey));
+        r.Protocol = POLICY_PROBE_PROTO_ICMP_PING;
+        r.Latency = Latency;
+        return r;
+    };
+    const QN_TIME_T now = 5000000;
+    QNCtrl_PolicyProbeTaskPass(now);
+    ASSERT_EQ(fake_.Tasks.size(), 1U);
+    const QN_POLICY_PROBE_ENGINE_RESULT late = result(fake_.Tasks[0], 777000);
+    fake_.Tasks.clear();
+
+    // Nobody answers: the round is timed out at the next start, and the next round begins.
+    QNCtrl_PolicyProbeTaskPass(now + 10000);
+    ASSERT_EQ(QNCtrl_PolicyProbeStatusGet(), POLICY_PROBE_ENTRY_STATUS_READY);
+    QNCtrl_PolicyProbeTaskPass(now + 10000);
+    ASSERT_EQ(QNCtrl_PolicyProbeStatusGet(), POLICY_PROBE_ENTRY_STATUS_RUNNING);
+    ASSERT_EQ(fake_.Tasks.size(), 1U);
+    auto e = Entry(7, 9);
+    ASSERT_EQ(e->Task.PerOutputTask[0].Task[0][0].Status, POLICY_PROBE_TASK_STATUS_RUNNING);
+
+    // The old round's result as the table gets it after the callback let it through.
+    EXPECT_EQ(QNCtrl_PolicyProbeTableUpdateResult(&late), 0);
+    QNCtrl_PolicyProbeTaskCallback(&late);
+    e = Entry(7, 9);
+    EXPECT_EQ(e->Task.PerOutputTask[0].Task[0][0].Status, POLICY_PROBE_TASK_STATUS_RUNNING);
+    EXPECT_EQ(e->Task.PerOutputTask[0].Task[0][0].Result.Latency, 0U);
+    EXPECT_EQ(e->Task.TaskCompleteNum, 0U);
+
+    const QN_POLICY_PROBE_ENGINE_RESULT own = result(fake_.Tasks[0], 20000);
+    QNCtrl_PolicyProbeTaskCallback(&own);
+    e = Entry(7, 9);
+    EXPECT_EQ(e->Task.PerOutputTask[0].Task[0][0].Status, POLICY_PROBE_TASK_STATUS_SUCCESS);
+    EXPECT_EQ(e->Task.PerOutputTask[0].Task[0][0].Result.Latency, 20000U);
+    EXPECT_EQ(e->Task.TaskCompleteNum, 1U);
+    (void)TakeSent();
+}
+
 TEST_F(PolicyProbe, SmoothingOverRounds)
 {
     ASSERT_EQ(QNCtrl_PolicyProbeConfigByPolicy(Rule(7, 9, "a", {Out(1, 1)}).get(), QN_METHOD_ADD), 0);

@@ -2,7 +2,9 @@
 // Input: [0] selects the target: 0 a tunnel text, 1 a host text, 2 a link text, 3 a path text,
 // otherwise the dispatch type of module 2 is [0] & 15, plus 1 (types 1 to 16), or with bit 4 set
 // 17 plus ([0] & 7) modulo 6 (types 17 to 22); the rest is the text. A converter answers 0, 1 (tunnel with a slave) or
-// -22; the handler answers a code or a text and leaves no request counted.
+// -22; the handler answers a code or a text and leaves no request counted. A link record taken
+// keeps its keep-alive pair within the link's bound, whatever an earlier input of the process
+// set the defaults to (global-argument texts reach them through type 17).
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
@@ -17,6 +19,7 @@
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/common/qn_mem.h"
+#include "tessel/include/dpconf/qn_link_keepalive.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
@@ -76,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         QN_CONF_LINK l;
         memset(&l, 0, sizeof(l));
         ret = QN_CmdToLinkConf(text, len, &l);
-        if (ret == 0 && (l.Thresh > 99 || l.KeepaliveInterval > 254 || l.Mode > 2))
+        if (ret == 0 &&
+            (l.Thresh > 99 || !QN_LinkKeepaliveInBound(l.KeepaliveInterval, l.KeepaliveTimeout) || l.Mode > 2))
             __builtin_trap();
         break;
     }

@@ -1,6 +1,8 @@
 // Reads arbitrary bytes as filterConfig.conf. Whatever the reader accepts must give payloads of
 // IpCnt x 20 + 4 bytes (an emptied list is its count 0 alone), IPv4 entries before IPv6 ones,
-// prefix lengths within their family.
+// prefix lengths within their family. What the file reader keeps of the text (whitespace and
+// comments between tokens left out, fed in pieces cut where the input says) must read exactly
+// as the text does.
 #include <stdlib.h>
 #include <string.h>
 
@@ -45,5 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     CheckPayload(out.Inclusive);
     CheckPayload(out.Exclusive);
+
+    QnIpFilterCompactor compact;
+    const size_t cut = size == 0 ? 0 : data[0] % size;
+    if (!compact.Feed(reinterpret_cast<const char *>(data), cut) ||
+        !compact.Feed(reinterpret_cast<const char *>(data) + cut, size - cut))
+        abort();
+    const std::string &kept = compact.Finish();
+    QnIpFilterRecords again;
+    std::string whyAgain;
+    if (kept.size() > size || compact.Cut() ||
+        QN_AgentIpFilterFromText(kept.data(), kept.size(), &again, &whyAgain) != rc ||
+        again.Inclusive != out.Inclusive || again.Exclusive != out.Exclusive)
+        abort();
     return 0;
 }

@@ -27,6 +27,7 @@
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_query.h"
+#include "qnconn/conn/qn_conn_text.h"
 #include "qnconn/conn/qn_conn_show.h"
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_host.h"
@@ -36,6 +37,8 @@
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
+#include "qnconn/qn_conn_cmd.h"
+#include "qnconn/qn_global_args.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
 #include "tessel/common/qn_conf_netio.h"
@@ -317,6 +320,88 @@ TEST_F(ConnImcTest, LinkReadsAndKeepaliveDefaults)
     // A link in another net is not found by the read either.
     req.IdWord = (0x10203U << 8) | static_cast<uint8_t>(QN_ConnNetIdGet() + 1);
     EXPECT_EQ(Imc(QN_IMC_TYPE_CONN_GET_LINK, req).Ret, QN_ERR_NOLINK);
+}
+
+// A link's keep-alive interval and time-out have one bound (interval 1 to 20 s, time-out twice
+// the interval to 128 s) at every entry: the global arguments and their text take any value
+// their field holds and move it inside, with a line; the IMC record's defaults and the record
+// itself are taken into it when the link is added; the link text refuses a pair outside it.
+TEST_F(ConnImcTest, EveryEntryOfTheLinkKeepaliveKeepsItsOneBound)
+{
+    auto arg = [](uint16_t Type, uint32_t Value) {
+        QN_GLOBAL_ARG a;
+        memset(&a, 0, sizeof(a));
+        a.Type = Type;
+        a.Lenth = 4;
+        a.Value = Value;
+        return QN_ConfGlobalArgs(&a);
+    };
+    auto linkPair = [](uint32_t Id) {
+        QN_CONF_LINK l;
+        memset(&l, 0, sizeof(l));
+        QN_ConfLinkSetIds(&l, QN_ConnNetIdGet(), Id);
+        QN_IMC_LINK_GET_REQ req = {l.IdWord};
+        const Reply r = Imc(QN_IMC_TYPE_CONN_GET_LINK, req);
+        QN_IMC_LINK_INFO info;
+        memset(&info, 0, sizeof(info));
+        if (r.Ret == 0 && r.Data.size() == sizeof(info))
+            memcpy(&info, r.Data.data(), sizeof(info));
+        return std::to_string(info.LinkConf.KeepaliveInterval) + "/" + std::to_string(info.LinkConf.KeepaliveTimeout);
+    };
+    auto defaults = [] {
+        return std::to_string(g_ConLinkKeepaliveInterval.load()) + "/" +
+               std::to_string(g_ConLinkKeepaliveTimeout.load());
+    };
+
+    EXPECT_EQ(arg(QN_CONF_GLOBAL_ARGS_U8_LINK_KALIVE_INTERVAL, 255), 0);
+    EXPECT_EQ(arg(QN_CONF_GLOBAL_ARGS_U8_LINK_KALIVE_TIMEOUT, 0), 0);
+    EXPECT_EQ(defaults(), "20/2");
+    EXPECT_GE(log_.Count("link keepalive interval 255 outside 1-20: 20 taken"), 1);
+    EXPECT_EQ(arg(QN_CONF_GLOBAL_ARGS_U8_LINK_KALIVE_INTERVAL, 256), -EINVAL) << "beyond the field";
+    EXPECT_EQ(defaults(), "20/2");
+    EXPECT_EQ(QN_ConnCmdCmdUpd("link_keepalive_timeout:300"), 0);
+    EXPECT_EQ(defaults(), "20/128");
+    EXPECT_EQ(QN_ConnCmdCmdUpd("link_keepalive_timeout:5"), 0);
+    EXPECT_EQ(QN_ConnCmdCmdUpd("link_keepalive_interval:0"), 0);
+    EXPECT_EQ(defaults(), "1/5");
+    EXPECT_EQ(QN_ConnCmdCmdUpd("link_keepalive_interval:10"), 0);
+    EXPECT_EQ(defaults(), "10/5") << "each default is set alone";
+
+    // The defaults are taken as a pair that fits: the time-out grows to twice the interval.
+    QN_CONF_LINK d = Link(0x10203);
+    d.KeepaliveInterval = 0;
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_LINK, d).Ret, 0);
+    EXPECT_EQ(linkPair(0x10203), "10/20");
+    QN_CONF_LINK t;
+    memset(&t, 0, sizeof(t));
+    const std::string bare = "LinkId=9";
+    ASSERT_EQ(QN_CmdToLinkConf(bare.c_str(), static_cast<int>(bare.size()), &t), 0);
+    EXPECT_EQ(std::to_string(t.KeepaliveInterval) + "/" + std::to_string(t.KeepaliveTimeout), "10/20");
+
+    // A record's own pair is taken into the bound when the link is added; a pair inside stays.
+    QN_CONF_LINK r = Link(8);
+    r.KeepaliveInterval = 30;
+    r.KeepaliveTimeout = 200;
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_LINK, r).Ret, 0);
+    EXPECT_EQ(linkPair(8), "20/128");
+    EXPECT_GE(log_.Count("keepalive 30/200 outside interval 1-20 and timeout twice it to 128: 20/128 taken"), 1);
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_LINK, Link(7)).Ret, 0);
+    EXPECT_EQ(linkPair(7), "2/8");
+
+    // The link text refuses a pair outside the bound.
+    struct Text {
+        const char *Pair;
+        int Ret;
+    } texts[] = {{"1,2", 0},       {"20,128", 0},    {"3,15", 0},        {"30,60", -EINVAL}, {"10,15", -EINVAL},
+                 {"0,5", -EINVAL}, {"5,0", -EINVAL}, {"1,129", -EINVAL}, {"255,1", -EINVAL}};
+    for (const Text &x : texts) {
+        const std::string text = std::string("LinkId=9 Keepalive=") + x.Pair;
+        memset(&t, 0, sizeof(t));
+        EXPECT_EQ(QN_CmdToLinkConf(text.c_str(), static_cast<int>(text.size()), &t), x.Ret) << text;
+    }
+    EXPECT_GE(log_.Count("(interval 1-20, timeout twice the interval to 128)"), 1);
+    g_ConLinkKeepaliveInterval.store(1);
+    g_ConLinkKeepaliveTimeout.store(5);
 }
 
 TEST_F(ConnImcTest, InitiatorLinkNeedsItsPeerInterface)

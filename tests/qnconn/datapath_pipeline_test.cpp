@@ -6,6 +6,7 @@
 #include <limits.h>
 
 #include <string>
+#include <vector>
 
 #include "ipset/src/qn_ipset.h"
 #include "ipset/src/qn_ipset_internal.h"
@@ -161,6 +162,41 @@ TEST_F(DatapathPipeline, ActionDropsAreCountedPerSide)
         EXPECT_EQ(block[QN_DP_STATISTICS_WAN_ACTION_DROP], wan + (c.Side == 1 ? 1 : 0)) << c.Name;
         QN_DualFlowUnref(d);
     }
+}
+
+// A flood of new flows past the pool: every refused packet is counted, while the refusal is
+// logged once a window of its own, so neither a log line per packet is written nor the
+// datapath's shared log budget spent (its other statements still get through).
+TEST_F(DatapathPipeline, AFloodPastTheFlowPoolIsCountedPerPacketAndLoggedWithinItsOwnBudget)
+{
+    std::vector<QN_DUAL_FLOW *> held;
+    for (uint32_t i = 0; i < QN_DUAL_FLOW_POOL_BLOCKS; i++) {
+        held.push_back(QN_DualFlowAlloc());
+        ASSERT_NE(held.back(), nullptr) << i;
+    }
+    qntest::LogCapture log({QN_LOG_MOD_DATAPATH});
+    QN_DP_WORKER_INPUT in = Input(QN_NETIO_TYPE_LOCAL, 0, false, QN_NETIO_TYPE_WAN, 1);
+    const uint64_t refused = Stat(QN_STATS_IDX_DpDualFlowAllocFail);
+    struct Case {
+        const char *Name;
+        int32_t Interval, Burst; // the datapath module's own limit
+    } cases[] = {{"the module's limit of the datapath", 5, 30}, {"the module's limit switched off", 0, 0}};
+    uint16_t port = 1000;
+    for (const Case &c : cases) {
+        ASSERT_EQ(QN_LogModuleSetRatelimit(QN_LOG_MOD_DATAPATH, c.Interval, c.Burst), 0);
+        const int before = log.Count("QN_DualFlowAlloc fails.");
+        for (int i = 0; i < 500; i++)
+            Process(Ip4(17, Udp(port++, 7000)), in, 0);
+        EXPECT_LE(log.Count("QN_DualFlowAlloc fails.") - before, 1) << c.Name;
+        EXPECT_LE(log.Count("Error happened in Match"), 5) << c.Name;
+        QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR, "another statement of the datapath\n");
+        EXPECT_EQ(log.Count("another statement of the datapath"), &c == cases ? 1 : 2) << c.Name;
+    }
+    EXPECT_EQ(Stat(QN_STATS_IDX_DpDualFlowAllocFail), refused + 1000);
+    EXPECT_EQ(QN_GetFlowNum(), 0);
+    for (QN_DUAL_FLOW *d : held)
+        QN_DualFlowUnref(d);
+    QN_RcuBarrier();
 }
 
 // A TCP connection's segment size is the MSS of its SYN lowered to that of its SYN-ACK, kept in

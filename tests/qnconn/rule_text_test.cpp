@@ -225,6 +225,47 @@ TEST_F(RuleTextTest, ActionsTextListsAsDecoded)
         EXPECT_EQ(ActionsListing(c.Text), c.Want) << c.Text;
 }
 
+// A single translated port is a range of one, not a range from 0 to it; an address is the whole
+// text before its ports, and each end of a range the whole text of its side.
+TEST_F(RuleTextTest, NatTextTakesOnePortAsARangeOfOneAndAddressesWhole)
+{
+    struct Case {
+        const char *Text;
+        const char *Want;
+    } cases[] = {
+        {"(snat=10.99.0.1:1000)", "snat=[10.99.0.1]:1000"},
+        {"(snat=1000)", "snat=1000"},
+        {"(snat=[10.0.0.1,10.0.0.2]:65535)", "snat=[10.0.0.1,10.0.0.2]:65535"},
+        {"(snat=[2001:db8::1]:1000)", "snat=[2001:db8::1]:1000"},
+        {"(snat=10.99.0.1:1000-1000)", "snat=[10.99.0.1]:1000"},
+        {"(snat=10.99.0.1: 1000 )", "snat=[10.99.0.1]:1000"},
+        {"(dnat=10.1.1.1:8080)", "dnat=[10.1.1.1]:8080"},
+        {"(dnat=10.1.1.1)", "dnat=[10.1.1.1]"},
+        {"(snat=1.2.3.4x)", "error -22"},
+        {"(snat=1.2.3.4.5:80)", "error -22"},
+        {"(snat=1.2.3.4x:80)", "error -22"},
+        {"(dnat=1.2.3.4x:80)", "error -22"},
+        {"(snat=[1.2.3.4x])", "error -22"},
+        {"(snat=[10.0.0.1,1.2.3.4.5])", "error -22"},
+        {"(snat=[2001:db8::1x]:80)", "error -22"},
+        {"(snat=10.99.0.1:1000x)", "error -22"},
+        {"(snat=10.99.0.1:1000x-2000)", "error -22"},
+        {"(snat=10.99.0.1:1000-2000x)", "error -22"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ActionsListing(c.Text), c.Want) << c.Text;
+    EXPECT_EQ(MatchListing("(srcip=1.2.3.4x)"), "error -22");
+    EXPECT_EQ(MatchListing("(dstip=2001:db8::1x/64)"), "error -22");
+    EXPECT_EQ(MatchListing("(srcip=10.0.0.1/x)"), MatchListing("(srcip=10.0.0.1)")) << "the prefix stays lenient";
+
+    // The record a single port leaves: both ends of the range hold it.
+    std::unique_ptr<QN_CONF_RULE_ACTIONS> a(new QN_CONF_RULE_ACTIONS());
+    char text[] = "(snat=10.99.0.1:1000)";
+    ASSERT_EQ(QN_RuleActionsParse(text, a.get()), 0);
+    EXPECT_EQ(a->NatInfo.PortRange.Min, 1000);
+    EXPECT_EQ(a->NatInfo.PortRange.Max, 1000);
+}
+
 TEST_F(RuleTextTest, CommandLines)
 {
     struct Case {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -20,6 +23,8 @@
 #include "tessel/common/imc_report_client.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/common/qn_mem.h"
+#include "tessel/linux-uspace/channel_server.h"
+#include "tessel/linux-uspace/run_cmd.h"
 #include "tests/tessel/test_util.h"
 
 namespace {
@@ -159,6 +164,16 @@ bool LogHas(const std::vector<std::string> &Lines, const std::string &Part)
         if (l.find(Part) != std::string::npos)
             return true;
     return false;
+}
+
+// The refusal lines of the log, for a failure's message.
+std::string Refusals(const std::vector<std::string> &Lines)
+{
+    std::string out;
+    for (const auto &l : Lines)
+        if (l.find("Refuse") != std::string::npos)
+            out += l + "\n";
+    return out;
 }
 
 bool RunAsNobody(qntest::Child *C, const std::vector<std::string> &Args)
@@ -311,9 +326,95 @@ TEST_F(DispatchPorts, TheOwnersToolIsServedEveryRunBesideItsGui)
         SCOPED_TRACE(c.Hold);
         qntest::Child owner;
         ASSERT_TRUE(RunAsNobody(&owner, {"loop", std::to_string(config_), req, "1000", c.Hold}));
-        EXPECT_EQ(owner.ReadAll(60000), std::string(c.Want) + "\n");
+        EXPECT_EQ(owner.ReadAll(60000), std::string(c.Want) + "\n") << Refusals(log_.Lines());
         EXPECT_TRUE(qntest::WaitFor([] { return QN_ChannelServerConnCount(&g_DispatchConfigCtx) == 0; }, 5000));
     }
+}
+
+namespace {
+
+// Echoes what its client sends until the client closes or the server stops.
+void EchoServe(QN_CHANNEL_CONN *Conn)
+{
+    char c;
+    while (!QN_ThreadShouldStop(Conn->Task)) {
+        const ssize_t n = recv(Conn->Sock, &c, 1, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return;
+        if (n == 1 && send(Conn->Sock, &c, 1, MSG_NOSIGNAL) != 1)
+            return;
+    }
+}
+
+void EchoThreadName(int Index, uint16_t, char *Buf, size_t Len)
+{
+    snprintf(Buf, Len, "echo%d", Index);
+}
+
+// Whether one byte sent on Fd comes back within a few seconds (false: closed unanswered).
+bool Echoed(int Fd, char C)
+{
+    if (send(Fd, &C, 1, MSG_NOSIGNAL) != 1)
+        return false;
+    struct pollfd pfd = {Fd, POLLIN, 0};
+    char got = 0;
+    return poll(&pfd, 1, 5000) == 1 && recv(Fd, &got, 1, 0) == 1 && got == C;
+}
+
+bool Cmd(const std::vector<std::string> &Argv)
+{
+    return QN_RunArgv(Argv) == 0;
+}
+
+} // namespace
+
+// A client that has closed its connection no longer counts, also before its closing segment
+// has reached the server (on a busy host the kernel delivers loopback packets late): in a
+// network namespace of its own whose closing segments are dropped, a server of one client
+// serves the client that comes after one that closed, and still refuses one beside a client
+// that holds its connection.
+TEST(ChannelServerSlots, AClientThatClosedIsNotCountedBeforeItsCloseArrives)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    std::thread t([] {
+        // The namespace is this thread's (and the server threads' it starts): it goes with them.
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+        ASSERT_TRUE(Cmd({"ip", "link", "set", "lo", "up"}));
+        ASSERT_TRUE(Cmd({"nft", "add", "table", "inet", "qn_fin"}));
+        ASSERT_TRUE(Cmd({"nft", "add", "chain", "inet", "qn_fin", "out", "{ type filter hook output priority 0 ; }"}));
+        ASSERT_TRUE(
+            Cmd({"nft", "add", "rule", "inet", "qn_fin", "out", "tcp", "flags", "&", "fin", "==", "fin", "drop"}));
+        uint16_t port = 0;
+        const int listenSock = qntest::BindLoopback(&port);
+        ASSERT_GE(listenSock, 0);
+        ASSERT_EQ(listen(listenSock, 8), 0);
+        QN_CHANNEL_SERVER server;
+        server.Kind = "echo";
+        server.Serve = EchoServe;
+        server.ThreadName = EchoThreadName;
+        server.MaxConn = 1;
+        ASSERT_EQ(QN_ChannelServerStart(&server, listenSock, "echoListen"), 0);
+
+        int first = qntest::ConnectLoopback(port);
+        ASSERT_GE(first, 0);
+        EXPECT_TRUE(Echoed(first, 'a'));
+        close(first);
+        struct pollfd pfd = {-1, 0, 0};
+        (void)poll(&pfd, 0, 200); // its close would have arrived by now, were it not dropped
+        int second = qntest::ConnectLoopback(port);
+        ASSERT_GE(second, 0);
+        EXPECT_TRUE(Echoed(second, 'b')) << "the client after one that closed is served";
+        int third = qntest::ConnectLoopback(port);
+        ASSERT_GE(third, 0);
+        EXPECT_FALSE(Echoed(third, 'c')) << "one beside a client that holds its connection is not";
+        close(third);
+        close(second);
+        // The closes may pass again, so nothing waits on in the namespace.
+        EXPECT_TRUE(Cmd({"nft", "delete", "table", "inet", "qn_fin"}));
+        QN_ChannelServerStop(&server);
+    });
+    t.join();
 }
 
 // An idle root connection and the idle listener sleep until something arrives instead of waking

@@ -105,6 +105,40 @@ TEST(SockPeerUid, AClosedFarEndHasNoOwner)
     close(server);
 }
 
+// The far end's close shows in its own socket: open, shut for writing, closed, and a far end
+// reset away entirely.
+TEST(SockPeerUid, TheFarEndsCloseIsSeenInItsOwnSocket)
+{
+    Listener l;
+    struct Case {
+        const char *Name;
+        void (*End)(int Client);
+        int Want;
+    } cases[] = {
+        {"open", [](int) {}, 0},
+        {"shut for writing", [](int C) { shutdown(C, SHUT_WR); }, 1},
+        {"closed", [](int C) { close(C); }, 1},
+        {"reset",
+         [](int C) {
+             struct linger lg = {1, 0};
+             setsockopt(C, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+             close(C);
+         },
+         1},
+    };
+    for (const Case &c : cases) {
+        int client = qntest::ConnectLoopback(l.port());
+        ASSERT_GE(client, 0) << c.Name;
+        int server = l.Accept();
+        ASSERT_GE(server, 0) << c.Name;
+        c.End(client);
+        EXPECT_EQ(QN_SockPeerClosed(server), c.Want) << c.Name;
+        if (c.Want == 0 || strcmp(c.Name, "shut for writing") == 0)
+            close(client);
+        close(server);
+    }
+}
+
 TEST(SockPeerUid, RefusesWhatIsNotConnectedTcp)
 {
     int sv[2];

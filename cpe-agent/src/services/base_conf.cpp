@@ -33,6 +33,31 @@ int AtoiClamped(const char *Text)
     return static_cast<int>(v);
 }
 
+// An id of the file (orchid, cpeid, customerid): the GUI writes it as an unsigned 32-bit number,
+// which a signed reader would clamp at 2147483647 and so take another device's or customer's id.
+// As atoi followed by the 32-bit field: text that is no number gives 0, a negative number its
+// 32-bit pattern; false for a number that fits no 32 bits.
+bool ReadId(const char *Text, uint32_t *Id)
+{
+    errno = 0;
+    const long long v = strtoll(Text, nullptr, 10);
+    if (errno == ERANGE || v < INT32_MIN || v > static_cast<long long>(UINT32_MAX))
+        return false;
+    *Id = static_cast<uint32_t>(v);
+    return true;
+}
+
+uint32_t *IdField(const char *Key)
+{
+    if (strcmp(Key, "orchid") == 0)
+        return &g_AgentBaseConf.OrchId;
+    if (strcmp(Key, "cpeid") == 0)
+        return &g_AgentBaseConf.DeviceId;
+    if (strcmp(Key, "customerid") == 0)
+        return &g_AgentBaseConf.CustomerId;
+    return nullptr;
+}
+
 const char *const kKeys[] = {"commaddr", "bakcommaddr", "orchid", "cpeid", "customerid", "clientMode"};
 
 bool IsKnownKey(const char *Key, size_t Len)
@@ -131,12 +156,11 @@ int QN_ReadBasicConf(FILE *Fp)
                 seen = SameServer(servers[i], csvr);
             if (!seen)
                 servers[count++] = csvr;
-        } else if (strcmp(key, "orchid") == 0) {
-            g_AgentBaseConf.OrchId = static_cast<uint32_t>(AtoiClamped(value));
-        } else if (strcmp(key, "cpeid") == 0) {
-            g_AgentBaseConf.DeviceId = static_cast<uint32_t>(AtoiClamped(value));
-        } else if (strcmp(key, "customerid") == 0) {
-            g_AgentBaseConf.CustomerId = static_cast<uint32_t>(AtoiClamped(value));
+        } else if (uint32_t *id = IdField(key)) {
+            if (!ReadId(value, id)) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "agent config file is not correct, %s is beyond 32 bits!\n", key);
+                return -EINVAL;
+            }
         } else if (strcmp(key, "clientMode") == 0) {
             int mode = AtoiClamped(value);
             if (mode != QN_CLIENT_MODE_LEGACY_SOCK && mode != QN_CLIENT_MODE_TLS) {

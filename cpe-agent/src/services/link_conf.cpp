@@ -13,6 +13,7 @@
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/include/dpconf/qn_link_keepalive.h"
 
 namespace {
 
@@ -124,6 +125,16 @@ QN_ERR_T QN_PbToConfLink(const LinkItem *LinkPb, QN_CONF_LINK *LinkConf, BOOL *I
         if (!FitsU8(LinkPb->katimeout))
             return -EOVERFLOW;
         LinkConf->KeepaliveTimeout = static_cast<uint8_t>(LinkPb->katimeout);
+    }
+    // A pair outside the link's bound is moved into it here, as the datapath would, so the record
+    // stored and sent is the one the link runs with; 0 in either leaves both to the datapath's
+    // defaults.
+    if (LinkConf->KeepaliveInterval != 0 && LinkConf->KeepaliveTimeout != 0) {
+        const uint8_t i = LinkConf->KeepaliveInterval, t = LinkConf->KeepaliveTimeout;
+        if (QN_LinkKeepaliveClamp(&LinkConf->KeepaliveInterval, &LinkConf->KeepaliveTimeout))
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
+                         "link %u keepalive %u/%u outside interval 1-20 and timeout twice it to 128: %u/%u taken\n",
+                         LinkPb->linkid, i, t, LinkConf->KeepaliveInterval, LinkConf->KeepaliveTimeout);
     }
     uint8_t type;
     switch (LinkPb->linktype) {

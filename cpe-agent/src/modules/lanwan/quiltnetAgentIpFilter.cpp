@@ -1,8 +1,10 @@
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentIpFilter.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <json-c/json.h>
 
@@ -245,7 +247,155 @@ int SendOne(const std::vector<uint8_t> &Payload, uint16_t Op, const char *Word, 
     return ret;
 }
 
+// What json-c skips between tokens (form feed and vertical tab are not among them).
+bool IsBlank(char C)
+{
+    return C == ' ' || C == '\t' || C == '\n' || C == '\r';
+}
+
+// Characters of numbers and bare words (true, NaN, -Infinity): two of them kept apart by
+// whitespace stay apart, so that "1 2" is not read as 12.
+bool IsWordChar(char C)
+{
+    return isalnum(static_cast<unsigned char>(C)) != 0 || C == '.' || C == '+' || C == '-' || C == '_';
+}
+
 } // namespace
+
+void QnIpFilterCompactor::Put(char C)
+{
+    if (dropping_ || full_)
+        return;
+    if (out_.size() >= QN_IP_FILTER_FILE_MAX) {
+        full_ = true;
+        return;
+    }
+    out_.push_back(C);
+}
+
+// Whitespace left out before C, where leaving it out would join two tokens into another: two
+// words or numbers ("1 2"), or a slash and what would make it a comment ("/ /", "/ *").
+void QnIpFilterCompactor::KeepBlank(char C)
+{
+    if (blank_ && !out_.empty()) {
+        const char last = out_.back();
+        if ((IsWordChar(last) && IsWordChar(C)) || (last == '/' && (C == '/' || C == '*')))
+            Put(' ');
+    }
+    blank_ = false;
+}
+
+// A character outside strings and comments that is not whitespace.
+void QnIpFilterCompactor::Significant(char C)
+{
+    // A list directly under the top-level object: the lists the reader reads are of this kind.
+    auto topList = [this] { return nest_.size() == 2 && nest_[0] == '{' && nest_[1] == '['; };
+    if (dropping_) {
+        // Only the list's own end is looked for; strings and comments are followed by Feed.
+        if (C == '"' || C == '\'') {
+            mode_ = kString;
+            quote_ = C;
+            escape_ = false;
+        } else if (C == '{' || C == '[') {
+            nest_.push_back(C);
+        } else if ((C == '}' || C == ']') && !nest_.empty()) {
+            const bool end = nest_.size() == dropDepth_;
+            nest_.pop_back();
+            if (end) {
+                dropping_ = false;
+                Put(C);
+            }
+        }
+        return;
+    }
+    KeepBlank(C);
+    if (C == '"' || C == '\'') {
+        mode_ = kString;
+        quote_ = C;
+        escape_ = false;
+    } else if (C == '{' || C == '[') {
+        nest_.push_back(C);
+        if (topList())
+            commas_ = 0;
+    } else if (C == '}' || C == ']') {
+        if (!nest_.empty())
+            nest_.pop_back();
+    } else if (C == ',' && topList() && ++commas_ > QN_IP_FILTER_LIST_MAX) {
+        // This comma would start the entry after the one that tells the reader the list is
+        // longer than it reads: the rest of the list is left out up to its "]".
+        dropping_ = true;
+        dropDepth_ = nest_.size();
+        cut_ = true;
+        return;
+    }
+    Put(C);
+}
+
+bool QnIpFilterCompactor::Feed(const char *Data, size_t Len)
+{
+    for (size_t i = 0; i < Len && !full_; i++) {
+        const char c = Data[i];
+        switch (mode_) {
+        case kString:
+            Put(c);
+            if (escape_)
+                escape_ = false;
+            else if (c == '\\')
+                escape_ = true;
+            else if (c == quote_)
+                mode_ = kNormal;
+            continue;
+        case kLineComment:
+            // Comments are kept as they stand: the parser reads them as it would have.
+            Put(c);
+            if (c == '\n')
+                mode_ = kNormal;
+            continue;
+        case kBlockComment:
+            Put(c);
+            // As json-c reads it: a "*" followed by anything but "/" is passed over together with
+            // that character, so "**/" does not end the comment.
+            if (star_) {
+                star_ = false;
+                if (c == '/')
+                    mode_ = kNormal;
+            } else {
+                star_ = c == '*';
+            }
+            continue;
+        case kNormal:
+            break;
+        }
+        if (slash_) {
+            slash_ = false;
+            if (c == '/' || c == '*') {
+                KeepBlank('/');
+                Put('/');
+                Put(c);
+                mode_ = c == '/' ? kLineComment : kBlockComment;
+                star_ = false;
+                continue;
+            }
+            Significant('/');
+        }
+        if (IsBlank(c))
+            blank_ = true;
+        else if (c == '/')
+            slash_ = true;
+        else
+            Significant(c);
+    }
+    return !full_;
+}
+
+const std::string &QnIpFilterCompactor::Finish()
+{
+    if (slash_) {
+        slash_ = false;
+        Significant('/');
+    }
+    return out_;
+}
 
 int QN_AgentIpFilterFromText(const char *Text, size_t Len, QnIpFilterRecords *Out, std::string *Why)
 {
@@ -263,9 +413,14 @@ int QN_AgentIpFilterFromText(const char *Text, size_t Len, QnIpFilterRecords *Ou
         *Why = "out of memory";
         return -ENOMEM;
     }
+    if (Len > QN_IP_FILTER_FILE_MAX) {
+        json_tokener_free(tok);
+        *Why = "larger than its limit of " + std::to_string(QN_IP_FILTER_FILE_MAX >> 20) + " MiB";
+        return -EINVAL;
+    }
     json_object *root = nullptr;
-    // json-c takes lengths as int; the file cap keeps Len far below that.
-    if (Len <= QN_IP_FILTER_FILE_MAX) {
+    // json-c takes lengths as int; the cap keeps Len far below that.
+    {
         root = json_tokener_parse_ex(tok, Text, static_cast<int>(Len));
         size_t used = json_tokener_get_parse_end(tok);
         // A bare number at the very end waits for more input: the end of the text ends it.
@@ -315,15 +470,55 @@ int QN_AgentIpFilterRead(const char *Path, QnIpFilterRecords *Out, std::string *
         *Why = "no path";
         return -EINVAL;
     }
-    // The GUI writes the file in the desktop user's folder: outside input, read with care.
-    std::string text;
+    // The GUI writes the file in the desktop user's folder: outside input, read with care. Its
+    // layout is free, so it is read whole in pieces and only what its reading needs is kept:
+    // a legal file (four full lists, pretty-printed or not) always fits.
     const char *why = nullptr;
-    int ret = QN_TrustedFileRead(Path, QN_IP_FILTER_FILE_MAX, QN_FILE_TRUST_ANY, &text, &why);
+    int fd = -1;
+    struct stat st;
+    int ret = QN_TrustedFileOpen(Path, QN_IP_FILTER_RAW_MAX, QN_FILE_TRUST_ANY, &fd, &st, &why);
+    QnIpFilterCompactor compact;
+    size_t total = 0;
+    if (ret == 0) {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                ret = -errno;
+                why = "cannot be read";
+                break;
+            }
+            if (n == 0)
+                break;
+            total += static_cast<size_t>(n);
+            // A file that grows while it is read stops at the cap as one that is too large.
+            if (total > QN_IP_FILTER_RAW_MAX) {
+                ret = -EFBIG;
+                why = "is larger than its limit";
+                break;
+            }
+            if (!compact.Feed(buf, static_cast<size_t>(n))) {
+                ret = -EFBIG;
+                why = "holds more than its lists can";
+                break;
+            }
+        }
+        close(fd);
+    }
     if (ret != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid filter conf %s, not json\n", Path);
+        if (ret == -EFBIG)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "filter conf %s %s (%u MiB of file, %u MiB of JSON)\n", Path, why,
+                         QN_IP_FILTER_RAW_MAX >> 20, QN_IP_FILTER_FILE_MAX >> 20);
         *Why = ret == -ENOENT ? std::string("missing") : std::string(why != nullptr ? why : "unreadable");
         return -EINVAL;
     }
+    const std::string &text = compact.Finish();
+    if (compact.Cut())
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "filter conf %s: entries past %u of a list were not read\n", Path,
+                     QN_IP_FILTER_LIST_MAX);
     ret = QN_AgentIpFilterFromText(text.data(), text.size(), Out, Why);
     if (ret < 0 && *Why == "not JSON")
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid filter conf %s, not json\n", Path);

@@ -15,8 +15,42 @@
 // Text sizes with the terminator: an IPv4 text is shorter than 19, an IPv6 text than 50.
 #define QN_IP_FILTER_V4_STR_LEN 19
 #define QN_IP_FILTER_V6_STR_LEN 50
-// Four lists of 100000 texts fit well within this cap.
-#define QN_IP_FILTER_FILE_MAX (16U * 1024U * 1024U)
+// The JSON the reader parses, once whitespace, comments and the entries past the lists' limit
+// are left out (QnIpFilterCompactor): four full lists of the longest texts take some 15 MB.
+#define QN_IP_FILTER_FILE_MAX (32U * 1024U * 1024U)
+// The file itself may be written in any layout (pretty-printed, indented by tabs, longer lists
+// than the limit): it is read up to this size, and only what its reading needs is kept.
+#define QN_IP_FILTER_RAW_MAX (256U * 1024U * 1024U)
+
+// The file's JSON without what cannot change its reading, fed in pieces: whitespace and
+// comments between tokens (a blank stays where two tokens would join), and the entries of a
+// list at the top of the object beyond the first QN_IP_FILTER_LIST_MAX + 1, of which the reader
+// takes QN_IP_FILTER_LIST_MAX and says the list was longer. Strings (either quote) pass whole.
+class QnIpFilterCompactor {
+public:
+    // False, and nothing more kept, once the kept text would pass QN_IP_FILTER_FILE_MAX.
+    bool Feed(const char *Data, size_t Len);
+    // The text kept so far; a slash still waiting for its next character is added by Finish().
+    const std::string &Finish();
+    // Entries past the limit were left out.
+    bool Cut() const { return cut_; }
+
+private:
+    enum Mode : uint8_t { kNormal, kString, kLineComment, kBlockComment };
+    void Put(char C);
+    void KeepBlank(char C);
+    void Significant(char C);
+    std::string out_;
+    std::vector<char> nest_; // '{' and '[' open around the position
+    Mode mode_ = kNormal;
+    char quote_ = 0;
+    bool escape_ = false, slash_ = false, star_ = false, blank_ = false, full_ = false, cut_ = false;
+    // The list at the top of the object being read: the commas met at its own level, and whether
+    // its entries are being left out (from the comma that would start one too many to its "]").
+    size_t commas_ = 0;
+    bool dropping_ = false;
+    size_t dropDepth_ = 0;
+};
 
 // The two IMC payloads (IpCnt, then 20-byte address entries, IPv4 first). A read fills both,
 // an empty list as IpCnt 0 alone; a payload left empty (no bytes at all) is not sent.

@@ -540,7 +540,12 @@ int QNCtrl_PolicyProbeTableUpdateResult(const QN_POLICY_PROBE_ENGINE_RESULT *Res
     uint32_t slot = QNCtrl_PolicyProbeTableHashKey(key.CustomerId, key.PolicyId);
     // The result changes the entry's task records: the slot is held exclusively.
     QNCtrl_PolicyProbeTableSlotWriteLock(slot);
-    POLICY_PROBE_ENTRY *e = QNCtrl_PolicyProbeEntryFind_NL(key.CustomerId, key.PolicyId);
+    // The round is asked again under the slot: a round that began since the caller asked has
+    // reset these tasks for itself (under this lock, after counting up), and a late result of the
+    // round before must not complete one of them.
+    const bool current = QNCtrl_PolicyProbeStatusGet() == POLICY_PROBE_ENTRY_STATUS_RUNNING &&
+                         key.Round == QNCtrl_PolicyProbeTaskRoundGet();
+    POLICY_PROBE_ENTRY *e = current ? QNCtrl_PolicyProbeEntryFind_NL(key.CustomerId, key.PolicyId) : nullptr;
     if (e != nullptr && key.OutputIndex < e->Task.OutputNum && key.OutputIndex < POLICY_PROBE_OUTPUT_MAX) {
         POLICY_PROBE_TASK_PER_OUTPUT &o = e->Task.PerOutputTask[key.OutputIndex];
         if (key.ProtocolIndex < o.ProtocolNum && key.TargetIndex < o.TargetNum &&
