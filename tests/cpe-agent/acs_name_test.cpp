@@ -965,13 +965,20 @@ TEST_F(AcsDownload, UrlUnitIsFetchedFilledReportedAndVersioned)
 TEST_F(AcsDownload, BodiesOfAnotherUnitOrWithAnUnreadableAddressFillNothing)
 {
     TinyHttp http({{"other", "{\"id\":30,\"version\":5,\"iplist\":[\"10.30.0.0/16\"]}"},
-                   {"junk", "{\"id\":32,\"version\":6,\"iplist\":[\"10.32.0.0/16\",\"not-an-address\"]}"}});
+                   {"junk", "{\"id\":32,\"version\":6,\"iplist\":[\"10.32.0.0/16\",\"not-an-address\"]}"},
+                   // Another unit's body that also fails to read: refused for the unit sent all
+                   // the same, never reported or marked under the id it names.
+                   {"otherjunk", "{\"id\":30,\"version\":7,\"iplist\":[\"10.30.0.0/16\",\"not-an-address\"]}"},
+                   {"otherbadversion", "{\"id\":30,\"ascname\":\"aces30\",\"version\":\"x\"}"}});
     QN_ClearAccessUnitListAfterVpnEnable();
     struct Case {
         uint32_t Id;
         const char *Path;
         std::string Report;
-    } cases[] = {{31, "other", "31:5:22"}, {32, "junk", "32:6:22"}};
+    } cases[] = {{31, "other", "31:5:22"},
+                 {32, "junk", "32:6:22"},
+                 {33, "otherjunk", "33:7:22"},
+                 {34, "otherbadversion", "34:0:22"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Path);
         const size_t before = ImcRecorder::Requests().size();

@@ -497,6 +497,10 @@ int _QN_DealWithAccessUnit(const char *AccessUnitJsonStr, QN_AGENT_ACSNAME_CONF 
     int ret = QN_AgentAcsNameJsonStrToConf(AcsNameConf, AccessUnitJsonStr);
     if (ret != 0) {
         ACS_ERR("Json string to conf for acsname %s failed(%d:%s)\n", AcsNameConf->AcsName, -ret, strerror(-ret));
+        // The reader stops at the first bad member, after the id and name it took from the body:
+        // the refusal is reported and marked for the unit sent, never for the one the body names.
+        AcsNameConf->AcsId = sent;
+        QN_SafeStrCopy(AcsNameConf->AcsName, sizeof(AcsNameConf->AcsName), own);
         return ret;
     }
     // The body fills the unit it was fetched for, and no other: a body naming another unit, by
