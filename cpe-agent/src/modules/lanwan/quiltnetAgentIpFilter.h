@@ -40,8 +40,13 @@ private:
     void Put(char C);
     void KeepBlank(char C);
     void Significant(char C);
+    void Open(char C);
+    void Close();
     std::string out_;
-    std::vector<char> nest_; // '{' and '[' open around the position
+    // The '{' and '[' open around the position: how many, and the two outermost (all a top-level
+    // list needs), so that nesting without end takes no memory of its own.
+    size_t depth_ = 0;
+    char outer_[2] = {0, 0};
     Mode mode_ = kNormal;
     char quote_ = 0;
     bool escape_ = false, slash_ = false, star_ = false, blank_ = false, full_ = false, cut_ = false;
