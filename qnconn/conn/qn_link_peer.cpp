@@ -517,14 +517,15 @@ void Answer(QN_LINK_RX_OUT *Out, uint8_t Kind, bool ToSource, uint8_t Seq, uint6
 }
 
 // Link lock held: the place of the kept request of sequence Seq and stamp Stamp still awaiting
-// its reply (-1: none). Looked at, not taken: what carries a stamp draws on budgets of its own.
-int AskAwaited(const QN_LINK *Link, uint8_t Seq, uint64_t Stamp)
+// its reply, or with Answered also one answered already (-1: none). Looked at, not taken: what
+// carries a stamp draws on budgets of its own.
+int AskAwaited(const QN_LINK *Link, uint8_t Seq, uint64_t Stamp, bool Answered = false)
 {
     if (Stamp == 0)
         return -1;
     for (int i = 0; i < static_cast<int>(QN_ASKS); i++) {
         const QN_ASK &a = Link->Asks.Asks[i];
-        if (a.Live != 0 && a.Stamp == Stamp && a.Seq == (Seq & 7))
+        if ((a.Live != 0 || Answered) && a.Stamp == Stamp && a.Seq == (Seq & 7))
             return i;
     }
     return -1;
@@ -966,11 +967,12 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
         std::lock_guard<std::mutex> lg(Link->Lock);
         hasPrefer = Link->MacKeySet != 0;
         prefer = Link->MacKey;
-        // A reply carrying the stamp of a request still awaited is what only the responder (or a
+        // A reply carrying the stamp of a request this end sent is what only the responder (or a
         // host on the path) can send: its MAC is checked whatever the allowance that copies of
         // other messages in the responder's exact source spend, also before the link knows the
-        // responder's life or key (the link just added here).
-        free = AskFreeCheck(Link, AskAwaited(Link, M->Seq, M->Stamp));
+        // responder's life or key (the link just added here), and also once a host on the path
+        // answered the stamp first (the real reply still shows that the responder gives a MAC).
+        free = AskFreeCheck(Link, AskAwaited(Link, M->Seq, M->Stamp, true));
     }
     const bool mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &key, free);
     const uint32_t now = static_cast<uint32_t>(QN_ConnNowMs());

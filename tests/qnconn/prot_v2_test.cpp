@@ -5526,55 +5526,68 @@ TEST_F(PeerMoveTest, ARenewalAtBothEndsKeepsWhatEachShowedThroughTheOthersSilenc
 // carries the stamp of the site's own request), so it learns that this end gives a MAC (before:
 // the copies spent the allowance within which a MAC of a life not yet named is checked, the reply
 // went unchecked, and the link kept the rules without keys), and a check the host builds from a
-// real one by taking its MAC off is not counted there (before: counted). Both versions.
+// real one by taking its MAC off is not counted there (before: counted). Also when the host
+// answers each of the site's requests first with its stamp (its reply, without a MAC, is taken as
+// a host on the path's can be before a right MAC came): the real reply, which then answers nothing,
+// still has its MAC checked and shows that this end gives one. Both versions.
 TEST_F(PeerMoveTest, CopiesOfTheRespondersChecksLeaveANewLinksFirstReplyChecked)
 {
     constexpr uint32_t kC1 = 100;
-    for (uint8_t version : {2, 1}) {
-        SCOPED_TRACE(version);
-        AddKeyedEnds(version, kC1);
-        Wire w;
-        std::vector<uint8_t> oldCheck, lastCheck;
-        int second = 0;
-        w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
-            // A check of the peer (the site's first dummy request was the challenge of its source).
-            if (!ToHere && KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST && second >= 2) {
-                if (oldCheck.empty())
-                    oldCheck = D;
-                lastCheck = D;
-            }
-            return true;
-        };
-        for (; second < 6; second++)
-            WireSecond(w);
-        ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
-        ASSERT_FALSE(oldCheck.empty());
-        const QN_CONF_LINK c = PeerEndConf(version);
-        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
-        ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
-        w.ThirdFirst = true;
-        w.Speak = [&] {
-            for (int i = 0; i < 64; i++)
-                EXPECT_EQ(QN_ConnRx(Received(oldCheck)), 0);
-        };
-        for (int again = 0; again < 4; again++)
-            WireSecond(w);
-        EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
-        EXPECT_TRUE(LearntOf(1).second) << "the site learnt from this end's first reply that it gives a MAC";
-        // A real check with its MAC taken off (the trailer's flag cleared): anyone's on the path.
-        std::vector<uint8_t> bare = lastCheck;
-        const size_t trailer = 28 + 36;
-        ASSERT_GE(bare.size(), trailer + QN_CTL_TRAILER_LEN);
-        bare[trailer + 2] = static_cast<uint8_t>(bare[trailer + 2] & ~QN_CTL_F_MAC);
-        QN_LINK *site = QN_LinkGet(1, 5);
-        const uint32_t before = site->Stats.RecvPkts.load();
-        s_Sent.clear();
-        EXPECT_EQ(QN_ConnRx(Received(bare)), 0);
-        EXPECT_EQ(site->Stats.RecvPkts.load(), before) << "a check without this end's MAC counted at the site";
-        s_Sent.clear();
-        QN_LinkPut(site);
-        DropEnds();
-    }
+    for (uint8_t version : {2, 1})
+        for (bool answersFirst : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (answersFirst ? " the host answers first" : ""));
+            AddKeyedEnds(version, kC1);
+            Wire w;
+            std::vector<uint8_t> oldCheck, lastCheck;
+            int second = 0;
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                // A check of the peer (the site's first dummy request was the challenge of its source).
+                if (!ToHere && KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST && second >= 2) {
+                    if (oldCheck.empty())
+                        oldCheck = D;
+                    lastCheck = D;
+                }
+                return true;
+            };
+            for (; second < 6; second++)
+                WireSecond(w);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            ASSERT_FALSE(oldCheck.empty());
+            const QN_CONF_LINK c = PeerEndConf(version);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
+            w.ThirdFirst = true;
+            w.Speak = [&] {
+                for (int i = 0; i < 64; i++)
+                    EXPECT_EQ(QN_ConnRx(Received(oldCheck)), 0);
+            };
+            if (answersFirst)
+                w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                    if (!ToHere && KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST)
+                        lastCheck = D;
+                    if (ToHere && KindOf(D) == QN_QNC_NH_LINK_REQUEST) {
+                        EXPECT_EQ(QN_ConnRx(Received(Bare(ToSiteFrom(D), QN_QNC_NH_LINK_REPLY))), 0);
+                    }
+                    return true;
+                };
+            for (int again = 0; again < 4; again++)
+                WireSecond(w);
+            EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            EXPECT_TRUE(LearntOf(1).second) << "the site learnt from this end's first reply that it gives a MAC";
+            // A real check with its MAC taken off (the trailer's flag cleared): anyone's on the path.
+            std::vector<uint8_t> bare = lastCheck;
+            const size_t trailer = 28 + 36;
+            ASSERT_GE(bare.size(), trailer + QN_CTL_TRAILER_LEN);
+            bare[trailer + 2] = static_cast<uint8_t>(bare[trailer + 2] & ~QN_CTL_F_MAC);
+            QN_LINK *site = QN_LinkGet(1, 5);
+            const uint32_t before = site->Stats.RecvPkts.load();
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnRx(Received(bare)), 0);
+            EXPECT_EQ(site->Stats.RecvPkts.load(), before) << "a check without this end's MAC counted at the site";
+            s_Sent.clear();
+            QN_LinkPut(site);
+            DropEnds();
+        }
 }
 
 // A proven peer of an earlier build (it proves with 8 bytes and gives no MAC) whose walk now
