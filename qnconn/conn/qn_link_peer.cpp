@@ -532,10 +532,10 @@ int AskAwaited(const QN_LINK *Link, uint8_t Seq, uint64_t Stamp, bool Answered =
 }
 
 // Link lock held: whether an answer carrying the stamp of kept request At has its MAC checked
-// whatever its source's allowance holds: a few times a request (its reply, the challenges of each
-// candidate, a copy or two), so that copies of other messages in the responder's exact source
-// cannot keep its answers unchecked, nor a host on the path that reads the stamp make this end
-// check without end.
+// whatever its source's allowance holds: a few times a request (its reply, the challenge of each
+// candidate, a copy), so that copies of other messages in the responder's exact source cannot keep
+// its answers unchecked, nor a host on the path that reads the stamp make this end check without
+// end.
 bool AskFreeCheck(QN_LINK *Link, int At)
 {
     if (At < 0 || Link->AskChecks[At] >= QN_LINK_ASK_FREE_CHECKS)

@@ -54,8 +54,8 @@
 #define QN_LINK_KEYED_CHALLENGES_PER_SEC 64
 #define QN_LINK_BOUND_PER_SEC 64
 // Answers carrying the stamp of one kept request whose MAC is checked whatever the source's
-// allowance holds: the reply and the challenges of each candidate, with room for a copy or two.
-#define QN_LINK_ASK_FREE_CHECKS 4
+// allowance holds: the reply and the challenge of each of the 16 candidates, with room for a copy.
+#define QN_LINK_ASK_FREE_CHECKS 18
 
 // This build's link flags: bytes 2-3 of the version-2 control header and of the version-1 link
 // message, which earlier builds keep 0 and never read (a MAC covers them as sent). BINDS: the
