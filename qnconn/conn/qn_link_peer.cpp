@@ -346,7 +346,8 @@ uint32_t KeysOf(QN_LINK *Link, QN_LINK_KEY_REF *Out)
 {
     QN_LinkKeysRefresh(Link);
     std::lock_guard<std::mutex> lg(Link->Lock);
-    memcpy(Out, Link->Keys, sizeof(Link->Keys));
+    if (Out != nullptr)
+        memcpy(Out, Link->Keys, sizeof(Link->Keys));
     return Link->KeyCount;
 }
 
@@ -569,13 +570,31 @@ bool BoundTake(QN_LINK *Link, uint64_t Nonce)
 // A challenge to the source of M (a request, or the echo of an earlier challenge): it carries the
 // stamp of the request it answers, and that request's sequence, where M binds (this build), so
 // that the initiator knows it answers its own request; nothing where M does not (an earlier build
-// would not read it).
-void Challenge(QN_LINK_RX_OUT *Out, uint64_t Nonce, const QN_LINK_MSG *M, uint64_t Stamp)
+// would not read it). Its MAC is made with Key where given (the key the request's MAC was right
+// under, which its sender holds), else with the key of the link the challenge's candidate names
+// (its own MAC key for the first): a sender that cannot check one is asked again with the next.
+void Challenge(QN_LINK *Link, QN_LINK_RX_OUT *Out, uint64_t Nonce, const QN_LINK_MSG *M, uint64_t Stamp,
+               const QN_LINK_KEY_REF *Key = nullptr)
 {
     const bool binds = (M->Flags & QN_LINK_HDR_BINDS) != 0 && M->HasTrailer && Stamp != 0;
     Answer(Out, QN_CTL_LINK_CHECK, true, binds ? M->Seq : 0, Nonce, M);
-    if (binds)
-        Out->Answer[Out->Answers - 1].Bound = Stamp;
+    if (!binds)
+        return;
+    QN_LINK_ANSWER &a = Out->Answer[Out->Answers - 1];
+    a.Bound = Stamp;
+    if (Key != nullptr) {
+        a.Key = *Key;
+        a.MacWith = true;
+        return;
+    }
+    QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
+    const uint32_t n = KeysOf(Link, keys);
+    if (n == 0)
+        return;
+    const uint8_t pick = PickOf(Nonce);
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    a.Key = pick == 0 && Link->MacKeySet != 0 ? Link->MacKey : keys[pick % n];
+    a.MacWith = true;
 }
 
 constexpr uint8_t kCheckCounted = 1, kCheckEchoed = 2;
@@ -643,8 +662,9 @@ void StrangerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const
     // budget only such requests spend, not on the source's allowance, which anyone can spend in
     // its name or crowd out of the table. A copy of a request the link took already draws none.
     bool mac = false;
+    QN_LINK_KEY_REF key = {};
     if (n != 0 && M->HasTrailer && QN_CtlTrailerMacGiven(&M->Trailer)) {
-        QN_LINK_KEY_REF prefer, key = {};
+        QN_LINK_KEY_REF prefer;
         {
             std::lock_guard<std::mutex> lg(Link->Lock);
             prefer = Link->MacKeySet != 0 ? Link->MacKey : keys[0];
@@ -667,7 +687,7 @@ void StrangerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const
         Out->Result = QN_LINK_LIMIT;
         return;
     }
-    Challenge(Out, nonce, M, M->Stamp);
+    Challenge(Link, Out, nonce, M, M->Stamp, mac ? &key : nullptr);
     Out->Result = QN_LINK_TAKEN;
 }
 
@@ -689,9 +709,12 @@ void StrangerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN
     const ProofIs proof = ProofOf(Link, Ip, Port, nonce, &M->Proof, &key, keyed);
     const bool proven = proof == ProofIs::Right;
     // A proof made with a key this end does not hold (one at the source's end only, a key not here
-    // yet): the source, which just showed it receives here, is asked for its next candidate, from
-    // the budget its first challenge came from. One challenge for this echo, no larger.
-    if (proof == ProofIs::Wrong && PickOf(nonce) < QN_CONN_LINK_PROOF_PICK_MASK) {
+    // yet), or none to a bound challenge whose MAC its sender could not check (the key it was made
+    // with is not there): the source, which just showed it receives here, is asked for its next
+    // candidate, from the budget its first challenge came from. One challenge for this echo, no
+    // larger.
+    const bool unchecked = proof == ProofIs::None && QN_LinkBoundOf(M) != 0 && KeysOf(Link, nullptr) != 0;
+    if ((proof == ProofIs::Wrong || unchecked) && PickOf(nonce) < QN_CONN_LINK_PROOF_PICK_MASK) {
         const uint64_t next = QN_LinkCookie(Link, &Ip, Port, static_cast<uint8_t>(PickOf(nonce) + 1));
         bool drawn;
         if (keyed) {
@@ -703,7 +726,7 @@ void StrangerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN
             drawn = SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE);
         }
         if (drawn)
-            Challenge(Out, next, M, QN_LinkBoundOf(M));
+            Challenge(Link, Out, next, M, QN_LinkBoundOf(M));
     }
     if (!proven && OtherLinkSource(Link, Ip, Port)) {
         Out->Result = Out->Answers != 0 ? QN_LINK_TAKEN : QN_LINK_NOT_PEER;
@@ -1091,15 +1114,16 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
         whole = Link->PeerCookie != 0 ? cookieWhole : QN_LinkStateOf(Link) == QN_LINK_STATE_UP;
     }
     bool mac = false;
+    QN_LINK_KEY_REF macKey = {};
     if (M->HasTrailer && (M->Trailer.Flags & QN_CTL_F_MAC) != 0) {
-        QN_LINK_KEY_REF prefer = {}, key = {};
+        QN_LINK_KEY_REF prefer = {};
         bool hasPrefer;
         {
             std::lock_guard<std::mutex> lg(Link->Lock);
             hasPrefer = Link->MacKeySet != 0;
             prefer = Link->MacKey;
         }
-        mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &key, free);
+        mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &macKey, free);
     }
     // A check bound by its MAC counts once in the life the responder's replies named: a copy
     // (a host on the path sending it again, at once or later) draws nothing and counts nowhere.
@@ -1130,11 +1154,13 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     QN_LINK_ANSWER &a = Out->Answer[Out->Answers - 1];
     if (at >= 0)
         a.Bound = bound;
+    // A dummy request whose MAC is right is proved with the key of its MAC, which the responder
+    // holds: whatever candidate it names, the proof is then one the responder can check.
     const bool provable = !binds || (mac && (at >= 0 || cookieWhole));
     QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
     const uint32_t n = provable && (M->Stamp >> 48) == QN_LINK_PROOF_TAG ? KeysOf(Link, keys) : 0;
     if (n != 0) {
-        const QN_LINK_KEY_REF &k = keys[(M->Stamp & QN_CONN_LINK_PROOF_PICK_MASK) % n];
+        const QN_LINK_KEY_REF &k = mac ? macKey : keys[(M->Stamp & QN_CONN_LINK_PROOF_PICK_MASK) % n];
         QN_RcuReadGuard rg;
         if (QN_LinkKeyProof(&k, QN_LinkIdOf(Link), M->Stamp, a.ProofBytes.B)) {
             a.Proof = true;

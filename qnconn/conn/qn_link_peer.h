@@ -112,6 +112,7 @@ typedef struct _QN_LINK_ANSWER {
     bool Proof; // an echo's proof and MAC, made with Key
     QN_LINK_PROOF ProofBytes;
     QN_LINK_KEY_REF Key;
+    bool MacWith; // a bound challenge's MAC, made with Key
     // Left out of the link's sent count: the peer never takes it as received (an initiator's reply
     // to a request, a responder's echo of a dummy request or reply to a request it does not
     // believe, an initiator's echo of a check without its responder's MAC or whole cookie), so

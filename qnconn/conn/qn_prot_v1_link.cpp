@@ -185,8 +185,8 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     for (uint8_t i = 0; i < out.Answers; i++) {
         const QN_LINK_ANSWER &a = out.Answer[i];
         (void)LinkSendCtrlCmdTo(link, a.Kind, a.Seq, a.Stamp, a.Trailer, a.Answers, a.ToSource ? &Info->SrcIp : nullptr,
-                                ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr, a.Proof ? &a.Key : nullptr,
-                                !a.Uncounted, a.Untaken, a.Bound);
+                                ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr,
+                                a.Proof || a.MacWith ? &a.Key : nullptr, !a.Uncounted, a.Untaken, a.Bound);
     }
     if (out.Notify >= 0)
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(link), static_cast<uint8_t>(out.Notify), 0, out.NotifyValue, 0, 0);

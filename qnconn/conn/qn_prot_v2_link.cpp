@@ -150,8 +150,8 @@ void LinkRxOut(QN_LINK *Link, const QN_QNC_RX_INFO *Info, const QN_LINK_RX_OUT &
     for (uint8_t i = 0; i < Out.Answers; i++) {
         const QN_LINK_ANSWER &a = Out.Answer[i];
         (void)LinkCtrlSend(Link, a.Kind, a.Seq, a.Stamp, a.Trailer, a.Answers, a.ToSource ? &Info->SrcIp : nullptr,
-                           ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr, a.Proof ? &a.Key : nullptr,
-                           !a.Uncounted, a.Untaken, a.Bound);
+                           ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr,
+                           a.Proof || a.MacWith ? &a.Key : nullptr, !a.Uncounted, a.Untaken, a.Bound);
     }
     if (Out.Notify >= 0)
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(Out.Notify), 0, Out.NotifyValue, 0, 0);

@@ -5721,3 +5721,64 @@ TEST_F(PeerMoveTest, AtATwentySecondIntervalBothEndsComeUpInOneExchange)
             DropEnds();
         }
 }
+
+// The key this end MACs with goes at both ends as the site's NAT moves it: both held connections
+// 100 and 140, and this end also one the site lacks (50, installed here first, its id met first);
+// the controller deletes 100, whose key each end MACed with, at both ends in the second the site
+// moves. The site's request from where it is now carries a MAC this end checks (140's), and its
+// challenge is MACed with that key, which the site holds: the site proves and holds its link within
+// 2 s (a challenge MACed with this end's first key, 50's, which the site cannot check, drew no
+// proof, and the peer that gives a MAC kept its link from the echo without one). Both versions.
+TEST_F(PeerMoveTest, AChallengeIsMacedWithTheKeyTheMovedSitesRequestShowed)
+{
+    constexpr uint32_t kHereOnly = 50, kC1 = 100, kC2 = 140;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        (void)AddKeyed(0, kHereOnly, 5, 77);
+        QN_CONN *c1[2] = {AddKeyed(0, kC1, 1, 77), AddKeyed(1, kC1, 1, 88)};
+        (void)AddKeyed(0, kC2, 4, 77);
+        (void)AddKeyed(1, kC2, 4, 88);
+        Wire w;
+        for (int second = 0; second < 5; second++)
+            WireSecond(w);
+        ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+        ASSERT_EQ(LearntOf(0), std::make_pair(true, true));
+        for (QN_CONN *c : c1)
+            DropKeyed(c);
+        w.Port = 40002;
+        EXPECT_GE(UpWithin(w, 2, "10.212.0.2:40002"), 1) << "the moved site holds its link";
+        EXPECT_EQ(LearntOf(0), std::make_pair(true, true));
+        DropEnds();
+    }
+}
+
+// Keys at one end only at both ends: this end also holds a connection the site lacks (installed
+// here first), the site one this end lacks (installed there first), both with ids below the one
+// both hold, so that each end's first key of the link is one the other lacks. The site takes its
+// link, and takes it again once its NAT moves it, within 2 s: a challenge it cannot check the MAC
+// of is answered without a proof, and asked again with this end's next key, until one both hold
+// makes it; the site proves with the key the challenge's MAC was right under. Both versions.
+TEST_F(PeerMoveTest, ASiteWhoseFirstKeyThisEndLacksTakesItsLinkAndMovesWithIt)
+{
+    constexpr uint32_t kC1 = 100, kHereOnly = 50, kSiteOnly = 60;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        (void)AddKeyed(0, kHereOnly, 5, 77);
+        (void)AddKeyed(1, kSiteOnly, 6, 88);
+        (void)AddKeyed(0, kC1, 1, 77);
+        (void)AddKeyed(1, kC1, 1, 88);
+        Wire w;
+        EXPECT_GE(UpWithin(w, 2, "10.212.0.2:40001"), 1) << "the site takes its link";
+        EXPECT_EQ(LearntOf(0), std::make_pair(true, true));
+        for (int second = 0; second < 3; second++)
+            WireSecond(w);
+        w.Port = 40002;
+        EXPECT_GE(UpWithin(w, 2, "10.212.0.2:40002"), 1) << "and takes it again once moved";
+        EXPECT_EQ(LearntOf(0), std::make_pair(true, true));
+        DropEnds();
+    }
+}
