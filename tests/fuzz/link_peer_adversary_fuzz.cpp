@@ -161,8 +161,9 @@
 //     past a restart of the site too (without a trailer nothing tells this end it restarted); and
 //     the trade of a
 //     key gone at one end first: an echo of the site's that this end refused for a proof with a
-//     key it no longer holds reads as lost here, and the check this end asks again with may read as
-//     lost at the site (T11); and a message of a connection that is not UP here (at one end only),
+//     key it no longer holds (or, a connection or key being at one end only, does not hold) reads
+//     as lost here, and the check this end asks again with may read as lost at the site (T11); and
+//     a message of a connection that is not UP here (at one end only),
 //     which this end drops unanswered, reads as lost here; and where the keyless rules apply (F3's
 //     T2 and T3), what an end answers to a host on the path's copy it counted again, counted sent
 //     there, reads as lost at the other end (which took the answer to the original already).
@@ -296,8 +297,8 @@
 // QN_ADV_SKIP=<ids> ("F1,H2") leaves those properties unasserted, to search past a fault already
 // found; unset, every property is asserted.
 // QN_ADV_WITHOUT=<names> leaves those actors (wrongproofs, thirdsite, conns, onpath, lossy, floods,
-// away, relay, ports) out of every input; unset, every actor takes part. A search the environment narrows has the
-// actors it names and no other, whatever these say; one the input names has the input's as well.
+// away, relay, ports, scenes) out of every input; unset, every actor takes part. A search the environment narrows has
+// the actors it names and no other, whatever these say; one the input names has the input's as well.
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -2587,10 +2588,15 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
             p->EchoRefused = true;
     if (St.ByPeer && Net == 0 && W.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && St.Peer != nullptr &&
         RecvOf(0, W.Link) == recvBefore) {
-        // Refused for its proof: answered with a check for the next candidate.
+        // Refused for its proof: answered with a check for the next candidate; or, where a connection
+        // or key is at one end only, refused for a proof made with a key this end does not hold
+        // (its next check asks for the next candidate): the site counted it sent.
         for (size_t i = 0; i < s_OutN; i++)
             if (s_Out[i].Net == 0 && s_Out[i].Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && s_Out[i].Dst == From)
                 St.Peer->EchoRefused = true;
+        const int li = LinkIdxOf(W.Link);
+        if (li >= 0 && !Plain(li) && g_ConnTunnelStats.rx_link_unbelieved_drop.load() > unbelieved)
+            St.Peer->EchoRefused = true;
     }
     if (St.ByPeer && Net == 0 && St.Peer != nullptr &&
         (W.Kind < QN_QNC_NH_LINK_REQUEST || W.Kind > QN_QNC_NH_LINK_DUMMY_REPLY) && s_OutN == 0) {
@@ -4805,7 +4811,7 @@ void BuildExt3(const uint8_t *X)
     s_Ext.Ports = (X[2] & 32) != 0 && strstr(without, "ports") == nullptr;
     static const int ports[4] = {500, 999, 1100, 2000};
     s_Ext.PortsCount = ports[X[2] >> 6];
-    s_Ext.Scene = (X[3] >> 2) & 3;
+    s_Ext.Scene = strstr(without, "scenes") == nullptr ? (X[3] >> 2) & 3 : 0;
     s_Ext.SceneAt = 2 + ((X[3] >> 4) & 7);
     s_Ext.RestartHere = (X[3] & 0x80) != 0;
 }
