@@ -2345,7 +2345,9 @@ void StepEnd(const Step &St, const Snap *Before)
                  "link %u: %s took the link (%s) from %s while its peer asked and echoed from %s since tick %d (%s)",
                  l.Id, Txt(now), proven ? "proven" : "not proven", Txt(Before[i].Peer), Txt(p.Cur), p.AskSince,
                  s_StepTxt);
-        if (!proven && Before[i].Peer.Ip != 0 && (peerLive || Answering(Before[i].Peer, i))) {
+        // (A take the host on the path's relaying forces, as above, is that trade's: no rightful
+        // holder's link changed hands by it.)
+        if (!proven && !relayed && Before[i].Peer.Ip != 0 && (peerLive || Answering(Before[i].Peer, i))) {
             if (l.LiveTake > s_Tick - s_T)
                 Fail("R5 (a link changes hands without a proof at most once per time-out)",
                      "link %u: %s took the link from %s, which asked and answered, %d s after such a change (%s)", l.Id,
