@@ -982,16 +982,19 @@ uint64_t Rand64()
     return hi << 32 | Rand();
 }
 
-// The datapath's random draws (its stamps, cookies and the key of each link's table of sources)
-// come from OpenSSL's generator: the harness gives it one that starts each input from the same
-// state, so that where a source lands in a table (which decides whether a burst of sources leaves
-// a peer a place of its own) is the input's doing, and a replay ends as the run did.
-std::atomic<uint64_t> s_RandAt{0};
+// The datapath's random draws (its stamps, cookies and lives, and the key of each link's table of
+// sources) come from OpenSSL's generator: the harness gives it one that starts each input from the
+// same state, so that where a source lands in a table (which decides whether a burst of sources
+// leaves a peer a place of its own) is the input's doing, and a replay ends as the run did. The
+// tables' keys, the only draws of 16 bytes, come from a stream of their own: how many stamps and
+// lives the connections made once for every input drew in an earlier one moves none of them.
+std::atomic<uint64_t> s_RandAt{0}, s_RandKeyAt{0};
 
 int RandBytes(unsigned char *Buf, int Num)
 {
+    std::atomic<uint64_t> &at = Num == 16 ? s_RandKeyAt : s_RandAt;
     for (int i = 0; i < Num; i += 8) {
-        uint64_t x = s_RandAt.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;
+        uint64_t x = at.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;
         x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
         x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
         x ^= x >> 31;
@@ -3170,11 +3173,14 @@ void Floods()
     }
 }
 
-// ~1,000 requests at once from as many ports of one of the third party's own addresses, each
-// source new to the link's table of allowances, every second the floods run.
+// ~1,000 requests at once from as many ports of one of the third party's own addresses (from a
+// first port of its choosing), each source new to the link's table of allowances, every second the
+// floods run.
+int s_PortsFrom = 0;
+
 void PortsVary(Dg &D, int I)
 {
-    D.From.Port = static_cast<uint16_t>(20000 + I);
+    D.From.Port = static_cast<uint16_t>(s_PortsFrom + I);
     D.Ts += static_cast<uint64_t>(I);
 }
 
@@ -3182,12 +3188,14 @@ void PortsBurst()
 {
     if (!s_Ext.Ports || !FloodOn())
         return;
+    if (s_PortsFrom == 0)
+        s_PortsFrom = 20000 + static_cast<int>(Rand() % 30000);
     for (int i = 0; i < s_NLinks; i++) {
         Step st;
         st.Third = true;
         st.What = "many ports'";
         Dg d;
-        d.From = {kOwn + 3, 20000};
+        d.From = {kOwn + 3, static_cast<uint16_t>(s_PortsFrom)};
         d.Version = s_Links[i].Version;
         d.Kind = QN_QNC_NH_LINK_REQUEST;
         d.Link = s_Links[i].Id;
@@ -5026,6 +5034,7 @@ void TearDown()
     s_Ext = ExtW();
     s_NCopies = 0;
     s_LastCheck[0] = s_LastCheck[1] = s_OldCheck[0] = s_OldCheck[1] = CopyW();
+    s_PortsFrom = 0;
     // What the third party saw and who answered which challenge belong to one input's seconds.
     s_NSeen = 0;
     s_NHeed = 0;
@@ -5061,6 +5070,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         memcpy(x, Data + kHdr, Size - kHdr < extLen ? Size - kHdr : extLen);
     s_Tick = 0;
     s_RandAt.store(0);
+    s_RandKeyAt.store(0);
     g_ConnSecondTicks.store(0);
     s_SecondsBase += 1000;
     g_ConnSeconds.store(s_SecondsBase);
