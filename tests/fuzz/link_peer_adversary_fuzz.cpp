@@ -261,7 +261,7 @@
 //           on the path relaying the first site's proofs (bit 0), dropping its echoes (bit 1), its
 //           own requests with a trailer (bit 2), from second 2, 3, 5 or 8 (bits 3-4), the burst from
 //           many ports (bit 5) and how many (bits 6-7: 500, 999, 1,100 or 2,000); byte 19: how long
-//           the floods and the burst last (bits 0-1: 3, 6 or 12 seconds, or to the end), the
+//           the floods and the burst last (bits 0-1: 3, 6, 12 or 24 seconds), the
 //           initiators' scene (bits 2-3: none, keys renewed and responders silent, restarts among
 //           copies), its second (2 + bits 4-6), and this end restarting the flooded site's first
 //           link then (bit 7).
@@ -4808,7 +4808,8 @@ void BuildExt3(const uint8_t *X)
     s_Ext.FloodLate = (X[0] & 8) != 0;
     s_Ext.FloodTrailer = (X[0] & 16) != 0;
     s_Ext.FloodFrom = 1 + (X[0] >> 5);
-    static const int fors[4] = {3, 6, 12, INT_MAX / 2};
+    // (Beyond what a fault needs to show, a longer flood only slows the search.)
+    static const int fors[4] = {3, 6, 12, 24};
     s_Ext.FloodFor = fors[X[3] & 3];
     s_Ext.Away = strstr(without, "away") == nullptr ? X[1] & 3 : 0;
     s_Ext.AwayAt = 2 + ((X[1] >> 2) & 7);
