@@ -3682,6 +3682,7 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
     const bool ptWan = ORV_ETcpIsL2W(pt) != FALSE;
     ORV_ETCP_ACK_WALK walk{};
     walk.Ack = a;
+    walk.WasInRto = pt->Out.IsInRto ? TRUE : FALSE;
     // A bare PSH ACK of a skip-ACK tunnel's peer covers data it skipped, not data it received.
     walk.IsSkipAck = (ptWan && ext->LttD.IsRealtimeSkipAck && pay == 0 && (fl & kPsh)) ? TRUE : FALSE;
     bool acked = false, passedUnsent = false;
