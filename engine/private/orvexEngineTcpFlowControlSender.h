@@ -179,9 +179,9 @@ ORV_PROBE_RESULT _ORV_ETcpProcessProbeSack(ORV_TCPLINK *Link, int32_t Seq);
 void _ORV_ETcpReorderDetected(ORV_TCPLINK *Link, ORV_PACKET *Segment);
 // The reordering window in ms (0 until the path has shown reordering).
 int32_t _ORV_ETcpReorderWindowMS(const ORV_TCPLINK *Link);
-// A resend turned out needless: Segment (still queued, or null for one the host reported twice
-// below the acknowledged edge) arrived, or its first copy did. IsReordering: the first copy was
-// overtaken by later ones and answered before the resend could be.
+// A resend turned out needless: its first copy arrived after all. IsReordering: that shows the
+// path reorders (a resend from the loss scan, or one the host reported twice), not only that a
+// time-out came early; the reordering window then opens, or widens once a recovery.
 void _ORV_ETcpNoteNeedlessResend(ORV_TCPLINK *Link, BOOL IsReordering);
 // A recovery of the WAN link ended (or was undone): a grown reordering window ages by one.
 void _ORV_ETcpReorderWindowRecoveryEnded(ORV_TCPLINK *Link);
