@@ -3222,12 +3222,12 @@ TEST_F(SplitTcpPath, AReorderingPathIsLearnedAndItsLateSegmentsAreNotSentAgain)
         uint32_t Ms;
     } rows[] = {
         {"5 MB on a fresh connection, every 50th segment three places late", {25, 50, 3, 0, 0, 0, true, 5000000}, 4000},
-        {"every 50th segment three places late", {25, 50, 3, 0, 0, 0, true, 0}, 4000},
-        {"every 50th segment three places late, no duplicate reports", {25, 50, 3, 0, 0, 0, false, 0}, 4000},
-        {"every 40th segment held 10 ms", {25, 0, 0, 40, 10, 0, true, 0}, 4000},
-        {"every 40th segment held 10 ms, no duplicate reports", {25, 0, 0, 40, 10, 0, false, 0}, 4000},
-        {"1 % lost", {25, 0, 0, 0, 0, 10, true, 0}, 4000},
-        {"1 % lost, every 50th segment three places late", {25, 50, 3, 0, 0, 10, true, 0}, 4000},
+        {"every 50th segment three places late", {25, 50, 3, 0, 0, 0, true, 0}, 3000},
+        {"every 50th segment three places late, no duplicate reports", {25, 50, 3, 0, 0, 0, false, 0}, 3000},
+        {"every 40th segment held 10 ms", {25, 0, 0, 40, 10, 0, true, 0}, 3000},
+        {"every 40th segment held 10 ms, no duplicate reports", {25, 0, 0, 40, 10, 0, false, 0}, 3000},
+        {"1 % lost", {25, 0, 0, 0, 0, 10, true, 0}, 3000},
+        {"1 % lost, every 50th segment three places late", {25, 50, 3, 0, 0, 10, true, 0}, 3000},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.Name);
