@@ -1699,11 +1699,10 @@ void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L)
         if (!t) {
             // The tunnel is ending (its links left ESTABLISHED) or gone, and this holds data its
             // host was told had arrived: the connection cannot go on, and its host hears so at
-            // the sequence it waits for. No reset goes toward the tunnel, which cannot carry it;
-            // the ended connection stays its short while and answers what its host still sends
-            // with a reset.
+            // the sequence it waits for (no reset goes toward the tunnel, which cannot carry it).
             _ORV_ETcpTerminateLinkPair(W2L);
             _ORV_ETcpSendRstSeq(W2L->Partner, W2L->Partner->Out.NextSendSeq);
+            ORV_EFlowDowngrade(W2L->Flow, ORV_FLOW_FLAG_DESTROY);
             return;
         }
         W2L->Cst.SsThresh = t->L2W.TcpLink.Cst.SsThresh;
