@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -159,7 +160,10 @@ TEST(AgentThreadGroup, AStopWakesEveryWayOfWaitingAndJoinsThem)
 
 TEST(AgentThreadGroup, EndedThreadsAreJoinedAndAClosedGroupTakesNoMore)
 {
-    static QN_AGENT_THREAD_GROUP group;
+    // The test closes its group for good: each run of it takes a group of its own, held to the
+    // end as the agent's groups are.
+    static auto *groups = new std::deque<QN_AGENT_THREAD_GROUP>;
+    QN_AGENT_THREAD_GROUP &group = groups->emplace_back();
     Seen seen;
     for (int i = 0; i < 50; i++)
         ASSERT_EQ(group.Run(Quick, &seen, "GroupTest"), 0);

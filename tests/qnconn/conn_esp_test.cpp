@@ -23,6 +23,7 @@
 #include "qnconn/conn/qn_esp_replay.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/linux-uspace/qn_rcu.h"
+#include "tests/qnconn/engine_double.h"
 
 namespace {
 
@@ -186,6 +187,9 @@ protected:
         ASSERT_EQ(QN_ConnHashTblInit(), 0);
         ASSERT_EQ(QN_IPSecAsynModInit(), 0);
         QN_IPSecAsynEnable(true);
+        // Hooks another test's sets still hold (their connections freed first) would take the
+        // results: this test's own are the only ones.
+        qntest::EngineDoubleReleaseHeld();
         for (int i = 0; i < 64; i++)
             ORV_BaseAsyncCryptUninit(nullptr);
         ORV_BaseAsyncCryptInit(nullptr, EncapCb, DecapCb);

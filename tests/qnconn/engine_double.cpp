@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_esp.h"
@@ -19,6 +21,10 @@ void DecapDone(QN_OPAQUE_PACKET *Pkt, void *Ctx);
 
 // Whether the set holds a registration of the crypto hooks: its tunnels are not idle. A set
 // deleted or created again must not give back or take a registration twice.
+// Registrations the double holds: a set freed with its connection, never deleted here, still holds
+// one, which EngineDoubleReleaseHeld gives back.
+std::atomic<int> s_Held{0};
+
 bool SetIsUp(const QN_ENG_LTT_CFG *Set)
 {
     const uint32_t n = static_cast<uint32_t>(Set->TcpTunNum) + Set->UdpTunNum;
@@ -174,18 +180,28 @@ int EngineDoubleCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId)
             static_cast<uint8_t>((Set->Entry[i].Flags & ~QN_ENG_LTT_STATE_MASK) | QN_ENG_LTT_STATE_CREATED),
             __ATOMIC_RELEASE);
     // Each set stands for the engine instance that would carry it.
-    if (!wasUp && n != 0)
+    if (!wasUp && n != 0) {
         ORV_BaseAsyncCryptInit(nullptr, EncapDone, DecapDone);
+        s_Held.fetch_add(1);
+    }
     QN_ConnLttEstablishedEvent(ConnId);
     return 0;
+}
+
+void EngineDoubleReleaseHeld()
+{
+    for (int n = s_Held.exchange(0); n > 0; n--)
+        ORV_BaseAsyncCryptUninit(nullptr);
 }
 
 void EngineDoubleDelete(QN_ENG_LTT_CFG *Set)
 {
     if (Set == nullptr)
         return;
-    if (SetIsUp(Set))
+    if (SetIsUp(Set) && s_Held.load() > 0) {
         ORV_BaseAsyncCryptUninit(nullptr);
+        s_Held.fetch_sub(1);
+    }
     const uint32_t n = static_cast<uint32_t>(Set->TcpTunNum) + Set->UdpTunNum;
     for (uint32_t i = 0; i < n; i++)
         __atomic_store_n(&Set->Entry[i].Flags, static_cast<uint8_t>(Set->Entry[i].Flags & ~QN_ENG_LTT_STATE_MASK),

@@ -20,6 +20,9 @@ namespace qntest {
 int EngineDoubleCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId);
 // Every tunnel of the set idle again.
 void EngineDoubleDelete(QN_ENG_LTT_CFG *Set);
+// Gives back the crypto-hook registrations of sets freed without a delete (their connection went
+// first), so that a test after them registers hooks of its own.
+void EngineDoubleReleaseHeld();
 // The engine's entry: a packet into a tunnel (Tid) framed toward the peer (QN_PKT_FLAG_W2L
 // clear) or unframed from it (set); the packet is taken.
 int EngineDoubleIn(QN_OPAQUE_PACKET *Pkt, uint8_t EngineId);
