@@ -1699,10 +1699,12 @@ void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L)
         if (!t) {
             // The tunnel is ending (its links left ESTABLISHED) or gone, and this holds data its
             // host was told had arrived: the connection cannot go on, and its host hears so at
-            // the sequence it waits for (no reset goes toward the tunnel, which cannot carry it).
+            // the sequence it waits for. No reset goes toward the tunnel, which cannot carry it:
+            // the far end, which may have lost nothing itself, hears it in a tunnel made anew.
             _ORV_ETcpTerminateLinkPair(W2L);
             _ORV_ETcpSendRstSeq(W2L->Partner, W2L->Partner->Out.NextSendSeq);
-            ORV_EFlowDowngrade(W2L->Flow, ORV_FLOW_FLAG_DESTROY);
+            if (!_ORV_ELttInnerWaitsToTellReset(ORV_ETcpExtOf(W2L)))
+                ORV_EFlowDowngrade(W2L->Flow, ORV_FLOW_FLAG_DESTROY);
             return;
         }
         W2L->Cst.SsThresh = t->L2W.TcpLink.Cst.SsThresh;
@@ -1909,10 +1911,17 @@ void _ORV_ETcpProcessAfterTermination(ORV_TCPLINK *L, ORV_PACKET *P)
         return;
     }
     L->RstCnt--;
-    if (P->Tcp.Flags & kAck)
-        pt->Out.NextSendSeq = P->Tcp.Ack;
+    // The reset meets the acknowledgement it answers. What the link was sent up to goes back for
+    // no older one (segments that crossed late): a reset told later, as through a tunnel made
+    // anew, goes from there.
+    int32_t at = pt->Out.NextSendSeq;
+    if (P->Tcp.Flags & kAck) {
+        at = P->Tcp.Ack;
+        if (Diff(at, pt->Out.NextSendSeq) > 0)
+            pt->Out.NextSendSeq = at;
+    }
     ORV_EReleasePacket(P);
-    _ORV_ETcpSendRstSeq(pt, pt->Out.NextSendSeq);
+    _ORV_ETcpSendRstSeq(pt, at);
 }
 
 void _ORV_ETcpProcessInOrderFin(ORV_TCPLINK *L, const ORV_PACKET *Fin)

@@ -829,6 +829,21 @@ void LeaveTunnel(ORV_FLOW_TCP_EXT *Tunnel, ORV_FLOW_TCP_EXT *Inner)
     ORV_ListInsertTailNode(&w->Flows, &Inner->LttD.ListNode);
 }
 
+// Whether a connection's node is in the record of those waiting for a tunnel with this id.
+bool IsWaiting(ORV_LTT_MGR *Mgr, uint32_t TunnelId, const ORV_LIST *Node)
+{
+    for (ORV_LIST *n = Mgr->Waiting.Next; n != &Mgr->Waiting; n = n->Next) {
+        ORV_LTT_WAIT *w = QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node);
+        if (w->TunnelId != TunnelId)
+            continue;
+        for (const ORV_LIST *m = w->Flows.Next; m != &w->Flows; m = m->Next)
+            if (m == Node)
+                return true;
+        return false;
+    }
+    return false;
+}
+
 // Whether the hosts of a connection kept for a tunnel that never came back went on without it:
 // the engine carries their connection, never split, in an established tunnel to the same peer
 // under another id (the tunnel recreated on its back port, or another connection on that road),
@@ -881,9 +896,10 @@ uint32_t ServeWaiting(ORV_ENGINE *Engine, uint32_t Budget)
             ORV_FLOW *f = FlowOf(in);
             Budget--;
             if (in->L2W.TcpLink.State == LINK_TERMINATED) {
-                // Reset when its tunnel went: the far end hears of it at the sequence it was sent
-                // up to (an end that got less answers with its own acknowledgement, which this
-                // end's reset then meets exactly). Then it stays the short while of any ended one.
+                // Reset when its tunnel went, or for want of one for its host's data: the far end
+                // hears of it at the sequence it was sent up to (an end that got less answers with
+                // its own acknowledgement, which this end's reset then meets exactly). Then it
+                // stays the short while of any ended one.
                 if (t)
                     ORV_ETcpTerminateLinkPairAndSendRst(&in->L2W.TcpLink);
                 ORV_EFlowSetLongevity(f, FALSE);
@@ -922,6 +938,30 @@ int32_t NextWaitingCheck(ORV_LTT_MGR *Mgr, int32_t Now)
 }
 
 } // namespace
+
+BOOL _ORV_ELttInnerWaitsToTellReset(ORV_FLOW_TCP_EXT *Inner)
+{
+    ORV_FLOW *f = FlowOf(Inner);
+    ORV_ENGINE *e = f->Engine;
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(e);
+    ORV_LIST *node = &Inner->LttD.ListNode;
+    if (!mgr || !ORV_ListIsNodeLinked(node))
+        return FALSE;
+    // Already waiting for its tunnel made anew: that tunnel will tell the far end.
+    if (IsWaiting(mgr, f->Key.TunnelId, node)) {
+        ORV_EFlowSetLongevity(f, TRUE);
+        return TRUE;
+    }
+    // Still in its ending tunnel, whose going would pass over an ended connection.
+    ORV_FLOW_TCP_EXT *t = ORV_ELttGetTunnelFlowById(e, f->Key.TunnelId);
+    ORV_LTT_WAIT *w = t && ORV_ECfg.LttMaxFailWaitSec ? WaitFor(e, f->Key.TunnelId, &FlowOf(t)->Key) : nullptr;
+    ORV_ListRemoveNode(node);
+    if (!w)
+        return FALSE;
+    ORV_EFlowSetLongevity(f, TRUE);
+    ORV_ListInsertTailNode(&w->Flows, node);
+    return TRUE;
+}
 
 void ORV_ELttReset(ORV_FLOW_TCP_EXT *Ext)
 {

@@ -250,6 +250,11 @@ BOOL ORV_ETcpSendInnerRst(ORV_FLOW_TCP_EXT *Inner);
 // Whether an inner flow took data from its host (told it had arrived) that the far end has not
 // acknowledged through the tunnel: bytes that a tunnel going takes with it.
 BOOL _ORV_ELttInnerHoldsUnacked(const ORV_FLOW_TCP_EXT *Inner);
+// An inner flow just reset toward its host for want of an established tunnel for the data it took
+// from it, the far end not told: it waits, ended, for a tunnel made anew with its id to tell the
+// far end there, as one reset when its tunnel went. FALSE when it cannot wait (no tunnel or wait
+// record with its id, no fail wait, no memory): it is out of every list, for its caller to end.
+BOOL _ORV_ELttInnerWaitsToTellReset(ORV_FLOW_TCP_EXT *Inner);
 // A version 2 tunnel is up: the inner flows waiting for its id are served at the next timer call.
 void _ORV_ELttTunnelUp(ORV_ENGINE *Engine);
 

@@ -1611,16 +1611,17 @@ TEST_F(LttRoadAnew, AnIdleConnectionGoesOnAsItsHostsOwnThroughATunnelRecreatedUn
     ORV_ECfg.LttMaxFailWaitSec = savedWait;
 }
 
-// With path-MTU discovery the tunnel follows the unit its connection allows: unchanged while the
-// connection's unit is the one the tunnel was made with, smaller as soon as that shrinks.
 // One end ends the tunnel with its FIN while its host's data waits for the tunnel's room (taken
 // from the host and acknowledged to it, never handed over): the tunnel is no longer established,
-// and the first segment of the other host that still crosses finds that connection with nowhere
-// to send what it holds. Its host is told with a reset at the sequence it waits for, as when the
-// tunnel goes; before, the connection ended without a word and its host took its data for
-// delivered. An idle connection beside it holds nothing to send and hears nothing: it waits for a
-// tunnel made anew. Either end, either host.
-TEST_F(LttRoadAnew, AConnectionLeftWithNoTunnelForItsHostsDataResetsThatHost)
+// and the next segment that still crosses from the other end (the other host's data, or the other
+// end's acknowledgement of the first of that data, which the other host has) finds that connection
+// with nowhere to send what it holds. Its host is told with a reset at the sequence it waits for;
+// before, the connection ended without a word and its host took its data for delivered. The other
+// end lost nothing of its own host's in the second case and keeps the connection for a tunnel
+// made anew: once the tunnel is, the other host is reset there too, where it waits, as for a
+// connection reset when its tunnel went; before, it waited for good for the rest of the data. An
+// idle connection beside it hears nothing and goes on in the new tunnel. Either end.
+TEST_F(LttRoadAnew, AConnectionLeftWithNoTunnelForItsHostsDataResetsBothHosts)
 {
     // The tunnel's queue limits come back however the test ends.
     struct Limits {
@@ -1631,75 +1632,177 @@ TEST_F(LttRoadAnew, AConnectionLeftWithNoTunnelForItsHostsDataResetsThatHost)
             ORV_ECfg.LttL2WTLinkLimitMax = Max;
         }
     } saved;
-    for (const uint8_t end : {uint8_t(0), uint8_t(1)}) {
-        SCOPED_TRACE(end ? "B ends the tunnel" : "A ends the tunnel");
-        TearDown();
-        wire.~Wire();
-        new (&wire) Wire();
-        SetUp();
-        ASSERT_TRUE(Establish());
-        Hosts idle{40000}, busy{40001};
-        Stage(idle, Stand::Idle);
-        Stage(busy, Stand::Idle);
-        // The ending end's tunnel holds four segments, and what it sends is lost: its host's data
-        // fills it and waits behind.
-        ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(engine[end], kTid);
-        ASSERT_NE(nullptr, t);
-        ORV_ECfg.LttL2WTLinkLimitMin = uint16_t(4);
-        ORV_ECfg.LttL2WTLinkLimitMax = uint16_t(4);
-        t->L2W.TcpLink.QLimit = 4;
-        if (end)
-            wire.CutBToA = true;
-        else
-            wire.LoseFromA = [](const uint8_t *, size_t) { return true; };
-        const bool fromA = end == 0;
-        uint32_t &seq = fromA ? busy.A : busy.B;
-        const uint32_t reached = seq; // what the other host has of it
-        for (int i = 0; i < 12; i++, seq += 1000)
-            Send(end, Tcp(fromA, seq, fromA ? busy.B : busy.A, 0x18, 1000, uint8_t(i), busy.Client), true);
-        Run(1, 2);
-        ASSERT_TRUE(ORV_ELttIsTunnelFull(t));
-        ORV_FLOW_TCP_EXT *in = Inner(end, busy.Client);
-        ASSERT_NE(nullptr, in);
-        ASSERT_NE(nullptr, in->W2L.Out.SendNext) << "the host's data waits for the tunnel";
-        const std::vector<HostSegment> acks = HostSegmentsOf(wire.Delivered[end], busy.Client);
-        ASSERT_FALSE(acks.empty());
-        EXPECT_EQ(seq, acks.back().Ack) << "all of it acknowledged to its host";
-        wire.Delivered.clear();
-        // The other host's segment is on its way when the end sends its FIN, and arrives before
-        // anything else happens there.
-        uint32_t &other = fromA ? busy.B : busy.A;
-        const uint32_t waits = other; // where the host waits for the other's bytes
-        Send(end ^ 1, Tcp(!fromA, other, reached, 0x18, 100, 7, busy.Client), true);
-        other += 100;
-        for (int i = 0; i < 5 && wire.InFlight.empty(); i++) {
-            wire.Ms += 1;
-            wire.Us += 1000;
-            ORV_EngineProcessEvents(engine[end ^ 1], nullptr, nullptr);
+    enum class Last { OthersData, OthersAck };
+    const struct {
+        const char *Name;
+        Last What;
+    } rows[] = {
+        {"the other host's data crosses last", Last::OthersData},
+        {"the other end's acknowledgement of the first of the data crosses last", Last::OthersAck},
+    };
+    for (const auto &row : rows)
+        for (const uint8_t end : {uint8_t(0), uint8_t(1)}) {
+            SCOPED_TRACE(std::string(row.Name) + (end ? "; B ends the tunnel" : "; A ends the tunnel"));
+            TearDown();
+            wire.~Wire();
+            new (&wire) Wire();
+            SetUp();
+            ASSERT_TRUE(Establish());
+            Hosts idle{40000}, busy{40001};
+            Stage(idle, Stand::Idle);
+            Stage(busy, Stand::Idle);
+            // The ending end's tunnel holds four segments: its host's data fills it and waits
+            // behind. Either what it sends is lost, or it crosses and the other end's answer is held
+            // on the wire until the FIN is sent.
+            ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(engine[end], kTid);
+            ASSERT_NE(nullptr, t);
+            ORV_ECfg.LttL2WTLinkLimitMin = uint16_t(4);
+            ORV_ECfg.LttL2WTLinkLimitMax = uint16_t(4);
+            t->L2W.TcpLink.QLimit = 4;
+            const bool fromA = end == 0;
+            if (row.What == Last::OthersData) {
+                if (end)
+                    wire.CutBToA = true;
+                else
+                    wire.LoseFromA = [](const uint8_t *, size_t) { return true; };
+            }
+            uint32_t &seq = fromA ? busy.A : busy.B;
+            uint32_t reached = seq; // what the other host has of it
+            wire.Delivered.clear();
+            for (int i = 0; i < 12; i++, seq += 1000)
+                Send(end, Tcp(fromA, seq, fromA ? busy.B : busy.A, 0x18, 1000, uint8_t(i), busy.Client), true);
+            uint32_t &other = fromA ? busy.B : busy.A;
+            const uint32_t waits = other; // where the host waits for the other's bytes
+            if (row.What == Last::OthersData) {
+                Run(1, 2);
+            } else {
+                // What the ending end sends reaches the other host, which acknowledges it; what the
+                // other end sends back is held on the wire.
+                const auto data = [&] {
+                    uint32_t n = 0;
+                    for (const HostSegment &x : HostSegmentsOf(wire.Delivered[end ^ 1], busy.Client))
+                        n += x.Payload;
+                    return n;
+                };
+                std::deque<Segment> back;
+                bool acked = false;
+                for (int ms = 0, after = 0; ms < 200 && after < 20; ms++) {
+                    while (!wire.InFlight.empty()) {
+                        Segment s = wire.InFlight.front();
+                        wire.InFlight.pop_front();
+                        if (s.ToEngine == end) {
+                            back.push_back(s);
+                            continue;
+                        }
+                        ORV_TRANSIT tr{};
+                        tr.InIfIndex = kTid + 128;
+                        tr.OutIfIndex = wireOutIf;
+                        tr.Actions = ORV_FLOW_ACTION_ACC;
+                        s.Packet->Flags = ORV_TRANSIT_FLAG_W2L;
+                        s.Packet->Tid = 0;
+                        ORV_EngineProcessEvents(engine[s.ToEngine], s.Packet, &tr);
+                    }
+                    if (acked)
+                        after++;
+                    if (!acked && ms == 50) {
+                        reached += data();
+                        Send(end ^ 1, Tcp(!fromA, other, reached, 0x10, 0, 0, busy.Client), true);
+                        acked = true;
+                    }
+                    wire.Ms += 1;
+                    wire.Us += 1000;
+                    for (ORV_ENGINE *e : engine)
+                        ORV_EngineProcessEvents(e, nullptr, nullptr);
+                }
+                wire.InFlight.insert(wire.InFlight.end(), back.begin(), back.end());
+                ASSERT_TRUE(acked) << "the other host has what the tunnel took";
+                ASSERT_NE(0u, data()) << "what the full tunnel took crossed";
+                ASSERT_EQ(data(), reached - (seq - 12000)) << "and nothing after the acknowledgement";
+                ASSERT_FALSE(back.empty()) << "the other end answers";
+            }
+            ASSERT_TRUE(ORV_ELttIsTunnelFull(t));
+            ORV_FLOW_TCP_EXT *in = Inner(end, busy.Client);
+            ASSERT_NE(nullptr, in);
+            ASSERT_NE(nullptr, in->W2L.Out.SendNext) << "the host's data waits for the tunnel";
+            const std::vector<HostSegment> acks = HostSegmentsOf(wire.Delivered[end], busy.Client);
+            ASSERT_FALSE(acks.empty());
+            EXPECT_EQ(seq, acks.back().Ack) << "all of it acknowledged to its host";
+            wire.Delivered.clear();
+            if (row.What == Last::OthersData) {
+                // The other host's segment is on its way when the end sends its FIN, and arrives
+                // before anything else happens there.
+                Send(end ^ 1, Tcp(!fromA, other, reached, 0x18, 100, 7, busy.Client), true);
+                other += 100;
+                for (int i = 0; i < 5 && wire.InFlight.empty(); i++) {
+                    wire.Ms += 1;
+                    wire.Us += 1000;
+                    ORV_EngineProcessEvents(engine[end ^ 1], nullptr, nullptr);
+                }
+                ASSERT_FALSE(wire.InFlight.empty());
+            }
+            ORV_EngineLttDestroy(engine[end], kTid, ORV_LTT_EOP_NORMAL);
+            ASSERT_EQ(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[end], kTid));
+            Run(1);
+            const std::vector<HostSegment> got = HostSegmentsOf(wire.Delivered[end], busy.Client);
+            if (got.empty()) {
+                ADD_FAILURE() << "the host whose data was taken is told nothing";
+                continue;
+            }
+            EXPECT_TRUE(got[0].Flags & 0x04);
+            EXPECT_EQ(waits, got[0].Seq) << "at the sequence it waits for";
+            for (const HostSegment &x : got)
+                EXPECT_TRUE(x.Flags & 0x04) << "only resets";
+            EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], idle.Client).empty())
+                << "nothing to A's host of the idle one";
+            EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], idle.Client).empty())
+                << "nothing to B's host of the idle one";
+            ORV_FLOW_TCP_EXT *kept = Inner(end, idle.Client);
+            ASSERT_NE(nullptr, kept);
+            EXPECT_NE(LINK_TERMINATED, kept->L2W.TcpLink.State) << "the idle one is kept";
+            // The connection goes down and up: the tunnel is deleted at both ends and made anew.
+            wire.LoseFromA = nullptr;
+            wire.CutBToA = false;
+            ORV_ECfg.LttL2WTLinkLimitMin = saved.Min;
+            ORV_ECfg.LttL2WTLinkLimitMax = saved.Max;
+            for (ORV_ENGINE *e : engine)
+                ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+            Run(5, 4);
+            ASSERT_TRUE(Establish()) << "the tunnel comes up anew";
+            Run(1, 40);
+            // What the other host hears of it after its own data's acknowledgement: a reset where
+            // it waits, nothing more of the data.
+            const std::vector<HostSegment> far = HostSegmentsOf(wire.Delivered[end ^ 1], busy.Client);
+            const auto rst = std::find_if(far.begin(), far.end(), [](const HostSegment &x) { return x.Flags & 0x04; });
+            if (rst == far.end()) {
+                ADD_FAILURE() << "the other host is told nothing";
+            } else {
+                EXPECT_EQ(reached, rst->Seq) << "where it waits";
+                for (auto x = rst; x != far.end(); ++x)
+                    EXPECT_TRUE(x->Flags & 0x04) << "only resets";
+            }
+            for (const HostSegment &x : far)
+                EXPECT_EQ(0u, x.Payload) << "nothing more of the data";
+            for (const HostSegment &x : HostSegmentsOf(wire.Delivered[end], busy.Client))
+                EXPECT_TRUE(x.Flags & 0x04) << "only resets";
+            EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[0])->Waiting));
+            EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[1])->Waiting));
+            // The idle one heard nothing and goes on in the new tunnel.
+            EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], idle.Client).empty());
+            EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], idle.Client).empty());
+            wire.Delivered.clear();
+            const uint32_t at = idle.A;
+            Say(idle, true, 200);
+            const std::vector<HostSegment> crossed = HostSegmentsOf(wire.Delivered[1], idle.Client);
+            ASSERT_EQ(1u, crossed.size()) << "the idle one's segment crossed once";
+            EXPECT_EQ(at, crossed[0].Seq);
+            EXPECT_EQ(200u, crossed[0].Payload);
+            for (const HostSegment &x : HostSegmentsOf(wire.Delivered[0], idle.Client))
+                EXPECT_FALSE(x.Flags & 0x04);
         }
-        ASSERT_FALSE(wire.InFlight.empty());
-        ORV_EngineLttDestroy(engine[end], kTid, ORV_LTT_EOP_NORMAL);
-        ASSERT_EQ(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[end], kTid));
-        Run(1);
-        const std::vector<HostSegment> got = HostSegmentsOf(wire.Delivered[end], busy.Client);
-        if (got.empty()) {
-            ADD_FAILURE() << "the host whose data was taken is told nothing";
-            continue;
-        }
-        EXPECT_TRUE(got[0].Flags & 0x04);
-        EXPECT_EQ(waits, got[0].Seq) << "at the sequence it waits for";
-        for (const HostSegment &x : got)
-            EXPECT_TRUE(x.Flags & 0x04) << "only resets";
-        EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], idle.Client).empty()) << "nothing to A's host of the idle one";
-        EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], idle.Client).empty()) << "nothing to B's host of the idle one";
-        ORV_FLOW_TCP_EXT *kept = Inner(end, idle.Client);
-        ASSERT_NE(nullptr, kept);
-        EXPECT_NE(LINK_TERMINATED, kept->L2W.TcpLink.State) << "the idle one is kept";
-        ORV_ECfg.LttL2WTLinkLimitMin = saved.Min;
-        ORV_ECfg.LttL2WTLinkLimitMax = saved.Max;
-    }
 }
 
+// With path-MTU discovery the tunnel follows the unit its connection allows: unchanged while the
+// connection's unit is the one the tunnel was made with, smaller as soon as that shrinks.
 TEST_F(LttRoad, TheTunnelsSegmentsFollowTheUnitOfItsConnection)
 {
     for (ORV_ENGINE *e : engine)
