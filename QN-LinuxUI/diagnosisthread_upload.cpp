@@ -130,7 +130,7 @@ void DiagnosisThread::applyUploadUrl(bool &isResetPassword)
     const QString customerId = setting(ConfigUtil::CUSTOMERID);
     const QString serial = Util::getSerial();
     const int triggerType = property("DiagnoseTriggerType").toInt();
-    const int cpeId = ConfigUtil::getvalue(ConfigUtil::CPE_ID, 0).toInt();
+    const qint64 cpeId = ConfigUtil::getvalue(ConfigUtil::CPE_ID, 0).toLongLong();
     const QString url = uploadUrlAddress(authUrl);
     const QString reportUrl = reportAddress(authUrl);
     const QString token = setting(ConfigUtil::TOKEN);
@@ -233,7 +233,7 @@ void DiagnosisThread::applyUploadUrl(bool &isResetPassword)
 void DiagnosisThread::notifyOrchFailed(const QString &url, const QString &reportUrl)
 {
     qDebug("<DISPLAY> notify Orch diagnosis file has destroyed");
-    const int cpeId = ConfigUtil::getvalue(ConfigUtil::CPE_ID, 0).toInt();
+    const qint64 cpeId = ConfigUtil::getvalue(ConfigUtil::CPE_ID, 0).toLongLong();
     QJsonObject ask{{"customerId", setting(ConfigUtil::CUSTOMERID)},
                     {"sn", Util::getSerial()},
                     {"fileName", archiveName(Util::getSerial(), m_StrDate)},

@@ -734,7 +734,7 @@ void DlgMain::connectReplied(const QByteArray &body, QNetworkReply *reply)
     m_HeartbeatInterval = JsonUtil::getInt(body, "heartbeatInterval", 10);
     m_AssignIP = JsonUtil::getQString(body, "lanAssignIp", "");
     m_OrchDomain = JsonUtil::getArrayToString(body, "orchDomains");
-    ConfigUtil::writeValue(ConfigUtil::CPE_ID, JsonUtil::getInt(body, "cpeId", -1));
+    ConfigUtil::writeValue(ConfigUtil::CPE_ID, JsonUtil::getId32(body, "cpeId", -1));
     m_mobileDetect = JsonUtil::getBool(body, "mobileDetect", false);
     QString detectText = JsonUtil::getQString(body, "mobileDetectFailed", "");
     m_EnableQuantum = JsonUtil::getBool(body, "enableQuantum", false);
@@ -820,12 +820,15 @@ bool DlgMain::addressAllowed(const QString &address)
 
 bool DlgMain::saveConfig(const QByteArray &reply)
 {
-    const int orchId = JsonUtil::getInt(reply, "orchId", 0);
-    const int cpeId = JsonUtil::getInt(reply, "cpeId", 0);
-    const int customerId = JsonUtil::getInt(reply, "customerId", 0);
+    // Ids are 32-bit unsigned: read as int, those from 2^31 up were written as 0 and the agent
+    // refused the file.
+    const qint64 orchId = JsonUtil::getId32(reply, "orchId", 0);
+    const qint64 cpeId = JsonUtil::getId32(reply, "cpeId", 0);
+    const qint64 customerId = JsonUtil::getId32(reply, "customerId", 0);
     const QJsonArray candidates = JsonUtil::getArray(reply, "candidateCommServers");
     const QString comm = JsonUtil::getQString(reply, "commuServerAddr", "");
-    qDebug("orchId=%d, cpeId=%d, customer ID=%d, comm=%s", orchId, cpeId, customerId, qPrintable(comm));
+    qDebug("orchId=%lld, cpeId=%lld, customer ID=%lld, comm=%s", static_cast<long long>(orchId),
+           static_cast<long long>(cpeId), static_cast<long long>(customerId), qPrintable(comm));
     m_commServHost.clear();
     m_commServIp.clear();
     // The agent reads one address per line: an address carrying anything beyond a host name

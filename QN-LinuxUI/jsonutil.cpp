@@ -47,6 +47,19 @@ int JsonUtil::getInt(QByteArray raw, QString key, int defaultValue)
     return static_cast<int>(d);
 }
 
+qint64 JsonUtil::getId32(const QByteArray &raw, const QString &key, qint64 defaultValue)
+{
+    if (raw.isEmpty())
+        return defaultValue;
+    const QJsonValue v = member(raw, key);
+    if (!v.isDouble())
+        return defaultValue;
+    const double d = v.toDouble();
+    if (d != std::floor(d) || d < std::numeric_limits<qint32>::min() || d > std::numeric_limits<quint32>::max())
+        return 0;
+    return static_cast<qint64>(d);
+}
+
 bool JsonUtil::getBool(QByteArray raw, QString key, bool defaultValue)
 {
     if (raw.isEmpty())

@@ -14,6 +14,9 @@ public:
     JsonUtil() {}
     static QString getQString(QByteArray raw, QString key, QString defaultValue);
     static int getInt(QByteArray raw, QString key, int defaultValue);
+    // An id of 32 bits as the controller sends it: unsigned to 4294967295, or a negative number
+    // the agent reads as its 32-bit pattern; 0 for anything else that is a number.
+    static qint64 getId32(const QByteArray &raw, const QString &key, qint64 defaultValue);
     static bool getBool(QByteArray raw, QString key, bool defaultValue);
     static qlonglong getULongLong(const QByteArray &raw, const QString &key, qlonglong value);
     static QJsonObject getObject(QByteArray raw, QString key);

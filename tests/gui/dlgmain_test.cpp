@@ -37,6 +37,7 @@
 #include "QN-LinuxUI/quiltnetGetFlowStatistics.h"
 #include "QN-LinuxUI/util.h"
 #include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/base/agent_identity.h"
 #include "cpe-agent/src/services/base_conf.h"
 #include "tests/gui/gui_test_env.h"
 
@@ -712,6 +713,22 @@ TEST(DlgMainFiles, AgentConfigurationFile)
     // A reply without the address still writes the file (the agent then refuses it).
     ASSERT_TRUE(w.saveConfig("{\"cpeId\": 1, \"customerId\": 2}"));
     EXPECT_EQ(guitest::readFile(path), "orchid=0\ncpeid=1\ncustomerid=2\ncommaddr=\n");
+
+    // The ids are unsigned 32-bit numbers: from 2^31 up they are written whole and the agent reads
+    // them back as sent (before, the GUI wrote them as 0 and the agent refused the file); one past
+    // 32 bits is written as 0.
+    ASSERT_TRUE(w.saveConfig(
+        R"({"orchId": 2147483648, "cpeId": 3000000000, "customerId": 4294967295, "commuServerAddr": "h:1"})"));
+    EXPECT_EQ(guitest::readFile(path), "orchid=2147483648\ncpeid=3000000000\ncustomerid=4294967295\ncommaddr=h:1\n");
+    fp = fopen(path.toLocal8Bit().constData(), "r");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(QN_ReadBasicConf(fp), 0);
+    fclose(fp);
+    EXPECT_EQ(g_AgentBaseConf.OrchId, 2147483648u);
+    EXPECT_EQ(g_AgentBaseConf.DeviceId, 3000000000u);
+    EXPECT_EQ(g_AgentBaseConf.CustomerId, 4294967295u);
+    ASSERT_TRUE(w.saveConfig(R"({"orchId": 4294967296, "cpeId": 2.5, "customerId": 7, "commuServerAddr": "h:1"})"));
+    EXPECT_EQ(guitest::readFile(path), "orchid=0\ncpeid=0\ncustomerid=7\ncommaddr=h:1\n");
 }
 
 TEST(DlgMainFiles, FilterCleaningTable)
