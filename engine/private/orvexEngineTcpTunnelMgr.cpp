@@ -772,25 +772,26 @@ void _ORV_ELttTunnelUp(ORV_ENGINE *Engine)
 
 namespace {
 
-// The record of the connections waiting for a tunnel with this id, which went with the key Ends
-// (the wait starts again when more join it), or null without memory.
+// The record of the connections waiting since now for a tunnel with this id to the peer of the
+// key Ends, or null without memory. Each going has its own: a wait counts from when the
+// connection's own tunnel went, whatever goes after it, and never passes to another peer's
+// tunnel that the id was given to meanwhile.
 ORV_LTT_WAIT *WaitFor(ORV_ENGINE *Engine, uint32_t TunnelId, const ORV_FLOW_KEY_I *Ends)
 {
     ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
-    ORV_LTT_WAIT *w = nullptr;
-    for (ORV_LIST *n = mgr->Waiting.Next; n != &mgr->Waiting; n = n->Next)
-        if (QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node)->TunnelId == TunnelId) {
-            w = QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node);
-            ORV_ListRemoveNode(&w->Node);
+    // The newest record is last: one of this going is among the last.
+    for (ORV_LIST *n = mgr->Waiting.Prev; n != &mgr->Waiting; n = n->Prev) {
+        ORV_LTT_WAIT *w = QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node);
+        if (w->Since != Engine->CurTime)
             break;
-        }
-    if (!w) {
-        w = static_cast<ORV_LTT_WAIT *>(ORV_BaseMemAllocZero(sizeof(ORV_LTT_WAIT)));
-        if (!w)
-            return nullptr;
-        ORV_ListInit(&w->Flows);
-        w->TunnelId = TunnelId;
+        if (w->TunnelId == TunnelId && SamePeer(&w->Ends, Ends))
+            return w;
     }
+    ORV_LTT_WAIT *w = static_cast<ORV_LTT_WAIT *>(ORV_BaseMemAllocZero(sizeof(ORV_LTT_WAIT)));
+    if (!w)
+        return nullptr;
+    ORV_ListInit(&w->Flows);
+    w->TunnelId = TunnelId;
     w->Since = Engine->CurTime;
     w->Ends = *Ends;
     ORV_ListInsertTailNode(&mgr->Waiting, &w->Node);
@@ -829,7 +830,8 @@ void LeaveTunnel(ORV_FLOW_TCP_EXT *Tunnel, ORV_FLOW_TCP_EXT *Inner)
     ORV_ListInsertTailNode(&w->Flows, &Inner->LttD.ListNode);
 }
 
-// Whether a connection's node is in the record of those waiting for a tunnel with this id.
+// Whether a connection's node is in a record of those waiting for a tunnel with this id (there is
+// one for each going, and for each peer the id was given to).
 bool IsWaiting(ORV_LTT_MGR *Mgr, uint32_t TunnelId, const ORV_LIST *Node)
 {
     for (ORV_LIST *n = Mgr->Waiting.Next; n != &Mgr->Waiting; n = n->Next) {
@@ -839,7 +841,6 @@ bool IsWaiting(ORV_LTT_MGR *Mgr, uint32_t TunnelId, const ORV_LIST *Node)
         for (const ORV_LIST *m = w->Flows.Next; m != &w->Flows; m = m->Next)
             if (m == Node)
                 return true;
-        return false;
     }
     return false;
 }

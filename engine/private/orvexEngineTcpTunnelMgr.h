@@ -168,7 +168,7 @@ typedef struct _ORV_LTT_WAIT {
     ORV_LIST Node;  // in the manager's Waiting, by the time the wait began
     ORV_LIST Flows; // inner TCP flows, through the ListNode of their LttD
     uint32_t TunnelId;
-    int32_t Since;
+    int32_t Since;       // when the tunnel went: a record of its own for each going
     ORV_FLOW_KEY_I Ends; // the tunnel's key: its peer
 } ORV_LTT_WAIT;
 
