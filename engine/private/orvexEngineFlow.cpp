@@ -1856,7 +1856,8 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
     // peer's tunnel: refused as with no tunnel (taken, it would be told it arrived). One kept ended
     // still answers its host with a reset.
     if (f && s.Inbound && P->Tid && f->Key.Protocol == 6 && ORV_EFlowIsAccelerated(f) && f->Ext &&
-        static_cast<ORV_FLOW_TCP_EXT *>(f->Ext)->L2W.TcpLink.State != LINK_TERMINATED && !ORV_ELttTunnelOfInner(f)) {
+        static_cast<ORV_FLOW_TCP_EXT *>(f->Ext)->LttD.IsKept &&
+        static_cast<ORV_FLOW_TCP_EXT *>(f->Ext)->L2W.TcpLink.State != LINK_TERMINATED) {
         if (hasL3)
             ORV_ESendIcmpUnreachNoFlow(E, P, 0, T->PolicyId);
         E->Statistics.Ltt.NoTunnelDiscards++;
