@@ -1695,12 +1695,12 @@ void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L)
                 _ORV_ETcpScheduleZeroWinProbe(W2L);
             return;
         }
-        ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(W2L->Flow->Engine, W2L->Flow->Key.TunnelId);
+        ORV_FLOW_TCP_EXT *t = ORV_ELttTunnelOfInner(W2L->Flow);
         if (!t) {
-            // The tunnel is ending (its links left ESTABLISHED) or gone, and this holds data its
-            // host was told had arrived: the connection cannot go on, and its host hears so at
-            // the sequence it waits for. No reset goes toward the tunnel, which cannot carry it:
-            // the far end, which may have lost nothing itself, hears it in a tunnel made anew.
+            // The tunnel is ending (its links left ESTABLISHED) or gone (this one kept for it made
+            // anew), and this holds data its host was told had arrived: the connection cannot go on, and its host hears
+            // so at the sequence it waits for. No reset goes toward the tunnel, which cannot carry it: the far end,
+            // which may have lost nothing itself, hears it in a tunnel made anew.
             _ORV_ETcpTerminateLinkPair(W2L);
             _ORV_ETcpSendRstSeq(W2L->Partner, W2L->Partner->Out.NextSendSeq);
             if (!_ORV_ELttInnerWaitsToTellReset(ORV_ETcpExtOf(W2L)))
