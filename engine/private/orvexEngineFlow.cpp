@@ -1852,6 +1852,17 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
         DestroyFlow(f);
         f = nullptr;
     }
+    // A host's segment for a connection kept for its own tunnel made anew, while the id is another
+    // peer's tunnel: refused as with no tunnel (taken, it would be told it arrived). One kept ended
+    // still answers its host with a reset.
+    if (f && s.Inbound && P->Tid && f->Key.Protocol == 6 && ORV_EFlowIsAccelerated(f) && f->Ext &&
+        static_cast<ORV_FLOW_TCP_EXT *>(f->Ext)->LttD.IsKept &&
+        static_cast<ORV_FLOW_TCP_EXT *>(f->Ext)->L2W.TcpLink.State != LINK_TERMINATED) {
+        if (hasL3)
+            ORV_ESendIcmpUnreachNoFlow(E, P, 0, T->PolicyId);
+        E->Statistics.Ltt.NoTunnelDiscards++;
+        return Drop(E, P, ORV_DROP_TUNNEL_NOT_ESTABLISHED, ORV_STATUS_NOTUNNEL);
+    }
     if (!f) {
         const bool tcp = s.Key.Protocol == 6;
         if ((ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_V2) && tcp && !P->Tid) {

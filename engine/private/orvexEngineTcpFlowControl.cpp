@@ -319,7 +319,7 @@ uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack)
             // The host feeding a tunnel gets what the tunnel takes away over its round trip, and
             // nothing while the tunnel is missing or full.
             if (f->Key.TunnelId) {
-                ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(e, f->Key.TunnelId);
+                ORV_FLOW_TCP_EXT *t = ORV_ELttTunnelOfInner(f);
                 if (!t || ORV_ELttIsTunnelFull(t)) {
                     win = 0;
                     // The host is held until the tunnel has room again: the link waits in the
@@ -355,7 +355,7 @@ uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack)
             // flow to that many segments per tunnel round trip.
             if (f->Key.TunnelId) {
                 bound = 0;
-                if (ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(e, f->Key.TunnelId)) {
+                if (ORV_FLOW_TCP_EXT *t = ORV_ELttTunnelOfInner(f)) {
                     bound = t->L2W.IdealMaxAdvWin;
                     qmax = 0;
                     rttIn = t->L2W.TcpLink.SRtt;
@@ -591,7 +591,7 @@ ORV_STATUS _ORV_ETcpSendWan(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
 ORV_STATUS _ORV_ETcpSendOpaquePacketIntoTunnel(ORV_FLOW *F, QN_OPAQUE_PACKET *Op)
 {
     ORV_ENGINE *e = F->Engine;
-    ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(e, F->Key.TunnelId);
+    ORV_FLOW_TCP_EXT *t = ORV_ELttTunnelOfInner(F);
     if (!t) {
         ORV_ESendIcmpUnreachFlow(e, Op, F, 0);
         ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Op);
@@ -1695,12 +1695,12 @@ void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L)
                 _ORV_ETcpScheduleZeroWinProbe(W2L);
             return;
         }
-        ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(W2L->Flow->Engine, W2L->Flow->Key.TunnelId);
+        ORV_FLOW_TCP_EXT *t = ORV_ELttTunnelOfInner(W2L->Flow);
         if (!t) {
-            // The tunnel is ending (its links left ESTABLISHED) or gone, and this holds data its
-            // host was told had arrived: the connection cannot go on, and its host hears so at
-            // the sequence it waits for. No reset goes toward the tunnel, which cannot carry it:
-            // the far end, which may have lost nothing itself, hears it in a tunnel made anew.
+            // The tunnel is ending (its links left ESTABLISHED) or gone (this one kept for it made
+            // anew), and this holds data its host was told had arrived: the connection cannot go on, and its host hears
+            // so at the sequence it waits for. No reset goes toward the tunnel, which cannot carry it: the far end,
+            // which may have lost nothing itself, hears it in a tunnel made anew.
             _ORV_ETcpTerminateLinkPair(W2L);
             _ORV_ETcpSendRstSeq(W2L->Partner, W2L->Partner->Out.NextSendSeq);
             if (!_ORV_ELttInnerWaitsToTellReset(ORV_ETcpExtOf(W2L)))

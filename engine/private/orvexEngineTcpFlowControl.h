@@ -378,6 +378,7 @@ typedef struct _ORV_FLOW_TCP_LTT {
     uint16_t IsPeerLikelyRestart : 1;
     uint16_t IsOnHold : 1;
     uint16_t IsPendingRst : 1;
+    uint16_t IsKept : 1; // an inner connection waiting in a record for its own tunnel made anew
     uint16_t InnerW2LL2HdrLen;
     uint16_t ExtraHeaderBytes;
     ORV_LIST ListNode; // a tunnel: in the reset list; an inner flow: in its tunnel's flows

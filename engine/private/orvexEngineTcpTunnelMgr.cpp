@@ -241,6 +241,14 @@ ORV_FLOW_TCP_EXT *ORV_ELttGetEstablishedTunnelFlowById(ORV_ENGINE *Engine, uint3
     return ext;
 }
 
+ORV_FLOW_TCP_EXT *ORV_ELttTunnelOfInner(ORV_FLOW *Inner)
+{
+    const auto *ext = static_cast<const ORV_FLOW_TCP_EXT *>(Inner->Ext);
+    if (ext && ext->LttD.IsKept)
+        return nullptr;
+    return ORV_ELttGetEstablishedTunnelFlowById(Inner->Engine, Inner->Key.TunnelId);
+}
+
 uint16_t ORV_ELttGetMaxUnit(ORV_ENGINE *Engine, uint32_t TunnelId, uint32_t L2HLen, BOOL IsMtu)
 {
     ORV_FLOW_TCP_EXT *ext = ORV_ELttGetTunnelFlowById(Engine, TunnelId);
@@ -743,6 +751,7 @@ void ORV_ELttRemoveInnerFlow(ORV_FLOW_TCP_EXT *Inner)
 {
     if (!Inner->Ltt && ORV_ListIsNodeLinked(&Inner->LttD.ListNode))
         ORV_ListRemoveNode(&Inner->LttD.ListNode);
+    Inner->LttD.IsKept = 0;
 }
 
 BOOL ORV_ETcpSendInnerRst(ORV_FLOW_TCP_EXT *Inner)
@@ -772,25 +781,26 @@ void _ORV_ELttTunnelUp(ORV_ENGINE *Engine)
 
 namespace {
 
-// The record of the connections waiting for a tunnel with this id, which went with the key Ends
-// (the wait starts again when more join it), or null without memory.
+// The record of the connections waiting since now for a tunnel with this id to the peer of the
+// key Ends, or null without memory. Each going has its own: a wait counts from when the
+// connection's own tunnel went, whatever goes after it, and never passes to another peer's
+// tunnel that the id was given to meanwhile.
 ORV_LTT_WAIT *WaitFor(ORV_ENGINE *Engine, uint32_t TunnelId, const ORV_FLOW_KEY_I *Ends)
 {
     ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
-    ORV_LTT_WAIT *w = nullptr;
-    for (ORV_LIST *n = mgr->Waiting.Next; n != &mgr->Waiting; n = n->Next)
-        if (QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node)->TunnelId == TunnelId) {
-            w = QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node);
-            ORV_ListRemoveNode(&w->Node);
+    // The newest record is last: one of this going is among the last.
+    for (ORV_LIST *n = mgr->Waiting.Prev; n != &mgr->Waiting; n = n->Prev) {
+        ORV_LTT_WAIT *w = QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node);
+        if (w->Since != Engine->CurTime)
             break;
-        }
-    if (!w) {
-        w = static_cast<ORV_LTT_WAIT *>(ORV_BaseMemAllocZero(sizeof(ORV_LTT_WAIT)));
-        if (!w)
-            return nullptr;
-        ORV_ListInit(&w->Flows);
-        w->TunnelId = TunnelId;
+        if (w->TunnelId == TunnelId && SamePeer(&w->Ends, Ends))
+            return w;
     }
+    ORV_LTT_WAIT *w = static_cast<ORV_LTT_WAIT *>(ORV_BaseMemAllocZero(sizeof(ORV_LTT_WAIT)));
+    if (!w)
+        return nullptr;
+    ORV_ListInit(&w->Flows);
+    w->TunnelId = TunnelId;
     w->Since = Engine->CurTime;
     w->Ends = *Ends;
     ORV_ListInsertTailNode(&mgr->Waiting, &w->Node);
@@ -826,22 +836,8 @@ void LeaveTunnel(ORV_FLOW_TCP_EXT *Tunnel, ORV_FLOW_TCP_EXT *Inner)
     } else {
         e->Statistics.Ltt.TunnelInnerWaits++;
     }
+    Inner->LttD.IsKept = 1;
     ORV_ListInsertTailNode(&w->Flows, &Inner->LttD.ListNode);
-}
-
-// Whether a connection's node is in the record of those waiting for a tunnel with this id.
-bool IsWaiting(ORV_LTT_MGR *Mgr, uint32_t TunnelId, const ORV_LIST *Node)
-{
-    for (ORV_LIST *n = Mgr->Waiting.Next; n != &Mgr->Waiting; n = n->Next) {
-        ORV_LTT_WAIT *w = QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node);
-        if (w->TunnelId != TunnelId)
-            continue;
-        for (const ORV_LIST *m = w->Flows.Next; m != &w->Flows; m = m->Next)
-            if (m == Node)
-                return true;
-        return false;
-    }
-    return false;
 }
 
 // Whether the hosts of a connection kept for a tunnel that never came back went on without it:
@@ -900,17 +896,22 @@ uint32_t ServeWaiting(ORV_ENGINE *Engine, uint32_t Budget)
                 // hears of it at the sequence it was sent up to (an end that got less answers with
                 // its own acknowledgement, which this end's reset then meets exactly). Then it
                 // stays the short while of any ended one.
+                in->LttD.IsKept = 0;
                 if (t)
                     ORV_ETcpTerminateLinkPairAndSendRst(&in->L2W.TcpLink);
                 ORV_EFlowSetLongevity(f, FALSE);
             } else if (t) {
+                in->LttD.IsKept = 0;
                 ORV_ELttAddInnerFlow(t, in);
                 Engine->Statistics.Ltt.TunnelInnerResumes++;
             } else if (WentOnElsewhere(Engine, w, f)) {
                 // A reset from here would cut what goes on.
                 ORV_EFlowForceDestroyFlow(f);
             } else {
+                // Still kept while it is reset: its reset toward the far end finds no tunnel
+                // (the id may be another peer's tunnel by now).
                 ORV_ETcpTerminateLinkPairAndSendRst(&in->L2W.TcpLink);
+                in->LttD.IsKept = 0;
                 Engine->Statistics.Ltt.TunnelInnerResets++;
             }
         }
@@ -948,7 +949,7 @@ BOOL _ORV_ELttInnerWaitsToTellReset(ORV_FLOW_TCP_EXT *Inner)
     if (!mgr || !ORV_ListIsNodeLinked(node))
         return FALSE;
     // Already waiting for its tunnel made anew: that tunnel will tell the far end.
-    if (IsWaiting(mgr, f->Key.TunnelId, node)) {
+    if (Inner->LttD.IsKept) {
         ORV_EFlowSetLongevity(f, TRUE);
         return TRUE;
     }
@@ -959,6 +960,7 @@ BOOL _ORV_ELttInnerWaitsToTellReset(ORV_FLOW_TCP_EXT *Inner)
     if (!w)
         return FALSE;
     ORV_EFlowSetLongevity(f, TRUE);
+    Inner->LttD.IsKept = 1;
     ORV_ListInsertTailNode(&w->Flows, node);
     return TRUE;
 }

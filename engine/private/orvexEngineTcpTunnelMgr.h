@@ -168,7 +168,7 @@ typedef struct _ORV_LTT_WAIT {
     ORV_LIST Node;  // in the manager's Waiting, by the time the wait began
     ORV_LIST Flows; // inner TCP flows, through the ListNode of their LttD
     uint32_t TunnelId;
-    int32_t Since;
+    int32_t Since;       // when the tunnel went: a record of its own for each going
     ORV_FLOW_KEY_I Ends; // the tunnel's key: its peer
 } ORV_LTT_WAIT;
 
@@ -213,6 +213,9 @@ ORV_STATUS ORV_ELttCreateEngineLttMgr(ORV_ENGINE *Engine, uint32_t HashSize);
 void ORV_ELttDestroyEngineLttMgr(ORV_ENGINE *Engine);
 ORV_FLOW_TCP_EXT *ORV_ELttGetTunnelFlowById(ORV_ENGINE *Engine, uint32_t TunnelId);
 ORV_FLOW_TCP_EXT *ORV_ELttGetEstablishedTunnelFlowById(ORV_ENGINE *Engine, uint32_t TunnelId);
+// The established tunnel that carries an inner TCP connection: none while it is kept for its own
+// tunnel made anew (the id may be a tunnel to another peer's by then, which carries nothing of it).
+ORV_FLOW_TCP_EXT *ORV_ELttTunnelOfInner(ORV_FLOW *Inner);
 // The tunnel's largest inner unit (IsMtu: what may be sent into it, else what it delivers);
 // 0xFFFF when no tunnel has the id.
 uint16_t ORV_ELttGetMaxUnit(ORV_ENGINE *Engine, uint32_t TunnelId, uint32_t L2HLen, BOOL IsMtu);

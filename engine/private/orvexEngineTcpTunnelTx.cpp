@@ -493,7 +493,9 @@ ORV_STATUS ORV_ELttCryptEncapCallback(QN_OPAQUE_PACKET *Packet, void *Context)
         // (the ACK that completes a close, a RST) are made as it ends, and without them the far
         // host waits for good.
         e->Statistics.Ltt.CryptNoFlowDiscards++;
-    } else if (ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(e, f->Key.TunnelId); !t) {
+    } else if (ORV_FLOW_TCP_EXT *t =
+                   ext ? ORV_ELttTunnelOfInner(f) : ORV_ELttGetEstablishedTunnelFlowById(e, f->Key.TunnelId);
+               !t) {
         e->Statistics.Ltt.NoTunnelDiscards++;
     } else if (InnerSize(ORV_ELttOf(t), Packet) + ORV_LTT_V2_REC_HDR_LEN > t->L2W.TcpLink.Mss) {
         e->Statistics.Ltt.CryptEncapMtuDiscards++;

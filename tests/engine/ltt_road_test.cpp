@@ -1611,6 +1611,133 @@ TEST_F(LttRoadAnew, AnIdleConnectionGoesOnAsItsHostsOwnThroughATunnelRecreatedUn
     ORV_ECfg.LttMaxFailWaitSec = savedWait;
 }
 
+// The controller deletes a connection and adds one under the same id with other tunnel addresses:
+// a tunnel with the id of one that went, whose connections wait for it, comes up to another peer.
+// An idle connection kept for its own peer goes on only in a tunnel to that peer: neither the
+// tunnel to the other peer nor that tunnel's going and coming back takes it in, its hosts hear
+// nothing meanwhile, and both are reset once its own fail wait is over, counted from when its
+// own tunnel went (another's going later never lengthens it). The other peer's idle connection
+// goes on in that peer's tunnel made anew.
+TEST_F(LttRoadAnew, AKeptConnectionGoesOnOnlyInATunnelToItsOwnPeer)
+{
+    // The fail wait comes back however the test ends.
+    struct Wait {
+        uint16_t Saved = ORV_ECfg.LttMaxFailWaitSec;
+        ~Wait() { ORV_ECfg.LttMaxFailWaitSec = Saved; }
+    } saved;
+    ORV_ECfg.LttMaxFailWaitSec = uint16_t(20);
+    const ORV_FLOW_KEY first = Key(0);
+    ORV_FLOW_KEY other = first;
+    other.SrcIp.V4 = kIpA + 1;
+    other.DstIp.V4 = 0x0a020002;
+    // Whether the engine's tunnel with the id carries the connection of A's host's port.
+    const auto carries = [&](uint8_t Side, uint16_t Client) {
+        ORV_FLOW_TCP_EXT *t = ORV_ELttGetTunnelFlowById(engine[Side], kTid);
+        ORV_FLOW_TCP_EXT *in = Inner(Side, Client);
+        if (!t || !in)
+            return false;
+        const ORV_LIST *head = &QN_CONTAINER_OF(ORV_ELttOf(t), ORV_LTT_V2, Ltt)->InnerFlows;
+        for (const ORV_LIST *n = head->Next; n != head; n = n->Next)
+            if (n == &in->LttD.ListNode)
+                return true;
+        return false;
+    };
+    // The records of the connections waiting at an engine, each as the count of its connections.
+    const auto records = [&](uint8_t Side) {
+        std::vector<size_t> v;
+        ORV_LIST *head = &ORV_ELttMgrOf(engine[Side])->Waiting;
+        for (ORV_LIST *n = head->Next; n != head; n = n->Next) {
+            const ORV_LIST *flows = &QN_CONTAINER_OF(n, ORV_LTT_WAIT, Node)->Flows;
+            size_t c = 0;
+            for (const ORV_LIST *m = flows->Next; m != flows; m = m->Next)
+                c++;
+            v.push_back(c);
+        }
+        return v;
+    };
+    ASSERT_TRUE(Establish(first));
+    Hosts kept{40000}, theirs{40001}, kept2{40002};
+    Stage(kept, Stand::Idle);
+    Stage(kept2, Stand::Idle);
+    uint64_t resumes[2];
+    for (uint8_t e = 0; e < 2; e++)
+        resumes[e] = engine[e]->Statistics.Ltt.TunnelInnerResumes;
+    wire.Delivered.clear();
+    for (ORV_ENGINE *e : engine)
+        ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+    const uint64_t went = wire.Ms;
+    Run(5, 4);
+    EXPECT_EQ(std::vector<size_t>{2}, records(0)) << "one record for the connections of one going";
+    EXPECT_EQ(std::vector<size_t>{2}, records(1));
+    for (int i = 0; i < 6; i++)
+        Run(1000);
+    ASSERT_TRUE(Establish(other)) << "the id comes up to the other peer";
+    Run(1, 40);
+    for (uint8_t e = 0; e < 2; e++)
+        EXPECT_FALSE(carries(e, kept.Client)) << "end " << int(e);
+    // The kept one's host sends: refused, neither acknowledged nor carried to the other peer.
+    const uint64_t refused = engine[0]->Statistics.Ltt.NoTunnelDiscards;
+    Send(0, Tcp(true, kept.A, kept.B, 0x18, 100, 9, kept.Client), true);
+    Run(1, 10);
+    EXPECT_GT(engine[0]->Statistics.Ltt.NoTunnelDiscards, refused);
+    for (const HostSegment &x : HostSegmentsOf(wire.Delivered[0], kept.Client))
+        EXPECT_NE(kept.A + 100, x.Ack) << "acknowledged to A's host with no tunnel of its own";
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], kept.Client).empty()) << "carried to the other peer";
+    Stage(theirs, Stand::Idle);
+    ASSERT_TRUE(carries(0, theirs.Client));
+    ASSERT_TRUE(carries(1, theirs.Client));
+    wire.Delivered.clear();
+    // The other peer's tunnel goes with its own idle connection, and comes back.
+    for (ORV_ENGINE *e : engine)
+        ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+    Run(5, 4);
+    EXPECT_EQ((std::vector<size_t>{2, 1}), records(0)) << "each going and peer its own";
+    EXPECT_EQ((std::vector<size_t>{2, 1}), records(1));
+    for (int i = 0; i < 2; i++)
+        Run(1000);
+    ASSERT_TRUE(Establish(other)) << "the other peer's tunnel comes back";
+    Run(1, 40);
+    for (uint8_t e = 0; e < 2; e++) {
+        SCOPED_TRACE("end " + std::to_string(e));
+        EXPECT_FALSE(carries(e, kept.Client)) << "the kept one is not in a tunnel to another peer";
+        EXPECT_FALSE(carries(e, kept2.Client));
+        EXPECT_TRUE(carries(e, theirs.Client)) << "the other peer's one goes on in its tunnel";
+        EXPECT_EQ(resumes[e] + 1, engine[e]->Statistics.Ltt.TunnelInnerResumes);
+    }
+    // Up to just before its own wait is over its hosts hear nothing; then each is reset where it
+    // waits.
+    while (wire.Ms + 1000 < went + 20000)
+        Run(1000);
+    for (const Hosts *c : {&kept, &kept2}) {
+        EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], c->Client).empty());
+        EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], c->Client).empty());
+    }
+    EXPECT_EQ(std::vector<size_t>{2}, records(0));
+    EXPECT_EQ(std::vector<size_t>{2}, records(1));
+    while (wire.Ms < went + 21000)
+        Run(500);
+    for (const Hosts *c : {&kept, &kept2})
+        for (uint8_t side = 0; side < 2; side++) {
+            SCOPED_TRACE(std::string(side ? "B's host of port " : "A's host of port ") + std::to_string(c->Client));
+            const std::vector<HostSegment> v = HostSegmentsOf(wire.Delivered[side], c->Client);
+            ASSERT_EQ(1u, v.size()) << "reset once its own wait is over";
+            EXPECT_TRUE(v[0].Flags & 0x04);
+            EXPECT_EQ(side ? c->A : c->B, v[0].Seq);
+        }
+    EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[0])->Waiting));
+    EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[1])->Waiting));
+    // The other peer's one goes on: its next segment reaches the far host where it waits.
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], theirs.Client).empty());
+    EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], theirs.Client).empty());
+    wire.Delivered.clear();
+    const uint32_t at = theirs.A;
+    Say(theirs, true, 200);
+    const std::vector<HostSegment> far = HostSegmentsOf(wire.Delivered[1], theirs.Client);
+    ASSERT_EQ(1u, far.size());
+    EXPECT_EQ(at, far[0].Seq);
+    EXPECT_EQ(200u, far[0].Payload);
+}
+
 // One end ends the tunnel with its FIN while its host's data waits for the tunnel's room (taken
 // from the host and acknowledged to it, never handed over): the tunnel is no longer established,
 // and the next segment that still crosses from the other end (the other host's data, or the other
