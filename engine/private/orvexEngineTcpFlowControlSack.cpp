@@ -312,6 +312,14 @@ BOOL _ORV_ETcpAnsweredBeforeItsResend(const ORV_TCPLINK *Link, const ORV_PACKET 
     return since >= 0 && static_cast<int64_t>(since) + 1 < Link->RttMin ? TRUE : FALSE;
 }
 
+BOOL _ORV_ETcpWasOvertaken(const ORV_PACKET *Segment)
+{
+    // Sent twice and answered before the resend could be: the copy that arrived is the first. Sent
+    // more often, it may be a resend, which left after what it is compared with.
+    const ORV_PACKET *n = Segment->Next;
+    return Segment->Tcp.SendCnt == 2 && n && (n->Tcp.FlowControlFlags & ORV_TCP_FC_SACKED) ? TRUE : FALSE;
+}
+
 void _ORV_ETcpNoteNeedlessResend(ORV_TCPLINK *Link, BOOL IsReordering)
 {
     ORV_TCPLINK_OUT &o = Link->Out;
@@ -623,6 +631,8 @@ uint32_t _ORV_ETcpProcessSackBlocks(ORV_TCPLINK *Link, const uint8_t *Blocks, ui
                 dsack = acc[0];
                 result |= ORV_SACK_RESULT_DSACK;
             }
+    // That shows a resend needless, not that the path reorders: a host with more holes than its
+    // SACK blocks reports some of what arrived in order a while late.
     if (haveDsack && ORV_ETcpDiff(dsack.Right, dsack.Left) > 1 && ResentLately(L))
         _ORV_ETcpNoteNeedlessResend(L, TRUE);
     if (!n)
@@ -654,7 +664,7 @@ uint32_t _ORV_ETcpProcessSackBlocks(ORV_TCPLINK *Link, const uint8_t *Blocks, ui
             if (_ORV_ETcpIsRetranPacket(s))
                 _ORV_ETcpReorderDetected(L, s);
             else if (_ORV_ETcpAnsweredBeforeItsResend(L, s))
-                _ORV_ETcpNoteNeedlessResend(L, !L->Out.IsInRto);
+                _ORV_ETcpNoteNeedlessResend(L, !L->Out.IsInRto && _ORV_ETcpWasOvertaken(s));
             if (fc & ORV_TCP_FC_IN_FLIGHT) {
                 const uint32_t pay = ORV_ETcpPayload(s);
                 if (L->IsInFastRecovery)
