@@ -456,4 +456,75 @@ TEST_F(CutPath, ACutOfThePathIsNotLearnedAsReordering)
     }
 }
 
+// Cuts beyond the one of both ways for a while: of one way only (A's segments, or B's
+// acknowledgements), again and again (a second cut while the tunnel recovers from the first, three
+// short ones), of 6 and 10 s (time-outs backed off), with 20 datagrams queued or as many as the
+// tunnel takes, and over paths of 2 and 600 ms. After each the tunnel is back at 90 % of its rate
+// (over two round trips, or 100 ms) within 1.5 s of the last cut's end, 3 s after a cut of
+// several seconds, 15 round trips on the 600 ms path; it runs at its rate a few seconds on, is not
+// conservative, and has learned no reordering.
+TEST_F(CutPath, EveryKindOfCutIsRiddenOut)
+{
+    struct Row {
+        const char *Name;
+        uint64_t OneWayMs;
+        uint32_t Queued, WarmMs, BackMs;
+        std::vector<std::pair<uint64_t, uint64_t>> Cuts; // from the end of the warm-up: [from, to)
+        uint8_t Ways;
+    };
+    const std::vector<Row> rows = {
+        {"both ways 100 ms", 25, 1000, 3000, 1500, {{0, 100}}, 3},
+        {"both ways 6 s", 25, 1000, 3000, 3000, {{0, 6000}}, 3},
+        {"both ways 10 s", 25, 1000, 3000, 3000, {{0, 10000}}, 3},
+        {"A to B only, 500 ms", 25, 1000, 3000, 1500, {{0, 500}}, 1},
+        {"A to B only, 2 s", 25, 1000, 3000, 1500, {{0, 2000}}, 1},
+        {"B to A only, 500 ms", 25, 1000, 3000, 1500, {{0, 500}}, 2},
+        {"B to A only, 2 s", 25, 1000, 3000, 1500, {{0, 2000}}, 2},
+        {"500 ms, 300 ms back, 500 ms", 25, 1000, 3000, 1500, {{0, 500}, {800, 1300}}, 3},
+        {"three of 200 ms, 400 ms apart", 25, 1000, 3000, 1500, {{0, 200}, {600, 800}, {1200, 1400}}, 3},
+        {"500 ms, 20 datagrams queued", 25, 20, 3000, 1500, {{0, 500}}, 3},
+        {"500 ms, as many queued as it takes", 25, 0xffffffffu, 3000, 1500, {{0, 500}}, 3},
+        {"500 ms over a 2 ms path", 1, 1000, 3000, 1500, {{0, 500}}, 3},
+        {"500 ms over a 600 ms path", 300, 4000, 20000, 9000, {{0, 500}}, 3},
+        {"2 s over a 600 ms path", 300, 4000, 20000, 9000, {{0, 2000}}, 3},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        Fresh();
+        queued = r.Queued;
+        path.OneWayMs = r.OneWayMs;
+        ASSERT_TRUE(Establish());
+        const uint64_t t0 = path.Ms + r.WarmMs + 1;
+        path.CutFrom = t0 + r.Cuts[0].first;
+        path.CutTo = t0 + r.Cuts[0].second;
+        path.CutWays = r.Ways;
+        for (size_t i = 1; i < r.Cuts.size(); i++)
+            path.MoreCuts.push_back({t0 + r.Cuts[i].first, t0 + r.Cuts[i].second});
+        const uint32_t cutEnd = r.WarmMs + static_cast<uint32_t>(r.Cuts.back().second);
+        const uint32_t span = std::max<uint32_t>(100, 4 * static_cast<uint32_t>(r.OneWayMs));
+        std::vector<uint64_t> del;
+        double before = 0;
+        int32_t back = -1;
+        TransferWhile(cutEnd + 30000, [&](uint32_t T, const ORV_TCPLINK &) {
+            del.push_back(path.DeliveredToB);
+            if (T == r.WarmMs)
+                before = DeliveredIn(del, T, 2000) / 2000.0;
+            if (T >= cutEnd + span && back < 0 && DeliveredIn(del, T, span) >= 0.9 * before * span)
+                back = static_cast<int32_t>(T - cutEnd);
+            return back < 0 || T < cutEnd + back + 5000;
+        });
+        const ORV_TCPLINK &l = a->L2W.TcpLink;
+        const double end = DeliveredIn(del, static_cast<uint32_t>(del.size()), 2000) / 2000.0;
+        printf("%s: %.1f datagrams a millisecond before; back at 90 %% %d ms after the cut, %.1f two seconds later; "
+               "%u time-outs\n",
+               r.Name, before, back, end, unsigned(a->IStats.RtoCnt));
+        ASSERT_GT(before, 0.3);
+        EXPECT_GE(back, 0) << "not back at 90 % within 30 s";
+        EXPECT_LE(back, static_cast<int32_t>(r.BackMs));
+        EXPECT_GE(end, 0.9 * before);
+        EXPECT_FALSE(l.IsConservative);
+        EXPECT_FALSE(l.Out.IsReordered);
+    }
+}
+
 } // namespace
