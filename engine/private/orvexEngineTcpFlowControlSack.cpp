@@ -293,7 +293,7 @@ void _ORV_ETcpNoteDelivered(ORV_TCPLINK *Link, int32_t SendTime)
 
 int32_t _ORV_ETcpReorderWindowMS(const ORV_TCPLINK *Link)
 {
-    if (!Link->Out.IsReordered)
+    if (!Link->Out.IsReordered || Link->Out.IsReoClosed)
         return 0;
     // Reordering is the path's: it scales with the least round trip, not with the queues'.
     const int64_t base = Link->RttMin > 0 ? Link->RttMin : Link->SRtt;
@@ -323,9 +323,11 @@ BOOL _ORV_ETcpWasOvertaken(const ORV_PACKET *Segment)
 void _ORV_ETcpNoteNeedlessResend(ORV_TCPLINK *Link, BOOL IsReordering)
 {
     ORV_TCPLINK_OUT &o = Link->Out;
-    const bool seen = o.IsReordered;
-    if (IsReordering)
+    const bool seen = o.IsReordered && !o.IsReoClosed;
+    if (IsReordering) {
         o.IsReordered = 1;
+        o.IsReoClosed = 0;
+    }
     // The needless resends of one recovery come from one event: they widen the window once.
     if (o.IsReoGrown)
         return;
@@ -342,8 +344,17 @@ void _ORV_ETcpNoteNeedlessResend(ORV_TCPLINK *Link, BOOL IsReordering)
 void _ORV_ETcpReorderWindowRecoveryEnded(ORV_TCPLINK *Link)
 {
     ORV_TCPLINK_OUT &o = Link->Out;
-    if (o.ReoPersist && --o.ReoPersist == 0)
+    if (!o.ReoPersist || --o.ReoPersist)
+        return;
+    // A grown window falls back to a step, which lasts as long again; then it closes: a path that
+    // reordered for a while (a failover, a path change) would otherwise hold back the resend of
+    // every later loss for the tunnel's life. A tunnel that runs on two connections always may.
+    if (o.ReoSteps > 1) {
         o.ReoSteps = 1;
+        o.ReoPersist = ORV_TCP_REO_PERSIST;
+    } else if (!ORV_ETcpExtOf(Link)->LttD.IsDupConn) {
+        o.IsReoClosed = 1;
+    }
 }
 
 void _ORV_ETcpTakeLostOutOfFlight(ORV_TCPLINK *Link)
@@ -558,6 +569,12 @@ void _ORV_ETcpReorderDetected(ORV_TCPLINK *Link, ORV_PACKET *Segment)
         }
     }
     L->Out.IsReordered = 1;
+    // Reordering shown again: the window opens (at a step if it had closed) and lasts its span.
+    if (L->Out.IsReoClosed || !L->Out.ReoPersist) {
+        L->Out.IsReoClosed = 0;
+        L->Out.ReoSteps = 1;
+        L->Out.ReoPersist = ORV_TCP_REO_PERSIST;
+    }
 }
 
 void _ORV_ETcpResetOnDiscardedSack(ORV_TCPLINK *Link)

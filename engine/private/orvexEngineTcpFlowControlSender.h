@@ -47,7 +47,8 @@ typedef struct _ORV_SACK_BLOCK {
 // Probe times this far ahead mean "no probe".
 #define ORV_TCP_PROBE_NEVER 0x7fffffff
 #define ORV_TCP_RTO_SLA_BACKOFF 3u // time-outs in a row that a tunnel reports as an SLA event
-#define ORV_TCP_REO_PERSIST 16u    // recoveries a grown reordering window lasts without a needless resend
+// Recoveries without a needless resend that a grown reordering window lasts (and then one of a step).
+#define ORV_TCP_REO_PERSIST 16u
 
 // Sequence and time arithmetic modulo 2^32.
 static inline int32_t ORV_ETcpDiff(int32_t A, int32_t B)

@@ -527,4 +527,63 @@ TEST_F(CutPath, EveryKindOfCutIsRiddenOut)
     }
 }
 
+// A path that reorders for a while (a failover onto a path of two links, a change of route) and
+// then only loses, as most do: the reordering window the tunnel learned falls back to a step and
+// then closes, and the tunnel runs at the rate of one whose path never reordered. One whose path
+// goes on reordering (and losing) keeps its window open.
+TEST_F(CutPath, AReorderingWindowClosesOnceThePathNoLongerReorders)
+{
+    constexpr uint32_t kRun = 12000, kLast = 5000;
+    const struct {
+        const char *Name;
+        uint64_t ReorderMs; // from the start; 0: never, ~0: always
+        bool WantOpen;
+    } rows[] = {
+        {"never reordered", 0, false},
+        {"reordered for 3 s, then only losing", 3000, false},
+        {"reordering and losing throughout", ~0ull, true},
+    };
+    double clean = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        Fresh();
+        queued = 4000;
+        ASSERT_TRUE(Establish());
+        const uint64_t start = path.Ms, until = r.ReorderMs == ~0ull ? ~0ull : start + r.ReorderMs;
+        path.Hold = [until](uint8_t From, bool Data, uint64_t Nth, uint64_t Ms) {
+            return Ms < until && From == 0 && Data && Nth % 40 == 0 ? 10u : 0u;
+        };
+        uint64_t seed = 3;
+        const uint64_t lossFrom = start + 4000;
+        path.LoseFromA = [&seed, lossFrom](uint64_t, uint64_t Ms) {
+            if (Ms < lossFrom)
+                return false;
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return (seed >> 33) % 1000 < 10;
+        };
+        std::vector<uint64_t> del;
+        bool learned = false;
+        Transfer(kRun, [&](uint32_t, const ORV_TCPLINK &L) {
+            del.push_back(path.DeliveredToB);
+            learned = learned || _ORV_ETcpReorderWindowMS(&L) > 0;
+        });
+        const ORV_TCPLINK &l = a->L2W.TcpLink;
+        const double rate = DeliveredIn(del, kRun, kLast) / double(kLast);
+        printf("%s: %.2f datagrams a millisecond over the last %u ms at 1 %% loss; reordering window %d ms\n", r.Name,
+               rate, kLast, _ORV_ETcpReorderWindowMS(&l));
+        if (!r.ReorderMs) {
+            clean = rate;
+            EXPECT_EQ(0, _ORV_ETcpReorderWindowMS(&l));
+            continue;
+        }
+        EXPECT_TRUE(learned) << "the reordering was learned";
+        if (r.WantOpen) {
+            EXPECT_GT(_ORV_ETcpReorderWindowMS(&l), 0) << "the path still reorders";
+        } else {
+            EXPECT_EQ(0, _ORV_ETcpReorderWindowMS(&l)) << "the window outlasted the reordering";
+            EXPECT_GE(rate, 0.95 * clean) << "against " << clean << " on a path that never reordered";
+        }
+    }
+}
+
 } // namespace
