@@ -161,9 +161,11 @@ typedef struct _ORV_TCPLINK_OUT {
     // segment later ones overtook counts as lost only once it is this much overdue, in steps of a
     // quarter of the least round trip and at most the smoothed one. A resend found needless (its
     // segment answered sooner than the resend could be, or reported twice by the host) adds a
-    // step, once a recovery; ReoPersist recoveries without one bring it back to a step.
-    uint8_t ReoSteps;   // 0 reads as 1
-    uint8_t ReoPersist; // recoveries left before the steps fall back
+    // step, once a recovery; ReoPersist recoveries without one bring it back to a step, as many
+    // more close it (IsReoClosed) until the path shows reordering again.
+    uint8_t ReoSteps;        // 0 reads as 1
+    uint8_t ReoPersist : 7;  // recoveries left before the steps fall back
+    uint8_t IsReoClosed : 1; // the path has shown no reordering for long: no reordering window
     int32_t AdvWinRightEdge;
     uint32_t NumOfPackets;
     ORV_PACKET *Send;

@@ -649,7 +649,7 @@ void _ORV_ETcpOnSegmentAcked(ORV_TCPLINK *Link, ORV_PACKET *Segment, ORV_ETCP_AC
             _ORV_ETcpReorderDetected(L, s);
         else if (!(fc & ORV_TCP_FC_SACKED) && !w.IsSkipAck && ORV_ETcpLinkUsesSack(L) &&
                  _ORV_ETcpAnsweredBeforeItsResend(L, s))
-            _ORV_ETcpNoteNeedlessResend(L, !w.WasInRto);
+            _ORV_ETcpNoteNeedlessResend(L, !w.WasInRto && _ORV_ETcpWasOvertaken(s));
         // The run links of a SACKed run whose head is acknowledged go; its tail must be reached
         // by the same ACK or the WAN host discarded what it had SACKed.
         ORV_PACKET_TCP_TX *tx = ORV_ETcpTx(s);

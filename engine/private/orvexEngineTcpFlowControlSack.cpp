@@ -293,7 +293,7 @@ void _ORV_ETcpNoteDelivered(ORV_TCPLINK *Link, int32_t SendTime)
 
 int32_t _ORV_ETcpReorderWindowMS(const ORV_TCPLINK *Link)
 {
-    if (!Link->Out.IsReordered)
+    if (!Link->Out.IsReordered || Link->Out.IsReoClosed)
         return 0;
     // Reordering is the path's: it scales with the least round trip, not with the queues'.
     const int64_t base = Link->RttMin > 0 ? Link->RttMin : Link->SRtt;
@@ -312,12 +312,22 @@ BOOL _ORV_ETcpAnsweredBeforeItsResend(const ORV_TCPLINK *Link, const ORV_PACKET 
     return since >= 0 && static_cast<int64_t>(since) + 1 < Link->RttMin ? TRUE : FALSE;
 }
 
+BOOL _ORV_ETcpWasOvertaken(const ORV_PACKET *Segment)
+{
+    // Sent twice and answered before the resend could be: the copy that arrived is the first. Sent
+    // more often, it may be a resend, which left after what it is compared with.
+    const ORV_PACKET *n = Segment->Next;
+    return Segment->Tcp.SendCnt == 2 && n && (n->Tcp.FlowControlFlags & ORV_TCP_FC_SACKED) ? TRUE : FALSE;
+}
+
 void _ORV_ETcpNoteNeedlessResend(ORV_TCPLINK *Link, BOOL IsReordering)
 {
     ORV_TCPLINK_OUT &o = Link->Out;
-    const bool seen = o.IsReordered;
-    if (IsReordering)
+    const bool seen = o.IsReordered && !o.IsReoClosed;
+    if (IsReordering) {
         o.IsReordered = 1;
+        o.IsReoClosed = 0;
+    }
     // The needless resends of one recovery come from one event: they widen the window once.
     if (o.IsReoGrown)
         return;
@@ -334,8 +344,17 @@ void _ORV_ETcpNoteNeedlessResend(ORV_TCPLINK *Link, BOOL IsReordering)
 void _ORV_ETcpReorderWindowRecoveryEnded(ORV_TCPLINK *Link)
 {
     ORV_TCPLINK_OUT &o = Link->Out;
-    if (o.ReoPersist && --o.ReoPersist == 0)
+    if (!o.ReoPersist || --o.ReoPersist)
+        return;
+    // A grown window falls back to a step, which lasts as long again; then it closes: a path that
+    // reordered for a while (a failover, a path change) would otherwise hold back the resend of
+    // every later loss for the tunnel's life. A tunnel that runs on two connections always may.
+    if (o.ReoSteps > 1) {
         o.ReoSteps = 1;
+        o.ReoPersist = ORV_TCP_REO_PERSIST;
+    } else if (!ORV_ETcpExtOf(Link)->LttD.IsDupConn) {
+        o.IsReoClosed = 1;
+    }
 }
 
 void _ORV_ETcpTakeLostOutOfFlight(ORV_TCPLINK *Link)
@@ -550,6 +569,12 @@ void _ORV_ETcpReorderDetected(ORV_TCPLINK *Link, ORV_PACKET *Segment)
         }
     }
     L->Out.IsReordered = 1;
+    // Reordering shown again: the window opens (at a step if it had closed) and lasts its span.
+    if (L->Out.IsReoClosed || !L->Out.ReoPersist) {
+        L->Out.IsReoClosed = 0;
+        L->Out.ReoSteps = 1;
+        L->Out.ReoPersist = ORV_TCP_REO_PERSIST;
+    }
 }
 
 void _ORV_ETcpResetOnDiscardedSack(ORV_TCPLINK *Link)
@@ -623,6 +648,8 @@ uint32_t _ORV_ETcpProcessSackBlocks(ORV_TCPLINK *Link, const uint8_t *Blocks, ui
                 dsack = acc[0];
                 result |= ORV_SACK_RESULT_DSACK;
             }
+    // That shows a resend needless, not that the path reorders: a host with more holes than its
+    // SACK blocks reports some of what arrived in order a while late.
     if (haveDsack && ORV_ETcpDiff(dsack.Right, dsack.Left) > 1 && ResentLately(L))
         _ORV_ETcpNoteNeedlessResend(L, TRUE);
     if (!n)
@@ -654,7 +681,7 @@ uint32_t _ORV_ETcpProcessSackBlocks(ORV_TCPLINK *Link, const uint8_t *Blocks, ui
             if (_ORV_ETcpIsRetranPacket(s))
                 _ORV_ETcpReorderDetected(L, s);
             else if (_ORV_ETcpAnsweredBeforeItsResend(L, s))
-                _ORV_ETcpNoteNeedlessResend(L, !L->Out.IsInRto);
+                _ORV_ETcpNoteNeedlessResend(L, !L->Out.IsInRto && _ORV_ETcpWasOvertaken(s));
             if (fc & ORV_TCP_FC_IN_FLIGHT) {
                 const uint32_t pay = ORV_ETcpPayload(s);
                 if (L->IsInFastRecovery)

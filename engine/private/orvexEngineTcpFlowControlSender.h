@@ -47,7 +47,8 @@ typedef struct _ORV_SACK_BLOCK {
 // Probe times this far ahead mean "no probe".
 #define ORV_TCP_PROBE_NEVER 0x7fffffff
 #define ORV_TCP_RTO_SLA_BACKOFF 3u // time-outs in a row that a tunnel reports as an SLA event
-#define ORV_TCP_REO_PERSIST 16u    // recoveries a grown reordering window lasts without a needless resend
+// Recoveries without a needless resend that a grown reordering window lasts (and then one of a step).
+#define ORV_TCP_REO_PERSIST 16u
 
 // Sequence and time arithmetic modulo 2^32.
 static inline int32_t ORV_ETcpDiff(int32_t A, int32_t B)
@@ -177,6 +178,11 @@ ORV_PACKET *_ORV_ETcpLinkSackedPacket(ORV_PACKET *Segment);
 ORV_PACKET *_ORV_ETcpSkipSacked(ORV_PACKET *Segment);
 ORV_PROBE_RESULT _ORV_ETcpProcessProbeSack(ORV_TCPLINK *Link, int32_t Seq);
 void _ORV_ETcpReorderDetected(ORV_TCPLINK *Link, ORV_PACKET *Segment);
+// Whether Segment, answered before its one resend could be, was overtaken: what follows it had been
+// SACKed before its first copy arrived. A needless resend without that shows only that the host
+// reported an arrival late (it has more holes than SACK blocks) or that a resend arrived before
+// the next, not that the path reorders.
+BOOL _ORV_ETcpWasOvertaken(const ORV_PACKET *Segment);
 // The reordering window in ms (0 until the path has shown reordering).
 int32_t _ORV_ETcpReorderWindowMS(const ORV_TCPLINK *Link);
 // A resend turned out needless: its first copy arrived after all. IsReordering: that shows the

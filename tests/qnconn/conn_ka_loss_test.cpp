@@ -389,7 +389,7 @@ int ArmHook(QN_TIMER_S *Timer, uint64_t Ms)
 // connection are here, each under a label of its own, and what one sends reaches the other as
 // from across link 5.
 class ConnKaLossTest : public ::testing::Test {
-protected:
+public: // the wider table's rows run outside the fixture too
     static void SetUpTestSuite()
     {
         QN_RcuRegisterThread();
@@ -671,6 +671,87 @@ TEST_F(ConnKaLossTest, TwoLostExchangesAreRiddenOutOnEveryPathTheTimeOutAllows)
             }
         }
     }
+}
+
+// The rows of a wider table: intervals of 1 to 20 s at time-outs of twice the interval, a second
+// more, three and five times, and the longest (128 s); over paths of 25 ms to 20 s round trip
+// within what the time-out allows. Rows is given each that the table runs.
+void ForEachLongRow(const std::function<bool(uint64_t Rtt)> &Within,
+                    const std::function<void(const Config &, uint64_t)> &Row)
+{
+    for (unsigned i : {1u, 2u, 3u, 7u, 20u})
+        for (unsigned t : {2 * i, 2 * i + 1, 3 * i, 5 * i, 128u}) {
+            if (t > 128)
+                continue;
+            const Config cfg{static_cast<uint8_t>(i), static_cast<uint8_t>(t)};
+            for (uint64_t rtt : {25ULL, 500ULL, 2000ULL, 5000ULL, 15000ULL, 20000ULL, 40000ULL, t * 1000ULL - 1100})
+                if (rtt + 1100 <= t * 1000ULL && Within(rtt * 1000 / (i * 1000ULL)))
+                    Row(cfg, rtt);
+        }
+}
+
+// Two keep-alives or two echoes lost (or one of each) at a given interval, time-out and round trip:
+// whether both ends stayed UP, with at most four keep-alives an interval.
+::testing::AssertionResult RidesOut(uint32_t &Label, uint8_t Version, const Config &Cfg, uint64_t Rtt, int LossKind,
+                                    int Variant)
+{
+    TestConn a(Label++, false), p(Label++, true);
+    ConnKaLossTest::Ready(a, Version, Cfg.I, Cfg.T);
+    ConnKaLossTest::Ready(p, Version, Cfg.I, Cfg.T);
+    const uint64_t ab = Variant == 0 ? Rtt / 2 : Rtt / 5;
+    Path w(a.C.get(), p.C.get(), ab, Rtt - ab, Variant == 0 ? 0 : 900, Variant == 0 ? 900 : 0);
+    ConnKaLossTest::BothUp(w);
+    w.RunUntil(s_NowMs + 4ULL * Cfg.I * 1000 + 2 * Rtt);
+    if (w.DownA || w.DownP || w.Asks.empty())
+        return ::testing::AssertionFailure() << "DOWN before anything was lost (active end " << (w.DownA != 0)
+                                             << ", passive end " << (w.DownP != 0) << ")";
+    const uint64_t from = w.Asks.back() + 1000ULL * Cfg.I - (Variant == 0 ? 0 : 500ULL * Cfg.I);
+    auto taken = std::make_shared<int>(0);
+    w.Lose = Taker(static_cast<Loss>(LossKind), from, taken);
+    w.RunUntil(from + 3ULL * Cfg.T * 1000 + 2 * Rtt);
+    if (w.DownA || w.DownP)
+        return ::testing::AssertionFailure() << "DOWN after " << *taken << " lost (active end " << (w.DownA != 0)
+                                             << ", passive end " << (w.DownP != 0) << ")";
+    if (w.MostWithin(1000ULL * Cfg.I) > 1U + QN_CONN_REASKS)
+        return ::testing::AssertionFailure() << w.MostWithin(1000ULL * Cfg.I) << " keep-alives within an interval";
+    return ::testing::AssertionSuccess();
+}
+
+// The table above over the whole range the configuration takes, on paths whose round trip is at
+// most 15 intervals (what the ring of stamps an end keeps holds, at one keep-alive an interval
+// and an ask again or a re-measurement beside it): the time-out of 128 s at an interval of 1 s,
+// odd intervals, time-outs a second longer than twice the interval. Both versions.
+TEST_F(ConnKaLossTest, TwoLostExchangesAreRiddenOutAtEveryIntervalAndTimeOut)
+{
+    uint32_t label = 50000;
+    ForEachLongRow([](uint64_t PerMilleOfInterval) { return PerMilleOfInterval <= 15000; },
+                   [&](const Config &cfg, uint64_t rtt) {
+                       for (uint8_t version : {2, 1})
+                           for (int loss = NONE; loss <= ECHO_THEN_KEEPALIVE; loss++)
+                               for (int variant = 0; variant < (version == 2 ? 2 : 1); variant++) {
+                                   SCOPED_TRACE("version " + std::to_string(version) + ", interval " +
+                                                std::to_string(cfg.I) + " s, time-out " + std::to_string(cfg.T) +
+                                                " s, round trip " + std::to_string(rtt) + " ms, " + kLossNames[loss] +
+                                                (variant ? ", a fifth toward the passive end" : ""));
+                                   EXPECT_TRUE(RidesOut(label, version, cfg, rtt, loss, variant));
+                               }
+                   });
+}
+
+// Found, not mended: a round trip of more than about 16 intervals (which the longest time-out
+// allows at the shortest intervals) outlasts the ring of the stamps an active end keeps, so
+// every echo comes back for a keep-alive it no longer knows and is refused: both ends go DOWN at
+// their time-out with nothing lost (an interval of 1 s and a time-out of 128 s over a path of
+// 20 s; of 2 s over 40 s).
+TEST_F(ConnKaLossTest, DISABLED_APathLongerThanTheStampRingHoldsStaysUp)
+{
+    uint32_t label = 60000;
+    ForEachLongRow([](uint64_t PerMilleOfInterval) { return PerMilleOfInterval > 15000; },
+                   [&](const Config &cfg, uint64_t rtt) {
+                       SCOPED_TRACE("interval " + std::to_string(cfg.I) + " s, time-out " + std::to_string(cfg.T) +
+                                    " s, round trip " + std::to_string(rtt) + " ms");
+                       EXPECT_TRUE(RidesOut(label, 2, cfg, rtt, NONE, 0));
+                   });
 }
 
 // A path that really died takes both ends DOWN once their time-out passed since each last heard
