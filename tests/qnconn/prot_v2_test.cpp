@@ -2863,7 +2863,9 @@ TEST_F(PeerMoveTest, InitiatorBelievesOnlyRepliesToItsOwnRequests)
             if (downAt == 0 && StateOf(6) == QN_LINK_STATE_DOWN)
                 downAt = second;
         }
-        EXPECT_EQ(downAt, 4) << "DOWN at the time-out after the last real reply (second 1)";
+        // The last real reply came after second 1's check: its time-out counts from second 2's, so
+        // that the link goes DOWN no sooner than 3 s after it.
+        EXPECT_EQ(downAt, 5) << "DOWN at the time-out after the last real reply (second 1)";
         ASSERT_EQ(s_Notices.size(), 2U);
         EXPECT_EQ(s_Notices[1].Type, QNC_NOTIFY_LINK_DOWN);
         EXPECT_EQ(StateOf(6), QN_LINK_STATE_DOWN);
@@ -3203,8 +3205,9 @@ TEST_F(PeerMoveTest, ALinkThatWentDownMeasuresItsLossAnewOnceItsPeerIsHeard)
 
 // The rightful side of the same rule: each reply to a request is believed once, the seconds'
 // requests and a re-measurement's (two of each sequence after a latency jump) are all answered in
-// any order, and a reply that comes after 15 newer requests (its place taken) is simply not
-// counted. A reply whose sequence is not its request's is refused.
+// any order, and a reply that comes after as many newer requests as the link keeps (its place
+// taken: QN_LINK_REQS of sequence 0, QN_ASKS of a re-measurement's, which never push out a periodic
+// one) is simply not counted. A reply whose sequence is not its request's is refused.
 TEST_F(PeerMoveTest, EveryReplyToAKeptRequestIsTakenOnce)
 {
     for (uint8_t version : {2, 1}) {
@@ -3223,21 +3226,34 @@ TEST_F(PeerMoveTest, EveryReplyToAKeptRequestIsTakenOnce)
             EXPECT_TRUE(QN_LinkAskAnswered(l, a.first, a.second, &sent));
             EXPECT_FALSE(QN_LinkAskAnswered(l, a.first, a.second, &sent)) << "once";
         }
-        const uint64_t old = QN_LinkAskStamp(l, 0, 1);
-        for (int i = 0; i < QN_ASKS - 1; i++)
-            (void)QN_LinkAskStamp(l, 0, 1);
-        {
-            uint32_t sent = 0;
-            std::lock_guard<std::mutex> lg(l->Lock);
-            EXPECT_TRUE(QN_LinkAskAnswered(l, 0, old, &sent)) << "the oldest of 16 is still kept";
-        }
-        const uint64_t gone = QN_LinkAskStamp(l, 0, 1);
-        for (int i = 0; i < QN_ASKS; i++)
-            (void)QN_LinkAskStamp(l, 0, 1);
-        {
-            uint32_t sent = 0;
-            std::lock_guard<std::mutex> lg(l->Lock);
-            EXPECT_FALSE(QN_LinkAskAnswered(l, 0, gone, &sent)) << "16 newer requests took its place";
+        for (const uint8_t seq : {0, 3}) {
+            SCOPED_TRACE(static_cast<int>(seq));
+            const int places = seq == 0 ? static_cast<int>(QN_LINK_REQS) : static_cast<int>(QN_ASKS);
+            const uint64_t old = QN_LinkAskStamp(l, seq, 1);
+            for (int i = 0; i < places - 1; i++)
+                (void)QN_LinkAskStamp(l, seq, 1);
+            {
+                uint32_t sent = 0;
+                std::lock_guard<std::mutex> lg(l->Lock);
+                EXPECT_TRUE(QN_LinkAskAnswered(l, seq, old, &sent)) << "the oldest of its places is still kept";
+            }
+            // A re-measurement's burst leaves the periodic requests' places alone.
+            const uint64_t periodic = QN_LinkAskStamp(l, 0, 1);
+            for (int i = 0; i < 64; i++)
+                (void)QN_LinkAskStamp(l, 3, 1);
+            {
+                uint32_t sent = 0;
+                std::lock_guard<std::mutex> lg(l->Lock);
+                EXPECT_TRUE(QN_LinkAskAnswered(l, 0, periodic, &sent)) << "a periodic request's place";
+            }
+            const uint64_t gone = QN_LinkAskStamp(l, seq, 1);
+            for (int i = 0; i < places; i++)
+                (void)QN_LinkAskStamp(l, seq, 1);
+            {
+                uint32_t sent = 0;
+                std::lock_guard<std::mutex> lg(l->Lock);
+                EXPECT_FALSE(QN_LinkAskAnswered(l, seq, gone, &sent)) << "as many newer requests took its place";
+            }
         }
         QN_LinkPut(l);
         ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
