@@ -989,8 +989,9 @@ protected:
         ProtV2Test::TearDown();
     }
 
-    // A responder of net 0 whose configured peer is the site's address, port 5000; time-out 3 s.
-    static void AddResponder(uint32_t Id, uint32_t Site, uint8_t Version = 2)
+    // A responder of net 0 whose configured peer is the site's address, port 5000; time-out 3 s
+    // unless Timeout says.
+    static void AddResponder(uint32_t Id, uint32_t Site, uint8_t Version = 2, uint8_t Timeout = 3)
     {
         QN_CONF_LINK c;
         memset(&c, 0, sizeof(c));
@@ -1002,7 +1003,7 @@ protected:
         c.PeerSitePort = 5000;
         c.ProtoVersion = Version;
         c.KeepaliveInterval = 1;
-        c.KeepaliveTimeout = 3;
+        c.KeepaliveTimeout = Timeout;
         ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
     }
 
@@ -2676,6 +2677,36 @@ TEST_F(PeerMoveTest, AnEchoIsGoodForSixteenToThirtyTwoSeconds)
         EXPECT_EQ(PeerOf(5) == "10.212.0.77:5000", r.Taken);
         ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
     }
+}
+
+// On a link whose time-out is longer than a period of the secrets, the echo of a challenge is
+// good for as many periods as the time-out spans (its round trip may take up to the time-out): at
+// a time-out of 128 s, a challenge echoed 120 s later (the secrets renewed at 31 s meanwhile) is
+// taken, one echoed 175 s later is refused; at 16 s, as at 3, one echoed at 31.5 s is taken and one
+// echoed at 46.5 s is refused.
+TEST_F(PeerMoveTest, AnEchoIsGoodForAsManyPeriodsAsTheLinksTimeOutSpans)
+{
+    const struct {
+        uint8_t Timeout;
+        int64_t EchoMs;
+        bool Taken;
+    } rows[] = {{128, 120000, true}, {128, 175000, false}, {16, 31500, true}, {16, 46500, false}};
+    int64_t base = 50000000;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.Timeout) + " s, echoed after " + std::to_string(r.EchoMs) + " ms");
+        AddResponder(5, 77, 2, r.Timeout);
+        base += 1000000; // a fresh set of secrets for each row
+        QN_LinkCookieSkew(base);
+        const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.77", 5000));
+        ASSERT_FALSE(ch.empty());
+        QN_LinkCookieSkew(base + 31000);
+        ASSERT_FALSE(DummyIn(AskAt("10.212.0.78", 5000)).empty());
+        QN_LinkCookieSkew(base + r.EchoMs);
+        EchoAt(ch, "10.212.0.77", 5000, 0);
+        EXPECT_EQ(PeerOf(5) == "10.212.0.77:5000", r.Taken);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+    }
+    QN_LinkCookieSkew(0);
 }
 
 // The whitelist entry of a peer is given back once per link that held it: links 7 and 9 to B,
