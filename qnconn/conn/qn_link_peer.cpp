@@ -494,6 +494,10 @@ uint64_t CheckAskAt(const QN_LINK *Link, uint8_t Tick)
         return UINT64_MAX;
     if (Link->CheckSched.AskedMs == 0)
         return 0;
+    // Not measured yet: an ask again would leave the check its echo answers behind the last two,
+    // whose echoes alone are taken until then (CheckFresh).
+    if (Link->CheckSched.RttMs == 0)
+        return UINT64_MAX;
     uint64_t after[QN_LINK_AWAITED];
     const unsigned n = ChecksAfter(Link, after);
     return SchedAt(Link->CheckSched, after, n, WindowMs(Link));
@@ -921,14 +925,38 @@ bool NewestCheckCounted(const QN_LINK *Link)
     return (Link->Checks[(Link->CheckNext + QN_LINK_CHECKS - 1) % QN_LINK_CHECKS].Bits & kCheckCounted) != 0;
 }
 
-// Link lock held: the place of a kept check whose nonce is Nonce (-1: none).
+// Link lock held: whether the echo of the kept check at At may still come now. The last two
+// checks' within the time-out and a second, as ever; an older one's only within what the path's
+// round trip, as the checks measured it, lets an echo take (the waits the schedule would still ask
+// again for, within the time-out). Past that its echo is one held back by whoever received the
+// check, who could otherwise keep a link it no longer receives at for as long as its bank of
+// checks lasts; before the round trip is measured, no check is asked again for (CheckAskAt).
+bool CheckFresh(const QN_LINK *Link, int At)
+{
+    const QN_LINK_CHK &c = Link->Checks[At];
+    const uint64_t now = QN_ConnNowMs();
+    const uint64_t age = now > c.AtMs ? now - c.AtMs : 0;
+    const int newest = static_cast<int>((Link->CheckNext + QN_LINK_CHECKS - 1U) % QN_LINK_CHECKS);
+    const int before = static_cast<int>((Link->CheckNext + QN_LINK_CHECKS - 2U) % QN_LINK_CHECKS);
+    if (At == newest || At == before)
+        return age <= WindowMs(Link) + 1000U;
+    // Not measured yet: while the peer is not known to receive, its checks go every second and
+    // the echo of a longer round trip answers an older one (within the time-out); once it receives,
+    // the last two answer (its regular checks go half the time-out apart until measured).
+    if (Link->CheckSched.RttMs == 0)
+        return Link->Echoed == 0 && age <= WindowMs(Link);
+    return age <= std::min<uint64_t>(EchoWaitMs(Link->CheckSched) << QN_LINK_REASKS, WindowMs(Link));
+}
+
+// Link lock held: the place of a kept check whose nonce is Nonce and whose echo may still come
+// (-1: none).
 int CheckFind(const QN_LINK *Link, uint64_t Nonce)
 {
     if (Nonce == 0)
         return -1;
     for (int i = 0; i < static_cast<int>(QN_LINK_CHECKS); i++)
         if (Link->Checks[i].Nonce == Nonce)
-            return i;
+            return CheckFresh(Link, i) ? i : -1;
     return -1;
 }
 
@@ -1787,11 +1815,13 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof, bool *Count
     if (IsZero(Link->PeerIp) || !allowed())
         return false;
     const unsigned half = TimeoutOf(Link) / 2 > 1 ? TimeoutOf(Link) / 2 : 1;
-    // On a path whose round trip is a second or more, an echo of a check sent a second ago cannot
-    // be back yet: a check goes only once the last one is half of the time-out old too, and the
-    // asks again between (QN_LinkPeerCheckAgain) see to three before the echo's time-out.
-    const bool aged =
-        Link->CheckSched.RttMs < 1000 || Link->LastCheckSet == 0 || Age(Link->LastCheckTick, tick) >= half;
+    // On a path whose round trip is a second or more (or not measured yet), an echo of a check
+    // sent a second ago cannot be back yet: a check goes only once the last one is half of the
+    // time-out old too (so the echo of a round trip the time-out allows still answers one of the
+    // last two), and the asks again between (QN_LinkPeerCheckAgain) see to three before the echo's
+    // time-out.
+    const bool aged = (Link->CheckSched.RttMs != 0 && Link->CheckSched.RttMs < 1000) || Link->LastCheckSet == 0 ||
+                      Age(Link->LastCheckTick, tick) >= half;
     const bool due = Link->Marker != 0 ||
                      (Heard(Link, tick) && (Link->Echoed == 0 || (Age(Link->EchoTick, tick) >= half && aged))) ||
                      (Link->Heard == 0 && Link->Echoed == 0);
@@ -1822,10 +1852,15 @@ bool QN_LinkPeerPeriod(QN_LINK *Link)
     if (Link->Heard != 0 && Age(Link->HeardTick, tick) >= t + LateOf(Link, Link->HeardTick))
         Link->Heard = 0;
     // Its last echo older than the time-out: the peer no longer receives, and a request believed
-    // from now on takes the link DOWN (PeerRequestLocked).
+    // from now on takes the link DOWN (PeerRequestLocked). One believed since the last second's
+    // check does so now: the peer still sends (or what it sent comes late), and nothing of this
+    // end's has reached it for the time-out and a second. One older than that says the path died
+    // both ways, and the time-out counts from it.
     if (Link->Echoed != 0 && Age(Link->EchoTick, tick) > t) {
         Link->Echoed = 0;
         Link->Lapsed = QN_LinkIsResponder(Link) ? 1 : 0;
+        if (Link->Lapsed != 0 && Link->Heard != 0 && Age(Link->HeardTick, tick) <= 1)
+            down = true;
     }
     if (Link->Deaf != 0) {
         Link->Deaf = 0;
