@@ -234,6 +234,7 @@ typedef struct _QN_LINK {
     uint8_t CheckPick;
     uint8_t LastCheckTick;
     uint8_t LastCheckSet;
+    uint64_t MarkerAtMs; // when the loss marker that waits came (the connection clock)
     uint8_t Lapsed;
     uint8_t Deaf;
     QN_LINK_CHK Checks[QN_LINK_CHECKS];

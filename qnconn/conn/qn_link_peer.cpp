@@ -940,11 +940,21 @@ bool CheckFresh(const QN_LINK *Link, int At)
     const int before = static_cast<int>((Link->CheckNext + QN_LINK_CHECKS - 2U) % QN_LINK_CHECKS);
     if (At == newest || At == before)
         return age <= WindowMs(Link) + 1000U;
+    // A marker waits: "I hear nothing of you" is answered only by the echo of what was sent
+    // after it came (or of the last two, as ever), not by one of a check sent before it.
+    if (Link->Marker != 0 && c.AtMs < Link->MarkerAtMs)
+        return false;
+    // Never past the longest round trip the time-out allows: the time-out less the interval (a
+    // round trip that long leaves the peer's requests no time to tell a loss).
+    const unsigned t = TimeoutOf(Link), i = Link->KeepaliveInterval;
+    const uint64_t longest = (t > i ? t - i : 1U) * 1000ULL;
+    if (age >= longest)
+        return false;
     // Not measured yet: while the peer is not known to receive, its checks go every second and
-    // the echo of a longer round trip answers an older one (within the time-out); once it receives,
-    // the last two answer (its regular checks go half the time-out apart until measured).
+    // the echo of a longer round trip answers an older one; once it receives, the last two answer
+    // (its regular checks go half the time-out apart until measured).
     if (Link->CheckSched.RttMs == 0)
-        return Link->Echoed == 0 && age <= WindowMs(Link);
+        return Link->Echoed == 0;
     return age <= std::min<uint64_t>(EchoWaitMs(Link->CheckSched) << QN_LINK_REASKS, WindowMs(Link));
 }
 
@@ -1212,8 +1222,10 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
     // "I hear nothing of you" is checked before it is believed: a peer that still echoes what is
     // sent to it receives, whoever forged the marker in its name.
     if (M->CurLoss == QN_LINK_LOSS_ALL && M->SmoothLoss == QN_LINK_LOSS_ALL) {
-        if (Link->Marker == 0)
+        if (Link->Marker == 0) {
             Link->Marker = kWaiting;
+            Link->MarkerAtMs = QN_ConnNowMs();
+        }
     } else if (Link->Marker == 0 && Receives(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP) {
         QN_LinkStateSet(Link, QN_LINK_STATE_UP);
     }
@@ -1852,14 +1864,15 @@ bool QN_LinkPeerPeriod(QN_LINK *Link)
     if (Link->Heard != 0 && Age(Link->HeardTick, tick) >= t + LateOf(Link, Link->HeardTick))
         Link->Heard = 0;
     // Its last echo older than the time-out: the peer no longer receives, and a request believed
-    // from now on takes the link DOWN (PeerRequestLocked). One believed since the last second's
-    // check does so now: the peer still sends (or what it sent comes late), and nothing of this
-    // end's has reached it for the time-out and a second. One older than that says the path died
-    // both ways, and the time-out counts from it.
+    // from now on takes the link DOWN (PeerRequestLocked). So do the requests believed since: the
+    // peer asked on for longer after its last echo than the checks are apart (half the time-out
+    // and the second's grain), so it still sends (or what it sent comes late) while nothing of
+    // this end's has reached it for the time-out and a second. Requests that stopped with the
+    // echoes say the path died both ways, and the time-out counts from the last.
     if (Link->Echoed != 0 && Age(Link->EchoTick, tick) > t) {
         Link->Echoed = 0;
         Link->Lapsed = QN_LinkIsResponder(Link) ? 1 : 0;
-        if (Link->Lapsed != 0 && Link->Heard != 0 && Age(Link->HeardTick, tick) <= 1)
+        if (Link->Lapsed != 0 && Link->Heard != 0 && Age(Link->EchoTick, Link->HeardTick) > t / 2 + 1)
             down = true;
     }
     if (Link->Deaf != 0) {
