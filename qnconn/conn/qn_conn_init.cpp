@@ -19,6 +19,7 @@
 #include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
+#include "qnconn/conn/qn_prot_v2_link.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/include/qn_datapath_feature.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -124,6 +125,8 @@ void _QN_ConnPer100MsTimerFn(QN_TIMER_S *Timer)
         if (idle != s_Slow)
             SetSlow(idle);
     }
+    // The links' asks again leave on this run's grain.
+    QN_LinkAskAgainFn();
     const uint64_t end = QN_GetCurrentUsecs();
     s_TickUs += end > start ? end - start : 0;
 }

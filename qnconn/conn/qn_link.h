@@ -95,6 +95,45 @@ typedef struct _QN_LINK_BUDGET {
 // whatever its source's allowance holds.
 #define QN_LINK_BOUND_CHALLENGES 16
 
+// An initiator's requests of sequence 0 (periodic and asked again) awaiting their reply. A reply
+// counts while it comes within the longest round trip the time-out T allows (under T): within T
+// leave at most T / I + 1 periodic requests (129 at an interval I of 1 s and T = 128 s), and
+// asks again come only while fewer than QN_LINK_AWAITED await since the newest reply, at most
+// QN_LINK_REASKS between two periodic ones, so a path whose round trip spans five intervals or
+// more draws none and a shorter one has at most 5 x 4 = 20 awaiting: 149 at the most. (A
+// re-measurement's requests, of sequences 1 to 5, keep their own 16 places: a burst of them must
+// never push out a periodic request whose reply is on its way.)
+#define QN_LINK_REQS 160U
+typedef struct _QN_LINK_REQ {
+    uint64_t Stamp;
+    uint64_t AtMs;   // its send time on the connection clock (the schedule's)
+    uint32_t SentMs; // its send time as the latency reads it
+    uint8_t Tick;    // the second it left
+    uint8_t Live;    // its reply is still to come
+    uint8_t Checks;  // answers carrying its stamp whose MAC was checked beyond the allowance
+} QN_LINK_REQ;
+
+// A responder's checks of its peer awaiting their echo. An echo counts while it comes within the
+// time-out and a second (129 s at the most): in that time the second's rules send at most one a
+// second, and one more in the second a loss marker comes (whose check then waits for its echo two
+// seconds at least): 194; asks again at most 20 more awaiting at once, as an initiator's.
+#define QN_LINK_CHECKS 256U
+typedef struct _QN_LINK_CHK {
+    uint64_t Nonce;
+    uint64_t AtMs; // its send time on the connection clock
+    uint8_t Bits;  // counted as sent, its echo taken, its proof checked beyond the allowance
+} QN_LINK_CHK;
+
+// One asker's schedule (qn_link_peer.h): an initiator's of its requests, a responder's of its
+// checks. Under the link lock.
+typedef struct _QN_LINK_SCHED {
+    uint64_t EchoedMs; // the send time of the newest whose answer was believed (0: none)
+    uint64_t AskedMs;  // the last one's (0: none)
+    uint32_t RttMs;    // the round trip its answers measured, smoothed (0: none yet)
+    uint32_t VarMs;    // its mean deviation
+    uint8_t Reasks;    // asked again since the last regular one
+} QN_LINK_SCHED;
+
 struct _QN_LINK;
 // The deferred re-hash of a link: the RCU head first, so the callback finds its link.
 typedef struct _QN_LINK_REHASH {
@@ -161,8 +200,10 @@ typedef struct _QN_LINK {
     // proof candidate that proved last. S was heard (a request believed, or the echo of its check)
     // in the second HeardTick; it echoed its check (it receives there) in the second EchoTick; a
     // loss marker waits for its check since MarkerTick; it was last checked in the second
-    // CheckTick, with the random nonce CheckNonce (and PrevCheckNonce the check before), and an
-    // unproven S is asked for the candidate CheckPick next.
+    // CheckTick (any check, asked again too, in LastCheckTick), its checks awaiting their echo kept
+    // in Checks, and an unproven S is asked for the candidate CheckPick next. S was believed while
+    // it no longer received (its last echo older than the time-out: Lapsed), which takes the link
+    // DOWN at its next second (Deaf).
     // An initiator: its responder gives a MAC (PeerMacs), and PeerCookie (with PeerCookieHi, its
     // trailer's half) is the responder's cookie of the last reply it believed, which its requests
     // carry back.
@@ -191,13 +232,20 @@ typedef struct _QN_LINK {
     uint8_t Checked;
     uint8_t CheckTick;
     uint8_t CheckPick;
-    uint64_t CheckNonce;
-    uint64_t PrevCheckNonce;
-    // Of the last check (bits 0-1) and the one before (2-3): counted as sent, its echo taken.
-    uint8_t CheckBits;
-    // Bit 0: the echo of CheckNonce had its proof checked beyond its source's allowance; bit 1:
-    // that of PrevCheckNonce.
-    uint8_t CheckProofFree;
+    uint8_t LastCheckTick;
+    uint8_t LastCheckSet;
+    uint64_t MarkerAtMs; // when the loss marker that waits came (the connection clock)
+    uint8_t Lapsed;
+    uint8_t Deaf;
+    QN_LINK_CHK Checks[QN_LINK_CHECKS];
+    uint16_t CheckNext;
+    QN_LINK_SCHED CheckSched;
+    // The grain of the time-out's check, which runs once a second: 0x100 with the tick of this
+    // link's last second (Visit), and with the tick of its last hearing when that came after the
+    // second's check of its tick (HeardLate): the next second's check is the first to read it,
+    // and the time-out counts from there.
+    uint16_t Visit;
+    uint16_t HeardLate;
     uint32_t PeerCookie;
     uint32_t PeerCookieHi;
     uint32_t PeerCookiePrev; // and the cookie before, which the responder's checks may still carry
@@ -228,11 +276,28 @@ typedef struct _QN_LINK {
     QN_CTL_FRESH Fresh;
     QN_ASK_COOKIE Cookie;
     // An initiator's requests awaiting their reply (qn_link_peer.cpp; under Lock): a reply is
-    // believed only when it carries back the sequence and the random stamp of one of them.
+    // believed only when it carries back the sequence and the random stamp of one of them. Those
+    // of sequence 0 in Reqs with their schedule, a re-measurement's in Asks.
+    QN_LINK_REQ Reqs[QN_LINK_REQS];
+    uint16_t ReqNext;
+    QN_LINK_SCHED ReqSched;
     QN_ASK_RING Asks;
-    // Of each kept request (by its place in Asks): the answers carrying its stamp whose MAC was
-    // checked beyond the source's allowance (what only the responder can name, a few times each).
+    // Of each request kept in Asks: the answers carrying its stamp whose MAC was checked beyond
+    // the source's allowance (what only the responder can name, a few times each).
     uint8_t AskChecks[QN_ASKS];
+    // An initiator's loss sample, taken once no older request that may still be answered awaits
+    // its reply: the highest count of its responder's sent datagrams since the last sample (of the
+    // life HighLife, HighSet), with the loss that reply reported, and the send time of the newest
+    // request answered since (LossFromMs: the last sample's).
+    uint32_t HighSent;
+    uint32_t HighLife;
+    uint16_t HighCurLoss;
+    uint16_t HighSmoothLoss;
+    uint8_t HighSet;
+    uint64_t HighAtMs;
+    uint64_t LossFromMs;
+    // The life of the peer's count the receive loss's baseline was taken in (0: none known).
+    uint32_t BaseLife;
     // An initiator's next candidate key for its requests' MAC while the key its responder showed
     // is gone here (Reprove): each request asks with the next.
     uint8_t AskPick;

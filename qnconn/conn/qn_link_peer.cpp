@@ -24,6 +24,7 @@
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
+#include "tessel/include/dpconf/qn_link_keepalive.h"
 #include "tessel/common/link_quality.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_time.h"
@@ -126,11 +127,15 @@ void RandomFill(uint8_t *Out, size_t Len)
     }
 }
 
-// The cookie secrets: the current one and the one before, renewed every QN_LINK_COOKIE_SECS
-// on the connections' clock (shifted by the tests' skew).
+// The cookie secrets: the current one and those before it, renewed every QN_LINK_COOKIE_SECS on
+// the connections' clock (shifted by the tests' skew). A challenge's echo comes a round trip after
+// it, and a link's time-out allows round trips up to the time-out: a link takes the echo of a
+// secret up to as many periods old as its time-out spans (one at the least: 16 to 32 s), so the
+// longest time-out the datapath takes needs 1 + 128 / 16 of them.
+constexpr unsigned kCookieKeep = 1 + (QN_LINK_KEEPALIVE_TIMEOUT_MAX + QN_LINK_COOKIE_SECS - 1) / QN_LINK_COOKIE_SECS;
 struct CookieSecrets {
     std::mutex Lock;
-    uint8_t Key[2][16];
+    uint8_t Key[kCookieKeep][16];
     uint64_t Since = 0;
     bool Ready = false;
 };
@@ -138,20 +143,32 @@ CookieSecrets s_Cookie;
 std::atomic<int64_t> s_CookieSkewMs{0};
 
 // Lock held: renews the secrets when their time is over. Periods follow each other from the
-// first one, whenever the secrets are used, so a cookie is good for one to two periods.
+// first one, whenever the secrets are used, so a cookie is good for one to two periods past the
+// ones its link waits for.
 void CookieRoll()
 {
     const uint64_t now = QN_ConnNowMs() + static_cast<uint64_t>(s_CookieSkewMs.load());
     const uint64_t period = QN_LINK_COOKIE_SECS * 1000ULL;
-    if (!s_Cookie.Ready || now - s_Cookie.Since >= 2 * period) {
+    if (!s_Cookie.Ready || now - s_Cookie.Since >= kCookieKeep * period) {
         RandomFill(&s_Cookie.Key[0][0], sizeof(s_Cookie.Key));
         s_Cookie.Since = now;
         s_Cookie.Ready = true;
-    } else if (now - s_Cookie.Since >= period) {
-        memcpy(s_Cookie.Key[1], s_Cookie.Key[0], sizeof(s_Cookie.Key[0]));
+        return;
+    }
+    while (now - s_Cookie.Since >= period) {
+        memmove(s_Cookie.Key[1], s_Cookie.Key[0], sizeof(s_Cookie.Key[0]) * (kCookieKeep - 1));
         RandomFill(s_Cookie.Key[0], sizeof(s_Cookie.Key[0]));
         s_Cookie.Since += period;
     }
+}
+
+// The secrets before the current one whose cookies a link takes: as many periods as its time-out
+// spans, one at the least.
+unsigned CookieSpan(const QN_LINK *Link)
+{
+    const unsigned t = Link->KeepaliveTimeout;
+    const unsigned span = (t + QN_LINK_COOKIE_SECS - 1) / QN_LINK_COOKIE_SECS;
+    return span < 1 ? 1 : span > kCookieKeep - 1 ? kCookieKeep - 1 : span;
 }
 
 // The tag, 44 bits of the keyed hash of the source, the link and the proof candidate it asks for,
@@ -180,8 +197,11 @@ bool CookieValid(const QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uin
         return false;
     std::lock_guard<std::mutex> g(s_Cookie.Lock);
     CookieRoll();
-    return CookieUnder(s_Cookie.Key[0], Link, Ip, Port, PickOf(Nonce)) == Nonce ||
-           CookieUnder(s_Cookie.Key[1], Link, Ip, Port, PickOf(Nonce)) == Nonce;
+    const unsigned span = CookieSpan(Link);
+    for (unsigned i = 0; i <= span; i++)
+        if (CookieUnder(s_Cookie.Key[i], Link, Ip, Port, PickOf(Nonce)) == Nonce)
+            return true;
+    return false;
 }
 
 // The half of a responder's cookie that rides in the trailer: a keyed hash of the half in the
@@ -291,11 +311,33 @@ uint8_t Age(uint8_t Since, uint8_t Tick)
     return static_cast<uint8_t>(Tick - Since);
 }
 
+uint16_t Tagged(uint8_t Tick)
+{
+    return static_cast<uint16_t>(0x100U | Tick);
+}
+
+// Link lock held: 1 when the last hearing, in the second Since, came after that second's check of
+// the time-out: the next second's check is the first to read it, and the time-out counts from
+// there. Counted from the start of its second, it would take up to a second off the time-out
+// (half of the shortest, 2 s), and no request asked again could reach the peer in time after two
+// lost.
+unsigned LateOf(const QN_LINK *Link, uint8_t Since)
+{
+    return Link->HeardLate == Tagged(Since) ? 1U : 0U;
+}
+
+// Link lock held: the peer was heard in the second Tick (what its time-out reads).
+void HeardTicks(QN_LINK *Link, uint8_t Tick)
+{
+    Link->LastReplyRxTicks.store(Tick);
+    Link->HeardLate = Link->Visit == Tagged(Tick) ? Tagged(Tick) : 0;
+}
+
 // Link lock held: the peer was heard (a request believed, or the echo of its check) within the
 // time-out.
 bool Heard(const QN_LINK *Link, uint8_t Tick)
 {
-    return Link->Heard != 0 && Age(Link->HeardTick, Tick) < TimeoutOf(Link);
+    return Link->Heard != 0 && Age(Link->HeardTick, Tick) < TimeoutOf(Link) + LateOf(Link, Link->HeardTick);
 }
 
 // Link lock held: the peer echoed a check sent to its address and port within the time-out and a
@@ -308,6 +350,179 @@ bool Receives(const QN_LINK *Link, uint8_t Tick)
 bool Live(const QN_LINK *Link, uint8_t Tick)
 {
     return Heard(Link, Tick) && Receives(Link, Tick);
+}
+
+// ---- the keep-alive schedule (qn_link_peer.h) ----
+
+// The round trip taken for a path not measured yet.
+constexpr uint32_t kRttUnmeasuredMs = 1000;
+
+uint64_t WindowMs(const QN_LINK *Link)
+{
+    return TimeoutOf(Link) * 1000ULL;
+}
+
+uint64_t RoundTripMs(const QN_LINK_SCHED &S)
+{
+    return S.RttMs != 0 ? S.RttMs : kRttUnmeasuredMs;
+}
+
+// What the path's delay may vary by: four times its mean deviation, at least
+// QN_LINK_GUARD_MIN_MS, at most a sixth of the window (three of them leave half of it).
+uint64_t GuardMs(const QN_LINK_SCHED &S, uint64_t Window)
+{
+    const uint64_t j = 4ULL * S.VarMs;
+    const uint64_t most = Window / 6U;
+    return j < QN_LINK_GUARD_MIN_MS ? QN_LINK_GUARD_MIN_MS : j > most ? most : j;
+}
+
+// How long an answer is waited for before its message is taken for lost: the round trip and a
+// quarter, or four times its deviation if more, at least QN_LINK_REASK_MIN_MS.
+uint64_t EchoWaitMs(const QN_LINK_SCHED &S)
+{
+    const uint64_t r = RoundTripMs(S);
+    const uint64_t j = 4ULL * S.VarMs;
+    const uint64_t w = r + (j > r / 4 ? j : r / 4);
+    return w > QN_LINK_REASK_MIN_MS ? w : QN_LINK_REASK_MIN_MS;
+}
+
+// A round trip its answer measured (ms): smoothed as TCP's (an eighth of each sample, a quarter of
+// each deviation), the deviation from nothing: it says what the delay varies by, which the first
+// sample does not show (half of it, as TCP starts, would keep the guards of a steady path wide for
+// tens of samples).
+void RttSample(QN_LINK_SCHED &S, uint64_t Ms)
+{
+    const uint32_t m = Ms == 0 ? 1U : Ms > 0x7FFFFFFFULL ? 0x7FFFFFFFU : static_cast<uint32_t>(Ms);
+    if (S.RttMs == 0) {
+        S.RttMs = m;
+        S.VarMs = 0;
+        return;
+    }
+    const uint32_t d = m > S.RttMs ? m - S.RttMs : S.RttMs - m;
+    S.VarMs = static_cast<uint32_t>((3ULL * S.VarMs + d) / 4);
+    S.RttMs = static_cast<uint32_t>((7ULL * S.RttMs + m) / 8);
+    if (S.RttMs == 0)
+        S.RttMs = 1;
+}
+
+// The answer of one sent at AtMs was believed; Sample: its time is the path's round trip (a reply
+// that answered its request only once the challenge it drew was echoed took two).
+void Answered(QN_LINK_SCHED &S, uint64_t AtMs, uint64_t NowMs, bool Sample = true)
+{
+    if (Sample)
+        RttSample(S, NowMs > AtMs ? NowMs - AtMs : 0);
+    if (AtMs > S.EchoedMs)
+        S.EchoedMs = AtMs;
+}
+
+// When to ask again (UINT64_MAX: not now), from the send times After of those sent since the newest
+// answered (the newest first, N of them, at most QN_LINK_AWAITED) and the window Window the next
+// answer must come within.
+uint64_t SchedAt(const QN_LINK_SCHED &S, const uint64_t *After, unsigned N, uint64_t Window)
+{
+    if (S.AskedMs == 0 || S.Reasks >= QN_LINK_REASKS)
+        return UINT64_MAX;
+    const uint64_t g = GuardMs(S, Window);
+    uint64_t at = UINT64_MAX;
+    // The newest one's answer is overdue, and fewer than QN_LINK_AWAITED await theirs: past that,
+    // a path that answers at all is longer than the round trip taken for it, and each ask more
+    // would only crowd the places that hold what is on its way.
+    if (N > 0 && N < QN_LINK_AWAITED)
+        at = After[0] + (EchoWaitMs(S) << S.Reasks);
+    // Each one that may have been the last exchanged, with m < 3 sent since: the next by the window
+    // less (3 - m) guards and the grain the asks leave on, so that the third leaves a guard before
+    // it.
+    auto need = [&](uint64_t From, unsigned Since) {
+        if (Since >= 3)
+            return;
+        const uint64_t keep = (3 - Since) * g + QN_LINK_ASK_GRAIN_MS;
+        const uint64_t by = From + Window > keep ? From + Window - keep : 0;
+        if (by < at)
+            at = by;
+    };
+    if (S.EchoedMs != 0)
+        need(S.EchoedMs, N);
+    for (unsigned j = 0; j < N && j < 3; j++)
+        need(After[j], j);
+    // Spaced from the last one.
+    const uint64_t paced = S.AskedMs + g;
+    return at < paced ? paced : at;
+}
+
+// Link lock held: the send times of an initiator's requests since the newest answered.
+unsigned ReqsAfter(const QN_LINK *Link, uint64_t *After)
+{
+    unsigned n = 0;
+    for (unsigned i = 1; i <= QN_LINK_REQS && n < QN_LINK_AWAITED; i++) {
+        const QN_LINK_REQ &r = Link->Reqs[(Link->ReqNext + QN_LINK_REQS - i) % QN_LINK_REQS];
+        if (r.AtMs == 0 || r.AtMs <= Link->ReqSched.EchoedMs)
+            break;
+        After[n++] = r.AtMs;
+    }
+    return n;
+}
+
+// Link lock held: and of a responder's checks since the newest echoed.
+unsigned ChecksAfter(const QN_LINK *Link, uint64_t *After)
+{
+    unsigned n = 0;
+    for (unsigned i = 1; i <= QN_LINK_CHECKS && n < QN_LINK_AWAITED; i++) {
+        const QN_LINK_CHK &c = Link->Checks[(Link->CheckNext + QN_LINK_CHECKS - i) % QN_LINK_CHECKS];
+        if (c.AtMs == 0 || c.AtMs <= Link->CheckSched.EchoedMs)
+            break;
+        After[n++] = c.AtMs;
+    }
+    return n;
+}
+
+// Link lock held: when an UP initiator asks again.
+uint64_t ReqAskAt(const QN_LINK *Link)
+{
+    if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
+        return UINT64_MAX;
+    uint64_t after[QN_LINK_AWAITED];
+    const unsigned n = ReqsAfter(Link, after);
+    return SchedAt(Link->ReqSched, after, n, WindowMs(Link));
+}
+
+// Link lock held: when a responder checks its UP peer again (heard, and it receives). Its first
+// check after the peer took the link leaves at once: it measures the round trip, and the echo that
+// took the link answered nothing this end timed.
+uint64_t CheckAskAt(const QN_LINK *Link, uint8_t Tick)
+{
+    if (IsZero(Link->PeerIp) || QN_LinkStateOf(Link) != QN_LINK_STATE_UP || !Heard(Link, Tick) || Link->Echoed == 0)
+        return UINT64_MAX;
+    if (Link->CheckSched.AskedMs == 0)
+        return 0;
+    // Not measured yet: an ask again would leave the check its echo answers behind the last two,
+    // whose echoes alone are taken until then (CheckFresh).
+    if (Link->CheckSched.RttMs == 0)
+        return UINT64_MAX;
+    uint64_t after[QN_LINK_AWAITED];
+    const unsigned n = ChecksAfter(Link, after);
+    return SchedAt(Link->CheckSched, after, n, WindowMs(Link));
+}
+
+// Link lock held: the seconds a loss marker's check waits for its echo: QN_LINK_MARKER_SECS, or
+// the round trip the checks measured with its margin and the second's grain, within the time-out.
+unsigned MarkerSecs(const QN_LINK *Link)
+{
+    unsigned secs = QN_LINK_MARKER_SECS;
+    if (Link->CheckSched.RttMs != 0) {
+        const uint64_t w = EchoWaitMs(Link->CheckSched) + QN_LINK_ASK_GRAIN_MS;
+        const unsigned need = static_cast<unsigned>(1 + (w + 999) / 1000);
+        if (need > secs)
+            secs = need;
+    }
+    return std::min(secs, std::max(TimeoutOf(Link), static_cast<unsigned>(QN_LINK_MARKER_SECS)));
+}
+
+// Link lock held: how long a request kept may still be answered before a loss sample counts it
+// lost: while the schedule would still ask again for it, within the time-out.
+uint64_t AnswerHopeMs(const QN_LINK *Link)
+{
+    const uint64_t w = EchoWaitMs(Link->ReqSched) << QN_LINK_REASKS;
+    return std::min<uint64_t>(w, WindowMs(Link));
 }
 
 // Link lock held: a peer that proved or gives a MAC is one whose word needs its keys.
@@ -520,14 +735,23 @@ void Answer(QN_LINK_RX_OUT *Out, uint8_t Kind, bool ToSource, uint8_t Seq, uint6
 // Link lock held: the place of the kept request of sequence Seq and stamp Stamp still awaiting
 // its reply, or with Answered also one answered already (-1: none). Looked at, not taken: what
 // carries a stamp draws on budgets of its own.
+// A place below QN_LINK_REQS is one of Reqs (sequence 0), one above one of Asks.
 int AskAwaited(const QN_LINK *Link, uint8_t Seq, uint64_t Stamp, bool Answered = false)
 {
     if (Stamp == 0)
         return -1;
+    if ((Seq & 7) == 0) {
+        for (int i = 0; i < static_cast<int>(QN_LINK_REQS); i++) {
+            const QN_LINK_REQ &r = Link->Reqs[i];
+            if ((r.Live != 0 || (Answered && r.AtMs != 0)) && r.Stamp == Stamp)
+                return i;
+        }
+        return -1;
+    }
     for (int i = 0; i < static_cast<int>(QN_ASKS); i++) {
         const QN_ASK &a = Link->Asks.Asks[i];
         if ((a.Live != 0 || Answered) && a.Stamp == Stamp && a.Seq == (Seq & 7))
-            return i;
+            return static_cast<int>(QN_LINK_REQS) + i;
     }
     return -1;
 }
@@ -539,10 +763,77 @@ int AskAwaited(const QN_LINK *Link, uint8_t Seq, uint64_t Stamp, bool Answered =
 // end.
 bool AskFreeCheck(QN_LINK *Link, int At)
 {
-    if (At < 0 || Link->AskChecks[At] >= QN_LINK_ASK_FREE_CHECKS)
+    if (At < 0)
         return false;
-    Link->AskChecks[At]++;
+    uint8_t &n = At < static_cast<int>(QN_LINK_REQS) ? Link->Reqs[At].Checks
+                                                     : Link->AskChecks[At - static_cast<int>(QN_LINK_REQS)];
+    if (n >= QN_LINK_ASK_FREE_CHECKS)
+        return false;
+    n++;
     return true;
+}
+
+// Link lock held: a request of sequence 0 leaving now with Stamp (SentMs: as the latency reads
+// it), periodic or asked again.
+void ReqKeep(QN_LINK *Link, uint64_t Stamp, uint32_t SentMs, bool Again)
+{
+    QN_LINK_REQ &r = Link->Reqs[Link->ReqNext % QN_LINK_REQS];
+    Link->ReqNext = static_cast<uint16_t>((Link->ReqNext + 1U) % QN_LINK_REQS);
+    const uint64_t now = QN_ConnNowMs();
+    r.Stamp = Stamp;
+    r.AtMs = now != 0 ? now : 1;
+    r.SentMs = SentMs;
+    r.Tick = NowTick();
+    r.Live = 1;
+    r.Checks = 0;
+    QN_LINK_SCHED &s = Link->ReqSched;
+    s.AskedMs = r.AtMs;
+    if (Again) {
+        if (s.Reasks < 255)
+            s.Reasks++;
+        return;
+    }
+    // A periodic one: the re-measurement may be drawn behind it again (an ask again leaves it
+    // drawn behind the last periodic one).
+    s.Reasks = 0;
+    Link->Asks.Drawn = 0;
+}
+
+// Link lock held: a reply of sequence Seq carrying Stamp answers a kept request (once): true with
+// its send time as the latency reads it, and for sequence 0 the request's place.
+bool AskTake(QN_LINK *Link, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs, QN_LINK_REQ **Req)
+{
+    *Req = nullptr;
+    if ((Seq & 7) != 0)
+        return QN_AskAnswered(&Link->Asks, Seq, Stamp, SentMs);
+    if (Stamp == 0)
+        return false;
+    for (QN_LINK_REQ &r : Link->Reqs) {
+        if (r.Live != 0 && r.Stamp == Stamp) {
+            r.Live = 0;
+            *SentMs = r.SentMs;
+            *Req = &r;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Link lock held: whether a request sent before AtMs (and after the last loss sample's) may still
+// be answered: its reply may come after the one answering AtMs (a reply held up on the path, whose
+// request was asked again), and a sample now would read it as lost.
+bool OlderAwaited(const QN_LINK *Link, uint64_t AtMs, uint64_t NowMs, uint8_t Tick)
+{
+    const uint64_t hope = AnswerHopeMs(Link);
+    const unsigned secs = static_cast<unsigned>(1 + (hope + 999) / 1000);
+    for (const QN_LINK_REQ &r : Link->Reqs) {
+        if (r.Live == 0 || r.AtMs >= AtMs || r.AtMs <= Link->LossFromMs)
+            continue;
+        // As the clock and the seconds both see it.
+        if (NowMs - r.AtMs < hope && Age(r.Tick, Tick) < secs)
+            return true;
+    }
+    return false;
 }
 
 // Link lock held: a challenge sent from the keyed budget, whose first echo has its proof checked
@@ -597,7 +888,7 @@ void Challenge(QN_LINK *Link, QN_LINK_RX_OUT *Out, uint64_t Nonce, const QN_LINK
     a.MacWith = true;
 }
 
-constexpr uint8_t kCheckCounted = 1, kCheckEchoed = 2;
+constexpr uint8_t kCheckCounted = 1, kCheckEchoed = 2, kCheckFree = 4;
 
 // Link lock held: whether the peer counts a check of this end as received: by its MAC (the peer
 // showed a key of the link), by the cookie it carries (it carries it back), or as an earlier
@@ -608,24 +899,97 @@ bool CheckCounts(const QN_LINK *Link)
     return Link->PeerMacs != 0 || Link->PeerCarries != 0 || Link->PeerTrailed == 0;
 }
 
-// A check of the peer: a random nonce with the tag and the candidate it asks for, kept for its
-// echo (and the check before, whose echo may still be on its way).
+// A check of the peer: a random nonce with the tag and the candidate it asks for, kept with its
+// send time for its echo (the link keeps those of the last QN_LINK_CHECKS, whose echoes may still
+// be on their way).
 uint64_t CheckNonceNew(QN_LINK *Link, uint8_t Pick)
 {
     const uint64_t r = QN_AskStampNew();
     const uint64_t nonce =
         (QN_LINK_PROOF_TAG << 48) | ((r & ((1ULL << 44) - 1)) << 4) | (Pick & QN_CONN_LINK_PROOF_PICK_MASK);
-    Link->PrevCheckNonce = Link->CheckNonce;
-    Link->CheckNonce = nonce;
-    Link->CheckBits = static_cast<uint8_t>((Link->CheckBits & 3U) << 2 | (CheckCounts(Link) ? kCheckCounted : 0U));
-    Link->CheckProofFree = static_cast<uint8_t>((Link->CheckProofFree & 1U) << 1);
+    QN_LINK_CHK &c = Link->Checks[Link->CheckNext % QN_LINK_CHECKS];
+    Link->CheckNext = static_cast<uint16_t>((Link->CheckNext + 1U) % QN_LINK_CHECKS);
+    const uint64_t now = QN_ConnNowMs();
+    c.Nonce = nonce;
+    c.AtMs = now != 0 ? now : 1;
+    c.Bits = CheckCounts(Link) ? kCheckCounted : 0;
+    Link->CheckSched.AskedMs = c.AtMs;
+    Link->LastCheckTick = NowTick();
+    Link->LastCheckSet = 1;
     return nonce;
+}
+
+// Link lock held: whether the newest check counts as sent.
+bool NewestCheckCounted(const QN_LINK *Link)
+{
+    return (Link->Checks[(Link->CheckNext + QN_LINK_CHECKS - 1) % QN_LINK_CHECKS].Bits & kCheckCounted) != 0;
+}
+
+// Link lock held: whether the echo of the kept check at At may still come now. The last two
+// checks' within the time-out and a second, as ever; an older one's only within what the path's
+// round trip, as the checks measured it, lets an echo take (the waits the schedule would still ask
+// again for, within the time-out). Past that its echo is one held back by whoever received the
+// check, who could otherwise keep a link it no longer receives at for as long as its bank of
+// checks lasts; before the round trip is measured, no check is asked again for (CheckAskAt).
+bool CheckFresh(const QN_LINK *Link, int At)
+{
+    const QN_LINK_CHK &c = Link->Checks[At];
+    const uint64_t now = QN_ConnNowMs();
+    const uint64_t age = now > c.AtMs ? now - c.AtMs : 0;
+    const int newest = static_cast<int>((Link->CheckNext + QN_LINK_CHECKS - 1U) % QN_LINK_CHECKS);
+    const int before = static_cast<int>((Link->CheckNext + QN_LINK_CHECKS - 2U) % QN_LINK_CHECKS);
+    if (At == newest || At == before)
+        return age <= WindowMs(Link) + 1000U;
+    // A marker waits: "I hear nothing of you" is answered only by the echo of what was sent
+    // after it came (or of the last two, as ever), not by one of a check sent before it.
+    if (Link->Marker != 0 && c.AtMs < Link->MarkerAtMs)
+        return false;
+    // Never past the longest round trip the time-out allows: the time-out less the interval (a
+    // round trip that long leaves the peer's requests no time to tell a loss).
+    const unsigned t = TimeoutOf(Link), i = Link->KeepaliveInterval;
+    const uint64_t longest = (t > i ? t - i : 1U) * 1000ULL;
+    if (age >= longest)
+        return false;
+    // Not measured yet: while the peer is not known to receive, its checks go every second and
+    // the echo of a longer round trip answers an older one; once it receives, the last two answer
+    // (its regular checks go half the time-out apart until measured).
+    if (Link->CheckSched.RttMs == 0)
+        return Link->Echoed == 0;
+    return age <= std::min<uint64_t>(EchoWaitMs(Link->CheckSched) << QN_LINK_REASKS, WindowMs(Link));
+}
+
+// Link lock held: the place of a kept check whose nonce is Nonce and whose echo may still come
+// (-1: none).
+int CheckFind(const QN_LINK *Link, uint64_t Nonce)
+{
+    if (Nonce == 0)
+        return -1;
+    for (int i = 0; i < static_cast<int>(QN_LINK_CHECKS); i++)
+        if (Link->Checks[i].Nonce == Nonce)
+            return CheckFresh(Link, i) ? i : -1;
+    return -1;
+}
+
+// Link lock held: the kept checks and their schedule start anew (another source holds the link:
+// nothing sent to the one before is its to echo).
+void ChecksForget(QN_LINK *Link)
+{
+    memset(Link->Checks, 0, sizeof(Link->Checks));
+    Link->CheckNext = 0;
+    const uint32_t rtt = Link->CheckSched.RttMs, var = Link->CheckSched.VarMs;
+    Link->CheckSched = QN_LINK_SCHED{};
+    // The same site: its path's round trip is the best guess until measured anew.
+    Link->CheckSched.RttMs = rtt;
+    Link->CheckSched.VarMs = var;
+    Link->LastCheckSet = 0;
+    Link->Lapsed = 0;
+    Link->Deaf = 0;
 }
 
 // Link lock held: the peer was heard now.
 void HeardNow(QN_LINK *Link, uint8_t Tick)
 {
-    Link->LastReplyRxTicks.store(Tick);
+    HeardTicks(Link, Tick);
     Link->LastRequestTxTicks.store(Tick);
     Link->Heard = 1;
     Link->HeardTick = Tick;
@@ -633,17 +997,32 @@ void HeardNow(QN_LINK *Link, uint8_t Tick)
 
 // Link lock held: the receive loss from the peer's count of what it sent, against what this end
 // took from it; its first message after the link was DOWN (or from a new peer) sets the baseline.
-void LossSample(QN_LINK *Link, uint32_t PeerSent)
+// Life: the life the count is of, where the message named one (HasLife). A count below the
+// baseline's of the same life is a message held up on the path, not a peer that started anew:
+// no sample (the baseline taken anew from it would read what came between as lost), and, where it
+// counts as received (Received), it is left out of the next sample's received, as its window did
+// not send it.
+// False for such a message.
+bool LossSample(QN_LINK *Link, uint32_t PeerSent, bool HasLife = false, uint32_t Life = 0, bool Received = true)
 {
     const uint32_t recv = Link->Stats.RecvPkts.load();
     if ((Link->MeasureBaseSet & 1) == 0) {
         Link->PeerSendBase = PeerSent;
         Link->RecvBase = recv;
+        Link->BaseLife = HasLife ? Life : 0;
         Link->MeasureBaseSet |= 1;
-        return;
+        return true;
+    }
+    if (HasLife && Life != 0 && Life == Link->BaseLife && static_cast<int32_t>(PeerSent - Link->PeerSendBase) < 0) {
+        if (Received)
+            Link->RecvBase++;
+        return false;
     }
     (void)QN_LossRate(PeerSent, &Link->PeerSendBase, recv, &Link->RecvBase, &Link->RcvLossRate,
                       &Link->RealTimeRcvLossRate);
+    // A sample, or a baseline taken anew (the count went back: a peer that started anew).
+    Link->BaseLife = HasLife ? Life : 0;
+    return true;
 }
 
 // ---- a responder ----
@@ -831,13 +1210,22 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
     Out->Received = true;
     const uint8_t tick = NowTick();
     HeardNow(Link, tick);
+    // Believed while it no longer receives (its last echo older than the time-out): the peer's
+    // requests reach this end, but nothing this end sends reaches it, or they are forged in its
+    // name (a peer that gives no MAC). The link goes DOWN at its next second. Only a request heard
+    // after the echoes stopped does it: a path that died both ways goes DOWN at its time-out from
+    // what was heard last, whatever was heard last.
+    if (Link->Lapsed != 0 && Link->Echoed == 0)
+        Link->Deaf = 1;
     if (M->Seq == 0)
-        LossSample(Link, M->PeerSent);
+        LossSample(Link, M->PeerSent, M->HasTrailer, M->HasTrailer ? M->Trailer.Life : 0);
     // "I hear nothing of you" is checked before it is believed: a peer that still echoes what is
     // sent to it receives, whoever forged the marker in its name.
     if (M->CurLoss == QN_LINK_LOSS_ALL && M->SmoothLoss == QN_LINK_LOSS_ALL) {
-        if (Link->Marker == 0)
+        if (Link->Marker == 0) {
             Link->Marker = kWaiting;
+            Link->MarkerAtMs = QN_ConnNowMs();
+        }
     } else if (Link->Marker == 0 && Receives(Link, tick) && QN_LinkStateOf(Link) != QN_LINK_STATE_UP) {
         QN_LinkStateSet(Link, QN_LINK_STATE_UP);
     }
@@ -882,13 +1270,13 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
     bool check, named = false;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        check = nonce != 0 && (nonce == Link->CheckNonce || nonce == Link->PrevCheckNonce);
+        const int at = CheckFind(Link, nonce);
+        check = at >= 0;
         // The first echo of each check has its proof checked whatever its source's allowance
         // holds; every other draws on it.
         if (check) {
-            const uint8_t bit = nonce == Link->CheckNonce ? 1U : 2U;
-            named = (Link->CheckProofFree & bit) == 0;
-            Link->CheckProofFree = static_cast<uint8_t>(Link->CheckProofFree | bit);
+            named = (Link->Checks[at].Bits & kCheckFree) == 0;
+            Link->Checks[at].Bits = static_cast<uint8_t>(Link->Checks[at].Bits | kCheckFree);
         }
     }
     // The echo of a challenge sent before this source was the peer can still show its proof.
@@ -939,7 +1327,7 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
         const uint64_t again = CheckNonceNew(Link, static_cast<uint8_t>(PickOf(nonce) + 1));
         Answer(Out, QN_CTL_LINK_CHECK, false, 0, again, M);
         Out->Answer[Out->Answers - 1].Trailer = true;
-        Out->Answer[Out->Answers - 1].Uncounted = (Link->CheckBits & kCheckCounted) == 0;
+        Out->Answer[Out->Answers - 1].Uncounted = !NewestCheckCounted(Link);
     }
     if (!believed) {
         Out->Result = Out->Answers != 0 ? QN_LINK_TAKEN : QN_LINK_UNBELIEVED;
@@ -951,27 +1339,34 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
         Out->Result = proof == ProofIs::Right ? QN_LINK_TAKEN : QN_LINK_UNBELIEVED;
         return;
     }
-    // A check's echo is taken once: a copy again (a host on the path) moves nothing.
-    const unsigned at = nonce == Link->CheckNonce ? 0U : 2U;
-    if ((Link->CheckBits & (kCheckEchoed << at)) != 0) {
+    // A check's echo is taken once: a copy again (a host on the path) moves nothing. (Its place
+    // may have gone to a newer check meanwhile: then it answers nothing kept.)
+    const int at = CheckFind(Link, nonce);
+    if (at < 0 || (Link->Checks[at].Bits & kCheckEchoed) != 0) {
         Out->Result = QN_LINK_UNBELIEVED;
         return;
     }
-    Link->CheckBits = static_cast<uint8_t>(Link->CheckBits | kCheckEchoed << at);
+    QN_LINK_CHK &c = Link->Checks[at];
+    c.Bits = static_cast<uint8_t>(c.Bits | kCheckEchoed);
     // The peer echoed a check it did not count as this end's (bound by its MAC where it gives
     // one): the check is taken back from the sent count, and the echo received nowhere.
     bool received = true;
     if (M->HasTrailer && QN_CtlTrailerUntaken(&M->Trailer) && (Link->PeerMacs == 0 || macs)) {
         received = false;
-        if ((Link->CheckBits & (kCheckCounted << at)) != 0) {
-            Link->CheckBits = static_cast<uint8_t>(Link->CheckBits & ~(kCheckCounted << at));
+        if ((c.Bits & kCheckCounted) != 0) {
+            c.Bits = static_cast<uint8_t>(c.Bits & ~kCheckCounted);
             QN_LinkSentTakeBack(Link);
         }
     }
     Out->Result = QN_LINK_TAKEN;
     Out->Received = received;
-    // Only the echo of a check says the peer receives now, and that it was there to answer.
+    // Only the echo of a check says the peer receives now, and that it was there to answer. Its
+    // round trip is the path's, for the schedule of the checks.
     const uint8_t tick = NowTick();
+    Answered(Link->CheckSched, c.AtMs, QN_ConnNowMs());
+    Link->CheckSched.Reasks = 0;
+    Link->Lapsed = 0;
+    Link->Deaf = 0;
     Link->Echoed = 1;
     Link->EchoTick = tick;
     Link->Marker = 0;
@@ -1015,7 +1410,8 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
             Link->PeerBinds = 1;
     }
     uint32_t sentAt = 0;
-    if (!QN_LinkAskAnswered(Link, M->Seq, M->Stamp, &sentAt)) {
+    QN_LINK_REQ *req = nullptr;
+    if (!AskTake(Link, M->Seq, M->Stamp, &sentAt, &req)) {
         // Neither its life nor its key is taken from it: a copy of a reply sent long ago carries a
         // count long past, below which nothing would be taken as seen, and maybe a key its
         // responder has left.
@@ -1046,9 +1442,31 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
         Out->Received = true;
     }
     const uint8_t tick = NowTick();
-    Link->LastReplyRxTicks.store(tick);
-    if (M->Seq == 0)
-        LossSample(Link, M->PeerSent);
+    HeardTicks(Link, tick);
+    // Its round trip, for the schedule of the requests; and the loss figures, once no older
+    // request that may still be answered awaits its reply: a reply held up behind the one to the
+    // request asked again for it, sampled before it came, would read as lost.
+    bool sampled = false;
+    if (req != nullptr) {
+        const uint64_t now64 = QN_ConnNowMs();
+        Answered(Link->ReqSched, req->AtMs, now64, Out->Received);
+        const uint32_t life = M->HasTrailer ? M->Trailer.Life : 0;
+        if (Link->HighSet == 0 || !M->HasTrailer || life != Link->HighLife ||
+            static_cast<int32_t>(M->PeerSent - Link->HighSent) > 0) {
+            Link->HighSent = M->PeerSent;
+            Link->HighLife = life;
+            Link->HighCurLoss = M->CurLoss;
+            Link->HighSmoothLoss = M->SmoothLoss;
+            Link->HighSet = 1;
+        }
+        if (req->AtMs > Link->HighAtMs)
+            Link->HighAtMs = req->AtMs;
+        if (!OlderAwaited(Link, req->AtMs, now64, tick)) {
+            sampled = LossSample(Link, Link->HighSent, M->HasTrailer, Link->HighLife, Out->Received);
+            Link->LossFromMs = Link->HighAtMs;
+            Link->HighSet = 0;
+        }
+    }
     const bool jump = QN_LatencyJitter(now, sentAt, &Link->Latency, &Link->RealTimeLatency, &Link->Jitter,
                                        &Link->RealTimeJitter) != 0;
     if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP) {
@@ -1075,10 +1493,11 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
             }
         }
     }
-    if (M->Seq == 0) {
-        // Loss is counted in 1/8000: nothing above everything.
-        Link->RealTimeSndLossRate = std::min<uint16_t>(M->CurLoss, QN_LINK_LOSS_ALL);
-        Link->SndLossRate = std::min<uint16_t>(M->SmoothLoss, QN_LINK_LOSS_ALL);
+    if (sampled) {
+        // The loss its responder reported last. Loss is counted in 1/8000: nothing above
+        // everything.
+        Link->RealTimeSndLossRate = std::min<uint16_t>(Link->HighCurLoss, QN_LINK_LOSS_ALL);
+        Link->SndLossRate = std::min<uint16_t>(Link->HighSmoothLoss, QN_LINK_LOSS_ALL);
     }
 }
 
@@ -1184,6 +1603,18 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     a.Uncounted = !counted;
     a.Untaken = !counted;
     Out->Result = QN_LINK_TAKEN;
+}
+
+// Link lock held: the candidate a check asks for. Each check of a peer that has not proved asks
+// for the next, so it proves with another in turn; a proven peer is asked for the one it proved
+// with.
+uint8_t NextCheckPick(QN_LINK *Link)
+{
+    if (Link->PeerProven != 0 && Link->Reprove == 0)
+        return Link->ProvePick;
+    const uint8_t pick = Link->CheckPick;
+    Link->CheckPick = static_cast<uint8_t>((pick + 1) & QN_CONN_LINK_PROOF_PICK_MASK);
+    return pick;
 }
 
 } // namespace
@@ -1396,8 +1827,15 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof, bool *Count
     if (IsZero(Link->PeerIp) || !allowed())
         return false;
     const unsigned half = TimeoutOf(Link) / 2 > 1 ? TimeoutOf(Link) / 2 : 1;
+    // On a path whose round trip is a second or more (or not measured yet), an echo of a check
+    // sent a second ago cannot be back yet: a check goes only once the last one is half of the
+    // time-out old too (so the echo of a round trip the time-out allows still answers one of the
+    // last two), and the asks again between (QN_LinkPeerCheckAgain) see to three before the echo's
+    // time-out.
+    const bool aged = (Link->CheckSched.RttMs != 0 && Link->CheckSched.RttMs < 1000) || Link->LastCheckSet == 0 ||
+                      Age(Link->LastCheckTick, tick) >= half;
     const bool due = Link->Marker != 0 ||
-                     (Heard(Link, tick) && (Link->Echoed == 0 || Age(Link->EchoTick, tick) >= half)) ||
+                     (Heard(Link, tick) && (Link->Echoed == 0 || (Age(Link->EchoTick, tick) >= half && aged))) ||
                      (Link->Heard == 0 && Link->Echoed == 0);
     const bool proof = keyed && (Link->PeerProven == 0 || Link->Reprove != 0);
     if (!due && !proof)
@@ -1409,18 +1847,11 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof, bool *Count
         Link->Marker = kChecked;
         Link->MarkerTick = tick;
     }
-    // Each check of a peer that has not proved asks for the next candidate, so it proves with
-    // another in turn; a proven peer is asked for the one it proved with.
-    uint8_t pick;
-    if (Link->PeerProven != 0 && Link->Reprove == 0) {
-        pick = Link->ProvePick;
-    } else {
-        pick = Link->CheckPick;
-        Link->CheckPick = static_cast<uint8_t>((pick + 1) & QN_CONN_LINK_PROOF_PICK_MASK);
-    }
-    *Nonce = CheckNonceNew(Link, pick);
+    *Nonce = CheckNonceNew(Link, NextCheckPick(Link));
+    // A regular check: the asks again start anew behind it.
+    Link->CheckSched.Reasks = 0;
     if (Counted != nullptr)
-        *Counted = (Link->CheckBits & kCheckCounted) != 0;
+        *Counted = NewestCheckCounted(Link);
     return true;
 }
 
@@ -1430,19 +1861,33 @@ bool QN_LinkPeerPeriod(QN_LINK *Link)
     const uint8_t tick = NowTick();
     const unsigned t = TimeoutOf(Link);
     bool down = false;
-    if (Link->Heard != 0 && Age(Link->HeardTick, tick) >= t)
+    if (Link->Heard != 0 && Age(Link->HeardTick, tick) >= t + LateOf(Link, Link->HeardTick))
         Link->Heard = 0;
+    // Its last echo older than the time-out: the peer no longer receives, and a request believed
+    // from now on takes the link DOWN (PeerRequestLocked). So do the requests believed since: the
+    // peer asked on for longer after its last echo than the checks are apart (half the time-out
+    // and the second's grain), so it still sends (or what it sent comes late) while nothing of
+    // this end's has reached it for the time-out and a second. Requests that stopped with the
+    // echoes say the path died both ways, and the time-out counts from the last.
     if (Link->Echoed != 0 && Age(Link->EchoTick, tick) > t) {
         Link->Echoed = 0;
-        down = QN_LinkIsResponder(Link);
+        Link->Lapsed = QN_LinkIsResponder(Link) ? 1 : 0;
+        if (Link->Lapsed != 0 && Link->Heard != 0 && Age(Link->EchoTick, Link->HeardTick) > t / 2 + 1)
+            down = true;
     }
-    if (Link->Marker == kChecked && Age(Link->MarkerTick, tick) >= QN_LINK_MARKER_SECS) {
+    if (Link->Deaf != 0) {
+        Link->Deaf = 0;
+        down = Link->Echoed == 0;
+    }
+    if (Link->Marker == kChecked && Age(Link->MarkerTick, tick) >= MarkerSecs(Link)) {
         Link->Marker = 0;
         Link->Echoed = 0;
         down = true;
     }
     if (Link->Checked != 0 && Age(Link->CheckTick, tick) > 1)
         Link->Checked = 0;
+    if (Link->LastCheckSet != 0 && Age(Link->LastCheckTick, tick) > t)
+        Link->LastCheckSet = 0;
     if (Link->Reprove != 0 && Age(Link->ReproveTick, tick) > t) {
         // A renewal gave the slot of the key the peer showed a newer one: the peer holds that
         // connection's keys as this end does (the controller renews both ends), and silence says
@@ -1509,10 +1954,14 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
         Link->PeerCookieHi = 0;
         Link->PeerCookiePrev = 0;
         Link->PeerCookieHiPrev = 0;
+        ChecksForget(Link);
+        Link->CheckSched = QN_LINK_SCHED{};
     }
     Link->Marker = 0;
     Link->Checked = 0;
     Link->KeysKnown = 0;
+    Link->Lapsed = 0;
+    Link->Deaf = 0;
 }
 
 void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, const QN_LINK_KEY_REF *Key, uint8_t Pick, bool Macs)
@@ -1540,10 +1989,7 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, const QN_LINK_KEY_REF *Key, ui
     Link->EchoTick = tick;
     Link->Marker = 0;
     Link->Checked = 0;
-    Link->CheckNonce = 0;
-    Link->PrevCheckNonce = 0;
-    Link->CheckBits = 0;
-    Link->CheckProofFree = 0;
+    ChecksForget(Link);
     Link->CheckPick = 0;
     Link->MeasureBaseSet = static_cast<uint8_t>(Link->MeasureBaseSet & ~1U);
 }
@@ -1552,14 +1998,71 @@ uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs)
 {
     const uint64_t stamp = QN_AskStampNew();
     std::lock_guard<std::mutex> lg(Link->Lock);
-    Link->AskChecks[Link->Asks.Next % QN_ASKS] = 0;
-    QN_AskKeep(&Link->Asks, Seq, stamp, NowMs);
+    if ((Seq & 7) == 0) {
+        ReqKeep(Link, stamp, NowMs, false);
+    } else {
+        Link->AskChecks[Link->Asks.Next % QN_ASKS] = 0;
+        QN_AskKeep(&Link->Asks, Seq, stamp, NowMs);
+    }
     return stamp;
 }
 
 bool QN_LinkAskAnswered(QN_LINK *Link, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs)
 {
-    return QN_AskAnswered(&Link->Asks, Seq, Stamp, SentMs);
+    QN_LINK_REQ *req = nullptr;
+    return AskTake(Link, Seq, Stamp, SentMs, &req);
+}
+
+bool QN_LinkAskAgain(QN_LINK *Link, uint64_t NowMs, uint64_t *Stamp)
+{
+    if (QN_LinkIsResponder(Link))
+        return false;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        if (NowMs < ReqAskAt(Link))
+            return false;
+    }
+    // Drawn outside the lock; what came meanwhile is read again.
+    const uint64_t stamp = QN_AskStampNew();
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    if (NowMs < ReqAskAt(Link))
+        return false;
+    ReqKeep(Link, stamp, static_cast<uint32_t>(NowMs), true);
+    *Stamp = stamp;
+    return true;
+}
+
+bool QN_LinkPeerCheckAgain(QN_LINK *Link, uint64_t NowMs, uint64_t *Nonce, bool *Counted)
+{
+    if (!QN_LinkIsResponder(Link))
+        return false;
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    if (NowMs < CheckAskAt(Link, NowTick()))
+        return false;
+    *Nonce = CheckNonceNew(Link, NextCheckPick(Link));
+    QN_LINK_SCHED &s = Link->CheckSched;
+    if (s.Reasks < 255)
+        s.Reasks++;
+    if (Counted != nullptr)
+        *Counted = NewestCheckCounted(Link);
+    return true;
+}
+
+uint64_t QN_LinkAskAgainAt(QN_LINK *Link)
+{
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    return QN_LinkIsResponder(Link) ? CheckAskAt(Link, NowTick()) : ReqAskAt(Link);
+}
+
+bool QN_LinkUnheard(QN_LINK *Link, uint8_t Tick)
+{
+    const uint8_t rx = Link->LastReplyRxTicks.load();
+    return Age(rx, Tick) >= TimeoutOf(Link) + LateOf(Link, rx);
+}
+
+void QN_LinkVisit(QN_LINK *Link, uint8_t Tick)
+{
+    Link->Visit = Tagged(Tick);
 }
 
 void QN_LinkCookieSkew(int64_t Ms)

@@ -25,10 +25,13 @@
 // cookie of the source, the link and n (a challenge to a stranger) or random (a check of the
 // peer).
 #define QN_LINK_PROOF_TAG 0x514CULL
-// Seconds a cookie secret of the challenges is used for new challenges; the one before it is
-// still accepted, so a stranger's echo is good for 16 to 32 s.
+// Seconds a cookie secret of the challenges is used for new challenges; those before it are still
+// accepted for as many periods as the link's time-out spans (one at the least), so a stranger's
+// echo is good for 16 to 32 s on a link whose time-out is 16 s or less, and for its round trip on
+// a longer one.
 #define QN_LINK_COOKIE_SECS 16
-// Seconds a loss marker waits for the peer's echo of its check before the link goes DOWN.
+// Seconds a loss marker waits for the peer's echo of its check before the link goes DOWN, at the
+// least: a round trip longer than that is waited for too (QN_LinkPeerPeriod).
 #define QN_LINK_MARKER_SECS 2
 // Allowances of one source at a responder: challenges (one per request, and one per echo whose
 // proof is given but not right, asking for the next candidate) and proof or MAC checks (each one
@@ -169,6 +172,49 @@ void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_
 // flags say (0: none).
 uint64_t QN_LinkBoundOf(const QN_LINK_MSG *M);
 
+// ---- the keep-alive schedule ----
+//
+// Each end goes DOWN once its time-out T passes without hearing its peer, counted from what it
+// heard to the grain of its second's check (what came after the check of its second is read
+// first by the next second's). So that two lost exchanges never take it there, each asker sees to
+// it that after each message that may have been the last exchanged (the newest whose answer it
+// believed, and every one since), three more leave before T is up, with the path's variation in
+// hand: an initiator of its requests (its peer hears the third within T of the first, and it
+// hears the third's reply within T of the first's), a responder of its checks (the third's echo
+// comes within T of the first's, so its peer still receives). The initiator's periodic requests
+// give one an interval, the responder's regular checks one whenever the last echo and the last
+// check are half of T old. Each asks again once the answer of its newest is overdue (its round
+// trip and a quarter, four times its variation if more; then twice that and four times) while
+// fewer than QN_LINK_AWAITED await theirs, and at the latest when the rule above needs it; its
+// asks are spaced by the path's variation, at most QN_LINK_REASKS between two regular ones, each
+// paced by its own clock (its tenth of a second's run: nothing it receives makes it ask), each
+// with a stamp or nonce of its own. Where the round trip leaves no time to learn of a loss (from
+// about T less the interval on), the asks go whether or not the answers come back: up to two an
+// interval.
+#define QN_LINK_REASKS 3U
+#define QN_LINK_AWAITED 5U
+// The shortest wait for an answer before asking again (ms).
+#define QN_LINK_REASK_MIN_MS 100U
+// The least of what the path's delay may vary by (ms), which every wait of the schedule keeps in
+// hand and its asks are spaced by; at most a sixth of the time-out.
+#define QN_LINK_GUARD_MIN_MS 50U
+// The grain the asks leave on: the connection layer's run of a tenth of a second.
+#define QN_LINK_ASK_GRAIN_MS 100U
+
+// An initiator: a request of sequence 0 is to be asked again at NowMs (an UP link, the schedule
+// above): true with the stamp it carries (kept like a periodic one's, an ask again).
+bool QN_LinkAskAgain(QN_LINK *Link, uint64_t NowMs, uint64_t *Stamp);
+// A responder: its peer is to be checked again at NowMs: true with the check's nonce, and whether
+// it counts as sent.
+bool QN_LinkPeerCheckAgain(QN_LINK *Link, uint64_t NowMs, uint64_t *Nonce, bool *Counted);
+// When the next ask again is due (the connection clock; UINT64_MAX: none), either role.
+uint64_t QN_LinkAskAgainAt(QN_LINK *Link);
+// The link's second (link lock held): whether its peer went unheard for its time-out, to the grain
+// of the second's check; then the second is marked visited (QN_LinkVisit), so that what comes
+// after it counts from the next second's.
+bool QN_LinkUnheard(QN_LINK *Link, uint8_t Tick);
+void QN_LinkVisit(QN_LINK *Link, uint8_t Tick);
+
 // ---- the link's second ----
 
 // True with the nonce when the peer is to be checked now (challenged at its own address and port):
@@ -177,7 +223,8 @@ uint64_t QN_LinkBoundOf(const QN_LINK_MSG *M);
 // the link. Each check of a peer that has not proved asks for its next proof candidate.
 bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof, bool *Counted = nullptr);
 // The link's second (link lock held): ages the peer's state; true when the link must go DOWN
-// because its peer no longer receives or did not answer the check of its loss marker.
+// because its peer was believed while it no longer received (its last echo older than the
+// time-out) or did not answer the check of its loss marker within the round trip (2 s at least).
 bool QN_LinkPeerPeriod(QN_LINK *Link);
 // The link's keys, looked up once a second (not under the link lock): a responder or initiator
 // that no longer holds any forgets what it learnt with them.
@@ -188,8 +235,9 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, const QN_LINK_KEY_REF *Key, ui
 
 // ---- an initiator ----
 
-// The stamp of a request of sequence Seq leaving now: random bits the link keeps, with the
-// sequence and the send time, until the reply that carries them back.
+// The stamp of a request of sequence Seq leaving now (a periodic one, or a re-measurement's):
+// random bits the link keeps, with the sequence and the send time, until the reply that carries
+// them back.
 uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs);
 // A reply (link lock held): true with the send time when it carries the sequence and stamp of a
 // request of this link still awaiting its reply, which it answers (once).

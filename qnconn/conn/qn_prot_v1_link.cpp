@@ -11,6 +11,7 @@
 
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/conn/qn_wire_bytes.h"
@@ -192,7 +193,7 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(link), static_cast<uint8_t>(out.Notify), 0, out.NotifyValue, 0, 0);
     if (out.Remeasure) {
         for (int i = 0; i < 2; i++) {
-            const uint32_t at = static_cast<uint32_t>(QN_GetCurrentMsecs());
+            const uint32_t at = static_cast<uint32_t>(QN_ConnNowMs());
             (void)QN_LinkRequestSend_V1(link, out.RemeasureSeq, QN_LinkAskStamp(link, out.RemeasureSeq, at));
         }
     }

@@ -11,6 +11,7 @@
 
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_link_peer.h"
 #include "qnconn/conn/qn_net.h"
@@ -157,7 +158,7 @@ void LinkRxOut(QN_LINK *Link, const QN_QNC_RX_INFO *Info, const QN_LINK_RX_OUT &
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(Out.Notify), 0, Out.NotifyValue, 0, 0);
     if (Out.Remeasure) {
         for (int i = 0; i < 2; i++) {
-            const uint32_t at = static_cast<uint32_t>(QN_GetCurrentMsecs());
+            const uint32_t at = static_cast<uint32_t>(QN_ConnNowMs());
             (void)QN_LinkRequestSend_V2(Link, Out.RemeasureSeq, QN_LinkAskStamp(Link, Out.RemeasureSeq, at));
         }
     }
@@ -213,9 +214,8 @@ namespace {
 void LinkPeriod(QN_LINK *Link, bool HaBackup)
 {
     const uint8_t tick = NowTick();
-    const uint8_t rxAge = QN_Diff8(Link->LastReplyRxTicks.load(), tick);
     const uint8_t txAge = QN_Diff8(Link->LastRequestTxTicks.load(), tick);
-    const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+    const uint32_t now = static_cast<uint32_t>(QN_ConnNowMs());
     const bool responder = QN_LinkIsResponder(Link);
     bool due = false;
     int notify = -1;
@@ -227,7 +227,7 @@ void LinkPeriod(QN_LINK *Link, bool HaBackup)
         // A responder's peer that no longer receives, or left its loss marker unanswered, counts
         // as silent.
         const bool deaf = QN_LinkPeerPeriod(Link);
-        if ((rxAge >= Link->KeepaliveTimeout || deaf) && QN_LinkStateOf(Link) != QN_LINK_STATE_DOWN) {
+        if ((QN_LinkUnheard(Link, tick) || deaf) && QN_LinkStateOf(Link) != QN_LINK_STATE_DOWN) {
             QN_LinkStateSet(Link, QN_LINK_STATE_DOWN);
             Link->Latency = 0;
             // Its loss is measured anew once its peer is heard again: the peer may have started
@@ -263,6 +263,8 @@ void LinkPeriod(QN_LINK *Link, bool HaBackup)
                 }
             }
         }
+        // What the link hears from now on is read first by the next second's check.
+        QN_LinkVisit(Link, tick);
     }
     // A responder sends no notice and no request: it checks that its peer still receives.
     if (responder) {
@@ -295,6 +297,31 @@ void QN_LinkPeriodNetFn(uint8_t NetId)
     for (QN_LINK *l = tbl->LinkList.load(std::memory_order_acquire); l != nullptr;
          l = l->Next.load(std::memory_order_acquire))
         LinkPeriod(l, ha);
+}
+
+void QN_LinkAskAgainFn(void)
+{
+    QN_LinkAskAgainNetFn(0);
+}
+
+void QN_LinkAskAgainNetFn(uint8_t NetId)
+{
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(NetId);
+    if (tbl == nullptr || QN_ConnIsHABackup())
+        return;
+    QN_RcuReadGuard rg;
+    for (QN_LINK *l = tbl->LinkList.load(std::memory_order_acquire); l != nullptr;
+         l = l->Next.load(std::memory_order_acquire)) {
+        const uint64_t now = QN_ConnNowMs();
+        uint64_t v = 0;
+        bool counted = true;
+        if (QN_LinkIsResponder(l)) {
+            if (QN_LinkPeerCheckAgain(l, now, &v, &counted))
+                (void)QN_LinkSimuRequestSend(l, v, counted);
+        } else if (QN_LinkAskAgain(l, now, &v)) {
+            (void)QN_LinkRequestSend(l, 0, v);
+        }
+    }
 }
 
 void QN_LinkStateReplyHandle(uint8_t Type, uint32_t Id, uint32_t Value)

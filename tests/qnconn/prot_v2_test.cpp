@@ -989,8 +989,9 @@ protected:
         ProtV2Test::TearDown();
     }
 
-    // A responder of net 0 whose configured peer is the site's address, port 5000; time-out 3 s.
-    static void AddResponder(uint32_t Id, uint32_t Site, uint8_t Version = 2)
+    // A responder of net 0 whose configured peer is the site's address, port 5000; time-out 3 s
+    // unless Timeout says.
+    static void AddResponder(uint32_t Id, uint32_t Site, uint8_t Version = 2, uint8_t Timeout = 3)
     {
         QN_CONF_LINK c;
         memset(&c, 0, sizeof(c));
@@ -1002,7 +1003,7 @@ protected:
         c.PeerSitePort = 5000;
         c.ProtoVersion = Version;
         c.KeepaliveInterval = 1;
-        c.KeepaliveTimeout = 3;
+        c.KeepaliveTimeout = Timeout;
         ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
     }
 
@@ -2678,6 +2679,36 @@ TEST_F(PeerMoveTest, AnEchoIsGoodForSixteenToThirtyTwoSeconds)
     }
 }
 
+// On a link whose time-out is longer than a period of the secrets, the echo of a challenge is
+// good for as many periods as the time-out spans (its round trip may take up to the time-out): at
+// a time-out of 128 s, a challenge echoed 120 s later (the secrets renewed at 31 s meanwhile) is
+// taken, one echoed 175 s later is refused; at 16 s, as at 3, one echoed at 31.5 s is taken and one
+// echoed at 46.5 s is refused.
+TEST_F(PeerMoveTest, AnEchoIsGoodForAsManyPeriodsAsTheLinksTimeOutSpans)
+{
+    const struct {
+        uint8_t Timeout;
+        int64_t EchoMs;
+        bool Taken;
+    } rows[] = {{128, 120000, true}, {128, 175000, false}, {16, 31500, true}, {16, 46500, false}};
+    int64_t base = 50000000;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.Timeout) + " s, echoed after " + std::to_string(r.EchoMs) + " ms");
+        AddResponder(5, 77, 2, r.Timeout);
+        base += 1000000; // a fresh set of secrets for each row
+        QN_LinkCookieSkew(base);
+        const std::vector<uint8_t> ch = DummyIn(AskAt("10.212.0.77", 5000));
+        ASSERT_FALSE(ch.empty());
+        QN_LinkCookieSkew(base + 31000);
+        ASSERT_FALSE(DummyIn(AskAt("10.212.0.78", 5000)).empty());
+        QN_LinkCookieSkew(base + r.EchoMs);
+        EchoAt(ch, "10.212.0.77", 5000, 0);
+        EXPECT_EQ(PeerOf(5) == "10.212.0.77:5000", r.Taken);
+        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+    }
+    QN_LinkCookieSkew(0);
+}
+
 // The whitelist entry of a peer is given back once per link that held it: links 7 and 9 to B,
 // 9 deleted (B stays for 7), then 7 deleted: B goes. The same through a full configuration that
 // drops link 11 of links 10 and 11 to C, then a delete of 10. And a responder whose configured
@@ -2863,7 +2894,9 @@ TEST_F(PeerMoveTest, InitiatorBelievesOnlyRepliesToItsOwnRequests)
             if (downAt == 0 && StateOf(6) == QN_LINK_STATE_DOWN)
                 downAt = second;
         }
-        EXPECT_EQ(downAt, 4) << "DOWN at the time-out after the last real reply (second 1)";
+        // The last real reply came after second 1's check: its time-out counts from second 2's, so
+        // that the link goes DOWN no sooner than 3 s after it.
+        EXPECT_EQ(downAt, 5) << "DOWN at the time-out after the last real reply (second 1)";
         ASSERT_EQ(s_Notices.size(), 2U);
         EXPECT_EQ(s_Notices[1].Type, QNC_NOTIFY_LINK_DOWN);
         EXPECT_EQ(StateOf(6), QN_LINK_STATE_DOWN);
@@ -3203,8 +3236,9 @@ TEST_F(PeerMoveTest, ALinkThatWentDownMeasuresItsLossAnewOnceItsPeerIsHeard)
 
 // The rightful side of the same rule: each reply to a request is believed once, the seconds'
 // requests and a re-measurement's (two of each sequence after a latency jump) are all answered in
-// any order, and a reply that comes after 15 newer requests (its place taken) is simply not
-// counted. A reply whose sequence is not its request's is refused.
+// any order, and a reply that comes after as many newer requests as the link keeps (its place
+// taken: QN_LINK_REQS of sequence 0, QN_ASKS of a re-measurement's, which never push out a periodic
+// one) is simply not counted. A reply whose sequence is not its request's is refused.
 TEST_F(PeerMoveTest, EveryReplyToAKeptRequestIsTakenOnce)
 {
     for (uint8_t version : {2, 1}) {
@@ -3223,21 +3257,34 @@ TEST_F(PeerMoveTest, EveryReplyToAKeptRequestIsTakenOnce)
             EXPECT_TRUE(QN_LinkAskAnswered(l, a.first, a.second, &sent));
             EXPECT_FALSE(QN_LinkAskAnswered(l, a.first, a.second, &sent)) << "once";
         }
-        const uint64_t old = QN_LinkAskStamp(l, 0, 1);
-        for (int i = 0; i < QN_ASKS - 1; i++)
-            (void)QN_LinkAskStamp(l, 0, 1);
-        {
-            uint32_t sent = 0;
-            std::lock_guard<std::mutex> lg(l->Lock);
-            EXPECT_TRUE(QN_LinkAskAnswered(l, 0, old, &sent)) << "the oldest of 16 is still kept";
-        }
-        const uint64_t gone = QN_LinkAskStamp(l, 0, 1);
-        for (int i = 0; i < QN_ASKS; i++)
-            (void)QN_LinkAskStamp(l, 0, 1);
-        {
-            uint32_t sent = 0;
-            std::lock_guard<std::mutex> lg(l->Lock);
-            EXPECT_FALSE(QN_LinkAskAnswered(l, 0, gone, &sent)) << "16 newer requests took its place";
+        for (const uint8_t seq : {0, 3}) {
+            SCOPED_TRACE(static_cast<int>(seq));
+            const int places = seq == 0 ? static_cast<int>(QN_LINK_REQS) : static_cast<int>(QN_ASKS);
+            const uint64_t old = QN_LinkAskStamp(l, seq, 1);
+            for (int i = 0; i < places - 1; i++)
+                (void)QN_LinkAskStamp(l, seq, 1);
+            {
+                uint32_t sent = 0;
+                std::lock_guard<std::mutex> lg(l->Lock);
+                EXPECT_TRUE(QN_LinkAskAnswered(l, seq, old, &sent)) << "the oldest of its places is still kept";
+            }
+            // A re-measurement's burst leaves the periodic requests' places alone.
+            const uint64_t periodic = QN_LinkAskStamp(l, 0, 1);
+            for (int i = 0; i < 64; i++)
+                (void)QN_LinkAskStamp(l, 3, 1);
+            {
+                uint32_t sent = 0;
+                std::lock_guard<std::mutex> lg(l->Lock);
+                EXPECT_TRUE(QN_LinkAskAnswered(l, 0, periodic, &sent)) << "a periodic request's place";
+            }
+            const uint64_t gone = QN_LinkAskStamp(l, seq, 1);
+            for (int i = 0; i < places; i++)
+                (void)QN_LinkAskStamp(l, seq, 1);
+            {
+                uint32_t sent = 0;
+                std::lock_guard<std::mutex> lg(l->Lock);
+                EXPECT_FALSE(QN_LinkAskAnswered(l, seq, gone, &sent)) << "as many newer requests took its place";
+            }
         }
         QN_LinkPut(l);
         ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
