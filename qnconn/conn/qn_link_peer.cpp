@@ -1091,14 +1091,14 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     // does not spend; and its MAC, where it carries the stamp, is checked beyond the allowance.
     const uint64_t bound = QN_LinkBoundOf(M);
     int at;
-    bool whole, cookieWhole, free;
+    bool whole, cookieWhole, carries, free;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
         at = AskAwaited(Link, M->Seq, bound);
         // The cookie of the last reply, or of the one before where the last reply was lost.
         const bool cur = Link->PeerCookie != 0 && M->Cookie == Link->PeerCookie;
         const bool prev = Link->PeerCookiePrev != 0 && M->Cookie == Link->PeerCookiePrev;
-        const bool carries = cur || prev;
+        carries = cur || prev;
         if (!BudgetTake(Link, at >= 0   ? QN_LINK_BUDGET_BOUND
                               : carries ? QN_LINK_BUDGET_COOKIE
                                         : QN_LINK_BUDGET_PLAIN)) {
@@ -1173,8 +1173,10 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     // here would count again); until it gives a MAC, also whole (a check forged in its exact
     // address and port carries neither, and counted it would hide the path's loss; an earlier
     // build's once its reply showed it). A challenge answers a request and is counted nowhere: the
-    // responder sent it to a source that was not its peer.
-    const bool macCounts = mac && fresh == QN_CTL_FRESH_TAKEN;
+    // responder sent it to a source that was not its peer. Its MAC is the responder's too where it
+    // answers another's request (a host on the path hands it on in the responder's name), but it
+    // never carries the cookie, which every check does.
+    const bool macCounts = mac && carries && fresh == QN_CTL_FRESH_TAKEN;
     const bool counted = at < 0 && (macs ? macCounts : macCounts || whole);
     Out->Received = counted;
     // The echo counts as sent only where the responder will take it: the echo of a check it

@@ -5448,6 +5448,63 @@ TEST_F(PeerMoveTest, AHostOnThePathGetsNoProofFromASiteForASourceOfItsOwn)
         }
 }
 
+// A challenge this end sends a host on the path for a request of its own that binds (so it carries
+// that request's stamp and, with keys, a MAC under a key both ends hold), handed to the site as a
+// dummy request in this end's name, moves no figure at either end: the site echoes it as a
+// challenge, neither counting it received nor its echo sent, and this end refuses the echo (before:
+// the site counted each as a check of its responder, since the MAC was right, so its received
+// count read more than this end sent it and this end's receive loss read the echoes it refused).
+// Beside it the ends without keys, whose challenges carry no MAC. Both versions.
+TEST_F(PeerMoveTest, AChallengeAHostOnThePathHandsTheSiteMovesNoFigureAtEitherEnd)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1})
+        for (bool keyed : {true, false}) {
+            SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
+            if (keyed) {
+                AddKeyedEnds(version, kC1);
+            } else {
+                AddResponder(5, 77, version);
+                AddPeerEnd(version);
+            }
+            Wire w;
+            for (int second = 0; second < 5; second++)
+                WireSecond(w);
+            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            QN_LINK *here = QN_LinkGet(0, 5), *site = QN_LinkGet(1, 5);
+            const uint32_t sent0 = here->Stats.SendPkts.load(), recv0 = site->Stats.RecvPkts.load();
+            int handed = 0;
+            uint32_t count = 0;
+            w.Third = Party{"10.212.0.50", 6000, nullptr};
+            w.Speak = [&] {
+                for (int i = 0; i < 8; i++) {
+                    std::vector<uint8_t> d = LinkMsg(version, QN_QNC_NH_LINK_REQUEST,
+                                                     0x50000000ULL + static_cast<uint64_t>(s_Tick) * 16 + i);
+                    d[version == 2 ? 28 + 12 + 3 : 28 + 8 + 3] = QN_LINK_HDR_BINDS;
+                    QN_CTL_TRAILER t = {};
+                    t.Kind = QN_CTL_LINK_REQUEST;
+                    t.Life = 0x7E57;
+                    t.Count = ++count;
+                    EXPECT_EQ(QN_ConnRx(Received(FromAt(WithTrailer(d, t), "10.212.0.50", 6000))), 0);
+                }
+            };
+            w.Hear = [&](const std::vector<uint8_t> &D) {
+                if (KindOf(D) != QN_QNC_NH_LINK_DUMMY_REQUEST)
+                    return;
+                handed++;
+                EXPECT_EQ(QN_ConnRx(Received(ToSiteFrom(D))), 0);
+            };
+            ExpectUpWithoutLoss(w, 12);
+            EXPECT_GE(handed, 12 * 8) << "challenges handed to the site";
+            const uint32_t sent = here->Stats.SendPkts.load() - sent0, recv = site->Stats.RecvPkts.load() - recv0;
+            EXPECT_LE(recv, sent) << "the site counted only what this end sent it";
+            QN_LinkPut(here);
+            QN_LinkPut(site);
+            DropEnds();
+        }
+}
+
 // What each end learnt of the other is kept through a renewal of the keys at both ends and the
 // other's silence past the time-out and a second. Both ends renew each key slot, so that the key
 // each showed the other leaves its slot for a newer one, which both hold. The responder falls silent
