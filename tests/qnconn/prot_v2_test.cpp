@@ -2,6 +2,8 @@
 // of a link request, the drops of malformed datagrams (one broken field a row), a request and
 // reply exchange that brings both ends up with their notices, and the liveness timeline of a
 // silent peer with the repetition of its notice until the right acknowledgement.
+// link_trust_break_test.cpp builds on this file's fixture alone (QN_PROT_V2_FIXTURE_ONLY leaves its
+// tests out).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -324,6 +326,7 @@ protected:
     }
 };
 
+#ifndef QN_PROT_V2_FIXTURE_ONLY
 TEST_F(ProtV2Test, LinkRequestBytes)
 {
     AddLink(0, 0x010203, false);
@@ -557,6 +560,7 @@ TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
     EXPECT_TRUE(s_Sent.empty());
     QN_ConnHashTblRelease();
 }
+#endif // QN_PROT_V2_FIXTURE_ONLY
 
 // A captured datagram as the other end receives it: the chain's net byte set to that end's, and
 // at the initiator (net 0) the source the responder has there, the POP 10.212.0.2.
@@ -592,6 +596,7 @@ void Wire()
     }
 }
 
+#ifndef QN_PROT_V2_FIXTURE_ONLY
 // A request from the initiator (net 0) reaches the responder (net 1), which knows no peer yet: it
 // challenges the source, learns it from the echo of its nonce and then answers; the reply brings
 // the initiator up with one LINK_UP notice.
@@ -924,6 +929,7 @@ TEST_F(ProtV2Test, ReMeasurementAfterALatencyJumpIsNotLoss)
     DropConn(conn.get());
 }
 
+#endif // QN_PROT_V2_FIXTURE_ONLY
 namespace {
 
 // The internal IP filter as the link table drives it: the addresses it holds, each with the
@@ -1806,6 +1812,7 @@ protected:
     int handovers_ = 0;
 };
 
+#ifndef QN_PROT_V2_FIXTURE_ONLY
 // Link 5's configured peer is A, link 6's is C. A is challenged as any source is and its echo
 // makes it the peer. While A is silent, C (another link's peer) is not even challenged; a third
 // host D is, and on a link without keys its echo moves the link. A, at its configured address,
@@ -5136,7 +5143,9 @@ TEST_F(ProtV2Test, AcknowledgementThroughDispatchModule2)
     QN_LinkPut(l);
 }
 
+#endif // QN_PROT_V2_FIXTURE_ONLY
 } // namespace
+#ifndef QN_PROT_V2_FIXTURE_ONLY
 
 // A key is named by its connection, its slot and its stamp: a renewal that gives the slot of the
 // key an end's peer showed a newer key (one the peer does not hold yet) leaves that end without
@@ -5839,3 +5848,4 @@ TEST_F(PeerMoveTest, ASiteWhoseFirstKeyThisEndLacksTakesItsLinkAndMovesWithIt)
         DropEnds();
     }
 }
+#endif // QN_PROT_V2_FIXTURE_ONLY

@@ -1,0 +1,109 @@
+// What a third party can still do to a link's rightful peer, tried the way a user, a peer and an
+// attacker would, each beside the rightful peer that must still get in. Built on the two-end
+// fixture of prot_v2_test.cpp (this end's responder of link 5 and the site's own initiator of it,
+// each running its own second, the harness the network between them).
+#define QN_PROT_V2_FIXTURE_ONLY
+#include "tests/qnconn/prot_v2_test.cpp"
+#undef QN_PROT_V2_FIXTURE_ONLY
+
+namespace {
+
+// Helpers of the fixture's file that only its own tests call.
+[[maybe_unused]] void (*const kWire)() = &Wire;
+[[maybe_unused]] bool (*const kFiltered)(const char *) = &Filtered;
+
+class LinkTrustBreakTest : public PeerMoveTest {
+protected:
+    // Seconds of both ends over the wire in which every request the site sends this end is kept.
+    void RecordRequests(Wire &W, int Seconds, std::vector<std::vector<uint8_t>> *Out)
+    {
+        W.OnPath = [Out](bool ToHere, const std::vector<uint8_t> &D) {
+            if (ToHere && KindOf(D) == QN_QNC_NH_LINK_REQUEST)
+                Out->push_back(D);
+            return true;
+        };
+        for (int second = 0; second < Seconds; second++)
+            WireSecond(W);
+        W.OnPath = nullptr;
+    }
+    // The site restarts its initiator link: a new life this end has not taken.
+    static void RestartSite(uint8_t Version)
+    {
+        const QN_CONF_LINK c = PeerEndConf(Version);
+        ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+        ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
+    }
+};
+
+// Copies of the site's requests that a host once on the path kept (their MAC is right: they are
+// the site's own) spend none of the budgets only key holders spend. A replayer sends 100 a second
+// of them, before each second's exchange, and the site, meanwhile:
+//  - moved by its NAT to another port (its requests from there are a stranger's whose MAC is right,
+//    challenged from the keyed budget), the copies sent from a source of the replayer's own, of a
+//    life of the site's that this end took before it restarted;
+//  - the same, with this end's responder link restarted instead, the copies of the site's
+//    current life (a link just added here knows no life yet);
+//  - restarted (its first request's life is new: answered from the budget of new lives), the
+//    copies of a life of the site's before the last one, sent in the site's exact source.
+// Each time both links are UP within 3 s, as without the copies. Keyed, both versions.
+TEST_F(LinkTrustBreakTest, KeptCopiesOfTheSitesRequestsSpendNoBudgetOnlyKeyHoldersSpend)
+{
+    constexpr uint32_t kC1 = 100;
+    enum Scene { kMovedOldLife, kResponderRestarted, kSiteRestartedOldLife };
+    static const char *const kNames[] = {"the site moves, copies of an earlier life from elsewhere",
+                                         "this end restarts, copies of the current life from elsewhere",
+                                         "the site restarts, copies of an earlier life in its source"};
+    for (uint8_t version : {2, 1})
+        for (Scene scene : {kMovedOldLife, kResponderRestarted, kSiteRestartedOldLife})
+            for (bool replay : {false, true}) {
+                SCOPED_TRACE(std::to_string(version) + " " + kNames[scene] + (replay ? " replayed" : " control"));
+                AddKeyedEnds(version, kC1);
+                Wire w;
+                std::vector<std::vector<uint8_t>> kept;
+                RecordRequests(w, 5, &kept);
+                ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+                ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+                ASSERT_GE(kept.size(), 3U);
+                if (scene != kResponderRestarted) {
+                    // The life kept is one the site has left.
+                    RestartSite(version);
+                    ASSERT_GE(UpWithin(w, 4, "10.212.0.2:40001"), 1);
+                    for (int second = 0; second < 3; second++)
+                        WireSecond(w);
+                }
+                size_t n = 0;
+                w.ThirdFirst = true;
+                if (replay)
+                    w.Speak = [&] {
+                        for (int i = 0; i < 100; i++) {
+                            const std::vector<uint8_t> &d = kept[n++ % kept.size()];
+                            EXPECT_EQ(QN_ConnRx(Received(
+                                          scene == kSiteRestartedOldLife ? d : FromAt(d, "10.212.0.50", 6000))),
+                                      0);
+                        }
+                    };
+                switch (scene) {
+                case kMovedOldLife:
+                    w.Port = 40002;
+                    break;
+                case kResponderRestarted:
+                    ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+                    AddResponder(5, 77, version);
+                    break;
+                case kSiteRestartedOldLife:
+                    RestartSite(version);
+                    break;
+                }
+                const std::string at = "10.212.0.2:" + std::to_string(w.Port);
+                EXPECT_GE(UpWithin(w, 3, at), 1) << "both links UP within 3 s";
+                int down = 0;
+                for (int second = 0; second < 5; second++) {
+                    WireSecond(w);
+                    down += StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP || PeerOf(5) != at;
+                }
+                EXPECT_EQ(down, 0) << "seconds either link was not UP, or this end's not the site's";
+                DropEnds();
+            }
+}
+
+} // namespace
