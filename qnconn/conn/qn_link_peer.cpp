@@ -567,6 +567,28 @@ bool BoundTake(QN_LINK *Link, uint64_t Nonce)
     return false;
 }
 
+// Link lock held: whether a request with a right MAC of Life and Count is above every count of
+// that life seen here with a right MAC (then Count is noted): a site's requests go out with rising
+// counts, so a copy that a host once on the path kept (of a life this end took before, or of the
+// current one, which a link just added here knows nothing of) is at or below what the site itself
+// has shown since, and draws on no budget that only key holders spend.
+bool CountAbove(QN_LINK *Link, uint32_t Life, uint32_t Count)
+{
+    for (unsigned i = 0; i < QN_LINK_LIVES; i++) {
+        if (Link->LifeSeen[i] != Life || Life == 0)
+            continue;
+        if (static_cast<int32_t>(Count - Link->LifeTop[i]) <= 0)
+            return false;
+        Link->LifeTop[i] = Count;
+        return true;
+    }
+    const uint8_t at = static_cast<uint8_t>(Link->LifeNext % QN_LINK_LIVES);
+    Link->LifeNext = static_cast<uint8_t>((at + 1) % QN_LINK_LIVES);
+    Link->LifeSeen[at] = Life;
+    Link->LifeTop[at] = Count;
+    return true;
+}
+
 // A challenge to the source of M (a request, or the echo of an earlier challenge): it carries the
 // stamp of the request it answers, and that request's sequence, where M binds (this build), so
 // that the initiator knows it answers its own request; nothing where M does not (an earlier build
@@ -678,12 +700,17 @@ void StrangerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const
             Out->Result = QN_LINK_UNBELIEVED;
             return;
         }
-        if (!BudgetTake(Link, QN_LINK_BUDGET_KEYED_CHALLENGE)) {
+        // A kept copy is challenged as any stranger's request is, from its source's allowance.
+        if (!CountAbove(Link, M->Trailer.Life, M->Trailer.Count)) {
+            mac = false;
+        } else if (!BudgetTake(Link, QN_LINK_BUDGET_KEYED_CHALLENGE)) {
             Out->Result = QN_LINK_LIMIT;
             return;
+        } else {
+            BoundKeep(Link, nonce);
         }
-        BoundKeep(Link, nonce);
-    } else if (!SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE)) {
+    }
+    if (!mac && !SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE)) {
         Out->Result = QN_LINK_LIMIT;
         return;
     }
@@ -806,9 +833,11 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
         return false;
     }
     // A right MAC of a life not taken yet (the peer started anew and has no cookie yet) is the
-    // key holders' alone: a flood in the peer's exact source never spends it.
+    // key holders' alone: a flood in the peer's exact source never spends it, nor do kept copies
+    // of an earlier life's requests, which are below what that life showed.
+    const bool above = mac && CountAbove(Link, M->Trailer.Life, M->Trailer.Count);
     const int budget = believed && mac ? QN_LINK_BUDGET_MAC
-                       : mac           ? QN_LINK_BUDGET_NEW_LIFE
+                       : above         ? QN_LINK_BUDGET_NEW_LIFE
                        : epoch != 0    ? QN_LINK_BUDGET_COOKIE
                                        : QN_LINK_BUDGET_PLAIN;
     if (!BudgetTake(Link, budget)) {
@@ -1511,6 +1540,7 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
         Link->PeerCookieHi = 0;
         Link->PeerCookiePrev = 0;
         Link->PeerCookieHiPrev = 0;
+        memset(Link->LifeSeen, 0, sizeof(Link->LifeSeen));
     }
     Link->Marker = 0;
     Link->Checked = 0;
