@@ -106,4 +106,48 @@ TEST_F(LinkTrustBreakTest, KeptCopiesOfTheSitesRequestsSpendNoBudgetOnlyKeyHolde
             }
 }
 
+// A keyed link whose site is silent keeps the keyed rules when the controller deletes the
+// connection whose key the site showed while another keyed connection of the link, which both
+// ends hold, remains: the site still holds keys of the link (a site that restarts gets them
+// again, and the controller may give it a connection anew meanwhile), so its silence is no sign
+// that it can no longer prove. Both ends hold connections 100 and 140, the site proved with 100's
+// key; it falls silent, 100 is deleted at both ends, and a host anywhere asks and echoes with
+// nothing in its proof for 10 s: it never holds the link UP. The site, back, holds its link within
+// 3 s (the rightful peer beside it). Both versions. Disabled: it fails, and the mend (keep what was
+// shown while a key of the link remains) locks out the peer of AMovedProvingPeerProvesWithTheKeys-
+// ItsResponderHolds's row "the proving connection deleted here", which lacks the key that remains;
+// which of the two the rule serves is its owner's choice (a remaining connection the site was
+// heard on with its MAC shows that it holds that key).
+TEST_F(LinkTrustBreakTest, DISABLED_ASilentSitesLinkKeepsItsKeyedRulesWhenTheKeyItShowedGoesAndAnotherRemains)
+{
+    constexpr uint32_t kC1 = 100, kC2 = 140;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        QN_CONN *c1[2] = {AddKeyed(0, kC1, 1, 77), AddKeyed(1, kC1, 1, 88)};
+        (void)AddKeyed(0, kC2, 4, 77);
+        (void)AddKeyed(1, kC2, 4, 88);
+        Wire w;
+        for (int second = 0; second < 5; second++)
+            WireSecond(w);
+        ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+        ASSERT_EQ(LearntOf(0), std::make_pair(true, true));
+        w.SiteAlive = false;
+        for (QN_CONN *c : c1)
+            DropKeyed(c);
+        StrangerOf(w, "10.212.0.77", 5000, version);
+        int held = 0;
+        for (int second = 0; second < 10; second++) {
+            WireSecond(w);
+            held += PeerOf(5) == "10.212.0.77:5000" && StateOf(5) == QN_LINK_STATE_UP;
+        }
+        EXPECT_EQ(held, 0) << "seconds the host without the keys held the link UP";
+        w.SiteAlive = true;
+        EXPECT_GE(UpWithin(w, 3, "10.212.0.2:40001"), 1) << "the site, back, holds its link";
+        EXPECT_EQ(LearntOf(0), std::make_pair(true, true));
+        DropEnds();
+    }
+}
+
 } // namespace
