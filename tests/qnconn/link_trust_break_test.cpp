@@ -150,4 +150,75 @@ TEST_F(LinkTrustBreakTest, DISABLED_ASilentSitesLinkKeepsItsKeyedRulesWhenTheKey
     }
 }
 
+// A host on the path gets no proof from a site by naming the site's own stamp in a request of its
+// own. It reads each request of the site's, and from an address of its own X sends one with the
+// same sequence and stamp, the link flag "binds" and this build's trailer without a MAC (no key
+// needed): this end's challenge to X is bound to that stamp and, the link having keys, MACed. The
+// host hands it to the site as a dummy request in this end's name (right MAC, a stamp the site
+// awaits) and sends this end the site's echo of it from X, dropping it on its way here or not. X
+// never holds the link, the site is still proven and gives a MAC here, and both links stay UP; the
+// site, moved by its NAT meanwhile, holds its link again within 2 s. Both versions. Disabled: it
+// fails (X takes the link every second); its mend binds a challenge to more than the stamp a host
+// on the path reads (the request's own MAC), a change of the wire both ends must make.
+TEST_F(LinkTrustBreakTest, DISABLED_AHostOnThePathThatNamesTheSitesStampGetsNoProofForItsOwnSource)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1})
+        for (bool drops : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (drops ? " dropping the site's echoes" : " left alone"));
+            AddKeyedEnds(version, kC1);
+            Wire w;
+            for (int second = 0; second < 5; second++)
+                WireSecond(w);
+            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(LearntOf(0), std::make_pair(true, true));
+            holder_ = PeerOf(5);
+            handovers_ = 0;
+            std::vector<uint64_t> challenges;
+            uint32_t count = 0;
+            int handed = 0;
+            w.Third = Party{"10.212.0.50", 6000, nullptr};
+            w.Hear = [&](const std::vector<uint8_t> &D) {
+                if (KindOf(D) != QN_QNC_NH_LINK_DUMMY_REQUEST)
+                    return;
+                challenges.push_back(NonceOf(D));
+                handed++;
+                EXPECT_EQ(QN_ConnRx(Received(ToSiteFrom(D))), 0);
+            };
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                if (ToHere && KindOf(D) == QN_QNC_NH_LINK_REQUEST) {
+                    // Its own request naming the site's sequence and stamp, with the flag the site's carries.
+                    QN_CTL_TRAILER t = {};
+                    t.Kind = QN_CTL_LINK_REQUEST;
+                    t.Life = 0x7E57;
+                    t.Count = ++count;
+                    std::vector<uint8_t> own = Bare(D, QN_QNC_NH_LINK_REQUEST);
+                    EXPECT_EQ(QN_ConnRx(Received(FromAt(WithTrailer(own, t), "10.212.0.50", 6000))), 0);
+                }
+                if (!ToHere || KindOf(D) != QN_QNC_NH_LINK_DUMMY_REPLY ||
+                    std::find(challenges.begin(), challenges.end(), NonceOf(D)) == challenges.end())
+                    return true;
+                EXPECT_EQ(QN_ConnRx(Received(FromAt(D, "10.212.0.50", 6000))), 0);
+                NoteHolder();
+                return !drops;
+            };
+            int heldByX = 0, siteDown = 0;
+            for (int second = 0; second < 20; second++) {
+                WireSecond(w);
+                NoteHolder();
+                heldByX += PeerOf(5) == "10.212.0.50:6000" && StateOf(5) == QN_LINK_STATE_UP;
+                siteDown += SiteStateOf() != QN_LINK_STATE_UP;
+            }
+            EXPECT_GE(handed, 10) << "challenges X drew and handed the site";
+            EXPECT_EQ(handovers_, 0) << "changes of hands";
+            EXPECT_EQ(heldByX, 0) << "seconds X held the link UP";
+            EXPECT_EQ(siteDown, 0) << "seconds the site's link was not UP";
+            EXPECT_EQ(LearntOf(0), std::make_pair(true, true)) << "the site still proven, giving a MAC";
+            w.OnPath = nullptr;
+            w.Port = 40002;
+            EXPECT_GE(UpWithin(w, 2, "10.212.0.2:40002"), 1) << "the moved site holds its link again";
+            DropEnds();
+        }
+}
+
 } // namespace
