@@ -615,6 +615,15 @@ void Challenge(QN_LINK *Link, QN_LINK_RX_OUT *Out, uint64_t Nonce, const QN_LINK
         return;
     const uint8_t pick = PickOf(Nonce);
     std::lock_guard<std::mutex> lg(Link->Lock);
+    // A request whose MAC this end could not check may be a host on the path's, naming the stamp of
+    // a request of the site's it read: while a peer that gives a MAC is live here, such a challenge
+    // is not bound (it carries neither the stamp nor a MAC), and no site of this build that knows
+    // its responder binds proves for it (the live peer needs no challenge; the site, moved, shows a
+    // MAC here with its request).
+    if (Link->PeerMacs != 0 && Live(Link, NowTick())) {
+        a.Bound = 0;
+        return;
+    }
     a.Key = pick == 0 && Link->MacKeySet != 0 ? Link->MacKey : keys[pick % n];
     a.MacWith = true;
 }

@@ -157,10 +157,9 @@ TEST_F(LinkTrustBreakTest, DISABLED_ASilentSitesLinkKeepsItsKeyedRulesWhenTheKey
 // host hands it to the site as a dummy request in this end's name (right MAC, a stamp the site
 // awaits) and sends this end the site's echo of it from X, dropping it on its way here or not. X
 // never holds the link, the site is still proven and gives a MAC here, and both links stay UP; the
-// site, moved by its NAT meanwhile, holds its link again within 2 s. Both versions. Disabled: it
-// fails (X takes the link every second); its mend binds a challenge to more than the stamp a host
-// on the path reads (the request's own MAC), a change of the wire both ends must make.
-TEST_F(LinkTrustBreakTest, DISABLED_AHostOnThePathThatNamesTheSitesStampGetsNoProofForItsOwnSource)
+// site, moved by its NAT meanwhile, holds its link again within 2 s (before: X took the link every
+// second, and held it UP half of the 20 s). Both versions.
+TEST_F(LinkTrustBreakTest, AHostOnThePathThatNamesTheSitesStampGetsNoProofForItsOwnSource)
 {
     constexpr uint32_t kC1 = 100;
     for (uint8_t version : {2, 1})
