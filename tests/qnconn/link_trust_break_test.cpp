@@ -220,4 +220,49 @@ TEST_F(LinkTrustBreakTest, AHostOnThePathThatNamesTheSitesStampGetsNoProofForIts
         }
 }
 
+// The site's end of a keyed link whose connection is DOWN there keeps its keyed rules too: this
+// end falls silent (the path to it drops everything), the site's keyed connection goes DOWN at the
+// site, and a host on the path answers each of the site's requests first with the stamps it read,
+// without a MAC. From the time-out and a second on the site's link is never UP on those replies,
+// and the site still takes this end for one that gives a MAC; this end, back, is believed and both
+// links are UP within 2 s (the rightful peer beside it). Both versions.
+TEST_F(LinkTrustBreakTest, ASitesKeyedLinkKeepsItsKeysWhileItsConnectionIsDownThere)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        (void)AddKeyed(0, kC1, 1, 77);
+        QN_CONN *site = AddKeyed(1, kC1, 1, 88);
+        Wire w;
+        for (int second = 0; second < 5; second++)
+            WireSecond(w);
+        ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+        ASSERT_TRUE(LearntOf(1).second);
+        QN_ConnModeStateSet(site, QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, true);
+        int forged = 0;
+        w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+            if (ToHere && KindOf(D) == QN_QNC_NH_LINK_REQUEST) {
+                forged++;
+                EXPECT_EQ(QN_ConnRx(Received(Bare(ToSiteFrom(D), QN_QNC_NH_LINK_REPLY))), 0);
+            }
+            return false;
+        };
+        int up = 0;
+        for (int second = 1; second <= 12; second++) {
+            WireSecond(w);
+            if (second > 3 + 1)
+                up += SiteStateOf() == QN_LINK_STATE_UP;
+        }
+        EXPECT_GE(forged, 10);
+        EXPECT_EQ(up, 0) << "seconds the host's replies held the site's link UP";
+        EXPECT_TRUE(LearntOf(1).second) << "the site still takes this end for one that gives a MAC";
+        w.OnPath = nullptr;
+        QN_ConnModeStateSet(site, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+        EXPECT_GE(UpWithin(w, 2, "10.212.0.2:40001"), 1) << "this end, back, is believed";
+        DropEnds();
+    }
+}
+
 } // namespace
