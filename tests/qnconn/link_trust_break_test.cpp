@@ -265,4 +265,47 @@ TEST_F(LinkTrustBreakTest, ASitesKeyedLinkKeepsItsKeysWhileItsConnectionIsDownTh
     }
 }
 
+// A flood of dummy requests in this end's exact address and port, 2,100 a second without a trailer
+// (nothing this end gave), moves no figure of the site's: from the first second of both ends on,
+// each second the site's received count grows by no more than this end sent it. Keyed and without
+// keys, both versions.
+TEST_F(LinkTrustBreakTest, AFloodOfDummyRequestsInTheRespondersNameCountsNowhereAtTheSite)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1})
+        for (bool keyed : {true, false}) {
+            SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            if (keyed) {
+                (void)AddKeyed(0, kC1, 1, 77);
+                (void)AddKeyed(1, kC1, 1, 88);
+            }
+            Wire w;
+            uint64_t n = 0;
+            w.ThirdFirst = true;
+            w.Speak = [&] {
+                for (int i = 0; i < QN_LINK_REQ_PER_SEC + 52; i++)
+                    EXPECT_EQ(QN_ConnRx(Received(ToSiteFrom(
+                                  LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, 0x6C47000000000000ULL | ++n)))),
+                              0);
+            };
+            w.OnPath = [](bool ToHere, const std::vector<uint8_t> &D) {
+                return !(ToHere && KindOf(D) == QN_QNC_NH_LINK_DUMMY_REPLY && (NonceOf(D) >> 48) == 0x6C47);
+            };
+            QN_LINK *here = QN_LinkGet(0, 5), *site = QN_LinkGet(1, 5);
+            int over = 0;
+            for (int second = 0; second < 10; second++) {
+                const uint32_t sent0 = here->Stats.SendPkts.load(), recv0 = site->Stats.RecvPkts.load();
+                WireSecond(w);
+                over += site->Stats.RecvPkts.load() - recv0 > here->Stats.SendPkts.load() - sent0 + 2;
+            }
+            EXPECT_EQ(over, 0) << "seconds the site counted more than this end sent it";
+            EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            QN_LinkPut(here);
+            QN_LinkPut(site);
+            DropEnds();
+        }
+}
+
 } // namespace
