@@ -308,4 +308,54 @@ TEST_F(LinkTrustBreakTest, AFloodOfDummyRequestsInTheRespondersNameCountsNowhere
         }
 }
 
+// Rightful peers the binding of challenges must still let in: the site's NAT moves it just after
+// this end renewed its keys first (once: the old key stays in its other slot; twice: the key the
+// site MACs with is gone here, and no key is left in common until the site renews too), or after
+// the site renewed first. The site holds its link again within the time-out and 3 s, and, renewed
+// twice here, once it renewed too. Both versions.
+TEST_F(LinkTrustBreakTest, AMovedSiteComesBackAfterARenewalAtEitherEndFirst)
+{
+    constexpr uint32_t kC1 = 100;
+    enum Who { kHereOnce, kHereTwice, kSiteOnce };
+    for (uint8_t version : {2, 1})
+        for (Who who : {kHereOnce, kHereTwice, kSiteOnce}) {
+            SCOPED_TRACE(std::to_string(version) + (who == kHereOnce    ? " renewed here once"
+                                                    : who == kHereTwice ? " renewed here twice"
+                                                                        : " renewed at the site"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            QN_CONN *here = AddKeyed(0, kC1, 1, 77);
+            QN_CONN *site = AddKeyed(1, kC1, 1, 88);
+            Wire w;
+            for (int second = 0; second < 5; second++)
+                WireSecond(w);
+            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(LearntOf(0), std::make_pair(true, true));
+            if (who == kSiteOnce) {
+                Rekey(site, 2);
+            } else {
+                Rekey(here, 2);
+                if (who == kHereTwice)
+                    Rekey(here, 3);
+            }
+            w.Port = 40002;
+            // Twice here first, the two ends hold no key in common until the site renews too (a key
+            // renewed again at one end cuts the authenticated control until the other has the newest).
+            const int upAt = UpWithin(w, 3 + 3, "10.212.0.2:40002");
+            if (who != kHereTwice) {
+                EXPECT_GE(upAt, 1) << "the moved site holds its link";
+            }
+            // The other end follows, as the controller renews both.
+            if (who == kSiteOnce) {
+                Rekey(here, 2);
+            } else {
+                Rekey(site, 2);
+                if (who == kHereTwice)
+                    Rekey(site, 3);
+            }
+            EXPECT_GE(UpWithin(w, 3 + 3, "10.212.0.2:40002"), 1) << "and keeps it once both renewed";
+            DropEnds();
+        }
+}
+
 } // namespace
