@@ -617,13 +617,11 @@ void Challenge(QN_LINK *Link, QN_LINK_RX_OUT *Out, uint64_t Nonce, const QN_LINK
     std::lock_guard<std::mutex> lg(Link->Lock);
     // A request whose MAC this end could not check may be a host on the path's, naming the stamp of
     // a request of the site's it read: while a peer that gives a MAC is live here, such a challenge
-    // is not bound (it carries neither the stamp nor a MAC), and no site of this build that knows
-    // its responder binds proves for it (the live peer needs no challenge; the site, moved, shows a
-    // MAC here with its request).
-    if (Link->PeerMacs != 0 && Live(Link, NowTick())) {
-        a.Bound = 0;
-        return;
-    }
+    // is bound to random bits instead, so that no site awaits them and none proves for it, while
+    // its MAC still tells a site that this end binds (the live peer needs no challenge; the site,
+    // moved, shows a MAC here with its request).
+    if (Link->PeerMacs != 0 && Live(Link, NowTick()))
+        a.Bound = QN_AskStampNew();
     a.Key = pick == 0 && Link->MacKeySet != 0 ? Link->MacKey : keys[pick % n];
     a.MacWith = true;
 }
@@ -703,15 +701,17 @@ void StrangerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const
         mac = MacOf(Link, Ip, Port, M, &prefer, &key);
     }
     const uint64_t nonce = QN_LinkCookie(Link, &Ip, Port, 0);
+    bool keyed = mac;
     if (mac) {
         std::lock_guard<std::mutex> lg(Link->Lock);
         if (QN_CtlFreshPeek(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, 0) == QN_CTL_FRESH_REPLAY) {
             Out->Result = QN_LINK_UNBELIEVED;
             return;
         }
-        // A kept copy is challenged as any stranger's request is, from its source's allowance.
+        // A kept copy draws on its source's allowance, as any stranger's request does (its
+        // challenge is still bound and MACed with the key its MAC was right under).
         if (!CountAbove(Link, M->Trailer.Life, M->Trailer.Count)) {
-            mac = false;
+            keyed = false;
         } else if (!BudgetTake(Link, QN_LINK_BUDGET_KEYED_CHALLENGE)) {
             Out->Result = QN_LINK_LIMIT;
             return;
@@ -719,7 +719,7 @@ void StrangerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const
             BoundKeep(Link, nonce);
         }
     }
-    if (!mac && !SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE)) {
+    if (!keyed && !SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE)) {
         Out->Result = QN_LINK_LIMIT;
         return;
     }
