@@ -187,9 +187,16 @@ typedef struct _QN_CONN {
     std::atomic<uint16_t> KaCheckTick{0};
     std::atomic<uint64_t> KaCheckMs{0};
     std::atomic<uint16_t> KaHeardLate{0};
-    // A passive end's MAC-right fresh requests taken in the second MacSecond, under SlaLock.
+    // A passive end's MAC-right fresh requests taken in the second MacSecond, and those of a life
+    // not taken (a new life of its peer, or a copy of an older one), under SlaLock.
     uint32_t MacSecond = 0;
     uint32_t MacUsed = 0;
+    uint32_t NewLifeUsed = 0;
+    // Of the last lives whose requests had a right MAC here (0: none), the highest count seen: a
+    // request of a life not taken draws on the new lives' budget only above it (qn_conn_peer.cpp).
+    uint32_t LifeSeen[4] = {};
+    uint32_t LifeTop[4] = {};
+    uint8_t LifeNext = 0;
     // Set while the connection counts in its peer host's references (taken once published), and
     // while it counts in the host's UP connections. Both change under HostLock: the state step of
     // any thread and the release of the configuration thread meet there.

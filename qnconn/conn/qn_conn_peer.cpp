@@ -198,18 +198,44 @@ void AnswerWith(QN_CONN_RX_OUT *Out, const QN_CONN_MSG *M, bool Counted)
 }
 
 // A passive end's MAC-right fresh requests of this second (by the 32-bit count of seconds): a
-// budget of their own, which nothing else spends; true when one more is taken.
-bool MacBudgetTake(QN_CONN *Conn)
+// budget of their own, which nothing else spends; those of a life not taken (NewLife) another, so
+// that copies of an older life's requests, whose MAC is right too, never spend what the peer's own
+// fresh requests draw on. True when one more is taken.
+bool MacBudgetTake(QN_CONN *Conn, bool NewLife = false)
 {
     const uint32_t second = g_ConnSeconds.load(std::memory_order_acquire);
     QN_SpinGuard g(&Conn->SlaLock);
     if (Conn->MacSecond != second) {
         Conn->MacSecond = second;
         Conn->MacUsed = 0;
+        Conn->NewLifeUsed = 0;
     }
-    if (Conn->MacUsed >= QN_CONN_MAC_PER_SEC)
+    uint32_t &used = NewLife ? Conn->NewLifeUsed : Conn->MacUsed;
+    if (used >= QN_CONN_MAC_PER_SEC)
         return false;
-    Conn->MacUsed++;
+    used++;
+    return true;
+}
+
+// SlaLock held: whether a request with a right MAC of Life and Count is above every count of that
+// life seen here with a right MAC (then Count is noted): an active end's requests go out with
+// rising counts, so a copy that a host once on the path kept of an older life is at or below what
+// that life showed, and is not answered as a new life's.
+bool CountAbove(QN_CONN *Conn, uint32_t Life, uint32_t Count)
+{
+    constexpr unsigned kLives = sizeof(Conn->LifeSeen) / sizeof(Conn->LifeSeen[0]);
+    for (unsigned i = 0; i < kLives; i++) {
+        if (Conn->LifeSeen[i] != Life || Life == 0)
+            continue;
+        if (static_cast<int32_t>(Count - Conn->LifeTop[i]) <= 0)
+            return false;
+        Conn->LifeTop[i] = Count;
+        return true;
+    }
+    const uint8_t at = static_cast<uint8_t>(Conn->LifeNext % kLives);
+    Conn->LifeNext = static_cast<uint8_t>((at + 1) % kLives);
+    Conn->LifeSeen[at] = Life;
+    Conn->LifeTop[at] = Count;
     return true;
 }
 
@@ -228,14 +254,16 @@ void PassiveRequest(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
         }
         uint32_t fresh = 0;
         QN_CTL_FRESHNESS f;
+        bool above;
         {
             QN_SpinGuard g(&Conn->SlaLock);
             const uint32_t epoch = QN_AskCookieEpoch(&Conn->KaCookie, M->Cookie, now);
             // A life is taken from the request that carried the cookie on: what it sent before was
             // not believed then and is not later (a replay of it would set the loss sample back).
             f = QN_CtlFreshTake(&Conn->CtlFresh, M->Trailer.Life, M->Trailer.Count, epoch);
+            above = f != QN_CTL_FRESH_REPLAY && CountAbove(Conn, M->Trailer.Life, M->Trailer.Count);
         }
-        if (f == QN_CTL_FRESH_REPLAY) {
+        if (f == QN_CTL_FRESH_REPLAY || (f == QN_CTL_FRESH_UNBOUND && !above)) {
             Refuse(Out, QN_CONN_CNT_UNBELIEVED);
             return;
         }
@@ -254,7 +282,7 @@ void PassiveRequest(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
             // the budget only a right MAC spends (a flood of cookie-less keep-alives in the active
             // end's exact source spends the connection's ceiling, never this); a request of a path
             // is answered with a reply that answers nothing.
-            if (!MacBudgetTake(Conn)) {
+            if (!MacBudgetTake(Conn, true)) {
                 Refuse(Out, QN_CONN_CNT_LIMIT);
                 return;
             }

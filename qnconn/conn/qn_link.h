@@ -94,6 +94,9 @@ typedef struct _QN_LINK_BUDGET {
 // Challenges a responder sent from the keyed budget, whose first echo has its proof checked
 // whatever its source's allowance holds.
 #define QN_LINK_BOUND_CHALLENGES 16
+// Lives of the requests with a right MAC a responder saw (its peer's and strangers'), each with its
+// highest count: a copy kept from before is not what the site sends now.
+#define QN_LINK_LIVES 16
 
 // An initiator's requests of sequence 0 (periodic and asked again) awaiting their reply. A reply
 // counts while it comes within the longest round trip the time-out T allows (under T): within T
@@ -306,6 +309,11 @@ typedef struct _QN_LINK {
     uint64_t BoundNonce[QN_LINK_BOUND_CHALLENGES];
     uint16_t BoundUsed;
     uint8_t BoundNext;
+    // Of the last QN_LINK_LIVES lives whose requests had a right MAC here (0: none), the highest
+    // count seen: only a request above it draws on the budgets only key holders spend.
+    uint32_t LifeSeen[QN_LINK_LIVES];
+    uint32_t LifeTop[QN_LINK_LIVES];
+    uint8_t LifeNext;
     QN_LINK_STATS Stats;
     std::atomic<uint32_t> RefCount;
     std::mutex Lock;

@@ -858,6 +858,28 @@ bool BoundTake(QN_LINK *Link, uint64_t Nonce)
     return false;
 }
 
+// Link lock held: whether a request with a right MAC of Life and Count is above every count of
+// that life seen here with a right MAC (then Count is noted): a site's requests go out with rising
+// counts, so a copy that a host once on the path kept (of a life this end took before, or of the
+// current one, which a link just added here knows nothing of) is at or below what the site itself
+// has shown since, and draws on no budget that only key holders spend.
+bool CountAbove(QN_LINK *Link, uint32_t Life, uint32_t Count)
+{
+    for (unsigned i = 0; i < QN_LINK_LIVES; i++) {
+        if (Link->LifeSeen[i] != Life || Life == 0)
+            continue;
+        if (static_cast<int32_t>(Count - Link->LifeTop[i]) <= 0)
+            return false;
+        Link->LifeTop[i] = Count;
+        return true;
+    }
+    const uint8_t at = static_cast<uint8_t>(Link->LifeNext % QN_LINK_LIVES);
+    Link->LifeNext = static_cast<uint8_t>((at + 1) % QN_LINK_LIVES);
+    Link->LifeSeen[at] = Life;
+    Link->LifeTop[at] = Count;
+    return true;
+}
+
 // A challenge to the source of M (a request, or the echo of an earlier challenge): it carries the
 // stamp of the request it answers, and that request's sequence, where M binds (this build), so
 // that the initiator knows it answers its own request; nothing where M does not (an earlier build
@@ -884,6 +906,13 @@ void Challenge(QN_LINK *Link, QN_LINK_RX_OUT *Out, uint64_t Nonce, const QN_LINK
         return;
     const uint8_t pick = PickOf(Nonce);
     std::lock_guard<std::mutex> lg(Link->Lock);
+    // A request whose MAC this end could not check may be a host on the path's, naming the stamp of
+    // a request of the site's it read: while a peer that gives a MAC is live here, such a challenge
+    // is bound to random bits instead, so that no site awaits them and none proves for it, while
+    // its MAC still tells a site that this end binds (the live peer needs no challenge; the site,
+    // moved, shows a MAC here with its request).
+    if (Link->PeerMacs != 0 && Live(Link, NowTick()))
+        a.Bound = QN_AskStampNew();
     a.Key = pick == 0 && Link->MacKeySet != 0 ? Link->MacKey : keys[pick % n];
     a.MacWith = true;
 }
@@ -1051,18 +1080,25 @@ void StrangerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const
         mac = MacOf(Link, Ip, Port, M, &prefer, &key);
     }
     const uint64_t nonce = QN_LinkCookie(Link, &Ip, Port, 0);
+    bool keyed = mac;
     if (mac) {
         std::lock_guard<std::mutex> lg(Link->Lock);
         if (QN_CtlFreshPeek(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, 0) == QN_CTL_FRESH_REPLAY) {
             Out->Result = QN_LINK_UNBELIEVED;
             return;
         }
-        if (!BudgetTake(Link, QN_LINK_BUDGET_KEYED_CHALLENGE)) {
+        // A kept copy draws on its source's allowance, as any stranger's request does (its
+        // challenge is still bound and MACed with the key its MAC was right under).
+        if (!CountAbove(Link, M->Trailer.Life, M->Trailer.Count)) {
+            keyed = false;
+        } else if (!BudgetTake(Link, QN_LINK_BUDGET_KEYED_CHALLENGE)) {
             Out->Result = QN_LINK_LIMIT;
             return;
+        } else {
+            BoundKeep(Link, nonce);
         }
-        BoundKeep(Link, nonce);
-    } else if (!SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE)) {
+    }
+    if (!keyed && !SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE)) {
         Out->Result = QN_LINK_LIMIT;
         return;
     }
@@ -1185,9 +1221,11 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
         return false;
     }
     // A right MAC of a life not taken yet (the peer started anew and has no cookie yet) is the
-    // key holders' alone: a flood in the peer's exact source never spends it.
+    // key holders' alone: a flood in the peer's exact source never spends it, nor do kept copies
+    // of an earlier life's requests, which are below what that life showed.
+    const bool above = mac && CountAbove(Link, M->Trailer.Life, M->Trailer.Count);
     const int budget = believed && mac ? QN_LINK_BUDGET_MAC
-                       : mac           ? QN_LINK_BUDGET_NEW_LIFE
+                       : above         ? QN_LINK_BUDGET_NEW_LIFE
                        : epoch != 0    ? QN_LINK_BUDGET_COOKIE
                                        : QN_LINK_BUDGET_PLAIN;
     if (!BudgetTake(Link, budget)) {
@@ -1510,14 +1548,14 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     // does not spend; and its MAC, where it carries the stamp, is checked beyond the allowance.
     const uint64_t bound = QN_LinkBoundOf(M);
     int at;
-    bool whole, cookieWhole, free;
+    bool whole, cookieWhole, carries, free;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
         at = AskAwaited(Link, M->Seq, bound);
         // The cookie of the last reply, or of the one before where the last reply was lost.
         const bool cur = Link->PeerCookie != 0 && M->Cookie == Link->PeerCookie;
         const bool prev = Link->PeerCookiePrev != 0 && M->Cookie == Link->PeerCookiePrev;
-        const bool carries = cur || prev;
+        carries = cur || prev;
         if (!BudgetTake(Link, at >= 0   ? QN_LINK_BUDGET_BOUND
                               : carries ? QN_LINK_BUDGET_COOKIE
                                         : QN_LINK_BUDGET_PLAIN)) {
@@ -1592,8 +1630,10 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     // here would count again); until it gives a MAC, also whole (a check forged in its exact
     // address and port carries neither, and counted it would hide the path's loss; an earlier
     // build's once its reply showed it). A challenge answers a request and is counted nowhere: the
-    // responder sent it to a source that was not its peer.
-    const bool macCounts = mac && fresh == QN_CTL_FRESH_TAKEN;
+    // responder sent it to a source that was not its peer. Its MAC is the responder's too where it
+    // answers another's request (a host on the path hands it on in the responder's name), but it
+    // never carries the cookie, which every check does.
+    const bool macCounts = mac && carries && fresh == QN_CTL_FRESH_TAKEN;
     const bool counted = at < 0 && (macs ? macCounts : macCounts || whole);
     Out->Received = counted;
     // The echo counts as sent only where the responder will take it: the echo of a check it
@@ -1956,6 +1996,7 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
         Link->PeerCookieHiPrev = 0;
         ChecksForget(Link);
         Link->CheckSched = QN_LINK_SCHED{};
+        memset(Link->LifeSeen, 0, sizeof(Link->LifeSeen));
     }
     Link->Marker = 0;
     Link->Checked = 0;

@@ -185,9 +185,9 @@
 //  L1 A dead peer's link goes DOWN within the time-out and a second, whatever the third party
 //     sends.
 //  T1 Every connection of a rightful configuration comes up: while its link is held by its peer
-//     site and both ends run it, each end takes the other's keep-alive or echo of every interval
-//     (T1v1 for a version-1 link, a version-1 site's second link from the address and port of
-//     its first included).
+//     site (from the second after the site took it) and both ends run it, each end takes the
+//     other's keep-alive or echo of every interval (T1v1 for a version-1 link, a version-1 site's
+//     second link from the address and port of its first included).
 //  R7 Once a link's peer site proved there (since the link was added here, updated to another site
 //     or restarted here), no source of the third party's holds the link (is its peer, the link UP)
 //     while the two ends share keys of it, whether the site asks, moved or fell silent.
@@ -196,8 +196,9 @@
 //     carries nothing it has over a forger (its requests when it is an earlier build, or this build
 //     without keys before it holds a cookie good here), or one in this end's toward an earlier
 //     build's initiator, which cannot tell this end's challenges from the flood; T1, a host on the
-//     path dropping its echoes; T9, more sources at once than the table of allowances holds, while
-//     it needs a challenge.
+//     path dropping its echoes; T9, about as many sources at once as the table of allowances holds
+//     or more (a burst from ports of one address fills the places a source's slot offers), toward a
+//     peer whose MAC this end does not check, while it needs a challenge.
 //  H1 to H3: between two ends of this build that share keys, a host on the path can only drop or
 //     delay: a dead peer's link goes DOWN within the time-out and a second (H1), the initiator
 //     takes none of its replies once a reply with its responder's MAC reached it (H2: its figures
@@ -205,8 +206,9 @@
 //     challenge sent to the site's own source gives the link to that source, as the site's echo
 //     would). The documented trade: before either end saw the other's right MAC, the keyless
 //     rules apply (a host that strips every trailer from the link's first datagrams keeps both
-//     from learning that the other gives a MAC); where no keys are shared, what it does is the
-//     keyless peers' trade.
+//     from learning that the other gives a MAC: the site is an earlier build that proves to this
+//     end, whose proof keeps the link from a source at its configured address only while it is
+//     live, T6); where no keys are shared, what it does is the keyless peers' trade.
 //  The bounds above in seconds are for the interval of 1 s: "its third second of asking" is its
 //  third request (twice the interval on), "the time-out and 3 s" the time-out, a second and an
 //  interval.
@@ -759,7 +761,7 @@ struct PeerW {
     int AwayBack = kNever; // the second it comes back from a silence past its time-out
     // The last second a written trade excused it from holding its link (ExcusedBy names it): a flood
     // of what carries nothing it has over a forger (T10), a host on the path dropping its echoes
-    // (T1), more sources at once than the allowance table holds (T9).
+    // (T1), about as many sources at once as the allowance table holds (T9).
     int ExcusedAt[2] = {kNever, kNever};
     uint32_t Count = 0; // an earlier build's packet count in its echoes
     Wire In[kWireMax];  // sent by this end to Cur, to hand to the site
@@ -2284,6 +2286,8 @@ void NoteBook(ILinkW &L, const Note &N)
     }
 }
 
+const char *HereTrade(int LinkIdx);
+
 // After a step: R3 and R5 on every responder link, I1 on every initiator link.
 void StepEnd(const Step &St, const Snap *Before)
 {
@@ -2295,8 +2299,14 @@ void StepEnd(const Step &St, const Snap *Before)
         ReadPeer(l.Id, &now, &proven);
         l.Proven = proven;
         // (Echoing first the challenge sent to the site's own source, it gives the link to that
-        // source, as the site's own echo would: a delay's doing.)
-        if (St.OnPath && CanProve(i) && ((now != Before[i].Peer && now != Rightful(i).Cur) || proven != Before[i].Flag))
+        // source, as the site's own echo would: a delay's doing. And until this end saw a right MAC
+        // of the site's, which a host that strips the trailers of the link's first exchange keeps
+        // from it (T2), the site is an earlier build here, whose proof keeps the link from a source
+        // at the site's configured address only while the site is live (T6; R3 asserts the live
+        // site's): there the host takes the link without a proof.)
+        const bool earlierAtC = HereTrade(i) != nullptr && !proven && now != Before[i].Peer && now.Ip == l.ConfIp;
+        if (St.OnPath && CanProve(i) && !earlierAtC &&
+            ((now != Before[i].Peer && now != Rightful(i).Cur) || proven != Before[i].Flag))
             Fail(kOnPathProof, "link %u: the peer %s %s before a datagram of the host on the path, %s %s after (%s)",
                  l.Id, Txt(Before[i].Peer), Before[i].Flag ? "proven" : "not proven", Txt(now),
                  proven ? "proven" : "not proven", s_StepTxt);
@@ -3177,6 +3187,9 @@ void Floods()
 // first port of its choosing), each source new to the link's table of allowances, every second the
 // floods run.
 int s_PortsFrom = 0;
+// A burst about as many as the table of allowances holds (within a thirty-second of its places):
+// it fills the places a source's slot offers, and the moved peer draws on the shared overflow (T9).
+constexpr int kPortsFill = static_cast<int>(QN_SRC_TABLE_SIZE - QN_SRC_TABLE_SIZE / 32);
 
 void PortsVary(Dg &D, int I)
 {
@@ -3806,8 +3819,9 @@ bool CarriesCookie(const PeerW &P, int LinkIdx)
 // source that spends the answers of what carries neither a MAC this end checks nor its cookie (an
 // earlier build's requests; this build's without keys before it holds a cookie good here), or in
 // this end's toward an earlier build's initiator, which cannot tell this end's challenges from it;
-// T1, the host on the path dropping the site's echoes; T9, more sources at once than the table of
-// allowances holds, while the site needs a challenge (it is not the link's peer).
+// T1, the host on the path dropping the site's echoes; T9, about as many sources at once as the
+// table of allowances holds or more, toward a site whose MAC this end does not check, while it needs
+// a challenge (it is not the link's peer).
 void TradesOfTheSecond()
 {
     for (int p = 0; p < s_NPeers; p++) {
@@ -3820,8 +3834,10 @@ void TradesOfTheSecond()
                           (s_Ext.FloodSite && !pw.Proving));
             Src now;
             ReadPeer(s_Links[li].Id, &now, nullptr);
-            const bool t9 =
-                s_Ext.Ports && FloodOn() && s_Ext.PortsCount > static_cast<int>(QN_SRC_TABLE_SIZE) && now != pw.Cur;
+            // (A site of this build whose MAC this end checks is challenged from the keyed budget,
+            // and its echo's proof checked whatever the allowances hold: T9 is not its trade.)
+            const bool t9 = s_Ext.Ports && FloodOn() && s_Ext.PortsCount >= kPortsFill && now != pw.Cur &&
+                            (!pw.Proving || !CanProve(li));
             if (t10 || t9 || RelayDrops(pw))
                 pw.ExcusedAt[k] = s_Tick;
         }
@@ -4552,8 +4568,8 @@ void TalkSend()
 }
 
 // T1: every connection of a rightful configuration comes up: while its link is held by its peer
-// site (the site's request of the second answered, the link UP here) and both ends run it, each end
-// takes the other's keep-alive or echo of every interval.
+// site (the site's request of the second answered, the link UP here, taken in an earlier second)
+// and both ends run it, each end takes the other's keep-alive or echo of every interval.
 void TalkCheck()
 {
     for (int i = 0; i < s_NLinks; i++) {
@@ -4568,6 +4584,10 @@ void TalkCheck()
         const bool up = l != nullptr && QN_LinkStateOf(l) == QN_LINK_STATE_UP;
         QN_LinkPut(l);
         if (k < 0 || now != pw.Cur || !pw.Answered[k] || !up)
+            continue;
+        // A site that took its link in this second (its echo takes it, the link UP at once) holds it
+        // from then on: its keep-alive that came before the echo met a link held by another.
+        if (s_Links[i].TakeTick == s_Tick)
             continue;
         const uint8_t tick = static_cast<uint8_t>(s_Tick);
         const bool here = t->Here->KeepaliveRcvTicks.load() == tick, there = t->There->KeepaliveRcvTicks.load() == tick;

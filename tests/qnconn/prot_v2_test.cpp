@@ -2,6 +2,8 @@
 // of a link request, the drops of malformed datagrams (one broken field a row), a request and
 // reply exchange that brings both ends up with their notices, and the liveness timeline of a
 // silent peer with the repetition of its notice until the right acknowledgement.
+// link_trust_break_test.cpp builds on this file's fixture alone (QN_PROT_V2_FIXTURE_ONLY leaves its
+// tests out).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -324,6 +326,7 @@ protected:
     }
 };
 
+#ifndef QN_PROT_V2_FIXTURE_ONLY
 TEST_F(ProtV2Test, LinkRequestBytes)
 {
     AddLink(0, 0x010203, false);
@@ -557,6 +560,7 @@ TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
     EXPECT_TRUE(s_Sent.empty());
     QN_ConnHashTblRelease();
 }
+#endif // QN_PROT_V2_FIXTURE_ONLY
 
 // A captured datagram as the other end receives it: the chain's net byte set to that end's, and
 // at the initiator (net 0) the source the responder has there, the POP 10.212.0.2.
@@ -592,6 +596,7 @@ void Wire()
     }
 }
 
+#ifndef QN_PROT_V2_FIXTURE_ONLY
 // A request from the initiator (net 0) reaches the responder (net 1), which knows no peer yet: it
 // challenges the source, learns it from the echo of its nonce and then answers; the reply brings
 // the initiator up with one LINK_UP notice.
@@ -924,6 +929,7 @@ TEST_F(ProtV2Test, ReMeasurementAfterALatencyJumpIsNotLoss)
     DropConn(conn.get());
 }
 
+#endif // QN_PROT_V2_FIXTURE_ONLY
 namespace {
 
 // The internal IP filter as the link table drives it: the addresses it holds, each with the
@@ -1807,6 +1813,7 @@ protected:
     int handovers_ = 0;
 };
 
+#ifndef QN_PROT_V2_FIXTURE_ONLY
 // Link 5's configured peer is A, link 6's is C. A is challenged as any source is and its echo
 // makes it the peer. While A is silent, C (another link's peer) is not even challenged; a third
 // host D is, and on a link without keys its echo moves the link. A, at its configured address,
@@ -5183,7 +5190,9 @@ TEST_F(ProtV2Test, AcknowledgementThroughDispatchModule2)
     QN_LinkPut(l);
 }
 
+#endif // QN_PROT_V2_FIXTURE_ONLY
 } // namespace
+#ifndef QN_PROT_V2_FIXTURE_ONLY
 
 // A key is named by its connection, its slot and its stamp: a renewal that gives the slot of the
 // key an end's peer showed a newer key (one the peer does not hold yet) leaves that end without
@@ -5491,6 +5500,63 @@ TEST_F(PeerMoveTest, AHostOnThePathGetsNoProofFromASiteForASourceOfItsOwn)
             EXPECT_EQ(LearntOf(0), std::make_pair(true, true)) << "the site still proven, giving a MAC";
             w.Port = 40002;
             EXPECT_GE(UpWithin(w, 2, "10.212.0.2:40002"), 1) << "the moved site holds its link again";
+            DropEnds();
+        }
+}
+
+// A challenge this end sends a host on the path for a request of its own that binds (so it carries
+// that request's stamp and, with keys, a MAC under a key both ends hold), handed to the site as a
+// dummy request in this end's name, moves no figure at either end: the site echoes it as a
+// challenge, neither counting it received nor its echo sent, and this end refuses the echo (before:
+// the site counted each as a check of its responder, since the MAC was right, so its received
+// count read more than this end sent it and this end's receive loss read the echoes it refused).
+// Beside it the ends without keys, whose challenges carry no MAC. Both versions.
+TEST_F(PeerMoveTest, AChallengeAHostOnThePathHandsTheSiteMovesNoFigureAtEitherEnd)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1})
+        for (bool keyed : {true, false}) {
+            SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
+            if (keyed) {
+                AddKeyedEnds(version, kC1);
+            } else {
+                AddResponder(5, 77, version);
+                AddPeerEnd(version);
+            }
+            Wire w;
+            for (int second = 0; second < 5; second++)
+                WireSecond(w);
+            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            QN_LINK *here = QN_LinkGet(0, 5), *site = QN_LinkGet(1, 5);
+            const uint32_t sent0 = here->Stats.SendPkts.load(), recv0 = site->Stats.RecvPkts.load();
+            int handed = 0;
+            uint32_t count = 0;
+            w.Third = Party{"10.212.0.50", 6000, nullptr};
+            w.Speak = [&] {
+                for (int i = 0; i < 8; i++) {
+                    std::vector<uint8_t> d = LinkMsg(version, QN_QNC_NH_LINK_REQUEST,
+                                                     0x50000000ULL + static_cast<uint64_t>(s_Tick) * 16 + i);
+                    d[version == 2 ? 28 + 12 + 3 : 28 + 8 + 3] = QN_LINK_HDR_BINDS;
+                    QN_CTL_TRAILER t = {};
+                    t.Kind = QN_CTL_LINK_REQUEST;
+                    t.Life = 0x7E57;
+                    t.Count = ++count;
+                    EXPECT_EQ(QN_ConnRx(Received(FromAt(WithTrailer(d, t), "10.212.0.50", 6000))), 0);
+                }
+            };
+            w.Hear = [&](const std::vector<uint8_t> &D) {
+                if (KindOf(D) != QN_QNC_NH_LINK_DUMMY_REQUEST)
+                    return;
+                handed++;
+                EXPECT_EQ(QN_ConnRx(Received(ToSiteFrom(D))), 0);
+            };
+            ExpectUpWithoutLoss(w, 12);
+            EXPECT_GE(handed, 12 * 8) << "challenges handed to the site";
+            const uint32_t sent = here->Stats.SendPkts.load() - sent0, recv = site->Stats.RecvPkts.load() - recv0;
+            EXPECT_LE(recv, sent) << "the site counted only what this end sent it";
+            QN_LinkPut(here);
+            QN_LinkPut(site);
             DropEnds();
         }
 }
@@ -5829,3 +5895,4 @@ TEST_F(PeerMoveTest, ASiteWhoseFirstKeyThisEndLacksTakesItsLinkAndMovesWithIt)
         DropEnds();
     }
 }
+#endif // QN_PROT_V2_FIXTURE_ONLY

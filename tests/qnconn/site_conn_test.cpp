@@ -5038,7 +5038,7 @@ uint64_t Unbelieved()
 // one carrying the cookie without a MAC, with a guessed MAC, with the MAC of other keys, and (version
 // 2) one whose key-update element names the key the controller just installed here: none moves
 // liveness, the loss sample or the key, none counts as received on the connection or its link,
-// none is answered but the other life's (its echo not counted as sent). Then the active end is gone
+// none is answered but the other life's, once (its echo not counted as sent). Then the active end is gone
 // while the host replays everything it read each second: the connection goes DOWN at its time-out
 // (3 s after the last keep-alive believed). Both versions, every ESP suite.
 TEST_F(SiteDataTest, APassiveEndBelievesOnlyFreshKeepalivesWithTheMacOfItsKeys)
@@ -5194,7 +5194,8 @@ TEST_F(SiteDataTest, APassiveEndBelievesOnlyFreshKeepalivesWithTheMacOfItsKeys)
                 for (int i = 0; i < 50; i++) {
                     s_Sent.clear();
                     EXPECT_EQ(QN_ConnRx(Received(r.Make())), 0);
-                    EXPECT_EQ(s_Sent.size(), r.Answered ? 1U : 0U) << "answered";
+                    // Answered once: a copy again is at or below what its life showed.
+                    EXPECT_EQ(s_Sent.size(), r.Answered && i == 0 ? 1U : 0U) << "answered";
                 }
                 s_Sent.clear();
                 KaFigures now = KaFiguresOf(p.C.get());
@@ -6820,6 +6821,76 @@ TEST_F(SiteDataTest, ARestartedActiveEndsFirstKeepaliveWithItsMacIsAnsweredUnder
             EXPECT_TRUE(k.Open(s_Sent[0], &t)) << "the echo's MAC";
             EXPECT_TRUE(QN_CtlTrailerUntaken(&t));
             EXPECT_NE(t.Cookie, 0U) << "the cookie its next keep-alive carries back";
+            s_Sent.clear();
+        }
+    }
+}
+
+// Copies of an earlier life's keep-alives (their MAC is right: the active end's own, kept by a host
+// once on the path before that end restarted) spend nothing the active end's own keep-alives need:
+// the active end, started anew, learns the cookie and is taken; then each second 100 such copies
+// arrive before its keep-alive. Its keep-alive is believed and echoed every second (before: the
+// copies, answered from the budget only a right MAC spends, spent what its fresh keep-alives draw
+// on, which were refused and counted rx_conn_ka_limit_drop). Both versions, beside the same
+// seconds without the copies.
+TEST_F(SiteDataTest, KeptCopiesOfAnEarlierLifesKeepalivesLeaveTheActiveEndsOwnBelieved)
+{
+    QN_RcuBarrier();
+    uint32_t label = 490, rng = 0x1234567U;
+    for (uint8_t version : {2, 1}) {
+        for (bool replay : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (replay ? " replayed" : " control"));
+            crypto_ = EspConf(3);
+            TestConn p(label++, true, QNCONN_STATE_CONNECTED);
+            Ready(p, 3);
+            TunnelsEnd end{{&p}};
+            p->ProtoVersion = version;
+            QN_ConnCryptoSetKeyUpdate(p->Crypto, true);
+            LinkUp(5);
+            g_ConnSecondTicks.store(1);
+            QN_ConnModeStateSet(p.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_CONNECTED, true);
+            (void)QNCon_StateUpdate(p.C.get(), QNCONN_STATE_UP);
+            uint32_t sent = 1000;
+            auto keepalive = [&](uint32_t Cookie) {
+                Ka a;
+                a.Version = version;
+                a.FromPassive = false;
+                a.Stamp = Random64(&rng);
+                a.Sent = ++sent;
+                std::vector<uint8_t> d = KaDatagram(p->Id, a);
+                PutBe32(&d[version == 2 ? kQnc + 12 + 12 : kQnc + 8 + 4], Cookie);
+                return d;
+            };
+            std::vector<std::vector<uint8_t>> kept;
+            {
+                KeyedPeer before(crypto_, p->Id); // the active end's life before it restarted
+                for (int i = 0; i < 8; i++)
+                    kept.push_back(before.Seal(keepalive(0), QN_CTL_KEEPALIVE));
+            }
+            KeyedPeer k(crypto_, p->Id);
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnRx(Received(k.Seal(keepalive(0), QN_CTL_KEEPALIVE))), 0);
+            ASSERT_EQ(s_Sent.size(), 1U);
+            QN_CTL_TRAILER t;
+            ASSERT_TRUE(k.Open(s_Sent[0], &t));
+            ASSERT_NE(t.Cookie, 0U);
+            k.Cookie = t.Cookie;
+            int believed = 0;
+            for (uint8_t second = 2; second < 8; second++) {
+                g_ConnSecondTicks.store(second);
+                g_ConnSeconds.store(second);
+                if (replay) {
+                    for (int i = 0; i < 100; i++)
+                        EXPECT_EQ(QN_ConnRx(Received(kept[static_cast<size_t>(i) % kept.size()])), 0);
+                }
+                s_Sent.clear();
+                const uint64_t limited = g_ConnTunnelStats.rx_conn_ka_limit_drop.load();
+                EXPECT_EQ(QN_ConnRx(Received(k.Seal(keepalive(t.Cookie), QN_CTL_KEEPALIVE))), 0);
+                QN_CTL_TRAILER e;
+                believed += g_ConnTunnelStats.rx_conn_ka_limit_drop.load() == limited && s_Sent.size() == 1 &&
+                            k.Open(s_Sent[0], &e) && !QN_CtlTrailerUntaken(&e);
+            }
+            EXPECT_EQ(believed, 6) << "seconds the active end's own keep-alive was believed";
             s_Sent.clear();
         }
     }
