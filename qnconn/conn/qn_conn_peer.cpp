@@ -122,14 +122,17 @@ uint64_t KaAskAgainAt(const QN_CONN *Conn)
     if (Conn->KaAskedMs == 0 || Conn->KaReasks >= QN_CONN_REASKS)
         return UINT64_MAX;
     const uint64_t e = Conn->KaEchoedMs; // 0: none yet
-    // The keep-alives sent since the newest one echoed, the newest first (they go in time order).
-    uint64_t after[QN_CONN_KA_SENDS];
+    // The keep-alives sent since the newest one echoed (n, counted up to QN_CONN_KA_AWAITED), the
+    // newest first (they go in time order): the three newest are all the schedule below looks at.
+    uint64_t after[3] = {};
     unsigned n = 0;
-    for (unsigned i = 1; i <= QN_CONN_KA_SENDS; i++) {
+    for (unsigned i = 1; i <= QN_CONN_KA_SENDS && n < QN_CONN_KA_AWAITED; i++) {
         const QN_CONN_KA_SEND &k = Conn->KaSends[(Conn->KaSendNext + QN_CONN_KA_SENDS - i) % QN_CONN_KA_SENDS];
         if (k.AtMs == 0 || k.AtMs <= e)
             break;
-        after[n++] = k.AtMs;
+        if (n < 3)
+            after[n] = k.AtMs;
+        n++;
     }
     const uint64_t g = GuardMs(Conn);
     const uint64_t t = TimeoutSecs(Conn) * 1000ULL;
@@ -401,7 +404,7 @@ void ActiveAnswer(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
             // its peer gives a MAC; each is taken once, and only by a believed echo.
             answered = QN_AskAnswered(&Conn->KaAsks, M->Seq, M->Stamp, &sentAt);
             if (answered && mac && !AskTaken(Conn, QN_CTL_KEEPALIVE, M->Trailer.Answers)) {
-                QN_AskKeep(&Conn->KaAsks, M->Seq, M->Stamp, sentAt);
+                QN_AskKeepBack(&Conn->KaAsks, M->Seq, M->Stamp, sentAt);
                 answered = false;
             }
         }
@@ -558,7 +561,7 @@ void QN_ConnKaAsked(QN_CONN *Conn, uint64_t NowMs, uint64_t Stamp, bool Again)
 {
     QN_SpinGuard g(&Conn->SlaLock);
     QN_CONN_KA_SEND &k = Conn->KaSends[Conn->KaSendNext % QN_CONN_KA_SENDS];
-    Conn->KaSendNext = static_cast<uint8_t>((Conn->KaSendNext + 1U) % QN_CONN_KA_SENDS);
+    Conn->KaSendNext = static_cast<uint16_t>((Conn->KaSendNext + 1U) % QN_CONN_KA_SENDS);
     k.Stamp = Stamp;
     k.AtMs = NowMs != 0 ? NowMs : 1;
     Conn->KaAskedMs = NowMs;
