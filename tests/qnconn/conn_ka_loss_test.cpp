@@ -684,7 +684,8 @@ void ForEachLongRow(const std::function<bool(uint64_t Rtt)> &Within,
             if (t > 128)
                 continue;
             const Config cfg{static_cast<uint8_t>(i), static_cast<uint8_t>(t)};
-            for (uint64_t rtt : {25ULL, 500ULL, 2000ULL, 5000ULL, 15000ULL, 20000ULL, 40000ULL, t * 1000ULL - 1100})
+            for (uint64_t rtt : {25ULL, 500ULL, 2000ULL, 5000ULL, 15000ULL, 20000ULL, 40000ULL, 60000ULL, 100000ULL,
+                                 120000ULL, t * 1000ULL - 1100})
                 if (rtt + 1100 <= t * 1000ULL && Within(rtt * 1000 / (i * 1000ULL)))
                     Row(cfg, rtt);
         }
@@ -738,19 +739,22 @@ TEST_F(ConnKaLossTest, TwoLostExchangesAreRiddenOutAtEveryIntervalAndTimeOut)
                    });
 }
 
-// Found, not mended: a round trip of more than about 16 intervals (which the longest time-out
-// allows at the shortest intervals) outlasts the ring of the stamps an active end keeps, so
-// every echo comes back for a keep-alive it no longer knows and is refused: both ends go DOWN at
-// their time-out with nothing lost (an interval of 1 s and a time-out of 128 s over a path of
-// 20 s; of 2 s over 40 s).
-TEST_F(ConnKaLossTest, DISABLED_APathLongerThanTheStampRingHoldsStaysUp)
+// The same table on the paths whose round trip is more than 15 intervals, up to the longest the
+// time-out allows (an interval of 1 s and a time-out of 128 s over paths of 20 s to 127 s; of 2 s
+// over 40 s; of 20 s over 100 s): every stamp an end sent stays kept until its echo can come back,
+// so that nothing lost keeps both ends UP, and two lost exchanges are ridden out. Both versions.
+TEST_F(ConnKaLossTest, APathLongerThanSixteenIntervalsStaysUp)
 {
     uint32_t label = 60000;
     ForEachLongRow([](uint64_t PerMilleOfInterval) { return PerMilleOfInterval > 15000; },
                    [&](const Config &cfg, uint64_t rtt) {
-                       SCOPED_TRACE("interval " + std::to_string(cfg.I) + " s, time-out " + std::to_string(cfg.T) +
-                                    " s, round trip " + std::to_string(rtt) + " ms");
-                       EXPECT_TRUE(RidesOut(label, 2, cfg, rtt, NONE, 0));
+                       for (uint8_t version : {2, 1})
+                           for (int loss = NONE; loss <= ECHO_THEN_KEEPALIVE; loss++) {
+                               SCOPED_TRACE("version " + std::to_string(version) + ", interval " +
+                                            std::to_string(cfg.I) + " s, time-out " + std::to_string(cfg.T) +
+                                            " s, round trip " + std::to_string(rtt) + " ms, " + kLossNames[loss]);
+                               EXPECT_TRUE(RidesOut(label, version, cfg, rtt, loss, 0));
+                           }
                    });
 }
 
