@@ -53,8 +53,11 @@ typedef struct _QN_CONN_KA_SEND {
     uint64_t AtMs;
 } QN_CONN_KA_SEND;
 
-// A request of an active end awaiting its answer: its kind (QN_CTL_KIND) and count.
-#define QN_CONN_CTL_ASKS 32U
+// A request of an active end awaiting its answer: its kind (QN_CTL_KIND) and count, kept at the
+// place its count names, so that it stays until as many messages more left as the longest round
+// trip its time-out allows holds (its keep-alives and their re-measurements, QN_CONN_ASKS, and its
+// probe and path-change requests beside them): 14.8 KB a connection.
+#define QN_CONN_CTL_ASKS (QN_CONN_ASKS + 32U)
 typedef struct _QN_CONN_CTL_ASK {
     uint32_t Count;
     uint8_t Kind;
@@ -172,7 +175,6 @@ typedef struct _QN_CONN {
     // never more than were sent (a replayed challenge takes back nothing more). Under SlaLock.
     uint8_t CtlUnheard = 0;
     QN_CONN_CTL_ASK CtlAsks[QN_CONN_CTL_ASKS] = {};
-    uint8_t CtlAskNext = 0;
     // An active end's keep-alives of sequence 0, periodic and asked again, on the connection clock
     // (qn_conn_peer.h), under SlaLock: the last QN_CONN_KA_SENDS with their stamps, the send time of
     // the newest whose echo it believed (at UP, a round trip before: the probe exchange's), the

@@ -18,6 +18,7 @@
 #include "qnconn/conn/qn_probe.h"
 #include "qnconn/conn/qn_wire_bytes.h"
 #include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_time.h"
 
 namespace {
 
@@ -176,13 +177,11 @@ bool AskTaken(QN_CONN *Conn, uint8_t Kind, uint32_t Count)
 {
     if (Count == 0)
         return false;
-    for (QN_CONN_CTL_ASK &a : Conn->CtlAsks) {
-        if (a.Count == Count && a.Kind == Kind) {
-            a.Count = 0;
-            return true;
-        }
-    }
-    return false;
+    QN_CONN_CTL_ASK &a = Conn->CtlAsks[Count % QN_CONN_CTL_ASKS];
+    if (a.Count != Count || a.Kind != Kind)
+        return false;
+    a.Count = 0;
+    return true;
 }
 
 void Refuse(QN_CONN_RX_OUT *Out, QN_CONN_COUNTER Counter)
@@ -398,11 +397,16 @@ void ActiveAnswer(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
     if (M->Kind == QN_CTL_KEEPALIVE_ECHO) {
         uint32_t sentAt = 0;
         bool answered;
+        const uint32_t nowMs = static_cast<uint32_t>(QN_GetCurrentMsecs());
         {
             QN_SpinGuard g(&Conn->SlaLock);
             // Bound to a keep-alive this end sent and still awaits: its stamp, and its count once
-            // its peer gives a MAC; each is taken once, and only by a believed echo.
-            answered = QN_AskAnswered(&Conn->KaAsks, M->Seq, M->Stamp, &sentAt);
+            // its peer gives a MAC; each is taken once, and only by a believed echo. Its ring holds
+            // the requests of the longest round trip any time-out allows: an echo later than this
+            // connection's time-out answers nothing it still awaits (held back on the way, it
+            // would keep UP a connection whose path died).
+            answered =
+                QN_AskAnswered(&Conn->KaAsks, M->Seq, M->Stamp, &sentAt) && nowMs - sentAt <= TimeoutSecs(Conn) * 1000U;
             if (answered && mac && !AskTaken(Conn, QN_CTL_KEEPALIVE, M->Trailer.Answers)) {
                 QN_AskKeepBack(&Conn->KaAsks, M->Seq, M->Stamp, sentAt);
                 answered = false;
@@ -518,8 +522,7 @@ void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint3
         T->Cookie = Conn->KaCookie.Peer;
         hi = Conn->KaCookie.PeerHi;
         if (IsRequest(Kind)) {
-            QN_CONN_CTL_ASK &a = Conn->CtlAsks[Conn->CtlAskNext % QN_CONN_CTL_ASKS];
-            Conn->CtlAskNext = static_cast<uint8_t>((Conn->CtlAskNext + 1U) % QN_CONN_CTL_ASKS);
+            QN_CONN_CTL_ASK &a = Conn->CtlAsks[T->Count % QN_CONN_CTL_ASKS];
             a.Count = T->Count;
             a.Kind = Kind;
         }
