@@ -140,8 +140,8 @@ uint64_t KaAskAgainAt(const QN_CONN *Conn)
     uint64_t at = UINT64_MAX;
     // The newest one's echo is overdue, and fewer than QN_CONN_KA_AWAITED await theirs: past that,
     // a path that answers at all is longer than the round trip taken for it (the configured one
-    // before an echo measured it), and each ask more would only push the stamps of those on their
-    // way out of the ring that holds them.
+    // before an echo measured it, or one longer than the 8.2 s a measure holds), and each ask more
+    // would only add to what awaits its echo.
     if (n > 0 && n < QN_CONN_KA_AWAITED)
         at = after[0] + (EchoWaitMs(Conn) << Conn->KaReasks);
     // Each one that may have been the last exchanged, with m < 3 keep-alives since: its next one
