@@ -55,6 +55,63 @@ bool QN_AskAnswered(QN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t *Se
     return false;
 }
 
+static_assert(QN_CONN_ASKS <= (1U << QN_CONN_ASK_BITS), "a place fits the stamp's low bits");
+
+uint64_t QN_AskKeep(QN_CONN_ASK_RING *Ring, uint8_t Seq, uint64_t Random, uint32_t NowMs)
+{
+    const uint16_t at = static_cast<uint16_t>(Ring->Next % QN_CONN_ASKS);
+    Ring->Next = static_cast<uint16_t>((at + 1U) % QN_CONN_ASKS);
+    uint64_t drawn = Random & ~((1ULL << QN_CONN_ASK_BITS) - 1U);
+    if (drawn == 0)
+        drawn = 1ULL << 63;
+    const uint64_t stamp = drawn | at;
+    QN_ASK &a = Ring->Asks[at];
+    a.Stamp = stamp;
+    a.SentMs = NowMs;
+    a.Seq = static_cast<uint8_t>(Seq & 7);
+    a.Live = 1;
+    if (a.Seq == 0)
+        Ring->Drawn = 0;
+    return stamp;
+}
+
+void QN_AskKeepBack(QN_CONN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t SentMs)
+{
+    const uint64_t at = Stamp & ((1ULL << QN_CONN_ASK_BITS) - 1U);
+    if (at >= QN_CONN_ASKS)
+        return;
+    QN_ASK &a = Ring->Asks[at];
+    if (a.Stamp != Stamp)
+        return; // its place was taken meanwhile
+    a.SentMs = SentMs;
+    a.Seq = static_cast<uint8_t>(Seq & 7);
+    a.Live = 1;
+}
+
+bool QN_AskAnswered(QN_CONN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs)
+{
+    const uint64_t at = Stamp & ((1ULL << QN_CONN_ASK_BITS) - 1U);
+    if (at >= QN_CONN_ASKS)
+        return false;
+    QN_ASK &a = Ring->Asks[at];
+    if (a.Live == 0 || a.Stamp != Stamp || a.Seq != (Seq & 7))
+        return false;
+    a.Live = 0;
+    *SentMs = a.SentMs;
+    return true;
+}
+
+bool QN_AskRemeasureDue(QN_CONN_ASK_RING *Ring, uint8_t Seq)
+{
+    if (Seq >= 5)
+        return false;
+    const uint8_t bit = static_cast<uint8_t>(1U << (Seq + 1));
+    if ((Ring->Drawn & bit) != 0)
+        return false;
+    Ring->Drawn |= bit;
+    return true;
+}
+
 void QN_FanAskKeep(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t NowMs, uint64_t Paths)
 {
     QN_FAN_ASK &a = Ring->Asks[Ring->Next % QN_FAN_ASKS];

@@ -39,6 +39,31 @@ bool QN_AskAnswered(QN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t *Se
 // instead of 10, which pushed the asker's own requests out of its ring before their replies came.
 bool QN_AskRemeasureDue(QN_ASK_RING *Ring, uint8_t Seq);
 
+// A connection's requests (its keep-alives and their re-measurements): as many as can await their
+// answer on the longest round trip its time-out allows, 128 s at an interval of 1 s. An interval
+// sends a periodic keep-alive, at most three asks again and a re-measurement's ten; 130 intervals
+// leave room for the phases of the two ends' seconds. 1,820 requests of 16 bytes: 29 KB a
+// connection. A request's place in the ring is in the low QN_CONN_ASK_BITS bits of its stamp, so
+// that a reply is checked at that place alone (the other 53 bits are drawn, never all 0): an echo
+// costs the same whatever the ring holds, a forged one included.
+#define QN_CONN_ASK_INTERVALS 130U
+#define QN_CONN_ASKS (QN_CONN_ASK_INTERVALS * 14U)
+#define QN_CONN_ASK_BITS 11U
+
+typedef struct _QN_CONN_ASK_RING {
+    QN_ASK Asks[QN_CONN_ASKS];
+    uint16_t Next;
+    uint8_t Drawn; // as QN_ASK_RING's
+} QN_CONN_ASK_RING;
+
+// Keeps a request of sequence Seq sent at NowMs at the next place (the oldest kept gives way), and
+// gives its stamp: Random (QN_AskStampNew, drawn outside the owner's lock) with the place in it.
+uint64_t QN_AskKeep(QN_CONN_ASK_RING *Ring, uint8_t Seq, uint64_t Random, uint32_t NowMs);
+// Puts back a request just answered (QN_AskAnswered) whose reply was then not believed.
+void QN_AskKeepBack(QN_CONN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t SentMs);
+bool QN_AskAnswered(QN_CONN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs);
+bool QN_AskRemeasureDue(QN_CONN_ASK_RING *Ring, uint8_t Seq);
+
 // A request sent alike on several paths (up to 64, one bit each), each of which answers it: the
 // simulated-user keep-alive of a connection's engine tunnels. A path's answer is believed once.
 #define QN_FAN_ASKS 32

@@ -45,15 +45,19 @@ struct _QN_CONN_CRYPTO;
 struct _QN_CONN_DUP;
 
 // A keep-alive of sequence 0 an active end sent: its stamp and its send time on the connection
-// clock.
-#define QN_CONN_KA_SENDS 8U
+// clock. An end keeps those of the longest round trip its time-out allows (QN_CONN_ASK_INTERVALS
+// intervals, each with a periodic keep-alive and at most three asks again): 8 KB a connection.
+#define QN_CONN_KA_SENDS (QN_CONN_ASK_INTERVALS * 4U)
 typedef struct _QN_CONN_KA_SEND {
     uint64_t Stamp;
     uint64_t AtMs;
 } QN_CONN_KA_SEND;
 
-// A request of an active end awaiting its answer: its kind (QN_CTL_KIND) and count.
-#define QN_CONN_CTL_ASKS 32U
+// A request of an active end awaiting its answer: its kind (QN_CTL_KIND) and count, kept at the
+// place its count names, so that it stays until as many messages more left as the longest round
+// trip its time-out allows holds (its keep-alives and their re-measurements, QN_CONN_ASKS, and its
+// probe and path-change requests beside them): 14.8 KB a connection.
+#define QN_CONN_CTL_ASKS (QN_CONN_ASKS + 32U)
 typedef struct _QN_CONN_CTL_ASK {
     uint32_t Count;
     uint8_t Kind;
@@ -145,7 +149,7 @@ typedef struct _QN_CONN {
     // The active end's keep-alives awaiting their echo, and its simulated-user keep-alives awaiting
     // the echo of each engine tunnel (the path is the tunnel's place in the set), under SlaLock:
     // an echo is believed only when it carries back the sequence and stamp of one of them.
-    QN_ASK_RING KaAsks = {};
+    QN_CONN_ASK_RING KaAsks = {};
     QN_FAN_ASK_RING SimKaAsks = {};
     // A passive end's cookie in its echoes, an active end's copy of its peer's (qn_asks.h), under
     // SlaLock: under a flood in the active end's name its own keep-alives are answered first.
@@ -171,13 +175,12 @@ typedef struct _QN_CONN {
     // never more than were sent (a replayed challenge takes back nothing more). Under SlaLock.
     uint8_t CtlUnheard = 0;
     QN_CONN_CTL_ASK CtlAsks[QN_CONN_CTL_ASKS] = {};
-    uint8_t CtlAskNext = 0;
     // An active end's keep-alives of sequence 0, periodic and asked again, on the connection clock
     // (qn_conn_peer.h), under SlaLock: the last QN_CONN_KA_SENDS with their stamps, the send time of
     // the newest whose echo it believed (at UP, a round trip before: the probe exchange's), the
     // last one's, and the times it asked again since the last periodic one.
     QN_CONN_KA_SEND KaSends[QN_CONN_KA_SENDS] = {};
-    uint8_t KaSendNext = 0;
+    uint16_t KaSendNext = 0;
     uint64_t KaEchoedMs = 0;
     uint64_t KaAskedMs = 0;
     uint8_t KaReasks = 0;

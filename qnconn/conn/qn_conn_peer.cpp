@@ -18,6 +18,7 @@
 #include "qnconn/conn/qn_probe.h"
 #include "qnconn/conn/qn_wire_bytes.h"
 #include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_time.h"
 
 namespace {
 
@@ -122,22 +123,25 @@ uint64_t KaAskAgainAt(const QN_CONN *Conn)
     if (Conn->KaAskedMs == 0 || Conn->KaReasks >= QN_CONN_REASKS)
         return UINT64_MAX;
     const uint64_t e = Conn->KaEchoedMs; // 0: none yet
-    // The keep-alives sent since the newest one echoed, the newest first (they go in time order).
-    uint64_t after[QN_CONN_KA_SENDS];
+    // The keep-alives sent since the newest one echoed (n, counted up to QN_CONN_KA_AWAITED), the
+    // newest first (they go in time order): the three newest are all the schedule below looks at.
+    uint64_t after[3] = {};
     unsigned n = 0;
-    for (unsigned i = 1; i <= QN_CONN_KA_SENDS; i++) {
+    for (unsigned i = 1; i <= QN_CONN_KA_SENDS && n < QN_CONN_KA_AWAITED; i++) {
         const QN_CONN_KA_SEND &k = Conn->KaSends[(Conn->KaSendNext + QN_CONN_KA_SENDS - i) % QN_CONN_KA_SENDS];
         if (k.AtMs == 0 || k.AtMs <= e)
             break;
-        after[n++] = k.AtMs;
+        if (n < 3)
+            after[n] = k.AtMs;
+        n++;
     }
     const uint64_t g = GuardMs(Conn);
     const uint64_t t = TimeoutSecs(Conn) * 1000ULL;
     uint64_t at = UINT64_MAX;
     // The newest one's echo is overdue, and fewer than QN_CONN_KA_AWAITED await theirs: past that,
     // a path that answers at all is longer than the round trip taken for it (the configured one
-    // before an echo measured it), and each ask more would only push the stamps of those on their
-    // way out of the ring that holds them.
+    // before an echo measured it, or one longer than the 8.2 s a measure holds), and each ask more
+    // would only add to what awaits its echo.
     if (n > 0 && n < QN_CONN_KA_AWAITED)
         at = after[0] + (EchoWaitMs(Conn) << Conn->KaReasks);
     // Each one that may have been the last exchanged, with m < 3 keep-alives since: its next one
@@ -173,13 +177,11 @@ bool AskTaken(QN_CONN *Conn, uint8_t Kind, uint32_t Count)
 {
     if (Count == 0)
         return false;
-    for (QN_CONN_CTL_ASK &a : Conn->CtlAsks) {
-        if (a.Count == Count && a.Kind == Kind) {
-            a.Count = 0;
-            return true;
-        }
-    }
-    return false;
+    QN_CONN_CTL_ASK &a = Conn->CtlAsks[Count % QN_CONN_CTL_ASKS];
+    if (a.Count != Count || a.Kind != Kind)
+        return false;
+    a.Count = 0;
+    return true;
 }
 
 void Refuse(QN_CONN_RX_OUT *Out, QN_CONN_COUNTER Counter)
@@ -423,13 +425,18 @@ void ActiveAnswer(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
     if (M->Kind == QN_CTL_KEEPALIVE_ECHO) {
         uint32_t sentAt = 0;
         bool answered;
+        const uint32_t nowMs = static_cast<uint32_t>(QN_GetCurrentMsecs());
         {
             QN_SpinGuard g(&Conn->SlaLock);
             // Bound to a keep-alive this end sent and still awaits: its stamp, and its count once
-            // its peer gives a MAC; each is taken once, and only by a believed echo.
-            answered = QN_AskAnswered(&Conn->KaAsks, M->Seq, M->Stamp, &sentAt);
+            // its peer gives a MAC; each is taken once, and only by a believed echo. Its ring holds
+            // the requests of the longest round trip any time-out allows: an echo later than this
+            // connection's time-out answers nothing it still awaits (held back on the way, it
+            // would keep UP a connection whose path died).
+            answered =
+                QN_AskAnswered(&Conn->KaAsks, M->Seq, M->Stamp, &sentAt) && nowMs - sentAt <= TimeoutSecs(Conn) * 1000U;
             if (answered && mac && !AskTaken(Conn, QN_CTL_KEEPALIVE, M->Trailer.Answers)) {
-                QN_AskKeep(&Conn->KaAsks, M->Seq, M->Stamp, sentAt);
+                QN_AskKeepBack(&Conn->KaAsks, M->Seq, M->Stamp, sentAt);
                 answered = false;
             }
         }
@@ -543,8 +550,7 @@ void QN_ConnTrailerMake(QN_CONN *Conn, uint8_t Kind, const uint8_t *Canon, uint3
         T->Cookie = Conn->KaCookie.Peer;
         hi = Conn->KaCookie.PeerHi;
         if (IsRequest(Kind)) {
-            QN_CONN_CTL_ASK &a = Conn->CtlAsks[Conn->CtlAskNext % QN_CONN_CTL_ASKS];
-            Conn->CtlAskNext = static_cast<uint8_t>((Conn->CtlAskNext + 1U) % QN_CONN_CTL_ASKS);
+            QN_CONN_CTL_ASK &a = Conn->CtlAsks[T->Count % QN_CONN_CTL_ASKS];
             a.Count = T->Count;
             a.Kind = Kind;
         }
@@ -586,7 +592,7 @@ void QN_ConnKaAsked(QN_CONN *Conn, uint64_t NowMs, uint64_t Stamp, bool Again)
 {
     QN_SpinGuard g(&Conn->SlaLock);
     QN_CONN_KA_SEND &k = Conn->KaSends[Conn->KaSendNext % QN_CONN_KA_SENDS];
-    Conn->KaSendNext = static_cast<uint8_t>((Conn->KaSendNext + 1U) % QN_CONN_KA_SENDS);
+    Conn->KaSendNext = static_cast<uint16_t>((Conn->KaSendNext + 1U) % QN_CONN_KA_SENDS);
     k.Stamp = Stamp;
     k.AtMs = NowMs != 0 ? NowMs : 1;
     Conn->KaAskedMs = NowMs;

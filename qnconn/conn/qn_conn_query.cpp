@@ -260,9 +260,9 @@ bool QN_ConnKeepaliveAdmit(QN_CONN *Conn)
 
 uint64_t QN_ConnAskStamp(QN_CONN *Conn, uint8_t Seq, uint32_t NowMs)
 {
-    const uint64_t stamp = QN_AskStampNew();
+    const uint64_t drawn = QN_AskStampNew();
     QN_SpinLock(&Conn->SlaLock);
-    QN_AskKeep(&Conn->KaAsks, Seq, stamp, NowMs);
+    const uint64_t stamp = QN_AskKeep(&Conn->KaAsks, Seq, drawn, NowMs);
     QN_SpinUnlock(&Conn->SlaLock);
     return stamp;
 }

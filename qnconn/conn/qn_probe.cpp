@@ -187,15 +187,16 @@ int KeepaliveAsk(QN_CONN *Conn, uint64_t NowMs, bool Again)
     const uint8_t v = VersionOf(Conn, &e);
     if (v != 1 && v != 2)
         return 0;
-    const uint64_t stamp = QN_AskStampNew();
+    const uint64_t drawn = QN_AskStampNew();
+    uint64_t stamp;
     {
         // An ask again is no periodic keep-alive: the re-measurement drawn behind the last one
         // stays drawn, or each late echo of the asks again would draw ten keep-alives more.
         QN_SpinGuard g(&Conn->SlaLock);
-        const uint8_t drawn = Conn->KaAsks.Drawn;
-        QN_AskKeep(&Conn->KaAsks, 0, stamp, static_cast<uint32_t>(QN_GetCurrentMsecs()));
+        const uint8_t remeasured = Conn->KaAsks.Drawn;
+        stamp = QN_AskKeep(&Conn->KaAsks, 0, drawn, static_cast<uint32_t>(QN_GetCurrentMsecs()));
         if (Again)
-            Conn->KaAsks.Drawn = drawn;
+            Conn->KaAsks.Drawn = remeasured;
     }
     QN_ConnKaAsked(Conn, NowMs, stamp, Again);
     const int ret = v == 1 ? QN_ConnKeepaliveSend_V1(Conn, 0, stamp) : QN_ProtQncKeepaliveSend_V2(Conn, 0, stamp);

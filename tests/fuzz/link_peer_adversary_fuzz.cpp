@@ -1570,7 +1570,7 @@ void TalkEnd(int LinkIdx, bool Here, bool On)
     const uint32_t id = s_Links[LinkIdx].Id;
     QN_CONN *c = Here ? t.Here : t.There;
     if (On) {
-        c->KaAsks = QN_ASK_RING{};
+        c->KaAsks = QN_CONN_ASK_RING{};
         c->KaCookie = QN_ASK_COOKIE{};
         QN_AskCookieRestart(&c->KaCookie, QN_ConnNowMs());
         c->KeepaliveInterval = static_cast<uint8_t>(s_I);

@@ -23,6 +23,8 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_crypto.h"
+#include "qnconn/conn/qn_ctl_auth.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_ltt.h"
@@ -170,6 +172,25 @@ std::vector<uint8_t> Across(std::vector<uint8_t> D, uint32_t To, bool FromPassiv
         D[kQnc] = static_cast<uint8_t>((D[kQnc] & ~0x01) | (FromPassiveEnd ? 0x01 : 0));
         PutBe32(&D[kQnc + 4], To);
     }
+    return D;
+}
+
+// A datagram across (Across) between ends that hold the same keys: the connection id is under its
+// MAC, which is made anew for the id of the end it reaches (the two ends of a real connection share
+// one id; here each has its own in the one id table).
+std::vector<uint8_t> Resealed(std::vector<uint8_t> D, QN_CONN *To)
+{
+    const size_t end = IsV2(D) ? kQnc + D[kQnc + 1] * 4U : kQnc + 8 + (D[kQnc + 8 + 1] >> 4) * 4U;
+    QN_CTL_TRAILER t = {};
+    if (To->Crypto == nullptr || D.size() < end + QN_CTL_TRAILER_LEN ||
+        !QN_CtlTrailerGet(&D[end], QN_CTL_TRAILER_LEN, &t) || !QN_CtlTrailerMacGiven(&t))
+        return D;
+    uint8_t canon[QN_CTL_MSG_MAX];
+    const uint32_t n = IsV2(D) ? QN_CtlCanonV2(&D[kQnc], static_cast<uint32_t>(end - kQnc), canon)
+                               : QN_CtlCanonV1(&D[kQnc], static_cast<uint32_t>(end - kQnc), canon);
+    QN_RcuReadGuard rg;
+    EXPECT_TRUE(QN_CtlMacOf(To->Crypto, 0, To->Id, canon, n, &t, t.Mac));
+    QN_CtlTrailerPut(&D[end], &t);
     return D;
 }
 
@@ -335,7 +356,7 @@ struct Path {
         case ARRIVE: {
             QN_CONN *to = E.ToPassive ? P : A;
             const uint32_t before = to->Stats.RxPackets;
-            EXPECT_EQ(QN_ConnRx(Received(Across(E.D, to->Id, !E.ToPassive))), 0);
+            EXPECT_EQ(QN_ConnRx(Received(Resealed(Across(E.D, to->Id, !E.ToPassive), to))), 0);
             if (to->Stats.RxPackets != before)
                 (E.ToPassive ? HeardP : HeardA) = s_NowMs;
             break;
@@ -684,20 +705,63 @@ void ForEachLongRow(const std::function<bool(uint64_t Rtt)> &Within,
             if (t > 128)
                 continue;
             const Config cfg{static_cast<uint8_t>(i), static_cast<uint8_t>(t)};
-            for (uint64_t rtt : {25ULL, 500ULL, 2000ULL, 5000ULL, 15000ULL, 20000ULL, 40000ULL, t * 1000ULL - 1100})
+            for (uint64_t rtt : {25ULL, 500ULL, 2000ULL, 5000ULL, 15000ULL, 20000ULL, 40000ULL, 60000ULL, 100000ULL,
+                                 120000ULL, t * 1000ULL - 1100})
                 if (rtt + 1100 <= t * 1000ULL && Within(rtt * 1000 / (i * 1000ULL)))
                     Row(cfg, rtt);
         }
 }
 
-// Two keep-alives or two echoes lost (or one of each) at a given interval, time-out and round trip:
-// whether both ends stayed UP, with at most four keep-alives an interval.
-::testing::AssertionResult RidesOut(uint32_t &Label, uint8_t Version, const Config &Cfg, uint64_t Rtt, int LossKind,
-                                    int Variant)
+// ESP keys of suite 2 (AES-128, HMAC-SHA1), the same at both ends.
+QN_CONF_CRYPTO EspConf()
 {
+    QN_CONF_CRYPTO c;
+    memset(&c, 0, sizeof(c));
+    c.CryptoSuite = QN_CRYPTO_SUITE_IPSEC_PSK_AES128_HMAC_SHA1_96;
+    c.CipherKeyLen = 16;
+    c.HmacKeyLen = 20;
+    for (int i = 0; i < c.CipherKeyLen; i++)
+        c.CipherKey[i] = static_cast<uint8_t>(i * 5 + 1);
+    for (int i = 0; i < c.HmacKeyLen; i++)
+        c.HmacKey[i] = static_cast<uint8_t>(i * 7 + 1);
+    c.KeyTimestamp = 0x77;
+    return c;
+}
+
+// A connection's keys for as long as it lives: its control messages carry a MAC, and an echo is
+// believed only bound to its keep-alive's count as well as its stamp.
+struct Keys {
+    QN_CONN_CRYPTO Crypto{};
+    bool Made = false;
+    ~Keys()
+    {
+        if (Made)
+            QN_ConnCryptoRelease(&Crypto);
+    }
+    bool Give(QN_CONN *C)
+    {
+        const QN_CONF_CRYPTO conf = EspConf();
+        if (QN_ConnCryptoCreate(0, &Crypto, &conf, C->Passive ? 1 : 0, 0) != 0)
+            return false;
+        Made = true;
+        C->CryptoSuite = QN_CRYPTO_SUITE_IPSEC_PSK_AES128_HMAC_SHA1_96;
+        C->Crypto = &Crypto;
+        return true;
+    }
+};
+
+// Two keep-alives or two echoes lost (or one of each) at a given interval, time-out and round trip:
+// whether both ends stayed UP, with at most four keep-alives an interval; Keyed, with keys at both
+// ends.
+::testing::AssertionResult RidesOut(uint32_t &Label, uint8_t Version, const Config &Cfg, uint64_t Rtt, int LossKind,
+                                    int Variant, bool Keyed = false)
+{
+    Keys ka, kp;
     TestConn a(Label++, false), p(Label++, true);
     ConnKaLossTest::Ready(a, Version, Cfg.I, Cfg.T);
     ConnKaLossTest::Ready(p, Version, Cfg.I, Cfg.T);
+    if (Keyed && (!ka.Give(a.C.get()) || !kp.Give(p.C.get())))
+        return ::testing::AssertionFailure() << "no keys";
     const uint64_t ab = Variant == 0 ? Rtt / 2 : Rtt / 5;
     Path w(a.C.get(), p.C.get(), ab, Rtt - ab, Variant == 0 ? 0 : 900, Variant == 0 ? 900 : 0);
     ConnKaLossTest::BothUp(w);
@@ -714,6 +778,8 @@ void ForEachLongRow(const std::function<bool(uint64_t Rtt)> &Within,
                                              << ", passive end " << (w.DownP != 0) << ")";
     if (w.MostWithin(1000ULL * Cfg.I) > 1U + QN_CONN_REASKS)
         return ::testing::AssertionFailure() << w.MostWithin(1000ULL * Cfg.I) << " keep-alives within an interval";
+    if (Keyed && a->PeerMacs.load() == 0)
+        return ::testing::AssertionFailure() << "the active end never learnt that its peer gives a MAC";
     return ::testing::AssertionSuccess();
 }
 
@@ -738,19 +804,24 @@ TEST_F(ConnKaLossTest, TwoLostExchangesAreRiddenOutAtEveryIntervalAndTimeOut)
                    });
 }
 
-// Found, not mended: a round trip of more than about 16 intervals (which the longest time-out
-// allows at the shortest intervals) outlasts the ring of the stamps an active end keeps, so
-// every echo comes back for a keep-alive it no longer knows and is refused: both ends go DOWN at
-// their time-out with nothing lost (an interval of 1 s and a time-out of 128 s over a path of
-// 20 s; of 2 s over 40 s).
-TEST_F(ConnKaLossTest, DISABLED_APathLongerThanTheStampRingHoldsStaysUp)
+// The same table on the paths whose round trip is more than 15 intervals, up to the longest the
+// time-out allows (an interval of 1 s and a time-out of 128 s over paths of 20 s to 127 s; of 2 s
+// over 40 s; of 20 s over 100 s): every stamp an end sent stays kept until its echo can come back,
+// so that nothing lost keeps both ends UP, and two lost exchanges are ridden out. Both versions.
+TEST_F(ConnKaLossTest, APathLongerThanSixteenIntervalsStaysUp)
 {
     uint32_t label = 60000;
     ForEachLongRow([](uint64_t PerMilleOfInterval) { return PerMilleOfInterval > 15000; },
                    [&](const Config &cfg, uint64_t rtt) {
-                       SCOPED_TRACE("interval " + std::to_string(cfg.I) + " s, time-out " + std::to_string(cfg.T) +
-                                    " s, round trip " + std::to_string(rtt) + " ms");
-                       EXPECT_TRUE(RidesOut(label, 2, cfg, rtt, NONE, 0));
+                       for (uint8_t version : {2, 1})
+                           for (bool keyed : {false, true})
+                               for (int loss = NONE; loss <= ECHO_THEN_KEEPALIVE; loss++) {
+                                   SCOPED_TRACE("version " + std::to_string(version) + ", interval " +
+                                                std::to_string(cfg.I) + " s, time-out " + std::to_string(cfg.T) +
+                                                " s, round trip " + std::to_string(rtt) + " ms, " + kLossNames[loss] +
+                                                (keyed ? ", keyed" : ""));
+                                   EXPECT_TRUE(RidesOut(label, version, cfg, rtt, loss, 0, keyed));
+                               }
                    });
 }
 

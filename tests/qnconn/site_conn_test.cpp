@@ -2504,6 +2504,33 @@ std::vector<uint8_t> StandaloneExt(const std::vector<uint8_t> &Base, uint32_t Co
     return ext;
 }
 
+// An active end keeps the stamps of as many keep-alives as the longest round trip any time-out
+// allows: the echo of one sent longer ago than its own time-out (held back on the way) answers
+// nothing and keeps nothing alive; one sent just within it is believed.
+TEST_F(SiteDataTest, AnEchoLaterThanItsTimeOutKeepsNothingAlive)
+{
+    TestConn a(132, false), p(133, true);
+    Ready(a, 0);
+    Ready(p, 0);
+    a->KeepaliveInterval = 1;
+    a->KeepaliveTimeout = 3;
+    for (bool late : {true, false}) {
+        SCOPED_TRACE(late ? "sent 3.3 s before" : "sent 2.7 s before");
+        const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+        s_Sent.clear();
+        ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(p.C.get(), 0, QN_ConnAskStamp(a.C.get(), 0, now - (late ? 3300 : 2700))),
+                  0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        std::vector<uint8_t> in = Arriving(s_Sent[0], a->Id);
+        in[kQnc] |= 0x10; // from the passive end
+        in[kQnc + 7] = 5;
+        const uint8_t tick = late ? 40 : 41;
+        g_ConnSecondTicks.store(tick);
+        EXPECT_EQ(QN_ConnRx(Received(in)), 0);
+        EXPECT_EQ(a->KeepaliveRcvTicks.load() == tick, !late) << "believed";
+    }
+}
+
 // An active end hears its connection's peer on the first link of its path: keep-alives and data
 // for it that come in over another link (from the peer of that link) change nothing and are
 // counted; the same over the connection's own link are taken. Parameters standing alone (no build
@@ -2518,7 +2545,9 @@ TEST_F(SiteDataTest, AnActiveEndHearsItsConnectionOnlyOverItsOwnLink)
     // The datagrams the passive end sends for its peer, as they reach the active end: the echo of
     // a keep-alive the active end sent.
     s_Sent.clear();
-    ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(p.C.get(), 0, QN_ConnAskStamp(a.C.get(), 0, 1234)), 0);
+    ASSERT_EQ(QN_ProtQncKeepaliveSend_V2(p.C.get(), 0,
+                                         QN_ConnAskStamp(a.C.get(), 0, static_cast<uint32_t>(QN_GetCurrentMsecs()))),
+              0);
     ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("for the active end")), p->Id, 0, 0), 0);
     ASSERT_EQ(s_Sent.size(), 2U);
     const std::vector<uint8_t> keepalive = Arriving(s_Sent[0], a->Id), data = Arriving(s_Sent[1], a->Id);
