@@ -608,11 +608,14 @@ class Bench(RoadSites):
                 flush=True)
         else:
             print("  %s, cut %d ms (repeat %d): %s" % (system, ms, rep + 1, res["why"]), flush=True)
+        time.sleep(1)
+        return res
+
+    def keep_cut(self, res):
+        self.cut_results.append(res)
         if self.results_file:
             with open(self.results_file, "a") as f:
                 f.write(json.dumps(res) + "\n")
-        time.sleep(1)
-        return res
 
     def cut_arms_wireguard(self):
         """The cut arms of kernel TCP through wireguard-go, on the 50 ms path without loss."""
@@ -625,8 +628,8 @@ class Bench(RoadSites):
             n = 0
             for rep in range(self.cut_repeat):
                 for ms in self.cuts:
-                    self.cut_results.append(self.cut_stream("wireguard-go", rep, ms, self.ns_a, t.inner[0], self.ns_b,
-                                                            t.inner[1], CUT_WG_PORT + n))
+                    self.keep_cut(self.cut_stream("wireguard-go", rep, ms, self.ns_a, t.inner[0], self.ns_b,
+                                                  t.inner[1], CUT_WG_PORT + n))
                     n += 1
         except (RuntimeError, AssertionError, OSError) as e:
             self.cut_why["wireguard-go"] = "cannot run here: %s" % str(e)[:200]
@@ -663,7 +666,7 @@ class Bench(RoadSites):
                             folder = self.kept("cut-%d-went-down" % ms, "went down: %s" % down[told:], t_up)
                             res["down"] = "%s %s; kept in %s" % (down[told][0], down[told][1], folder)
                             told = len(down)
-                        self.cut_results.append(res)
+                        self.keep_cut(res)
             self.bridge()
             self.del_conns(stamp + 500)
         except AssertionError as e:
@@ -692,8 +695,8 @@ class Bench(RoadSites):
                 print("| %.1f s | %s | %s | %s | %s | %s |" % (
                     ms / 1000.0, title, spread([r["before"] for r in ok], "%.1f"), spread(t90, "%.1f"),
                     spread([inf_if_none(r["t50"]) for r in ok], "%.1f"),
-                    ", ".join(cut_secs(r["t90"]) + (" (went down: %s)" % r["down"] if r.get("down") else "")
-                              if r["why"] is None else "failed: %s" % r["why"] for r in rs) or "-"))
+                    ", ".join((cut_secs(r["t90"]) if r["why"] is None else "failed: %s" % r["why"]) +
+                              (" (went down: %s)" % r["down"] if r.get("down") else "") for r in rs) or "-"))
         print("Goals (medians): accelerated back at 90 % no later than kernel TCP through wireguard-go; within 1.5 s "
               "of a 0.5 s cut")
         for ms in self.cuts:
