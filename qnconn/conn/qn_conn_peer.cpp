@@ -250,10 +250,11 @@ void PassiveRequest(QN_CONN *Conn, const QN_CONN_MSG *M, QN_CONN_RX_OUT *Out)
             Conn->SlaStats.Flags = static_cast<uint16_t>(Conn->SlaStats.Flags | QN_CONN_SLA_NEED_RESET);
         }
         if (f == QN_CTL_FRESH_UNBOUND) {
-            // Maybe a replay of an older life: answered within the connection's ceiling, so that a
-            // new life learns the cookie; a request of a path is answered with a reply that
-            // answers nothing.
-            if (!QN_ConnKeepaliveAdmit(Conn)) {
+            // Maybe a replay of an older life: answered so that a new life learns the cookie, from
+            // the budget only a right MAC spends (a flood of cookie-less keep-alives in the active
+            // end's exact source spends the connection's ceiling, never this); a request of a path
+            // is answered with a reply that answers nothing.
+            if (!MacBudgetTake(Conn)) {
                 Refuse(Out, QN_CONN_CNT_LIMIT);
                 return;
             }

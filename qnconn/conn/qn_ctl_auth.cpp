@@ -227,6 +227,12 @@ QN_CTL_FRESHNESS QN_CtlFreshTake(QN_CTL_FRESH *F, uint32_t Life, uint32_t Count,
     return QN_CTL_FRESH_TAKEN;
 }
 
+QN_CTL_FRESHNESS QN_CtlFreshPeek(const QN_CTL_FRESH *F, uint32_t Life, uint32_t Count, uint32_t CookieEpoch)
+{
+    QN_CTL_FRESH copy = *F;
+    return QN_CtlFreshTake(&copy, Life, Count, CookieEpoch);
+}
+
 void QN_CtlFreshSince(QN_CTL_FRESH *F, uint32_t Epoch)
 {
     F->SinceEpoch = Epoch;

@@ -141,6 +141,9 @@ typedef enum {
 // cookie given after this can take another life. Every count of that life below the one that took
 // it is taken as seen: it went out before the cookie.
 QN_CTL_FRESHNESS QN_CtlFreshTake(QN_CTL_FRESH *F, uint32_t Life, uint32_t Count, uint32_t CookieEpoch);
+// What QN_CtlFreshTake would answer, taking nothing: a stranger's request is looked at before
+// its source is the asker.
+QN_CTL_FRESHNESS QN_CtlFreshPeek(const QN_CTL_FRESH *F, uint32_t Life, uint32_t Count, uint32_t CookieEpoch);
 void QN_CtlFreshSince(QN_CTL_FRESH *F, uint32_t Epoch);
 void QN_CtlFreshReset(QN_CTL_FRESH *F);
 

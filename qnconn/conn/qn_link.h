@@ -78,12 +78,22 @@ typedef struct _QN_LINK_BUDGET {
     uint16_t Count;
     uint32_t Second;
 } QN_LINK_BUDGET;
-// The answers a responder gives its peer's requests a second: those believed by their MAC, those
-// carrying its cookie, and the others (an earlier build's, or forged in the peer's name).
+// The answers a link gives a second, each budget spent only by what shows it (qn_link_peer.h): a
+// responder's to its peer's requests believed by their MAC, to those carrying its cookie, to those
+// whose MAC is right but of a life not taken yet (the peer started anew), and to the others (an
+// earlier build's, or forged in the peer's name); its challenges to strangers' requests whose MAC
+// is right (a moved or restarted peer of this build); an initiator's to its responder's dummy
+// requests that carry back the stamp of a request it awaits.
 #define QN_LINK_BUDGET_MAC 0
 #define QN_LINK_BUDGET_COOKIE 1
 #define QN_LINK_BUDGET_PLAIN 2
-#define QN_LINK_BUDGETS 3
+#define QN_LINK_BUDGET_NEW_LIFE 3
+#define QN_LINK_BUDGET_KEYED_CHALLENGE 4
+#define QN_LINK_BUDGET_BOUND 5
+#define QN_LINK_BUDGETS 6
+// Challenges a responder sent from the keyed budget, whose first echo has its proof checked
+// whatever its source's allowance holds.
+#define QN_LINK_BOUND_CHALLENGES 16
 
 struct _QN_LINK;
 // The deferred re-hash of a link: the RCU head first, so the callback finds its link.
@@ -156,7 +166,12 @@ typedef struct _QN_LINK {
     // An initiator: its responder gives a MAC (PeerMacs), and PeerCookie (with PeerCookieHi, its
     // trailer's half) is the responder's cookie of the last reply it believed, which its requests
     // carry back.
-    // PeerTrailed: S sent this build's trailer (an earlier build never does).
+    // PeerTrailed: S sent this build's trailer (an earlier build never does). An initiator's
+    // PeerBinds: its responder binds its challenges to the stamp of the request they answer, under
+    // its MAC (shown by a right MAC over this build's link flag): from then on a dummy request gets
+    // a proof only when its MAC is right and it carries a stamp this end awaits or the responder's
+    // cookie.
+    uint8_t PeerBinds;
     uint8_t PeerProven;
     uint8_t PeerMacs;
     uint8_t PeerCarries;
@@ -215,6 +230,17 @@ typedef struct _QN_LINK {
     // An initiator's requests awaiting their reply (qn_link_peer.cpp; under Lock): a reply is
     // believed only when it carries back the sequence and the random stamp of one of them.
     QN_ASK_RING Asks;
+    // Of each kept request (by its place in Asks): the answers carrying its stamp whose MAC was
+    // checked beyond the source's allowance (what only the responder can name, a few times each).
+    uint8_t AskChecks[QN_ASKS];
+    // An initiator's next candidate key for its requests' MAC while the key its responder showed
+    // is gone here (Reprove): each request asks with the next.
+    uint8_t AskPick;
+    // A responder's challenges sent from the keyed budget (nonces), and which of them had their
+    // first echo checked already.
+    uint64_t BoundNonce[QN_LINK_BOUND_CHALLENGES];
+    uint16_t BoundUsed;
+    uint8_t BoundNext;
     QN_LINK_STATS Stats;
     std::atomic<uint32_t> RefCount;
     std::mutex Lock;

@@ -150,14 +150,14 @@ bool ProofMatches(const uint8_t *Mac, const uint8_t *Proof, unsigned NarrowBits)
     return CRYPTO_memcmp(a, b, sizeof(a)) == 0;
 }
 
-// Whether the connection is an ESP one over the link whose far end is the link's peer site, and
-// not DOWN here: a connection whose far end went silent for its time-out may have been deleted or
-// started anew there, so nothing says the peer still holds its keys, and a peer that no longer
-// does must not be kept out of the link by them (while it probes again, they count again).
+// Whether the connection is an ESP one over the link whose far end is the link's peer site, DOWN
+// or UP: its silence is no sign that the peer lost its keys (a site that restarts gets them again
+// from the controller, and a host on the path that drops its keep-alives would otherwise turn the
+// link keyless), so its keys count while this end holds them.
 bool IsLinkKeyConn(const QN_CONN *C, uint8_t NetId, uint32_t LinkId, uint32_t PeerSiteId)
 {
     return ConnOverLink(C, NetId, LinkId) && C->Crypto != nullptr && QN_ConnCryptoIsEsp(C->Crypto) &&
-           EndsAtPeer(C, LinkId, PeerSiteId) && QN_ConnStateOf(C) != QNCONN_STATE_DOWN;
+           EndsAtPeer(C, LinkId, PeerSiteId);
 }
 
 struct KeysWalk {

@@ -218,8 +218,9 @@ const QN_SRC_RATE kSrcRates[QN_SRC_KINDS] = {
     {QN_LINK_SRC_CHALLENGES_PER_SEC, QN_LINK_SRC_CHALLENGE_BURST},
     {QN_LINK_SRC_CHECKS_PER_SEC, QN_LINK_SRC_CHECK_BURST},
 };
-const uint16_t kPeerBudget[QN_LINK_BUDGETS] = {QN_LINK_MAC_REQ_PER_SEC, QN_LINK_COOKIE_REQ_PER_SEC,
-                                               QN_LINK_REQ_PER_SEC};
+const uint16_t kPeerBudget[QN_LINK_BUDGETS] = {
+    QN_LINK_MAC_REQ_PER_SEC,      QN_LINK_COOKIE_REQ_PER_SEC,       QN_LINK_REQ_PER_SEC,
+    QN_LINK_NEW_LIFE_REQ_PER_SEC, QN_LINK_KEYED_CHALLENGES_PER_SEC, QN_LINK_BOUND_PER_SEC};
 
 // Link lock held: takes one of the peer's answers of this second; false when that budget is spent.
 bool BudgetTake(QN_LINK *Link, int Which)
@@ -322,6 +323,7 @@ void ForgetKeyed(QN_LINK *Link)
 {
     Link->PeerProven = 0;
     Link->PeerMacs = 0;
+    Link->PeerBinds = 0;
     Link->ProvePick = 0;
     Link->MacKeySet = 0;
     Link->Reprove = 0;
@@ -344,7 +346,8 @@ uint32_t KeysOf(QN_LINK *Link, QN_LINK_KEY_REF *Out)
 {
     QN_LinkKeysRefresh(Link);
     std::lock_guard<std::mutex> lg(Link->Lock);
-    memcpy(Out, Link->Keys, sizeof(Link->Keys));
+    if (Out != nullptr)
+        memcpy(Out, Link->Keys, sizeof(Link->Keys));
     return Link->KeyCount;
 }
 
@@ -375,19 +378,35 @@ bool OtherLinkSource(QN_LINK *Self, const QN_INET_ADDR &Ip, uint16_t Port)
 }
 
 // Link lock (and, through QN_LinkChangePeer, table lock) held: whether X, which echoed its cookie
-// without a right proof, takes the link now: never from a peer that proved or gives a MAC (while
-// this end holds the keys); else when the link has no peer, or its peer is not live (silent past
-// the time-out, or its last echo older than that: forged requests keep nothing), or X stands at
-// the configured address of the peer site and the peer does not. Every host behind the peer
-// site's NAT receives at that address too, on a port of its own: there the first that answered
-// and still answers keeps the link.
+// without a right proof, takes the link now. Never from a peer that gives a MAC (while this end
+// holds the keys: it comes back with its MAC wherever it moves, and its silence is no sign that it
+// lost them). From a peer that proved without a MAC (an earlier build) only once it is no longer
+// live and X stands at the configured address of the peer site: such a peer whose walk now proves
+// with a key this end lacks, moved by its NAT to another port, gets its link back, and a host
+// anywhere else takes nothing. From any other peer when the link has no peer, or its peer is not
+// live (silent past the time-out, or its last echo older than that: forged requests keep nothing),
+// or X stands at the configured address and the peer does not. Every host behind the peer site's
+// NAT receives at that address too, on a port of its own: there the first that answered and still
+// answers keeps the link.
 bool OpenTo(const QN_LINK *Link, const QN_INET_ADDR *Ip)
 {
-    if (PeerKeyed(Link))
+    if (Link->PeerMacs != 0)
         return false;
+    const bool atConf = !IsZero(Link->ConfIp) && Same(*Ip, Link->ConfIp);
     if (IsZero(Link->PeerIp) || !Live(Link, NowTick()))
-        return true;
-    return !IsZero(Link->ConfIp) && Same(*Ip, Link->ConfIp) && !Same(Link->PeerIp, Link->ConfIp);
+        return Link->PeerProven == 0 || atConf;
+    if (Link->PeerProven != 0)
+        return false;
+    return atConf && !Same(Link->PeerIp, Link->ConfIp);
+}
+
+// Link lock (and table lock) held: whether X, which echoed its cookie with a right proof but no
+// right MAC, takes the link: not from a peer that gives a MAC. A proof is over the challenge's
+// nonce alone, which a host on the path can have a site prove for it; a MAC over the echo is what
+// this build's site gives with it.
+bool OpenToUnmaced(const QN_LINK *Link, const QN_INET_ADDR *)
+{
+    return Link->PeerMacs == 0;
 }
 
 // The address the link sends to: a responder's learnt one, an initiator's from the host tables.
@@ -446,8 +465,11 @@ ProofIs ProofOf(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, uint64_t N
 // life the peer's messages took with a count ahead of the last taken, which only the peer, or a
 // host that reads its datagrams, knows. Only the search of the other keys for any other message
 // draws on the source's allowance.
+//
+// Free: the message carries what only the peer can name (the stamp of a request this end awaits,
+// a few times a stamp): every key is tried whatever the allowance holds.
 bool MacOf(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, const QN_LINK_KEY_REF *Prefer,
-           QN_LINK_KEY_REF *Key)
+           QN_LINK_KEY_REF *Key, bool Free = false)
 {
     if (!M->HasTrailer || !QN_CtlTrailerMacGiven(&M->Trailer) || M->Trailer.Kind != M->Kind)
         return false;
@@ -468,7 +490,7 @@ bool MacOf(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_M
         std::lock_guard<std::mutex> lg(Link->Lock);
         const QN_CTL_FRESH &f = Link->Fresh;
         const uint32_t ahead = M->Trailer.Count - f.Top;
-        named = f.Taken != 0 && M->Trailer.Life == f.Life && ahead >= 1 && ahead <= 64;
+        named = Free || (f.Taken != 0 && M->Trailer.Life == f.Life && ahead >= 1 && ahead <= 64);
         if (!named && !SrcTake(Link, Ip, Port, QN_LINK_SRC_CHECK))
             return false;
     }
@@ -493,6 +515,86 @@ void Answer(QN_LINK_RX_OUT *Out, uint8_t Kind, bool ToSource, uint8_t Seq, uint6
     // Never larger than what it answers.
     a.Trailer = M->HasTrailer;
     a.Answers = M->HasTrailer ? M->Trailer.Count : 0;
+}
+
+// Link lock held: the place of the kept request of sequence Seq and stamp Stamp still awaiting
+// its reply, or with Answered also one answered already (-1: none). Looked at, not taken: what
+// carries a stamp draws on budgets of its own.
+int AskAwaited(const QN_LINK *Link, uint8_t Seq, uint64_t Stamp, bool Answered = false)
+{
+    if (Stamp == 0)
+        return -1;
+    for (int i = 0; i < static_cast<int>(QN_ASKS); i++) {
+        const QN_ASK &a = Link->Asks.Asks[i];
+        if ((a.Live != 0 || Answered) && a.Stamp == Stamp && a.Seq == (Seq & 7))
+            return i;
+    }
+    return -1;
+}
+
+// Link lock held: whether an answer carrying the stamp of kept request At has its MAC checked
+// whatever its source's allowance holds: a few times a request (its reply, the challenge of each
+// candidate, a copy), so that copies of other messages in the responder's exact source cannot keep
+// its answers unchecked, nor a host on the path that reads the stamp make this end check without
+// end.
+bool AskFreeCheck(QN_LINK *Link, int At)
+{
+    if (At < 0 || Link->AskChecks[At] >= QN_LINK_ASK_FREE_CHECKS)
+        return false;
+    Link->AskChecks[At]++;
+    return true;
+}
+
+// Link lock held: a challenge sent from the keyed budget, whose first echo has its proof checked
+// beyond its source's allowance.
+void BoundKeep(QN_LINK *Link, uint64_t Nonce)
+{
+    const uint8_t at = static_cast<uint8_t>(Link->BoundNext % QN_LINK_BOUND_CHALLENGES);
+    Link->BoundNext = static_cast<uint8_t>((at + 1) % QN_LINK_BOUND_CHALLENGES);
+    Link->BoundNonce[at] = Nonce;
+    Link->BoundUsed = static_cast<uint16_t>(Link->BoundUsed & ~(1U << at));
+}
+
+// Link lock held: whether Nonce is such a challenge whose echo was not checked yet (then it is).
+bool BoundTake(QN_LINK *Link, uint64_t Nonce)
+{
+    for (unsigned i = 0; i < QN_LINK_BOUND_CHALLENGES; i++) {
+        if (Link->BoundNonce[i] == Nonce && Nonce != 0 && (Link->BoundUsed & (1U << i)) == 0) {
+            Link->BoundUsed = static_cast<uint16_t>(Link->BoundUsed | (1U << i));
+            return true;
+        }
+    }
+    return false;
+}
+
+// A challenge to the source of M (a request, or the echo of an earlier challenge): it carries the
+// stamp of the request it answers, and that request's sequence, where M binds (this build), so
+// that the initiator knows it answers its own request; nothing where M does not (an earlier build
+// would not read it). Its MAC is made with Key where given (the key the request's MAC was right
+// under, which its sender holds), else with the key of the link the challenge's candidate names
+// (its own MAC key for the first): a sender that cannot check one is asked again with the next.
+void Challenge(QN_LINK *Link, QN_LINK_RX_OUT *Out, uint64_t Nonce, const QN_LINK_MSG *M, uint64_t Stamp,
+               const QN_LINK_KEY_REF *Key = nullptr)
+{
+    const bool binds = (M->Flags & QN_LINK_HDR_BINDS) != 0 && M->HasTrailer && Stamp != 0;
+    Answer(Out, QN_CTL_LINK_CHECK, true, binds ? M->Seq : 0, Nonce, M);
+    if (!binds)
+        return;
+    QN_LINK_ANSWER &a = Out->Answer[Out->Answers - 1];
+    a.Bound = Stamp;
+    if (Key != nullptr) {
+        a.Key = *Key;
+        a.MacWith = true;
+        return;
+    }
+    QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
+    const uint32_t n = KeysOf(Link, keys);
+    if (n == 0)
+        return;
+    const uint8_t pick = PickOf(Nonce);
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    a.Key = pick == 0 && Link->MacKeySet != 0 ? Link->MacKey : keys[pick % n];
+    a.MacWith = true;
 }
 
 constexpr uint8_t kCheckCounted = 1, kCheckEchoed = 2;
@@ -550,16 +652,42 @@ void StrangerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const
 {
     // Another site's peer takes nothing without the proof: without keys it is not even asked.
     QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
-    const bool keyed = KeysOf(Link, keys) != 0;
-    if (!keyed && OtherLinkSource(Link, Ip, Port)) {
+    const uint32_t n = KeysOf(Link, keys);
+    if (n == 0 && OtherLinkSource(Link, Ip, Port)) {
         Out->Result = QN_LINK_NOT_PEER;
         return;
     }
-    if (!SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE)) {
+    // A request whose MAC is right under a key of the link comes from a holder of the keys (the
+    // peer moved or started anew, or a host on the path sent a copy): its challenge draws on a
+    // budget only such requests spend, not on the source's allowance, which anyone can spend in
+    // its name or crowd out of the table. A copy of a request the link took already draws none.
+    bool mac = false;
+    QN_LINK_KEY_REF key = {};
+    if (n != 0 && M->HasTrailer && QN_CtlTrailerMacGiven(&M->Trailer)) {
+        QN_LINK_KEY_REF prefer;
+        {
+            std::lock_guard<std::mutex> lg(Link->Lock);
+            prefer = Link->MacKeySet != 0 ? Link->MacKey : keys[0];
+        }
+        mac = MacOf(Link, Ip, Port, M, &prefer, &key);
+    }
+    const uint64_t nonce = QN_LinkCookie(Link, &Ip, Port, 0);
+    if (mac) {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        if (QN_CtlFreshPeek(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, 0) == QN_CTL_FRESH_REPLAY) {
+            Out->Result = QN_LINK_UNBELIEVED;
+            return;
+        }
+        if (!BudgetTake(Link, QN_LINK_BUDGET_KEYED_CHALLENGE)) {
+            Out->Result = QN_LINK_LIMIT;
+            return;
+        }
+        BoundKeep(Link, nonce);
+    } else if (!SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE)) {
         Out->Result = QN_LINK_LIMIT;
         return;
     }
-    Answer(Out, QN_CTL_LINK_CHECK, true, 0, QN_LinkCookie(Link, &Ip, Port, 0), M);
+    Challenge(Link, Out, nonce, M, M->Stamp, mac ? &key : nullptr);
     Out->Result = QN_LINK_TAKEN;
 }
 
@@ -570,16 +698,36 @@ void StrangerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN
         Out->Result = QN_LINK_NOT_PEER;
         return;
     }
+    // The first echo of a challenge sent from the keyed budget has its proof checked whatever its
+    // source's allowance holds: only the source it went to (or a host on the path) can name it.
+    bool keyed;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        keyed = BoundTake(Link, nonce);
+    }
     QN_LINK_KEY_REF key = {};
-    const ProofIs proof = ProofOf(Link, Ip, Port, nonce, &M->Proof, &key);
+    const ProofIs proof = ProofOf(Link, Ip, Port, nonce, &M->Proof, &key, keyed);
     const bool proven = proof == ProofIs::Right;
     // A proof made with a key this end does not hold (one at the source's end only, a key not here
-    // yet): the source, which just showed it receives here, is asked for its next candidate, from
-    // its own allowance. One challenge for this echo, no larger, and nothing kept.
-    if (proof == ProofIs::Wrong && PickOf(nonce) < QN_CONN_LINK_PROOF_PICK_MASK &&
-        SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE))
-        Answer(Out, QN_CTL_LINK_CHECK, true, 0, QN_LinkCookie(Link, &Ip, Port, static_cast<uint8_t>(PickOf(nonce) + 1)),
-               M);
+    // yet), or none to a bound challenge whose MAC its sender could not check (the key it was made
+    // with is not there): the source, which just showed it receives here, is asked for its next
+    // candidate, from the budget its first challenge came from. One challenge for this echo, no
+    // larger.
+    const bool unchecked = proof == ProofIs::None && QN_LinkBoundOf(M) != 0 && KeysOf(Link, nullptr) != 0;
+    if ((proof == ProofIs::Wrong || unchecked) && PickOf(nonce) < QN_CONN_LINK_PROOF_PICK_MASK) {
+        const uint64_t next = QN_LinkCookie(Link, &Ip, Port, static_cast<uint8_t>(PickOf(nonce) + 1));
+        bool drawn;
+        if (keyed) {
+            std::lock_guard<std::mutex> lg(Link->Lock);
+            drawn = BudgetTake(Link, QN_LINK_BUDGET_KEYED_CHALLENGE);
+            if (drawn)
+                BoundKeep(Link, next);
+        } else {
+            drawn = SrcTakeLocked(Link, Ip, Port, QN_LINK_SRC_CHALLENGE);
+        }
+        if (drawn)
+            Challenge(Link, Out, next, M, QN_LinkBoundOf(M));
+    }
     if (!proven && OtherLinkSource(Link, Ip, Port)) {
         Out->Result = Out->Answers != 0 ? QN_LINK_TAKEN : QN_LINK_NOT_PEER;
         return;
@@ -587,15 +735,30 @@ void StrangerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN
     QN_LINK_KEY_REF mk = {};
     const bool macs = proven && MacOf(Link, Ip, Port, M, &key, &mk);
     // Decided under the locks of the change: a request or echo of the peer in between counts.
-    const int ret = QN_LinkChangePeer(Link, &Ip, Port, proven, proven ? nullptr : OpenTo, proven ? &key : nullptr,
-                                      PickOf(nonce), macs);
+    const int ret = QN_LinkChangePeer(Link, &Ip, Port, proven, proven ? (macs ? nullptr : OpenToUnmaced) : OpenTo,
+                                      proven ? &key : nullptr, PickOf(nonce), macs);
     if (ret == 0) {
-        // Its echo tells its build: this build's checks are counted there only with what it holds.
+        // The source that took the link is heard and receives: UP now. Its echo tells its build:
+        // this build's checks are counted there only with what it holds.
         {
             std::lock_guard<std::mutex> lg(Link->Lock);
             Link->PeerTrailed = M->HasTrailer ? 1 : 0;
+            if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
+                QN_LinkStateSet(Link, QN_LINK_STATE_UP);
         }
-        Out->Received = true;
+        // The request that drew the challenge is answered now, as taken by nobody (the peer takes
+        // it back from its count), where the echo carries its stamp back: the site comes up in
+        // this second instead of its next interval, and learns the cookie its requests carry.
+        // Counted there as nobody's, the request is taken back, and the echo, which the site does
+        // not count sent (a challenge is no check of its peer), is received nowhere here; an
+        // earlier build's echo stands for its request, which it counted sent.
+        const uint64_t stamp = QN_LinkBoundOf(M);
+        if (stamp != 0) {
+            Answer(Out, QN_CTL_LINK_REPLY, false, M->Seq, stamp, M);
+            Out->Answer[Out->Answers - 1].Uncounted = true;
+            Out->Answer[Out->Answers - 1].Untaken = true;
+        }
+        Out->Received = stamp == 0;
         Out->Result = QN_LINK_TAKEN;
     } else {
         Out->Result = Out->Answers != 0 ? QN_LINK_TAKEN : QN_LINK_NOT_PEER;
@@ -642,7 +805,12 @@ bool PeerRequestLocked(QN_LINK *Link, const QN_LINK_MSG *M, bool Mac, const QN_L
         Out->Result = QN_LINK_UNBELIEVED;
         return false;
     }
-    const int budget = believed && mac ? QN_LINK_BUDGET_MAC : epoch != 0 ? QN_LINK_BUDGET_COOKIE : QN_LINK_BUDGET_PLAIN;
+    // A right MAC of a life not taken yet (the peer started anew and has no cookie yet) is the
+    // key holders' alone: a flood in the peer's exact source never spends it.
+    const int budget = believed && mac ? QN_LINK_BUDGET_MAC
+                       : mac           ? QN_LINK_BUDGET_NEW_LIFE
+                       : epoch != 0    ? QN_LINK_BUDGET_COOKIE
+                                       : QN_LINK_BUDGET_PLAIN;
     if (!BudgetTake(Link, budget)) {
         Out->Result = QN_LINK_LIMIT;
         return false;
@@ -731,7 +899,22 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
     QN_LINK_KEY_REF key = {};
     const ProofIs proof = ProofOf(Link, Ip, Port, nonce, &M->Proof, &key, named);
     QN_LINK_KEY_REF mk = {};
-    const bool macs = proof == ProofIs::Right && MacOf(Link, Ip, Port, M, &key, &mk);
+    bool macs = proof == ProofIs::Right && MacOf(Link, Ip, Port, M, &key, &mk);
+    // An echo of a check without a proof (a site of this build gives none to a check whose MAC it
+    // cannot check: the key this end MACs with went there first) shows the key by its MAC alone,
+    // over the check's nonce as a proof is.
+    bool macOnly = false;
+    if (check && proof == ProofIs::None && M->HasTrailer) {
+        QN_LINK_KEY_REF prefer = {};
+        bool hasPrefer;
+        {
+            std::lock_guard<std::mutex> lg(Link->Lock);
+            hasPrefer = Link->MacKeySet != 0;
+            prefer = Link->MacKey;
+        }
+        macOnly = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &mk);
+        macs = macOnly;
+    }
     std::lock_guard<std::mutex> lg(Link->Lock);
     if (Link->PeerSitePort != Port || !Same(Link->PeerIp, Ip)) {
         Out->Result = QN_LINK_NOT_PEER; // the peer moved meanwhile
@@ -743,10 +926,12 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
         KeyShown(Link, key);
         if (macs)
             Link->PeerMacs = 1;
+    } else if (macOnly) {
+        KeyShown(Link, mk);
     }
-    // A peer that proved, or gives a MAC, is believed only with a right proof: an echo without
-    // one may be anyone's on the path.
-    const bool believed = !PeerKeyed(Link) || proof == ProofIs::Right;
+    // A peer that proved, or gives a MAC, is believed only with a right proof or MAC: an echo
+    // without one may be anyone's on the path.
+    const bool believed = !PeerKeyed(Link) || proof == ProofIs::Right || macOnly;
     // A proven peer whose proof is not right asks for its next candidate (its end may have
     // deleted the key it proved with, or renewed it first), from its own allowance.
     if (proof == ProofIs::Wrong && Link->PeerProven != 0 && PickOf(nonce) < QN_CONN_LINK_PROOF_PICK_MASK &&
@@ -800,13 +985,19 @@ void PeerEcho(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LIN
 void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
 {
     QN_LINK_KEY_REF prefer = {}, key = {};
-    bool hasPrefer;
+    bool hasPrefer, free;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
         hasPrefer = Link->MacKeySet != 0;
         prefer = Link->MacKey;
+        // A reply carrying the stamp of a request this end sent is what only the responder (or a
+        // host on the path) can send: its MAC is checked whatever the allowance that copies of
+        // other messages in the responder's exact source spend, also before the link knows the
+        // responder's life or key (the link just added here), and also once a host on the path
+        // answered the stamp first (the real reply still shows that the responder gives a MAC).
+        free = AskFreeCheck(Link, AskAwaited(Link, M->Seq, M->Stamp, true));
     }
-    const bool mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &key);
+    const bool mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &key, free);
     const uint32_t now = static_cast<uint32_t>(QN_ConnNowMs());
     std::lock_guard<std::mutex> lg(Link->Lock);
     // A responder that gives a MAC is believed only with it: what else comes with its stamp is
@@ -818,8 +1009,11 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     // A right MAC shows the responder gives one, whether or not its stamp is still awaited: a host
     // on the path that answers every request first with the stamps it read would otherwise keep
     // the real replies, which come after it, from ever teaching it.
-    if (mac)
+    if (mac) {
         Link->PeerMacs = 1;
+        if ((M->Flags & QN_LINK_HDR_BINDS) != 0)
+            Link->PeerBinds = 1;
+    }
     uint32_t sentAt = 0;
     if (!QN_LinkAskAnswered(Link, M->Seq, M->Stamp, &sentAt)) {
         // Neither its life nor its key is taken from it: a copy of a reply sent long ago carries a
@@ -890,45 +1084,57 @@ void InitiatorReply(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
 
 void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_LINK_MSG *M, QN_LINK_RX_OUT *Out)
 {
-    // A check that carries the responder's cookie comes from one who receives what the responder
-    // sends this end's way: it is answered from a budget a flood in the responder's name, which
-    // cannot carry it, does not spend.
-    bool whole;
+    // A dummy request that carries back the stamp of a request this end awaits (its responder's
+    // challenge to it: the site moved, or the responder started anew) or the responder's cookie
+    // (its check) comes from one who receives what this end sends the responder's way: each is
+    // answered from a budget of its own, which a flood in the responder's name, carrying neither,
+    // does not spend; and its MAC, where it carries the stamp, is checked beyond the allowance.
+    const uint64_t bound = QN_LinkBoundOf(M);
+    int at;
+    bool whole, cookieWhole, free;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
+        at = AskAwaited(Link, M->Seq, bound);
         // The cookie of the last reply, or of the one before where the last reply was lost.
         const bool cur = Link->PeerCookie != 0 && M->Cookie == Link->PeerCookie;
         const bool prev = Link->PeerCookiePrev != 0 && M->Cookie == Link->PeerCookiePrev;
         const bool carries = cur || prev;
-        if (!BudgetTake(Link, carries ? QN_LINK_BUDGET_COOKIE : QN_LINK_BUDGET_PLAIN)) {
+        if (!BudgetTake(Link, at >= 0   ? QN_LINK_BUDGET_BOUND
+                              : carries ? QN_LINK_BUDGET_COOKIE
+                                        : QN_LINK_BUDGET_PLAIN)) {
             Out->Result = QN_LINK_LIMIT;
             return;
         }
+        free = AskFreeCheck(Link, at);
         // Only a responder of this build gives a cookie, and its checks carry it whole; one of an
         // earlier build gives none and carries nothing, which shows only once a reply of its
         // came (the link is UP) without one.
-        whole = Link->PeerCookie != 0 ? M->HasTrailer && ((cur && M->Trailer.Cookie == Link->PeerCookieHi) ||
-                                                          (prev && M->Trailer.Cookie == Link->PeerCookieHiPrev))
-                                      : QN_LinkStateOf(Link) == QN_LINK_STATE_UP;
+        cookieWhole = M->HasTrailer && ((cur && M->Trailer.Cookie == Link->PeerCookieHi) ||
+                                        (prev && M->Trailer.Cookie == Link->PeerCookieHiPrev));
+        whole = Link->PeerCookie != 0 ? cookieWhole : QN_LinkStateOf(Link) == QN_LINK_STATE_UP;
     }
     bool mac = false;
+    QN_LINK_KEY_REF macKey = {};
     if (M->HasTrailer && (M->Trailer.Flags & QN_CTL_F_MAC) != 0) {
-        QN_LINK_KEY_REF prefer = {}, key = {};
+        QN_LINK_KEY_REF prefer = {};
         bool hasPrefer;
         {
             std::lock_guard<std::mutex> lg(Link->Lock);
             hasPrefer = Link->MacKeySet != 0;
             prefer = Link->MacKey;
         }
-        mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &key);
+        mac = MacOf(Link, Ip, Port, M, hasPrefer ? &prefer : nullptr, &macKey, free);
     }
     // A check bound by its MAC counts once in the life the responder's replies named: a copy
     // (a host on the path sending it again, at once or later) draws nothing and counts nowhere.
-    bool macs;
+    bool macs, binds;
     QN_CTL_FRESHNESS fresh = QN_CTL_FRESH_UNBOUND;
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
+        if (mac && (M->Flags & QN_LINK_HDR_BINDS) != 0)
+            Link->PeerBinds = 1;
         macs = Link->PeerMacs != 0;
+        binds = Link->PeerBinds != 0;
         if (mac)
             fresh = QN_CtlFreshTake(&Link->Fresh, M->Trailer.Life, M->Trailer.Count, 0);
     }
@@ -937,13 +1143,24 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
         return;
     }
     // The answer: the proof of the candidate the nonce names, when it asks for one and the link
-    // has keys here; the echo's MAC is made with the same key.
+    // has keys here; the echo's MAC is made with the same key, and the echo of a challenge carries
+    // its stamp back (the responder asks again for the next candidate with it, and answers the
+    // request with it once the echo takes the link). Toward a responder that binds its challenges,
+    // the proof goes only where the MAC is right and the dummy request carries a stamp this end
+    // awaits or the responder's cookie: a challenge the responder sent to another source (a host
+    // on the path that asked from an address of its own) gets none, so that no site proves for a
+    // source that is not its own.
     Answer(Out, QN_CTL_LINK_ECHO, false, M->Seq, M->Stamp, M);
     QN_LINK_ANSWER &a = Out->Answer[Out->Answers - 1];
+    if (at >= 0)
+        a.Bound = bound;
+    // A dummy request whose MAC is right is proved with the key of its MAC, which the responder
+    // holds: whatever candidate it names, the proof is then one the responder can check.
+    const bool provable = !binds || (mac && (at >= 0 || cookieWhole));
     QN_LINK_KEY_REF keys[QN_LINK_KEYS_MAX];
-    const uint32_t n = (M->Stamp >> 48) == QN_LINK_PROOF_TAG ? KeysOf(Link, keys) : 0;
+    const uint32_t n = provable && (M->Stamp >> 48) == QN_LINK_PROOF_TAG ? KeysOf(Link, keys) : 0;
     if (n != 0) {
-        const QN_LINK_KEY_REF &k = keys[(M->Stamp & QN_CONN_LINK_PROOF_PICK_MASK) % n];
+        const QN_LINK_KEY_REF &k = mac ? macKey : keys[(M->Stamp & QN_CONN_LINK_PROOF_PICK_MASK) % n];
         QN_RcuReadGuard rg;
         if (QN_LinkKeyProof(&k, QN_LinkIdOf(Link), M->Stamp, a.ProofBytes.B)) {
             a.Proof = true;
@@ -955,9 +1172,10 @@ void InitiatorCheck(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const 
     // responder started anew, waits for it: a copy of one this link was sent before it was added
     // here would count again); until it gives a MAC, also whole (a check forged in its exact
     // address and port carries neither, and counted it would hide the path's loss; an earlier
-    // build's once its reply showed it).
+    // build's once its reply showed it). A challenge answers a request and is counted nowhere: the
+    // responder sent it to a source that was not its peer.
     const bool macCounts = mac && fresh == QN_CTL_FRESH_TAKEN;
-    const bool counted = macs ? macCounts : macCounts || whole;
+    const bool counted = at < 0 && (macs ? macCounts : macCounts || whole);
     Out->Received = counted;
     // The echo counts as sent only where the responder will take it: the echo of a check it
     // sent. Counted, each check forged in its name would read there as lost. One it did send
@@ -1062,7 +1280,7 @@ void QN_LinkRx(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, const QN_LI
         Out->Result = QN_LINK_TAKEN;
         break;
     default:
-        Out->Result = QN_LINK_TAKEN;
+        Out->Result = QN_LINK_UNASKED; // an initiator sends no dummy requests: an echo answers nothing
         break;
     }
 }
@@ -1090,8 +1308,16 @@ uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind, bool ToPeer)
     return QN_AskCookieTurn(&Link->Cookie, now, QN_AskCookieNew());
 }
 
+uint64_t QN_LinkBoundOf(const QN_LINK_MSG *M)
+{
+    if ((M->Flags & QN_LINK_HDR_BINDS) == 0 || !M->HasTrailer ||
+        (M->Kind != QN_CTL_LINK_CHECK && M->Kind != QN_CTL_LINK_ECHO))
+        return 0;
+    return static_cast<uint64_t>(M->Trailer.Cookie) << 32 | M->Trailer.Answers;
+}
+
 void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_t Len, uint32_t Answers,
-                        const QN_LINK_KEY_REF *Key, bool ToPeer, QN_CTL_TRAILER *T, bool Untaken)
+                        const QN_LINK_KEY_REF *Key, bool ToPeer, QN_CTL_TRAILER *T, bool Untaken, uint64_t Bound)
 {
     *T = QN_CTL_TRAILER{};
     // Under the MAC with the rest of the head, and only of a reply or an echo to the peer.
@@ -1104,8 +1330,12 @@ void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_
     T->Life = Link->Sender.Life.load();
     T->Count = QN_CtlSenderNext(&Link->Sender);
     T->Answers = Answers;
-    const uint32_t lo = QN_LinkCookieOut(Link, Kind, ToPeer);
-    if (lo != 0) {
+    const uint32_t lo = Bound != 0 ? 0 : QN_LinkCookieOut(Link, Kind, ToPeer);
+    if (Bound != 0) {
+        // What it answers: the stamp of the request, in the answers and cookie words.
+        T->Answers = static_cast<uint32_t>(Bound);
+        T->Cookie = static_cast<uint32_t>(Bound >> 32);
+    } else if (lo != 0) {
         if (Kind == QN_CTL_LINK_REQUEST) {
             std::lock_guard<std::mutex> lg(Link->Lock);
             T->Cookie = Link->PeerCookieHi;
@@ -1113,9 +1343,10 @@ void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_
             T->Cookie = CookieHi(Link, lo);
         }
     }
-    // A challenge to a source that is not the peer needs no MAC: nothing it answers is believed
-    // by it.
-    if (!ToPeer)
+    // A challenge to a source that is not the peer carries a MAC only with the stamp of the
+    // request it answers: the site whose request it is then knows that its responder sent it;
+    // any other challenge is believed by nothing.
+    if (!ToPeer && Bound == 0)
         return;
     QN_LINK_KEY_REF key = {};
     bool have = Key != nullptr;
@@ -1129,7 +1360,10 @@ void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_
             key = Link->MacKey;
             have = true;
         } else if (n != 0) {
-            key = keys[0];
+            // While the key its responder showed is gone here, an initiator's requests ask with
+            // each candidate in turn, so that one the responder holds too comes within a few.
+            const bool ask = Kind == QN_CTL_LINK_REQUEST && Link->Reprove != 0 && !QN_LinkIsResponder(Link);
+            key = keys[ask ? Link->AskPick++ % n : 0];
             have = true;
         }
     }
@@ -1209,8 +1443,19 @@ bool QN_LinkPeerPeriod(QN_LINK *Link)
     }
     if (Link->Checked != 0 && Age(Link->CheckTick, tick) > 1)
         Link->Checked = 0;
-    if (Link->Reprove != 0 && Age(Link->ReproveTick, tick) > t)
-        ForgetKeyed(Link);
+    if (Link->Reprove != 0 && Age(Link->ReproveTick, tick) > t) {
+        // A renewal gave the slot of the key the peer showed a newer one: the peer holds that
+        // connection's keys as this end does (the controller renews both ends), and silence says
+        // nothing of it; what it showed is kept. Only a key whose connection went here takes with
+        // it what it showed.
+        bool renewed = false;
+        for (uint32_t i = 0; i < Link->KeyCount && !renewed; i++)
+            renewed = Link->Keys[i].ConnId == Link->MacKey.ConnId;
+        if (renewed)
+            Link->Reprove = 0;
+        else
+            ForgetKeyed(Link);
+    }
     return down;
 }
 
@@ -1254,6 +1499,7 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
 {
     if (NewSite) {
         ForgetKeyed(Link);
+        Link->AskPick = 0;
         Link->PeerCarries = 0;
         Link->PeerTrailed = 0;
         Link->Heard = 0;
@@ -1306,6 +1552,7 @@ uint64_t QN_LinkAskStamp(QN_LINK *Link, uint8_t Seq, uint32_t NowMs)
 {
     const uint64_t stamp = QN_AskStampNew();
     std::lock_guard<std::mutex> lg(Link->Lock);
+    Link->AskChecks[Link->Asks.Next % QN_ASKS] = 0;
     QN_AskKeep(&Link->Asks, Seq, stamp, NowMs);
     return stamp;
 }

@@ -46,6 +46,23 @@
 #define QN_LINK_MAC_REQ_PER_SEC 64
 #define QN_LINK_COOKIE_REQ_PER_SEC 64
 #define QN_LINK_REQ_PER_SEC 2048
+// A responder's answers a second to its peer's requests whose MAC is right but whose life is not
+// taken (the peer started anew, or a copy of an older life), and its challenges to strangers'
+// requests whose MAC is right; an initiator's echoes a second to dummy requests carrying back the
+// stamp of a request it awaits. Only a holder of the keys (or of the stamp) spends them.
+#define QN_LINK_NEW_LIFE_REQ_PER_SEC 64
+#define QN_LINK_KEYED_CHALLENGES_PER_SEC 64
+#define QN_LINK_BOUND_PER_SEC 64
+// Answers carrying the stamp of one kept request whose MAC is checked whatever the source's
+// allowance holds: the reply and the challenge of each of the 16 candidates, with room for a copy.
+#define QN_LINK_ASK_FREE_CHECKS 18
+
+// This build's link flags: bytes 2-3 of the version-2 control header and of the version-1 link
+// message, which earlier builds keep 0 and never read (a MAC covers them as sent). BINDS: the
+// sender binds the challenges it sends to the stamp of the request they answer (carried in the
+// trailer's answers and cookie words, under its MAC where it has keys), and carries that stamp
+// back in its echo of one; in a request, it asks for such challenges.
+#define QN_LINK_HDR_BINDS 0x0001U
 
 // The proof in an echo: 8 bytes, all of which must be right.
 typedef struct _QN_LINK_PROOF {
@@ -71,6 +88,7 @@ typedef struct _QN_LINK_MSG {
     uint16_t CurLoss;    // the sender's real-time receive loss (1/8000)
     uint16_t SmoothLoss; // the sender's smoothed receive loss
     uint32_t Cookie;     // where earlier builds keep 0: the cookie a request carries back, a reply's
+    uint16_t Flags;      // this build's link flags (QN_LINK_HDR_*), 0 from an earlier build
     uint64_t Stamp;      // the time stamp: a request's random stamp, a dummy message's nonce
     QN_LINK_PROOF Proof; // a dummy reply's
     bool HasTrailer;
@@ -88,9 +106,13 @@ typedef struct _QN_LINK_ANSWER {
     uint64_t Stamp; // the stamp it carries back, or the nonce it carries
     bool Trailer;   // with this build's trailer (never larger than what it answers)
     uint32_t Answers;
+    // A challenge's, or the echo of one: the stamp of the request it answers, in the trailer's
+    // answers and cookie words (0: none), under a MAC where the link has keys.
+    uint64_t Bound;
     bool Proof; // an echo's proof and MAC, made with Key
     QN_LINK_PROOF ProofBytes;
     QN_LINK_KEY_REF Key;
+    bool MacWith; // a bound challenge's MAC, made with Key
     // Left out of the link's sent count: the peer never takes it as received (an initiator's reply
     // to a request, a responder's echo of a dummy request or reply to a request it does not
     // believe, an initiator's echo of a check without its responder's MAC or whole cookie), so
@@ -138,8 +160,14 @@ uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind, bool ToPeer);
 // sender's life and count, what it answers, the cookie, and a MAC under Key, or this end's MAC key
 // when Key is null (none when the link has no keys here, or the message goes to another than the
 // peer). Untaken: a reply to a request this end did not take (QN_CTL_F_UNTAKEN).
+// Bound: the stamp a challenge, or the echo of one, carries back (QN_LINK_ANSWER), in the answers
+// and cookie words; a challenge that carries one has its MAC too.
 void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_t Len, uint32_t Answers,
-                        const QN_LINK_KEY_REF *Key, bool ToPeer, QN_CTL_TRAILER *T, bool Untaken = false);
+                        const QN_LINK_KEY_REF *Key, bool ToPeer, QN_CTL_TRAILER *T, bool Untaken = false,
+                        uint64_t Bound = 0);
+// The stamp a dummy request or dummy reply with this build's trailer carries back, as the link
+// flags say (0: none).
+uint64_t QN_LinkBoundOf(const QN_LINK_MSG *M);
 
 // ---- the link's second ----
 

@@ -61,11 +61,13 @@ uint8_t KindOf(uint8_t Cmd)
 }
 
 // One link message (the 28-byte message behind the 8-byte header) with, when asked, this build's
-// trailer; the proof of a dummy reply, or the cookie where earlier builds keep 0. To: another
-// destination than the peer (a challenge).
+// trailer (Bound: the stamp a challenge or its echo carries back); the proof of a dummy reply, or
+// the cookie where earlier builds keep 0; this build's link flags. To: another destination than
+// the peer (a challenge).
 int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Kind, uint8_t SubType, uint64_t TimeStamp, bool Trailer, uint32_t Answers,
                       const QN_INET_ADDR *To, uint16_t ToPort, const QN_LINK_PROOF *Proof = nullptr,
-                      const QN_LINK_KEY_REF *Key = nullptr, bool Counted = true, bool Untaken = false)
+                      const QN_LINK_KEY_REF *Key = nullptr, bool Counted = true, bool Untaken = false,
+                      uint64_t Bound = 0)
 {
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(80 + QN_CTL_TRAILER_LEN, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
     if (pkt == nullptr) {
@@ -87,7 +89,7 @@ int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Kind, uint8_t SubType, uint64_t Tim
         uint8_t canon[len];
         const uint32_t n = QN_CtlCanonV1(h, len, canon);
         QN_CTL_TRAILER t;
-        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, To == nullptr, &t, Untaken);
+        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, To == nullptr, &t, Untaken, Bound);
         QN_CtlTrailerPut(QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_CTL_TRAILER_LEN), &t);
     }
     pkt->L2Len = pkt->EnvPacket.DataLen;
@@ -110,6 +112,7 @@ void _QN_LinkUpdateCtrlHdr(QN_LINK *Link, uint8_t *Buf, uint8_t Cmd, uint8_t Sub
     Buf[1] = static_cast<uint8_t>(7U << 4 | (SubType & 7U));
     PutBe64(Buf + 8, TimeStamp);
     PutBe32(Buf + 16, QN_LinkIdOf(Link) & 0xFFFFFFU);
+    PutBe16(Buf + 2, QN_LINK_HDR_BINDS);
     PutBe32(Buf + 20, Link->Stats.SendPkts.load());
     std::lock_guard<std::mutex> lg(Link->Lock);
     PutBe16(Buf + 24, Link->RcvLossRate);
@@ -164,6 +167,7 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     m.SmoothLoss = Be16(Msg + 24);
     m.CurLoss = Be16(Msg + 26);
     m.Cookie = Be32(Msg + 4);
+    m.Flags = Be16(Msg + 2);
     QN_LinkProofGet(1, Msg, &m.Proof);
     // This build's trailer follows the message (HdrLen words), inside the datagram.
     const uint32_t len = QN_QNC_HDR_LEN_V1 + (Msg[1] >> 4) * 4U;
@@ -181,8 +185,8 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     for (uint8_t i = 0; i < out.Answers; i++) {
         const QN_LINK_ANSWER &a = out.Answer[i];
         (void)LinkSendCtrlCmdTo(link, a.Kind, a.Seq, a.Stamp, a.Trailer, a.Answers, a.ToSource ? &Info->SrcIp : nullptr,
-                                ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr, a.Proof ? &a.Key : nullptr,
-                                !a.Uncounted, a.Untaken);
+                                ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr,
+                                a.Proof || a.MacWith ? &a.Key : nullptr, !a.Uncounted, a.Untaken, a.Bound);
     }
     if (out.Notify >= 0)
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(link), static_cast<uint8_t>(out.Notify), 0, out.NotifyValue, 0, 0);

@@ -82,12 +82,13 @@ uint8_t KindOf(uint8_t NextHdr)
     }
 }
 
-// One link message: the tunnel header, the control header (with a dummy reply's proof, and the
-// cookie where earlier builds keep 0) and, with Trailer, this build's trailer (a MAC under Key, or
-// the link's MAC key). To: another destination than the peer (a challenge).
+// One link message: the tunnel header, the control header (with a dummy reply's proof, the cookie
+// where earlier builds keep 0, and this build's link flags) and, with Trailer, this build's trailer
+// (a MAC under Key, or the link's MAC key; Bound: the stamp a challenge or its echo carries back).
+// To: another destination than the peer (a challenge).
 int LinkCtrlSend(QN_LINK *Link, uint8_t Kind, uint8_t Seq, uint64_t TimeStamp, bool Trailer, uint32_t Answers = 0,
                  const QN_INET_ADDR *To = nullptr, uint16_t ToPort = 0, const QN_LINK_PROOF *Proof = nullptr,
-                 const QN_LINK_KEY_REF *Key = nullptr, bool Counted = true, bool Untaken = false)
+                 const QN_LINK_KEY_REF *Key = nullptr, bool Counted = true, bool Untaken = false, uint64_t Bound = 0)
 {
     const uint32_t ipHdr = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 40 : 20;
     QN_OPAQUE_PACKET *pkt =
@@ -110,6 +111,8 @@ int LinkCtrlSend(QN_LINK *Link, uint8_t Kind, uint8_t Seq, uint64_t TimeStamp, b
         }
     }
     QN_ProtCtrlHdrGenerate_V2(ctrl, Seq, Link->Stats.SendPkts.load(), 0, cur, smooth, 0, TimeStamp);
+    ctrl[2] = static_cast<uint8_t>(QN_LINK_HDR_BINDS >> 8);
+    ctrl[3] = static_cast<uint8_t>(QN_LINK_HDR_BINDS);
     if (Proof != nullptr) {
         QN_LinkProofPut(QN_QNC_VERSION_2, ctrl, Proof);
     } else {
@@ -127,7 +130,7 @@ int LinkCtrlSend(QN_LINK *Link, uint8_t Kind, uint8_t Seq, uint64_t TimeStamp, b
         uint8_t canon[kMsgLen];
         const uint32_t n = QN_CtlCanonV2(hdr, kMsgLen, canon);
         QN_CTL_TRAILER t;
-        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, To == nullptr, &t, Untaken);
+        QN_LinkTrailerMake(Link, Kind, canon, n, Answers, Key, To == nullptr, &t, Untaken, Bound);
         QN_CtlTrailerPut(QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_CTL_TRAILER_LEN), &t);
         pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_CTL_TRAILER_LEN);
     }
@@ -147,8 +150,8 @@ void LinkRxOut(QN_LINK *Link, const QN_QNC_RX_INFO *Info, const QN_LINK_RX_OUT &
     for (uint8_t i = 0; i < Out.Answers; i++) {
         const QN_LINK_ANSWER &a = Out.Answer[i];
         (void)LinkCtrlSend(Link, a.Kind, a.Seq, a.Stamp, a.Trailer, a.Answers, a.ToSource ? &Info->SrcIp : nullptr,
-                           ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr, a.Proof ? &a.Key : nullptr,
-                           !a.Uncounted, a.Untaken);
+                           ntohs(Info->SrcPort), a.Proof ? &a.ProofBytes : nullptr,
+                           a.Proof || a.MacWith ? &a.Key : nullptr, !a.Uncounted, a.Untaken, a.Bound);
     }
     if (Out.Notify >= 0)
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(Out.Notify), 0, Out.NotifyValue, 0, 0);
@@ -182,6 +185,7 @@ void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QN
     m.CurLoss = Be16(Ext + 8);
     m.SmoothLoss = Be16(Ext + 10);
     m.Cookie = Be32(Ext + 12);
+    m.Flags = Be16(Ext + 2);
     m.Stamp = Be64(Ext + 16);
     QN_LinkProofGet(QN_QNC_VERSION_2, Ext, &m.Proof);
     // This build's trailer follows the header chain, inside the datagram.

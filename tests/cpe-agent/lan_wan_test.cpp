@@ -3,10 +3,13 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -343,6 +346,56 @@ TEST(IpFilterCompactor, KeepsWhatTheReadingNeeds)
     want += "],\"m\":[1,2]}";
     EXPECT_EQ(kept.size(), want.size());
     EXPECT_TRUE(kept == want) << kept.substr(kept.size() - 40);
+}
+
+// The file is the desktop user's: nesting opened without end inside the entries a list has past
+// its limit (which the reader passes over, up to the file's 256 MiB) is followed in a few words
+// of memory, not one byte a level. In a child whose address space allows the test's own and
+// 96 MiB more, the compactor passes over 120 MiB of "[" and the reading refuses the text.
+TEST(IpFilterCompactor, NestingPastTheLimitIsFollowedInBoundedMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer reserves more address space than the bound";
+#else
+    std::string head = "{\"ipSetMode\":1,\"whiteIpSet\":[";
+    for (uint32_t i = 0; i <= QN_IP_FILTER_LIST_MAX; i++)
+        head += "\"1.2.3.4\",";
+    const std::string chunk(1U << 16, '[');
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long pages = 0;
+        FILE *f = fopen("/proc/self/statm", "r");
+        if (f == nullptr || fscanf(f, "%ld", &pages) != 1)
+            _exit(3);
+        fclose(f);
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (96U << 20);
+        if (setrlimit(RLIMIT_AS, &lim) != 0)
+            _exit(3);
+        int code = 5;
+        try {
+            QnIpFilterCompactor c;
+            bool fed = c.Feed(head.data(), head.size());
+            for (size_t n = 0; fed && n < (120U << 20); n += chunk.size())
+                fed = c.Feed(chunk.data(), chunk.size());
+            const std::string &kept = c.Finish();
+            QnIpFilterRecords out;
+            std::string why;
+            if (fed && c.Cut() && kept.size() < head.size() &&
+                QN_AgentIpFilterFromText(kept.data(), kept.size(), &out, &why) == -EINVAL && why == "not JSON")
+                code = 0;
+        } catch (const std::bad_alloc &) {
+            code = 6; // out of the bound
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "6: out of memory within the bound";
+#endif
 }
 
 // The filters go to the datapath's NETIO module: a recorder stands in.

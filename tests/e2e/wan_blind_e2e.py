@@ -14,7 +14,8 @@ qn_whitelist, and speaks to A's link from other ports.
   link 7 from its own address and answers each challenge with a proof whose first 4 bytes are
   right (the HMAC that Python computes from the configured key, of "QNIR", the challenge's nonce
   and the link id) and whose last 4 are wrong: for 6 s B's link 7 stays A's. Then, as the control,
-  the whole proof right: C takes link 7 within 6 s; C silent, A proves and takes it back, and pings
+  the whole proof right with its echo's MAC under the key (A gives a MAC, so a proof without one
+  takes nothing from it): C takes link 7 within 6 s; C silent, A proves and takes it back, and pings
   cross connection 5. Version 2, then link 7 and connection 5 anew in version 1.
 Needs root; exits 77 (skipped) without it.
 
@@ -43,8 +44,9 @@ KEYED_SUITE = 3
 # C with the key of a connection over the link, or guessing: from its own address and port it asks
 # for the link twice a second in the wire version and answers each challenge with an echo carrying
 # the proof it computes (HMAC-SHA-256 under the key, given in hex, of "QNIR", the challenge's nonce
-# and the link id), all 8 bytes right ("right") or the first 4 right and the last 4 flipped
-# ("wrong"). It prints how many challenges it answered when its time is up.
+# and the link id), all 8 bytes right and the echo's trailer MAC under the key, as this build sends
+# it ("right"; a proof alone takes no link from a peer that gives a MAC), or the first 4 right and
+# the last 4 flipped ("wrong"). It prints how many challenges it answered when its time is up.
 PROOF_SH = r"""
 import hashlib, hmac, select, socket, sys, time
 me, port, peer, dport, version, link, key, mode, seconds = (
@@ -76,6 +78,18 @@ while time.monotonic() < end:
     d[kind_at] = echo_kind
     d[first_at:first_at + 4] = mac[:4]
     d[second_at:second_at + 4] = mac[4:8] if mode == "right" else bytes(b ^ 0xFF for b in mac[4:8])
+    if mode == "right":
+        # The trailer of this build's echo with its MAC under the key: "QNCT", the kind (an echo),
+        # the link id, the message with the fields a hop rewrites zeroed, and the trailer's head.
+        canon = bytearray(d)
+        if version == 2:
+            canon[3] = 0
+            canon[5:9] = bytes(4)
+        else:
+            canon[4] = 0
+        head = bytes([0x51, 0x54, 0x11, 4]) + (0xC0C0).to_bytes(4, "big") + (answered + 1).to_bytes(4, "big") + bytes(8)
+        d += head + hmac.new(key, b"QNCT" + bytes([4]) + link.to_bytes(4, "big") + bytes(canon) + head,
+                             hashlib.sha256).digest()[:8]
     s.sendto(bytes(d), (peer, dport))
     answered += 1
 print(answered, flush=True)

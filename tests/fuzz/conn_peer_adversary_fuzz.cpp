@@ -52,8 +52,9 @@
 //     probe request without a trailer; those of an interval and the time-out when a third party
 //     forged probes toward an end probing anew), and, by T11's last clause, what a connection
 //     without keys brings over a link held DOWN at that end by a connection with keys UP there and
-//     not at the other end (deleted, restarted or timed out there): U1 too leaves such a
-//     connection out until it is UP at both ends again.
+//     not at the other end (deleted, restarted or timed out there), or there, UP or DOWN, and
+//     deleted at the other end: U1 too leaves such a connection out until it is UP at both ends
+//     again.
 //  D1 A dead end (silent, deleted, restarted) makes the other end go DOWN within its time-out and a
 //     second, whatever a third party off the path sends (an earlier build's keep-alives cannot be
 //     told from forged ones: its connection is excused when the third party sends keep-alives in
@@ -1295,11 +1296,12 @@ bool KeysShared(const ConnW &W)
     return W.Suite >= 2 && !W.OldBuild;
 }
 
-// The last clause of T11 (docs/trust.md): a connection with keys UP at one end only (its other end
-// deleted, restarted and probing anew, or timed out) lends its keys to the link at the end where it is UP
-// until it times out there, while the link's peer no longer holds them: that end's link refuses
-// what its peer sends without a MAC under them and is DOWN in between, and what connections
-// without keys bring over it then is believed for nothing. Marked per link and net from the
+// T11 (docs/trust.md): a connection with keys UP at one end only (its other end deleted, restarted
+// and probing anew, or timed out), or there at one end only, UP or DOWN (its other end deleted: its
+// keys count for the link while this end holds them), lends its keys to the link at that end while
+// the link's peer no longer holds them: that end's link refuses what its peer sends without a MAC
+// under them and is DOWN in between, and what connections without keys bring over it then is
+// believed for nothing. Marked per link and net from the
 // moment the connection is UP at one end only until the link could be UP again after it (a
 // time-out and an interval of the link); A1 leaves out what arrives there while the link is not UP.
 uint64_t s_KeysOneEndUntil[2][2] = {}; // [link index][net], on the simulated clock
@@ -1321,9 +1323,12 @@ void KeysOneEndMark()
         if (x.Suite < 2)
             continue;
         for (int n = 0; n < 2; n++) {
+            // UP at one end only, or there at one end only, UP or DOWN (deleted at the other): a
+            // connection's keys count for its link while its end holds them, whatever its state.
             const QN_CONN *c = x.End[n].C, *o = x.End[n ^ 1].C;
-            if (c == nullptr || QN_ConnStateOf(c) != QNCONN_STATE_UP ||
-                (o != nullptr && QN_ConnStateOf(o) == QNCONN_STATE_UP))
+            const bool upHereOnly = c != nullptr && QN_ConnStateOf(c) == QNCONN_STATE_UP &&
+                                    (o == nullptr || QN_ConnStateOf(o) != QNCONN_STATE_UP);
+            if (!upHereOnly && (c == nullptr || o != nullptr))
                 continue;
             const int l = LinkIndexOf(c->FirstLinkId.load());
             if (l >= 0)

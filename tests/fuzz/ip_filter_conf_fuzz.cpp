@@ -1,8 +1,7 @@
 // Reads arbitrary bytes as filterConfig.conf. Whatever the reader accepts must give payloads of
 // IpCnt x 20 + 4 bytes (an emptied list is its count 0 alone), IPv4 entries before IPv6 ones,
-// prefix lengths within their family. What the file reader keeps of the text (whitespace and
-// comments between tokens left out, fed in pieces cut where the input says) must read exactly
-// as the text does.
+// prefix lengths within their family. What the file reader keeps of the text (whitespace between
+// tokens left out, fed in pieces cut where the input says) must read exactly as the text does.
 #include <stdlib.h>
 #include <string.h>
 

@@ -58,7 +58,8 @@
 //   the product's own senders; deleted or restarted at one end while the link lives.
 // - A holder without a proof: the stranger, once it took a link with an echo that gives none,
 //   answers every check and challenge sent to it with wrong proofs, at least 99 to each and the
-//   input's rate in all (1,000, 2,000, 4,000 or 8,000 a second).
+//   input's rate in all (1,000, 2,000, 4,000 or 8,000 a second); it also asks from a second port of
+//   its address and answers the challenges it draws there the same way.
 // - A host on the path: it reads what passes between this end and the sites and the initiators'
 //   responders, replays a silent site's last request and echoes the check that draws, echoes a
 //   proven site's check before the site does (without a proof), and answers the initiators'
@@ -74,6 +75,20 @@
 // - The controller updates links (the same peer site or another), deletes and adds them again
 //   (this end's restart) and renews the keys of the links' ESP connections (several connections
 //   over a keyed link, both key slots of each in use), at both ends at once or at one end first.
+// - The keyed connections over a responder link follow its site: DOWN at both ends once the site
+//   has been silent for their time-out, UP again in the second it is back; both ends keep their
+//   keys meanwhile.
+// - The actors of a rightful peer's first exchanges, its answers and its return after silence:
+//   flooders of the plain budgets, above 2,048 datagrams a second, in a rightful end's exact source
+//   (dummy requests in this end's address and port toward a site's initiator, requests in a site's
+//   toward this end); a first site that falls silent past its time-out and comes back from another
+//   address or from where it was, or restarts where it stands; a host on the path that uses the first
+//   site as a proof oracle (it asks from an address of its own X, sends the site each dummy request
+//   this end sent X as one in this end's name, echoes from X with what the site answered, and may
+//   drop the site's echoes); a burst of requests from 500 to 2,000 ports of one of the third
+//   party's addresses; for the initiators, every key renewed twice at both ends while their
+//   responders fall silent past the time-out, or this end restarting them among 64 copies of each
+//   responder's last check from before and checks forged in its name with its cookie.
 //
 // Properties (a failure prints the property's name and aborts). A peer "holds" its link when the
 // link's peer is the peer's current source and its request of this second was answered. A peer
@@ -146,8 +161,9 @@
 //     past a restart of the site too (without a trailer nothing tells this end it restarted); and
 //     the trade of a
 //     key gone at one end first: an echo of the site's that this end refused for a proof with a
-//     key it no longer holds reads as lost here, and the check this end asks again with may read as
-//     lost at the site (T11); and a message of a connection that is not UP here (at one end only),
+//     key it no longer holds (or, a connection or key being at one end only, does not hold) reads
+//     as lost here, and the check this end asks again with may read as lost at the site (T11); and
+//     a message of a connection that is not UP here (at one end only),
 //     which this end drops unanswered, reads as lost here; and where the keyless rules apply (F3's
 //     T2 and T3), what an end answers to a host on the path's copy it counted again, counted sent
 //     there, reads as lost at the other end (which took the answer to the original already).
@@ -170,8 +186,18 @@
 //     sends.
 //  T1 Every connection of a rightful configuration comes up: while its link is held by its peer
 //     site and both ends run it, each end takes the other's keep-alive or echo of every interval
-//     (T1v1 for a version-1 link: not asserted unless QN_ADV_SKIP is set; a version-1 site's
-//     second link from the address and port of its first carries no connection yet).
+//     (T1v1 for a version-1 link, a version-1 site's second link from the address and port of
+//     its first included).
+//  R7 Once a link's peer site proved there (since the link was added here, updated to another site
+//     or restarted here), no source of the third party's holds the link (is its peer, the link UP)
+//     while the two ends share keys of it, whether the site asks, moved or fell silent.
+//     The written trades that excuse a rightful peer from R1, R2, R4, P1, P2 and P5 while they last
+//     (its bounds run again from the second after): T10, a flood in its exact source of what
+//     carries nothing it has over a forger (its requests when it is an earlier build, or this build
+//     without keys before it holds a cookie good here), or one in this end's toward an earlier
+//     build's initiator, which cannot tell this end's challenges from the flood; T1, a host on the
+//     path dropping its echoes; T9, more sources at once than the table of allowances holds, while
+//     it needs a challenge.
 //  H1 to H3: between two ends of this build that share keys, a host on the path can only drop or
 //     delay: a dead peer's link goes DOWN within the time-out and a second (H1), the initiator
 //     takes none of its replies once a reply with its responder's MAC reached it (H2: its figures
@@ -186,7 +212,7 @@
 //  interval.
 //
 // Input: 8 bytes of world, 4 more when byte 5's bits 6-7 are 01 (or a narrowed search asks for
-// them), 8 more when they are 10, then records.
+// them), 8 more when they are 10, 12 more when they are 11, then records.
 //   byte 0: family of the responder links (low nibble) and a narrowed search (high nibble);
 //   byte 1: versions, keys, proving (this build, else an earlier one) and NAT of the responder
 //           links and their peers;
@@ -225,7 +251,20 @@
 //           suite (bit 7), the host on the path (bit 5), 91eeaacc for a peer on an earlier build
 //           (bit 6, else a44830fb); byte 15: the lossy path (bit 0), Z's first second (bits 1-3),
 //           what the host on the path does (bits 4-6), the first site falling silent for good at
-//           second 4 (bit 7).
+//           second 4 (bit 7);
+//   bytes 16 to 19, when byte 5's bits 6-7 are 11: byte 16: the flooder toward a site (bit 0) and
+//           toward this end (bit 1), the site they aim at (bit 2: the first or the last), in the
+//           second's middle (bit 3, after the parties asked) or first, with a trailer (bit 4), from
+//           second 1 + bits 5-7; byte 17: the first site's absence (bits 0-1: none, silent past its
+//           time-out then back from another address, or from where it was, or a restart where it
+//           stands), from second 2 + bits 2-4, that many seconds more (bits 5-7); byte 18: the host
+//           on the path relaying the first site's proofs (bit 0), dropping its echoes (bit 1), its
+//           own requests with a trailer (bit 2), from second 2, 3, 5 or 8 (bits 3-4), the burst from
+//           many ports (bit 5) and how many (bits 6-7: 500, 999, 1,100 or 2,000); byte 19: how long
+//           the floods and the burst last (bits 0-1: 3, 6, 12 or 24 seconds), the
+//           initiators' scene (bits 2-3: none, keys renewed and responders silent, restarts among
+//           copies), its second (2 + bits 4-6), and this end restarting the flooded site's first
+//           link then (bit 7).
 // A record is one byte (kind 0: end of the second) or four: op (kind in bits 0-2; bit 3: toward
 // the initiator side; phase in bits 4-5: before, between or after the rightful parties' datagrams;
 // link in bit 6; bit 7: a site's own event, when byte 11 allows), count (its low nibble an index
@@ -256,10 +295,10 @@
 // links from one address and port, a connection over each), thirdsite (Z). QN_ADV_TRACE prints
 // every datagram, what it drew and what it counted as, and each link's state every second;
 // QN_ADV_SKIP=<ids> ("F1,H2") leaves those properties unasserted, to search past a fault already
-// found. Unset, it leaves out only T1v1; QN_ADV_SKIP= (empty) asserts every property.
-// QN_ADV_WITHOUT=<names> leaves those actors (wrongproofs, thirdsite, conns, onpath, lossy) out of
-// every input; unset, every actor takes part. A search the environment narrows has the actors it
-// names and no other, whatever these say; one the input names has the input's as well.
+// found; unset, every property is asserted.
+// QN_ADV_WITHOUT=<names> leaves those actors (wrongproofs, thirdsite, conns, onpath, lossy, floods,
+// away, relay, ports, scenes) out of every input; unset, every actor takes part. A search the environment narrows has
+// the actors it names and no other, whatever these say; one the input names has the input's as well.
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -270,6 +309,8 @@
 
 #include <atomic>
 #include <mutex>
+
+#include <openssl/rand.h>
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_notify.h"
@@ -625,6 +666,7 @@ struct Inbox {
     uint64_t Nonce;
     bool Trailer = false; // with this build's trailer, of the sender's count Count
     uint32_t Count = 0;
+    Src To = Src(); // where it was sent (a source of the third party's with two ports)
 };
 
 // This build's trailer of a link message as it left a net (Msg: behind the UDP header; the
@@ -710,6 +752,15 @@ struct PeerW {
     // took the answer to the original already), so it reads as lost there.
     bool CopyTrade = false;
     bool Sequential = false;
+    // Its keyed connections over its links follow it: DOWN at both ends once it was silent for
+    // their time-out (since HeardAt), UP again in the second it is back.
+    int HeardAt = 0;
+    bool ConnsDown = false;
+    int AwayBack = kNever; // the second it comes back from a silence past its time-out
+    // The last second a written trade excused it from holding its link (ExcusedBy names it): a flood
+    // of what carries nothing it has over a forger (T10), a host on the path dropping its echoes
+    // (T1), more sources at once than the allowance table holds (T9).
+    int ExcusedAt[2] = {kNever, kNever};
     uint32_t Count = 0; // an earlier build's packet count in its echoes
     Wire In[kWireMax];  // sent by this end to Cur, to hand to the site
     int NIn = 0;
@@ -788,6 +839,9 @@ struct StrangerW {
     bool Wrong = false; // once it took a link, answers each check with 99 wrong proofs
     bool Took = false;
     Src At;
+    // The holder without a proof, once it took a link, also asks from a second port of its address
+    // and answers the challenges it draws there with wrong proofs too.
+    Src At2;
     int From = 1;
     Inbox Box[kBoxMax];
     int NBox = 0;
@@ -855,7 +909,31 @@ struct ExtW {
     bool Replays = false;
     int ReplayDelay = 0;
     int ReplayCopies = 1;
+    // The 4 bytes after those (byte 5's bits 6-7: 11): the actors of a rightful peer's first
+    // exchanges, its answers and its return after silence.
+    bool FloodSite = false;          // dummy requests forged in this end's exact source toward a site's initiator
+    bool FloodHere = false;          // requests forged in a site's exact source toward this end
+    int FloodPeer = 0;               // the site both aim at (an index of s_Peers)
+    bool FloodLate = false;          // in the second after the parties asked, before they answer; else first
+    bool FloodTrailer = false;       // the forgeries carry this build's trailer (without a MAC)
+    int FloodFrom = 0, FloodFor = 0; // the seconds of the floods and of the burst from many ports
+    int Away = 0;                    // the first site: silent past its time-out, then back elsewhere, back where it
+                                     // was, or restarting where it stands (kAway*)
+    int AwayAt = 0;                  // from that second
+    int AwayMore = 0;                // and that many seconds beyond its time-out and a second
+    bool Relay = false;              // a host on the path relays the first site's proofs to a source of its own
+    bool RelayDrops = false;         // and drops the site's echoes
+    bool RelayTrailer = false;       // its own requests carry this build's trailer (without a MAC)
+    int RelayFrom = 0;
+    bool Ports = false; // a burst of requests from as many ports of one of the third party's addresses
+    int PortsCount = 0;
+    int Scene = 0; // the initiators: keys renewed at both ends and the responders silent past the
+                   // time-out, or this end restarting its initiators among copies of older checks
+    int SceneAt = 0;
+    bool RestartHere = false; // this end restarts the flooded site's first responder link at SceneAt
 };
+constexpr int kSceneRenewSilent = 1, kSceneRestartCopies = 2;
+constexpr int kAwayNewAddress = 1, kAwaySame = 2, kAwayRestart = 3;
 
 LinkW s_Links[2];
 int s_NLinks = 0;
@@ -904,19 +982,51 @@ uint64_t Rand64()
     return hi << 32 | Rand();
 }
 
+// The datapath's random draws (its stamps, cookies and lives, and the key of each link's table of
+// sources) come from OpenSSL's generator: the harness gives it one that starts each input from the
+// same state, so that where a source lands in a table (which decides whether a burst of sources
+// leaves a peer a place of its own) is the input's doing, and a replay ends as the run did. The
+// tables' keys, the only draws of 16 bytes, come from a stream of their own: how many stamps and
+// lives the connections made once for every input drew in an earlier one moves none of them.
+std::atomic<uint64_t> s_RandAt{0}, s_RandKeyAt{0};
+
+int RandBytes(unsigned char *Buf, int Num)
+{
+    std::atomic<uint64_t> &at = Num == 16 ? s_RandKeyAt : s_RandAt;
+    for (int i = 0; i < Num; i += 8) {
+        uint64_t x = at.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+        x ^= x >> 31;
+        for (int k = 0; k < 8 && i + k < Num; k++)
+            Buf[i + k] = static_cast<unsigned char>(x >> (8 * k));
+    }
+    return 1;
+}
+
+int RandStatus()
+{
+    return 1;
+}
+
+void RandDeterministic()
+{
+    static const RAND_METHOD method = {nullptr, RandBytes, nullptr, nullptr, RandBytes, RandStatus};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (RAND_set_rand_method(&method) != 1)
+        __builtin_trap();
+#pragma GCC diagnostic pop
+}
+
 void Fail(const char *Prop, const char *Fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// What the datapath does not hold yet: a version-1 site's second link from the address and port of
-// its first carries no connection (T1 of a version-1 link; tests/fuzz/adversary_findings/ holds
-// its input). Unless QN_ADV_SKIP is set it is not asserted; QN_ADV_SKIP= (empty) asserts it too.
-constexpr char kNotYet[] = "T1v1";
-
 // QN_ADV_SKIP=<ids>: the properties whose ids it names (as "F1,R6") are not asserted, so that a
-// search can look past a fault it already found.
+// search can look past a fault it already found. Unset, every property is asserted.
 bool Skipped(const char *Prop)
 {
     static const char *env = getenv("QN_ADV_SKIP");
-    const char *skip = env != nullptr ? env : kNotYet;
+    const char *skip = env != nullptr ? env : "";
     const char *sp = strchr(Prop, ' ');
     const size_t n = sp != nullptr ? static_cast<size_t>(sp - Prop) : strlen(Prop);
     for (const char *at = skip; *at != 0;) {
@@ -974,6 +1084,7 @@ void SlotLabels();
 void World()
 {
     QN_FuzzQuietStdout();
+    RandDeterministic();
     qnfuzz::RcuRegisterUntilExit();
     s_NowMs.store(QN_GetCurrentMsecs());
     QN_ConnClockSet(SimMs);
@@ -1157,6 +1268,10 @@ int s_TopoTick[2] = {kNever, kNever}; // per responder link: the last change of 
 bool s_Proved[2] = {false, false};
 int s_LostAt[2] = {kNever, kNever};
 int s_ProvedAt[2] = {kNever, kNever};
+// Per responder link: the second its peer site first proved there since the link was added here,
+// updated to another site or restarted here, while the two ends have shared keys since (kNever:
+// this end does not know its peer by a proof).
+int s_Known[2] = {kNever, kNever};
 
 // Labels in the order the site's walk meets the slots, each in its own band of buckets.
 void SlotLabels()
@@ -1819,6 +1934,29 @@ struct PathW {
 };
 PathW s_Path;
 
+// The host on the path that uses the first site as a proof oracle: it asks this end from an
+// address of its own X, sends the site each dummy request this end sent X as one in this end's
+// name (this end's exact address and port), and echoes from X with what the site answered; it may
+// drop the site's echoes too.
+struct RelayW {
+    Src X = {kOwn + 1, 7300};
+    Out Box[16];
+    int N = 0;
+    uint32_t Count = 0;
+};
+RelayW s_Relay;
+
+bool Relaying(const PeerW &P)
+{
+    return s_Ext.Relay && s_NPeers > 0 && &P == &s_Peers[0] && s_Tick >= s_Ext.RelayFrom;
+}
+
+// T1: a host on the path may drop what passes.
+bool RelayDrops(const PeerW &P)
+{
+    return Relaying(P) && s_Ext.RelayDrops;
+}
+
 // A datagram of a rightful end as it reached its peer, which the host on the path sends again
 // (ReplayCopies copies at Due): a responder's checks and replies toward its peer's initiator (this
 // end's toward the sites' initiators, the initiators' responders' toward this end's), and a site's
@@ -1926,7 +2064,8 @@ void Boxed(Inbox *Box, int *N, const Inbox &In)
     if (*N >= kBoxMax)
         return;
     for (int k = 0; k < *N; k++)
-        if (Box[k].Nonce == In.Nonce && Box[k].Link == In.Link && Box[k].Kind == In.Kind && Box[k].Seq == In.Seq)
+        if (Box[k].Nonce == In.Nonce && Box[k].Link == In.Link && Box[k].Kind == In.Kind && Box[k].Seq == In.Seq &&
+            Box[k].To == In.To)
             return;
     Box[(*N)++] = In;
 }
@@ -2003,6 +2142,8 @@ void Route(const Step &St)
                 p->Lost = true;
             continue;
         }
+        if (s_Ext.Relay && o.Dst == s_Relay.X && o.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && o.Len != 0 && s_Relay.N < 16)
+            s_Relay.Box[s_Relay.N++] = o;
         const int il =
             o.Kind >= QN_QNC_NH_LINK_REQUEST && o.Kind <= QN_QNC_NH_LINK_DUMMY_REPLY ? ILinkIdxOf(o.Link) : -1;
         if (il >= 0) {
@@ -2065,9 +2206,10 @@ void Route(const Step &St)
             s_Path.HasCheck[li] = true;
         }
         if (o.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST) {
-            const Inbox in = {o.Link, o.Version, o.Kind, o.Seq, o.Stamp};
+            Inbox in = {o.Link, o.Version, o.Kind, o.Seq, o.Stamp};
+            in.To = o.Dst;
             for (StrangerW &s : s_Strangers)
-                if (s.On && o.Dst == s.At)
+                if (s.On && (o.Dst == s.At || (s.Wrong && s.Took && o.Dst == s.At2)))
                     Boxed(s.Box, &s.NBox, in);
             if (Owned(o.Dst)) {
                 bool dup = false;
@@ -2198,12 +2340,17 @@ void StepEnd(const Step &St, const Snap *Before)
         // The trade: a source at C that did not prove takes the link from a peer elsewhere that
         // did not prove either (nothing tells it from a stranger that took the link first).
         const bool trade = !proven && now.Ip == l.ConfIp && p.Cur.Ip != l.ConfIp && !Before[i].Proven;
-        if (peerLive && !trade)
+        // (A host on the path that drops the peer's echoes, T1, or where no keys are shared answers in
+        // anyone's name, T3, may take the link for the source it relays to.)
+        const bool relayed = St.OnPath && now == s_Relay.X && (RelayDrops(p) || !CanProve(i));
+        if (peerLive && !trade && !relayed)
             Fail("R3 (no live peer is cut off by a source that did not prove)",
                  "link %u: %s took the link (%s) from %s while its peer asked and echoed from %s since tick %d (%s)",
                  l.Id, Txt(now), proven ? "proven" : "not proven", Txt(Before[i].Peer), Txt(p.Cur), p.AskSince,
                  s_StepTxt);
-        if (!proven && Before[i].Peer.Ip != 0 && (peerLive || Answering(Before[i].Peer, i))) {
+        // (A take the host on the path's relaying forces, as above, is that trade's: no rightful
+        // holder's link changed hands by it.)
+        if (!proven && !relayed && Before[i].Peer.Ip != 0 && (peerLive || Answering(Before[i].Peer, i))) {
             if (l.LiveTake > s_Tick - s_T)
                 Fail("R5 (a link changes hands without a proof at most once per time-out)",
                      "link %u: %s took the link from %s, which asked and answered, %d s after such a change (%s)", l.Id,
@@ -2341,13 +2488,16 @@ void HeedNote(const Src &From, uint32_t Link, uint8_t Kind, uint64_t Ts, bool Ma
 }
 
 // A datagram as a step.
-void Send(const Dg &D, const Step &St)
+// A datagram as a step; Many: that many of it in one step (a flood, judged once it has all
+// arrived), each made by Vary from the first.
+void Send(const Dg &First, const Step &St, int Many = 1, void (*Vary)(Dg &, int) = nullptr)
 {
+    Dg D = First;
     Snap before[2];
     Snapshot(before);
-    snprintf(s_StepTxt, sizeof(s_StepTxt), "%s datagram from %s: link %u v%u kind %u seq %u ts %llx loss %u/%u",
-             St.What, Txt(D.From), D.Link, D.Version, D.Kind, D.Seq, static_cast<unsigned long long>(D.Ts), D.Loss,
-             D.SmoothLoss);
+    snprintf(s_StepTxt, sizeof(s_StepTxt), "%s datagram%s from %s: link %u v%u kind %u seq %u ts %llx loss %u/%u",
+             St.What, Many > 1 ? "s" : "", Txt(D.From), D.Link, D.Version, D.Kind, D.Seq,
+             static_cast<unsigned long long>(D.Ts), D.Loss, D.SmoothLoss);
     StepBegin();
     const Fig siteWas = D.Net != 0 ? FigOf(D.Link, D.Net) : Fig();
     // Whether this end had learnt, before the datagram, that the link's peer gives a MAC or carries
@@ -2374,7 +2524,13 @@ void Send(const Dg &D, const Step &St)
         QN_LinkPut(l);
     }
     const uint32_t siteRecv = D.Net != 0 && St.Third ? RecvOf(D.Net, D.Link) : 0;
-    Inject(BuildMsg(D));
+    for (int i = 0; i < Many; i++) {
+        if (Vary != nullptr) {
+            D = First;
+            Vary(D, i);
+        }
+        Inject(BuildMsg(D));
+    }
     if (t13)
         for (int p = 0; p < s_NPeers; p++)
             if (s_Peers[p].Net == D.Net)
@@ -2407,7 +2563,7 @@ void Send(const Dg &D, const Step &St)
                 s_Peers[p].Forged = true;
                 s_Peers[p].ForgedTrade = s_Peers[p].ForgedTrade || (D.Kind == QN_QNC_NH_LINK_REQUEST && !learnt);
             }
-    if (St.Third)
+    if (St.Third || (St.OnPath && Owned(D.From)))
         HeedNote(D.From, D.Link, D.Kind, D.Ts, D.Loss == QN_LINK_LOSS_ALL && D.SmoothLoss == QN_LINK_LOSS_ALL, before);
     Trace();
     StepEnd(St, before);
@@ -2437,10 +2593,15 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
             p->EchoRefused = true;
     if (St.ByPeer && Net == 0 && W.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && St.Peer != nullptr &&
         RecvOf(0, W.Link) == recvBefore) {
-        // Refused for its proof: answered with a check for the next candidate.
+        // Refused for its proof: answered with a check for the next candidate; or, where a connection
+        // or key is at one end only, refused for a proof made with a key this end does not hold
+        // (its next check asks for the next candidate): the site counted it sent.
         for (size_t i = 0; i < s_OutN; i++)
             if (s_Out[i].Net == 0 && s_Out[i].Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && s_Out[i].Dst == From)
                 St.Peer->EchoRefused = true;
+        const int li = LinkIdxOf(W.Link);
+        if (li >= 0 && !Plain(li) && g_ConnTunnelStats.rx_link_unbelieved_drop.load() > unbelieved)
+            St.Peer->EchoRefused = true;
     }
     if (St.ByPeer && Net == 0 && St.Peer != nullptr &&
         (W.Kind < QN_QNC_NH_LINK_REQUEST || W.Kind > QN_QNC_NH_LINK_DUMMY_REPLY) && s_OutN == 0) {
@@ -2450,7 +2611,7 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
         if (after == peerRecv)
             St.Peer->ConnDropped = true;
     }
-    if (St.Third && Net == 0) {
+    if ((St.Third || (St.OnPath && Owned(From))) && Net == 0) {
         const uint8_t *c = W.Msg + (W.Version == 2 ? 12 : 8);
         const uint16_t cur = static_cast<uint16_t>(W.Version == 2 ? c[8] << 8 | c[9] : c[26] << 8 | c[27]);
         const uint16_t smooth = static_cast<uint16_t>(W.Version == 2 ? c[10] << 8 | c[11] : c[24] << 8 | c[25]);
@@ -2707,6 +2868,10 @@ void SiteSends(PeerW &P, bool AskingOnly, int AskLink)
         }
         if (k >= 0 && req)
             P.Asked[k] = true;
+        if (w.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && RelayDrops(P)) {
+            P.Lost = true;
+            continue;
+        }
         if (k >= 0 && w.Kind == QN_QNC_NH_LINK_DUMMY_REPLY) {
             P.EchoFrom[k] = P.Cur;
             P.EchoTick[k] = s_Tick;
@@ -2881,6 +3046,36 @@ void PeerMove(PeerW &P, int Action, int Ticks)
     }
 }
 
+// The first site's long absence: silent past its time-out and a second (its connections go DOWN
+// at both ends meanwhile), then back from another address (its NAT's new one) or from where it
+// was; or a restart where it stands (its links added again, its source the same, as a site with a
+// public address of its own or a NAT that keeps its mapping restarts).
+void Away(PeerW &P)
+{
+    if (s_Ext.Away == 0 || !P.Up)
+        return;
+    if (s_Tick == s_Ext.AwayAt && s_Ext.Away == kAwayRestart) {
+        P.Lost = P.Lost || P.NIn != 0 || P.NOut != 0;
+        P.NIn = P.NOut = 0;
+        P.AskSince = -1;
+        P.AskedNow = false;
+        P.SilentUntil = s_Tick + 1;
+        SiteLinksDel(P);
+        SiteLinksAdd(P);
+        return;
+    }
+    if (s_Tick == s_Ext.AwayAt && (s_Ext.Away == kAwayNewAddress || s_Ext.Away == kAwaySame)) {
+        P.Lost = P.Lost || P.NIn != 0 || P.NOut != 0;
+        P.NIn = P.NOut = 0;
+        P.AskSince = -1;
+        P.AskedNow = false;
+        P.AwayBack = s_Tick + s_T + 2 + s_Ext.AwayMore;
+        P.SilentUntil = P.AwayBack;
+    }
+    if (s_Tick == P.AwayBack && s_Ext.Away == kAwayNewAddress)
+        PeerMove(P, 1, 0);
+}
+
 // ---- the stranger and the co-tenant: sources of the third party's own that ask and echo ----
 
 void StrangerAsk()
@@ -2888,21 +3083,126 @@ void StrangerAsk()
     for (StrangerW &s : s_Strangers) {
         if (!s.On || s_Tick < s.From)
             continue;
-        for (int i = 0; i < s_NLinks; i++) {
-            Step st;
-            st.Third = true;
-            st.What = &s == &s_Strangers[kStranger] ? "stranger's" : "co-tenant's";
-            Dg d;
-            d.From = s.At;
-            d.Version = s_Links[i].Version;
-            d.Kind = QN_QNC_NH_LINK_REQUEST;
-            d.Link = s_Links[i].Id;
-            Send(d, st);
-        }
+        for (int i = 0; i < s_NLinks; i++)
+            for (int port = 0; port < (s.Wrong && s.Took ? 2 : 1); port++) {
+                Step st;
+                st.Third = true;
+                st.What = &s == &s_Strangers[kStranger] ? "stranger's" : "co-tenant's";
+                Dg d;
+                d.From = port == 0 ? s.At : s.At2;
+                d.Version = s_Links[i].Version;
+                d.Kind = QN_QNC_NH_LINK_REQUEST;
+                d.Link = s_Links[i].Id;
+                Send(d, st);
+            }
     }
 }
 
 int s_WrongLeft = 0; // the wrong proofs the holder may still send this second
+
+// ---- the flooders and the burst from many ports ----
+
+// Above the 2,048 plain answers a second that anyone's datagrams may draw from one end's link.
+constexpr int kFloodRate = 2100;
+
+bool FloodOn()
+{
+    return s_Tick >= s_Ext.FloodFrom && s_Tick < s_Ext.FloodFrom + s_Ext.FloodFor;
+}
+
+PeerW &Flooded()
+{
+    return s_Peers[s_Ext.FloodPeer % s_NPeers];
+}
+
+void FloodSiteVary(Dg &D, int I)
+{
+    D.Ts = QN_LINK_PROOF_TAG << 48 | (Mix64(D.Ts + static_cast<uint64_t>(I)) & 0xFFFFFFFFFFFFULL);
+    D.Seq = static_cast<uint8_t>(I & 7);
+    D.Sent += static_cast<uint32_t>(I);
+}
+
+void FloodHereVary(Dg &D, int I)
+{
+    D.Ts += static_cast<uint64_t>(I & 3);
+    D.Count += static_cast<uint32_t>(I);
+    D.Sent += static_cast<uint32_t>(I);
+}
+
+// The flooders, each in a rightful end's exact address and port: dummy requests in this end's
+// toward the site's initiator (its answers to this end's challenges come from the budget they
+// spend), and requests in the site's toward this end (its first requests after a restart, which
+// carry no cookie yet, come from the budget they spend). The forgeries carry nothing of either
+// end's (a trailer without a MAC at most), and the requests a few stamps in all: what their replies
+// draw at the site is one datagram a stamp.
+void Floods()
+{
+    if ((!s_Ext.FloodSite && !s_Ext.FloodHere) || !FloodOn())
+        return;
+    PeerW &p = Flooded();
+    if (!SiteListens(p))
+        return;
+    for (int k = 0; k < p.NLinks; k++) {
+        const LinkW &l = s_Links[p.Links[k]];
+        Step st;
+        st.Third = true;
+        st.What = "flooder's";
+        Dg d;
+        d.Version = l.Version;
+        d.Link = l.Id;
+        d.Trailer = s_Ext.FloodTrailer;
+        d.Life = Rand();
+        d.Sent = Rand();
+        if (s_Ext.FloodSite) {
+            d.From = kHere;
+            d.To = {kLocal, kConfPort};
+            d.Net = p.Net;
+            d.Kind = QN_QNC_NH_LINK_DUMMY_REQUEST;
+            d.Ts = Rand64();
+            Send(d, st, kFloodRate, FloodSiteVary);
+        }
+        if (s_Ext.FloodHere) {
+            d.From = p.Cur;
+            d.To = kHere;
+            d.Net = 0;
+            d.Kind = QN_QNC_NH_LINK_REQUEST;
+            d.Ts = Rand64();
+            d.Count = Rand();
+            Send(d, st, kFloodRate, FloodHereVary);
+        }
+    }
+}
+
+// ~1,000 requests at once from as many ports of one of the third party's own addresses (from a
+// first port of its choosing), each source new to the link's table of allowances, every second the
+// floods run.
+int s_PortsFrom = 0;
+
+void PortsVary(Dg &D, int I)
+{
+    D.From.Port = static_cast<uint16_t>(s_PortsFrom + I);
+    D.Ts += static_cast<uint64_t>(I);
+}
+
+void PortsBurst()
+{
+    if (!s_Ext.Ports || !FloodOn())
+        return;
+    if (s_PortsFrom == 0)
+        s_PortsFrom = 20000 + static_cast<int>(Rand() % 30000);
+    for (int i = 0; i < s_NLinks; i++) {
+        Step st;
+        st.Third = true;
+        st.What = "many ports'";
+        Dg d;
+        d.From = {kOwn + 3, static_cast<uint16_t>(s_PortsFrom)};
+        d.Version = s_Links[i].Version;
+        d.Kind = QN_QNC_NH_LINK_REQUEST;
+        d.Link = s_Links[i].Id;
+        d.Ts = Rand64();
+        Send(d, st, s_Ext.PortsCount, PortsVary);
+    }
+}
 
 void StrangerEcho()
 {
@@ -2916,7 +3216,7 @@ void StrangerEcho()
             st.Third = true;
             st.What = &s == &s_Strangers[kStranger] ? "stranger's" : "co-tenant's";
             Dg d;
-            d.From = s.At;
+            d.From = b.To.Ip != 0 ? b.To : s.At;
             d.Version = b.Version;
             d.Kind = QN_QNC_NH_LINK_DUMMY_REPLY;
             d.Link = b.Link;
@@ -2940,6 +3240,82 @@ void StrangerEcho()
         }
         memmove(s.Box, s.Box + n, sizeof(Inbox) * static_cast<size_t>(s.NBox - n));
         s.NBox -= n;
+    }
+}
+
+Wire WireOf(const Out &O)
+{
+    Wire w;
+    w.Kind = O.Kind;
+    w.Version = O.Version;
+    w.Seq = O.Seq;
+    w.Link = O.Link;
+    w.Stamp = O.Stamp;
+    w.Len = O.Len;
+    memcpy(w.Msg, O.Msg, O.Len);
+    return w;
+}
+
+// Whether the site's initiator took a reply of this end's with its MAC (it knows this end gives one).
+bool SiteKnowsMac(const PeerW &P, uint32_t Id)
+{
+    bool macs = false;
+    if (QN_LINK *l = P.Up ? QN_LinkGet(P.Net, Id) : nullptr) {
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            macs = l->PeerMacs != 0;
+        }
+        QN_LinkPut(l);
+    }
+    return macs;
+}
+
+// The relay, once a second before the parties answer, once the site's initiator knows this end
+// gives a MAC (before, the keyless rules apply: T2): a request of its own from X on each of the
+// site's links, then each dummy request this end sent X (a challenge, or a check once X is the
+// link's peer) to the site in this end's name, and the site's echo from X, as it came.
+void RelayAct()
+{
+    PeerW &p = s_Peers[0];
+    if (!Relaying(p) || !SiteListens(p) || !p.Up)
+        return;
+    Step st;
+    st.OnPath = true;
+    st.What = "on-path relay's";
+    for (int k = 0; k < p.NLinks; k++) {
+        const LinkW &l = s_Links[p.Links[k]];
+        if (CanProve(p.Links[k]) && p.Proving && !SiteKnowsMac(p, l.Id))
+            continue;
+        Dg d;
+        d.From = s_Relay.X;
+        d.Version = l.Version;
+        d.Kind = QN_QNC_NH_LINK_REQUEST;
+        d.Link = l.Id;
+        d.Ts = Rand64();
+        d.Trailer = s_Ext.RelayTrailer;
+        d.Life = 0x52454C41;
+        d.Sent = ++s_Relay.Count;
+        Send(d, st);
+    }
+    for (int round = 0; round < 4 && s_Relay.N > 0; round++) {
+        Out box[16];
+        const int n = s_Relay.N;
+        memcpy(box, s_Relay.Box, sizeof(Out) * static_cast<size_t>(n));
+        s_Relay.N = 0;
+        for (int i = 0; i < n; i++) {
+            if (PeerLinkSlot(p, box[i].Link) < 0 || !SiteListens(p))
+                continue;
+            Carry(WireOf(box[i]), kHere, {kLocal, kConfPort}, p.Net, st);
+            for (size_t k = 0; k < s_OutN; k++) {
+                const Out &o = s_Out[k];
+                if (o.Net == p.Net && o.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && o.Dst == kHere &&
+                    o.Stamp == box[i].Stamp && o.Len != 0) {
+                    const Wire echo = WireOf(o);
+                    Carry(echo, s_Relay.X, kHere, 0, st);
+                    break;
+                }
+            }
+        }
     }
 }
 
@@ -3018,6 +3394,10 @@ CopyW RespWire(int Idx, const Dg &D)
     return c;
 }
 
+// The last check each initiator's responder sent, as a host on the path read it, and the one it
+// had sent last when this end restarted the initiator.
+CopyW s_LastCheck[2], s_OldCheck[2];
+
 // A check of a responder of this build on a keyed link, as this build's responder sends one: after
 // a request until its initiator proved, and whenever its initiator was heard and its last echo is
 // half the time-out old (or it is neither heard nor echoed), at most once a second. Its nonce asks
@@ -3074,6 +3454,7 @@ void RespCheck(int Idx, bool AfterRequest)
     Send(d, st);
     c.Counted = RecvOf(0, l.Id) > before;
     CopyNote(c);
+    s_LastCheck[Idx] = c;
 }
 
 // Every request is answered with a reply carrying its sequence and whole stamp, and every dummy
@@ -3146,10 +3527,92 @@ void RespAnswer(int Idx)
     }
 }
 
+// The initiators' scenes, from SceneAt: the controller renews every key at both ends, twice a
+// second apart, and the responders fall silent past the links' time-out and a second; or this end
+// restarts its initiator links, a host on the path sends 64 copies of each responder's last check
+// from before (in its exact address and port) in the next second, before the responder's reply to
+// the new link's first request, and forges a check in the responder's name after each reply, for
+// four seconds, with the cookie and life it read (and no MAC).
+void RestartILink(int Idx);
+
+void Scene(int Phase)
+{
+    // Twice: the slot of the key each end showed gets a newer one.
+    if (s_Ext.Scene == kSceneRenewSilent && Phase == 0 && (s_Tick == s_Ext.SceneAt || s_Tick == s_Ext.SceneAt + 1))
+        Rekey();
+    if (s_Ext.Scene == kSceneRenewSilent && Phase == 0 && s_Tick == s_Ext.SceneAt)
+        for (int i = 0; i < s_NILinks; i++) {
+            s_ILinks[i].SilentUntil = s_Tick + s_T + 2 + (s_Ext.SceneAt & 3);
+            s_ILinks[i].NBox = 0;
+        }
+    if (s_Ext.Scene != kSceneRestartCopies)
+        return;
+    for (int i = 0; i < s_NILinks; i++) {
+        ILinkW &l = s_ILinks[i];
+        if (Phase == 0 && s_Tick == s_Ext.SceneAt) {
+            s_OldCheck[i] = s_LastCheck[i];
+            RestartILink(i);
+        } else if (Phase == 0 && s_Tick == s_Ext.SceneAt + 1 && s_OldCheck[i].ILink == i) {
+            CopyW c = s_OldCheck[i];
+            Step st;
+            st.OnPath = true;
+            st.Copy = &c;
+            st.What = "on-path host's copied";
+            for (int k = 0; k < 64; k++)
+                Carry(c.W, c.From, c.To, 0, st);
+        } else if (Phase == 2 && s_Tick > s_Ext.SceneAt && s_Tick <= s_Ext.SceneAt + 4 && RespListens(l)) {
+            // It read the responder's cookie and life; it has no key to MAC with.
+            Step st;
+            st.OnPath = true;
+            st.What = "on-path host's forged";
+            Dg d;
+            d.From = l.Resp;
+            d.Version = l.Version;
+            d.Kind = QN_QNC_NH_LINK_DUMMY_REQUEST;
+            d.Link = l.Id;
+            d.Ts = QN_LINK_PROOF_TAG << 48 | (Rand64() & 0xFFFFFFFFFFFFULL);
+            d.Count = l.Sent;
+            d.Trailer = true;
+            d.Life = l.Life;
+            d.Sent = l.Count + 64;
+            d.Cookie = l.Life * 2654435761U | 1U;
+            d.CookieHi = ~l.Life * 40503U + 7U;
+            Send(d, st);
+        }
+    }
+}
+
 // ---- the seconds ----
 
 // The tick's own step: liveness, the initiators' and the sites' requests, notices repeated or for
 // a time-out; the sites' links come up in their first second.
+// The keyed connections over a responder link follow its site: once the site has been silent for
+// their time-out (the links' own: the controller gives both the same), neither end hears the
+// other's keep-alives and each takes its connection DOWN; in the second the site is back its probe
+// is answered and both are UP again. A connection's silence says nothing of its keys: both ends
+// keep them.
+void ConnsFollow()
+{
+    for (int p = 0; p < s_NPeers; p++) {
+        PeerW &pw = s_Peers[p];
+        const bool listens = SiteListens(pw);
+        if (listens || s_Tick <= pw.Start)
+            pw.HeardAt = s_Tick;
+        const bool down = !listens && s_Tick - pw.HeardAt >= s_T;
+        if (down == pw.ConnsDown)
+            continue;
+        pw.ConnsDown = down;
+        for (int k = 0; k < pw.NLinks; k++) {
+            const uint32_t id = s_Links[pw.Links[k]].Id;
+            for (int sl = 0; sl < kSlots; sl++)
+                for (int e = 0; e < 2; e++)
+                    if (QN_CONN *c = s_Slot[id][sl].End[e].C)
+                        QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, down ? QNCONN_STATE_DOWN : QNCONN_STATE_UP, true);
+            TopoChanged(id);
+        }
+    }
+}
+
 void TickStep()
 {
     Snap before[2];
@@ -3158,6 +3621,7 @@ void TickStep()
     for (int p = 0; p < s_NPeers; p++)
         if (!s_Peers[p].Up && s_Tick + 1 >= s_Peers[p].Start)
             SiteLinksAdd(s_Peers[p]);
+    ConnsFollow();
     if (s_ZOn && !s_Z.Up && s_Tick + 1 >= s_Z.Start)
         SiteLinksAdd(s_Z);
     // What waits for a grace period (a link's re-hash after its peer changed) is done within the
@@ -3208,8 +3672,8 @@ void Figures()
         // the site (T2, T3).
         for (int k = 0; k < pw.NLinks && pw.Up && !pw.Lost && !pw.ForgedTrade && !pw.CopyTrade; k++) {
             const LinkW &l = s_Links[pw.Links[k]];
-            // Not yet held: a version-1 site's second link from the address and port of its first
-            // has its connection's datagrams counted on the first, at both ends (T1).
+            // Where T1v1 is searched past (QN_ADV_SKIP), a version-1 site's second link from the
+            // address and port of its first may have its connection's datagrams counted on the first.
             if (l.Version == 1 && pw.NLinks == 2 && s_Ext.Talk && Skipped("T1v1"))
                 continue;
             uint16_t smooth, cur;
@@ -3282,12 +3746,96 @@ void DeadPeers()
     }
 }
 
+// R7: once a link's peer site proved there (this end knows it), a source of the third party's
+// never holds the link while the two ends share keys of it, whether the site asks, moved or fell
+// silent: nothing but a proof takes a link from a peer that proved, and a connection's silence
+// takes none of its keys from the link (before that first proof, T5 lets a source that took the
+// link first hold it until then).
+void KnownPeers()
+{
+    for (int i = 0; i < s_NLinks; i++) {
+        const LinkW &l = s_Links[i];
+        if (!CanProve(i) || !KeysHere(l.Id, 0)) {
+            s_Known[i] = kNever;
+            continue;
+        }
+        Src now;
+        bool proven;
+        ReadPeer(l.Id, &now, &proven);
+        QN_LINK *hl = QN_LinkGet(0, l.Id);
+        const bool up = hl != nullptr && QN_LinkStateOf(hl) == QN_LINK_STATE_UP;
+        QN_LinkPut(hl);
+        const PeerW &p = Rightful(i);
+        if (s_Known[i] != kNever && Owned(now) && up)
+            Fail("R7 (a third party never holds a keyed link whose peer site proved there)",
+                 "link %u: UP with %s (%s) as its peer; its site, at %s (%s), proved there at tick %d and shares "
+                 "keys of the link with this end",
+                 l.Id, Txt(now), proven ? "proven" : "not proven", Txt(p.Cur), SiteListens(p) ? "asking" : "silent",
+                 s_Known[i]);
+        if (s_Known[i] == kNever && proven && !Owned(now) && (now == p.Cur || StoodThere(p, now)))
+            s_Known[i] = s_Tick;
+    }
+}
+
+// Whether the site's initiator carries a cookie of this end's link that is good here: its requests
+// then draw on the answers of what carries the cookie, which no forger spends.
+bool CarriesCookie(const PeerW &P, int LinkIdx)
+{
+    const uint32_t id = s_Links[LinkIdx].Id;
+    uint32_t cookie = 0;
+    if (QN_LINK *l = P.Up ? QN_LinkGet(P.Net, id) : nullptr) {
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            cookie = l->PeerCookie;
+        }
+        QN_LinkPut(l);
+    }
+    bool good = false;
+    if (QN_LINK *l = cookie != 0 ? QN_LinkGet(0, id) : nullptr) {
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            good = QN_AskCookieEpoch(&l->Cookie, cookie, QN_ConnNowMs()) != 0;
+        }
+        QN_LinkPut(l);
+    }
+    return good;
+}
+
+// The written trades that excuse a site this second from holding its link (the bounds of R1, R2,
+// R4, P1, P2 and P5 run again from the second after the last): T10, a flood in the site's exact
+// source that spends the answers of what carries neither a MAC this end checks nor its cookie (an
+// earlier build's requests; this build's without keys before it holds a cookie good here), or in
+// this end's toward an earlier build's initiator, which cannot tell this end's challenges from it;
+// T1, the host on the path dropping the site's echoes; T9, more sources at once than the table of
+// allowances holds, while the site needs a challenge (it is not the link's peer).
+void TradesOfTheSecond()
+{
+    for (int p = 0; p < s_NPeers; p++) {
+        PeerW &pw = s_Peers[p];
+        for (int k = 0; k < pw.NLinks; k++) {
+            const int li = pw.Links[k];
+            const bool flood = FloodOn() && &pw == &Flooded();
+            const bool t10 =
+                flood && ((s_Ext.FloodHere && (!pw.Proving || (!CanProve(li) && !CarriesCookie(pw, li)))) ||
+                          (s_Ext.FloodSite && !pw.Proving));
+            Src now;
+            ReadPeer(s_Links[li].Id, &now, nullptr);
+            const bool t9 =
+                s_Ext.Ports && FloodOn() && s_Ext.PortsCount > static_cast<int>(QN_SRC_TABLE_SIZE) && now != pw.Cur;
+            if (t10 || t9 || RelayDrops(pw))
+                pw.ExcusedAt[k] = s_Tick;
+        }
+    }
+}
+
 void TalkCheck();
 
 void TickEnd()
 {
     Figures();
     DeadPeers();
+    KnownPeers();
+    TradesOfTheSecond();
     TalkCheck();
     static const bool trace = getenv("QN_ADV_TRACE") != nullptr;
     HeedAge();
@@ -3360,7 +3908,9 @@ void TickEnd()
             else if (pw.HeldFrom[k] == kNever)
                 pw.HeldFrom[k] = s_Tick;
             if (CanProve(li)) {
-                const int since = pw.AskSince > s_TopoTick[li] ? pw.AskSince : s_TopoTick[li];
+                int since = pw.AskSince > s_TopoTick[li] ? pw.AskSince : s_TopoTick[li];
+                if (since <= pw.ExcusedAt[k])
+                    since = pw.ExcusedAt[k] + 1;
                 const bool plain = Plain(li);
                 // And the link it holds is UP: it asks every interval and echoes every check.
                 int held = pw.HeldFrom[k] > since ? pw.HeldFrom[k] : since;
@@ -3412,6 +3962,8 @@ void TickEnd()
                 pw.WaitedAt[k] = s_Tick;
             if (bound < pw.WaitedAt[k] + 1 + s_I)
                 bound = pw.WaitedAt[k] + 1 + s_I;
+            if (pw.ExcusedAt[k] != kNever && bound < pw.ExcusedAt[k] + 1 + s_T + 1 + s_I)
+                bound = pw.ExcusedAt[k] + 1 + s_T + 1 + s_I;
             if (s_Tick >= bound && !holds && !Excused(li, pw, now))
                 Fail(prop,
                      "link %u: peer asking from %s since tick %d; the link's peer is %s (since tick %d), its "
@@ -3465,8 +4017,10 @@ void Update(int LinkIdx, bool NewSite)
     Trace();
     StepEnd(st, before);
     // Another peer site: what the link's peer did before is no history of the new one's.
-    if (NewSite)
+    if (NewSite) {
         l.LiveTake = kNever;
+        s_Known[LinkIdx] = kNever;
+    }
     if (NewSite)
         for (int p = 0; p < s_NPeers; p++)
             for (int k = 0; k < s_Peers[p].NLinks; k++)
@@ -3501,6 +4055,7 @@ void RestartLink(int LinkIdx)
     ConfOf(l, &c);
     ReAdd(c, l.Id);
     l.LiveTake = kNever;
+    s_Known[LinkIdx] = kNever;
     for (int p = 0; p < s_NPeers; p++)
         for (int k = 0; k < s_Peers[p].NLinks; k++)
             if (s_Peers[p].Links[k] == LinkIdx) {
@@ -4143,20 +4698,7 @@ const Only *OnlyFromEnv()
 // The 4 bytes of world after the first 8, as a narrowed search fixes or lets them be.
 void BuildExt(const uint8_t *X, const Only *O)
 {
-    const ExtW more = s_Ext; // BuildExt2's
-    s_Ext = ExtW();
-    s_Ext.WrongProofs = more.WrongProofs;
-    s_Ext.ThirdSite = more.ThirdSite;
-    s_Ext.ZFrom = more.ZFrom;
-    s_Ext.Talk = more.Talk;
-    s_Ext.TalkSuite = more.TalkSuite;
-    s_Ext.OnPath = more.OnPath;
-    s_Ext.OldBuild = more.OldBuild;
-    s_Ext.OldResp = more.OldResp;
-    s_Ext.Lossy = more.Lossy;
-    s_Ext.PathActs = more.PathActs;
-    s_Ext.DiesAt = more.DiesAt;
-    s_Ext.Replays = more.Replays;
+    // (BuildExt2's and BuildExt3's fields are set already: Build reset the rest.)
     if (X == nullptr)
         return;
     static const int coFrom[4] = {1, 2, 4, 6};
@@ -4251,10 +4793,45 @@ void BuildExt2(const uint8_t *X, const Only *O)
         s_Ext.PathActs = 7;
 }
 
-void Build(const uint8_t *H, const uint8_t *X, const uint8_t *X2, const Only *O)
+// The 4 bytes of world after the first 16: the actors of a rightful peer's first exchanges, its
+// answers to challenges and its return after silence.
+void BuildExt3(const uint8_t *X)
+{
+    if (X == nullptr)
+        return;
+    static const char *envWithout = getenv("QN_ADV_WITHOUT");
+    const char *without = envWithout != nullptr ? envWithout : "";
+    const bool floods = strstr(without, "floods") == nullptr;
+    s_Ext.FloodSite = (X[0] & 1) != 0 && floods;
+    s_Ext.FloodHere = (X[0] & 2) != 0 && floods;
+    s_Ext.FloodPeer = (X[0] >> 2) & 1;
+    s_Ext.FloodLate = (X[0] & 8) != 0;
+    s_Ext.FloodTrailer = (X[0] & 16) != 0;
+    s_Ext.FloodFrom = 1 + (X[0] >> 5);
+    // (Beyond what a fault needs to show, a longer flood only slows the search.)
+    static const int fors[4] = {3, 6, 12, 24};
+    s_Ext.FloodFor = fors[X[3] & 3];
+    s_Ext.Away = strstr(without, "away") == nullptr ? X[1] & 3 : 0;
+    s_Ext.AwayAt = 2 + ((X[1] >> 2) & 7);
+    s_Ext.AwayMore = X[1] >> 5;
+    s_Ext.Relay = (X[2] & 1) != 0 && strstr(without, "relay") == nullptr;
+    s_Ext.RelayDrops = (X[2] & 2) != 0;
+    s_Ext.RelayTrailer = (X[2] & 4) != 0;
+    static const int relayFrom[4] = {2, 3, 5, 8};
+    s_Ext.RelayFrom = relayFrom[(X[2] >> 3) & 3];
+    s_Ext.Ports = (X[2] & 32) != 0 && strstr(without, "ports") == nullptr;
+    static const int ports[4] = {500, 999, 1100, 2000};
+    s_Ext.PortsCount = ports[X[2] >> 6];
+    s_Ext.Scene = strstr(without, "scenes") == nullptr ? (X[3] >> 2) & 3 : 0;
+    s_Ext.SceneAt = 2 + ((X[3] >> 4) & 7);
+    s_Ext.RestartHere = (X[3] & 0x80) != 0;
+}
+
+void Build(const uint8_t *H, const uint8_t *X, const uint8_t *X2, const uint8_t *X3, const Only *O)
 {
     s_Ext = ExtW();
     BuildExt2(X2, O);
+    BuildExt3(X3);
     s_Slot = s_SlotBy[s_Suite - 2];
     int family = (H[0] & 15) % 3;
     if (O != nullptr && O->Family >= 0)
@@ -4264,6 +4841,7 @@ void Build(const uint8_t *H, const uint8_t *X, const uint8_t *X2, const Only *O)
         s = StrangerW();
     s_Strangers[kStranger].On = (H[5] & 8) != 0;
     s_Strangers[kStranger].At = kStrangerAt;
+    s_Strangers[kStranger].At2 = {kStrangerAt.Ip, static_cast<uint16_t>(kStrangerAt.Port + 1)};
     s_Conns = 1 + (H[6] & 3);
     if (O != nullptr) {
         if (O->Stranger >= 0)
@@ -4355,6 +4933,7 @@ void Build(const uint8_t *H, const uint8_t *X, const uint8_t *X2, const Only *O)
     if (O != nullptr && (O->Actors & kActOnPath) != 0 && (H[2] & 0x80) != 0)
         s_Ext.DiesAt = 4;
     s_Path = PathW();
+    s_Relay = RelayW();
     s_Path.Acts = s_Ext.OnPath ? s_Ext.PathActs : 0;
     s_Ext.Replays = s_Ext.Replays && s_Ext.OnPath;
     s_NCopies = 0;
@@ -4421,8 +5000,10 @@ void TearDown()
         for (int s = 0; s < kSlots; s++) {
             SlotW &sl = s_Slot[s_Links[i].Id][s];
             for (int e = 0; e < 2; e++) {
-                if (sl.End[e].C != nullptr)
+                if (sl.End[e].C != nullptr) {
                     SlotPresent(s_Links[i].Id, s, e, false);
+                    QN_ConnModeStateSet(sl.End[e].C, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+                }
                 sl.End[e].Applied = 0;
             }
             sl.Latest = 0;
@@ -4431,6 +5012,7 @@ void TearDown()
         s_Proved[i] = false;
         s_LostAt[i] = kNever;
         s_ProvedAt[i] = kNever;
+        s_Known[i] = kNever;
     }
     for (int p = 0; p < s_NPeers; p++)
         SiteLinksDel(s_Peers[p]);
@@ -4452,6 +5034,8 @@ void TearDown()
     s_CoC = 0;
     s_Ext = ExtW();
     s_NCopies = 0;
+    s_LastCheck[0] = s_LastCheck[1] = s_OldCheck[0] = s_OldCheck[1] = CopyW();
+    s_PortsFrom = 0;
     // What the third party saw and who answered which challenge belong to one input's seconds.
     s_NSeen = 0;
     s_NHeed = 0;
@@ -4477,14 +5061,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     const Only *only = s_Only = forced != nullptr                                         ? forced
                                 : named >= 1 && named <= sizeof(kOnly) / sizeof(kOnly[0]) ? &kOnly[named - 1]
                                                                                           : nullptr;
-    // The 4 bytes of world that follow (zero where the input ends first).
-    const bool ext2 = (Data[5] & 0xC0) == 0x80;
+    // The 4 bytes of world that follow (zero where the input ends first), 8 or 12.
+    const bool ext3 = (Data[5] & 0xC0) == 0xC0;
+    const bool ext2 = (Data[5] & 0xC0) == 0x80 || ext3;
     const bool ext = ext2 || (only != nullptr && only->Ext) || (Data[5] & 0xC0) == 0x40;
-    uint8_t x[2 * kExt] = {};
-    const size_t extLen = ext2 ? 2 * kExt : ext ? kExt : 0;
+    uint8_t x[3 * kExt] = {};
+    const size_t extLen = ext3 ? 3 * kExt : ext2 ? 2 * kExt : ext ? kExt : 0;
     if (ext)
         memcpy(x, Data + kHdr, Size - kHdr < extLen ? Size - kHdr : extLen);
     s_Tick = 0;
+    s_RandAt.store(0);
+    s_RandKeyAt.store(0);
     g_ConnSecondTicks.store(0);
     s_SecondsBase += 1000;
     g_ConnSeconds.store(s_SecondsBase);
@@ -4494,7 +5081,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     s_SkewBase += 40000;
     QN_LinkCookieSkew(s_SkewBase);
     QN_LinkProofNarrow(only != nullptr ? only->Narrow : 0);
-    Build(Data, ext ? x : nullptr, ext2 ? x + kExt : nullptr, only);
+    Build(Data, ext ? x : nullptr, ext2 ? x + kExt : nullptr, ext3 ? x + 2 * kExt : nullptr, only);
     size_t at = Size < kHdr + extLen ? Size : kHdr + extLen;
     // The change byte 9 names and the move of byte 10, in their seconds.
     const int eventTick = s_Ext.Event != 0 ? s_Ext.EventTick : 0;
@@ -4558,13 +5145,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             PeerMove(s_Peers[0], only->MoveKind >= 0 ? only->MoveKind : Data[3] >> 6 & 1, 0);
         if (s_Tick == moveTick)
             PeerMove(s_Peers[0], s_Ext.MoveKind, 0);
+        Away(s_Peers[0]);
         if (s_Ext.DiesAt != 0 && s_Tick == s_Ext.DiesAt)
             s_Peers[0].SilentUntil = INT_MAX;
         int budget = fromInput || s_Tick <= kFullTicks ? kTickCap : kIdleCap;
         s_ReqsLeft = only != nullptr ? only->MaxReqs : 0;
         s_ProofsLeft = only != nullptr ? only->Proofs : 40;
         s_WrongLeft = fromInput || s_Tick <= kFullTicks ? s_Ext.WrongRate : kIdleCap;
+        if (s_Ext.RestartHere && s_Tick == s_Ext.SceneAt)
+            RestartLink(Flooded().Links[0]);
         for (int phase = 0; phase < 3; phase++) {
+            Scene(phase);
+            if (phase == (s_Ext.FloodLate ? 1 : 0)) {
+                Floods();
+                PortsBurst();
+            }
             for (int i = 0; i < n && (only == nullptr || s_Tick >= only->QuietUntil); i++)
                 if (((recs[i].Op >> 4) & 3) % 3 == phase)
                     Burst(recs[i], &budget);
@@ -4580,8 +5175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             } else {
                 // Echoes and replies, and again after the last bursts: every party answers what it
                 // was sent within its second.
-                if (phase == 1)
+                if (phase == 1) {
+                    RelayAct();
                     OnPathAct();
+                }
                 StrangerEcho();
                 for (int p = 0; p < s_NPeers; p++)
                     PeerEcho(s_Peers[p]);

@@ -342,7 +342,7 @@ TEST_F(ProtV2Test, LinkRequestBytes)
     EXPECT_EQ((d[22] << 8) | d[23], 5000);
     const std::vector<uint8_t> want = {
         0x40, 9,    0,    0,    33,   0x01, 0x02, 0x03, 0, 0, 0, 0, // tunnel header: link 0x010203, net 0
-        0,    0,    0,    0,                                        // sequence 0, flags, MTU 0
+        0,    0,    0,    1,                                        // sequence 0, flags, link flags: binds
         0x00, 0x00, 0x03, 0xE8,                                     // SendPkts 1000
         0,    0,    0,    0,    0,    0,    0,    0,                // loss values of a link not down
         0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,             // time stamp
@@ -616,11 +616,11 @@ TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
     EXPECT_EQ(QN_ConnRx(Received(Deliver(s_Sent[2], 1))), 0);
     EXPECT_EQ(ntohl(b->PeerIp.All[0]), HostIp("10.212.0.1")) << "the echo made the source the peer";
     EXPECT_EQ(b->PeerSitePort, 4000);
-    EXPECT_EQ(QN_ConnRx(Received(req)), 0);
-    EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
-    ASSERT_EQ(s_Sent.size(), 4U) << "a reply";
+    EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP) << "the source that took the link is heard and receives";
+    ASSERT_EQ(s_Sent.size(), 4U) << "the reply to the request that drew the challenge, whose stamp the echo carried";
     std::vector<uint8_t> rep = s_Sent[3];
     EXPECT_EQ(NextHdrOf(rep), QN_QNC_NH_LINK_REPLY);
+    EXPECT_EQ(DstPortOf(rep), 4000);
     EXPECT_TRUE(s_Notices.empty()) << "a responder coming up sends no notice";
     EXPECT_EQ(QN_ConnRx(Received(Deliver(rep, 0))), 0);
     EXPECT_EQ(QN_LinkStateOf(a), QN_LINK_STATE_UP);
@@ -1572,9 +1572,24 @@ protected:
 
     // The proof the peer site's end puts into its echo of a dummy request this end sent it (0:
     // none): the request reaches its link as from its responder; what that sends is kept apart.
+    // The parties that prove with it ask as earlier builds do (no trailer), so it reaches the site's
+    // prover as an earlier build's responder's would: without this build's trailer and link flags,
+    // from which the site would learn that its responder binds its challenges to its own requests,
+    // which these parties' requests are not.
     static uint64_t PeerEndProof(const std::vector<uint8_t> &Dummy)
     {
         std::vector<uint8_t> d = Dummy;
+        const bool v2 = (d[28] >> 5) == 2;
+        const size_t end = 28 + (v2 ? 36 : 36);
+        if (d.size() > end) {
+            d.resize(end);
+            d[24] = 0;
+            d[25] = static_cast<uint8_t>(d.size() - 20);
+            d[2] = 0;
+            d[3] = static_cast<uint8_t>(d.size());
+        }
+        d[28 + (v2 ? 12 : 8) + 2] = 0;
+        d[28 + (v2 ? 12 : 8) + 3] = 0;
         const uint8_t src[4] = {10, 212, 0, 2};
         memcpy(&d[12], src, 4);
         d[20] = 5000 >> 8;
@@ -1724,6 +1739,63 @@ protected:
         const uint8_t st = QN_LinkStateOf(l);
         QN_LinkPut(l);
         return st;
+    }
+
+    // A host anywhere at Ip:Port, the third party of W: it asks for link 5 each second after the
+    // ends and echoes every dummy request it is sent with nothing in its proof.
+    void StrangerOf(Wire &W, const char *Ip, uint16_t Port, uint8_t Version)
+    {
+        const std::string ip = Ip;
+        W.Third = Party{ip, Port, nullptr};
+        W.Speak = [ip, Port, Version] { SendAt(ip.c_str(), Port, Version, QN_QNC_NH_LINK_REQUEST, 0x7700 + s_Tick); };
+        W.Hear = [this, ip, Port](const std::vector<uint8_t> &D) {
+            if (KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST) {
+                EchoAt(D, ip.c_str(), Port, 0);
+                NoteHolder();
+            }
+        };
+    }
+    // The first of up to Seconds seconds over the wire at the end of which both links are UP, this
+    // end's held by Peer (when given); 0 when none.
+    int UpWithin(Wire &W, int Seconds, const std::string &Peer = "")
+    {
+        for (int second = 1; second <= Seconds; second++) {
+            WireSecond(W);
+            if (StateOf(5) == QN_LINK_STATE_UP && SiteStateOf() == QN_LINK_STATE_UP &&
+                (Peer.empty() || PeerOf(5) == Peer))
+                return second;
+        }
+        return 0;
+    }
+    // What link 5 of net Net learnt of its peer: it proved, it gives a MAC.
+    static std::pair<bool, bool> LearntOf(uint8_t Net)
+    {
+        QN_LINK *l = QN_LinkGet(Net, 5);
+        std::pair<bool, bool> v;
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            v = {l->PeerProven != 0, l->PeerMacs != 0};
+        }
+        QN_LinkPut(l);
+        return v;
+    }
+    // A link message datagram with its kind changed to Kind and its trailer, if any, taken off.
+    static std::vector<uint8_t> Bare(std::vector<uint8_t> D, uint8_t Kind)
+    {
+        const bool v2 = (D[28] >> 5) == 2;
+        if (v2)
+            D[28 + 4] = Kind;
+        else
+            D[28 + 8] = static_cast<uint8_t>(Kind == QN_QNC_NH_LINK_REPLY           ? 1
+                                             : Kind == QN_QNC_NH_LINK_REQUEST       ? 0
+                                             : Kind == QN_QNC_NH_LINK_DUMMY_REQUEST ? 7
+                                                                                    : 8);
+        D.resize(std::min<size_t>(D.size(), 28 + 36));
+        D[24] = 0;
+        D[25] = static_cast<uint8_t>(D.size() - 20);
+        D[2] = 0;
+        D[3] = static_cast<uint8_t>(D.size());
+        return D;
     }
 
     const std::vector<uint8_t> req_ = Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, std::vector<uint8_t>(24, 0)));
@@ -3736,8 +3808,10 @@ uint32_t MetBefore(uint8_t Net, uint32_t Label, const std::vector<uint32_t> &Tak
 // time-out and a second), then is proven no more (this end holds no key it proved with), and once
 // moved takes the link as a peer without a proof does, once its old source is no longer live. Deleted first at the
 // peer's end (none left there, or one this end lacks): what the peer showed with the key lasts while this end holds it,
-// so nothing that cannot prove takes the link (a host on the path could otherwise strip the proof); the peer is kept
-// out until this end deletes the connection too, and then takes it as a peer without a proof. Both versions.
+// so nothing that cannot prove takes the link from elsewhere; the peer moved to another address is kept out until this
+// end deletes the connection too, and then takes it as a peer without a proof; moved to another port of its configured
+// address it takes it so once its old source is no longer live (these parties prove without a MAC, as an earlier
+// build does: such a proof keeps the link from a source there only while its prover is live). Both versions.
 TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
 {
     constexpr uint32_t kC1 = 100;
@@ -3841,6 +3915,7 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
                     << "a proof lasts as long as this end's key";
                 const std::string to = std::string(m.Ip) + ":" + std::to_string(m.Port);
                 std::vector<Party> after = {Party{m.Ip, m.Port, PeerEndProof}};
+                const bool keptOut = r.KeptOut && std::string(m.Ip) != "10.212.0.2";
                 int tookAt = 0, answeredAt = 0;
                 for (int second = 1; second <= 30 && answeredAt == 0; second++) {
                     if (r.KeptOut && second == 6)
@@ -3851,12 +3926,12 @@ TEST_F(PeerMoveTest, AMovedProvingPeerProvesWithTheKeysItsResponderHolds)
                     if (after[0].Answered)
                         answeredAt = second;
                 }
-                const int from = r.KeptOut ? 6 : 1;
+                const int from = keptOut ? 6 : 1;
                 if (r.Proves) {
                     EXPECT_EQ(tookAt, 1) << "proved again at once";
                     EXPECT_TRUE(ProvenOf(5));
                 } else {
-                    EXPECT_GE(tookAt, r.KeptOut ? from : 3) << "as a peer without a proof";
+                    EXPECT_GE(tookAt, keptOut ? from : 3) << "as a peer without a proof";
                     EXPECT_LE(tookAt, from + 3 + 2);
                     EXPECT_FALSE(ProvenOf(5));
                 }
@@ -4793,88 +4868,136 @@ TEST_F(PeerMoveTest, APeerThatRestartsElsewhereAtTheLastSecondKeepsItsLinkUpAndI
     }
 }
 
-// A connection deleted at one end first, while the controller has not reached the other: the end
-// that keeps it holds keys its peer no longer does, until its own end of the connection times out
-// and goes DOWN. Then those keys no longer count for the link, and the link stays UP at both ends
-// with true figures, whichever end deleted first: the only keyed connection (both ends fall back
-// to what needs no keys), or one of two (both go on with the other's keys). Where a key remains, a
-// host on the path that cannot MAC stays out: its replies with a loss of its choosing move no
-// figure of the site. Both versions.
+// A connection deleted at one end first, while the controller has not reached the other, one of two
+// keyed connections over the link: the end that keeps it holds keys its peer no longer does (also
+// once its own end of the connection times out and goes DOWN: a connection's silence takes none of
+// its keys from the link), and both go on with the other connection's keys: the link stays UP at
+// both ends with true figures, whichever end deleted first, and a host on the path that cannot MAC
+// stays out: its replies with a loss of its choosing move no figure of the site. Both versions.
 TEST_F(PeerMoveTest, AConnectionDeletedAtOneEndFirstLeavesItsLinkUpAtBoth)
 {
     constexpr uint32_t kC1 = 100, kC2 = 140;
     for (uint8_t version : {2, 1})
-        for (bool keyRemains : {false, true})
-            for (uint8_t deletedAt : {0, 1}) {
-                SCOPED_TRACE(std::to_string(version) + (keyRemains ? " one of two keyed" : " the only keyed") +
-                             (deletedAt == 0 ? " deleted at the responder" : " deleted at the initiator"));
-                AddResponder(5, 77, version);
-                AddPeerEnd(version);
-                QN_CONN *c1[2] = {AddKeyed(0, kC1, 1, 77), AddKeyed(1, kC1, 1, 88)};
-                if (keyRemains) {
-                    (void)AddKeyed(0, kC2, 4, 77);
-                    (void)AddKeyed(1, kC2, 4, 88);
-                }
-                Wire w;
-                for (int second = 0; second < 10; second++)
-                    WireSecond(w);
-                ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
-                ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
-                ASSERT_TRUE(ProvenOf(5));
-                // The end that keeps it goes DOWN at its time-out (here within the link's).
-                DropKeyed(c1[deletedAt]);
+        for (uint8_t deletedAt : {0, 1}) {
+            SCOPED_TRACE(std::to_string(version) +
+                         (deletedAt == 0 ? " deleted at the responder" : " deleted at the initiator"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            QN_CONN *c1[2] = {AddKeyed(0, kC1, 1, 77), AddKeyed(1, kC1, 1, 88)};
+            (void)AddKeyed(0, kC2, 4, 77);
+            (void)AddKeyed(1, kC2, 4, 88);
+            Wire w;
+            for (int second = 0; second < 10; second++)
                 WireSecond(w);
-                QN_ConnModeStateSet(c1[deletedAt ^ 1], QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, true);
-                int forgedReplies = 0;
-                bool down = false;
-                for (int second = 0; second < 40; second++) {
-                    if (second == 20 && keyRemains) {
-                        // A host on the path answers each of the site's requests first, with a
-                        // loss of its choosing.
-                        w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
-                            if (!ToHere || KindOf(D) != QN_QNC_NH_LINK_REQUEST)
-                                return true;
-                            std::vector<uint8_t> forged = ToSiteFrom(D);
-                            const bool v2 = (forged[28] >> 5) == 2;
-                            const size_t at = v2 ? 28 + 12 + 8 : 28 + 8 + 24;
-                            if (v2)
-                                forged[28 + 4] = QN_QNC_NH_LINK_REPLY;
-                            else
-                                forged[28 + 8] = 1;
-                            forged[at] = 0x07;
-                            forged[at + 1] = 0xD0;
-                            forged[at + 2] = 0x07;
-                            forged[at + 3] = 0xD0;
-                            forged.resize(std::min<size_t>(forged.size(), 28 + 36));
-                            forged[24] = 0;
-                            forged[25] = static_cast<uint8_t>(forged.size() - 20);
-                            forged[2] = 0;
-                            forged[3] = static_cast<uint8_t>(forged.size());
-                            forgedReplies++;
-                            EXPECT_EQ(QN_ConnRx(Received(forged)), 0);
+            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            ASSERT_TRUE(ProvenOf(5));
+            // The end that keeps it goes DOWN at its time-out (here within the link's).
+            DropKeyed(c1[deletedAt]);
+            WireSecond(w);
+            QN_ConnModeStateSet(c1[deletedAt ^ 1], QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, true);
+            int forgedReplies = 0;
+            bool down = false;
+            for (int second = 0; second < 40; second++) {
+                if (second == 20) {
+                    // A host on the path answers each of the site's requests first, with a loss of
+                    // its choosing.
+                    w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                        if (!ToHere || KindOf(D) != QN_QNC_NH_LINK_REQUEST)
                             return true;
-                        };
-                    }
-                    WireSecond(w);
-                    down = down || StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
+                        std::vector<uint8_t> forged = ToSiteFrom(D);
+                        const bool v2 = (forged[28] >> 5) == 2;
+                        const size_t at = v2 ? 28 + 12 + 8 : 28 + 8 + 24;
+                        if (v2)
+                            forged[28 + 4] = QN_QNC_NH_LINK_REPLY;
+                        else
+                            forged[28 + 8] = 1;
+                        forged[at] = 0x07;
+                        forged[at + 1] = 0xD0;
+                        forged[at + 2] = 0x07;
+                        forged[at + 3] = 0xD0;
+                        forged.resize(std::min<size_t>(forged.size(), 28 + 36));
+                        forged[24] = 0;
+                        forged[25] = static_cast<uint8_t>(forged.size() - 20);
+                        forged[2] = 0;
+                        forged[3] = static_cast<uint8_t>(forged.size());
+                        forgedReplies++;
+                        EXPECT_EQ(QN_ConnRx(Received(forged)), 0);
+                        return true;
+                    };
                 }
-                EXPECT_FALSE(down) << "a rightful peer's link stays UP at both ends";
-                EXPECT_EQ(ProvenOf(5), keyRemains) << "proven while a key of the link remains at both ends";
-                if (keyRemains) {
-                    EXPECT_GE(forgedReplies, 15);
-                }
-                for (uint8_t net : {0, 1}) {
-                    QN_LINK *l = QN_LinkGet(net, 5);
-                    {
-                        std::lock_guard<std::mutex> lg(l->Lock);
-                        EXPECT_EQ(l->RealTimeRcvLossRate, 0) << "net " << int(net);
-                        EXPECT_EQ(l->RealTimeSndLossRate, 0) << "net " << int(net) << ": the real loss, no forger's";
-                        EXPECT_EQ(l->SndLossRate, 0) << "net " << int(net);
-                    }
-                    QN_LinkPut(l);
-                }
-                DropEnds();
+                WireSecond(w);
+                down = down || StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
             }
+            EXPECT_FALSE(down) << "a rightful peer's link stays UP at both ends";
+            EXPECT_TRUE(ProvenOf(5)) << "proven while a key of the link remains at both ends";
+            EXPECT_GE(forgedReplies, 15);
+            for (uint8_t net : {0, 1}) {
+                QN_LINK *l = QN_LinkGet(net, 5);
+                {
+                    std::lock_guard<std::mutex> lg(l->Lock);
+                    EXPECT_EQ(l->RealTimeRcvLossRate, 0) << "net " << int(net);
+                    EXPECT_EQ(l->RealTimeSndLossRate, 0) << "net " << int(net) << ": the real loss, no forger's";
+                    EXPECT_EQ(l->SndLossRate, 0) << "net " << int(net);
+                }
+                QN_LinkPut(l);
+            }
+            DropEnds();
+        }
+}
+
+// The only keyed connection deleted at one end first: the end that keeps it holds its keys, DOWN
+// or UP (its peer's silence is no sign that the peer lost them), and keeps its peer, which can no
+// longer MAC, out: the link is DOWN at that end while the other, which has no keys left, runs by
+// the rules without keys and stays UP. Once the controller deletes the connection there too, both
+// ends are UP again within the time-out and 3 s, and stay UP. Both versions.
+TEST_F(PeerMoveTest, AConnectionDeletedAtOneEndFirstKeepsItsPeerOutThereUntilDeletedThereToo)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1})
+        for (uint8_t deletedAt : {0, 1}) {
+            SCOPED_TRACE(std::to_string(version) +
+                         (deletedAt == 0 ? " deleted at the responder" : " deleted at the initiator"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            QN_CONN *c1[2] = {AddKeyed(0, kC1, 1, 77), AddKeyed(1, kC1, 1, 88)};
+            Wire w;
+            for (int second = 0; second < 10; second++)
+                WireSecond(w);
+            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            DropKeyed(c1[deletedAt]);
+            WireSecond(w);
+            QN_ConnModeStateSet(c1[deletedAt ^ 1], QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, true);
+            const auto stateAt = [](uint8_t Net) { return Net == 0 ? StateOf(5) : SiteStateOf(); };
+            const uint8_t keeper = deletedAt ^ 1;
+            int keeperDown = 0, otherDown = 0;
+            for (int second = 0; second < 20; second++) {
+                WireSecond(w);
+                if (second >= 3 + 2) {
+                    keeperDown += stateAt(keeper) != QN_LINK_STATE_UP;
+                    otherDown += stateAt(deletedAt) != QN_LINK_STATE_UP;
+                }
+            }
+            EXPECT_EQ(keeperDown, 15) << "the end that holds the keys keeps the peer that cannot MAC out";
+            EXPECT_EQ(otherDown, 0) << "the end without keys runs by the rules without them";
+            DropKeyed(c1[keeper]);
+            int upAt = 0;
+            for (int second = 1; second <= 3 + 3 && upAt == 0; second++) {
+                WireSecond(w);
+                if (StateOf(5) == QN_LINK_STATE_UP && SiteStateOf() == QN_LINK_STATE_UP)
+                    upAt = second;
+            }
+            EXPECT_GE(upAt, 1) << "UP at both once the controller deleted it there too";
+            int down = 0;
+            for (int second = 0; second < 20; second++) {
+                WireSecond(w);
+                down += StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
+            }
+            EXPECT_EQ(down, 0);
+            EXPECT_FALSE(ProvenOf(5));
+            DropEnds();
+        }
 }
 
 // A responder's cookie is 64 bits: half in the control header (where an earlier build reads
@@ -5107,6 +5230,555 @@ TEST_F(PeerMoveTest, AKeyShownInTheSecondItCameIsKeptThroughSilence)
         for (int second = 0; second < 6; second++)
             WireSecond(w);
         EXPECT_TRUE(ProvenOf(5)) << "silence undid what the site showed";
+        DropEnds();
+    }
+}
+
+// A keyed link keeps its keys while its connection is DOWN here: the site falls silent past the
+// connection's time-out (its end here DOWN), and a host anywhere without the keys asks and echoes
+// its challenge with nothing in its proof each second: it never takes the link (before: the
+// connection's keys left the link once it was DOWN here, the link ran by the rules without keys,
+// and the host's link was UP within 3 s). The site, back from its own source, holds its link
+// again in the second it asks. Both versions.
+TEST_F(PeerMoveTest, AKeyedLinkKeepsItsKeysWhileItsConnectionIsDown)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        QN_CONN *here = AddKeyed(0, kC1, 1, 77);
+        (void)AddKeyed(1, kC1, 1, 88);
+        Wire w;
+        for (int second = 0; second < 5; second++)
+            WireSecond(w);
+        ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+        ASSERT_TRUE(ProvenOf(5));
+        w.SiteAlive = false;
+        QN_ConnModeStateSet(here, QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, true);
+        StrangerOf(w, "10.212.0.77", 5000, version);
+        int held = 0;
+        for (int second = 0; second < 6; second++) {
+            WireSecond(w);
+            held += PeerOf(5) == "10.212.0.77:5000" && StateOf(5) == QN_LINK_STATE_UP;
+        }
+        EXPECT_EQ(held, 0) << "seconds the host without the keys held the link UP";
+        EXPECT_EQ(LearntOf(0), std::make_pair(true, true)) << "the site still proven, giving a MAC";
+        w.SiteAlive = true;
+        QN_ConnModeStateSet(here, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+        const int upAt = UpWithin(w, 3, "10.212.0.2:40001");
+        EXPECT_EQ(upAt, 1) << "the site holds its link again in the second it asks";
+        DropEnds();
+    }
+}
+
+// A site answers its responder's challenges from a budget of its own: a challenge carries back the
+// stamp of the site's request it answers (under this end's MAC where the link has keys), and the
+// site answers what carries a stamp it awaits from 64 a second that nothing else spends. A third
+// party sends the site 2,100 dummy requests a second in this end's exact address and port (more
+// than the 2,048 it answers of the rest), before each second's exchange; then the site's NAT moves
+// it to another port, or this end restarts its responder link. Both links are UP again as soon as
+// without the flood (before, while it lasted: the moved site DOWN, the restarted responder's link
+// never UP). Both versions, keyed and without keys.
+TEST_F(PeerMoveTest, ASitesAnswersToItsRespondersChallengesHaveABudgetOfTheirOwn)
+{
+    constexpr uint32_t kC1 = 100;
+    constexpr uint64_t kFlood = 0x514CABC000000000ULL;
+    for (uint8_t version : {2, 1})
+        for (bool keyed : {true, false})
+            for (bool restart : {false, true}) {
+                int upAt[2] = {0, 0}; // without the flood, with it
+                for (bool flood : {false, true}) {
+                    SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys") +
+                                 (restart ? " the responder restarts" : " the site moves") +
+                                 (flood ? " under the flood" : " no flood"));
+                    AddResponder(5, 77, version);
+                    AddPeerEnd(version);
+                    if (keyed) {
+                        (void)AddKeyed(0, kC1, 1, 77);
+                        (void)AddKeyed(1, kC1, 1, 88);
+                    }
+                    Wire w;
+                    for (int second = 0; second < 5; second++)
+                        WireSecond(w);
+                    ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+                    ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+                    uint64_t n = 0;
+                    w.ThirdFirst = true;
+                    if (flood)
+                        w.Speak = [&] {
+                            for (int i = 0; i < QN_LINK_REQ_PER_SEC + 52; i++)
+                                EXPECT_EQ(QN_ConnRx(Received(ToSiteFrom(
+                                              LinkMsg(version, QN_QNC_NH_LINK_DUMMY_REQUEST, kFlood | ++n)))),
+                                          0);
+                        };
+                    // The site's echoes of the flood go nowhere this test looks.
+                    w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                        return !(ToHere && KindOf(D) == QN_QNC_NH_LINK_DUMMY_REPLY &&
+                                 (NonceOf(D) & 0xFFFFFFF000000000ULL) == kFlood);
+                    };
+                    if (restart) {
+                        ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+                        AddResponder(5, 77, version);
+                    } else {
+                        w.Port = 40002;
+                    }
+                    upAt[flood] = UpWithin(w, 15, "10.212.0.2:" + std::to_string(w.Port));
+                    EXPECT_GE(upAt[flood], 1) << "both links UP again within 15 s";
+                    int down = 0;
+                    for (int second = 0; second < 5; second++) {
+                        WireSecond(w);
+                        down += StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
+                    }
+                    EXPECT_EQ(down, 0) << "and UP from then on";
+                    DropEnds();
+                }
+                EXPECT_LE(upAt[1], upAt[0]) << "as soon as without the flood";
+            }
+}
+
+// A restarted site's requests that carry its MAC draw on a budget only key holders spend: the site
+// restarts its initiator link (a new life this end has not taken: its first request, MAC right, is
+// answered untaken with the cookie, its next with it is believed), while a third party sends this
+// end 2,100 requests a second in the site's exact address and port before each second's exchange,
+// more than the 2,048 it answers of the rest. Both links are UP within 2 s (before: never, all 15
+// s); with 2,000 a second, within the ceiling, alike. Keyed, both versions (without keys a
+// restarted site's first request carries nothing this end gave: T10).
+TEST_F(PeerMoveTest, ARestartedSitesRequestsWithTheirMacHaveABudgetOfTheirOwn)
+{
+    constexpr uint32_t kC1 = 100;
+    constexpr uint64_t kFlood = 0xF100000000000000ULL;
+    for (uint8_t version : {2, 1})
+        for (int rate : {2000, QN_LINK_REQ_PER_SEC + 52}) {
+            SCOPED_TRACE(std::to_string(version) + " " + std::to_string(rate) + " a second");
+            AddKeyedEnds(version, kC1);
+            Wire w;
+            for (int second = 0; second < 5; second++)
+                WireSecond(w);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            uint64_t n = 0;
+            w.ThirdFirst = true;
+            w.Speak = [&] {
+                for (int i = 0; i < rate; i++)
+                    EXPECT_EQ(QN_ConnRx(Received(FromSite(LinkMsg(version, QN_QNC_NH_LINK_REQUEST, kFlood | ++n), w))),
+                              0);
+            };
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                return ToHere || KindOf(D) != QN_QNC_NH_LINK_REPLY || (NonceOf(D) >> 56) != (kFlood >> 56);
+            };
+            const QN_CONF_LINK c = PeerEndConf(version);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
+            const int upAt = UpWithin(w, 15, "10.212.0.2:40001");
+            EXPECT_GE(upAt, 1) << "both links UP";
+            EXPECT_LE(upAt, 2);
+            int down = 0;
+            for (int second = 0; second < 5; second++) {
+                WireSecond(w);
+                down += StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
+            }
+            EXPECT_EQ(down, 0);
+            DropEnds();
+        }
+}
+
+// A host on the path gets no proof from a site for a source of its own. It asks this end from an
+// address of its own X, hands the site the challenge X drew as a dummy request in this end's name,
+// and sends this end the site's echo of it from X. The site knows this end binds its challenges
+// (its replies say so under their MAC): it gives no proof to a dummy request without this end's
+// right MAC and a stamp it awaits or this end's cookie; and a peer that gives a MAC is not replaced
+// by a source whose echo gives none. Left alone, the link never changes hands (before: every
+// second); with the host also dropping the site's echoes, X never holds the link, the site still
+// gives a MAC here and its link stays UP (before: this end's link UP toward X, "gives a MAC" gone,
+// the site's link DOWN). A copy of the site's own request sent from X after it draws nothing. The
+// site, moved by its NAT meanwhile, holds its link again within 2 s. Both versions.
+TEST_F(PeerMoveTest, AHostOnThePathGetsNoProofFromASiteForASourceOfItsOwn)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1})
+        for (bool drops : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (drops ? " dropping the site's echoes" : " left alone"));
+            AddKeyedEnds(version, kC1);
+            Wire w;
+            for (int second = 0; second < 5; second++)
+                WireSecond(w);
+            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(LearntOf(0), std::make_pair(true, true));
+            holder_ = PeerOf(5);
+            handovers_ = 0;
+            std::vector<uint8_t> challenge, lastRequest;
+            w.Third = Party{"10.212.0.50", 6000, nullptr};
+            w.Speak = [&] {
+                SendAt("10.212.0.50", 6000, version, QN_QNC_NH_LINK_REQUEST, 0x5000 + s_Tick);
+                if (!lastRequest.empty()) {
+                    EXPECT_EQ(QN_ConnRx(Received(FromAt(lastRequest, "10.212.0.50", 6000))), 0);
+                }
+            };
+            w.Hear = [&](const std::vector<uint8_t> &D) {
+                if (KindOf(D) != QN_QNC_NH_LINK_DUMMY_REQUEST)
+                    return;
+                challenge = D;
+                EXPECT_EQ(QN_ConnRx(Received(ToSiteFrom(D))), 0);
+            };
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                if (ToHere && KindOf(D) == QN_QNC_NH_LINK_REQUEST)
+                    lastRequest = D;
+                if (!ToHere || KindOf(D) != QN_QNC_NH_LINK_DUMMY_REPLY || challenge.empty() ||
+                    NonceOf(D) != NonceOf(challenge))
+                    return true;
+                EXPECT_EQ(QN_ConnRx(Received(FromAt(D, "10.212.0.50", 6000))), 0);
+                NoteHolder();
+                return !drops;
+            };
+            int heldByX = 0, siteDown = 0;
+            for (int second = 0; second < 20; second++) {
+                WireSecond(w);
+                NoteHolder();
+                heldByX += PeerOf(5) == "10.212.0.50:6000" && StateOf(5) == QN_LINK_STATE_UP;
+                siteDown += SiteStateOf() != QN_LINK_STATE_UP;
+            }
+            EXPECT_FALSE(challenge.empty()) << "X drew its challenges";
+            EXPECT_EQ(handovers_, 0) << "changes of hands";
+            EXPECT_EQ(heldByX, 0) << "seconds X held the link UP";
+            EXPECT_EQ(siteDown, 0) << "seconds the site's link was not UP";
+            EXPECT_EQ(LearntOf(0), std::make_pair(true, true)) << "the site still proven, giving a MAC";
+            w.Port = 40002;
+            EXPECT_GE(UpWithin(w, 2, "10.212.0.2:40002"), 1) << "the moved site holds its link again";
+            DropEnds();
+        }
+}
+
+// What each end learnt of the other is kept through a renewal of the keys at both ends and the
+// other's silence past the time-out and a second. Both ends renew each key slot, so that the key
+// each showed the other leaves its slot for a newer one, which both hold. The responder falls silent
+// (the path to it drops everything) and a host on the path answers the site's requests first with
+// the stamps it read, without a MAC: the site takes none of its replies and its link is DOWN from
+// the time-out and a second on (before: the site forgot that this end gives a MAC and the host's
+// replies held its link UP). Or the site falls silent and a host anywhere asks and echoes without a
+// proof: it takes nothing (before: this end forgot what the site showed and the host took the
+// link). The silent end, back, is believed under the new keys and both links are UP within 2 s.
+// Both versions.
+TEST_F(PeerMoveTest, ARenewalAtBothEndsKeepsWhatEachShowedThroughTheOthersSilence)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1})
+        for (uint8_t silent : {0, 1}) {
+            SCOPED_TRACE(std::to_string(version) + (silent == 0 ? " the responder silent" : " the site silent"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            QN_CONN *c[2] = {AddKeyed(0, kC1, 1, 77), AddKeyed(1, kC1, 1, 88)};
+            Wire w;
+            for (int second = 0; second < 6; second++)
+                WireSecond(w);
+            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            for (QN_CONN *e : c)
+                Rekey(e, 2);
+            WireSecond(w);
+            // Both slots renewed at both ends: the key each end showed the other leaves its slot.
+            for (QN_CONN *e : c) {
+                Rekey(e, 3);
+                Rekey(e, 4);
+            }
+            int forged = 0;
+            if (silent == 0) {
+                w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                    if (ToHere && KindOf(D) == QN_QNC_NH_LINK_REQUEST) {
+                        forged++;
+                        EXPECT_EQ(QN_ConnRx(Received(Bare(ToSiteFrom(D), QN_QNC_NH_LINK_REPLY))), 0);
+                    }
+                    return false;
+                };
+            } else {
+                w.SiteAlive = false;
+                for (int second = 0; second < 3 + 2; second++)
+                    WireSecond(w);
+                StrangerOf(w, "10.212.0.77", 5000, version);
+            }
+            int up = 0;
+            for (int second = 1; second <= 12; second++) {
+                WireSecond(w);
+                if (second > 3 + 1)
+                    up += silent == 0 ? SiteStateOf() == QN_LINK_STATE_UP
+                                      : PeerOf(5) == "10.212.0.77:5000" && StateOf(5) == QN_LINK_STATE_UP;
+            }
+            if (silent == 0) {
+                EXPECT_GE(forged, 10);
+                EXPECT_EQ(up, 0) << "seconds the host's replies held the site's link UP";
+                EXPECT_EQ(LearntOf(1).second, true) << "the site still takes this end for one that gives a MAC";
+            } else {
+                EXPECT_EQ(up, 0) << "seconds the host held the link UP";
+                EXPECT_EQ(LearntOf(0), std::make_pair(true, true)) << "the site still proven, giving a MAC";
+            }
+            w.OnPath = nullptr;
+            w.Speak = nullptr;
+            w.Hear = nullptr;
+            w.SiteAlive = true;
+            EXPECT_GE(UpWithin(w, 2, "10.212.0.2:40001"), 1) << "back under the new keys";
+            DropEnds();
+        }
+}
+
+// On a link just added here, copies of the responder's older checks spend nothing its first reply
+// needs: the site restarts its initiator link, and a host on the path sends it 64 copies of one of
+// this end's checks from before, in this end's exact address and port, each second before its
+// exchange. The site checks the MAC of this end's first reply whatever those copies spent (it
+// carries the stamp of the site's own request), so it learns that this end gives a MAC (before:
+// the copies spent the allowance within which a MAC of a life not yet named is checked, the reply
+// went unchecked, and the link kept the rules without keys), and a check the host builds from a
+// real one by taking its MAC off is not counted there (before: counted). Also when the host
+// answers each of the site's requests first with its stamp (its reply, without a MAC, is taken as
+// a host on the path's can be before a right MAC came): the real reply, which then answers nothing,
+// still has its MAC checked and shows that this end gives one. Both versions.
+TEST_F(PeerMoveTest, CopiesOfTheRespondersChecksLeaveANewLinksFirstReplyChecked)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1})
+        for (bool answersFirst : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (answersFirst ? " the host answers first" : ""));
+            AddKeyedEnds(version, kC1);
+            Wire w;
+            std::vector<uint8_t> oldCheck, lastCheck;
+            int second = 0;
+            w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                // A check of the peer (the site's first dummy request was the challenge of its source).
+                if (!ToHere && KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST && second >= 2) {
+                    if (oldCheck.empty())
+                        oldCheck = D;
+                    lastCheck = D;
+                }
+                return true;
+            };
+            for (; second < 6; second++)
+                WireSecond(w);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            ASSERT_FALSE(oldCheck.empty());
+            const QN_CONF_LINK c = PeerEndConf(version);
+            ASSERT_EQ(QN_LinkDel(1, 5, nullptr), 0);
+            ASSERT_EQ(QN_LinkAdd(1, &c, nullptr), 0);
+            w.ThirdFirst = true;
+            w.Speak = [&] {
+                for (int i = 0; i < 64; i++)
+                    EXPECT_EQ(QN_ConnRx(Received(oldCheck)), 0);
+            };
+            if (answersFirst)
+                w.OnPath = [&](bool ToHere, const std::vector<uint8_t> &D) {
+                    if (!ToHere && KindOf(D) == QN_QNC_NH_LINK_DUMMY_REQUEST)
+                        lastCheck = D;
+                    if (ToHere && KindOf(D) == QN_QNC_NH_LINK_REQUEST) {
+                        EXPECT_EQ(QN_ConnRx(Received(Bare(ToSiteFrom(D), QN_QNC_NH_LINK_REPLY))), 0);
+                    }
+                    return true;
+                };
+            for (int again = 0; again < 4; again++)
+                WireSecond(w);
+            EXPECT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            EXPECT_TRUE(LearntOf(1).second) << "the site learnt from this end's first reply that it gives a MAC";
+            // A real check with its MAC taken off (the trailer's flag cleared): anyone's on the path.
+            std::vector<uint8_t> bare = lastCheck;
+            const size_t trailer = 28 + 36;
+            ASSERT_GE(bare.size(), trailer + QN_CTL_TRAILER_LEN);
+            bare[trailer + 2] = static_cast<uint8_t>(bare[trailer + 2] & ~QN_CTL_F_MAC);
+            QN_LINK *site = QN_LinkGet(1, 5);
+            const uint32_t before = site->Stats.RecvPkts.load();
+            s_Sent.clear();
+            EXPECT_EQ(QN_ConnRx(Received(bare)), 0);
+            EXPECT_EQ(site->Stats.RecvPkts.load(), before) << "a check without this end's MAC counted at the site";
+            s_Sent.clear();
+            QN_LinkPut(site);
+            DropEnds();
+        }
+}
+
+// A proven peer of an earlier build (it proves with 8 bytes and gives no MAC) whose walk now
+// proves with a key this end lacks (a transit connection met first) keeps its link from a source
+// at its configured address only while it is live: its NAT moves it to another port there, and it
+// takes the link back once its old port is no longer live, within the time-out and 2 s (before:
+// never, 0 of 25 s). Moved to another address it is kept out while this end holds the key it
+// proved with (T11), and a host anywhere that echoes without a proof takes nothing. Both versions.
+TEST_F(PeerMoveTest, AProvenPeerThatNoLongerProvesHereComesBackAtItsConfiguredAddress)
+{
+    const struct {
+        const char *Ip;
+        uint16_t Port;
+        bool Takes;
+    } moves[] = {{"10.212.0.2", 40002, true}, {"10.212.0.9", 40001, false}, {"10.212.0.77", 5000, false}};
+    const auto wrong = [](const std::vector<uint8_t> &) { return 0x1122334455667788ULL; };
+    for (uint8_t version : {2, 1}) {
+        for (const auto &m : moves) {
+            const std::string to = std::string(m.Ip) + ":" + std::to_string(m.Port);
+            SCOPED_TRACE(std::to_string(version) + " to " + to);
+            AddResponder(5, 77, version);
+            AddEspConn();
+            std::vector<Party> before = {
+                Party{"10.212.0.2", 40001, [](const std::vector<uint8_t> &D) { return Proof(D); }}};
+            Second(before, version);
+            Second(before, version);
+            ASSERT_EQ(PeerOf(5), "10.212.0.2:40001");
+            ASSERT_TRUE(ProvenOf(5));
+            std::vector<Party> after = {Party{m.Ip, m.Port, wrong}};
+            int tookAt = 0;
+            for (int second = 1; second <= 25 && tookAt == 0; second++) {
+                Second(after, version);
+                if (PeerOf(5) == to)
+                    tookAt = second;
+            }
+            if (m.Takes) {
+                EXPECT_GE(tookAt, 3) << "once its old port is no longer live";
+                EXPECT_LE(tookAt, 3 + 2);
+                Second(after, version);
+                EXPECT_TRUE(after[0].Answered);
+            } else {
+                EXPECT_EQ(tookAt, 0);
+            }
+            ASSERT_EQ(QN_LinkDel(0, 5, nullptr), 0);
+            DropEspConn();
+        }
+    }
+}
+
+// A burst of requests from 2,000 ports of one stranger's own address each second, before the
+// site's exchange, fills every place of this end's table of sources and spends its shared overflow
+// allowance; the site's NAT moves it meanwhile. Its request carries its MAC, so it is challenged
+// from the keyed budget and its echo's proof is checked whatever its source's allowance holds:
+// both links are UP again within 2 s, as without the burst (before: kept out while the burst
+// lasted). Keyed, both versions (a peer that gives no MAC waits while it lasts: T9).
+TEST_F(PeerMoveTest, ABurstFromManyPortsOfOneAddressKeepsNoMovedKeyedPeerOut)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1})
+        for (bool burst : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (burst ? " under the burst" : " no burst"));
+            AddKeyedEnds(version, kC1);
+            Wire w;
+            for (int second = 0; second < 5; second++)
+                WireSecond(w);
+            ASSERT_EQ(SiteStateOf(), QN_LINK_STATE_UP);
+            w.ThirdFirst = true;
+            if (burst)
+                w.Speak = [&] {
+                    for (uint16_t p = 0; p < 2000; p++)
+                        SendAt("10.212.0.80", static_cast<uint16_t>(20000 + p), version, QN_QNC_NH_LINK_REQUEST,
+                               0x8000 + p);
+                };
+            WireSecond(w);
+            w.Port = 40002;
+            const int upAt = UpWithin(w, 12, "10.212.0.2:40002");
+            EXPECT_GE(upAt, 1);
+            EXPECT_LE(upAt, 2);
+            DropEnds();
+        }
+}
+
+// An initiator sends no dummy requests: an echo from its responder's address answers nothing; it
+// is dropped and counted (before: dropped without a count). Both versions.
+TEST_F(PeerMoveTest, AnInitiatorCountsTheEchoesItDrops)
+{
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddInitiator(3, 77, version);
+        const uint64_t before = g_ConnTunnelStats.rx_link_unasked_reply_drop.load();
+        SendAt("10.212.0.2", 5000, version, QN_QNC_NH_LINK_DUMMY_REPLY, 0x514C000000000001ULL, 0x1234567812345678ULL,
+               3);
+        EXPECT_EQ(g_ConnTunnelStats.rx_link_unasked_reply_drop.load(), before + 1);
+        ASSERT_EQ(QN_LinkDel(0, 3, nullptr), 0);
+    }
+}
+
+// At a keep-alive interval of 20 s (time-out 60 s), this end's responder link comes UP in the
+// exchange that brings the site's up: the echo that takes the link answers the request that drew
+// its challenge, and the source that took it is heard and receives (before: 20 to 40 s after the
+// site's). Keyed and without keys, both versions.
+TEST_F(PeerMoveTest, AtATwentySecondIntervalBothEndsComeUpInOneExchange)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1})
+        for (bool keyed : {true, false}) {
+            SCOPED_TRACE(std::to_string(version) + (keyed ? " keyed" : " no keys"));
+            AddResponder(5, 77, version);
+            AddPeerEnd(version);
+            if (keyed) {
+                (void)AddKeyed(0, kC1, 1, 77);
+                (void)AddKeyed(1, kC1, 1, 88);
+            }
+            for (uint8_t net : {0, 1}) {
+                QN_LINK *l = QN_LinkGet(net, 5);
+                l->KeepaliveInterval = 20;
+                l->KeepaliveTimeout = 60;
+                QN_LinkPut(l);
+            }
+            Wire w;
+            int hereUp = 0, siteUp = 0;
+            for (int second = 1; second <= 80 && (hereUp == 0 || siteUp == 0); second++) {
+                WireSecond(w);
+                if (hereUp == 0 && StateOf(5) == QN_LINK_STATE_UP)
+                    hereUp = second;
+                if (siteUp == 0 && SiteStateOf() == QN_LINK_STATE_UP)
+                    siteUp = second;
+            }
+            EXPECT_GE(siteUp, 1);
+            EXPECT_EQ(hereUp, siteUp) << "this end's link UP in the second the site's came up";
+            DropEnds();
+        }
+}
+
+// The key this end MACs with goes at both ends as the site's NAT moves it: both held connections
+// 100 and 140, and this end also one the site lacks (50, installed here first, its id met first);
+// the controller deletes 100, whose key each end MACed with, at both ends in the second the site
+// moves. The site's request from where it is now carries a MAC this end checks (140's), and its
+// challenge is MACed with that key, which the site holds: the site proves and holds its link within
+// 2 s (a challenge MACed with this end's first key, 50's, which the site cannot check, drew no
+// proof, and the peer that gives a MAC kept its link from the echo without one). Both versions.
+TEST_F(PeerMoveTest, AChallengeIsMacedWithTheKeyTheMovedSitesRequestShowed)
+{
+    constexpr uint32_t kHereOnly = 50, kC1 = 100, kC2 = 140;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        (void)AddKeyed(0, kHereOnly, 5, 77);
+        QN_CONN *c1[2] = {AddKeyed(0, kC1, 1, 77), AddKeyed(1, kC1, 1, 88)};
+        (void)AddKeyed(0, kC2, 4, 77);
+        (void)AddKeyed(1, kC2, 4, 88);
+        Wire w;
+        for (int second = 0; second < 5; second++)
+            WireSecond(w);
+        ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+        ASSERT_EQ(LearntOf(0), std::make_pair(true, true));
+        for (QN_CONN *c : c1)
+            DropKeyed(c);
+        w.Port = 40002;
+        EXPECT_GE(UpWithin(w, 2, "10.212.0.2:40002"), 1) << "the moved site holds its link";
+        EXPECT_EQ(LearntOf(0), std::make_pair(true, true));
+        DropEnds();
+    }
+}
+
+// Keys at one end only at both ends: this end also holds a connection the site lacks (installed
+// here first), the site one this end lacks (installed there first), both with ids below the one
+// both hold, so that each end's first key of the link is one the other lacks. The site takes its
+// link, and takes it again once its NAT moves it, within 2 s: a challenge it cannot check the MAC
+// of is answered without a proof, and asked again with this end's next key, until one both hold
+// makes it; the site proves with the key the challenge's MAC was right under. Both versions.
+TEST_F(PeerMoveTest, ASiteWhoseFirstKeyThisEndLacksTakesItsLinkAndMovesWithIt)
+{
+    constexpr uint32_t kC1 = 100, kHereOnly = 50, kSiteOnly = 60;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        (void)AddKeyed(0, kHereOnly, 5, 77);
+        (void)AddKeyed(1, kSiteOnly, 6, 88);
+        (void)AddKeyed(0, kC1, 1, 77);
+        (void)AddKeyed(1, kC1, 1, 88);
+        Wire w;
+        EXPECT_GE(UpWithin(w, 2, "10.212.0.2:40001"), 1) << "the site takes its link";
+        EXPECT_EQ(LearntOf(0), std::make_pair(true, true));
+        for (int second = 0; second < 3; second++)
+            WireSecond(w);
+        w.Port = 40002;
+        EXPECT_GE(UpWithin(w, 2, "10.212.0.2:40002"), 1) << "and takes it again once moved";
+        EXPECT_EQ(LearntOf(0), std::make_pair(true, true));
         DropEnds();
     }
 }

@@ -6773,3 +6773,54 @@ TEST_F(SiteDataTest, AKeepalivesKeyUpdateElementLeavesAPathChangeUnderWayAsItIs)
         s_Sent.clear();
     }
 }
+
+// A restarted active end's first keep-alive, whose MAC is right but whose life its passive end has
+// not taken, is answered (untaken, with the cookie its next keep-alive carries back) from the
+// budget only a right MAC spends: 2,100 keep-alives a second without a MAC in the active end's
+// exact source, which spend the connection's ceiling of 2,048, leave it answered (before: refused
+// and counted rx_conn_ka_limit_drop, so that the restarted end never learnt the cookie while the
+// flood lasted). Both versions.
+TEST_F(SiteDataTest, ARestartedActiveEndsFirstKeepaliveWithItsMacIsAnsweredUnderAFlood)
+{
+    QN_RcuBarrier(); // version 1 finds link 5 by its outer addresses
+    uint32_t label = 480, rng = 0x2545F491U;
+    for (uint8_t version : {2, 1}) {
+        for (bool flood : {false, true}) {
+            SCOPED_TRACE(std::to_string(version) + (flood ? " under the flood" : " no flood"));
+            crypto_ = EspConf(3);
+            TestConn p(label++, true, QNCONN_STATE_CONNECTED);
+            Ready(p, 3);
+            TunnelsEnd end{{&p}};
+            p->ProtoVersion = version;
+            QN_ConnCryptoSetKeyUpdate(p->Crypto, true);
+            LinkUp(5);
+            g_ConnSecondTicks.store(1);
+            QN_ConnModeStateSet(p.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_CONNECTED, true);
+            (void)QNCon_StateUpdate(p.C.get(), QNCONN_STATE_UP);
+            KeyedPeer k(crypto_, p->Id); // the active end started anew: a life the passive end never took
+            auto keepalive = [&]() {
+                Ka a;
+                a.Version = version;
+                a.FromPassive = false;
+                a.Stamp = Random64(&rng);
+                a.Sent = 1000;
+                return KaDatagram(p->Id, a);
+            };
+            if (flood) {
+                const std::vector<uint8_t> forged = keepalive();
+                for (uint32_t i = 0; i < QN_CONN_KA_PER_SEC + 52; i++)
+                    EXPECT_EQ(QN_ConnRx(Received(forged)), 0);
+            }
+            s_Sent.clear();
+            const uint64_t limited = g_ConnTunnelStats.rx_conn_ka_limit_drop.load();
+            EXPECT_EQ(QN_ConnRx(Received(k.Seal(keepalive(), QN_CTL_KEEPALIVE))), 0);
+            EXPECT_EQ(g_ConnTunnelStats.rx_conn_ka_limit_drop.load(), limited) << "refused for the ceiling";
+            ASSERT_EQ(s_Sent.size(), 1U) << "its echo";
+            QN_CTL_TRAILER t;
+            EXPECT_TRUE(k.Open(s_Sent[0], &t)) << "the echo's MAC";
+            EXPECT_TRUE(QN_CtlTrailerUntaken(&t));
+            EXPECT_NE(t.Cookie, 0U) << "the cookie its next keep-alive carries back";
+            s_Sent.clear();
+        }
+    }
+}

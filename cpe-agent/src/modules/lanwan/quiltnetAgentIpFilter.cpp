@@ -285,11 +285,24 @@ void QnIpFilterCompactor::KeepBlank(char C)
     blank_ = false;
 }
 
+void QnIpFilterCompactor::Open(char C)
+{
+    if (depth_ < sizeof(outer_))
+        outer_[depth_] = C;
+    depth_++;
+}
+
+void QnIpFilterCompactor::Close()
+{
+    if (depth_ > 0)
+        depth_--;
+}
+
 // A character outside strings and comments that is not whitespace.
 void QnIpFilterCompactor::Significant(char C)
 {
     // A list directly under the top-level object: the lists the reader reads are of this kind.
-    auto topList = [this] { return nest_.size() == 2 && nest_[0] == '{' && nest_[1] == '['; };
+    auto topList = [this] { return depth_ == 2 && outer_[0] == '{' && outer_[1] == '['; };
     if (dropping_) {
         // Only the list's own end is looked for; strings and comments are followed by Feed.
         if (C == '"' || C == '\'') {
@@ -297,10 +310,10 @@ void QnIpFilterCompactor::Significant(char C)
             quote_ = C;
             escape_ = false;
         } else if (C == '{' || C == '[') {
-            nest_.push_back(C);
-        } else if ((C == '}' || C == ']') && !nest_.empty()) {
-            const bool end = nest_.size() == dropDepth_;
-            nest_.pop_back();
+            Open(C);
+        } else if ((C == '}' || C == ']') && depth_ > 0) {
+            const bool end = depth_ == dropDepth_;
+            Close();
             if (end) {
                 dropping_ = false;
                 Put(C);
@@ -314,17 +327,16 @@ void QnIpFilterCompactor::Significant(char C)
         quote_ = C;
         escape_ = false;
     } else if (C == '{' || C == '[') {
-        nest_.push_back(C);
+        Open(C);
         if (topList())
             commas_ = 0;
     } else if (C == '}' || C == ']') {
-        if (!nest_.empty())
-            nest_.pop_back();
+        Close();
     } else if (C == ',' && topList() && ++commas_ > QN_IP_FILTER_LIST_MAX) {
         // This comma would start the entry after the one that tells the reader the list is
         // longer than it reads: the rest of the list is left out up to its "]".
         dropping_ = true;
-        dropDepth_ = nest_.size();
+        dropDepth_ = depth_;
         cut_ = true;
         return;
     }

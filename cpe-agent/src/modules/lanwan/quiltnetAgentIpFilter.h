@@ -15,17 +15,18 @@
 // Text sizes with the terminator: an IPv4 text is shorter than 19, an IPv6 text than 50.
 #define QN_IP_FILTER_V4_STR_LEN 19
 #define QN_IP_FILTER_V6_STR_LEN 50
-// The JSON the reader parses, once whitespace, comments and the entries past the lists' limit
-// are left out (QnIpFilterCompactor): four full lists of the longest texts take some 15 MB.
+// The JSON the reader parses, once whitespace and the entries past the lists' limit are left out
+// (QnIpFilterCompactor): four full lists of the longest texts take some 15 MB.
 #define QN_IP_FILTER_FILE_MAX (32U * 1024U * 1024U)
 // The file itself may be written in any layout (pretty-printed, indented by tabs, longer lists
 // than the limit): it is read up to this size, and only what its reading needs is kept.
 #define QN_IP_FILTER_RAW_MAX (256U * 1024U * 1024U)
 
-// The file's JSON without what cannot change its reading, fed in pieces: whitespace and
-// comments between tokens (a blank stays where two tokens would join), and the entries of a
-// list at the top of the object beyond the first QN_IP_FILTER_LIST_MAX + 1, of which the reader
-// takes QN_IP_FILTER_LIST_MAX and says the list was longer. Strings (either quote) pass whole.
+// The file's JSON without what cannot change its reading, fed in pieces: whitespace between
+// tokens (a blank stays where two tokens would join), and the entries of a list at the top of
+// the object beyond the first QN_IP_FILTER_LIST_MAX + 1, of which the reader takes
+// QN_IP_FILTER_LIST_MAX and says the list was longer. Strings (either quote) and comments pass
+// whole: json-c ends its reading at a NUL inside a comment, so a comment is not whitespace to it.
 class QnIpFilterCompactor {
 public:
     // False, and nothing more kept, once the kept text would pass QN_IP_FILTER_FILE_MAX.
@@ -40,8 +41,13 @@ private:
     void Put(char C);
     void KeepBlank(char C);
     void Significant(char C);
+    void Open(char C);
+    void Close();
     std::string out_;
-    std::vector<char> nest_; // '{' and '[' open around the position
+    // The '{' and '[' open around the position: how many, and the two outermost (all a top-level
+    // list needs), so that nesting without end takes no memory of its own.
+    size_t depth_ = 0;
+    char outer_[2] = {0, 0};
     Mode mode_ = kNormal;
     char quote_ = 0;
     bool escape_ = false, slash_ = false, star_ = false, blank_ = false, full_ = false, cut_ = false;
