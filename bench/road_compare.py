@@ -30,6 +30,17 @@ pairs; W bridges them (kernel speed) or runs wan_shim. Every arm crosses that sa
 4. A clean path of 30 ms RTT (15 ms each way in wan_shim, no loss), one iperf3 stream with the
    first algorithm: plain kernel TCP D to H ("others") and accelerated TCP through connection 5
    ("accel"), with the ratio.
+5. Part "cut": the 50 ms path of the loss arms without random loss, cut both ways by wan_shim
+   (its control pipe) for each of --cuts (0.2, 0.5, 1 and 2 s) under one CUBIC stream D to H,
+   --cut-repeat times (3): kernel TCP through wireguard-go (before the sites start, as the loss
+   arms), then accelerated TCP through connection 5 (suite 3, up over that path). H counts the
+   goodput in 100-ms bins of the monotonic clock, on which wan_shim tells the cut's begin and
+   end; the rate before is the median bin of the 3 s before the cut (after 6 s of the stream),
+   and the stream is back when a bin after the cut's end, and the mean of the 0.5 s it begins,
+   reach 90 % (and 50 %) of it: the seconds from the cut's end to the end of that bin, median
+   (range) per cut and system (not back within 15 s: "> 15"), with each repeat's. The goals are
+   reported: accelerated back no later than kernel TCP through wireguard-go, and within 1.5 s of
+   a 0.5 s cut. --results FILE appends one JSON line per stream, its bins included.
 
 Each delay or loss arm also says how many frames W took in each way per MB of payload (and their
 mean size) and which threads of the tunnel's processes and wan_shim were busiest. --path shim2
@@ -70,6 +81,20 @@ whole benchmark runs before its loss arms.
 
     road_compare.py ... --only lossy-connect --streams 4 --repeat 25 --connects 8 --hold 1.5
     road_compare.py ... --only lossy-connect --connects 3 --loss 0 --drop ack-udp
+
+With --only keepalive, --repeat N fresh sets of sites per build (this one, and with --baseline
+QUILTNET [--baseline-driver DRIVER] the baseline build, alternating), each its link up on the
+bridge and then for each of --ka-delays ms each way (25, 75, 250) and each of --ka-kinds
+(keep-alives, echoes, both): wan_shim started anew with that delay and no random loss,
+connection 5 (suite 3, keep-alive 1 s, time-out 3 s) brought up over it, wan_shim taking away two
+of A's keep-alives in a row, two of B's echoes in a row, or both, after the first --ka-skip (8)
+each way so that the connection has measured the round trip; then its time-out twice over. Each
+case says whether the connection stayed up (neither site noticed anything of it and both show it
+UP), every notice of it each site sent (times from the first loss), the states and 10 pings
+through it; a table sums it up per build; a case that went down keeps its evidence. --results
+FILE appends one JSON line per case.
+
+    road_compare.py ... --only keepalive --repeat 3 --baseline OLD/quiltnet --baseline-driver OLD/qn_agent_driver
 """
 
 import argparse
@@ -89,13 +114,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from road_fixture import (ECHO_SERVER, FIRST_ECHO, NOTICE_NAMES, W_A, W_B, OpenVpn, RoadSites,  # noqa: E402
-                          WireGuardGo, busiest_threads, cpu_seconds, iperf3, link_counts, ns_pids, rss_kib,
-                          thread_cpu)
+from road_fixture import (BIN_SINK, BIN_SOURCE, ECHO_SERVER, FIRST_ECHO, NOTICE_NAMES, W_A, W_B, OpenVpn,  # noqa: E402
+                          RoadSites, WireGuardGo, back_after, bin_mbit, busiest_threads, cpu_seconds, iperf3,
+                          link_counts, ns_pids, rate_before, rss_kib, thread_cpu)
 import site_to_site_e2e  # noqa: E402
 from datapath_e2e import ADDR_A, ADDR_B, LINK_A, LINK_B  # noqa: E402
 from rule_e2e import CUSTOMER, IMC_MOD_RULE, INSERT, RULE_LEN  # noqa: E402
-from site_to_site_e2e import CONN_UP, LABEL, LAN, OUT_C2C  # noqa: E402
+from site_to_site_e2e import CONN_UP, LABEL, LAN, OUT_C2C, PORT as TUNNEL_PORT  # noqa: E402
 from tunnel_sites_e2e import CHANNELS  # noqa: E402
 from tunnel_link_e2e import LINK_UP  # noqa: E402
 
@@ -105,7 +130,7 @@ SUITE_NAMES = {0: "encryption off", 2: "ESP AES-128-CBC/HMAC-SHA1-96", 3: "ESP A
 IPERF_PORT, ECHO_PORT, FLOW_PORT = 5301, 7999, 7600
 PORT_ACC, PORT_PLAIN = 7391, 7501
 FLOWS = 10000
-PARTS = ("others", "quiltnet", "memory", "accel")
+PARTS = ("others", "quiltnet", "memory", "accel", "cut")
 IMC_MOD_FLOW, FLOW_COUNT = 11, 1
 DELAY_MS, LOSS_PERMILLE = 25, 10
 # The clean path: 15 ms each way, no loss.
@@ -118,6 +143,24 @@ DISPATCH_MOD_DP, DP_FLOW_TEXT = 3, 1
 CONN_DOWN, CONN_KA_TIMEOUT, CONN_PROBE_REQ_TIMEOUT = 1, 2, 6
 # How long the loss arms' set-up waits for CONN_UP, as both_up does.
 UP_WAIT = 30
+# The cut arms: cuts of the 50 ms path both ways (ms), the end hosts' congestion control, each
+# stream's run before its cut, the span whose median 100-ms goodput is its rate before, and how
+# long after the cut's end it may take to be back at 90 % of that.
+CUTS_MS = (200, 500, 1000, 2000)
+CUT_CC = "cubic"
+CUT_WARM_S, CUT_BEFORE_S, CUT_FOLLOW_S = 6.0, 3.0, 15.0
+# The accelerated streams' first port (inside the accelerate rule's 7300-7399) and wireguard-go's;
+# each stream has a port of its own.
+CUT_PORT, CUT_WG_PORT = 7310, 7410
+CUT_RULE = 3002
+CUT_SYSTEMS = (("wireguard-go", "kernel TCP through wireguard-go"), ("quiltnet", "accelerated TCP through quiltnet"))
+# --only keepalive: the delays each way (ms); what the path takes away, two in a row of each
+# direction named (ab: A's keep-alives, ba: B's echoes); the keep-alives each direction lets pass
+# first, so that the connection has measured the round trip; its time-out (conn_record's).
+KA_DELAYS = (25, 75, 250)
+KA_KINDS = {"keep-alives": ("ab",), "echoes": ("ba",), "both": ("ab", "ba")}
+KA_SKIP = 8
+KA_TIMEOUT = 3
 
 # Holds N TCP connections open to the server: opened in rounds of 500, each round waited for;
 # prints how many connected, then keeps them until stdin closes.
@@ -242,6 +285,14 @@ class Bench(RoadSites):
     end_host_cc = None  # the senders' congestion control for the arm that runs now
     ccs = ()  # each one the loss arms run with (--congestion)
     keep_root = None  # where a failed connection's evidence goes (--keep)
+    cuts = CUTS_MS  # --cuts
+    cut_repeat = 3  # --cut-repeat
+    results_file = None  # --results: with the cut arms, one JSON line per stream (its bins too)
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.cut_results = []  # one dict per stream through a cut
+        self.cut_why = {}  # by system: why its cut arms could not run
 
     def kept(self, tag, why, since, captures=(), timeline=""):
         """Keeps what a failed connection left (road_fixture's keep_evidence) in a new folder
@@ -485,6 +536,178 @@ class Bench(RoadSites):
         self.goodput(row, ADDR_A, ADDR_B, [], 1)
         return row
 
+    def cut_stream(self, system, rep, ms, ns_src, src, ns_dst, dst, port, flows=False):
+        """One CUBIC stream src to dst through a cut of ms both ways after CUT_WARM_S: its goodput
+        at the receiver in 100-ms bins, the median of those in the CUT_BEFORE_S before the cut
+        ("before", Mbit/s), and the seconds from the cut's end until a bin and the 0.5 s it
+        begins are back at 90 % and at 50 % of that (None: not within CUT_FOLLOW_S). With flows,
+        D's flow dump is read for the flow while the stream warms."""
+        res = {"system": system, "repeat": rep, "cut": ms, "port": port, "before": None, "t50": None, "t90": None,
+               "why": None, "flow": None, "load": open("/proc/loadavg").read().split()[0]}
+        bins = {}
+        source = reader = None
+        sink = self.spawn(["ip", "netns", "exec", ns_dst], "/usr/bin/python3", "-c", BIN_SINK, dst, str(port))
+        try:
+            if sink.stdout.readline().strip() != "ready":
+                raise RuntimeError("the receiver did not start")
+
+            def read():
+                for line in sink.stdout:
+                    w = line.split()
+                    if len(w) == 3 and w[0] == "bin":
+                        bins[int(w[1])] = int(w[2])
+
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
+            source = self.spawn(["ip", "netns", "exec", ns_src], "/usr/bin/python3", "-c", BIN_SOURCE, src, dst,
+                                str(port), "%.1f" % (CUT_WARM_S + ms / 1000.0 + CUT_FOLLOW_S + 10), CUT_CC)
+            if source.stdout.readline().strip() != "connected":
+                raise RuntimeError("the stream did not connect")
+            t_conn = time.monotonic()
+            if flows:
+                time.sleep(2)
+                row = Row(system)
+                self.flow_mark(row, dst, port)
+                res["flow"] = row.flow
+            time.sleep(max(0.0, t_conn + CUT_WARM_S - time.monotonic()))
+            begin, end = self.cut(ms)
+            res["before"] = rate_before(dict(bins), begin, CUT_BEFORE_S)
+            if not res["before"]:
+                raise RuntimeError("no goodput in the %.0f s before the cut" % CUT_BEFORE_S)
+            # Followed until it has held 90 % for a while, or for CUT_FOLLOW_S.
+            while time.monotonic() < end + CUT_FOLLOW_S + 0.7:
+                time.sleep(0.2)
+                t90 = back_after(dict(bins), end, 0.9 * res["before"])
+                if t90 is not None and time.monotonic() > end + t90 + 1.5:
+                    break
+            if source.poll() is not None:
+                raise RuntimeError("the sender ended early (%d)" % source.returncode)
+            got = {k: v for k, v in dict(bins).items() if k < (end + CUT_FOLLOW_S) * 10}
+            res["t90"] = back_after(got, end, 0.9 * res["before"])
+            res["t50"] = back_after(got, end, 0.5 * res["before"])
+            res["cut_s"] = round(end - begin, 3)
+            # Each bin's Mbit/s from the stream's start, and where the cut's end falls among them.
+            k0 = min(got) if got else 0
+            res["bins"] = [round(bin_mbit(got, k), 1) for k in range(k0, max(got) + 1)] if got else []
+            res["end_at"] = round(end - k0 / 10.0, 3)
+        except (RuntimeError, AssertionError) as e:
+            res["why"] = str(e)[:160]
+        finally:
+            for p in (source, sink):
+                if p is not None and p.poll() is None:
+                    p.kill()
+                if p is not None:
+                    p.wait()
+            if reader is not None:
+                reader.join(timeout=10)
+        if flows and res["why"] is None and res["flow"] != "acce":
+            res["why"] = "D's flow dump showed %s, not acce" % res["flow"]
+        if res["why"] is None:
+            print("  %s, cut %d ms (repeat %d, load %s): %.1f Mbit/s before; 50 %% %s, 90 %% %s after the cut's end" % (
+                system, ms, rep + 1, res["load"], res["before"], cut_secs(res["t50"]), cut_secs(res["t90"])),
+                flush=True)
+        else:
+            print("  %s, cut %d ms (repeat %d): %s" % (system, ms, rep + 1, res["why"]), flush=True)
+        time.sleep(1)
+        return res
+
+    def keep_cut(self, res):
+        self.cut_results.append(res)
+        if self.results_file:
+            with open(self.results_file, "a") as f:
+                f.write(json.dumps(res) + "\n")
+
+    def cut_arms_wireguard(self):
+        """The cut arms of kernel TCP through wireguard-go, on the 50 ms path without loss."""
+        print("cuts of the 50 ms path (no loss) under one %s stream: kernel TCP through wireguard-go" % CUT_CC,
+              flush=True)
+        self.shim(DELAY_MS, 0, control=True)
+        t = WireGuardGo(self.ns_a, self.ns_b, ADDR_A, ADDR_B)
+        try:
+            t.start()
+            n = 0
+            for rep in range(self.cut_repeat):
+                for ms in self.cuts:
+                    self.keep_cut(self.cut_stream("wireguard-go", rep, ms, self.ns_a, t.inner[0], self.ns_b,
+                                                  t.inner[1], CUT_WG_PORT + n))
+                    n += 1
+        except (RuntimeError, AssertionError, OSError) as e:
+            self.cut_why["wireguard-go"] = "cannot run here: %s" % str(e)[:200]
+            print("  wireguard-go: %s" % self.cut_why["wireguard-go"], flush=True)
+        finally:
+            t.stop()
+        self.bridge()
+
+    def cut_arms_quiltnet(self, stamp):
+        """The cut arms of accelerated TCP D to H through connection 5 (ESP suite 3), which comes
+        up over the path the cuts are taken on."""
+        print("cuts of the 50 ms path (no loss) under one %s stream: accelerated TCP through quiltnet's connection "
+              "(%s)" % (CUT_CC, SUITE_NAMES[ACCEL_SUITE]), flush=True)
+        t0 = time.monotonic()
+        try:
+            self.shim(DELAY_MS, 0, control=True)
+            t0 = time.monotonic()
+            self.add_conns(ACCEL_SUITE, stamp)
+            self.both_up()
+            t_up = self.up_at_last("cut-arms-flapped", t0)
+            code, _ = self.site_imc(self.sites["A"], IMC_MOD_RULE, INSERT,
+                                    accelerate_rule(CUT_RULE, LAN["B"], 7300, 7399, LABEL))
+            if code != 0:
+                self.cut_why["quiltnet"] = "the accelerate rule was refused (%d)" % code
+            else:
+                n, told = 0, 0
+                for rep in range(self.cut_repeat):
+                    for ms in self.cuts:
+                        res = self.cut_stream("quiltnet", rep, ms, self.ns_a, LAN["A"], self.ns_b, LAN["B"],
+                                              CUT_PORT + n, flows=True)
+                        n += 1
+                        down = self.went_down(t_up)
+                        if len(down) > told:
+                            folder = self.kept("cut-%d-went-down" % ms, "went down: %s" % down[told:], t_up)
+                            res["down"] = "%s %s; kept in %s" % (down[told][0], down[told][1], folder)
+                            told = len(down)
+                        self.keep_cut(res)
+            self.bridge()
+            self.del_conns(stamp + 500)
+        except AssertionError as e:
+            folder = self.kept("cut-arms-not-up", str(e), t0)
+            self.cut_why["quiltnet"] = "not up: %s; kept in %s" % ((str(e).splitlines() or ["?"])[0][:160], folder)
+            print("  quiltnet: %s" % self.cut_why["quiltnet"], flush=True)
+
+    def cut_table(self):
+        print("\nCuts of the path both ways: 50 ms RTT (25 ms each way) in wan_shim, no random loss; one %s stream "
+              "D to H per cut, goodput at H in 100-ms bins; rate before: the median bin of the %.0f s before the "
+              "cut; back: the end of the first bin after the cut's end that, and the 0.5 s it begins, reach 90 %% "
+              "(50 %%) of it; %d repeats, median (range); not back within %.0f s: \"> %.0f\"\n"
+              % (CUT_CC, CUT_BEFORE_S, self.cut_repeat, CUT_FOLLOW_S, CUT_FOLLOW_S))
+        print("| cut | system | Mbit/s before | s to 90 % | s to 50 % | each repeat: s to 90 % |")
+        print("|---|---|---|---|---|---|")
+        medians = {}
+        for ms in self.cuts:
+            for system, title in CUT_SYSTEMS:
+                if system in self.cut_why:
+                    print("| %.1f s | %s | %s | | | |" % (ms / 1000.0, title, self.cut_why[system]))
+                    continue
+                rs = [r for r in self.cut_results if r["system"] == system and r["cut"] == ms]
+                ok = [r for r in rs if r["why"] is None]
+                t90 = [inf_if_none(r["t90"]) for r in ok]
+                medians[(ms, system)] = median(t90)
+                print("| %.1f s | %s | %s | %s | %s | %s |" % (
+                    ms / 1000.0, title, spread([r["before"] for r in ok], "%.1f"), spread(t90, "%.1f"),
+                    spread([inf_if_none(r["t50"]) for r in ok], "%.1f"),
+                    ", ".join((cut_secs(r["t90"]) if r["why"] is None else "failed: %s" % r["why"]) +
+                              (" (went down: %s)" % r["down"] if r.get("down") else "") for r in rs) or "-"))
+        print("Goals (medians): accelerated back at 90 % no later than kernel TCP through wireguard-go; within 1.5 s "
+              "of a 0.5 s cut")
+        for ms in self.cuts:
+            q, w = medians.get((ms, "quiltnet")), medians.get((ms, "wireguard-go"))
+            line = "  %.1f s: %s against %s: %s" % (ms / 1000.0, cut_secs(q), cut_secs(w),
+                                                    "met" if q is not None and w is not None and q <= w else
+                                                    "not met" if q is not None and w is not None else "not measured")
+            if ms == 500:
+                line += "; within 1.5 s: %s" % ("met" if q is not None and q <= 1.5 else "not met")
+            print(line)
+
     def scenario(self):
         load0 = open("/proc/loadavg").read().split()[:3]
         # The sender's socket takes the asked algorithm (iperf3 -C): a namespace's default may be
@@ -515,6 +738,8 @@ class Bench(RoadSites):
                   flush=True)
             clean_rows.append(self.clean_plain())
             self.bridge()
+        if "cut" in self.parts:
+            self.cut_arms_wireguard()
 
         self.sites_ready()
         # Connections are timed from their records to the first datagram: the link under them is
@@ -603,6 +828,9 @@ class Bench(RoadSites):
                     if r.why is None and r.flow != want:
                         r.why = "D's flow dump showed %s, not %s (%.1f Mbit/s)" % (r.flow, want, r.mbit or 0)
                 loss_rows[cc or default_cc] += [acc, unacc]
+        if "cut" in self.parts:
+            stamp += 1000
+            self.cut_arms_quiltnet(stamp)
         load1 = open("/proc/loadavg").read().split()[:3]
         self.report(rows, loss_rows, mem, q_rows, load0, load1, clean_rows)
 
@@ -689,6 +917,8 @@ class Bench(RoadSites):
             self.loss_table(cc, cc_rows, ratio)
         if clean_rows:
             self.clean_table(clean_rows, ratio)
+        if "cut" in self.parts:
+            self.cut_table()
         print("\nMemory (resident KiB: service daemon / datapath / agent driver), connection with encryption off\n")
         if isinstance(mem, str) or mem is None:
             print("  not measured: %s" % mem)
@@ -899,6 +1129,182 @@ class LossyConnect(Bench):
         self.bridge()
 
 
+class KeepAlive(Bench):
+    """--only keepalive: fresh sites, their link up on the bridge, then for each delay each way
+    and each kind of loss: wan_shim started anew with that delay (no random loss), connection 5
+    (suite 3, keep-alive 1 s, time-out 3 s) brought up over it, two keep-alives of A in a row, two
+    echoes of B in a row, or both, taken away once the connection has measured the round trip,
+    its time-out waited twice over after the last, and what each site noticed of connection 5 since
+    it was up (and its state at the end, and pings through it) kept in `results`."""
+
+    delays = KA_DELAYS
+    kinds = tuple(KA_KINDS)
+    skip = KA_SKIP
+    results_file = None  # --results: one JSON line per case appended
+
+    def __init__(self, *args, run=0, build="this", **kw):
+        super().__init__(*args, **kw)
+        self.run_no = run
+        self.build = build
+        self.results = []
+
+    def conn_events(self, since):
+        """{site: [(arrival, notice name)]} of every notice for connection 5 since `since`."""
+        out = {}
+        for name, site in self.sites.items():
+            out[name] = []
+            for t, line in list(self.heard.get(id(site.listener), [])):
+                if t < since or '"frame"' not in line:
+                    continue
+                try:
+                    mod, typ, body = json.loads(line)["frame"]
+                except (ValueError, KeyError):
+                    continue
+                if (mod, typ) != (2, 240) or len(body) < 24:
+                    continue
+                kind, cid, _ = struct.unpack_from("<BxxxII", bytes.fromhex(body))
+                if cid == LABEL and kind < 32:
+                    out[name].append((t, NOTICE_NAMES.get(kind, str(kind))))
+        return out
+
+    def case(self, delay, kind, stamp):
+        dirs = KA_KINDS[kind]
+        extra = []
+        for d in dirs:
+            extra += ["--drop-ka-%s" % d, "%d,%d,2" % (TUNNEL_PORT, self.skip)]
+        res = {"build": self.build, "run": self.run_no, "delay": delay, "kind": kind, "pid": os.getpid(),
+               "load": open("/proc/loadavg").read().split()[0], "up": None, "why": None, "taken": {}, "notices": {},
+               "state": {}, "pings": None, "kept": None}
+        self.shim(delay, 0, extra=extra, pump=True)
+        self.drain()
+        t0 = time.monotonic()
+        try:
+            self.add_conns_passive_first(ACCEL_SUITE, stamp)
+            self.both_up()
+        except AssertionError as e:
+            res["why"] = "not up: %s" % (str(e).splitlines() or ["?"])[0][:160]
+        t_up = time.monotonic()
+        if res["why"] is None:
+            want = {"%s %d" % (d, self.skip + k) for d in dirs for k in (1, 2)}
+            taken = {}
+            deadline = t_up + self.skip + 2 + 20
+            while not want <= set(taken):
+                got = self.shim_line(("ka-dropped ",), deadline)
+                if got is None:
+                    break
+                taken[got[1][len("ka-dropped "):]] = got[0]
+            first = min(taken.values()) if taken else t_up
+            res["taken"] = {k: round(t - t_up, 3) for k, t in sorted(taken.items(), key=lambda kv: kv[1])}
+            if not want <= set(taken):
+                res["why"] = "wan_shim took away only %s of %s" % (sorted(taken), sorted(want))
+            last = max(taken.values()) if taken else time.monotonic()
+            time.sleep(max(0.0, last + 2 * KA_TIMEOUT - time.monotonic()))
+            res["notices"] = {n: [(k, round(t - first, 3)) for t, k in ev]
+                              for n, ev in self.conn_events(t_up).items()}
+            for name, site in self.sites.items():
+                m = re.search(r"\{0:5:0\} State: (\S+)", self.site_text(site, 16))
+                res["state"][name] = m.group(1) if m else None
+            try:
+                res["pings"] = self.pings(10, "0.1")
+            except (AssertionError, subprocess.TimeoutExpired):
+                res["pings"] = None
+            # Up throughout: neither site noticed anything of it (a CONN_UP again follows a going down).
+            res["up"] = not any(res["notices"].values()) and res["state"] == {"A": "UP", "B": "UP"}
+        if res["why"] is not None or not res["up"]:
+            res["kept"] = self.kept("keepalive-%s-%dms-%s" % (self.build, delay, kind),
+                                    res["why"] or "went down: %s" % res["notices"], t0 - 2)
+        print("%s build, run %d, %d ms each way, %s taken away (load %s): %s" % (
+            self.build, self.run_no + 1, delay, kind, res["load"],
+            res["why"] if res["why"] is not None else "%s; taken at %s s after both were up; notices %s; states %s; "
+            "%s of 10 pings" % ("stayed up" if res["up"] else "WENT DOWN",
+                                ", ".join("%s %.1f" % kv for kv in res["taken"].items()),
+                                notices_text(res["notices"]) or "none", res["state"], res["pings"])), flush=True)
+        self.results.append(res)
+        if self.results_file:
+            with open(self.results_file, "a") as f:
+                f.write(json.dumps(res) + "\n")
+        try:
+            self.del_conns(stamp + 500)
+        except AssertionError:
+            pass
+
+    def scenario(self):
+        self.sites_ready()
+        self.link_notices(self.sites["A"], lambda s: any(n[1] == LINK_UP for n in s), 60)
+        stamp = 1000
+        for delay in self.delays:
+            for kind in self.kinds:
+                stamp += 1000
+                self.case(delay, kind, stamp)
+        self.bridge()
+
+
+def notices_text(notices):
+    """"A CONN_KA_TIMEOUT +2.1 s, ..." from a result's notices (times from the first loss)."""
+    return ", ".join("%s %s %+.1f s" % (n, k, t) for n in sorted(notices) for k, t in notices[n])
+
+
+def keepalive(args):
+    """--only keepalive: --repeat sets of fresh sites per build (this one, and with --baseline
+    the baseline build, alternating), every delay and kind in each; a table of how many stayed up
+    and what the sites noticed."""
+    KeepAlive.results_file = args.results
+    if args.ka_delays:
+        KeepAlive.delays = tuple(int(x) for x in args.ka_delays.split(","))
+    if args.ka_kinds:
+        KeepAlive.kinds = tuple(x for x in args.ka_kinds.split(","))
+        unknown = [k for k in KeepAlive.kinds if k not in KA_KINDS]
+        if unknown:
+            print("unknown --ka-kinds %s; known: %s" % (",".join(unknown), ", ".join(KA_KINDS)))
+            return 2
+    KeepAlive.skip = args.ka_skip
+    builds = [("this", args.quiltnet, args.driver)]
+    if args.baseline:
+        builds.append(("baseline", args.baseline, args.baseline_driver or args.driver))
+    load0 = open("/proc/loadavg").read().split()[:3]
+    t_start = time.monotonic()
+    results, setups_failed = [], 0
+    for run in range(args.repeat):
+        for name, quiltnet, driver in builds:
+            print("run %d, %s build (%s)" % (run + 1, name, quiltnet), flush=True)
+            b = KeepAlive(quiltnet, driver, args.shim, run=run, build=name)
+            if b.main() != 0:
+                setups_failed += 1
+                print("run %d, %s build: the set-up failed" % (run + 1, name), flush=True)
+            results += b.results
+    load1 = open("/proc/loadavg").read().split()[:3]
+    print("\nTwo keep-alives or two echoes lost: %s UTC, %d cores (%s), %d runs per build in %.0f s, load average %s "
+          "at the start, %s at the end" % (time.strftime("%Y-%m-%d %H:%M", time.gmtime()), os.cpu_count(), cpu_model(),
+                                           args.repeat, time.monotonic() - t_start, " ".join(load0), " ".join(load1)))
+    print("connection 5 (ESP suite 3, keep-alive 1 s, time-out %d s) over wan_shim with the delay each way and no "
+          "random loss; wan_shim takes away two in a row of A's keep-alives, of B's echoes, or of both (after the "
+          "first %d each way); the time-out waited twice over after the last; notices of connection 5 since both "
+          "were up, times from the first loss\n" % (KA_TIMEOUT, KeepAlive.skip))
+    names = [n for n, _, _ in builds]
+    print("| each way | round trip | taken away | %s |" % " | ".join("%s build: stayed up | notices when not" % n
+                                                                for n in names))
+    print("|---|---|---|%s" % ("---|---|" * len(names)))
+    for delay in KeepAlive.delays:
+        for kind in KeepAlive.kinds:
+            cells = []
+            for n in names:
+                rs = [r for r in results if r["build"] == n and r["delay"] == delay and r["kind"] == kind]
+                ok = [r for r in rs if r["why"] is None]
+                cells.append("%d of %d" % (sum(1 for r in ok if r["up"]), len(ok)) +
+                             ("" if len(ok) == len(rs) else " (%d failed: %s)" % (len(rs) - len(ok), rs[-1]["why"])))
+                cells.append("; ".join(notices_text(r["notices"]) for r in ok if not r["up"]) or "-")
+            print("| %d ms | %d ms | %s | %s |" % (delay, 2 * delay, kind, " | ".join(cells)))
+    print("Goal: the connection stays up at every delay and kind (both sites notice nothing).")
+    for n in names:
+        ok = [r for r in results if r["build"] == n and r["why"] is None]
+        print("  %s build: %d of %d stayed up: %s" % (n, sum(1 for r in ok if r["up"]), len(ok),
+                                                      "met" if ok and all(r["up"] for r in ok) else "not met"))
+    kept = [r["kept"] for r in results if r["kept"]]
+    if kept:
+        print("  kept: %s" % ", ".join(kept))
+    return 1 if setups_failed else 0
+
+
 def lossy_connect(args):
     """--only lossy-connect: --repeat fresh sets of sites, --connects connects each; a summary of
     when CONN_UP came and of the failures."""
@@ -984,6 +1390,29 @@ def side_by_side(args):
     return got, setups_failed
 
 
+def inf_if_none(v):
+    """A time that never came (None) counts as longer than any."""
+    return float("inf") if v is None else v
+
+
+def cut_secs(v):
+    return "> %.0f s" % CUT_FOLLOW_S if v is None or v == float("inf") else "%.1f s" % v
+
+
+def spread(values, f):
+    """"median (lowest-highest)" of the values, a time that never came as "> CUT_FOLLOW_S"."""
+    v = [x for x in values if x is not None]
+    if not v:
+        return "-"
+
+    def one(x):
+        return "> %.0f" % CUT_FOLLOW_S if x == float("inf") else f % x
+
+    if len(v) == 1:
+        return one(v[0])
+    return "%s (%s–%s)" % (one(median(v)), one(min(v)), one(max(v)))
+
+
 def median(values):
     v = sorted(x for x in values if x is not None)
     if not v:
@@ -1054,8 +1483,9 @@ def main():
                     "(default: a new one in the temporary folder)")
     ap.add_argument("--capture", action="store_true", help="W's ends captured while the loss arms' connection comes "
                     "up, kept with the evidence when it does not")
-    ap.add_argument("--only", choices=("lossy-connect",),
-                    help="lossy-connect: only the loss arms' set-up, the connection brought up over the lossy path")
+    ap.add_argument("--only", choices=("lossy-connect", "keepalive"),
+                    help="lossy-connect: only the loss arms' set-up, the connection brought up over the lossy path; "
+                    "keepalive: two keep-alives or echoes taken away at each of --ka-delays")
     ap.add_argument("--repeat", type=int, default=1, help="with --only: fresh sets of sites, one after another")
     ap.add_argument("--connects", type=int, default=1, help="with --only: connects in each set of sites")
     ap.add_argument("--seed", type=int, default=5, help="with --only: wan_shim's seed of the first connect")
@@ -1063,12 +1493,22 @@ def main():
     ap.add_argument("--no-capture", action="store_true", help="with --only: no capture in W")
     ap.add_argument("--streams", type=int, default=1, help="with --only: that many copies side by side, each "
                     "--repeat runs in namespaces of its own, their seeds 1,000 apart; one summary")
-    ap.add_argument("--results", help="with --only: a file to which one JSON line per connect is appended")
+    ap.add_argument("--results", help="with --only: a file to which one JSON line per connect (keepalive: per case) "
+                    "is appended; with the cut part, one per stream through a cut")
     ap.add_argument("--loss", type=int, default=LOSS_PERMILLE, help="with --only: wan_shim's random loss, per mille "
                     "each way (default %d)" % LOSS_PERMILLE)
     ap.add_argument("--drop", help="with --only: datagrams of the set-up taken away once each per connect, "
                     "comma-separated: " + ", ".join(sorted(DROPS)))
     ap.add_argument("--drop-nth", type=int, default=1, help="with --drop: the n-th of each kind (default 1)")
+    ap.add_argument("--cuts", help="the cut arms' cuts, ms, comma-separated (default %s)"
+                    % ",".join(str(x) for x in CUTS_MS))
+    ap.add_argument("--cut-repeat", type=int, default=3, help="streams through each cut per system (default 3)")
+    ap.add_argument("--ka-delays", help="with --only keepalive: the delays each way, ms (default %s)"
+                    % ",".join(str(x) for x in KA_DELAYS))
+    ap.add_argument("--ka-kinds", help="with --only keepalive: what is taken away, comma-separated: %s (default all)"
+                    % ", ".join(KA_KINDS))
+    ap.add_argument("--ka-skip", type=int, default=KA_SKIP, help="with --only keepalive: the keep-alives (echoes) "
+                    "each direction lets pass before the two it takes (default %d)" % KA_SKIP)
     ap.add_argument("--before", help="with --only: what runs on the bridge before each connect, as in the whole "
                     "benchmark: suites (a connection of each suite up and deleted), memory (the memory section), "
                     "memory-held (the same, its connection deleted while the 10,000 flows are open), flood (a connection "
@@ -1086,8 +1526,15 @@ def main():
     Bench.seconds = args.seconds
     RoadSites.capture = args.capture
     RoadSites.emulator = args.path
+    if args.cuts:
+        Bench.cuts = tuple(int(x) for x in args.cuts.split(","))
+    Bench.cut_repeat = args.cut_repeat
+    if not args.only:
+        Bench.results_file = args.results
     if args.only == "lossy-connect":
         sys.exit(lossy_connect(args))
+    if args.only == "keepalive":
+        sys.exit(keepalive(args))
     if args.baseline:
         sys.exit(against_baseline(args))
     sys.exit(Bench(args.quiltnet, args.driver, args.shim).main())

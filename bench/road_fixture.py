@@ -12,7 +12,9 @@
   private mount namespace (its control socket lives under /run, which stays the host's
   otherwise); OpenVPN 2.6 runs peer to peer over UDP with AES-256-GCM, each side checking the
   other's certificate name.
-- Measuring helpers: iperf3 runs, CPU seconds and resident size of processes.
+- Measuring helpers: iperf3 runs, CPU seconds and resident size of processes, and a stream whose
+  receiver counts its goodput in 100-ms bins of the monotonic clock (`BIN_SINK`, `BIN_SOURCE`,
+  `rate_before`, `back_after`), read beside the times of a cut `wan_shim` tells (`RoadSites.cut`).
 - What a failed connection leaves for whoever reads it: `RoadSites.keep_evidence` copies both
   sites' logs, their link, connection, label-switch, counter and engine texts, datapath flow
   dumps and engine statistics, every notice each site sent (with its arrival), wan_shim's options and its forwarded and
@@ -20,6 +22,7 @@
 """
 
 import json
+import math
 import os
 import shutil
 import signal
@@ -183,6 +186,86 @@ while time.monotonic() < deadline:
 print("none", flush=True)
 sys.exit(1)
 """
+# Takes one TCP connection on the address and port given and counts what arrives in bins of
+# 100 ms on the monotonic clock (bin K holds the bytes read from K/10 s to (K+1)/10 s; the clock is
+# the machine's, which wan_shim's cut times are on too): each bin is printed as "bin K BYTES" once
+# the next one has begun, empty ones included, then "done" at the end of the stream.
+BIN_SINK = r"""
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+buf = bytearray(1 << 18)
+cur, n = None, 0
+while True:
+    try:
+        got = c.recv_into(buf)
+    except OSError:
+        got = 0
+    k = int(time.monotonic() * 10)
+    if cur is None:
+        cur = k
+    while cur < k:
+        print("bin", cur, n, flush=True)
+        cur, n = cur + 1, 0
+    if not got:
+        break
+    n += got
+print("bin", cur, n)
+print("done", flush=True)
+"""
+# Streams from a source address to a destination for the given seconds with the given TCP
+# congestion control ("-": the machine's), saying "connected" once it is; ended early by a signal.
+BIN_SOURCE = r"""
+import socket, sys, time
+src, dst, port, seconds, cc = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+c = socket.socket()
+if cc != "-":
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, cc.encode())
+c.bind((src, 0))
+c.settimeout(15)
+c.connect((dst, port))
+c.settimeout(None)
+print("connected", flush=True)
+end = time.monotonic() + seconds
+chunk = bytes(1 << 18)
+while time.monotonic() < end:
+    c.sendall(chunk)
+c.close()
+"""
+
+
+def bin_mbit(bins, k):
+    """Mbit/s of 100-ms bin k (an empty or missing bin: 0)."""
+    return bins.get(k, 0) * 8e-5
+
+
+def rate_before(bins, begin, span):
+    """The median Mbit/s of the whole 100-ms bins in the span seconds before begin, or None."""
+    first, last = math.ceil((begin - span) * 10), math.floor(begin * 10)
+    vals = sorted(bin_mbit(bins, k) for k in range(first, last))
+    if not vals:
+        return None
+    n = len(vals)
+    return vals[n // 2] if n % 2 else (vals[n // 2 - 1] + vals[n // 2]) / 2
+
+
+def back_after(bins, end, target, window=5):
+    """Seconds from end to the end of the first whole 100-ms bin after it whose rate, and the mean
+    rate of the window bins it begins, are at least target Mbit/s; None when no complete window
+    of the bins so far does."""
+    if not bins:
+        return None
+    last = max(bins)
+    k = math.ceil(end * 10)
+    while k + window - 1 <= last:
+        if bin_mbit(bins, k) >= target and sum(bin_mbit(bins, j) for j in range(k, k + window)) >= window * target:
+            return (k + 1) / 10.0 - end
+        k += 1
+    return None
+
+
 ECHO_SERVER = r"""
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -213,6 +296,13 @@ class RoadSites(SiteToSite):
         self.shim_more = []  # (process, options) of the second wan_shim with emulator "shim2"
         # What each wan_shim said when it stopped (its forwarded and dropped counts), with its options.
         self.shim_reports = []
+        # With shim(pump=True): every line the running wan_shim says after "ready" (its cuts, the
+        # keep-alives it took away), as a queue to wait on and a list for its report, and the
+        # thread that reads them.
+        self.shim_lines = None
+        self.shim_said = None
+        self.shim_pump = None
+        self.control = None  # the control pipe of shim(control=True)
         self.offloads = None
         # Every line each notify client read, with its arrival (monotonic), by the client's id.
         self.heard = {}
@@ -240,7 +330,12 @@ class RoadSites(SiteToSite):
         if self.shim_proc is not None:
             self.shim_proc.terminate()
             self.shim_proc.wait(timeout=10)
-            said = self.shim_proc.stdout.read().strip() if self.shim_proc.stdout else ""
+            if self.shim_pump is not None:
+                self.shim_pump.join(timeout=10)
+                said = "\n".join(self.shim_said).strip()
+                self.shim_pump = self.shim_lines = self.shim_said = None
+            else:
+                said = self.shim_proc.stdout.read().strip() if self.shim_proc.stdout else ""
             self.shim_reports.append((time.monotonic(), " ".join(self.shim_args), said))
             self.shim_proc = None
         for p, args in self.shim_more:
@@ -288,13 +383,21 @@ class RoadSites(SiteToSite):
             self.run(["ip", "-n", self.ns_w, "link", "set", link, "master", BRIDGE], check=True)
         self.run(["ip", "-n", self.ns_w, "link", "set", BRIDGE, "up"], check=True)
 
-    def shim(self, delay_ms, loss_permille, seed=5, extra=()):
+    def shim(self, delay_ms, loss_permille, seed=5, extra=(), control=False, pump=False):
         """W relays through wan_shim with delay_ms each way and that random loss both ways (and
         the further options in extra); the segmentation and receive offloads of the four veth
-        ends are off so that each frame is one segment and the loss counts segments."""
+        ends are off so that each frame is one segment and the loss counts segments. With
+        control, it takes cuts through a control pipe (`cut`); with pump (or control), what it
+        says is read as it comes into `shim_lines`."""
         assert self.shim_path, "no wan_shim given"
         self._unwire()
         self.set_offloads(False)
+        if control:
+            pump = True
+            if self.control is None:
+                self.control = os.path.join(self.work, "shim-control")
+                os.mkfifo(self.control)
+            extra = tuple(extra) + ("--control", self.control)
         if self.emulator == "shim2":
             # Each reads both ends but relays one direction: the other's frames are all lost.
             ab = ["--delay-ab", str(delay_ms), "--loss-ab", str(loss_permille), "--loss-ba", "1000", "--seed",
@@ -309,10 +412,50 @@ class RoadSites(SiteToSite):
         self.shim_proc = self.spawn(["ip", "netns", "exec", self.ns_w], self.shim_path, "--if-a", W_A, "--if-b",
                                     W_B, *ab)
         assert self.shim_proc.stdout.readline().strip() == "ready", "wan_shim did not start"
+        if pump:
+            self.shim_lines, self.shim_said = queue.Queue(), []
+            proc, lines, said = self.shim_proc, self.shim_lines, self.shim_said
+
+            def read():
+                for line in proc.stdout:
+                    said.append(line.rstrip("\n"))
+                    lines.put((time.monotonic(), line.strip()))
+
+            self.shim_pump = threading.Thread(target=read, daemon=True)
+            self.shim_pump.start()
         if ba is not None:
             p = self.spawn(["ip", "netns", "exec", self.ns_w], self.shim_path, "--if-a", W_A, "--if-b", W_B, *ba)
             self.shim_more.append((p, ba))
             assert p.stdout.readline().strip() == "ready", "the second wan_shim did not start"
+
+    def shim_line(self, want, deadline):
+        """The next line of the running wan_shim (shim(pump=True)) that starts with one of want,
+        as (arrival, line), or None at the deadline (monotonic)."""
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                at, line = self.shim_lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line.startswith(tuple(want)):
+                return at, line
+
+    def cut(self, ms):
+        """wan_shim (started with control) takes every frame both ways for ms from now: (begin,
+        end) as it tells them, on the monotonic clock."""
+        with open(self.control, "w") as f:
+            f.write("cut %d\n" % ms)
+        times = {}
+        deadline = time.monotonic() + ms / 1000.0 + 20
+        while "ends" not in times:
+            got = self.shim_line(("cut ",), deadline)
+            assert got is not None, "wan_shim told no end of the cut"
+            w = got[1].split()
+            times[w[1]] = float(w[2])
+        assert "begins" in times, "wan_shim told no beginning of the cut"
+        return times["begins"], times["ends"]
 
     def shim_pids(self):
         """The running wan_shim processes."""
