@@ -1851,10 +1851,12 @@ bool Plain(int LinkIdx)
     const uint32_t id = s_Links[LinkIdx].Id;
     for (int s = 0; s < kSlots; s++) {
         const EndConn &h = s_Slot[id][s].End[kHereEnd], &t = s_Slot[id][s].End[kSiteEnd];
-        // This build's candidates are the keys of the link alone: a transit connection is none.
+        // This build's candidates are the keys of the link alone: a transit connection is none. Each
+        // end holds the generation it works with and the one before: where this end renewed first,
+        // the site's older one is gone here.
         if (!t.Present || (!old && s >= kShared))
             continue;
-        if (s >= kShared || !h.Present || t.Applied > h.Applied || t.Applied + 1 < h.Applied)
+        if (s >= kShared || !h.Present || t.Applied > h.Applied || (t.Applied < h.Applied && t.Applied > 1))
             return false;
     }
     return true;
@@ -1957,6 +1959,13 @@ bool Relaying(const PeerW &P)
 bool RelayDrops(const PeerW &P)
 {
     return Relaying(P) && s_Ext.RelayDrops;
+}
+
+// T3: a site of an earlier build proves for every nonce it is sent (nothing in a challenge tells it
+// whose request it answers), the challenges this end sent the relay's own source among them.
+bool RelayProvesFor(const PeerW &P)
+{
+    return Relaying(P) && !P.Proving;
 }
 
 // A datagram of a rightful end as it reached its peer, which the host on the path sends again
@@ -2084,7 +2093,9 @@ bool SiteListens(const PeerW &P)
 }
 
 // A message waits in a queue between this end and a site once: a flood in the site's name draws
-// the same challenge or reply many times, which the site would answer alike.
+// the same challenge or reply many times, byte for byte, which the site would answer alike (a
+// challenge bound to the site's own request, of the same nonce as one a forger drew in its source,
+// is another message, and goes too).
 // False when it did not wait there (lost on the way, as far as the figures go).
 bool Queue(Wire *Q, int *N, const Out &O)
 {
@@ -2092,7 +2103,7 @@ bool Queue(Wire *Q, int *N, const Out &O)
         return false;
     for (int k = 0; k < *N; k++)
         if (Q[k].Link == O.Link && Q[k].Version == O.Version && Q[k].Kind == O.Kind && Q[k].Seq == O.Seq &&
-            Q[k].Stamp == O.Stamp)
+            Q[k].Stamp == O.Stamp && Q[k].Len == O.Len && memcmp(Q[k].Msg, O.Msg, O.Len) == 0)
             return false;
     Wire &w = Q[(*N)++];
     w.Kind = O.Kind;
@@ -2287,6 +2298,7 @@ void NoteBook(ILinkW &L, const Note &N)
 }
 
 const char *HereTrade(int LinkIdx);
+bool T10(const PeerW &P, int LinkIdx);
 
 // After a step: R3 and R5 on every responder link, I1 on every initiator link.
 void StepEnd(const Step &St, const Snap *Before)
@@ -2305,7 +2317,12 @@ void StepEnd(const Step &St, const Snap *Before)
         // at the site's configured address only while the site is live (T6; R3 asserts the live
         // site's): there the host takes the link without a proof.)
         const bool earlierAtC = HereTrade(i) != nullptr && !proven && now != Before[i].Peer && now.Ip == l.ConfIp;
-        if (St.OnPath && CanProve(i) && !earlierAtC &&
+        // (A link with no peer, at its start, restarted or updated to another site here, goes to the
+        // first source that echoes its challenge, until the site's proof takes it back: T5. The
+        // relay takes an earlier build's link with the proof it drew from the site: T3.)
+        const bool noPeer = Before[i].Peer.Ip == 0 && !proven;
+        const bool oldRelayed = now == s_Relay.X && RelayProvesFor(Rightful(i));
+        if (St.OnPath && CanProve(i) && !earlierAtC && !noPeer && !oldRelayed &&
             ((now != Before[i].Peer && now != Rightful(i).Cur) || proven != Before[i].Flag))
             Fail(kOnPathProof, "link %u: the peer %s %s before a datagram of the host on the path, %s %s after (%s)",
                  l.Id, Txt(Before[i].Peer), Before[i].Flag ? "proven" : "not proven", Txt(now),
@@ -2340,7 +2357,8 @@ void StepEnd(const Step &St, const Snap *Before)
         if (St.Controller)
             continue;
         const PeerW &p = Rightful(i);
-        if (proven && now != p.Cur && !StoodThere(p, now))
+        // (The relay's proof is the site's own, drawn from an earlier build: T3.)
+        if (proven && now != p.Cur && !StoodThere(p, now) && !(St.OnPath && now == s_Relay.X && RelayProvesFor(p)))
             Fail("R6 (only the keys of a connection that ends at the link's peer site prove)",
                  "link %u: %s took the link with a right proof from %s; its peer site stands at %s (%s)", l.Id,
                  Txt(now), Txt(Before[i].Peer), Txt(p.Cur), s_StepTxt);
@@ -2351,9 +2369,11 @@ void StepEnd(const Step &St, const Snap *Before)
         // did not prove either (nothing tells it from a stranger that took the link first).
         const bool trade = !proven && now.Ip == l.ConfIp && p.Cur.Ip != l.ConfIp && !Before[i].Proven;
         // (A host on the path that drops the peer's echoes, T1, or where no keys are shared answers in
-        // anyone's name, T3, may take the link for the source it relays to.)
-        const bool relayed = St.OnPath && now == s_Relay.X && (RelayDrops(p) || !CanProve(i));
-        if (peerLive && !trade && !relayed)
+        // anyone's name, T3, or that draws an earlier build's proof, T3, may take the link for the
+        // source it relays to.)
+        const bool relayed = St.OnPath && now == s_Relay.X && (RelayDrops(p) || !CanProve(i) || RelayProvesFor(p));
+        // (Nor one whose answers a flood in its exact source spends, T10: it does not answer here.)
+        if (peerLive && !trade && !relayed && !T10(p, i))
             Fail("R3 (no live peer is cut off by a source that did not prove)",
                  "link %u: %s took the link (%s) from %s while its peer asked and echoed from %s since tick %d (%s)",
                  l.Id, Txt(now), proven ? "proven" : "not proven", Txt(Before[i].Peer), Txt(p.Cur), p.AskSince,
@@ -2520,11 +2540,12 @@ void Send(const Dg &First, const Step &St, int Many = 1, void (*Vary)(Dg &, int)
         }
         QN_LinkPut(l);
     }
-    // T13: a dummy request without a trailer in this end's name toward a site's initiator that holds
-    // no cookie of this end (it took this end for an earlier build) is echoed and counted there as
-    // one of this end's checks.
+    // T13: a dummy request in this end's name toward a site's initiator that holds no cookie of this
+    // end (it took this end for an earlier build, whose replies carry no trailer) is echoed and
+    // counted there as one of this end's checks, with a trailer without a MAC or none: nothing in
+    // it is anything that initiator holds.
     bool t13 = false;
-    if (QN_LINK *l = D.Net != 0 && St.Third && D.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && !D.Trailer && D.From == kHere
+    if (QN_LINK *l = D.Net != 0 && St.Third && D.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && !D.Mac && D.From == kHere
                          ? QN_LinkGet(D.Net, D.Link)
                          : nullptr) {
         {
@@ -3323,7 +3344,10 @@ void RelayAct()
                 const Out &o = s_Out[k];
                 if (o.Net == p.Net && o.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && o.Dst == kHere &&
                     o.Stamp == box[i].Stamp && o.Len != 0) {
-                    const Wire echo = WireOf(o);
+                    // What went on the wire: an earlier build's echo has no trailer nor MAC.
+                    Wire echo = WireOf(o);
+                    if (!p.Proving)
+                        OldBuildSends(p, echo);
                     Carry(echo, s_Relay.X, kHere, 0, st);
                     break;
                 }
@@ -3779,7 +3803,11 @@ void KnownPeers()
         const bool up = hl != nullptr && QN_LinkStateOf(hl) == QN_LINK_STATE_UP;
         QN_LinkPut(hl);
         const PeerW &p = Rightful(i);
-        if (s_Known[i] != kNever && Owned(now) && up)
+        // (Except the relay with an earlier build's proof, T3: its site proves for any nonce; and,
+        // where this end never saw the site's MAC (an earlier build, or T2), a source at the site's
+        // configured address once the site is no longer live, T6: R3 asserts the live site's.)
+        const bool earlierAtC = HereTrade(i) != nullptr && !proven && now.Ip == l.ConfIp;
+        if (s_Known[i] != kNever && Owned(now) && up && !(now == s_Relay.X && RelayProvesFor(p)) && !earlierAtC)
             Fail("R7 (a third party never holds a keyed link whose peer site proved there)",
                  "link %u: UP with %s (%s) as its peer; its site, at %s (%s), proved there at tick %d and shares "
                  "keys of the link with this end",
@@ -3814,31 +3842,75 @@ bool CarriesCookie(const PeerW &P, int LinkIdx)
     return good;
 }
 
+// Whether the site's initiator MACs with a key this end does not hold (its MAC key, or before one its
+// first key of the link: a connection or key at the site only, or one this end renewed first, T11):
+// until the site MACs with a key both hold, its requests carry nothing this end can tell from a
+// forger's.
+bool SiteMacGoneHere(const PeerW &P, int LinkIdx)
+{
+    const uint32_t id = s_Links[LinkIdx].Id;
+    QN_LINK_KEY_REF mk = {};
+    bool set = false;
+    if (QN_LINK *l = P.Up ? QN_LinkGet(P.Net, id) : nullptr) {
+        QN_LinkKeysRefresh(l);
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            set = l->MacKeySet != 0 || l->KeyCount != 0;
+            mk = l->MacKeySet != 0 ? l->MacKey : l->Keys[0];
+        }
+        QN_LinkPut(l);
+    }
+    QN_LINK *h = set ? QN_LinkGet(0, id) : nullptr;
+    if (h == nullptr)
+        return false;
+    QN_LinkKeysRefresh(h);
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> lg(h->Lock);
+        for (uint32_t k = 0; k < h->KeyCount && !held; k++)
+            held = QN_CONN_ID_LABEL(h->Keys[k].ConnId) == QN_CONN_ID_LABEL(mk.ConnId) && h->Keys[k].Stamp == mk.Stamp;
+    }
+    QN_LinkPut(h);
+    return !held;
+}
+
+// Whether this end checks the site's MAC: the site runs this build, the two ends share keys of the
+// link, and the key the site MACs with is one of them.
+bool MacChecked(const PeerW &P, int LinkIdx)
+{
+    return P.Proving && CanProve(LinkIdx) && !SiteMacGoneHere(P, LinkIdx);
+}
+
+// T10, a flood in the site's exact source that spends the answers of what carries neither a MAC this
+// end checks nor its cookie (an earlier build's requests; this build's without keys, or MACed with a
+// key gone here, before it holds a cookie good here), or in this end's toward an earlier build's
+// initiator, which cannot tell this end's challenges from it.
+bool T10(const PeerW &P, int LinkIdx)
+{
+    return FloodOn() && &P == &Flooded() &&
+           ((s_Ext.FloodHere && !MacChecked(P, LinkIdx) && !CarriesCookie(P, LinkIdx)) ||
+            (s_Ext.FloodSite && !P.Proving));
+}
+
 // The written trades that excuse a site this second from holding its link (the bounds of R1, R2,
-// R4, P1, P2 and P5 run again from the second after the last): T10, a flood in the site's exact
-// source that spends the answers of what carries neither a MAC this end checks nor its cookie (an
-// earlier build's requests; this build's without keys before it holds a cookie good here), or in
-// this end's toward an earlier build's initiator, which cannot tell this end's challenges from it;
-// T1, the host on the path dropping the site's echoes; T9, about as many sources at once as the
-// table of allowances holds or more, toward a site whose MAC this end does not check, while it needs
-// a challenge (it is not the link's peer).
+// R4, P1, P2 and P5 run again from the second after the last): T10 (above); T1, the host on the
+// path dropping the site's echoes; T3, the host on the path drawing an earlier build's proof for its
+// own source; T9, about as many sources at once as the table of allowances holds or more, toward a
+// site whose MAC this end does not check, while it needs a challenge (it is not the link's peer).
 void TradesOfTheSecond()
 {
     for (int p = 0; p < s_NPeers; p++) {
         PeerW &pw = s_Peers[p];
         for (int k = 0; k < pw.NLinks; k++) {
             const int li = pw.Links[k];
-            const bool flood = FloodOn() && &pw == &Flooded();
-            const bool t10 =
-                flood && ((s_Ext.FloodHere && (!pw.Proving || (!CanProve(li) && !CarriesCookie(pw, li)))) ||
-                          (s_Ext.FloodSite && !pw.Proving));
+            const bool t10 = T10(pw, li);
             Src now;
             ReadPeer(s_Links[li].Id, &now, nullptr);
             // (A site of this build whose MAC this end checks is challenged from the keyed budget,
             // and its echo's proof checked whatever the allowances hold: T9 is not its trade.)
-            const bool t9 = s_Ext.Ports && FloodOn() && s_Ext.PortsCount >= kPortsFill && now != pw.Cur &&
-                            (!pw.Proving || !CanProve(li));
-            if (t10 || t9 || RelayDrops(pw))
+            const bool t9 =
+                s_Ext.Ports && FloodOn() && s_Ext.PortsCount >= kPortsFill && now != pw.Cur && !MacChecked(pw, li);
+            if (t10 || t9 || RelayDrops(pw) || RelayProvesFor(pw))
                 pw.ExcusedAt[k] = s_Tick;
         }
     }
