@@ -109,6 +109,8 @@ stage "libFuzzer build: the rest of it"
 if [ "$fuzz_build" -eq 1 ]; then
   fuzz_status=0
   wait "$fuzz_pid" || fuzz_status=1
+  # Reaped: the exit trap has nothing left to wait for.
+  fuzz_pid=
   tail -n 40 "$private/fuzz-build.log"
   if [ "$fuzz_status" -ne 0 ]; then echo "== libFuzzer build failed"; exit 1; fi
   stage "libFuzzer runs"

@@ -1697,7 +1697,11 @@ void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L)
         }
         ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(W2L->Flow->Engine, W2L->Flow->Key.TunnelId);
         if (!t) {
+            // The tunnel is ending (its links left ESTABLISHED) or gone, and this holds data its
+            // host was told had arrived: the connection cannot go on, and its host hears so at
+            // the sequence it waits for (no reset goes toward the tunnel, which cannot carry it).
             _ORV_ETcpTerminateLinkPair(W2L);
+            _ORV_ETcpSendRstSeq(W2L->Partner, W2L->Partner->Out.NextSendSeq);
             ORV_EFlowDowngrade(W2L->Flow, ORV_FLOW_FLAG_DESTROY);
             return;
         }
@@ -3682,6 +3686,7 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
     const bool ptWan = ORV_ETcpIsL2W(pt) != FALSE;
     ORV_ETCP_ACK_WALK walk{};
     walk.Ack = a;
+    walk.WasInRto = pt->Out.IsInRto ? TRUE : FALSE;
     // A bare PSH ACK of a skip-ACK tunnel's peer covers data it skipped, not data it received.
     walk.IsSkipAck = (ptWan && ext->LttD.IsRealtimeSkipAck && pay == 0 && (fl & kPsh)) ? TRUE : FALSE;
     bool acked = false, passedUnsent = false;

@@ -127,12 +127,12 @@ typedef struct _ORV_TCPLINK_IN {
     uint16_t IsExtenderPoolLow : 1;
     uint16_t IsFinIn : 1;
     uint32_t NumOfPackets;
+    int32_t PrevAckOfSack; // here, where it fills what the pointers' alignment would leave
     ORV_PACKET *Recv;
     ORV_PACKET *Tail;
     ORV_PACKET *OutOfSeq;
     ORV_PACKET *OutOfSeqRT;
     int32_t SackBlock[6];
-    int32_t PrevAckOfSack;
 } ORV_TCPLINK_IN;
 
 typedef struct _ORV_TCPLINK_OUT {
@@ -154,8 +154,16 @@ typedef struct _ORV_TCPLINK_OUT {
     uint16_t IsTsEnabled : 1;
     uint16_t IsFinOut : 1;
     uint16_t IsIp4Df : 1;
+    uint16_t IsReoGrown : 1; // the reordering window grew since the last recovery began
     uint16_t DfIp4Id;
     uint16_t PrevAdvWin;
+    // The WAN link's reordering window: once the path has shown reordering (IsReordered), a
+    // segment later ones overtook counts as lost only once it is this much overdue, in steps of a
+    // quarter of the least round trip and at most the smoothed one. A resend found needless (its
+    // segment answered sooner than the resend could be, or reported twice by the host) adds a
+    // step, once a recovery; ReoPersist recoveries without one bring it back to a step.
+    uint8_t ReoSteps;   // 0 reads as 1
+    uint8_t ReoPersist; // recoveries left before the steps fall back
     int32_t AdvWinRightEdge;
     uint32_t NumOfPackets;
     ORV_PACKET *Send;
@@ -338,6 +346,7 @@ typedef struct _ORV_TCPLINK_L2W {
     // none yet): a segment listed as lost that was sent a round trip before it is out of the
     // network.
     int32_t DeliveredSendTimeNZ;
+    int32_t DeliveredRtt; // how long after it was sent that segment was answered
     ORV_TCPLINK_LOSSDET LD;
     ORV_TCPLINK_LOSS LossTrack;
     ORV_TCPLINK_NO_SACK NoSack;

@@ -161,6 +161,7 @@ void _ORV_ETcpEnterFastRecoveryWan(ORV_TCPLINK *Link)
     const int32_t lastEnd = L->Out.RecoveryEndSeq;
     w->LossTrack.Rec = L->Cst;
     _ORV_ETcpNoteLoss(L);
+    L->Out.IsReoGrown = 0;
     L->IsInFastRecovery = 1;
     L->IsFalseLoss = 1;
     L->Out.RecoveryEndSeq = L->Out.SndMaxSeq;
@@ -596,6 +597,7 @@ void _ORV_ETcpOnSegmentAcked(ORV_TCPLINK *Link, ORV_PACKET *Segment, ORV_ETCP_AC
         if (wan)
             Wan(L)->NoSack.FarthestOffFlight = nullptr;
         if (wan && ORV_ETcpLinkUsesSack(L)) {
+            _ORV_ETcpReorderWindowRecoveryEnded(L);
             if (_ORV_ETcpUpdateSsThreshCWndAfterRecovery(L, w.Ack)) {
                 st.RecLeaveNormals++;
                 w.RBits |= R_CWND_UP;
@@ -641,9 +643,13 @@ void _ORV_ETcpOnSegmentAcked(ORV_TCPLINK *Link, ORV_PACKET *Segment, ORV_ETCP_AC
                     w.T1Restart = TRUE;
             }
         }
-        // Still listed for retransmission yet acknowledged: it was only reordered.
+        // Still listed for retransmission yet acknowledged: it was only reordered. Sent again
+        // and acknowledged sooner than the resend could be: its first copy was.
         if (_ORV_ETcpIsRetranPacket(s))
             _ORV_ETcpReorderDetected(L, s);
+        else if (!(fc & ORV_TCP_FC_SACKED) && !w.IsSkipAck && ORV_ETcpLinkUsesSack(L) &&
+                 _ORV_ETcpAnsweredBeforeItsResend(L, s))
+            _ORV_ETcpNoteNeedlessResend(L, !w.WasInRto);
         // The run links of a SACKed run whose head is acknowledged go; its tail must be reached
         // by the same ACK or the WAN host discarded what it had SACKed.
         ORV_PACKET_TCP_TX *tx = ORV_ETcpTx(s);
@@ -971,6 +977,7 @@ void _ORV_ETcpSendRto(ORV_ENGINE *Engine, ORV_TCPLINK *Link)
     if (!first)
         return;
     _ORV_ETcpNoteLoss(L);
+    L->Out.IsReoGrown = 0;
     ORV_PACKET *extra = nullptr;
     // Without path-MTU discovery a large segment sent many times may be too big for the path.
     const uint32_t pay = ORV_ETcpPayload(first);

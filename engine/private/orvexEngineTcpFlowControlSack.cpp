@@ -57,6 +57,54 @@ void UpdateRttMin(ORV_TCPLINK *L, int32_t Rtt)
         L->RttThresh = k ? static_cast<int32_t>(v < lim ? v : lim) : 0;
     }
 }
+// Milliseconds until Segment, which later segments overtook, counts as lost when it may arrive
+// Wait late: once it has been out as long as the newest segment known to have arrived took to be
+// answered, and Wait more.
+int32_t LeftBeforeLost(ORV_TCPLINK *L, const ORV_PACKET *Segment, int32_t Wait)
+{
+    const ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L);
+    const int64_t rtt = l2w->DeliveredSendTimeNZ ? l2w->DeliveredRtt : L->SRtt;
+    const int64_t left = rtt + Wait - ORV_ETcpDiff(Eng(L)->CurTime, Segment->Tcp.Time);
+    return static_cast<int32_t>(left > 0x3fffffff ? 0x3fffffff : (left < 0 ? 0 : left));
+}
+// The wait a segment a small order gap behind the newest known arrival gets before it is listed.
+int32_t SmallGapWait(const ORV_TCPLINK *L, int32_t Diff)
+{
+    const int32_t base = ORV_ECfg.RetranWaitListMS;
+    if (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LONG_LATENCY) {
+        const int64_t a = L->SRtt / 2, b = 2LL * L->RttMin;
+        const int64_t m = a < b ? a : b;
+        return static_cast<int32_t>(m > base ? m : base);
+    }
+    if (base >= 100) {
+        const int64_t d = (Diff < 8000 ? Diff : 8000) + 4;
+        return static_cast<int32_t>(d * 8 < base ? d * 8 : base);
+    }
+    return base;
+}
+// On a path that has shown reordering (Reo, its window, non-zero): how long Segment, Diff
+// transmissions behind the newest known arrival, may still be only late (0: it is lost now). Beyond
+// the tolerance in transmissions, once it is overdue by the window; within it, by the small gap's
+// wait if that is longer.
+int32_t ReorderedLossWait(ORV_TCPLINK *L, const ORV_PACKET *Segment, int32_t Diff, int32_t Reo)
+{
+    int32_t wait = Reo;
+    if (Diff <= ORV_ETcpL2W(L)->LD.RetranDiff) {
+        const int32_t small = SmallGapWait(L, Diff);
+        wait = small > wait ? small : wait;
+    }
+    return LeftBeforeLost(L, Segment, wait);
+}
+// Whether the link sent something again lately: it recovers, or a recovery or a time-out began
+// or ended within two round trips (a host's duplicate report comes a round trip after the copy).
+bool ResentLately(ORV_TCPLINK *L)
+{
+    if (L->IsInFastRecovery || L->Out.IsInRto)
+        return true;
+    const int32_t last = ORV_ETcpL2W(L)->LossTrack.LastLossTimeNZ;
+    const int32_t since = ORV_ETcpDiff(Eng(L)->CurTime, last);
+    return last && since >= 0 && since <= 2LL * (L->SRtt > 0 ? L->SRtt : 0) + ORV_ECfg.RetranWaitListMS;
+}
 // The first segment after P's SACKed run, or P itself when it starts none.
 ORV_PACKET *AfterRun(ORV_PACKET *P)
 {
@@ -187,6 +235,7 @@ void _ORV_ETcpScanQueuedPacketsForRetran(ORV_TCPLINK *Link)
     ORV_TCPLINK_LOSSDET &ld = LD(L);
     ORV_ENGINE *e = Eng(L);
     bool deferred = false;
+    const int32_t reo = _ORV_ETcpReorderWindowMS(L);
     ORV_LIST *head = &ld.OrderList;
     for (ORV_LIST *n = head->Next; n != head;) {
         ORV_LIST *next = n->Next;
@@ -199,32 +248,32 @@ void _ORV_ETcpScanQueuedPacketsForRetran(ORV_TCPLINK *Link)
             n = next;
             continue;
         }
+        // A path that reorders: lost once overdue by the reordering window too, each segment by
+        // its own send time. Otherwise beyond the tolerance at once, within it after a wait.
+        const int32_t left = reo ? ReorderedLossWait(L, s, diff, reo) : (diff > ld.RetranDiff ? 0 : -1);
+        // There a segment still within its window marks no first loss: it may arrive yet, and no
+        // recovery would come to clear the mark.
         if (L->Cst.CWnd < ORV_ECfg.HalfCwndLowLimit && !ORV_ETcpL2W(L)->LossTrack.TotalPacketsLost &&
-            !L->IsInFastRecovery && !L->IsCongest && diff >= ld.RetranDiff && _ORV_ETcpWindowWasInUse(L, s))
+            !L->IsInFastRecovery && !L->IsCongest && diff >= ld.RetranDiff && (!reo || !left) &&
+            _ORV_ETcpWindowWasInUse(L, s))
             L->IsCongest = 1;
-        if (diff > ld.RetranDiff) {
+        if (!left) {
             _ORV_ETcpEnlistQueuedPacketForRetran(L, s);
         } else {
             // Perhaps only reordered: look again a little later.
             deferred = true;
-            if (!ld.RetranTimeNZ) {
-                const int32_t base = ORV_ECfg.RetranWaitListMS;
-                int32_t wait = base;
-                if (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LONG_LATENCY) {
-                    const int64_t a = L->SRtt / 2, b = 2LL * L->RttMin;
-                    const int64_t m = a < b ? a : b;
-                    wait = static_cast<int32_t>(m > base ? m : base);
-                } else if (base >= 100) {
-                    const int64_t d = (diff < 8000 ? diff : 8000) + 4;
-                    wait = static_cast<int32_t>(d * 8 < base ? d * 8 : base);
-                }
-                ld.RetranTimeNZ = NonZero(ORV_ETcpAdd(e->CurTime, wait));
+            const int32_t wait = left > 0 ? left : SmallGapWait(L, diff);
+            const int32_t at = NonZero(ORV_ETcpAdd(e->CurTime, wait));
+            if (!ld.RetranTimeNZ || (left > 0 && ORV_ETcpDiff(ld.RetranTimeNZ, at) > 0)) {
+                ld.RetranTimeNZ = at;
                 ORV_ETcpRetranCalendarInsert(L, wait);
             }
         }
         n = next;
     }
-    if (!deferred && ORV_ListIsEmpty(&L->Out.RetranList) && L->Out.OffFlight) {
+    // What was SACKed left the network; while a segment may still be reordered it stays counted
+    // in flight, but not on a path that reorders all the time, where something is always late.
+    if ((!deferred || reo) && ORV_ListIsEmpty(&L->Out.RetranList) && L->Out.OffFlight) {
         SubInFlight(L, L->Out.OffFlight);
         L->Out.OffFlight = 0;
     }
@@ -233,9 +282,60 @@ void _ORV_ETcpScanQueuedPacketsForRetran(ORV_TCPLINK *Link)
 
 void _ORV_ETcpNoteDelivered(ORV_TCPLINK *Link, int32_t SendTime)
 {
-    int32_t &t = ORV_ETcpL2W(Link)->DeliveredSendTimeNZ;
-    if (!t || ORV_ETcpDiff(SendTime, t) > 0)
+    ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(Link);
+    int32_t &t = l2w->DeliveredSendTimeNZ;
+    if (!t || ORV_ETcpDiff(SendTime, t) > 0) {
         t = NonZero(SendTime);
+        const int32_t rtt = ORV_ETcpDiff(Eng(Link)->CurTime, SendTime);
+        l2w->DeliveredRtt = rtt > 0 ? rtt : 0;
+    }
+}
+
+int32_t _ORV_ETcpReorderWindowMS(const ORV_TCPLINK *Link)
+{
+    if (!Link->Out.IsReordered)
+        return 0;
+    // Reordering is the path's: it scales with the least round trip, not with the queues'.
+    const int64_t base = Link->RttMin > 0 ? Link->RttMin : Link->SRtt;
+    int64_t w = static_cast<int64_t>(Link->Out.ReoSteps ? Link->Out.ReoSteps : 1) * base / 4;
+    if (Link->SRtt > 0 && w > Link->SRtt)
+        w = Link->SRtt;
+    return static_cast<int32_t>(w < 1 ? 1 : w);
+}
+
+BOOL _ORV_ETcpAnsweredBeforeItsResend(const ORV_TCPLINK *Link, const ORV_PACKET *Segment)
+{
+    if (Segment->Tcp.SendCnt < 2 || Link->RttMin <= 0)
+        return FALSE;
+    // A tick short of the least round trip after the resend may still be the resend's answer.
+    const int32_t since = ORV_ETcpDiff(Eng(Link)->CurTime, Segment->Tcp.Time);
+    return since >= 0 && static_cast<int64_t>(since) + 1 < Link->RttMin ? TRUE : FALSE;
+}
+
+void _ORV_ETcpNoteNeedlessResend(ORV_TCPLINK *Link, BOOL IsReordering)
+{
+    ORV_TCPLINK_OUT &o = Link->Out;
+    const bool seen = o.IsReordered;
+    if (IsReordering)
+        o.IsReordered = 1;
+    // The needless resends of one recovery come from one event: they widen the window once.
+    if (o.IsReoGrown)
+        return;
+    o.IsReoGrown = 1;
+    if (!o.ReoSteps)
+        o.ReoSteps = 1;
+    // The first sign of reordering opens the window at one step; a needless resend after that
+    // shows it too narrow.
+    if (seen && o.ReoSteps < 0xff)
+        o.ReoSteps++;
+    o.ReoPersist = ORV_TCP_REO_PERSIST;
+}
+
+void _ORV_ETcpReorderWindowRecoveryEnded(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK_OUT &o = Link->Out;
+    if (o.ReoPersist && --o.ReoPersist == 0)
+        o.ReoSteps = 1;
 }
 
 void _ORV_ETcpTakeLostOutOfFlight(ORV_TCPLINK *Link)
@@ -288,11 +388,25 @@ void _ORV_ETcpProcessDeferredRetran(ORV_TCPLINK *Link)
         return;
     }
     ld.RetranTimeNZ = 0;
+    const int32_t reo = _ORV_ETcpReorderWindowMS(L);
     bool listed = false;
     while (!ORV_ListIsEmpty(&ld.OrderList)) {
         ORV_PACKET *s = FromOrderNode(ld.OrderList.Next);
-        if (ORV_ETcpDiff(s->Tcp.OrderNum, ld.AckedOrderNum) > 0)
+        const int32_t diff = ORV_ETcpDiff(ld.AckedOrderNum, s->Tcp.OrderNum);
+        if (diff < 0)
             break;
+        if ((s->Tcp.FlowControlFlags & ORV_TCP_FC_SACKED) || _ORV_ETcpIsRetranPacket(s)) {
+            LeaveOrder(s);
+            continue;
+        }
+        // Under the reordering window older ones come first and are due first: the first still
+        // in time sets the next look.
+        const int32_t left = reo ? ReorderedLossWait(L, s, diff, reo) : 0;
+        if (left > 0) {
+            ld.RetranTimeNZ = NonZero(ORV_ETcpAdd(Eng(L)->CurTime, left));
+            ORV_ETcpRetranCalendarInsert(L, left);
+            break;
+        }
         _ORV_ETcpEnlistQueuedPacketForRetran(L, s);
         listed = true;
     }
@@ -430,6 +544,7 @@ void _ORV_ETcpReorderDetected(ORV_TCPLINK *Link, ORV_PACKET *Segment)
             l2w->NoSack.FarthestOffFlight = nullptr;
             // Nothing was lost: a first-loss mark waiting for this recovery's verdict goes too.
             L->IsCongest = 0;
+            _ORV_ETcpReorderWindowRecoveryEnded(L);
         } else {
             L->Out.RecoveryEndSeq = s->Tcp.Seq;
         }
@@ -463,7 +578,9 @@ uint32_t _ORV_ETcpProcessSackBlocks(ORV_TCPLINK *Link, const uint8_t *Blocks, ui
     ORV_SACK_BLOCK acc[4];
     uint32_t n = 0;
     bool haveNewest = false;
-    int32_t newestRight = 0;
+    int32_t newestRight = 0, firstLeft = 0;
+    ORV_SACK_BLOCK dsack{0, 0};
+    bool haveDsack = false;
     for (uint32_t off = 0; off + 8 <= Size && n < 4; off += 8) {
         const int32_t left = static_cast<int32_t>(Rd32(Blocks + off));
         const int32_t right = static_cast<int32_t>(Rd32(Blocks + off + 4));
@@ -473,6 +590,7 @@ uint32_t _ORV_ETcpProcessSackBlocks(ORV_TCPLINK *Link, const uint8_t *Blocks, ui
         if (!haveNewest) {
             haveNewest = true;
             newestRight = right;
+            firstLeft = left;
         }
         if (width == 1 && ld.Probe.List[ld.Probe.Head % ORV_TCP_PROBE_SLOTS].IsInUse) {
             const ORV_PROBE_RESULT r = _ORV_ETcpProcessProbeSack(L, left);
@@ -489,10 +607,24 @@ uint32_t _ORV_ETcpProcessSackBlocks(ORV_TCPLINK *Link, const uint8_t *Blocks, ui
         } else if (ORV_ETcpDiff(left, una) <= 0 && ORV_ETcpDiff(una, left) <= 9999999 &&
                    ORV_ETcpDiff(right, una) <= 0) {
             result |= ORV_SACK_RESULT_DSACK;
+            dsack = {left, right};
+            haveDsack = true;
         } else {
             return ORV_SACK_RESULT_NONE; // outside what was sent: ignored as a whole
         }
     }
+    // The host got twice what it reports first, below its acknowledgement or inside a block it
+    // reports next: a copy the engine sent again and its first copy both arrived (a probe's or a
+    // keep-alive's single byte aside, or a duplicate the path made of what was never resent).
+    if (!haveDsack && n >= 2 && acc[0].Left == firstLeft)
+        for (uint32_t k = 1; k < n && !haveDsack; k++)
+            if (ORV_ETcpDiff(acc[0].Left, acc[k].Left) >= 0 && ORV_ETcpDiff(acc[0].Right, acc[k].Right) <= 0) {
+                haveDsack = true;
+                dsack = acc[0];
+                result |= ORV_SACK_RESULT_DSACK;
+            }
+    if (haveDsack && ORV_ETcpDiff(dsack.Right, dsack.Left) > 1 && ResentLately(L))
+        _ORV_ETcpNoteNeedlessResend(L, TRUE);
     if (!n)
         return result;
     _ORV_ETcpOrderSackBlocks(acc, n);
@@ -521,6 +653,8 @@ uint32_t _ORV_ETcpProcessSackBlocks(ORV_TCPLINK *Link, const uint8_t *Blocks, ui
         if (!was) {
             if (_ORV_ETcpIsRetranPacket(s))
                 _ORV_ETcpReorderDetected(L, s);
+            else if (_ORV_ETcpAnsweredBeforeItsResend(L, s))
+                _ORV_ETcpNoteNeedlessResend(L, !L->Out.IsInRto);
             if (fc & ORV_TCP_FC_IN_FLIGHT) {
                 const uint32_t pay = ORV_ETcpPayload(s);
                 if (L->IsInFastRecovery)

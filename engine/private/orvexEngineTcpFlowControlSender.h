@@ -47,6 +47,7 @@ typedef struct _ORV_SACK_BLOCK {
 // Probe times this far ahead mean "no probe".
 #define ORV_TCP_PROBE_NEVER 0x7fffffff
 #define ORV_TCP_RTO_SLA_BACKOFF 3u // time-outs in a row that a tunnel reports as an SLA event
+#define ORV_TCP_REO_PERSIST 16u    // recoveries a grown reordering window lasts without a needless resend
 
 // Sequence and time arithmetic modulo 2^32.
 static inline int32_t ORV_ETcpDiff(int32_t A, int32_t B)
@@ -87,6 +88,7 @@ typedef struct _ORV_ETCP_ACK_WALK {
     BOOL T1Restarted;
     BOOL SrttTaken;
     BOOL IsSkipAck; // the ACK covers data the receiver skipped: no RTT sample, counted as skipped
+    BOOL WasInRto;  // the link was recovering from a time-out when the ACK came
     int32_t CandRtt;
     uint32_t CandFlight;
     uint32_t FlewOver;
@@ -175,6 +177,17 @@ ORV_PACKET *_ORV_ETcpLinkSackedPacket(ORV_PACKET *Segment);
 ORV_PACKET *_ORV_ETcpSkipSacked(ORV_PACKET *Segment);
 ORV_PROBE_RESULT _ORV_ETcpProcessProbeSack(ORV_TCPLINK *Link, int32_t Seq);
 void _ORV_ETcpReorderDetected(ORV_TCPLINK *Link, ORV_PACKET *Segment);
+// The reordering window in ms (0 until the path has shown reordering).
+int32_t _ORV_ETcpReorderWindowMS(const ORV_TCPLINK *Link);
+// A resend turned out needless: its first copy arrived after all. IsReordering: that shows the
+// path reorders (a resend from the loss scan, or one the host reported twice), not only that a
+// time-out came early; the reordering window then opens, or widens once a recovery.
+void _ORV_ETcpNoteNeedlessResend(ORV_TCPLINK *Link, BOOL IsReordering);
+// A recovery of the WAN link ended (or was undone): a grown reordering window ages by one.
+void _ORV_ETcpReorderWindowRecoveryEnded(ORV_TCPLINK *Link);
+// Whether the acknowledgement or SACK of Segment, sent more than once, came too soon to be its
+// last copy's: its first copy arrived after all.
+BOOL _ORV_ETcpAnsweredBeforeItsResend(const ORV_TCPLINK *Link, const ORV_PACKET *Segment);
 void _ORV_ETcpResetOnDiscardedSack(ORV_TCPLINK *Link);
 void _ORV_ETcpProcessDupAckWithoutSack(ORV_TCPLINK *Link);
 void _ORV_ETcpRetransmitPacketWithoutSack(ORV_TCPLINK *Link);

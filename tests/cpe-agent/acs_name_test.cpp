@@ -1260,6 +1260,17 @@ TEST_F(AcsStored, ALaterRequestForTheUnitSupersedesItsRunningDownload)
          "41:4:1",
          {"aces41 id=41 v=4 p=1 ip=10.4.0.0/16/0/0"},
          {"aces41 ip=10.4.0.0/16"}},
+        {"the same version from another address",
+         [](TinyHttp &H) {
+             UnitItem moved;
+             moved.Id(41).Version(3).IpNum(1).Persistent(true).Url(H.Url("v4"));
+             EXPECT_EQ(Run(moved, 1), 0);
+         },
+         {"aces41 ip=10.4.0.0/16"},
+         {"41:4:0"},
+         "41:4:1",
+         {"aces41 id=41 v=4 p=1 ip=10.4.0.0/16/0/0"},
+         {"aces41 ip=10.4.0.0/16"}},
         {"a fill with entries",
          [](TinyHttp &) {
              UnitItem v5;
@@ -1311,6 +1322,51 @@ TEST_F(AcsStored, ALaterRequestForTheUnitSupersedesItsRunningDownload)
         _QN_AccessUnitVersionListReset();
         TakeReports();
     }
+}
+
+// A controller may send a unit again faster than its server answers (it resends its whole
+// configuration at each log-in): a request for exactly what the running download fetches joins
+// it, so the unit is filled, stored, recorded and reported once, from one transfer, while the
+// resends go on. Sent again once its version is in, the unit is a same-version skip, reported as
+// such.
+TEST_F(AcsStored, ResendsOfTheRunningRequestJoinItsDownload)
+{
+    const std::string held =
+        "<delay:3000>{\"id\":42,\"version\":6,\"persistentFlag\":true,\"iplist\":[\"10.6.0.0/16\"]}";
+    TinyHttp http({{std::string("v6"), held}});
+    UnitItem u;
+    u.Id(42).Version(6).IpNum(1).Persistent(true).Url(http.Url("v6"));
+    const size_t before = ImcRecorder::Requests().size();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(u, 1), 0);
+    // Every 0.5 s, a quarter of a second away from the moment the server answers, until the
+    // unit is filled (or for 15 s).
+    int resends = 0;
+    for (int k = 0; k < 30; k++) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(250 + 500 * k));
+        if (!FilledSince(before).empty())
+            break;
+        EXPECT_EQ(Run(u, 1), 0);
+        resends++;
+    }
+    ASSERT_EQ(FilledSince(before), std::vector<std::string>{"aces42 ip=10.6.0.0/16"})
+        << "filled while the controller resends (" << resends << " resends, " << http.HitsOf("v6") << " transfers)";
+    EXPECT_GE(resends, 5) << "the resends came while the server held its answer";
+    ASSERT_TRUE(qnagenttest::WaitUntil([] { return _QN_AccessUnitDownloadsRunning() == 0; }));
+    EXPECT_EQ(http.HitsOf("v6"), 1) << "one transfer served every request";
+    EXPECT_EQ(http.Ends("v6"), std::vector<std::string>{"answered"});
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{"42:6:0"}) << "one report answers them all";
+    EXPECT_EQ(Versions(), "42:6:1");
+    EXPECT_EQ(Stored(), std::vector<std::string>{"aces42 id=42 v=6 p=1 ip=10.6.0.0/16/0/0"});
+    EXPECT_TRUE(QN_IsAcsNameReady());
+
+    EXPECT_EQ(Run(u, 1), 0);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{"42:6:0"}) << "the same version, skipped";
+    EXPECT_EQ(http.HitsOf("v6"), 1);
+    EXPECT_EQ(FilledSince(before).size(), 1u);
+    UnitItem del;
+    del.Id(42);
+    EXPECT_EQ(Run(del, 3), 0);
 }
 
 // The replay takes a stored unit only under its own name: a row that holds another name (as a

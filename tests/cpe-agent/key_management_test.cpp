@@ -635,12 +635,20 @@ TEST(KeyItems, Conversion)
         {"Key128Bytes", {{1, std::string(256, 'a'), 256, 0, nullptr}}, -1, 0, 128},
         {"TooManyKeys", std::vector<KeyItemSpec>(255, {1, hex32, 32, 0, nullptr}), -1, -EINVAL, 0},
         {"MaxKeys", Numbered(std::vector<KeyItemSpec>(254, {1, hex32, 32, 0, nullptr})), -1, 0, 16},
-        // A key is found by its place, its file by its sequence number: the two must agree.
+        // A key is found by its place, its file by its sequence number: the numbers 1..n, each
+        // once, in any order, give every place its key.
         {"NumberedFrom1InOrder", {{1, hex32, 32, 0, nullptr}, {2, hex32, 32, 0, nullptr}}, -1, 0, 16},
-        {"OutOfOrder", {{2, hex32, 32, 0, nullptr}, {1, hex32, 32, 0, nullptr}}, -1, -EINVAL, 0},
+        {"OutOfOrder", {{2, hex32, 32, 0, nullptr}, {1, hex32, 32, 0, nullptr}}, -1, 0, 16},
         {"Gap", {{1, hex32, 32, 0, nullptr}, {3, hex32, 32, 0, nullptr}}, -1, -EINVAL, 0},
         {"Repeated", {{1, hex32, 32, 0, nullptr}, {1, hex32, 32, 0, nullptr}}, -1, -EINVAL, 0},
+        {"RepeatedOutOfOrder",
+         {{2, hex32, 32, 0, nullptr}, {1, hex32, 32, 0, nullptr}, {2, hex32, 32, 0, nullptr}},
+         -1,
+         -EINVAL,
+         0},
         {"FromZero", {{0, hex32, 32, 0, nullptr}}, -1, -EINVAL, 0},
+        {"BeyondTheCount", {{2, hex32, 32, 0, nullptr}}, -1, -EINVAL, 0},
+        {"Sequence255", {{255, hex32, 32, 0, nullptr}}, -1, -EINVAL, 0},
     };
     static QNCTRL_KMKEYINFO_GROUP_CONF conf;
     for (const Case &c : cases) {
@@ -657,6 +665,22 @@ TEST(KeyItems, Conversion)
     memset(&conf, 0, sizeof(conf));
     ASSERT_EQ(QNCtrl_KMGroupKeyItmePbToConf(&g.Pb, &conf), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(conf.KeyConf[0].KeyValue), 16), kKey1);
+    // Listed 3, 1, 2: each key in the place of its number, with its own value and KID.
+    const std::string d1 = Sm3Hex(kKey1);
+    GroupItem listed(
+        0x12,
+        {{3, Hex(kKey3), 32, 0x1299, nullptr}, {1, Hex(kKey1), 32, 0, d1.c_str()}, {2, Hex(kKey2), 32, 0, nullptr}});
+    memset(&conf, 0, sizeof(conf));
+    ASSERT_EQ(QNCtrl_KMGroupKeyItmePbToConf(&listed.Pb, &conf), 0);
+    ASSERT_EQ(conf.KeyNum, 3u);
+    const std::string byPlace[] = {kKey1, kKey2, kKey3};
+    for (uint32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(conf.KeyConf[i].Seq, i + 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(conf.KeyConf[i].KeyValue), 16), byPlace[i]) << i;
+    }
+    EXPECT_EQ(conf.KeyConf[2].EncryptKId, 0x1299u);
+    EXPECT_EQ(std::string(conf.KeyConf[0].KeyDigest), d1);
+    EXPECT_EQ(conf.KeyConf[1].KeyDigest[0], '\0');
 
     // The task's form: exactly one group of key type 1.
     KMGroupKeyItem *two[] = {&g.Pb, &g.Pb};
@@ -758,17 +782,118 @@ TEST_F(KeyNotify, AddsAndDeletesAndAlwaysAnswers)
     EXPECT_EQ(QNCtrl_KMKeyInfoConfig(nullptr), -EINVAL);
 }
 
-// A group whose keys do not come numbered from 1 in order is refused and answered: held, its
-// KID 0x9101 would name the key listed first (sequence 2), whose file is key 2's.
-TEST_F(KeyNotify, AGroupNumberedOutOfOrderIsRefusedNotMisnamed)
+// The entries of the group file from its bytes, as "seq seq ...".
+std::string GroupFileSeqs(const std::string &Bytes)
 {
-    GroupItem swapped(0x91, {{2, Hex(kKey2), 32, 0, nullptr}, {1, Hex(kKey1), 32, 0, nullptr}});
+    std::string out;
+    uint32_t n = 0;
+    memcpy(&n, Bytes.data() + 8, 4);
+    for (uint32_t i = 0; i < n && i < QNCTRL_KMKEYINFO_KEY_MAX; i++) {
+        uint32_t seq = 0;
+        memcpy(&seq, Bytes.data() + 12 + 8 * i, 4);
+        out += (out.empty() ? "" : " ") + std::to_string(seq);
+    }
+    return out;
+}
+
+// A group whose keys come listed out of order (3, 1, 2; key 3 enciphered under key 2, key 2
+// under key 1) is held with each key under its own KID, and its file is written in sequence
+// order, as for the same group listed in order, so that it also reads right in an earlier build
+// and after a restart. Numbers that leave a place without its key (a gap, one given twice, one
+// beyond the count) are refused and answered.
+TEST_F(KeyNotify, AGroupListedOutOfOrderIsHeldEachKeyUnderItsOwnKid)
+{
+    const std::string d1 = Sm3Hex(kKey1), d2 = Sm3Hex(kKey2), d3 = Sm3Hex(kKey3);
+    GroupItem listed(0x91, {{3, Hex(Sm4(kKey2, kKey3)), 32, 0x9102, d3.c_str()},
+                            {1, Hex(kKey1), 32, 0, d1.c_str()},
+                            {2, Hex(Sm4(kKey1, kKey2)), 32, 0x9101, d2.c_str()}});
     QN_FlushMsgQueue();
-    EXPECT_EQ(Notify(1, 1, {&swapped.Pb}), 0);
+    EXPECT_EQ(Notify(1, 1, {&listed.Pb}), 0);
     EXPECT_EQ(QN_MsgQueueSize(), 1u) << "answered";
-    EXPECT_FALSE(QNCtrl_KMKeyInfoIsGroupExist(0x91));
-    EXPECT_EQ(KeyOfKid(0x9101), "<none>");
-    EXPECT_EQ(KeyOfKid(0x9102), "<none>");
+    ASSERT_TRUE(QNCtrl_KMKeyInfoIsGroupExist(0x91));
+    const auto kidsGiveTheirKeys = [] {
+        EXPECT_EQ(KeyOfKid(0x9101), kKey1);
+        EXPECT_EQ(KeyOfKid(0x9102), kKey2);
+        EXPECT_EQ(KeyOfKid(0x9103), kKey3);
+        EXPECT_EQ(KeyOfKid(0x9104), "<none>");
+        char digest[128];
+        ASSERT_EQ(QNCtrl_KMKeyInfoGetActiveFirstKeyDigest(digest, sizeof(digest)), 0);
+        EXPECT_EQ(std::string(digest), Sm3Hex(kKey1)) << "the first key is key 1";
+    };
+    kidsGiveTheirKeys();
+    EXPECT_EQ(GroupFileSeqs(ReadFile(dir_.file("crypto/commkey_group"))), "1 2 3");
+    QNCtrl_KMKeyInfoResetForTest();
+    QNCrypto_KeyTableReset();
+    ASSERT_EQ(QNCtrl_KMKeyInfoInit(), 0);
+    kidsGiveTheirKeys();
+
+    const std::string hex = Hex(kKey2);
+    struct Case {
+        const char *Name;
+        std::vector<KeyItemSpec> Keys;
+    } refused[] = {
+        {"Gap", {{1, hex, 32, 0, nullptr}, {3, hex, 32, 0, nullptr}}},
+        {"Repeated", {{2, hex, 32, 0, nullptr}, {2, hex, 32, 0, nullptr}}},
+        {"BeyondTheCount", {{2, hex, 32, 0, nullptr}}},
+    };
+    for (const Case &c : refused) {
+        GroupItem g(0x92, c.Keys);
+        QN_FlushMsgQueue();
+        EXPECT_EQ(Notify(1, 1, {&g.Pb}), 0) << c.Name;
+        EXPECT_EQ(QN_MsgQueueSize(), 1u) << c.Name << ": answered";
+        EXPECT_FALSE(QNCtrl_KMKeyInfoIsGroupExist(0x92)) << c.Name;
+        EXPECT_EQ(KeyOfKid(0x9101), kKey1) << c.Name << ": the held group stays";
+    }
+}
+
+// A group file in which an earlier build wrote a group listed out of order (list order, each
+// entry with its sequence number and its key file) is read with each KID giving its own key and
+// written again in sequence order; one whose numbers leave a place without its key is refused,
+// and no group is held from it.
+TEST_F(KeyGroups, AGroupFileIsReadInTheOrderOfItsSequenceNumbers)
+{
+    Group g(0x63, {ClearKey(1, kKey1), ClearKey(2, kKey2), ClearKey(3, kKey3)});
+    ASSERT_EQ(QNCtrl_KMKeyInfoGroupAdd(&g.Conf), 0);
+    const std::string inOrder = ReadFile(dir_.file("crypto/commkey_group"));
+    ASSERT_EQ(GroupFileSeqs(inOrder), "1 2 3");
+    // The bytes of entries 0, 1 and 2, in the order given.
+    const auto entries = [&inOrder](std::vector<int> Order, std::vector<uint32_t> Seqs = {}) {
+        std::string b = inOrder;
+        for (size_t i = 0; i < Order.size(); i++)
+            b.replace(12 + 8 * i, 8, inOrder.substr(12 + 8 * static_cast<size_t>(Order[i]), 8));
+        for (size_t i = 0; i < Seqs.size(); i++)
+            memcpy(&b[12 + 8 * i], &Seqs[i], 4);
+        return b;
+    };
+    struct Case {
+        const char *Name;
+        std::string Bytes;
+        int Rc;
+    } cases[] = {
+        {"InOrder", inOrder, 0},
+        {"Listed312", entries({2, 0, 1}), 0},
+        {"Listed321", entries({2, 1, 0}), 0},
+        {"Gap", entries({0, 1, 2}, {1, 2, 4}), -EINVAL},
+        {"Repeated", entries({0, 1, 2}, {1, 2, 2}), -EINVAL},
+        {"Zero", entries({0, 1, 2}, {0, 2, 3}), -EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        QNCtrl_KMKeyInfoResetForTest();
+        QNCrypto_KeyTableReset();
+        WriteFile(dir_.file("crypto/commkey_group"), c.Bytes);
+        chmod(dir_.file("crypto/commkey_group").c_str(), 0600);
+        EXPECT_EQ(QNCtrl_KMKeyInfoInit(), c.Rc);
+        uint64_t gid = 0;
+        QNCtrl_KMKeyInfoGetActiveGroupId(&gid);
+        EXPECT_EQ(gid, c.Rc == 0 ? 0x63u : 0u);
+        EXPECT_EQ(KeyOfKid(0x6301), c.Rc == 0 ? kKey1 : "<none>");
+        EXPECT_EQ(KeyOfKid(0x6302), c.Rc == 0 ? kKey2 : "<none>");
+        EXPECT_EQ(KeyOfKid(0x6303), c.Rc == 0 ? kKey3 : "<none>");
+        if (c.Rc == 0) {
+            EXPECT_EQ(GroupFileSeqs(ReadFile(dir_.file("crypto/commkey_group"))), "1 2 3") << "written in order";
+        }
+    }
 }
 
 } // namespace

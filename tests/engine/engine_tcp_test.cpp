@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <utility>
@@ -3041,6 +3042,320 @@ TEST_F(SplitTcp, ATimeOutIsUndoneOnlyByASegmentItNeedNotHaveResent)
             EXPECT_LT(l->Cst.CWnd, before.CWnd);
         }
     }
+}
+
+// A WAN host behind a path of some milliseconds each way that delivers some of the engine's
+// segments late (a few places behind the ones sent after them, or held a while) or loses some, and
+// that
+// acknowledges as a Linux host does: every arrival at once, with SACK blocks for what it holds
+// beyond the next byte it expects (the block of the newest arrival first, then those it reported
+// before) and, when a segment brings nothing new, a duplicate report (D-SACK) of it first. The
+// LAN host keeps the engine's queue fed; every millisecond the clock moves on.
+class SplitTcpPath : public SplitTcp {
+protected:
+    static constexpr uint32_t kSeg = 1448;
+    struct Shape {
+        uint32_t OneWay = 25;                   // ms each way
+        uint32_t LateEvery = 0, LatePlaces = 0; // every LateEvery-th data segment arrives after the next LatePlaces
+        uint32_t HoldEvery = 0, HoldMs = 0;     // every HoldEvery-th data segment arrives HoldMs late
+        uint32_t LosePermille = 0;              // chance loss of data segments
+        bool Dsack = true;                      // the host reports what it got twice
+        uint32_t Bytes = 0;                     // the transfer's size (0: as much as the run takes)
+    };
+    struct Result {
+        uint64_t Sent = 0, Late = 0, Lost = 0, Resent = 0;
+        uint64_t LateAfter = 0, ResentAfter = 0; // once the engine had LearnMs to learn the path
+        uint32_t Delivered = 0;                  // bytes the host has in order
+    };
+    Result RunPath(const Shape &S, uint32_t Ms, uint32_t LearnMs)
+    {
+        const std::vector<uint8_t> opts = Cat({kMss1460, kSackPerm, {1, 3, 3, 7}});
+        Open(opts, opts, 65535, 65535, 2 * S.OneWay);
+        Result r;
+        const uint32_t base = lanNext;
+        std::map<uint32_t, uint32_t> held; // what the host holds beyond cum: start -> end (offsets)
+        uint32_t cum = 0;
+        std::vector<uint32_t> recent; // a byte of each block the host holds, newest arrival first
+        std::multimap<uint64_t, std::pair<uint32_t, uint32_t>> toHost; // arrival -> (offset, length)
+        std::multimap<uint64_t, In> toEngine;
+        std::set<uint32_t> seen;
+        struct Waiting {
+            bool On;
+            uint32_t Off, Len;
+            uint64_t After;
+        } waiting{false, 0, 0, 0};
+        uint64_t nth = 0, rng = 88172645463325252ull;
+        uint32_t lanAck = lanNext, t = 0;
+        uint64_t lanWin = 65535;
+        auto carry = [&](const std::vector<Seg> &Out) {
+            for (const Seg &s : Out) {
+                EXPECT_TRUE(s.ChecksumOk);
+                if (!s.ToWan) {
+                    if (s.Flags & kAck) {
+                        lanAck = s.Ack;
+                        lanWin = uint64_t(s.Win) << W2L()->Out.WinScale;
+                    }
+                    continue;
+                }
+                if (s.Data.empty())
+                    continue;
+                const uint32_t off = s.Seq - base, len = static_cast<uint32_t>(s.Data.size());
+                const bool after = t >= LearnMs;
+                r.Sent++;
+                if (!seen.insert(off).second) {
+                    r.Resent++;
+                    r.ResentAfter += after;
+                }
+                nth++;
+                rng ^= rng << 13;
+                rng ^= rng >> 7;
+                rng ^= rng << 17;
+                if (S.LosePermille && rng % 1000 < S.LosePermille) {
+                    r.Lost++;
+                    continue;
+                }
+                uint64_t at = fake.Ms + S.OneWay;
+                if (S.HoldEvery && nth % S.HoldEvery == 0) {
+                    at += S.HoldMs;
+                    r.Late++;
+                    r.LateAfter += after;
+                }
+                if (S.LateEvery && !waiting.On && nth % S.LateEvery == 0) {
+                    waiting = {true, off, len, nth + S.LatePlaces};
+                    r.Late++;
+                    r.LateAfter += after;
+                    continue;
+                }
+                toHost.emplace(at, std::make_pair(off, len));
+                if (waiting.On && nth >= waiting.After) {
+                    toHost.emplace(at, std::make_pair(waiting.Off, waiting.Len));
+                    waiting.On = false;
+                }
+            }
+            all.clear();
+        };
+        auto arrive = [&](uint32_t Off, uint32_t Len) {
+            const uint32_t end = Off + Len;
+            bool dup = end <= cum;
+            if (!dup) {
+                auto it = held.upper_bound(Off);
+                dup = it != held.begin() && std::prev(it)->second >= end;
+            }
+            if (!dup) {
+                uint32_t s = Off, e = end;
+                auto it = held.lower_bound(s);
+                if (it != held.begin() && std::prev(it)->second >= s)
+                    --it;
+                while (it != held.end() && it->first <= e) {
+                    s = std::min(s, it->first);
+                    e = std::max(e, it->second);
+                    it = held.erase(it);
+                }
+                held[s] = e;
+                while (!held.empty() && held.begin()->first <= cum) {
+                    cum = std::max(cum, held.begin()->second);
+                    held.erase(held.begin());
+                }
+                recent.insert(recent.begin(), Off);
+            }
+            std::vector<std::pair<uint32_t, uint32_t>> blocks;
+            if (dup && S.Dsack)
+                blocks.push_back({base + Off, base + end});
+            std::vector<uint32_t> keep;
+            for (uint32_t p : recent) {
+                auto it = held.upper_bound(p);
+                if (p < cum || it == held.begin() || std::prev(it)->second <= p)
+                    continue;
+                --it;
+                bool again = false;
+                for (uint32_t q : keep)
+                    again = again || (q >= it->first && q < it->second);
+                if (again)
+                    continue;
+                keep.push_back(p);
+                if (blocks.size() < 4)
+                    blocks.push_back({base + it->first, base + it->second});
+            }
+            recent.swap(keep);
+            In a = blocks.empty() ? In{} : WanSackAck(wanNext, base + cum, blocks);
+            a.FromWan = true;
+            a.Seq = wanNext;
+            a.Ack = base + cum;
+            return a;
+        };
+        for (t = 0; t < Ms && (!S.Bytes || cum < S.Bytes); t++) {
+            while (!toHost.empty() && toHost.begin()->first <= fake.Ms) {
+                const auto seg = toHost.begin()->second;
+                toHost.erase(toHost.begin());
+                toEngine.emplace(fake.Ms + S.OneWay, arrive(seg.first, seg.second));
+            }
+            while (!toEngine.empty() && toEngine.begin()->first <= fake.Ms) {
+                const In a = toEngine.begin()->second;
+                toEngine.erase(toEngine.begin());
+                carry(Rx(a));
+            }
+            uint32_t unsent = 0;
+            for (const ORV_PACKET *q = L2W()->Out.SendNext; q && unsent < 64; q = q->Next)
+                unsent++;
+            for (; unsent < 64 && lanNext + kSeg - lanAck <= lanWin && (!S.Bytes || lanNext - base < S.Bytes); unsent++)
+                carry(LanData(kSeg));
+            carry(Tick(1));
+        }
+        r.Delivered = cum;
+        return r;
+    }
+};
+
+// A path that reorders: every 50th segment overtaken by the three sent after it, or every 40th held
+// 10 ms (a fifth of the round trip), toward a host that reports what it got twice or one that
+// does not. The first late one may be taken for lost and sent again; its first copy is then
+// answered sooner than the copy could be (or reported twice), which shows the path reorders, and
+// from then on a segment later ones overtook is sent again only once it is overdue by a
+// reordering window: a few copies at the start and none after, where every late segment used to
+// go again. A path that loses 1 % and keeps its order is not taken for one that reorders, and its
+// losses go again about once each; with reordering besides, no more.
+TEST_F(SplitTcpPath, AReorderingPathIsLearnedAndItsLateSegmentsAreNotSentAgain)
+{
+    const struct {
+        const char *Name;
+        Shape S;
+        uint32_t Ms;
+    } rows[] = {
+        {"5 MB on a fresh connection, every 50th segment three places late", {25, 50, 3, 0, 0, 0, true, 5000000}, 4000},
+        {"every 50th segment three places late", {25, 50, 3, 0, 0, 0, true, 0}, 3000},
+        {"every 50th segment three places late, no duplicate reports", {25, 50, 3, 0, 0, 0, false, 0}, 3000},
+        {"every 40th segment held 10 ms", {25, 0, 0, 40, 10, 0, true, 0}, 3000},
+        {"every 40th segment held 10 ms, no duplicate reports", {25, 0, 0, 40, 10, 0, false, 0}, 3000},
+        {"1 % lost", {25, 0, 0, 0, 0, 10, true, 0}, 3000},
+        {"1 % lost, every 50th segment three places late", {25, 50, 3, 0, 0, 10, true, 0}, 3000},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        const Result r = RunPath(row.S, row.Ms, 1000);
+        printf("%s: %lu sent, %lu late, %lu lost, %lu sent again (%lu of them after the first second, when %lu "
+               "were late); %.1f MB delivered\n",
+               row.Name, (unsigned long)r.Sent, (unsigned long)r.Late, (unsigned long)r.Lost, (unsigned long)r.Resent,
+               (unsigned long)r.ResentAfter, (unsigned long)r.LateAfter, r.Delivered / 1e6);
+        EXPECT_EQ(0u, Ext()->IStats.RtoCnt);
+        if (row.S.Bytes) {
+            EXPECT_GE(r.Delivered, row.S.Bytes) << "the transfer ended";
+        }
+        if (!row.S.LosePermille) {
+            EXPECT_GT(r.Late, 50u);
+            EXPECT_LE(r.Resent, 5u) << "of " << r.Late << " late segments";
+            EXPECT_LE(r.ResentAfter, 1u);
+            EXPECT_TRUE(L2W()->Out.IsReordered);
+        } else if (!r.Late) {
+            EXPECT_FALSE(L2W()->Out.IsReordered) << "a path that keeps its order";
+            EXPECT_GE(r.Resent * 10, r.Lost * 9);
+            EXPECT_LE(r.Resent * 10, r.Lost * 11);
+        } else {
+            EXPECT_LE(r.Resent * 10, r.Lost * 11 + 5 * 10) << "the losses and a few late segments";
+        }
+    }
+}
+// A resend turns out needless when its segment is acknowledged or SACKed sooner after the resend
+// than the path's least round trip, or when the host reports it got that data twice (a D-SACK
+// block below its acknowledgement, or first and inside the block that follows): the path
+// reorders, and the reordering window opens at a quarter of the least round trip. A resend
+// acknowledged a round trip after it was wanted; a single byte reported twice is a keep-alive's
+// or a probe's, and a duplicate reported long after the last recovery is one the path made.
+// Each later recovery with a needless resend widens the window by a step, up to the smoothed
+// round trip; sixteen recoveries in a row without one (counting the last that widened it) bring it
+// back to one step.
+TEST_F(SplitTcp, ANeedlessResendOpensTheReorderingWindow)
+{
+    constexpr uint32_t kRtt = 40;
+    enum Answer { Ack, Sack, DsackBelow, DsackInside, DsackByte };
+    const struct {
+        const char *Name;
+        uint32_t AfterMs, QuietMs;
+        Answer How;
+        bool WantReordered;
+    } cases[] = {
+        {"acknowledged 5 ms after the resend", 5, 0, Ack, true},
+        {"SACKed 5 ms after the resend", 5, 0, Sack, true},
+        {"acknowledged a round trip after the resend", kRtt + 5, 0, Ack, false},
+        {"SACKed a round trip after the resend", kRtt + 5, 0, Sack, false},
+        {"reported twice below the acknowledgement", kRtt + 5, 0, DsackBelow, true},
+        {"reported twice first and inside the next block", kRtt + 5, 0, DsackInside, true},
+        {"a single byte reported twice", kRtt + 5, 0, DsackByte, false},
+        {"reported twice long after the recovery", kRtt + 5, 400, DsackBelow, false},
+    };
+    auto later = [&](uint32_t Ms) {
+        fake.Ms += Ms;
+        fake.Us += Ms * 1000ull;
+    };
+    // Ten segments from Base, a round trip, then 3 to 9 SACKed: 0 to 2 go again (at once, or
+    // when the reordering window has passed).
+    auto resendThree = [&](uint32_t Base) {
+        for (int i = 0; i < 10; i++)
+            LanData(1000);
+        later(kRtt);
+        uint32_t resent = 0;
+        auto count = [&resent](const std::vector<Seg> &Out) {
+            for (const Seg &s : Only(Out, true))
+                resent += s.Data.empty() ? 0u : 1u;
+        };
+        count(Rx(WanSackAck(wanNext, Base, {{Base + 3000, Base + 10000}})));
+        for (int ms = 0; ms < 100 && resent < 3; ms++)
+            count(Tick(1));
+        return resent;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open(Cat({kMss1460, kSackPerm}), Cat({kMss1460, kSackPerm}), 65535, 65535, kRtt);
+        ORV_TCPLINK *l = L2W();
+        l->Cst.CWnd = 64000;
+        const uint32_t base = lanNext;
+        ASSERT_EQ(3u, resendThree(base)) << "segments 0 to 2 went again";
+        later(c.AfterMs);
+        if (c.How == Ack) {
+            WanAck(base + 10000);
+        } else if (c.How == Sack) {
+            Rx(WanSackAck(wanNext, base, {{base + 1000, base + 10000}}));
+        } else if (c.How == DsackInside) {
+            Rx(WanSackAck(wanNext, base, {{base + 1000, base + 2000}, {base + 1000, base + 10000}}));
+        } else {
+            WanAck(base + 10000);
+            later(c.QuietMs);
+            LanData(1000); // something left to acknowledge
+            const uint32_t left = c.How == DsackByte ? base + 9999 : base + 1000;
+            Rx(WanSackAck(wanNext, base + 10000, {{left, c.How == DsackByte ? base + 10000 : base + 2000}}));
+        }
+        EXPECT_EQ(c.WantReordered, l->Out.IsReordered != 0);
+        EXPECT_EQ(c.WantReordered ? int32_t(kRtt / 4) : 0, _ORV_ETcpReorderWindowMS(l));
+    }
+    // Recovery after recovery with a needless resend, then sixteen without.
+    ORV_EFlowForceDestroyFlow(Flow());
+    Open(Cat({kMss1460, kSackPerm}), Cat({kMss1460, kSackPerm}), 65535, 65535, kRtt);
+    ORV_TCPLINK *l = L2W();
+    l->Cst.CWnd = 64000;
+    uint32_t base = lanNext;
+    std::vector<int32_t> windows, want;
+    for (int k = 0; k < 6; k++, base += 10000) {
+        ASSERT_EQ(3u, resendThree(base));
+        later(5);
+        WanAck(base + 10000);
+        windows.push_back(_ORV_ETcpReorderWindowMS(l));
+        want.push_back(std::min(int32_t(kRtt / 4) * (k + 1), l->SRtt));
+    }
+    EXPECT_EQ(want, windows) << "a step each, up to the smoothed round trip";
+    // The recovery that widened it last was the first of sixteen.
+    for (int k = 0; k < 15; k++, base += 10000) {
+        ASSERT_EQ(3u, resendThree(base));
+        later(kRtt + 5);
+        if (k == 14) {
+            EXPECT_EQ(l->SRtt, _ORV_ETcpReorderWindowMS(l)) << "fifteen recoveries";
+        }
+        WanAck(base + 10000);
+    }
+    EXPECT_EQ(int32_t(kRtt / 4), _ORV_ETcpReorderWindowMS(l)) << "sixteen: back to one step";
+    EXPECT_TRUE(l->Out.IsReordered) << "the path still reorders";
 }
 
 TEST_F(SplitTcp, LossProbesTakeBytesBackwardsFromTheSegmentEnd)

@@ -1613,6 +1613,93 @@ TEST_F(LttRoadAnew, AnIdleConnectionGoesOnAsItsHostsOwnThroughATunnelRecreatedUn
 
 // With path-MTU discovery the tunnel follows the unit its connection allows: unchanged while the
 // connection's unit is the one the tunnel was made with, smaller as soon as that shrinks.
+// One end ends the tunnel with its FIN while its host's data waits for the tunnel's room (taken
+// from the host and acknowledged to it, never handed over): the tunnel is no longer established,
+// and the first segment of the other host that still crosses finds that connection with nowhere
+// to send what it holds. Its host is told with a reset at the sequence it waits for, as when the
+// tunnel goes; before, the connection ended without a word and its host took its data for
+// delivered. An idle connection beside it holds nothing to send and hears nothing: it waits for a
+// tunnel made anew. Either end, either host.
+TEST_F(LttRoadAnew, AConnectionLeftWithNoTunnelForItsHostsDataResetsThatHost)
+{
+    // The tunnel's queue limits come back however the test ends.
+    struct Limits {
+        uint16_t Min = ORV_ECfg.LttL2WTLinkLimitMin, Max = ORV_ECfg.LttL2WTLinkLimitMax;
+        ~Limits()
+        {
+            ORV_ECfg.LttL2WTLinkLimitMin = Min;
+            ORV_ECfg.LttL2WTLinkLimitMax = Max;
+        }
+    } saved;
+    for (const uint8_t end : {uint8_t(0), uint8_t(1)}) {
+        SCOPED_TRACE(end ? "B ends the tunnel" : "A ends the tunnel");
+        TearDown();
+        wire.~Wire();
+        new (&wire) Wire();
+        SetUp();
+        ASSERT_TRUE(Establish());
+        Hosts idle{40000}, busy{40001};
+        Stage(idle, Stand::Idle);
+        Stage(busy, Stand::Idle);
+        // The ending end's tunnel holds four segments, and what it sends is lost: its host's data
+        // fills it and waits behind.
+        ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(engine[end], kTid);
+        ASSERT_NE(nullptr, t);
+        ORV_ECfg.LttL2WTLinkLimitMin = uint16_t(4);
+        ORV_ECfg.LttL2WTLinkLimitMax = uint16_t(4);
+        t->L2W.TcpLink.QLimit = 4;
+        if (end)
+            wire.CutBToA = true;
+        else
+            wire.LoseFromA = [](const uint8_t *, size_t) { return true; };
+        const bool fromA = end == 0;
+        uint32_t &seq = fromA ? busy.A : busy.B;
+        const uint32_t reached = seq; // what the other host has of it
+        for (int i = 0; i < 12; i++, seq += 1000)
+            Send(end, Tcp(fromA, seq, fromA ? busy.B : busy.A, 0x18, 1000, uint8_t(i), busy.Client), true);
+        Run(1, 2);
+        ASSERT_TRUE(ORV_ELttIsTunnelFull(t));
+        ORV_FLOW_TCP_EXT *in = Inner(end, busy.Client);
+        ASSERT_NE(nullptr, in);
+        ASSERT_NE(nullptr, in->W2L.Out.SendNext) << "the host's data waits for the tunnel";
+        const std::vector<HostSegment> acks = HostSegmentsOf(wire.Delivered[end], busy.Client);
+        ASSERT_FALSE(acks.empty());
+        EXPECT_EQ(seq, acks.back().Ack) << "all of it acknowledged to its host";
+        wire.Delivered.clear();
+        // The other host's segment is on its way when the end sends its FIN, and arrives before
+        // anything else happens there.
+        uint32_t &other = fromA ? busy.B : busy.A;
+        const uint32_t waits = other; // where the host waits for the other's bytes
+        Send(end ^ 1, Tcp(!fromA, other, reached, 0x18, 100, 7, busy.Client), true);
+        other += 100;
+        for (int i = 0; i < 5 && wire.InFlight.empty(); i++) {
+            wire.Ms += 1;
+            wire.Us += 1000;
+            ORV_EngineProcessEvents(engine[end ^ 1], nullptr, nullptr);
+        }
+        ASSERT_FALSE(wire.InFlight.empty());
+        ORV_EngineLttDestroy(engine[end], kTid, ORV_LTT_EOP_NORMAL);
+        ASSERT_EQ(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[end], kTid));
+        Run(1);
+        const std::vector<HostSegment> got = HostSegmentsOf(wire.Delivered[end], busy.Client);
+        if (got.empty()) {
+            ADD_FAILURE() << "the host whose data was taken is told nothing";
+            continue;
+        }
+        EXPECT_TRUE(got[0].Flags & 0x04);
+        EXPECT_EQ(waits, got[0].Seq) << "at the sequence it waits for";
+        for (const HostSegment &x : got)
+            EXPECT_TRUE(x.Flags & 0x04) << "only resets";
+        EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], idle.Client).empty()) << "nothing to A's host of the idle one";
+        EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], idle.Client).empty()) << "nothing to B's host of the idle one";
+        ORV_FLOW_TCP_EXT *kept = Inner(end, idle.Client);
+        ASSERT_NE(nullptr, kept);
+        EXPECT_NE(LINK_TERMINATED, kept->L2W.TcpLink.State) << "the idle one is kept";
+        ORV_ECfg.LttL2WTLinkLimitMin = saved.Min;
+        ORV_ECfg.LttL2WTLinkLimitMax = saved.Max;
+    }
+}
+
 TEST_F(LttRoad, TheTunnelsSegmentsFollowTheUnitOfItsConnection)
 {
     for (ORV_ENGINE *e : engine)

@@ -54,6 +54,13 @@ struct Path {
     // Milliseconds a segment is held beyond the one-way delay (Data: it carries data; Nth: A's
     // data segment count); the wire stays in order of arrival.
     std::function<uint64_t(uint8_t FromEngine, bool Data, uint64_t Nth, uint64_t Ms)> Hold;
+    // Every LateEvery-th of A's data segments arrives right behind the LatePlaces-th sent after it.
+    uint64_t LateEvery = 0, LatePlaces = 0, Late = 0;
+    struct {
+        QN_OPAQUE_PACKET *Packet = nullptr;
+        uint64_t After = 0;
+    } Waiting;
+    uint64_t OneWayMs = kOneWayMs;
     void (*EncapCb)(QN_OPAQUE_PACKET *, void *) = nullptr;
     void (*DecapCb)(QN_OPAQUE_PACKET *, void *) = nullptr;
 };
@@ -94,11 +101,24 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
         QN_OpaquePacketDestory(P);
         return 0;
     }
-    const uint64_t at = g_Path->Ms + kOneWayMs + (g_Path->Hold ? g_Path->Hold(EngineId, data, nth, g_Path->Ms) : 0u);
-    auto pos = g_Path->Wire.end();
-    while (pos != g_Path->Wire.begin() && std::prev(pos)->At > at)
-        --pos;
-    g_Path->Wire.insert(pos, {at, static_cast<uint8_t>(EngineId ^ 1), P});
+    const uint64_t at =
+        g_Path->Ms + g_Path->OneWayMs + (g_Path->Hold ? g_Path->Hold(EngineId, data, nth, g_Path->Ms) : 0u);
+    auto put = [at, EngineId](QN_OPAQUE_PACKET *Q) {
+        auto pos = g_Path->Wire.end();
+        while (pos != g_Path->Wire.begin() && std::prev(pos)->At > at)
+            --pos;
+        g_Path->Wire.insert(pos, {at, static_cast<uint8_t>(EngineId ^ 1), Q});
+    };
+    if (nth && g_Path->LateEvery && !g_Path->Waiting.Packet && nth % g_Path->LateEvery == 0) {
+        g_Path->Waiting = {P, nth + g_Path->LatePlaces};
+        g_Path->Late++;
+        return 0;
+    }
+    put(P);
+    if (nth && g_Path->Waiting.Packet && nth >= g_Path->Waiting.After) {
+        put(g_Path->Waiting.Packet);
+        g_Path->Waiting.Packet = nullptr;
+    }
     return 0;
 }
 
@@ -199,6 +219,9 @@ protected:
         for (OnWire &w : path.Wire)
             QN_OpaquePacketDestory(w.Packet);
         path.Wire.clear();
+        if (path.Waiting.Packet)
+            QN_OpaquePacketDestory(path.Waiting.Packet);
+        path.Waiting.Packet = nullptr;
         for (uint8_t i = 0; i < 2; i++) {
             ORV_TRANSIT t;
             while (QN_OPAQUE_PACKET *p = ORV_ELttDequeuePendingPacket(engine[i], &t))
@@ -677,6 +700,107 @@ TEST_F(TunnelPath, ReorderingOrADelaySpikeTakesNothingOutOfTheFlight)
             EXPECT_GT(out, 0u);
         }
     }
+}
+
+// A path that reorders, as paths over several links or queues do: every 40th data segment held
+// 10 ms (a fifth of the round trip), or every 50th overtaken by the three sent after it. The first
+// late one may be taken for lost and sent again; its first copy is then answered sooner than the
+// copy could be, which shows the path reorders, and from then on a segment later ones overtook
+// is given a reordering window before it goes again: a few copies in all, where every late one
+// used to go again, and the tunnel runs at the rate of a path that keeps its order.
+TEST_F(TunnelPath, AReorderingPathIsLearnedAndItsLateSegmentsAreNotSentAgain)
+{
+    constexpr uint32_t kRun = 4000;
+    const struct {
+        const char *Name;
+        uint64_t HoldEvery, HoldMs, LateEvery, LatePlaces;
+    } rows[] = {
+        {"nothing late", 0, 0, 0, 0},
+        {"every 40th data segment held 10 ms", 40, 10, 0, 0},
+        {"every 50th data segment three places late", 0, 0, 50, 3},
+    };
+    double inOrder = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        Fresh();
+        ASSERT_TRUE(Establish());
+        const uint64_t every = r.HoldEvery, ms = r.HoldMs;
+        if (every)
+            path.Hold = [every, ms](uint8_t From, bool Data, uint64_t Nth, uint64_t) {
+                return From == 0 && Data && Nth % every == 0 ? ms : 0u;
+            };
+        path.LateEvery = r.LateEvery;
+        path.LatePlaces = r.LatePlaces;
+        const uint64_t resent0 = engine[0]->Statistics.TcpUp.RetransmitPackets, got0 = path.DeliveredToB;
+        Transfer(kRun, [](uint32_t, const ORV_TCPLINK &) {});
+        const uint64_t resent = engine[0]->Statistics.TcpUp.RetransmitPackets - resent0;
+        const uint64_t late = every ? path.DataSegsFromA / every : path.Late;
+        const double rate = double(path.DeliveredToB - got0) / kRun;
+        printf("%s: %lu late, %lu sent again; %.1f datagrams a millisecond\n", r.Name, static_cast<unsigned long>(late),
+               static_cast<unsigned long>(resent), rate);
+        EXPECT_EQ(0u, path.Lost);
+        EXPECT_EQ(0u, a->IStats.RtoCnt);
+        if (!every && !r.LateEvery) {
+            inOrder = rate;
+            EXPECT_EQ(0u, resent);
+            continue;
+        }
+        EXPECT_GT(late, 1000u);
+        EXPECT_LE(resent, 5u) << "of " << late << " late segments";
+        EXPECT_TRUE(a->L2W.TcpLink.Out.IsReordered);
+        EXPECT_EQ(0u, a->L2W.TcpLink.IsCongest) << "no first-loss mark waits for a recovery";
+        EXPECT_FALSE(a->L2W.TcpLink.IsConservative);
+        EXPECT_GE(rate, 0.9 * inOrder) << "against " << inOrder << " on a path that keeps its order";
+    }
+}
+
+// The windows a tunnel gives a late segment follow the round trip, from a link across a room to
+// one through a satellite: a path that holds every 40th data segment a fifth of its round trip
+// longer is learned after a copy or two, and one that loses 1 % has each loss sent again about
+// once, with no time-out, at 2, 50 and 600 ms.
+TEST_F(TunnelPath, LateAndLostSegmentsAreJudgedByTheRoundTripFrom2To600Ms)
+{
+    const struct {
+        uint64_t OneWayMs;
+        uint32_t RunMs;
+    } trips[] = {{1, 3000}, {25, 4000}, {300, 15000}};
+    for (const auto &trip : trips)
+        for (const bool lossy : {false, true}) {
+            SCOPED_TRACE(testing::Message() << 2 * trip.OneWayMs << " ms round trip, "
+                                            << (lossy ? "1 % lost" : "every 40th held a fifth of it"));
+            Fresh();
+            path.OneWayMs = trip.OneWayMs;
+            ASSERT_TRUE(Establish());
+            const uint64_t hold = std::max<uint64_t>(1, 2 * trip.OneWayMs / 5);
+            uint64_t seed = 99;
+            if (lossy)
+                path.LoseFromA = [&seed](uint64_t, uint64_t) {
+                    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                    return (seed >> 33) % 1000 < 10;
+                };
+            else
+                path.Hold = [hold](uint8_t From, bool Data, uint64_t Nth, uint64_t) {
+                    return From == 0 && Data && Nth % 40 == 0 ? hold : 0u;
+                };
+            const uint64_t resent0 = engine[0]->Statistics.TcpUp.RetransmitPackets;
+            Transfer(trip.RunMs, [](uint32_t, const ORV_TCPLINK &) {});
+            const uint64_t resent = engine[0]->Statistics.TcpUp.RetransmitPackets - resent0;
+            const uint64_t late = lossy ? 0 : path.DataSegsFromA / 40;
+            printf(
+                "%lu ms round trip, %s: %lu late, %lu lost, %lu sent again, %lu time-outs; reordering window %d ms\n",
+                static_cast<unsigned long>(2 * trip.OneWayMs), lossy ? "1 % lost" : "every 40th held",
+                static_cast<unsigned long>(late), static_cast<unsigned long>(path.Lost),
+                static_cast<unsigned long>(resent), static_cast<unsigned long>(a->IStats.RtoCnt),
+                _ORV_ETcpReorderWindowMS(&a->L2W.TcpLink));
+            EXPECT_EQ(0u, a->IStats.RtoCnt);
+            if (lossy) {
+                EXPECT_GT(path.Lost, 20u);
+                EXPECT_LE(resent * 10, path.Lost * 11 + 50) << "about once each";
+            } else {
+                EXPECT_GT(late, 50u);
+                EXPECT_LE(resent, 10u) << "of " << late << " late segments";
+            }
+        }
 }
 
 // A cut of 300 ms among a tunnel's first segments takes a large share of its small window, and

@@ -1,6 +1,7 @@
 // Arbitrary bytes as the group file (byte 0 even) or as a key file (byte 0 odd), read from a
-// private configuration root: a group read never counts more keys than its record holds, and a
-// key file read puts exactly one 16-byte key into the key table.
+// private configuration root: a group read never counts more keys than its record holds and
+// holds each key in the place of its sequence number, and a key file read puts exactly one
+// 16-byte key into the key table.
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -42,13 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
         }
     } else {
+        const auto check = [](const QNCTRL_KMKEYINFO_GROUP_INFO &G) {
+            if (G.KeyNum > QNCTRL_KMKEYINFO_KEY_MAX)
+                abort();
+            for (uint32_t i = 0; i < G.KeyNum; i++) {
+                if (G.KeyMaps[i].Seq != i + 1)
+                    abort();
+            }
+        };
         QNCTRL_KMKEYINFO_GROUP_INFO info = {};
-        if (QNCtrl_KMKeyFileLoad(&info) == 0 && info.KeyNum > QNCTRL_KMKEYINFO_KEY_MAX)
-            abort();
+        if (QNCtrl_KMKeyFileLoad(&info) == 0)
+            check(info);
         bool migrated = false;
-        if (QNCtrl_KMKeyGroupFileDecode(data + 1, size - 1, &info, &migrated) == 0 &&
-            info.KeyNum > QNCTRL_KMKEYINFO_KEY_MAX)
-            abort();
+        info = {};
+        if (QNCtrl_KMKeyGroupFileDecode(data + 1, size - 1, &info, &migrated) == 0)
+            check(info);
     }
     return 0;
 }

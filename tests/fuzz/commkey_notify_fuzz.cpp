@@ -1,6 +1,7 @@
 // Arbitrary bytes decoded as CommKeyNotify_O2C (byte 0 even) or KMKeyInfo (byte 0 odd) and
 // converted group by group as the handlers do: a converted group never holds more keys or key
-// bytes than its record, and its digest text stays terminated.
+// bytes than its record, its digest text stays terminated, and each key sits in the place of its
+// sequence number.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +22,8 @@ void CheckGroup(const QNCTRL_KMKEYINFO_GROUP_CONF &G)
         if (k.KeyLen > QNCTRL_KMKEYINFO_KEY_VALUE_MAX || memchr(k.KeyDigest, '\0', sizeof(k.KeyDigest)) == nullptr)
             abort();
         if (k.EncryptKId != 0 && k.EncryptKId <= 256)
+            abort();
+        if (k.Seq != i + 1)
             abort();
     }
 }

@@ -1,6 +1,7 @@
 #include "cpe-agent/src/modules/accessname/quiltnetAgentAccesslist.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -183,11 +184,35 @@ void QN_ClearAccessUnitListAfterVpnEnable(void)
 
 namespace {
 
+// What a download request asks for: the body at this address, of this version, kept or not,
+// with this probe. Two requests that ask the same get the same answer.
+struct AU_REQUEST {
+    std::string Url;
+    uint64_t Version = 0;
+    BOOL PersistentFlag = FALSE;
+    QN_CONF_ACS_PROBE Probe{};
+};
+
+void _QN_AUTakeRequest(AU_REQUEST &Req, const QN_AGENT_ACSNAME_CONF &Conf)
+{
+    Req.Url = Conf.Url;
+    Req.Version = Conf.Version;
+    Req.PersistentFlag = Conf.PersistentFlag;
+    memcpy(&Req.Probe, &Conf.Probe, sizeof(Req.Probe));
+}
+
+bool _QN_AUSameRequest(const AU_REQUEST &Req, const QN_AGENT_ACSNAME_CONF &Conf)
+{
+    return Req.Url == Conf.Url && Req.Version == Conf.Version && Req.PersistentFlag == Conf.PersistentFlag &&
+           memcmp(&Req.Probe, &Conf.Probe, sizeof(Req.Probe)) == 0;
+}
+
 // One slot per unit whose download runs: one thread serves the unit at a time, and every later
-// request for the unit (another download, a fill with entries, a delete) takes a new generation.
-// The serving thread fills, reports, stores and records only while its generation is the unit's
-// newest, and it does so with Applying set, which a later request waits out: the last request
-// always decides, whichever answer comes first.
+// request for the unit (another download, a fill with entries, a delete) takes a new generation,
+// except a download request that asks exactly what the newest one asks while its answer is still
+// to come: that one joins it. The serving thread fills, reports, stores and records only while
+// its generation is the unit's newest, and it does so with Applying set, which a later request
+// waits out: the last request always decides, whichever answer comes first.
 struct AU_DOWNLOAD_SLOT {
     explicit AU_DOWNLOAD_SLOT(uint32_t Id) : AccessUnitID(Id) {}
     const uint32_t AccessUnitID;
@@ -195,6 +220,11 @@ struct AU_DOWNLOAD_SLOT {
     bool Running = false;                     // a thread serves the unit (s_SlotLock)
     bool Applying = false;                    // that thread fills, reports or stores (s_SlotLock)
     QN_AGENT_ACSNAME_CONF *Pending = nullptr; // the newest request not started yet (s_SlotLock)
+    // The newest generation's download request while nothing of its answer is applied yet
+    // (s_SlotLock): a controller that sends the unit again faster than its server answers then
+    // still sees it filled, once, and reported once.
+    bool Awaited = false;
+    AU_REQUEST Asked;
 };
 using AU_SLOT_PTR = std::shared_ptr<AU_DOWNLOAD_SLOT>;
 
@@ -334,6 +364,9 @@ bool _QN_AUBeginApply(AU_DOWNLOAD_SLOT &Slot, uint64_t Gen)
     if (!_QN_AUJobCurrent(Slot, Gen))
         return false;
     Slot.Applying = true;
+    // The answer is in: a request from now on is decided by what it leaves (the version it
+    // records), as any other.
+    Slot.Awaited = false;
     return true;
 }
 
@@ -464,6 +497,7 @@ void _QN_AUSupersedeLocked(std::unique_lock<std::mutex> &Lk, const AU_SLOT_PTR &
     Slot->Gen.store(++s_LastGen);
     _QN_FreeAUThreadParam(Slot->Pending);
     Slot->Pending = Next;
+    Slot->Awaited = false;
     s_SlotCv.notify_all();
 }
 
@@ -474,6 +508,21 @@ void _QN_AUWakeDownloads(void)
 }
 
 } // namespace
+
+bool _QN_JoinAccessUnitDownload(const QN_AGENT_ACSNAME_CONF *Conf)
+{
+    if (Conf == nullptr || Conf->Url[0] == '\0')
+        return false;
+    std::unique_lock<std::mutex> lk(s_SlotLock);
+    auto it = s_Slots.find(Conf->AcsId);
+    if (it == s_Slots.end())
+        return false;
+    AU_SLOT_PTR slot = it->second;
+    // A fill under way is waited out: once it began, the version it records (or its failure)
+    // answers the request.
+    s_SlotCv.wait(lk, [&] { return !slot->Applying; });
+    return slot->Running && slot->Awaited && !QN_AgentThreadStopping() && _QN_AUSameRequest(slot->Asked, *Conf);
+}
 
 void _QN_SupersedeAccessUnitDownload(uint32_t AccessUnitId)
 {
@@ -545,8 +594,11 @@ int32_t _QN_CreateThreadForAccessUnit(const QN_AGENT_ACSNAME_CONF *AscNameConf)
     _QN_AUSupersedeLocked(lk, held, r);
     // The wait may have seen the unit's thread end and drop its slot.
     s_Slots[r->AcsId] = held;
-    if (held->Running)
+    _QN_AUTakeRequest(held->Asked, *AscNameConf);
+    if (held->Running) {
+        held->Awaited = true;
         return 0;
+    }
     AU_SLOT_PTR *arg = new (std::nothrow) AU_SLOT_PTR(held);
     int ret = arg != nullptr ? s_AccessUnitDownloads.Run(_QN_ConfigHttpAccessUnit, arg, "AccessUnit") : -ENOMEM;
     if (ret != 0) {
@@ -558,6 +610,7 @@ int32_t _QN_CreateThreadForAccessUnit(const QN_AGENT_ACSNAME_CONF *AscNameConf)
         return ret;
     }
     held->Running = true;
+    held->Awaited = true;
     return 0;
 }
 
@@ -586,8 +639,18 @@ QN_ERR_T _QN_ConfigAddAccessUnit(size_t AccessnameNum, AccessUnitItem **Accessna
         char *json = nullptr;
         QN_ReleaseAcsNameConf(conf);
         ret = QN_AgentAcsNamePbToConf(item, conf);
-        // Whatever this request does (skip, fill or download), a download of the unit still
-        // running is older than it: that one fills, stores, records and reports nothing.
+        // A request for exactly what the unit's running download fetches is answered by that
+        // download, its one fill and its one report: restarting it at each resend would never
+        // let a unit whose server answers slower than the controller resends be filled.
+        if (ret == 0 && _QN_JoinAccessUnitDownload(conf)) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO,
+                         "AcsName %s version %" PRIu64 " is being downloaded already, no need to config\n",
+                         conf->AcsName, ver);
+            QN_ReleaseAcsNameConf(conf);
+            continue;
+        }
+        // Whatever else this request does (skip, fill or download), a download of the unit
+        // still running is older than it: that one fills, stores, records and reports nothing.
         if (ret == 0)
             _QN_SupersedeAccessUnitDownload(id);
         if (ret != 0) {

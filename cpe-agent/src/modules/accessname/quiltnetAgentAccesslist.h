@@ -52,6 +52,10 @@ QN_ERR_T _QN_ConfigDelAccessUnit(size_t AccessnameNum, AccessUnitItem **Accessna
 // newest request; a request that comes while one runs supersedes it (its transfer and pause end,
 // it fills, reports, stores and records nothing) and is served next by the same thread.
 int32_t _QN_CreateThreadForAccessUnit(const QN_AGENT_ACSNAME_CONF *AscNameConf);
+// TRUE when the unit's newest download request asks exactly what Conf asks (address, version,
+// persistence, probe) and nothing of its answer is applied yet: Conf is then answered by that
+// download's fill and report. A fill under way is waited out first.
+bool _QN_JoinAccessUnitDownload(const QN_AGENT_ACSNAME_CONF *Conf);
 // A later request for the unit that is no download (a fill with entries, a skip, a delete): a
 // download still running fills, reports, stores and records nothing; a fill of it under way ends
 // first.

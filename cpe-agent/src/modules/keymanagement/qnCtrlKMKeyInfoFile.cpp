@@ -205,7 +205,7 @@ QN_ERR_T QNCrypto_KeyFileDecode(const uint8_t *Bytes, size_t Len, uint8_t Key[16
 }
 
 QN_ERR_T QNCtrl_KMKeyGroupFileDecode(const uint8_t *Bytes, size_t Len, QNCTRL_KMKEYINFO_GROUP_INFO *GroupInfo,
-                                     bool *Migrated)
+                                     bool *Migrated, bool *Reordered)
 {
     if (Bytes == nullptr || GroupInfo == nullptr)
         return -EINVAL;
@@ -222,11 +222,34 @@ QN_ERR_T QNCtrl_KMKeyGroupFileDecode(const uint8_t *Bytes, size_t Len, QNCTRL_KM
     }
     // The record holds 254 keys: a larger count would reach past it.
     if (GroupInfo->KeyNum > QNCTRL_KMKEYINFO_KEY_MAX) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "commkey_group counts %u keys, more than %u.\n", GroupInfo->KeyNum,
+                     static_cast<unsigned>(QNCTRL_KMKEYINFO_KEY_MAX));
         memset(GroupInfo, 0, sizeof(*GroupInfo));
         return -EINVAL;
     }
+    // A key is found by its place and its file by its sequence number: each entry goes to the
+    // place its number names. Earlier builds wrote a group listed out of order in list order,
+    // which this reads right; numbers that are not 1..KeyNum, each once, cannot give every KID its
+    // own key, and the file is refused.
+    QNCTRL_KMKEYINFO_KEY_MAP maps[QNCTRL_KMKEYINFO_KEY_MAX];
+    memset(maps, 0, sizeof(maps));
+    bool reordered = false;
+    for (uint32_t i = 0; i < GroupInfo->KeyNum; i++) {
+        const uint32_t seq = GroupInfo->KeyMaps[i].Seq;
+        if (seq < 1 || seq > GroupInfo->KeyNum || maps[seq - 1].Seq != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "commkey_group key %u of %u has the sequence number %u.\n", i + 1,
+                         GroupInfo->KeyNum, seq);
+            memset(GroupInfo, 0, sizeof(*GroupInfo));
+            return -EINVAL;
+        }
+        maps[seq - 1] = GroupInfo->KeyMaps[i];
+        reordered = reordered || seq != i + 1;
+    }
+    memcpy(GroupInfo->KeyMaps, maps, sizeof(maps[0]) * GroupInfo->KeyNum);
     if (Migrated != nullptr)
         *Migrated = migrated;
+    if (Reordered != nullptr)
+        *Reordered = reordered;
     return 0;
 }
 
@@ -266,20 +289,26 @@ QN_ERR_T QNCtrl_KMKeyFileLoad(QNCTRL_KMKEYINFO_GROUP_INFO *GroupInfo)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to read from %s(ret = %d).\n", path, rc);
         return rc;
     }
-    bool migrated = false;
+    bool migrated = false, reordered = false;
     rc = QNCtrl_KMKeyGroupFileDecode(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), GroupInfo,
-                                     &migrated);
+                                     &migrated, &reordered);
     if (rc != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "file length mismatch(fileLen = %ld, expected %zu or %zu).\n",
-                     static_cast<long>(bytes.size()), static_cast<size_t>(QNCTRL_KMKEYINFO_GROUP_FILE_LEN),
-                     static_cast<size_t>(QNCTRL_KMKEYINFO_GROUP_FILE_OLD_LEN));
+        // The decoder names what it refused in a file of the right size.
+        if (bytes.size() != QNCTRL_KMKEYINFO_GROUP_FILE_LEN && bytes.size() != QNCTRL_KMKEYINFO_GROUP_FILE_OLD_LEN)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "file length mismatch(fileLen = %ld, expected %zu or %zu).\n",
+                         static_cast<long>(bytes.size()), static_cast<size_t>(QNCTRL_KMKEYINFO_GROUP_FILE_LEN),
+                         static_cast<size_t>(QNCTRL_KMKEYINFO_GROUP_FILE_OLD_LEN));
         return rc;
     }
-    if (migrated) {
+    if (migrated)
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
                      "migrated version-format commkey_group (size %zu -> %zu), version field stripped.\n",
                      static_cast<size_t>(QNCTRL_KMKEYINFO_GROUP_FILE_OLD_LEN),
                      static_cast<size_t>(QNCTRL_KMKEYINFO_GROUP_FILE_LEN));
+    // Written again in sequence order, the file also reads right in an earlier build.
+    if (reordered)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "commkey_group keys put in the order of their sequence numbers.\n");
+    if (migrated || reordered) {
         QN_ERR_T w = QNCtrl_KMKeySaveFile(GroupInfo);
         if (w != 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "failed to re-save migrated commkey_group(ret = %d).\n", w);

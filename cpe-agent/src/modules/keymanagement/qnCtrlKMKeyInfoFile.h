@@ -33,8 +33,10 @@ void QNCrypto_CreateKeyFile(void);
 // The key file's clear key from its bytes (the first 16 are used): 0 or -22. For the readers
 // of outside bytes and their tests.
 QN_ERR_T QNCrypto_KeyFileDecode(const uint8_t *Bytes, size_t Len, uint8_t Key[16]);
-// The group file's record from its bytes, migrating the older form: 0, -22; *Migrated tells.
+// The group file's record from its bytes, migrating the older form, each key in the place of its
+// sequence number: 0, or -22 (a wrong size, more than 254 keys, numbers that are not 1..KeyNum
+// each once); *Migrated and *Reordered tell whether the file should be written again.
 QN_ERR_T QNCtrl_KMKeyGroupFileDecode(const uint8_t *Bytes, size_t Len, QNCTRL_KMKEYINFO_GROUP_INFO *GroupInfo,
-                                     bool *Migrated);
+                                     bool *Migrated, bool *Reordered = nullptr);
 
 #endif

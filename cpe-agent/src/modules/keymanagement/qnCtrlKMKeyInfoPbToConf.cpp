@@ -23,20 +23,24 @@ QN_ERR_T QNCtrl_KMGroupKeyItmePbToConf(const KMGroupKeyItem *GroupKeyItem, QNCTR
         return -EINVAL;
     }
     GroupConf->KeyNum = static_cast<uint32_t>(n);
+    // A key is named twice: by its sequence number (its KID, its key file) and by its place,
+    // which every lookup by KID uses. Each key is put in the place its number names, so a group
+    // listed out of order is held (and its file written) as if listed in order; a number outside
+    // 1..n, or one given twice, would leave a place without its key, and the group is refused.
+    bool placed[QNCTRL_KMKEYINFO_KEY_MAX] = {};
     for (size_t i = 0; i < n; i++) {
         const KMKeyItem *item = GroupKeyItem->keyitem[i];
-        QNCTRL_KMKEYINFO_KEY_CONF &k = GroupConf->KeyConf[i];
         if (item == nullptr)
             return -EINVAL;
-        // A key is named twice: by its sequence number (its KID, its key file) and by its place,
-        // which every lookup by KID uses. They agree only when the keys come numbered from 1 in
-        // order; any other list would hand out one key under another's KID.
-        if (item->seqindex != i + 1) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid key sequence(seqindex = %u at place %zu).\n", item->seqindex,
-                         i + 1);
+        const uint32_t seq = item->seqindex;
+        if (seq < 1 || seq > n || placed[seq - 1]) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid key sequence(seqindex = %u at place %zu of %zu).\n", seq, i + 1,
+                         n);
             return -EINVAL;
         }
-        k.Seq = item->seqindex;
+        placed[seq - 1] = true;
+        QNCTRL_KMKEYINFO_KEY_CONF &k = GroupConf->KeyConf[seq - 1];
+        k.Seq = seq;
         const uint64_t kid = item->has_encryptkeyid ? item->encryptkeyid : 0;
         if (kid >= 1 && kid <= 256) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid encrypt key id(encryptkeyid = %" PRIu64 ").\n", kid);
