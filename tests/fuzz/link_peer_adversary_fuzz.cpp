@@ -2299,6 +2299,7 @@ void NoteBook(ILinkW &L, const Note &N)
 
 const char *HereTrade(int LinkIdx);
 bool T10(const PeerW &P, int LinkIdx);
+bool SiteMacGoneHere(const PeerW &P, int LinkIdx);
 
 // After a step: R3 and R5 on every responder link, I1 on every initiator link.
 void StepEnd(const Step &St, const Snap *Before)
@@ -2372,15 +2373,22 @@ void StepEnd(const Step &St, const Snap *Before)
         // anyone's name, T3, or that draws an earlier build's proof, T3, may take the link for the
         // source it relays to.)
         const bool relayed = St.OnPath && now == s_Relay.X && (RelayDrops(p) || !CanProve(i) || RelayProvesFor(p));
-        // (Nor one whose answers a flood in its exact source spends, T10: it does not answer here.)
-        if (peerLive && !trade && !relayed && !T10(p, i))
+        // (Nor one whose answers a flood in its exact source spends, T10: it does not answer here.
+        // Nor a site of this build that MACs with a key this end no longer holds, T11: nothing it
+        // sends can be checked here, so it is not heard here; once what it showed with that key is
+        // forgotten it is a peer that proves nothing, whose link goes to the first that echoes, T5,
+        // until its first proof with a key both hold takes it back.)
+        const bool t11 = p.Proving && SiteMacGoneHere(p, i);
+        if (peerLive && !trade && !relayed && !T10(p, i) && !t11)
             Fail("R3 (no live peer is cut off by a source that did not prove)",
                  "link %u: %s took the link (%s) from %s while its peer asked and echoed from %s since tick %d (%s)",
                  l.Id, Txt(now), proven ? "proven" : "not proven", Txt(Before[i].Peer), Txt(p.Cur), p.AskSince,
                  s_StepTxt);
         // (A take the host on the path's relaying forces, as above, is that trade's: no rightful
-        // holder's link changed hands by it.)
-        if (!proven && !relayed && Before[i].Peer.Ip != 0 && (peerLive || Answering(Before[i].Peer, i))) {
+        // holder's link changed hands by it; nor one from a site not heard here, T11, or whose
+        // answers a flood spends, T10: the holder it went to is no rightful one either.)
+        const bool unheard = (t11 || T10(p, i)) && Before[i].Peer == p.Cur;
+        if (!proven && !relayed && !unheard && Before[i].Peer.Ip != 0 && (peerLive || Answering(Before[i].Peer, i))) {
             if (l.LiveTake > s_Tick - s_T)
                 Fail("R5 (a link changes hands without a proof at most once per time-out)",
                      "link %u: %s took the link from %s, which asked and answered, %d s after such a change (%s)", l.Id,
