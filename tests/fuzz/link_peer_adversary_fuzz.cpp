@@ -358,6 +358,32 @@ constexpr int kNever = -1000000;
 // twice the interval to 128 s; 1 and 3 unless it says).
 int s_I = 1;
 int s_T = 3;
+
+// What the properties expect of the links' keep-alive timing, in one place (adjust here when it
+// changes). A peer that sends nothing more is not heard once its last request or echo is as old as
+// the time-out, and receives no more once its last echo is older than it; a link whose peer has not
+// been heard since tick Since is DOWN by the end of second DownBy(Since), and one heard within the
+// time-out is not DOWN. Nothing here says how many lost exchanges a link rides out: the path of
+// this world loses none of a rightful end's keep-alives (the lossy path loses only what the counts
+// say).
+bool HeardAt(int Tick, int Now)
+{
+    return Tick > Now - s_T;
+}
+bool ReceivesAt(int LastEcho, int Now)
+{
+    return LastEcho >= Now - s_T;
+}
+int DownBy(int Since)
+{
+    return Since + s_T + 1;
+}
+// How long a source that stopped answering stays live, and keeps a link from a peer that asks
+// elsewhere (its last echo ages out): the bounds of a peer's return follow from it.
+int LiveFor()
+{
+    return s_T + 1;
+}
 constexpr uint32_t kLocal = 0x0ad40001; // 10.212.0.1, port 4000
 constexpr uint16_t kLocalPort = 4000;
 constexpr uint32_t kConfA = 0x0ad40002; // site 77 (and 90)
@@ -1897,8 +1923,8 @@ bool Answering(const Src &S, int LinkIdx)
     // Heard (a request, or the echo of a check, within the time-out) and receives (it echoed
     // within the time-out and a second).
     const Heed *h = HeedOf(S, LinkIdx, false);
-    return h != nullptr && (h->LastReq > s_Tick - s_T || h->LastEcho > s_Tick - s_T) && h->LastEcho >= s_Tick - s_T &&
-           (h->Marker < 0 || s_Tick - h->Marker < QN_LINK_MARKER_SECS);
+    return h != nullptr && (HeardAt(h->LastReq, s_Tick) || HeardAt(h->LastEcho, s_Tick)) &&
+           ReceivesAt(h->LastEcho, s_Tick) && (h->Marker < 0 || s_Tick - h->Marker < QN_LINK_MARKER_SECS);
 }
 
 // The end of a second: who kept answering is noted.
@@ -1920,7 +1946,7 @@ bool Excused(int LinkIdx, const PeerW &P, const Src &Holder)
     if (P.Cur.Ip == l.ConfIp && Holder.Ip != l.ConfIp)
         return false;
     const Heed *h = HeedOf(Holder, LinkIdx, false);
-    return (h != nullptr && h->LastGood >= s_Tick - s_T - 1 - s_I) || l.TakeTick >= s_Tick - s_T - 1 - s_I;
+    return (h != nullptr && h->LastGood >= s_Tick - LiveFor() - s_I) || l.TakeTick >= s_Tick - LiveFor() - s_I;
 }
 
 // ---- the host on the path: it reads what passes between this end and the sites and the
@@ -2283,7 +2309,7 @@ bool CopyTaken(CopyW &C, uint32_t Before, uint32_t After, const char *Trade)
 void NoteBook(ILinkW &L, const Note &N)
 {
     if (N.Type == QNC_NOTIFY_LINK_DOWN) {
-        if (L.LastReply > s_Tick - s_T)
+        if (HeardAt(L.LastReply, s_Tick))
             Fail("I1 (no LINK_DOWN while the responder replies)",
                  "link %u: LINK_DOWN at tick %d, its responder replied to its request at tick %d (time-out %d s)", L.Id,
                  s_Tick, L.LastReply, s_T);
@@ -3778,7 +3804,7 @@ void DeadPeers()
             const int provedAt = s_Proved[li] ? s_ProvedAt[li] : s_Tick;
             if (s_Ext.OnPath && provedAt != kNever && provedAt + 1 > since)
                 since = provedAt + 1;
-            if (now != pw.Cur || !up || s_Tick < since + s_T + 1)
+            if (now != pw.Cur || !up || s_Tick < DownBy(since))
                 continue;
             if (s_Ext.OnPath && !CanProve(li))
                 continue; // a host on the path answers in anyone's name where no keys are shared
@@ -4012,7 +4038,7 @@ void TickEnd()
                 int held = pw.HeldFrom[k] > since ? pw.HeldFrom[k] : since;
                 if (held < l.UpdTick)
                     held = l.UpdTick;
-                if (plain && holds && s_Tick >= held + s_T + 1 + s_I) {
+                if (plain && holds && s_Tick >= held + LiveFor() + s_I) {
                     QN_LINK *hl = QN_LinkGet(0, l.Id);
                     const uint32_t state = hl != nullptr ? QN_LinkStateOf(hl) : static_cast<uint32_t>(QN_LINK_STATE_UP);
                     QN_LinkPut(hl);
@@ -4021,7 +4047,7 @@ void TickEnd()
                              "link %u: state %u, its peer asking from %s since tick %d and holding it since tick %d",
                              l.Id, state, Txt(pw.Cur), pw.AskSince, pw.HeldFrom[k]);
                 }
-                if (s_Tick >= (plain ? since + 2 * s_I : since + s_T + 1 + s_I) && !holds)
+                if (s_Tick >= (plain ? since + 2 * s_I : since + LiveFor() + s_I) && !holds)
                     Fail(plain ? "P1 (a proving peer holds its keyed link within 3 s)"
                                : "P2 (a proving peer holds its keyed link within the time-out and 3 s, whatever "
                                  "the connections and keys at the two ends)",
@@ -4038,7 +4064,7 @@ void TickEnd()
                 bound = pw.AskSince + 2 * s_I;
             } else if (pw.Moved[k]) {
                 prop = "R2 (a moved peer holds its link within the time-out and 3 s)";
-                bound = pw.AskSince + s_T + 1 + s_I;
+                bound = pw.AskSince + LiveFor() + s_I;
             } else {
                 prop = "R4 (a rightful peer comes up within 3 s)";
                 bound = pw.AskSince + 2 * s_I;
@@ -4058,8 +4084,8 @@ void TickEnd()
                 pw.WaitedAt[k] = s_Tick;
             if (bound < pw.WaitedAt[k] + 1 + s_I)
                 bound = pw.WaitedAt[k] + 1 + s_I;
-            if (pw.ExcusedAt[k] != kNever && bound < pw.ExcusedAt[k] + 1 + s_T + 1 + s_I)
-                bound = pw.ExcusedAt[k] + 1 + s_T + 1 + s_I;
+            if (pw.ExcusedAt[k] != kNever && bound < pw.ExcusedAt[k] + 1 + LiveFor() + s_I)
+                bound = pw.ExcusedAt[k] + 1 + LiveFor() + s_I;
             if (s_Tick >= bound && !holds && !Excused(li, pw, now))
                 Fail(prop,
                      "link %u: peer asking from %s since tick %d; the link's peer is %s (since tick %d), its "
@@ -4072,7 +4098,7 @@ void TickEnd()
         ILinkW &l = s_ILinks[i];
         const Fig f = FigOf(l.Id);
         const int since = l.LastReply > l.AddTick ? l.LastReply : l.AddTick;
-        if (s_Tick >= since + s_T + 1 && (f.State != QN_LINK_STATE_DOWN || l.LastNote != QNC_NOTIFY_LINK_DOWN))
+        if (s_Tick >= DownBy(since) && (f.State != QN_LINK_STATE_DOWN || l.LastNote != QNC_NOTIFY_LINK_DOWN))
             Fail("I1 (a link whose responder is silent goes DOWN within its time-out)",
                  "link %u: no reply of its responder since tick %d; state %u, last notice %s", l.Id, since, f.State,
                  l.LastNote == 0 ? "none" : NoteName(l.LastNote));
