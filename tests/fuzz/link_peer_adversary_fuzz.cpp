@@ -2414,7 +2414,10 @@ void StepEnd(const Step &St, const Snap *Before)
         // holder's link changed hands by it; nor one from a site not heard here, T11, or whose
         // answers a flood spends, T10: the holder it went to is no rightful one either.)
         const bool unheard = (t11 || T10(p, i)) && Before[i].Peer == p.Cur;
-        if (!proven && !relayed && !unheard && Before[i].Peer.Ip != 0 && (peerLive || Answering(Before[i].Peer, i))) {
+        // (Nor the site's own take, from wherever it asks now: R1 and R2 ask for it.)
+        const bool own = now == p.Cur;
+        if (!proven && !relayed && !unheard && !own && Before[i].Peer.Ip != 0 &&
+            (peerLive || Answering(Before[i].Peer, i))) {
             if (l.LiveTake > s_Tick - s_T)
                 Fail("R5 (a link changes hands without a proof at most once per time-out)",
                      "link %u: %s took the link from %s, which asked and answered, %d s after such a change (%s)", l.Id,
