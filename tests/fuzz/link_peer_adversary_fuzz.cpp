@@ -2671,6 +2671,15 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
         if (li >= 0 && !Plain(li) && g_ConnTunnelStats.rx_link_unbelieved_drop.load() > unbelieved)
             St.Peer->EchoRefused = true;
     }
+    // The same of a request: MACed with a key this end no longer holds (or, a connection or key being
+    // at one end only, does not hold), refused for its MAC and answered untaken under a MAC the site
+    // may not check: the site cannot take it back out of its sent count (T11).
+    if (St.ByPeer && Net == 0 && W.Kind == QN_QNC_NH_LINK_REQUEST && St.Peer != nullptr &&
+        RecvOf(0, W.Link) == recvBefore && g_ConnTunnelStats.rx_link_unbelieved_drop.load() > unbelieved) {
+        const int li = LinkIdxOf(W.Link);
+        if (li >= 0 && !Plain(li))
+            St.Peer->EchoRefused = true;
+    }
     if (St.ByPeer && Net == 0 && St.Peer != nullptr &&
         (W.Kind < QN_QNC_NH_LINK_REQUEST || W.Kind > QN_QNC_NH_LINK_DUMMY_REPLY) && s_OutN == 0) {
         uint32_t after = 0;
