@@ -2326,6 +2326,7 @@ void NoteBook(ILinkW &L, const Note &N)
 const char *HereTrade(int LinkIdx);
 bool T10(const PeerW &P, int LinkIdx);
 bool SiteMacGoneHere(const PeerW &P, int LinkIdx);
+bool MacChecked(const PeerW &P, int LinkIdx);
 
 // After a step: R3 and R5 on every responder link, I1 on every initiator link.
 void StepEnd(const Step &St, const Snap *Before)
@@ -2405,15 +2406,20 @@ void StepEnd(const Step &St, const Snap *Before)
         // forgotten it is a peer that proves nothing, whose link goes to the first that echoes, T5,
         // until its first proof with a key both hold takes it back.)
         const bool t11 = p.Proving && SiteMacGoneHere(p, i);
-        if (peerLive && !trade && !relayed && !T10(p, i) && !t11)
+        // (Nor one whose echoes the host on the path drops, T1, where this end checks no MAC of it:
+        // it does not receive here, and a peer that proves nothing here and does not receive goes to
+        // the first that echoes, T5.)
+        const bool t1 = RelayDrops(p) && !MacChecked(p, i);
+        if (peerLive && !trade && !relayed && !T10(p, i) && !t11 && !t1)
             Fail("R3 (no live peer is cut off by a source that did not prove)",
                  "link %u: %s took the link (%s) from %s while its peer asked and echoed from %s since tick %d (%s)",
                  l.Id, Txt(now), proven ? "proven" : "not proven", Txt(Before[i].Peer), Txt(p.Cur), p.AskSince,
                  s_StepTxt);
         // (A take the host on the path's relaying forces, as above, is that trade's: no rightful
-        // holder's link changed hands by it; nor one from a site not heard here, T11, or whose
-        // answers a flood spends, T10: the holder it went to is no rightful one either.)
-        const bool unheard = (t11 || T10(p, i)) && Before[i].Peer == p.Cur;
+        // holder's link changed hands by it; nor one from a site not heard here, T11, whose echoes
+        // the host drops, T1, or whose answers a flood spends, T10: the holder it went to is no
+        // rightful one either.)
+        const bool unheard = (t11 || t1 || T10(p, i)) && Before[i].Peer == p.Cur;
         // (Nor the site's own take, from wherever it asks now: R1 and R2 ask for it.)
         const bool own = now == p.Cur;
         if (!proven && !relayed && !unheard && !own && Before[i].Peer.Ip != 0 &&
