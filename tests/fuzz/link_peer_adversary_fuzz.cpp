@@ -1296,6 +1296,8 @@ int s_TopoTick[2] = {kNever, kNever}; // per responder link: the last change of 
 bool s_Proved[2] = {false, false};
 int s_LostAt[2] = {kNever, kNever};
 int s_ProvedAt[2] = {kNever, kNever};
+// Per responder link: the last second this end took an echo of its site's (counted it received).
+int s_TakenAt[2] = {kNever, kNever};
 // Per responder link: the second its peer site first proved there since the link was added here,
 // updated to another site or restarted here, while the two ends have shared keys since (kNever:
 // this end does not know its peer by a proof).
@@ -2405,7 +2407,13 @@ void StepEnd(const Step &St, const Snap *Before)
         // sends can be checked here, so it is not heard here; once what it showed with that key is
         // forgotten it is a peer that proves nothing, whose link goes to the first that echoes, T5,
         // until its first proof with a key both hold takes it back.)
-        const bool t11 = p.Proving && SiteMacGoneHere(p, i);
+        // (And one whose end dropped the keys it showed while this end kept them, T11: kept out, it is
+        // not heard here, and once this end drops them too it is a peer that proves nothing that does
+        // not receive here (its last echo taken here is long past), T5 and T6, until this end takes
+        // its echoes again.)
+        const bool keptOut =
+            s_LostAt[i] != kNever && s_LostAt[i] >= s_ProvedAt[i] && !CanProve(i) && !ReceivesAt(s_TakenAt[i], s_Tick);
+        const bool t11 = p.Proving && (SiteMacGoneHere(p, i) || keptOut);
         // (Nor one whose echoes the host on the path drops, T1, where this end checks no MAC of it:
         // it does not receive here, and a peer that proves nothing here and does not receive goes to
         // the first that echoes, T5.)
@@ -2658,6 +2666,9 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
         peerRecv += RecvOf(0, s_Links[St.Peer->Links[k]].Id);
     const uint64_t unbelieved = g_ConnTunnelStats.rx_link_unbelieved_drop.load();
     Inject(BuildWire(From, To, W, Net));
+    if (St.ByPeer && Net == 0 && W.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && RecvOf(0, W.Link) != recvBefore &&
+        LinkIdxOf(W.Link) >= 0)
+        s_TakenAt[LinkIdxOf(W.Link)] = s_Tick;
     // This end's reply, sent without a MAC once its last key of the link went here, refused at a
     // site that still holds that key and so waits for one: counted sent here, it reads as lost
     // there (T11, the mirror of a proof made with a key gone here).
@@ -5156,6 +5167,7 @@ void TearDown()
         s_Proved[i] = false;
         s_LostAt[i] = kNever;
         s_ProvedAt[i] = kNever;
+        s_TakenAt[i] = kNever;
         s_Known[i] = kNever;
     }
     for (int p = 0; p < s_NPeers; p++)
