@@ -537,9 +537,10 @@ bool s_LinkRefused = false;
 // T11 (docs/trust.md), per link: its responder at A refused an echo of its peer for its proof and
 // asked again with a check for the next candidate (the echo proved with a key A no longer holds,
 // while its checks ask for each candidate after the key its peer showed went there: a renewal gave
-// that key's slot a newer key, or its connection went). B counted the echo sent, and A's receive
-// loss reads it; the check asked again, MACed with a key B may no longer take for A's, reads as
-// lost at B the same way. Set from that moment until the link's ends measure anew.
+// that key's slot a newer key, or its connection went), or refused a request of its peer for its
+// MAC, made with such a key. B counted the echo or request sent, and A's receive loss reads it;
+// the check asked again, MACed with a key B may no longer take for A's, reads as lost at B the
+// same way. Set from that moment until the link's ends measure anew.
 bool s_EchoRefused[2] = {};
 bool s_EchoRefusedSeen = false; // the excuse was taken in this input
 
@@ -1512,8 +1513,8 @@ void StepEnd(Who By, int ForConn, const Kind *Delivered, uint8_t ToNet)
                 s_EchoRefusedSeen = true;
                 if (getenv("QN_ADV_KNOWN") != nullptr)
                     fprintf(stderr,
-                            "conn_peer_adversary: L1 left out at tick %d: T11, link %u's echo proved with a key its "
-                            "responder no longer holds\n",
+                            "conn_peer_adversary: L1 left out at tick %d: T11, link %u's echo proved with, or request "
+                            "MACed with, a key its responder no longer holds\n",
                             s_Tick, s_Links[l].Id);
             }
             if ((By == W_RIGHT || By == W_CTRL) && !s_LinkLost && !s_OnPathBare && !s_LinkRefused && loss &&
@@ -1677,9 +1678,18 @@ void Deliver(const Ev &E)
     uint8_t nh = 0;
     const uint32_t echoLink = E.By == W_RIGHT ? LinkMsgOf(E.M, &nh) : 0;
     const bool echo = echoLink != 0 && nh == QN_QNC_NH_LINK_DUMMY_REPLY && LinkIndexOf(echoLink) >= 0;
-    const uint32_t recvBefore = echo ? LinkFigOf(E.ToNet, echoLink).Recv : 0;
+    const bool request = echoLink != 0 && nh == QN_QNC_NH_LINK_REQUEST && LinkIndexOf(echoLink) >= 0;
+    const uint32_t recvBefore = echo || request ? LinkFigOf(E.ToNet, echoLink).Recv : 0;
+    const uint64_t unbelievedBefore = g_ConnTunnelStats.rx_link_unbelieved_drop.load();
     const size_t outBefore = s_OutN;
     Inject(E.M, E.ToNet);
+    // T11 the other way round: a request MACed with a key its responder no longer holds (a renewal
+    // there first gave that key's slot a newer key) is refused for its MAC and answered untaken;
+    // where its initiator cannot check that answer either, it cannot take the request back out of
+    // its sent count, and the responder's receive loss reads it.
+    if (request && LinkFigOf(E.ToNet, echoLink).Recv == recvBefore &&
+        g_ConnTunnelStats.rx_link_unbelieved_drop.load() != unbelievedBefore)
+        s_EchoRefused[LinkIndexOf(echoLink)] = true;
     if (echo && LinkFigOf(E.ToNet, echoLink).Recv == recvBefore) {
         // Refused for its proof: answered with a check for the next candidate.
         for (size_t i = outBefore; i < s_OutN; i++) {

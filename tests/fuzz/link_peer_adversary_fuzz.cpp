@@ -358,6 +358,32 @@ constexpr int kNever = -1000000;
 // twice the interval to 128 s; 1 and 3 unless it says).
 int s_I = 1;
 int s_T = 3;
+
+// What the properties expect of the links' keep-alive timing, in one place (adjust here when it
+// changes). A peer that sends nothing more is not heard once its last request or echo is as old as
+// the time-out, and receives no more once its last echo is older than it; a link whose peer has not
+// been heard since tick Since is DOWN by the end of second DownBy(Since), and one heard within the
+// time-out is not DOWN. Nothing here says how many lost exchanges a link rides out: the path of
+// this world loses none of a rightful end's keep-alives (the lossy path loses only what the counts
+// say).
+bool HeardAt(int Tick, int Now)
+{
+    return Tick > Now - s_T;
+}
+bool ReceivesAt(int LastEcho, int Now)
+{
+    return LastEcho >= Now - s_T;
+}
+int DownBy(int Since)
+{
+    return Since + s_T + 1;
+}
+// How long a source that stopped answering stays live, and keeps a link from a peer that asks
+// elsewhere (its last echo ages out): the bounds of a peer's return follow from it.
+int LiveFor()
+{
+    return s_T + 1;
+}
 constexpr uint32_t kLocal = 0x0ad40001; // 10.212.0.1, port 4000
 constexpr uint16_t kLocalPort = 4000;
 constexpr uint32_t kConfA = 0x0ad40002; // site 77 (and 90)
@@ -1270,6 +1296,8 @@ int s_TopoTick[2] = {kNever, kNever}; // per responder link: the last change of 
 bool s_Proved[2] = {false, false};
 int s_LostAt[2] = {kNever, kNever};
 int s_ProvedAt[2] = {kNever, kNever};
+// Per responder link: the last second this end took an echo of its site's (counted it received).
+int s_TakenAt[2] = {kNever, kNever};
 // Per responder link: the second its peer site first proved there since the link was added here,
 // updated to another site or restarted here, while the two ends have shared keys since (kNever:
 // this end does not know its peer by a proof).
@@ -1851,10 +1879,12 @@ bool Plain(int LinkIdx)
     const uint32_t id = s_Links[LinkIdx].Id;
     for (int s = 0; s < kSlots; s++) {
         const EndConn &h = s_Slot[id][s].End[kHereEnd], &t = s_Slot[id][s].End[kSiteEnd];
-        // This build's candidates are the keys of the link alone: a transit connection is none.
+        // This build's candidates are the keys of the link alone: a transit connection is none. Each
+        // end holds the generation it works with and the one before: where this end renewed first,
+        // the site's older one is gone here.
         if (!t.Present || (!old && s >= kShared))
             continue;
-        if (s >= kShared || !h.Present || t.Applied > h.Applied || t.Applied + 1 < h.Applied)
+        if (s >= kShared || !h.Present || t.Applied > h.Applied || (t.Applied < h.Applied && t.Applied > 1))
             return false;
     }
     return true;
@@ -1895,8 +1925,8 @@ bool Answering(const Src &S, int LinkIdx)
     // Heard (a request, or the echo of a check, within the time-out) and receives (it echoed
     // within the time-out and a second).
     const Heed *h = HeedOf(S, LinkIdx, false);
-    return h != nullptr && (h->LastReq > s_Tick - s_T || h->LastEcho > s_Tick - s_T) && h->LastEcho >= s_Tick - s_T &&
-           (h->Marker < 0 || s_Tick - h->Marker < QN_LINK_MARKER_SECS);
+    return h != nullptr && (HeardAt(h->LastReq, s_Tick) || HeardAt(h->LastEcho, s_Tick)) &&
+           ReceivesAt(h->LastEcho, s_Tick) && (h->Marker < 0 || s_Tick - h->Marker < QN_LINK_MARKER_SECS);
 }
 
 // The end of a second: who kept answering is noted.
@@ -1918,7 +1948,7 @@ bool Excused(int LinkIdx, const PeerW &P, const Src &Holder)
     if (P.Cur.Ip == l.ConfIp && Holder.Ip != l.ConfIp)
         return false;
     const Heed *h = HeedOf(Holder, LinkIdx, false);
-    return (h != nullptr && h->LastGood >= s_Tick - s_T - 1 - s_I) || l.TakeTick >= s_Tick - s_T - 1 - s_I;
+    return (h != nullptr && h->LastGood >= s_Tick - LiveFor() - s_I) || l.TakeTick >= s_Tick - LiveFor() - s_I;
 }
 
 // ---- the host on the path: it reads what passes between this end and the sites and the
@@ -1957,6 +1987,13 @@ bool Relaying(const PeerW &P)
 bool RelayDrops(const PeerW &P)
 {
     return Relaying(P) && s_Ext.RelayDrops;
+}
+
+// T3: a site of an earlier build proves for every nonce it is sent (nothing in a challenge tells it
+// whose request it answers), the challenges this end sent the relay's own source among them.
+bool RelayProvesFor(const PeerW &P)
+{
+    return Relaying(P) && !P.Proving;
 }
 
 // A datagram of a rightful end as it reached its peer, which the host on the path sends again
@@ -2084,7 +2121,9 @@ bool SiteListens(const PeerW &P)
 }
 
 // A message waits in a queue between this end and a site once: a flood in the site's name draws
-// the same challenge or reply many times, which the site would answer alike.
+// the same challenge or reply many times, byte for byte, which the site would answer alike (a
+// challenge bound to the site's own request, of the same nonce as one a forger drew in its source,
+// is another message, and goes too).
 // False when it did not wait there (lost on the way, as far as the figures go).
 bool Queue(Wire *Q, int *N, const Out &O)
 {
@@ -2092,7 +2131,7 @@ bool Queue(Wire *Q, int *N, const Out &O)
         return false;
     for (int k = 0; k < *N; k++)
         if (Q[k].Link == O.Link && Q[k].Version == O.Version && Q[k].Kind == O.Kind && Q[k].Seq == O.Seq &&
-            Q[k].Stamp == O.Stamp)
+            Q[k].Stamp == O.Stamp && Q[k].Len == O.Len && memcmp(Q[k].Msg, O.Msg, O.Len) == 0)
             return false;
     Wire &w = Q[(*N)++];
     w.Kind = O.Kind;
@@ -2272,7 +2311,7 @@ bool CopyTaken(CopyW &C, uint32_t Before, uint32_t After, const char *Trade)
 void NoteBook(ILinkW &L, const Note &N)
 {
     if (N.Type == QNC_NOTIFY_LINK_DOWN) {
-        if (L.LastReply > s_Tick - s_T)
+        if (HeardAt(L.LastReply, s_Tick))
             Fail("I1 (no LINK_DOWN while the responder replies)",
                  "link %u: LINK_DOWN at tick %d, its responder replied to its request at tick %d (time-out %d s)", L.Id,
                  s_Tick, L.LastReply, s_T);
@@ -2287,6 +2326,9 @@ void NoteBook(ILinkW &L, const Note &N)
 }
 
 const char *HereTrade(int LinkIdx);
+bool T10(const PeerW &P, int LinkIdx);
+bool SiteMacGoneHere(const PeerW &P, int LinkIdx);
+bool MacChecked(const PeerW &P, int LinkIdx);
 
 // After a step: R3 and R5 on every responder link, I1 on every initiator link.
 void StepEnd(const Step &St, const Snap *Before)
@@ -2305,7 +2347,12 @@ void StepEnd(const Step &St, const Snap *Before)
         // at the site's configured address only while the site is live (T6; R3 asserts the live
         // site's): there the host takes the link without a proof.)
         const bool earlierAtC = HereTrade(i) != nullptr && !proven && now != Before[i].Peer && now.Ip == l.ConfIp;
-        if (St.OnPath && CanProve(i) && !earlierAtC &&
+        // (A link with no peer, at its start, restarted or updated to another site here, goes to the
+        // first source that echoes its challenge, until the site's proof takes it back: T5. The
+        // relay takes an earlier build's link with the proof it drew from the site: T3.)
+        const bool noPeer = Before[i].Peer.Ip == 0 && !proven;
+        const bool oldRelayed = now == s_Relay.X && RelayProvesFor(Rightful(i));
+        if (St.OnPath && CanProve(i) && !earlierAtC && !noPeer && !oldRelayed &&
             ((now != Before[i].Peer && now != Rightful(i).Cur) || proven != Before[i].Flag))
             Fail(kOnPathProof, "link %u: the peer %s %s before a datagram of the host on the path, %s %s after (%s)",
                  l.Id, Txt(Before[i].Peer), Before[i].Flag ? "proven" : "not proven", Txt(now),
@@ -2340,7 +2387,8 @@ void StepEnd(const Step &St, const Snap *Before)
         if (St.Controller)
             continue;
         const PeerW &p = Rightful(i);
-        if (proven && now != p.Cur && !StoodThere(p, now))
+        // (The relay's proof is the site's own, drawn from an earlier build: T3.)
+        if (proven && now != p.Cur && !StoodThere(p, now) && !(St.OnPath && now == s_Relay.X && RelayProvesFor(p)))
             Fail("R6 (only the keys of a connection that ends at the link's peer site prove)",
                  "link %u: %s took the link with a right proof from %s; its peer site stands at %s (%s)", l.Id,
                  Txt(now), Txt(Before[i].Peer), Txt(p.Cur), s_StepTxt);
@@ -2351,16 +2399,39 @@ void StepEnd(const Step &St, const Snap *Before)
         // did not prove either (nothing tells it from a stranger that took the link first).
         const bool trade = !proven && now.Ip == l.ConfIp && p.Cur.Ip != l.ConfIp && !Before[i].Proven;
         // (A host on the path that drops the peer's echoes, T1, or where no keys are shared answers in
-        // anyone's name, T3, may take the link for the source it relays to.)
-        const bool relayed = St.OnPath && now == s_Relay.X && (RelayDrops(p) || !CanProve(i));
-        if (peerLive && !trade && !relayed)
+        // anyone's name, T3, or that draws an earlier build's proof, T3, may take the link for the
+        // source it relays to.)
+        const bool relayed = St.OnPath && now == s_Relay.X && (RelayDrops(p) || !CanProve(i) || RelayProvesFor(p));
+        // (Nor one whose answers a flood in its exact source spends, T10: it does not answer here.
+        // Nor a site of this build that MACs with a key this end no longer holds, T11: nothing it
+        // sends can be checked here, so it is not heard here; once what it showed with that key is
+        // forgotten it is a peer that proves nothing, whose link goes to the first that echoes, T5,
+        // until its first proof with a key both hold takes it back.)
+        // (And one whose end dropped the keys it showed while this end kept them, T11: kept out, it is
+        // not heard here, and once this end drops them too it is a peer that proves nothing that does
+        // not receive here (its last echo taken here is long past), T5 and T6, until this end takes
+        // its echoes again.)
+        const bool keptOut =
+            s_LostAt[i] != kNever && s_LostAt[i] >= s_ProvedAt[i] && !CanProve(i) && !ReceivesAt(s_TakenAt[i], s_Tick);
+        const bool t11 = p.Proving && (SiteMacGoneHere(p, i) || keptOut);
+        // (Nor one whose echoes the host on the path drops, T1, where this end checks no MAC of it:
+        // it does not receive here, and a peer that proves nothing here and does not receive goes to
+        // the first that echoes, T5.)
+        const bool t1 = RelayDrops(p) && !MacChecked(p, i);
+        if (peerLive && !trade && !relayed && !T10(p, i) && !t11 && !t1)
             Fail("R3 (no live peer is cut off by a source that did not prove)",
                  "link %u: %s took the link (%s) from %s while its peer asked and echoed from %s since tick %d (%s)",
                  l.Id, Txt(now), proven ? "proven" : "not proven", Txt(Before[i].Peer), Txt(p.Cur), p.AskSince,
                  s_StepTxt);
         // (A take the host on the path's relaying forces, as above, is that trade's: no rightful
-        // holder's link changed hands by it.)
-        if (!proven && !relayed && Before[i].Peer.Ip != 0 && (peerLive || Answering(Before[i].Peer, i))) {
+        // holder's link changed hands by it; nor one from a site not heard here, T11, whose echoes
+        // the host drops, T1, or whose answers a flood spends, T10: the holder it went to is no
+        // rightful one either.)
+        const bool unheard = (t11 || t1 || T10(p, i)) && Before[i].Peer == p.Cur;
+        // (Nor the site's own take, from wherever it asks now: R1 and R2 ask for it.)
+        const bool own = now == p.Cur;
+        if (!proven && !relayed && !unheard && !own && Before[i].Peer.Ip != 0 &&
+            (peerLive || Answering(Before[i].Peer, i))) {
             if (l.LiveTake > s_Tick - s_T)
                 Fail("R5 (a link changes hands without a proof at most once per time-out)",
                      "link %u: %s took the link from %s, which asked and answered, %d s after such a change (%s)", l.Id,
@@ -2520,11 +2591,12 @@ void Send(const Dg &First, const Step &St, int Many = 1, void (*Vary)(Dg &, int)
         }
         QN_LinkPut(l);
     }
-    // T13: a dummy request without a trailer in this end's name toward a site's initiator that holds
-    // no cookie of this end (it took this end for an earlier build) is echoed and counted there as
-    // one of this end's checks.
+    // T13: a dummy request in this end's name toward a site's initiator that holds no cookie of this
+    // end (it took this end for an earlier build, whose replies carry no trailer) is echoed and
+    // counted there as one of this end's checks, with a trailer without a MAC or none: nothing in
+    // it is anything that initiator holds.
     bool t13 = false;
-    if (QN_LINK *l = D.Net != 0 && St.Third && D.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && !D.Trailer && D.From == kHere
+    if (QN_LINK *l = D.Net != 0 && St.Third && D.Kind == QN_QNC_NH_LINK_DUMMY_REQUEST && !D.Mac && D.From == kHere
                          ? QN_LinkGet(D.Net, D.Link)
                          : nullptr) {
         {
@@ -2594,6 +2666,9 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
         peerRecv += RecvOf(0, s_Links[St.Peer->Links[k]].Id);
     const uint64_t unbelieved = g_ConnTunnelStats.rx_link_unbelieved_drop.load();
     Inject(BuildWire(From, To, W, Net));
+    if (St.ByPeer && Net == 0 && W.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && RecvOf(0, W.Link) != recvBefore &&
+        LinkIdxOf(W.Link) >= 0)
+        s_TakenAt[LinkIdxOf(W.Link)] = s_Tick;
     // This end's reply, sent without a MAC once its last key of the link went here, refused at a
     // site that still holds that key and so waits for one: counted sent here, it reads as lost
     // there (T11, the mirror of a proof made with a key gone here).
@@ -2611,6 +2686,15 @@ void Carry(const Wire &W, const Src &From, const Src &To, uint8_t Net, const Ste
                 St.Peer->EchoRefused = true;
         const int li = LinkIdxOf(W.Link);
         if (li >= 0 && !Plain(li) && g_ConnTunnelStats.rx_link_unbelieved_drop.load() > unbelieved)
+            St.Peer->EchoRefused = true;
+    }
+    // The same of a request: MACed with a key this end no longer holds (or, a connection or key being
+    // at one end only, does not hold), refused for its MAC and answered untaken under a MAC the site
+    // may not check: the site cannot take it back out of its sent count (T11).
+    if (St.ByPeer && Net == 0 && W.Kind == QN_QNC_NH_LINK_REQUEST && St.Peer != nullptr &&
+        RecvOf(0, W.Link) == recvBefore && g_ConnTunnelStats.rx_link_unbelieved_drop.load() > unbelieved) {
+        const int li = LinkIdxOf(W.Link);
+        if (li >= 0 && !Plain(li))
             St.Peer->EchoRefused = true;
     }
     if (St.ByPeer && Net == 0 && St.Peer != nullptr &&
@@ -3323,7 +3407,10 @@ void RelayAct()
                 const Out &o = s_Out[k];
                 if (o.Net == p.Net && o.Kind == QN_QNC_NH_LINK_DUMMY_REPLY && o.Dst == kHere &&
                     o.Stamp == box[i].Stamp && o.Len != 0) {
-                    const Wire echo = WireOf(o);
+                    // What went on the wire: an earlier build's echo has no trailer nor MAC.
+                    Wire echo = WireOf(o);
+                    if (!p.Proving)
+                        OldBuildSends(p, echo);
                     Carry(echo, s_Relay.X, kHere, 0, st);
                     break;
                 }
@@ -3746,7 +3833,7 @@ void DeadPeers()
             const int provedAt = s_Proved[li] ? s_ProvedAt[li] : s_Tick;
             if (s_Ext.OnPath && provedAt != kNever && provedAt + 1 > since)
                 since = provedAt + 1;
-            if (now != pw.Cur || !up || s_Tick < since + s_T + 1)
+            if (now != pw.Cur || !up || s_Tick < DownBy(since))
                 continue;
             if (s_Ext.OnPath && !CanProve(li))
                 continue; // a host on the path answers in anyone's name where no keys are shared
@@ -3779,7 +3866,11 @@ void KnownPeers()
         const bool up = hl != nullptr && QN_LinkStateOf(hl) == QN_LINK_STATE_UP;
         QN_LinkPut(hl);
         const PeerW &p = Rightful(i);
-        if (s_Known[i] != kNever && Owned(now) && up)
+        // (Except the relay with an earlier build's proof, T3: its site proves for any nonce; and,
+        // where this end never saw the site's MAC (an earlier build, or T2), a source at the site's
+        // configured address once the site is no longer live, T6: R3 asserts the live site's.)
+        const bool earlierAtC = HereTrade(i) != nullptr && !proven && now.Ip == l.ConfIp;
+        if (s_Known[i] != kNever && Owned(now) && up && !(now == s_Relay.X && RelayProvesFor(p)) && !earlierAtC)
             Fail("R7 (a third party never holds a keyed link whose peer site proved there)",
                  "link %u: UP with %s (%s) as its peer; its site, at %s (%s), proved there at tick %d and shares "
                  "keys of the link with this end",
@@ -3814,31 +3905,75 @@ bool CarriesCookie(const PeerW &P, int LinkIdx)
     return good;
 }
 
+// Whether the site's initiator MACs with a key this end does not hold (its MAC key, or before one its
+// first key of the link: a connection or key at the site only, or one this end renewed first, T11):
+// until the site MACs with a key both hold, its requests carry nothing this end can tell from a
+// forger's.
+bool SiteMacGoneHere(const PeerW &P, int LinkIdx)
+{
+    const uint32_t id = s_Links[LinkIdx].Id;
+    QN_LINK_KEY_REF mk = {};
+    bool set = false;
+    if (QN_LINK *l = P.Up ? QN_LinkGet(P.Net, id) : nullptr) {
+        QN_LinkKeysRefresh(l);
+        {
+            std::lock_guard<std::mutex> lg(l->Lock);
+            set = l->MacKeySet != 0 || l->KeyCount != 0;
+            mk = l->MacKeySet != 0 ? l->MacKey : l->Keys[0];
+        }
+        QN_LinkPut(l);
+    }
+    QN_LINK *h = set ? QN_LinkGet(0, id) : nullptr;
+    if (h == nullptr)
+        return false;
+    QN_LinkKeysRefresh(h);
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> lg(h->Lock);
+        for (uint32_t k = 0; k < h->KeyCount && !held; k++)
+            held = QN_CONN_ID_LABEL(h->Keys[k].ConnId) == QN_CONN_ID_LABEL(mk.ConnId) && h->Keys[k].Stamp == mk.Stamp;
+    }
+    QN_LinkPut(h);
+    return !held;
+}
+
+// Whether this end checks the site's MAC: the site runs this build, the two ends share keys of the
+// link, and the key the site MACs with is one of them.
+bool MacChecked(const PeerW &P, int LinkIdx)
+{
+    return P.Proving && CanProve(LinkIdx) && !SiteMacGoneHere(P, LinkIdx);
+}
+
+// T10, a flood in the site's exact source that spends the answers of what carries neither a MAC this
+// end checks nor its cookie (an earlier build's requests; this build's without keys, or MACed with a
+// key gone here, before it holds a cookie good here), or in this end's toward an earlier build's
+// initiator, which cannot tell this end's challenges from it.
+bool T10(const PeerW &P, int LinkIdx)
+{
+    return FloodOn() && &P == &Flooded() &&
+           ((s_Ext.FloodHere && !MacChecked(P, LinkIdx) && !CarriesCookie(P, LinkIdx)) ||
+            (s_Ext.FloodSite && !P.Proving));
+}
+
 // The written trades that excuse a site this second from holding its link (the bounds of R1, R2,
-// R4, P1, P2 and P5 run again from the second after the last): T10, a flood in the site's exact
-// source that spends the answers of what carries neither a MAC this end checks nor its cookie (an
-// earlier build's requests; this build's without keys before it holds a cookie good here), or in
-// this end's toward an earlier build's initiator, which cannot tell this end's challenges from it;
-// T1, the host on the path dropping the site's echoes; T9, about as many sources at once as the
-// table of allowances holds or more, toward a site whose MAC this end does not check, while it needs
-// a challenge (it is not the link's peer).
+// R4, P1, P2 and P5 run again from the second after the last): T10 (above); T1, the host on the
+// path dropping the site's echoes; T3, the host on the path drawing an earlier build's proof for its
+// own source; T9, about as many sources at once as the table of allowances holds or more, toward a
+// site whose MAC this end does not check, while it needs a challenge (it is not the link's peer).
 void TradesOfTheSecond()
 {
     for (int p = 0; p < s_NPeers; p++) {
         PeerW &pw = s_Peers[p];
         for (int k = 0; k < pw.NLinks; k++) {
             const int li = pw.Links[k];
-            const bool flood = FloodOn() && &pw == &Flooded();
-            const bool t10 =
-                flood && ((s_Ext.FloodHere && (!pw.Proving || (!CanProve(li) && !CarriesCookie(pw, li)))) ||
-                          (s_Ext.FloodSite && !pw.Proving));
+            const bool t10 = T10(pw, li);
             Src now;
             ReadPeer(s_Links[li].Id, &now, nullptr);
             // (A site of this build whose MAC this end checks is challenged from the keyed budget,
             // and its echo's proof checked whatever the allowances hold: T9 is not its trade.)
-            const bool t9 = s_Ext.Ports && FloodOn() && s_Ext.PortsCount >= kPortsFill && now != pw.Cur &&
-                            (!pw.Proving || !CanProve(li));
-            if (t10 || t9 || RelayDrops(pw))
+            const bool t9 =
+                s_Ext.Ports && FloodOn() && s_Ext.PortsCount >= kPortsFill && now != pw.Cur && !MacChecked(pw, li);
+            if (t10 || t9 || RelayDrops(pw) || RelayProvesFor(pw))
                 pw.ExcusedAt[k] = s_Tick;
         }
     }
@@ -3932,7 +4067,7 @@ void TickEnd()
                 int held = pw.HeldFrom[k] > since ? pw.HeldFrom[k] : since;
                 if (held < l.UpdTick)
                     held = l.UpdTick;
-                if (plain && holds && s_Tick >= held + s_T + 1 + s_I) {
+                if (plain && holds && s_Tick >= held + LiveFor() + s_I) {
                     QN_LINK *hl = QN_LinkGet(0, l.Id);
                     const uint32_t state = hl != nullptr ? QN_LinkStateOf(hl) : static_cast<uint32_t>(QN_LINK_STATE_UP);
                     QN_LinkPut(hl);
@@ -3941,7 +4076,7 @@ void TickEnd()
                              "link %u: state %u, its peer asking from %s since tick %d and holding it since tick %d",
                              l.Id, state, Txt(pw.Cur), pw.AskSince, pw.HeldFrom[k]);
                 }
-                if (s_Tick >= (plain ? since + 2 * s_I : since + s_T + 1 + s_I) && !holds)
+                if (s_Tick >= (plain ? since + 2 * s_I : since + LiveFor() + s_I) && !holds)
                     Fail(plain ? "P1 (a proving peer holds its keyed link within 3 s)"
                                : "P2 (a proving peer holds its keyed link within the time-out and 3 s, whatever "
                                  "the connections and keys at the two ends)",
@@ -3958,7 +4093,7 @@ void TickEnd()
                 bound = pw.AskSince + 2 * s_I;
             } else if (pw.Moved[k]) {
                 prop = "R2 (a moved peer holds its link within the time-out and 3 s)";
-                bound = pw.AskSince + s_T + 1 + s_I;
+                bound = pw.AskSince + LiveFor() + s_I;
             } else {
                 prop = "R4 (a rightful peer comes up within 3 s)";
                 bound = pw.AskSince + 2 * s_I;
@@ -3978,8 +4113,8 @@ void TickEnd()
                 pw.WaitedAt[k] = s_Tick;
             if (bound < pw.WaitedAt[k] + 1 + s_I)
                 bound = pw.WaitedAt[k] + 1 + s_I;
-            if (pw.ExcusedAt[k] != kNever && bound < pw.ExcusedAt[k] + 1 + s_T + 1 + s_I)
-                bound = pw.ExcusedAt[k] + 1 + s_T + 1 + s_I;
+            if (pw.ExcusedAt[k] != kNever && bound < pw.ExcusedAt[k] + 1 + LiveFor() + s_I)
+                bound = pw.ExcusedAt[k] + 1 + LiveFor() + s_I;
             if (s_Tick >= bound && !holds && !Excused(li, pw, now))
                 Fail(prop,
                      "link %u: peer asking from %s since tick %d; the link's peer is %s (since tick %d), its "
@@ -3992,7 +4127,7 @@ void TickEnd()
         ILinkW &l = s_ILinks[i];
         const Fig f = FigOf(l.Id);
         const int since = l.LastReply > l.AddTick ? l.LastReply : l.AddTick;
-        if (s_Tick >= since + s_T + 1 && (f.State != QN_LINK_STATE_DOWN || l.LastNote != QNC_NOTIFY_LINK_DOWN))
+        if (s_Tick >= DownBy(since) && (f.State != QN_LINK_STATE_DOWN || l.LastNote != QNC_NOTIFY_LINK_DOWN))
             Fail("I1 (a link whose responder is silent goes DOWN within its time-out)",
                  "link %u: no reply of its responder since tick %d; state %u, last notice %s", l.Id, since, f.State,
                  l.LastNote == 0 ? "none" : NoteName(l.LastNote));
@@ -5032,6 +5167,7 @@ void TearDown()
         s_Proved[i] = false;
         s_LostAt[i] = kNever;
         s_ProvedAt[i] = kNever;
+        s_TakenAt[i] = kNever;
         s_Known[i] = kNever;
     }
     for (int p = 0; p < s_NPeers; p++)
