@@ -34,30 +34,34 @@ QString JsonUtil::getQString(QByteArray raw, QString key, QString defaultValue)
     return v.isString() ? v.toString() : defaultValue;
 }
 
-int JsonUtil::getInt(QByteArray raw, QString key, int defaultValue)
+namespace {
+
+// A whole number of the member within [Lo, Hi]: Fallback when the member is missing or no number,
+// 0 when it is a number outside or with a fraction.
+qint64 wholeIn(const QByteArray &raw, const QString &key, double Lo, double Hi, qint64 Fallback)
 {
     if (raw.isEmpty())
-        return defaultValue;
+        return Fallback;
     const QJsonValue v = member(raw, key);
     if (!v.isDouble())
-        return defaultValue;
+        return Fallback;
     const double d = v.toDouble();
-    if (d != std::floor(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max())
+    if (d != std::floor(d) || d < Lo || d > Hi)
         return 0;
-    return static_cast<int>(d);
+    return static_cast<qint64>(d);
+}
+
+} // namespace
+
+int JsonUtil::getInt(QByteArray raw, QString key, int defaultValue)
+{
+    return static_cast<int>(
+        wholeIn(raw, key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), defaultValue));
 }
 
 qint64 JsonUtil::getId32(const QByteArray &raw, const QString &key, qint64 defaultValue)
 {
-    if (raw.isEmpty())
-        return defaultValue;
-    const QJsonValue v = member(raw, key);
-    if (!v.isDouble())
-        return defaultValue;
-    const double d = v.toDouble();
-    if (d != std::floor(d) || d < std::numeric_limits<qint32>::min() || d > std::numeric_limits<quint32>::max())
-        return 0;
-    return static_cast<qint64>(d);
+    return wholeIn(raw, key, std::numeric_limits<qint32>::min(), std::numeric_limits<quint32>::max(), defaultValue);
 }
 
 bool JsonUtil::getBool(QByteArray raw, QString key, bool defaultValue)
