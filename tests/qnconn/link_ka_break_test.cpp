@@ -735,7 +735,7 @@ TEST_F(LinkKaBreak, AResponderStaysUpWhenItsPathsRoundTripGrows)
                 const uint64_t most = (cfg.T - cfg.I) * 1000ULL - 100;
                 const std::pair<uint64_t, uint64_t> jumps[] = {{50, most / 2}, {50, most}, {most, 25}, {500, most / 2}};
                 for (const auto &j : jumps) {
-                    // Open: to the longest at the 1 s interval and 5 s time-out.
+                    // Open (the next test): to the longest at the 1 s interval and 5 s time-out.
                     if (j.second == most && cfg.I == 1 && cfg.T == 5)
                         continue;
                     for (int loss : {0, 3}) {
@@ -745,6 +745,29 @@ TEST_F(LinkKaBreak, AResponderStaysUpWhenItsPathsRoundTripGrows)
                     }
                 }
             }
+        }
+    }
+}
+
+// Open: the round trip grows to the longest the time-out allows where the checks' half time-out
+// spacing (2 s at a 5 s time-out) is shorter than that round trip (3.9 s), or from 500 ms to 19.9 s
+// at the 20 s interval: the responder still goes DOWN with nothing lost.
+TEST_F(LinkKaBreak, AResponderStaysUpWhenItsPathsRoundTripGrowsToTheLongest)
+{
+    Jump(2, false, Cfg{1, 5}, 50, 3900, 0, 900);
+    Jump(2, true, Cfg{20, 40}, 500, 19900, 0, 901);
+    Jump(1, false, Cfg{1, 5}, 50, 3900, 0, 902);
+}
+
+// Open (low): two requests or two replies lost just as the round trip grows from 500 ms to the
+// longest the time-out allows: the initiator's last asks leave when the round trip it measured
+// would still bring their replies within the time-out, and the grown one does not.
+TEST_F(LinkKaBreak, AnInitiatorRidesOutTwoLostExchangesAsItsPathsRoundTripGrows)
+{
+    uint32_t label = 950;
+    for (const Cfg &cfg : {Cfg{2, 4}, Cfg{5, 10}}) {
+        for (int loss : {1, 2}) {
+            Jump(2, false, cfg, 500, (cfg.T - cfg.I) * 1000ULL - 100, loss, label++);
         }
     }
 }
