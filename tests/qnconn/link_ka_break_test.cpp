@@ -1035,3 +1035,45 @@ TEST_F(LinkKaBreak, FloodsOfCopiesAndGuessedEchoesDrawNoAskAgain)
         }
     }
 }
+
+// The path dies one way only (everything toward the responder lost, or everything toward the
+// initiator): both ends go DOWN, each within its time-out and two seconds of the cut (the
+// responder that still hears its peer's requests once its last echo is a time-out and a second
+// old), and both come back once the path does.
+TEST_F(LinkKaBreak, APathThatDiedOneWayTakesBothEndsDown)
+{
+    uint32_t label = 15000;
+    for (uint8_t version : {2, 1}) {
+        for (bool keyed : {true, false}) {
+            for (const Cfg &cfg : kCfgs) {
+                if (version == 1 && cfg.I > 2)
+                    continue;
+                for (uint64_t rtt : {50ULL, 500ULL}) {
+                    for (bool toResp : {true, false}) {
+                        SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
+                                     (toResp ? ", dead toward the responder" : ", dead toward the initiator"));
+                        AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+                        Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+                        Settle(w, cfg, rtt);
+                        if (HasFatalFailure())
+                            return;
+                        const uint64_t cut = s_NowMs;
+                        w.Lose = [toResp](bool ToResp, Kind, uint64_t) { return ToResp == toResp; };
+                        w.RunUntil(cut + 3000ULL * cfg.T);
+                        for (int e = 0; e < 2; e++) {
+                            SCOPED_TRACE(e == 0 ? "the responder" : "the initiator");
+                            ASSERT_NE(w.Down[e], 0U) << "DOWN";
+                            EXPECT_LT(w.Down[e] - cut, cfg.T * 1000ULL + 2000) << "within its time-out and two seconds";
+                        }
+                        w.Lose = nullptr;
+                        w.Watching = false;
+                        EXPECT_TRUE(BothUp(w, 2000ULL * cfg.T + 2 * rtt + 2000ULL * cfg.I + 2000)) << "both UP again";
+                        DropEnds(THIS_BUILD);
+                        if (HasFailure())
+                            return;
+                    }
+                }
+            }
+        }
+    }
+}
