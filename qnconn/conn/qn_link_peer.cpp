@@ -485,6 +485,24 @@ uint64_t ReqAskAt(const QN_LINK *Link)
     return SchedAt(Link->ReqSched, after, n, WindowMs(Link));
 }
 
+// Link lock held: the checks' echoes no longer fit the round trip they measured: one sent since
+// the newest echoed is older than an older check's echo may be (CheckFresh). The path grew (a
+// failover onto a longer one): checks a second apart, or asked again for, would each leave the one
+// its echo answers behind the last two, and no echo would measure the path anew. Until one does,
+// the checks go as on a path not measured yet.
+bool ChecksOverdue(const QN_LINK *Link)
+{
+    if (Link->CheckSched.RttMs == 0)
+        return false;
+    uint64_t after[QN_LINK_AWAITED];
+    const unsigned n = ChecksAfter(Link, after);
+    if (n == 0)
+        return false;
+    const uint64_t now = QN_ConnNowMs();
+    const uint64_t bound = std::min<uint64_t>(EchoWaitMs(Link->CheckSched) << QN_LINK_REASKS, WindowMs(Link));
+    return now > after[n - 1] && now - after[n - 1] > bound;
+}
+
 // Link lock held: when a responder checks its UP peer again (heard, and it receives). Its first
 // check after the peer took the link leaves at once: it measures the round trip, and the echo that
 // took the link answered nothing this end timed.
@@ -496,7 +514,7 @@ uint64_t CheckAskAt(const QN_LINK *Link, uint8_t Tick)
         return 0;
     // Not measured yet: an ask again would leave the check its echo answers behind the last two,
     // whose echoes alone are taken until then (CheckFresh).
-    if (Link->CheckSched.RttMs == 0)
+    if (Link->CheckSched.RttMs == 0 || ChecksOverdue(Link))
         return UINT64_MAX;
     uint64_t after[QN_LINK_AWAITED];
     const unsigned n = ChecksAfter(Link, after);
@@ -1872,8 +1890,8 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof, bool *Count
     // time-out old too (so the echo of a round trip the time-out allows still answers one of the
     // last two), and the asks again between (QN_LinkPeerCheckAgain) see to three before the echo's
     // time-out.
-    const bool aged = (Link->CheckSched.RttMs != 0 && Link->CheckSched.RttMs < 1000) || Link->LastCheckSet == 0 ||
-                      Age(Link->LastCheckTick, tick) >= half;
+    const bool aged = (Link->CheckSched.RttMs != 0 && Link->CheckSched.RttMs < 1000 && !ChecksOverdue(Link)) ||
+                      Link->LastCheckSet == 0 || Age(Link->LastCheckTick, tick) >= half;
     const bool due = Link->Marker != 0 ||
                      (Heard(Link, tick) && (Link->Echoed == 0 || (Age(Link->EchoTick, tick) >= half && aged))) ||
                      (Link->Heard == 0 && Link->Echoed == 0);
