@@ -1298,6 +1298,9 @@ int s_LostAt[2] = {kNever, kNever};
 int s_ProvedAt[2] = {kNever, kNever};
 // Per responder link: the last second this end took an echo of its site's (counted it received).
 int s_TakenAt[2] = {kNever, kNever};
+// Per responder link: the last second at whose end this end did not know that its site gives a MAC
+// (T2: at its start, or once it restarted the link), while the two ends share keys of it.
+int s_UnmacedAt[2] = {kNever, kNever};
 // Per responder link: the second its peer site first proved there since the link was added here,
 // updated to another site or restarted here, while the two ends have shared keys since (kNever:
 // this end does not know its peer by a proof).
@@ -3814,6 +3817,9 @@ void Figures()
 // path between two ends of this build that share keys (H1).
 void DeadPeers()
 {
+    for (int i = 0; i < s_NLinks; i++)
+        if (Rightful(i).Proving && CanProve(i) && HereTrade(i) != nullptr)
+            s_UnmacedAt[i] = s_Tick;
     for (int p = 0; p < s_NPeers; p++) {
         PeerW &pw = s_Peers[p];
         if (SiteListens(pw))
@@ -3833,6 +3839,13 @@ void DeadPeers()
             const int provedAt = s_Proved[li] ? s_ProvedAt[li] : s_Tick;
             if (s_Ext.OnPath && provedAt != kNever && provedAt + 1 > since)
                 since = provedAt + 1;
+            // Until this end knows that its site gives a MAC (its start, or a restart of the link
+            // here), the site's requests whose MAC it cannot check (one under a key it renewed away
+            // first, T11) are believed as a keyless peer's, and so are a host on the path's copies
+            // of them and its echoes without a proof (T2, T5): the time-out runs from the second
+            // this end learnt it.
+            if (s_Ext.OnPath && s_UnmacedAt[li] != kNever && s_UnmacedAt[li] + 1 > since)
+                since = s_UnmacedAt[li] + 1;
             if (now != pw.Cur || !up || s_Tick < DownBy(since))
                 continue;
             if (s_Ext.OnPath && !CanProve(li))
@@ -5168,6 +5181,7 @@ void TearDown()
         s_LostAt[i] = kNever;
         s_ProvedAt[i] = kNever;
         s_TakenAt[i] = kNever;
+        s_UnmacedAt[i] = kNever;
         s_Known[i] = kNever;
     }
     for (int p = 0; p < s_NPeers; p++)
