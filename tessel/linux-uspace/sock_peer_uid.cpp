@@ -251,18 +251,31 @@ int _QN_SockDiagParseDgramReply(const void *Reply, size_t Len, const struct sock
     });
 }
 
+namespace {
+
+// A stream socket's own address and its peer's: 0, 1 when it has no peer, or -errno.
+int ConnEnds(QN_SOCKET Sock, struct sockaddr_storage *Local, struct sockaddr_storage *Peer)
+{
+    socklen_t localLen = sizeof(*Local), peerLen = sizeof(*Peer);
+    memset(Local, 0, sizeof(*Local));
+    memset(Peer, 0, sizeof(*Peer));
+    if (getsockname(Sock, reinterpret_cast<struct sockaddr *>(Local), &localLen) != 0)
+        return -errno;
+    if (getpeername(Sock, reinterpret_cast<struct sockaddr *>(Peer), &peerLen) != 0)
+        return errno == ENOTCONN ? 1 : -errno;
+    return 0;
+}
+
+} // namespace
+
 QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid)
 {
     if (Uid == nullptr)
         return -EINVAL;
     struct sockaddr_storage local, peer;
-    socklen_t localLen = sizeof(local), peerLen = sizeof(peer);
-    memset(&local, 0, sizeof(local));
-    memset(&peer, 0, sizeof(peer));
-    if (getsockname(Sock, reinterpret_cast<struct sockaddr *>(&local), &localLen) != 0)
-        return -errno;
-    if (getpeername(Sock, reinterpret_cast<struct sockaddr *>(&peer), &peerLen) != 0)
-        return errno == ENOTCONN ? -EINVAL : -errno;
+    const int ends = ConnEnds(Sock, &local, &peer);
+    if (ends != 0)
+        return ends == 1 ? -EINVAL : ends;
     int type = 0;
     socklen_t typeLen = sizeof(type);
     if (getsockopt(Sock, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0)
@@ -283,13 +296,9 @@ QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid)
 QN_ERR_T QN_SockPeerClosed(QN_SOCKET Sock)
 {
     struct sockaddr_storage local, peer;
-    socklen_t localLen = sizeof(local), peerLen = sizeof(peer);
-    memset(&local, 0, sizeof(local));
-    memset(&peer, 0, sizeof(peer));
-    if (getsockname(Sock, reinterpret_cast<struct sockaddr *>(&local), &localLen) != 0)
-        return -errno;
-    if (getpeername(Sock, reinterpret_cast<struct sockaddr *>(&peer), &peerLen) != 0)
-        return errno == ENOTCONN ? 1 : -errno;
+    const int ends = ConnEnds(Sock, &local, &peer);
+    if (ends != 0)
+        return ends; // 1: a socket without a peer counts as closed
     DiagRequest req;
     int reqLen = _QN_SockDiagBuildReq(&local, &peer, &req, sizeof(req));
     if (reqLen < 0)
