@@ -6,6 +6,33 @@
 
 #include <openssl/rand.h>
 
+namespace {
+
+// Keeps an ask in its place; a periodic request (sequence 0) opens a new round of re-measures.
+void Keep(QN_ASK &A, uint8_t &Drawn, uint8_t Seq, uint64_t Stamp, uint32_t NowMs)
+{
+    A.Stamp = Stamp;
+    A.SentMs = NowMs;
+    A.Seq = static_cast<uint8_t>(Seq & 7);
+    A.Live = 1;
+    if (A.Seq == 0)
+        Drawn = 0;
+}
+
+// Sequences 0 to 4 may each draw one re-measure a round.
+bool RemeasureDue(uint8_t &Drawn, uint8_t Seq)
+{
+    if (Seq >= 5)
+        return false;
+    const uint8_t bit = static_cast<uint8_t>(1U << (Seq + 1));
+    if ((Drawn & bit) != 0)
+        return false;
+    Drawn |= bit;
+    return true;
+}
+
+} // namespace
+
 uint64_t QN_AskStampNew(void)
 {
     // OpenSSL's generator keeps a seeded state per thread: no lock and no system call a stamp.
@@ -24,23 +51,12 @@ void QN_AskKeep(QN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t NowMs)
 {
     QN_ASK &a = Ring->Asks[Ring->Next % QN_ASKS];
     Ring->Next = static_cast<uint8_t>((Ring->Next + 1) % QN_ASKS);
-    a.Stamp = Stamp;
-    a.SentMs = NowMs;
-    a.Seq = static_cast<uint8_t>(Seq & 7);
-    a.Live = 1;
-    if (a.Seq == 0)
-        Ring->Drawn = 0;
+    Keep(a, Ring->Drawn, Seq, Stamp, NowMs);
 }
 
 bool QN_AskRemeasureDue(QN_ASK_RING *Ring, uint8_t Seq)
 {
-    if (Seq >= 5)
-        return false;
-    const uint8_t bit = static_cast<uint8_t>(1U << (Seq + 1));
-    if ((Ring->Drawn & bit) != 0)
-        return false;
-    Ring->Drawn |= bit;
-    return true;
+    return RemeasureDue(Ring->Drawn, Seq);
 }
 
 bool QN_AskAnswered(QN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t *SentMs)
@@ -66,12 +82,7 @@ uint64_t QN_AskKeep(QN_CONN_ASK_RING *Ring, uint8_t Seq, uint64_t Random, uint32
         drawn = 1ULL << 63;
     const uint64_t stamp = drawn | at;
     QN_ASK &a = Ring->Asks[at];
-    a.Stamp = stamp;
-    a.SentMs = NowMs;
-    a.Seq = static_cast<uint8_t>(Seq & 7);
-    a.Live = 1;
-    if (a.Seq == 0)
-        Ring->Drawn = 0;
+    Keep(a, Ring->Drawn, Seq, stamp, NowMs);
     return stamp;
 }
 
@@ -103,13 +114,7 @@ bool QN_AskAnswered(QN_CONN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_
 
 bool QN_AskRemeasureDue(QN_CONN_ASK_RING *Ring, uint8_t Seq)
 {
-    if (Seq >= 5)
-        return false;
-    const uint8_t bit = static_cast<uint8_t>(1U << (Seq + 1));
-    if ((Ring->Drawn & bit) != 0)
-        return false;
-    Ring->Drawn |= bit;
-    return true;
+    return RemeasureDue(Ring->Drawn, Seq);
 }
 
 void QN_FanAskKeep(QN_FAN_ASK_RING *Ring, uint8_t Seq, uint64_t Stamp, uint32_t NowMs, uint64_t Paths)

@@ -118,6 +118,30 @@ int ParseReply(const void *Reply, size_t Len, MATCH Match)
     return -EPROTO;
 }
 
+// Walks a reply for the far end of the connection between Local and Peer: its socket has the
+// peer's address as its source and ours as its destination. Take answers for that record.
+template <typename TAKE>
+int ParseConnReply(const void *Reply, size_t Len, const struct sockaddr_storage *Local,
+                   const struct sockaddr_storage *Peer, TAKE Take)
+{
+    if (Reply == nullptr || Local == nullptr || Peer == nullptr)
+        return -EINVAL;
+    struct inet_diag_sockid want;
+    memset(&want, 0, sizeof(want));
+    uint8_t family = 0;
+    if (!EndOf(Peer, &family, want.idiag_src, &want.idiag_sport) ||
+        !EndOf(Local, &family, want.idiag_dst, &want.idiag_dport))
+        return -EINVAL;
+    return ParseReply(Reply, Len, [&](const struct inet_diag_msg &Msg) {
+        if (Msg.idiag_family != family || Msg.id.idiag_sport != want.idiag_sport ||
+            Msg.id.idiag_dport != want.idiag_dport ||
+            memcmp(Msg.id.idiag_src, want.idiag_src, sizeof(want.idiag_src)) != 0 ||
+            memcmp(Msg.id.idiag_dst, want.idiag_dst, sizeof(want.idiag_dst)) != 0)
+            return -EPROTO;
+        return Take(Msg);
+    });
+}
+
 // Sends the request and reads its answer through Parse.
 template <typename PARSE>
 QN_ERR_T Exchange(const DiagRequest &Req, int ReqLen, PARSE Parse)
@@ -173,20 +197,9 @@ int _QN_SockDiagBuildReq(const struct sockaddr_storage *Local, const struct sock
 int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_storage *Local,
                            const struct sockaddr_storage *Peer, uint32_t *Uid)
 {
-    if (Reply == nullptr || Local == nullptr || Peer == nullptr || Uid == nullptr)
+    if (Uid == nullptr)
         return -EINVAL;
-    struct inet_diag_sockid want;
-    memset(&want, 0, sizeof(want));
-    uint8_t family = 0;
-    if (!EndOf(Peer, &family, want.idiag_src, &want.idiag_sport) ||
-        !EndOf(Local, &family, want.idiag_dst, &want.idiag_dport))
-        return -EINVAL;
-    return ParseReply(Reply, Len, [&](const struct inet_diag_msg &Msg) {
-        if (Msg.idiag_family != family || Msg.id.idiag_sport != want.idiag_sport ||
-            Msg.id.idiag_dport != want.idiag_dport ||
-            memcmp(Msg.id.idiag_src, want.idiag_src, sizeof(want.idiag_src)) != 0 ||
-            memcmp(Msg.id.idiag_dst, want.idiag_dst, sizeof(want.idiag_dst)) != 0)
-            return -EPROTO;
+    return ParseConnReply(Reply, Len, Local, Peer, [&](const struct inet_diag_msg &Msg) {
         // A closed (orphaned) or time-wait socket has no inode any more, and the kernel
         // reports uid 0 for it: a client could connect, write and close to pass as root.
         // Such an end has no owner. The one end without an inode that is still open is a
@@ -202,20 +215,9 @@ int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_
 int _QN_SockDiagParseState(const void *Reply, size_t Len, const struct sockaddr_storage *Local,
                            const struct sockaddr_storage *Peer, uint8_t *State)
 {
-    if (Reply == nullptr || Local == nullptr || Peer == nullptr || State == nullptr)
+    if (State == nullptr)
         return -EINVAL;
-    struct inet_diag_sockid want;
-    memset(&want, 0, sizeof(want));
-    uint8_t family = 0;
-    if (!EndOf(Peer, &family, want.idiag_src, &want.idiag_sport) ||
-        !EndOf(Local, &family, want.idiag_dst, &want.idiag_dport))
-        return -EINVAL;
-    return ParseReply(Reply, Len, [&](const struct inet_diag_msg &Msg) {
-        if (Msg.idiag_family != family || Msg.id.idiag_sport != want.idiag_sport ||
-            Msg.id.idiag_dport != want.idiag_dport ||
-            memcmp(Msg.id.idiag_src, want.idiag_src, sizeof(want.idiag_src)) != 0 ||
-            memcmp(Msg.id.idiag_dst, want.idiag_dst, sizeof(want.idiag_dst)) != 0)
-            return -EPROTO;
+    return ParseConnReply(Reply, Len, Local, Peer, [&](const struct inet_diag_msg &Msg) {
         *State = Msg.idiag_state;
         return 0;
     });
@@ -249,18 +251,31 @@ int _QN_SockDiagParseDgramReply(const void *Reply, size_t Len, const struct sock
     });
 }
 
+namespace {
+
+// A stream socket's own address and its peer's: 0, 1 when it has no peer, or -errno.
+int ConnEnds(QN_SOCKET Sock, struct sockaddr_storage *Local, struct sockaddr_storage *Peer)
+{
+    socklen_t localLen = sizeof(*Local), peerLen = sizeof(*Peer);
+    memset(Local, 0, sizeof(*Local));
+    memset(Peer, 0, sizeof(*Peer));
+    if (getsockname(Sock, reinterpret_cast<struct sockaddr *>(Local), &localLen) != 0)
+        return -errno;
+    if (getpeername(Sock, reinterpret_cast<struct sockaddr *>(Peer), &peerLen) != 0)
+        return errno == ENOTCONN ? 1 : -errno;
+    return 0;
+}
+
+} // namespace
+
 QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid)
 {
     if (Uid == nullptr)
         return -EINVAL;
     struct sockaddr_storage local, peer;
-    socklen_t localLen = sizeof(local), peerLen = sizeof(peer);
-    memset(&local, 0, sizeof(local));
-    memset(&peer, 0, sizeof(peer));
-    if (getsockname(Sock, reinterpret_cast<struct sockaddr *>(&local), &localLen) != 0)
-        return -errno;
-    if (getpeername(Sock, reinterpret_cast<struct sockaddr *>(&peer), &peerLen) != 0)
-        return errno == ENOTCONN ? -EINVAL : -errno;
+    const int ends = ConnEnds(Sock, &local, &peer);
+    if (ends != 0)
+        return ends == 1 ? -EINVAL : ends;
     int type = 0;
     socklen_t typeLen = sizeof(type);
     if (getsockopt(Sock, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0)
@@ -281,13 +296,9 @@ QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid)
 QN_ERR_T QN_SockPeerClosed(QN_SOCKET Sock)
 {
     struct sockaddr_storage local, peer;
-    socklen_t localLen = sizeof(local), peerLen = sizeof(peer);
-    memset(&local, 0, sizeof(local));
-    memset(&peer, 0, sizeof(peer));
-    if (getsockname(Sock, reinterpret_cast<struct sockaddr *>(&local), &localLen) != 0)
-        return -errno;
-    if (getpeername(Sock, reinterpret_cast<struct sockaddr *>(&peer), &peerLen) != 0)
-        return errno == ENOTCONN ? 1 : -errno;
+    const int ends = ConnEnds(Sock, &local, &peer);
+    if (ends != 0)
+        return ends; // 1: a socket without a peer counts as closed
     DiagRequest req;
     int reqLen = _QN_SockDiagBuildReq(&local, &peer, &req, sizeof(req));
     if (reqLen < 0)

@@ -303,12 +303,16 @@ void QnIpFilterCompactor::Significant(char C)
 {
     // A list directly under the top-level object: the lists the reader reads are of this kind.
     auto topList = [this] { return depth_ == 2 && outer_[0] == '{' && outer_[1] == '['; };
+    // A quote starts a string, which Feed follows up to its closing quote, dropped or kept alike.
+    auto beginString = [this](char Quote) {
+        mode_ = kString;
+        quote_ = Quote;
+        escape_ = false;
+    };
     if (dropping_) {
         // Only the list's own end is looked for; strings and comments are followed by Feed.
         if (C == '"' || C == '\'') {
-            mode_ = kString;
-            quote_ = C;
-            escape_ = false;
+            beginString(C);
         } else if (C == '{' || C == '[') {
             Open(C);
         } else if ((C == '}' || C == ']') && depth_ > 0) {
@@ -323,9 +327,7 @@ void QnIpFilterCompactor::Significant(char C)
     }
     KeepBlank(C);
     if (C == '"' || C == '\'') {
-        mode_ = kString;
-        quote_ = C;
-        escape_ = false;
+        beginString(C);
     } else if (C == '{' || C == '[') {
         Open(C);
         if (topList())
