@@ -1298,6 +1298,7 @@ int s_LostAt[2] = {kNever, kNever};
 int s_ProvedAt[2] = {kNever, kNever};
 // Per responder link: the last second this end took an echo of its site's (counted it received).
 int s_TakenAt[2] = {kNever, kNever};
+uint64_t s_KnownConn[2] = {0, 0}; // per responder link: the connection of the key its site last showed
 // Per responder link: the last second at whose end this end did not know that its site gives a MAC
 // (T2: at its start, or once it restarted the link), while the two ends share keys of it.
 int s_UnmacedAt[2] = {kNever, kNever};
@@ -3405,6 +3406,21 @@ void RelayAct()
         for (int i = 0; i < n; i++) {
             if (PeerLinkSlot(p, box[i].Link) < 0 || !SiteListens(p))
                 continue;
+            // (T13: handed on in this end's exact source, the challenge this end sent the relay is,
+            // to a site's initiator that holds no cookie of this end and shares no keys with it, one
+            // of this end's checks: it echoes and counts it, and the echo, refused here, reads as
+            // lost here.)
+            if (!CanProve(LinkIdxOf(box[i].Link)))
+                if (QN_LINK *sl = QN_LinkGet(p.Net, box[i].Link)) {
+                    bool none;
+                    {
+                        std::lock_guard<std::mutex> lg(sl->Lock);
+                        none = sl->PeerCookie == 0;
+                    }
+                    QN_LinkPut(sl);
+                    if (none)
+                        p.ForgedTrade = true;
+                }
             Carry(WireOf(box[i]), kHere, {kLocal, kConfPort}, p.Net, st);
             for (size_t k = 0; k < s_OutN; k++) {
                 const Out &o = s_Out[k];
@@ -3864,6 +3880,28 @@ void DeadPeers()
 // silent: nothing but a proof takes a link from a peer that proved, and a connection's silence
 // takes none of its keys from the link (before that first proof, T5 lets a source that took the
 // link first hold it until then).
+// The connection of the key this end's link last saw its peer show (Was where none is set now).
+uint64_t ShownConnHere(uint32_t Id, uint64_t Was)
+{
+    uint64_t c = Was;
+    if (QN_LINK *h = QN_LinkGet(0, Id)) {
+        {
+            std::lock_guard<std::mutex> lg(h->Lock);
+            if (h->MacKeySet != 0)
+                c = h->MacKey.ConnId;
+        }
+        QN_LinkPut(h);
+    }
+    return c;
+}
+
+// Whether that connection is deleted here (as the world holds it: a connection DOWN here keeps
+// its keys).
+bool ConnGoneHere(uint32_t Id, uint64_t Conn)
+{
+    return Conn != 0 && !KeysHere(Id, static_cast<uint32_t>(Conn));
+}
+
 void KnownPeers()
 {
     for (int i = 0; i < s_NLinks; i++) {
@@ -3883,14 +3921,24 @@ void KnownPeers()
         // where this end never saw the site's MAC (an earlier build, or T2), a source at the site's
         // configured address once the site is no longer live, T6: R3 asserts the live site's.)
         const bool earlierAtC = HereTrade(i) != nullptr && !proven && now.Ip == l.ConfIp;
+        // (What the site showed with a key whose connection was deleted here is forgotten once the
+        // time-out and a second pass without a proof with another, docs/trust.md's keys of the
+        // second: from then it is a peer that proves nothing here, whose link goes to the first
+        // that echoes, T5, until its next proof with a key both hold, from which R7 counts again.)
+        if (s_Known[i] != kNever && !proven && ConnGoneHere(l.Id, s_KnownConn[i]))
+            s_Known[i] = kNever;
+        if (s_Known[i] != kNever && proven && !Owned(now))
+            s_KnownConn[i] = ShownConnHere(l.Id, s_KnownConn[i]);
         if (s_Known[i] != kNever && Owned(now) && up && !(now == s_Relay.X && RelayProvesFor(p)) && !earlierAtC)
             Fail("R7 (a third party never holds a keyed link whose peer site proved there)",
                  "link %u: UP with %s (%s) as its peer; its site, at %s (%s), proved there at tick %d and shares "
                  "keys of the link with this end",
                  l.Id, Txt(now), proven ? "proven" : "not proven", Txt(p.Cur), SiteListens(p) ? "asking" : "silent",
                  s_Known[i]);
-        if (s_Known[i] == kNever && proven && !Owned(now) && (now == p.Cur || StoodThere(p, now)))
+        if (s_Known[i] == kNever && proven && !Owned(now) && (now == p.Cur || StoodThere(p, now))) {
             s_Known[i] = s_Tick;
+            s_KnownConn[i] = ShownConnHere(l.Id, 0);
+        }
     }
 }
 
@@ -3963,9 +4011,15 @@ bool MacChecked(const PeerW &P, int LinkIdx)
 // initiator, which cannot tell this end's challenges from it.
 bool T10(const PeerW &P, int LinkIdx)
 {
-    return FloodOn() && &P == &Flooded() &&
-           ((s_Ext.FloodHere && !MacChecked(P, LinkIdx) && !CarriesCookie(P, LinkIdx)) ||
-            (s_Ext.FloodSite && !P.Proving));
+    // (What a flood in this end's source spent of an earlier build's answers outlasts it by a
+    // second: the site echoed none of this end's checks meanwhile, so it does not receive here
+    // until its echo of the first check after the flood, and a source that echoes first in that
+    // second takes the link, T5.)
+    const bool siteAfter =
+        s_Ext.FloodSite && !P.Proving && s_Tick >= s_Ext.FloodFrom && s_Tick <= s_Ext.FloodFrom + s_Ext.FloodFor;
+    return &P == &Flooded() &&
+           ((FloodOn() && s_Ext.FloodHere && !MacChecked(P, LinkIdx) && !CarriesCookie(P, LinkIdx)) ||
+            (FloodOn() && s_Ext.FloodSite && !P.Proving) || siteAfter);
 }
 
 // The written trades that excuse a site this second from holding its link (the bounds of R1, R2,
@@ -5183,6 +5237,7 @@ void TearDown()
         s_TakenAt[i] = kNever;
         s_UnmacedAt[i] = kNever;
         s_Known[i] = kNever;
+        s_KnownConn[i] = 0;
     }
     for (int p = 0; p < s_NPeers; p++)
         SiteLinksDel(s_Peers[p]);
