@@ -35,23 +35,39 @@ struct Lcg {
     }
 };
 
-// Two lost exchanges of a kind (none, two requests, two replies, two echoes) from At on.
-Path::LOSE TwoLost(int Loss, uint64_t At)
+// The first datagrams of the kinds and directions in Take (in order) that leave at or after At.
+Path::LOSE Taker(std::vector<std::pair<bool, Kind>> Take, uint64_t At)
 {
-    std::vector<std::pair<bool, Kind>> take;
-    if (Loss == 1)
-        take = {{true, REQUEST}, {true, REQUEST}};
-    else if (Loss == 2)
-        take = {{false, REPLY}, {false, REPLY}};
-    else if (Loss == 3)
-        take = {{true, ECHO}, {true, ECHO}};
     auto taken = std::make_shared<size_t>(0);
     return [=](bool ToResp, Kind K, uint64_t When) {
-        if (When < At || *taken >= take.size() || take[*taken].first != ToResp || take[*taken].second != K)
+        if (When < At || *taken >= Take.size() || Take[*taken].first != ToResp || Take[*taken].second != K)
             return false;
         ++*taken;
         return true;
     };
+}
+
+// Two lost exchanges of a kind (none, two requests, two replies, two echoes) from At on.
+Path::LOSE TwoLost(int Loss, uint64_t At)
+{
+    if (Loss == 1)
+        return Taker({{true, REQUEST}, {true, REQUEST}}, At);
+    if (Loss == 2)
+        return Taker({{false, REPLY}, {false, REPLY}}, At);
+    if (Loss == 3)
+        return Taker({{true, ECHO}, {true, ECHO}}, At);
+    return Taker({}, At);
+}
+
+// A host on the path: what it reads toward the responder (the first 64), as the responder gets it.
+std::shared_ptr<std::vector<std::vector<uint8_t>>> Record(Path &W)
+{
+    auto rec = std::make_shared<std::vector<std::vector<uint8_t>>>();
+    W.Tap = [rec](bool ToResp, const std::vector<uint8_t> &D) {
+        if (ToResp && rec->size() < 64)
+            rec->push_back(ToResponder(D));
+    };
+    return rec;
 }
 
 const char *kLossNames[] = {"nothing lost", "two requests lost", "two replies lost", "two echoes lost"};
@@ -60,6 +76,33 @@ const char *kLossNames[] = {"nothing lost", "two requests lost", "two replies lo
 
 class LinkKaBreak : public LinkKaBreakTest {
 protected:
+    // Row(version, keyed, configuration) for both wire versions (version 1 only at intervals up to
+    // 2 s), keyed or not, and each configuration; none after a row that failed.
+    template <class ROW>
+    static void EachRow(ROW Row)
+    {
+        for (uint8_t version : {2, 1}) {
+            for (bool keyed : {true, false}) {
+                for (const Cfg &cfg : kCfgs) {
+                    if (version == 1 && cfg.I > 2)
+                        continue;
+                    Row(version, keyed, cfg);
+                    if (HasFailure())
+                        return;
+                }
+            }
+        }
+    }
+    // The path takes what Lose(from) takes, from an interval after the last periodic request on:
+    // both ends stay UP while the time-out passes three times over.
+    static void RideOut(Path &W, const Cfg &C, uint64_t Rtt, const std::function<Path::LOSE(uint64_t)> &Lose)
+    {
+        const uint64_t from = W.Periodic.back() + 1000ULL * C.I;
+        W.Lose = Lose(from);
+        W.RunUntil(from + 3000ULL * C.T + 2 * Rtt);
+        EXPECT_EQ(W.Down[0], 0U) << "the responder stays UP";
+        EXPECT_EQ(W.Down[1], 0U) << "the initiator stays UP";
+    }
     // Both ends UP over a path of Rtt (split evenly), settled: its round trip measured.
     void Settle(Path &W, const Cfg &C, uint64_t Rtt)
     {
@@ -105,26 +148,20 @@ protected:
 TEST_F(LinkKaBreak, AResponderStaysUpWhenItsPathsRoundTripGrows)
 {
     uint32_t label = 100;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                const uint64_t most = (cfg.T - cfg.I) * 1000ULL - 100;
-                const std::pair<uint64_t, uint64_t> jumps[] = {{50, most / 2}, {50, most}, {most, 25}, {500, most / 2}};
-                for (const auto &j : jumps) {
-                    // Open (the next test): to the longest at the 1 s interval and 5 s time-out.
-                    if (j.second == most && cfg.I == 1 && cfg.T == 5)
-                        continue;
-                    for (int loss : {0, 3}) {
-                        Jump(version, keyed, cfg, j.first, j.second, loss, label++);
-                        if (HasFailure())
-                            return;
-                    }
-                }
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        const uint64_t most = (cfg.T - cfg.I) * 1000ULL - 100;
+        const std::pair<uint64_t, uint64_t> jumps[] = {{50, most / 2}, {50, most}, {most, 25}, {500, most / 2}};
+        for (const auto &j : jumps) {
+            // Open (the next test): to the longest at the 1 s interval and 5 s time-out.
+            if (j.second == most && cfg.I == 1 && cfg.T == 5)
+                continue;
+            for (int loss : {0, 3}) {
+                Jump(version, keyed, cfg, j.first, j.second, loss, label++);
+                if (HasFailure())
+                    return;
             }
         }
-    }
+    });
 }
 
 // A known limit, kept as a test that does not run by default: the round trip grows to the longest
@@ -160,31 +197,25 @@ TEST_F(LinkKaBreak, DISABLED_AnInitiatorRidesOutTwoLostExchangesAsItsPathsRoundT
 TEST_F(LinkKaBreak, ASiteWhoseNatMovesItStaysUp)
 {
     uint32_t label = 1000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                for (uint64_t rtt : {25ULL, 150ULL, 500ULL}) {
-                    SCOPED_TRACE(RowName(version, keyed, cfg, rtt));
-                    s_NatPort = 40001;
-                    AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                    Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                    Settle(w, cfg, rtt);
-                    if (HasFatalFailure())
-                        return;
-                    w.RunUntil(s_NowMs + 333);
-                    s_NatPort = 40002;
-                    w.RunUntil(s_NowMs + 3000ULL * cfg.T + 2 * rtt);
-                    EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
-                    EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
-                    DropEnds(THIS_BUILD);
-                    if (HasFailure())
-                        return;
-                }
-            }
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        for (uint64_t rtt : {25ULL, 150ULL, 500ULL}) {
+            SCOPED_TRACE(RowName(version, keyed, cfg, rtt));
+            s_NatPort = 40001;
+            AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+            Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+            Settle(w, cfg, rtt);
+            if (HasFatalFailure())
+                return;
+            w.RunUntil(s_NowMs + 333);
+            s_NatPort = 40002;
+            w.RunUntil(s_NowMs + 3000ULL * cfg.T + 2 * rtt);
+            EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
+            EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
+            DropEnds(THIS_BUILD);
+            if (HasFailure())
+                return;
         }
-    }
+    });
 }
 
 // Each datagram held for a random extra delay of up to half or twice the round trip (so that
@@ -193,39 +224,29 @@ TEST_F(LinkKaBreak, ASiteWhoseNatMovesItStaysUp)
 TEST_F(LinkKaBreak, JitterAndReorderingWithinTheTimeOutKeepBothEndsUp)
 {
     uint32_t label = 2000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        for (uint64_t rtt : {25ULL, 150ULL, 500ULL, 1200ULL}) {
+            for (uint64_t jit : {rtt / 2, rtt * 2}) {
+                if (rtt + 2 * jit + 100 > (cfg.T - cfg.I) * 1000ULL)
                     continue;
-                for (uint64_t rtt : {25ULL, 150ULL, 500ULL, 1200ULL}) {
-                    for (uint64_t jit : {rtt / 2, rtt * 2}) {
-                        if (rtt + 2 * jit + 100 > (cfg.T - cfg.I) * 1000ULL)
-                            continue;
-                        for (int loss = 0; loss < 4; loss++) {
-                            SCOPED_TRACE(RowName(version, keyed, cfg, rtt) + ", up to " + std::to_string(jit) +
-                                         " ms more each way, " + kLossNames[loss]);
-                            AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                            Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                            auto g = std::make_shared<Lcg>(Lcg{label * 7919ULL});
-                            w.Extra = [g, jit](bool, Kind, uint64_t) { return g->Next() % (jit + 1); };
-                            Settle(w, cfg, rtt + 2 * jit);
-                            if (HasFatalFailure())
-                                return;
-                            const uint64_t from = w.Periodic.back() + 1000ULL * cfg.I;
-                            w.Lose = TwoLost(loss, from);
-                            w.RunUntil(from + 3000ULL * cfg.T + 2 * rtt);
-                            EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
-                            EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
-                            DropEnds(THIS_BUILD);
-                            if (HasFailure())
-                                return;
-                        }
-                    }
+                for (int loss = 0; loss < 4; loss++) {
+                    SCOPED_TRACE(RowName(version, keyed, cfg, rtt) + ", up to " + std::to_string(jit) +
+                                 " ms more each way, " + kLossNames[loss]);
+                    AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+                    Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+                    auto g = std::make_shared<Lcg>(Lcg{label * 7919ULL});
+                    w.Extra = [g, jit](bool, Kind, uint64_t) { return g->Next() % (jit + 1); };
+                    Settle(w, cfg, rtt + 2 * jit);
+                    if (HasFatalFailure())
+                        return;
+                    RideOut(w, cfg, rtt, [loss](uint64_t From) { return TwoLost(loss, From); });
+                    DropEnds(THIS_BUILD);
+                    if (HasFailure())
+                        return;
                 }
             }
         }
-    }
+    });
 }
 
 // Nearly all of the round trip one way (1 ms the other), up to the longest the time-out allows,
@@ -233,38 +254,28 @@ TEST_F(LinkKaBreak, JitterAndReorderingWithinTheTimeOutKeepBothEndsUp)
 TEST_F(LinkKaBreak, AsymmetricPathsRideOutTwoLostExchanges)
 {
     uint32_t label = 5000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                const uint64_t most = (cfg.T - cfg.I) * 1000ULL - 100;
-                for (uint64_t rtt : {uint64_t{150}, uint64_t{500}, most}) {
-                    for (int dir = 0; dir < 2; dir++) {
-                        for (int loss = 0; loss < 4; loss++) {
-                            SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
-                                         (dir ? ", 1 ms toward the initiator" : ", 1 ms toward the responder") + ", " +
-                                         kLossNames[loss]);
-                            AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                            const uint64_t toResp = dir == 0 ? rtt - 1 : 1;
-                            Path w(version, THIS_BUILD, cfg.I, toResp, rtt - toResp, 900, 0);
-                            Settle(w, cfg, rtt);
-                            if (HasFatalFailure())
-                                return;
-                            const uint64_t from = w.Periodic.back() + 1000ULL * cfg.I;
-                            w.Lose = TwoLost(loss, from);
-                            w.RunUntil(from + 3000ULL * cfg.T + 2 * rtt);
-                            EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
-                            EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
-                            DropEnds(THIS_BUILD);
-                            if (HasFailure())
-                                return;
-                        }
-                    }
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        const uint64_t most = (cfg.T - cfg.I) * 1000ULL - 100;
+        for (uint64_t rtt : {uint64_t{150}, uint64_t{500}, most}) {
+            for (int dir = 0; dir < 2; dir++) {
+                for (int loss = 0; loss < 4; loss++) {
+                    SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
+                                 (dir ? ", 1 ms toward the initiator" : ", 1 ms toward the responder") + ", " +
+                                 kLossNames[loss]);
+                    AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+                    const uint64_t toResp = dir == 0 ? rtt - 1 : 1;
+                    Path w(version, THIS_BUILD, cfg.I, toResp, rtt - toResp, 900, 0);
+                    Settle(w, cfg, rtt);
+                    if (HasFatalFailure())
+                        return;
+                    RideOut(w, cfg, rtt, [loss](uint64_t From) { return TwoLost(loss, From); });
+                    DropEnds(THIS_BUILD);
+                    if (HasFailure())
+                        return;
                 }
             }
         }
-    }
+    });
 }
 
 // A host on the path copied everything the site sent (up to 64 datagrams) and, once the site is
@@ -275,43 +286,33 @@ TEST_F(LinkKaBreak, AsymmetricPathsRideOutTwoLostExchanges)
 TEST_F(LinkKaBreak, ReplayedCopiesKeepNoDeadLinkUp)
 {
     uint32_t label = 7000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                for (uint64_t rtt : {50ULL, 500ULL}) {
-                    SCOPED_TRACE(RowName(version, keyed, cfg, rtt));
-                    AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                    Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                    auto rec = std::make_shared<std::vector<std::vector<uint8_t>>>();
-                    w.Tap = [rec](bool ToResp, const std::vector<uint8_t> &D) {
-                        if (ToResp && rec->size() < 64)
-                            rec->push_back(ToResponder(D));
-                    };
-                    Settle(w, cfg, rtt);
-                    if (HasFatalFailure())
-                        return;
-                    w.Tap = nullptr;
-                    w.Dead = true;
-                    const uint64_t died = s_NowMs;
-                    size_t at = 0;
-                    while (s_NowMs < died + 3000ULL * cfg.T) {
-                        for (int k = 0; k < 4 && !rec->empty(); k++)
-                            w.Inject(true, (*rec)[at++ % rec->size()], s_NowMs + 1 + k);
-                        w.RunUntil(s_NowMs + 100);
-                    }
-                    ASSERT_NE(w.Down[0], 0U) << "the responder goes DOWN";
-                    EXPECT_LT(w.Down[0] - died, cfg.T * 1000ULL + 2000) << "within its time-out and two seconds";
-                    ASSERT_NE(w.Down[1], 0U) << "the initiator goes DOWN";
-                    EXPECT_LT(w.Down[1] - died, cfg.T * 1000ULL + 1000) << "within its time-out and a second";
-                    DropEnds(THIS_BUILD);
-                    if (HasFailure())
-                        return;
-                }
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        for (uint64_t rtt : {50ULL, 500ULL}) {
+            SCOPED_TRACE(RowName(version, keyed, cfg, rtt));
+            AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+            Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+            auto rec = Record(w);
+            Settle(w, cfg, rtt);
+            if (HasFatalFailure())
+                return;
+            w.Tap = nullptr;
+            w.Dead = true;
+            const uint64_t died = s_NowMs;
+            size_t at = 0;
+            while (s_NowMs < died + 3000ULL * cfg.T) {
+                for (int k = 0; k < 4 && !rec->empty(); k++)
+                    w.Inject(true, (*rec)[at++ % rec->size()], s_NowMs + 1 + k);
+                w.RunUntil(s_NowMs + 100);
             }
+            ASSERT_NE(w.Down[0], 0U) << "the responder goes DOWN";
+            EXPECT_LT(w.Down[0] - died, cfg.T * 1000ULL + 2000) << "within its time-out and two seconds";
+            ASSERT_NE(w.Down[1], 0U) << "the initiator goes DOWN";
+            EXPECT_LT(w.Down[1] - died, cfg.T * 1000ULL + 1000) << "within its time-out and a second";
+            DropEnds(THIS_BUILD);
+            if (HasFailure())
+                return;
         }
-    }
+    });
 }
 
 // Either end restarts (its link deleted and added anew) while the other keeps what it measured and
@@ -319,48 +320,31 @@ TEST_F(LinkKaBreak, ReplayedCopiesKeepNoDeadLinkUp)
 TEST_F(LinkKaBreak, ARestartAtEitherEndComesBackAndRidesOutTwoLostExchanges)
 {
     uint32_t label = 9000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                for (uint64_t rtt : {50ULL, 500ULL, (cfg.T - cfg.I) * 1000ULL - 100}) {
-                    for (uint8_t end : {0, 1}) {
-                        SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
-                                     (end ? ", the initiator restarts" : ", the responder restarts"));
-                        AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                        Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                        ASSERT_TRUE(BothUp(w, 4000ULL * cfg.I + 3 * rtt + 2000));
-                        w.RunUntil(s_NowMs + 4000ULL * cfg.I + 2 * rtt);
-                        ASSERT_EQ(QN_LinkDel(end, 5, nullptr), 0);
-                        QN_RcuBarrier();
-                        AddEnd(end, version, cfg.I, cfg.T);
-                        ASSERT_TRUE(BothUp(w, 3000ULL * cfg.T + 3 * rtt + 2000)) << "both UP again";
-                        Settle(w, cfg, rtt);
-                        if (HasFatalFailure())
-                            return;
-                        const uint64_t from = w.Periodic.back() + 1000ULL * cfg.I;
-                        const std::vector<std::pair<bool, Kind>> take = {
-                            {true, REQUEST}, {true, ECHO}, {true, REQUEST}, {true, ECHO}};
-                        auto taken = std::make_shared<size_t>(0);
-                        w.Lose = [=](bool ToResp, Kind K, uint64_t At) {
-                            if (At < from || *taken >= take.size() || take[*taken].first != ToResp ||
-                                take[*taken].second != K)
-                                return false;
-                            ++*taken;
-                            return true;
-                        };
-                        w.RunUntil(from + 3000ULL * cfg.T + 2 * rtt);
-                        EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
-                        EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
-                        DropEnds(THIS_BUILD);
-                        if (HasFailure())
-                            return;
-                    }
-                }
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        for (uint64_t rtt : {50ULL, 500ULL, (cfg.T - cfg.I) * 1000ULL - 100}) {
+            for (uint8_t end : {0, 1}) {
+                SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
+                             (end ? ", the initiator restarts" : ", the responder restarts"));
+                AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+                Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+                ASSERT_TRUE(BothUp(w, 4000ULL * cfg.I + 3 * rtt + 2000));
+                w.RunUntil(s_NowMs + 4000ULL * cfg.I + 2 * rtt);
+                ASSERT_EQ(QN_LinkDel(end, 5, nullptr), 0);
+                QN_RcuBarrier();
+                AddEnd(end, version, cfg.I, cfg.T);
+                ASSERT_TRUE(BothUp(w, 3000ULL * cfg.T + 3 * rtt + 2000)) << "both UP again";
+                Settle(w, cfg, rtt);
+                if (HasFatalFailure())
+                    return;
+                RideOut(w, cfg, rtt, [](uint64_t From) {
+                    return Taker({{true, REQUEST}, {true, ECHO}, {true, REQUEST}, {true, ECHO}}, From);
+                });
+                DropEnds(THIS_BUILD);
+                if (HasFailure())
+                    return;
             }
         }
-    }
+    });
 }
 
 // A third party floods the responder while the path lives, 40 datagrams a tenth of a second:
@@ -371,50 +355,40 @@ TEST_F(LinkKaBreak, ARestartAtEitherEndComesBackAndRidesOutTwoLostExchanges)
 TEST_F(LinkKaBreak, FloodsOfCopiesAndGuessedEchoesDrawNoAskAgain)
 {
     uint32_t label = 13000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                for (uint64_t rtt : {50ULL, 500ULL}) {
-                    SCOPED_TRACE(RowName(version, keyed, cfg, rtt));
-                    AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                    Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                    auto rec = std::make_shared<std::vector<std::vector<uint8_t>>>();
-                    w.Tap = [rec](bool ToResp, const std::vector<uint8_t> &D) {
-                        if (ToResp && rec->size() < 64)
-                            rec->push_back(ToResponder(D));
-                    };
-                    Settle(w, cfg, rtt);
-                    if (HasFatalFailure())
-                        return;
-                    const uint64_t from = s_NowMs;
-                    Lcg g{label * 31ULL};
-                    size_t at = 0;
-                    while (s_NowMs < from + 3000ULL * cfg.T) {
-                        for (int k = 0; k < 40 && !rec->empty(); k++) {
-                            std::vector<uint8_t> d = (*rec)[at++ % rec->size()];
-                            if (k % 2 == 1 && KindOf(d) == ECHO) {
-                                const size_t st = IsV2(d) ? kQnc + 12 + 16 : kQnc + 8 + 8;
-                                for (int b = 2; b < 8; b++)
-                                    d[st + b] = static_cast<uint8_t>(g.Next());
-                            }
-                            w.Inject(true, d, s_NowMs + 1 + k);
-                        }
-                        w.RunUntil(s_NowMs + 100);
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        for (uint64_t rtt : {50ULL, 500ULL}) {
+            SCOPED_TRACE(RowName(version, keyed, cfg, rtt));
+            AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+            Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+            auto rec = Record(w);
+            Settle(w, cfg, rtt);
+            if (HasFatalFailure())
+                return;
+            const uint64_t from = s_NowMs;
+            Lcg g{label * 31ULL};
+            size_t at = 0;
+            while (s_NowMs < from + 3000ULL * cfg.T) {
+                for (int k = 0; k < 40 && !rec->empty(); k++) {
+                    std::vector<uint8_t> d = (*rec)[at++ % rec->size()];
+                    if (k % 2 == 1 && KindOf(d) == ECHO) {
+                        const size_t st = IsV2(d) ? kQnc + 12 + 16 : kQnc + 8 + 8;
+                        for (int b = 2; b < 8; b++)
+                            d[st + b] = static_cast<uint8_t>(g.Next());
                     }
-                    EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
-                    EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
-                    EXPECT_LE(Path::MostWithin(w.Checks, 1000, from), 2U + QN_LINK_REASKS) << "checks a second";
-                    EXPECT_LE(Path::MostWithin(w.Requests, 1000ULL * cfg.I, from), 1U + QN_LINK_REASKS)
-                        << "requests an interval";
-                    DropEnds(THIS_BUILD);
-                    if (HasFailure())
-                        return;
+                    w.Inject(true, d, s_NowMs + 1 + k);
                 }
+                w.RunUntil(s_NowMs + 100);
             }
+            EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
+            EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
+            EXPECT_LE(Path::MostWithin(w.Checks, 1000, from), 2U + QN_LINK_REASKS) << "checks a second";
+            EXPECT_LE(Path::MostWithin(w.Requests, 1000ULL * cfg.I, from), 1U + QN_LINK_REASKS)
+                << "requests an interval";
+            DropEnds(THIS_BUILD);
+            if (HasFailure())
+                return;
         }
-    }
+    });
 }
 
 // The path dies one way only (everything toward the responder lost, or everything toward the
@@ -424,37 +398,31 @@ TEST_F(LinkKaBreak, FloodsOfCopiesAndGuessedEchoesDrawNoAskAgain)
 TEST_F(LinkKaBreak, APathThatDiedOneWayTakesBothEndsDown)
 {
     uint32_t label = 15000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                for (uint64_t rtt : {50ULL, 500ULL}) {
-                    for (bool toResp : {true, false}) {
-                        SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
-                                     (toResp ? ", dead toward the responder" : ", dead toward the initiator"));
-                        AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                        Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                        Settle(w, cfg, rtt);
-                        if (HasFatalFailure())
-                            return;
-                        const uint64_t cut = s_NowMs;
-                        w.Lose = [toResp](bool ToResp, Kind, uint64_t) { return ToResp == toResp; };
-                        w.RunUntil(cut + 3000ULL * cfg.T);
-                        for (int e = 0; e < 2; e++) {
-                            SCOPED_TRACE(e == 0 ? "the responder" : "the initiator");
-                            ASSERT_NE(w.Down[e], 0U) << "DOWN";
-                            EXPECT_LT(w.Down[e] - cut, cfg.T * 1000ULL + 2000) << "within its time-out and two seconds";
-                        }
-                        w.Lose = nullptr;
-                        w.Watching = false;
-                        EXPECT_TRUE(BothUp(w, 2000ULL * cfg.T + 2 * rtt + 2000ULL * cfg.I + 2000)) << "both UP again";
-                        DropEnds(THIS_BUILD);
-                        if (HasFailure())
-                            return;
-                    }
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        for (uint64_t rtt : {50ULL, 500ULL}) {
+            for (bool toResp : {true, false}) {
+                SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
+                             (toResp ? ", dead toward the responder" : ", dead toward the initiator"));
+                AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+                Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+                Settle(w, cfg, rtt);
+                if (HasFatalFailure())
+                    return;
+                const uint64_t cut = s_NowMs;
+                w.Lose = [toResp](bool ToResp, Kind, uint64_t) { return ToResp == toResp; };
+                w.RunUntil(cut + 3000ULL * cfg.T);
+                for (int e = 0; e < 2; e++) {
+                    SCOPED_TRACE(e == 0 ? "the responder" : "the initiator");
+                    ASSERT_NE(w.Down[e], 0U) << "DOWN";
+                    EXPECT_LT(w.Down[e] - cut, cfg.T * 1000ULL + 2000) << "within its time-out and two seconds";
                 }
+                w.Lose = nullptr;
+                w.Watching = false;
+                EXPECT_TRUE(BothUp(w, 2000ULL * cfg.T + 2 * rtt + 2000ULL * cfg.I + 2000)) << "both UP again";
+                DropEnds(THIS_BUILD);
+                if (HasFailure())
+                    return;
             }
         }
-    }
+    });
 }
