@@ -53,6 +53,7 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 #include "tests/qnconn/engine_double.h"
+#include "tests/qnconn/dp_world.h"
 
 namespace {
 
@@ -411,51 +412,11 @@ int ArmHook(QN_TIMER_S *Timer, uint64_t Ms)
 // from across link 5.
 class ConnKaLossTest : public ::testing::Test {
 public: // the wider table's rows run outside the fixture too
-    static void SetUpTestSuite()
-    {
-        QN_RcuRegisterThread();
-        ASSERT_EQ(QN_FlexMsgInit(), 0);
-        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
-        ASSERT_EQ(QN_WorkQueueInit(), 0);
-        QN_OpaquePacketCacheInit();
-        if (g_MemModId < 0)
-            g_MemModId = QN_MemModRegister("conn_ka_loss_test", sizeof("conn_ka_loss_test") - 1);
-    }
-    static void TearDownTestSuite()
-    {
-        QN_WorkQueueExit();
-        QN_TimerModuleExit();
-        QN_FlexMsgRelease();
-        QN_RcuUnregisterThread();
-    }
+    static void SetUpTestSuite() { ASSERT_NO_FATAL_FAILURE(qndp::SuiteUp("conn_ka_loss_test")); }
+    static void TearDownTestSuite() { qndp::SuiteDown(); }
     void SetUp() override
     {
-        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
-            ASSERT_EQ(_QN_RuleTableInit(k), 0);
-        ASSERT_EQ(QN_IPSetInit(), 0);
-        ASSERT_EQ(QN_NetIoMemModRegister(), 0);
-        ASSERT_EQ(QN_NetIoVirtualIpInit(), 0);
-        ASSERT_EQ(QN_IfTblInit(), 0);
-        ASSERT_EQ(QN_LanTblInit(), 0);
-        ASSERT_EQ(QN_WanTblInit(), 0);
-        ASSERT_EQ(QN_NetIoDefaultConfAdd(), 0);
-        QN_CONF_IF *c = new QN_CONF_IF;
-        memset(c, 0, sizeof(*c));
-        strncpy(c->CommConf.IfName, "eth9", sizeof(c->CommConf.IfName) - 1);
-        c->CommConf.IpMulti.IpCnt = 1;
-        c->CommConf.IpMulti.Ip[0] = HostIp("10.212.0.1");
-        c->CommConf.IpMulti.Mask[0] = 30;
-        c->Mtu = 1500;
-        ASSERT_EQ(QN_IfConf(c), 0);
-        delete c;
-        QN_CONF_WAN w = {};
-        w.CommConf.WanId = 1;
-        strncpy(w.PhyIfName, "eth9", sizeof(w.PhyIfName) - 1);
-        ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
-        ASSERT_EQ(QN_NetInit(), 0);
-        ASSERT_EQ(QNCon_NetAdd(0, 1, 0), 0);
-        ASSERT_EQ(QN_QncProtV2Init(), 0);
-        ASSERT_EQ(QN_ConnHashTblInit(), 0);
+        ASSERT_NO_FATAL_FAILURE(qndp::Up(1));
         QN_NetIoPacketRegOutPutFunc(Capture);
         QN_DirectNotifyFuncSet(Notice);
         s_NowMs = 1000000;
@@ -488,19 +449,7 @@ public: // the wider table's rows run outside the fixture too
         t_Driven = false;
         QN_DirectNotifyFuncSet(nullptr);
         QN_NetIoPacketRegOutPutFunc(nullptr);
-        QN_ConnHashTblRelease();
-        QNCon_NetDelete(0);
-        QN_NetExit();
-        QN_NetIoDefaultConfDel();
-        QN_WanTblRelease();
-        QN_LanTblRelease();
-        QN_IfTblRelease();
-        QN_NetIoVirtualIpSet(0);
-        QN_NetIoVirtualIpExit();
-        QN_NetIoMemModUnregister();
-        QN_IPSetExit();
-        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
-            _QN_RuleTableExit(k);
+        qndp::Down(1);
     }
     // An initiator link toward the POP 10.212.0.2 (site 77), on ports 4000 and 5000; its own
     // requests are not run (it stays UP).

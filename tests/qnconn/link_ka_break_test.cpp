@@ -1,639 +1,17 @@
 // The keep-alive schedule tried as a user, a peer and a third party would: the two ends of
-// link_ka_loss_test.cpp's world over paths that change their round trip, jitter and reorder, are
+// link_ka_world.h over paths that change their round trip, jitter and reorder, are
 // asymmetric, move the site's NAT port or restart an end, and with a host on the path that
 // replays what it read or guesses echoes. Rightful paths keep both ends UP; what a third party
 // sends keeps no dead link UP and makes neither end ask again.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <string.h>
-
-#include <algorithm>
-#include <functional>
-#include <map>
-#include <memory>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "ipset/src/qn_ipset.h"
-#include "qnconn/base/dp_notify.h"
-#include "qnconn/conn/qn_conn.h"
-#include "qnconn/conn/qn_conn_crypto.h"
-#include "qnconn/conn/qn_conn_dp.h"
-#include "qnconn/conn/qn_conn_htbl.h"
-#include "qnconn/conn/qn_conn_state.h"
-#include "qnconn/conn/qn_conn_table.h"
-#include "qnconn/conn/qn_link.h"
-#include "qnconn/conn/qn_link_peer.h"
-#include "qnconn/conn/qn_net.h"
-#include "qnconn/conn/qn_prot_v1.h"
-#include "qnconn/conn/qn_prot_v2.h"
-#include "qnconn/conn/qn_prot_v2_link.h"
-#include "qnconn/netio/netio.h"
-#include "qnconn/netio/netio_pkt.h"
-#include "qnconn/netio/netio_tables.h"
-#include "qnconn/rule/qn_rule_tbl.h"
-#include "tessel/common/opaque_packet.h"
-#include "tessel/common/qn_conf_netio.h"
-#include "tessel/common/qn_flex_msg.h"
-#include "tessel/common/qn_mem.h"
-#include "tessel/linux-uspace/qn_rcu.h"
-#include "tessel/linux-uspace/qn_timer.h"
-#include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/qnconn/link_ka_world.h"
 
 namespace {
 
-uint64_t s_NowMs = 1000000;
+using namespace qnlinkka;
 
-uint64_t Clock(void)
-{
-    return s_NowMs;
-}
-
-std::vector<std::vector<uint8_t>> s_Sent; // IP datagrams handed to the WAN
-
-int Capture(QN_OPAQUE_PACKET *Pkt)
-{
-    const uint8_t *d = Pkt->EnvPacket.Data;
-    s_Sent.emplace_back(d, d + Pkt->EnvPacket.DataLen);
-    QN_OpaquePacketDestory(Pkt);
-    return 0;
-}
-
-void Notice(uint8_t, uint16_t, const void *, uint32_t) {}
-
-uint32_t HostIp(const char *Text)
-{
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, Text, &a), 1);
-    return ntohl(a.s_addr);
-}
-
-QN_OPAQUE_PACKET *Received(const std::vector<uint8_t> &Ip)
-{
-    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(Ip.size() + 64), 0);
-    EXPECT_NE(p, nullptr);
-    QN_PlatformOpaquePacketReserve(&p->EnvPacket, 64);
-    memcpy(QN_PlatformOpaquePacketPut(&p->EnvPacket, static_cast<int16_t>(Ip.size())), Ip.data(), Ip.size());
-    p->EnvPacket.L3Offset = 64;
-    p->EnvPacket.L4Offset = 64 + 20;
-    p->OrigPktL3Size = static_cast<uint32_t>(Ip.size());
-    return p;
-}
-
-// An IPv4 datagram from 10.212.0.2:5000 to 10.212.0.1:4000 carrying Payload.
-std::vector<uint8_t> Datagram(const std::vector<uint8_t> &Payload)
-{
-    std::vector<uint8_t> d(28, 0);
-    d[0] = 0x45;
-    const uint16_t len = static_cast<uint16_t>(28 + Payload.size());
-    d[2] = static_cast<uint8_t>(len >> 8);
-    d[3] = static_cast<uint8_t>(len);
-    d[8] = 64;
-    d[9] = 17;
-    const uint8_t src[4] = {10, 212, 0, 2}, dst[4] = {10, 212, 0, 1};
-    memcpy(&d[12], src, 4);
-    memcpy(&d[16], dst, 4);
-    d[20] = 5000 >> 8;
-    d[21] = 5000 & 0xff;
-    d[22] = 4000 >> 8;
-    d[23] = 4000 & 0xff;
-    const uint16_t udpLen = static_cast<uint16_t>(8 + Payload.size());
-    d[24] = static_cast<uint8_t>(udpLen >> 8);
-    d[25] = static_cast<uint8_t>(udpLen);
-    d.insert(d.end(), Payload.begin(), Payload.end());
-    return d;
-}
-
-// Offsets in a captured datagram: IP 20, UDP 8, then the tunnel header.
-const size_t kQnc = 28;
-
-bool IsV2(const std::vector<uint8_t> &D)
-{
-    return (D[kQnc] >> 5) == 2;
-}
-
-size_t NetByteAt(const std::vector<uint8_t> &D)
-{
-    return IsV2(D) ? kQnc + 8 : kQnc + 4;
-}
-
-enum Kind { REQUEST, REPLY, CHECK, ECHO, OTHER };
-
-Kind KindOf(const std::vector<uint8_t> &D)
-{
-    if (D.size() < kQnc + 36)
-        return OTHER;
-    if (IsV2(D)) {
-        const uint8_t nh = D[kQnc + 4];
-        return nh >= QN_QNC_NH_LINK_REQUEST && nh <= QN_QNC_NH_LINK_DUMMY_REPLY
-                   ? static_cast<Kind>(nh - QN_QNC_NH_LINK_REQUEST)
-                   : OTHER;
-    }
-    switch (D[kQnc + 8]) {
-    case QN_V1_CMD_LINK_REQUEST:
-        return REQUEST;
-    case QN_V1_CMD_LINK_REPLY:
-        return REPLY;
-    case QN_V1_CMD_LINK_DUMMY_REQUEST:
-        return CHECK;
-    case QN_V1_CMD_LINK_DUMMY_REPLY:
-        return ECHO;
-    default:
-        return OTHER;
-    }
-}
-
-uint8_t SeqOf(const std::vector<uint8_t> &D)
-{
-    return IsV2(D) ? static_cast<uint8_t>(D[kQnc + 12] >> 5) : static_cast<uint8_t>(D[kQnc + 9] & 7);
-}
-
-uint64_t StampOf(const std::vector<uint8_t> &D)
-{
-    const size_t at = IsV2(D) ? kQnc + 12 + 16 : kQnc + 8 + 8;
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = (v << 8) | D[at + i];
-    return v;
-}
-
-// D with the source Ip:Port, to port 4000, its net byte Net: as the other end receives it.
-std::vector<uint8_t> Toward(std::vector<uint8_t> D, const char *Ip, uint16_t Port, uint8_t Net)
-{
-    const uint32_t a = htonl(HostIp(Ip));
-    memcpy(&D[12], &a, 4);
-    D[20] = static_cast<uint8_t>(Port >> 8);
-    D[21] = static_cast<uint8_t>(Port);
-    D[22] = 4000 >> 8;
-    D[23] = 4000 & 0xff;
-    D[NetByteAt(D)] = Net;
-    return D;
-}
-
-// The site's initiator stands behind a NAT: what it sends reaches this end from 10.212.0.2:40001;
-// what this end sends there reaches it as from its configured responder 10.212.0.2:5000.
-uint16_t s_NatPort = 40001;
-
-std::vector<uint8_t> ToResponder(const std::vector<uint8_t> &D)
-{
-    return Toward(D, "10.212.0.2", s_NatPort, 0);
-}
-
-std::vector<uint8_t> ToInitiator(const std::vector<uint8_t> &D)
-{
-    return Toward(D, "10.212.0.2", 5000, 1);
-}
-
-// A link message of link 5 as an earlier build sends it (no trailer, no link flags): Kind with its
-// stamp or nonce, sequence and count of datagrams sent.
-std::vector<uint8_t> EarlierMsg(uint8_t Version, Kind K, uint64_t Ts, uint8_t Seq, uint32_t Sent)
-{
-    if (Version == 2) {
-        std::vector<uint8_t> c(12 + 24, 0);
-        QN_ProtQncHdrGenerate_V2(c.data(), 5, 0, static_cast<uint8_t>(QN_QNC_NH_LINK_REQUEST + K), 0, 0, 0);
-        c[0] = static_cast<uint8_t>(2 << 5);
-        c[1] = 9;
-        QN_ProtCtrlHdrGenerate_V2(&c[12], Seq, Sent, 0, 0, 0, 0, Ts);
-        return Datagram(c);
-    }
-    static const uint8_t cmd[] = {QN_V1_CMD_LINK_REQUEST, QN_V1_CMD_LINK_REPLY, QN_V1_CMD_LINK_DUMMY_REQUEST,
-                                  QN_V1_CMD_LINK_DUMMY_REPLY};
-    std::vector<uint8_t> m(8 + 28, 0);
-    m[0] = 0x3A; // version 1, link message, header type 2, control
-    m[8] = cmd[K];
-    m[9] = static_cast<uint8_t>(7 << 4 | (Seq & 7));
-    for (int i = 0; i < 8; i++)
-        m[8 + 8 + i] = static_cast<uint8_t>(Ts >> (56 - 8 * i));
-    m[8 + 19] = 5;
-    for (int i = 0; i < 4; i++)
-        m[8 + 20 + i] = static_cast<uint8_t>(Sent >> (24 - 8 * i));
-    return Datagram(m);
-}
-
-// Who the site's end is: this build, or an earlier build standing in for either end (a sketch of
-// what such a build does on the wire: an initiator that asks once an interval and echoes every
-// dummy request, a responder that answers every request; neither asks again, nor sends a trailer).
-enum Peer { THIS_BUILD, EARLIER_INITIATOR, EARLIER_RESPONDER };
-
-// The path between the two ends and what runs at each, in time order. End 0 is this end's
-// responder (net 0), end 1 the site's initiator (net 1).
-struct Path {
-    enum EvKind { TICK, SECOND, ASK, ARRIVE, EARLIER_SECOND };
-    struct Ev {
-        EvKind K;
-        int End;
-        uint64_t Gen;
-        bool ToResponder;
-        bool Ready; // built as its receiver gets it (an earlier build's)
-        std::vector<uint8_t> D;
-    };
-    // Lose(ToResponder, its kind, when it left): taken away.
-    using LOSE = std::function<bool(bool ToResp, Kind K, uint64_t At)>;
-
-    uint8_t Version;
-    Peer Who;
-    uint8_t I;
-    uint64_t ToRespMs, ToInitMs;
-    uint64_t Phase[2];
-    LOSE Lose;
-    bool Dead = false;                                                   // everything is lost both ways
-    std::function<uint64_t(bool ToResp, Kind K, uint64_t At)> Extra;     // added delay (jitter)
-    std::function<void(bool ToResp, const std::vector<uint8_t> &D)> Tap; // a host on the path reads
-    std::multimap<uint64_t, Ev> Evs;
-    uint64_t AskAt[2] = {UINT64_MAX, UINT64_MAX};
-    uint64_t Gen[2] = {0, 0};
-    bool Watching = false;
-    uint64_t Down[2] = {0, 0};              // when each went DOWN while watched (0: not)
-    uint64_t Heard[2] = {0, 0};             // when each last took what its peer sent: a request or echo, a reply
-    std::vector<uint64_t> Requests;         // the initiator's requests of sequence 0
-    std::vector<uint64_t> Periodic;         // of them, the ones its second sent
-    std::vector<uint64_t> Checks;           // the responder's checks
-    std::map<uint64_t, uint64_t> StampSent; // a request's stamp and when it left
-    std::vector<uint64_t> TrueRtt;          // the round trip of each reply the initiator took
-    // Extra delay toward the initiator for the reply of the request that leaves at HoldFrom or
-    // after (once).
-    uint64_t HoldFrom = UINT64_MAX, HoldMs = 0;
-    uint32_t EarlierSent = 0;
-    uint64_t EarlierSeconds = 0;
-    bool InInitSecond = false;
-
-    Path(uint8_t V, Peer W, uint8_t Interval, uint64_t ToResp, uint64_t ToInit, uint64_t PhResp, uint64_t PhInit)
-        : Version(V), Who(W), I(Interval), ToRespMs(ToResp), ToInitMs(ToInit)
-    {
-        Phase[0] = PhResp;
-        Phase[1] = PhInit;
-        const uint64_t next = (s_NowMs / 1000 + 1) * 1000;
-        Evs.insert({next, Ev{TICK, 0, 0, false, false, {}}});
-    }
-
-    bool Live(int End) const
-    {
-        return !(End == 0 && Who == EARLIER_RESPONDER) && !(End == 1 && Who == EARLIER_INITIATOR);
-    }
-    static QN_LINK *LinkOf(int End) { return QN_LinkGet(static_cast<uint8_t>(End), 5); }
-    static uint8_t StateOf(int End)
-    {
-        QN_LINK *l = LinkOf(End);
-        const uint8_t st = QN_LinkStateOf(l);
-        QN_LinkPut(l);
-        return st;
-    }
-
-    // A datagram leaving now toward one end, unless the path takes it.
-    void Send(bool ToResp, std::vector<uint8_t> D, bool Ready)
-    {
-        const Kind k = KindOf(D);
-        if (ToResp && k == REQUEST && SeqOf(D) == 0) {
-            Requests.push_back(s_NowMs);
-            StampSent[StampOf(D)] = s_NowMs;
-            if (InInitSecond)
-                Periodic.push_back(s_NowMs);
-        }
-        if (!ToResp && k == CHECK)
-            Checks.push_back(s_NowMs);
-        if (Tap)
-            Tap(ToResp, D);
-        if (Dead || (Lose && Lose(ToResp, k, s_NowMs)))
-            return;
-        uint64_t delay = ToResp ? ToRespMs : ToInitMs;
-        if (Extra)
-            delay += Extra(ToResp, k, s_NowMs);
-        if (!ToResp && k == REPLY && HoldMs != 0) {
-            const auto it = StampSent.find(StampOf(D));
-            if (it != StampSent.end() && it->second >= HoldFrom) {
-                delay += HoldMs;
-                HoldMs = 0;
-            }
-        }
-        Evs.insert({s_NowMs + delay, Ev{ARRIVE, 0, 0, ToResp, Ready, std::move(D)}});
-    }
-    // A datagram a third party puts on the wire, reaching one end at At as given.
-    void Inject(bool ToResp, std::vector<uint8_t> D, uint64_t At)
-    {
-        Evs.insert({At, Ev{ARRIVE, 0, 0, ToResp, true, std::move(D)}});
-    }
-    void Carry()
-    {
-        std::vector<std::vector<uint8_t>> out;
-        out.swap(s_Sent);
-        for (auto &d : out) {
-            if (KindOf(d) == OTHER)
-                continue;
-            const bool toResp = d[NetByteAt(d)] == 1;
-            Send(toResp, std::move(d), false);
-        }
-    }
-    // An earlier build's initiator asks once an interval.
-    void EarlierAsk()
-    {
-        const uint64_t stamp = 0xE000000000000000ULL | (s_NowMs << 8);
-        InInitSecond = true;
-        Send(true, ToResponder(EarlierMsg(Version, REQUEST, stamp, 0, ++EarlierSent)), true);
-        InInitSecond = false;
-    }
-    void Arrive(Ev &E)
-    {
-        const int to = E.ToResponder ? 0 : 1;
-        const Kind k = KindOf(E.D);
-        if (!Live(to)) {
-            // The earlier build at that end answers.
-            if (to == 1 && k == CHECK)
-                Send(true, ToResponder(EarlierMsg(Version, ECHO, StampOf(E.D), 0, ++EarlierSent)), true);
-            if (to == 0 && k == REQUEST)
-                Send(false, ToInitiator(EarlierMsg(Version, REPLY, StampOf(E.D), SeqOf(E.D), ++EarlierSent)), true);
-            return;
-        }
-        const std::vector<uint8_t> in = E.Ready ? E.D : (E.ToResponder ? ToResponder(E.D) : ToInitiator(E.D));
-        EXPECT_EQ(QN_ConnRx(Received(in)), 0);
-        if (to == 0 && (k == REQUEST || k == ECHO))
-            Heard[0] = s_NowMs;
-        if (to == 1 && k == REPLY) {
-            Heard[1] = s_NowMs;
-            const auto it = StampSent.find(StampOf(E.D));
-            if (it != StampSent.end() && SeqOf(E.D) == 0)
-                TrueRtt.push_back(s_NowMs - it->second);
-        }
-    }
-    void Watch()
-    {
-        if (!Watching)
-            return;
-        for (int e = 0; e < 2; e++)
-            if (Live(e) && Down[e] == 0 && StateOf(e) == QN_LINK_STATE_DOWN)
-                Down[e] = s_NowMs;
-    }
-    // Each end's tenth-of-a-second run on its phase's grain: at the first run when its next ask
-    // again is due.
-    void Plan()
-    {
-        for (int e = 0; e < 2; e++) {
-            if (!Live(e))
-                continue;
-            QN_LINK *l = LinkOf(e);
-            const uint64_t due = QN_LinkAskAgainAt(l);
-            QN_LinkPut(l);
-            uint64_t at = UINT64_MAX;
-            if (due != UINT64_MAX) {
-                const uint64_t from = std::max(due, s_NowMs + 1);
-                const uint64_t off = Phase[e] % 100;
-                at = (from + 99 - off) / 100 * 100 + off;
-                if (at < from)
-                    at += 100;
-            }
-            if (at == AskAt[e])
-                continue;
-            AskAt[e] = at;
-            Gen[e]++;
-            if (at != UINT64_MAX)
-                Evs.insert({at, Ev{ASK, e, Gen[e], false, false, {}}});
-        }
-    }
-    void Step(Ev &E)
-    {
-        switch (E.K) {
-        case TICK:
-            g_ConnSecondTicks.store(static_cast<uint8_t>(g_ConnSecondTicks.load() + 1));
-            g_ConnSeconds.store(g_ConnSeconds.load() + 1);
-            Evs.insert({s_NowMs + 1000, Ev{TICK, 0, 0, false, false, {}}});
-            for (int e = 0; e < 2; e++) {
-                if (Live(e))
-                    Evs.insert({s_NowMs + Phase[e], Ev{SECOND, e, 0, false, false, {}}});
-                else if (e == 1 && Who == EARLIER_INITIATOR && EarlierSeconds++ % I == 0)
-                    Evs.insert({s_NowMs + Phase[e], Ev{EARLIER_SECOND, e, 0, false, false, {}}});
-            }
-            break;
-        case SECOND:
-            InInitSecond = E.End == 1;
-            QN_LinkPeriodNetFn(static_cast<uint8_t>(E.End));
-            Carry();
-            InInitSecond = false;
-            break;
-        case ASK:
-            if (E.Gen != Gen[E.End])
-                break;
-            AskAt[E.End] = UINT64_MAX;
-            QN_LinkAskAgainNetFn(static_cast<uint8_t>(E.End));
-            break;
-        case ARRIVE:
-            Arrive(E);
-            break;
-        case EARLIER_SECOND:
-            EarlierAsk();
-            break;
-        }
-        Carry();
-        Watch();
-        Plan();
-    }
-    void RunUntil(uint64_t Ms)
-    {
-        while (!Evs.empty() && Evs.begin()->first <= Ms) {
-            auto it = Evs.begin();
-            s_NowMs = it->first;
-            Ev e = std::move(it->second);
-            Evs.erase(it);
-            Step(e);
-        }
-        s_NowMs = Ms;
-    }
-    // The most of Of within any Ms, from Since on.
-    static size_t MostWithin(const std::vector<uint64_t> &Of, uint64_t Ms, uint64_t Since)
-    {
-        size_t most = 0, i = 0;
-        while (i < Of.size() && Of[i] < Since)
-            i++;
-        for (size_t j = i; j < Of.size(); j++) {
-            while (Of[j] - Of[i] >= Ms)
-                i++;
-            most = std::max(most, j - i + 1);
-        }
-        return most;
-    }
-};
-
-class LinkKaBreakTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        QN_RcuRegisterThread();
-        ASSERT_EQ(QN_FlexMsgInit(), 0);
-        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
-        ASSERT_EQ(QN_WorkQueueInit(), 0);
-        QN_OpaquePacketCacheInit();
-        if (g_MemModId < 0)
-            g_MemModId = QN_MemModRegister("link_ka_break_test", sizeof("link_ka_break_test") - 1);
-    }
-    static void TearDownTestSuite()
-    {
-        QN_WorkQueueExit();
-        QN_TimerModuleExit();
-        QN_FlexMsgRelease();
-        QN_RcuUnregisterThread();
-    }
-    void SetUp() override
-    {
-        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
-            ASSERT_EQ(_QN_RuleTableInit(k), 0);
-        ASSERT_EQ(QN_IPSetInit(), 0);
-        ASSERT_EQ(QN_NetIoMemModRegister(), 0);
-        ASSERT_EQ(QN_NetIoVirtualIpInit(), 0);
-        ASSERT_EQ(QN_IfTblInit(), 0);
-        ASSERT_EQ(QN_LanTblInit(), 0);
-        ASSERT_EQ(QN_WanTblInit(), 0);
-        ASSERT_EQ(QN_NetIoDefaultConfAdd(), 0);
-        QN_CONF_IF *c = new QN_CONF_IF;
-        memset(c, 0, sizeof(*c));
-        strncpy(c->CommConf.IfName, "eth9", sizeof(c->CommConf.IfName) - 1);
-        c->CommConf.IpMulti.IpCnt = 1;
-        c->CommConf.IpMulti.Ip[0] = HostIp("10.212.0.1");
-        c->CommConf.IpMulti.Mask[0] = 30;
-        c->Mtu = 1500;
-        ASSERT_EQ(QN_IfConf(c), 0);
-        delete c;
-        QN_CONF_WAN w = {};
-        w.CommConf.WanId = 1;
-        strncpy(w.PhyIfName, "eth9", sizeof(w.PhyIfName) - 1);
-        ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
-        ASSERT_EQ(QN_NetInit(), 0);
-        ASSERT_EQ(QNCon_NetAdd(0, 1, 0), 0);
-        ASSERT_EQ(QNCon_NetAdd(1, 1, 0), 0);
-        ASSERT_EQ(QN_QncProtV2Init(), 0);
-        ASSERT_EQ(QN_ConnHashTblInit(), 0);
-        QN_NetIoPacketRegOutPutFunc(Capture);
-        QN_DirectNotifyFuncSet(Notice);
-        s_NowMs = 1000000;
-        s_NatPort = 40001;
-        QN_ConnClockSet(Clock);
-        g_ConnSecondTicks.store(0);
-        g_ConnSeconds.store(1000);
-        s_Sent.clear();
-        // The host tables of both ends: this end knows the site (77), the site this end (88),
-        // both at 10.212.0.2.
-        for (uint8_t net : {0, 1}) {
-            QN_CONF_LINK_IP_ENTRY e;
-            memset(&e, 0, sizeof(e));
-            e.Type = QN_CONF_LINK_IP_TYPE_POP;
-            e.SiteId = net == 0 ? 77 : 88;
-            e.Ip4Addr = HostIp("10.212.0.2");
-            e.Flags = QN_CONF_LINK_IP_HAS_IPV4;
-            ASSERT_EQ(QNCon_PopTblIfAdd(net, &e, nullptr), 0);
-        }
-    }
-    void TearDown() override
-    {
-        DropKeyed();
-        QN_ConnClockSet(nullptr);
-        QN_DirectNotifyFuncSet(nullptr);
-        QN_NetIoPacketRegOutPutFunc(nullptr);
-        QN_ConnHashTblRelease();
-        QNCon_NetDelete(1);
-        QNCon_NetDelete(0);
-        QN_NetExit();
-        QN_NetIoDefaultConfDel();
-        QN_WanTblRelease();
-        QN_LanTblRelease();
-        QN_IfTblRelease();
-        QN_NetIoVirtualIpSet(0);
-        QN_NetIoVirtualIpExit();
-        QN_NetIoMemModUnregister();
-        QN_IPSetExit();
-        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
-            _QN_RuleTableExit(k);
-    }
-
-    // Link 5 of net Net: the responder (net 0) toward site 77, the initiator (net 1) toward site
-    // 88, each on port 4000 toward 5000; version, interval and time-out as given.
-    static void AddEnd(uint8_t Net, uint8_t Version, uint8_t I, uint8_t T)
-    {
-        QN_CONF_LINK c;
-        memset(&c, 0, sizeof(c));
-        QN_ConfLinkSetIds(&c, Net, 5);
-        c.Flags = static_cast<uint8_t>((Net == 0 ? QN_CONF_LINK_ROLE : 0) |
-                                       (QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT));
-        c.PeerSiteId = Net == 0 ? 77 : 88;
-        c.WanId = 1;
-        c.LocalSitePort = 4000;
-        c.PeerSitePort = 5000;
-        c.ProtoVersion = Version;
-        c.KeepaliveInterval = I;
-        c.KeepaliveTimeout = T;
-        ASSERT_EQ(QN_LinkAdd(Net, &c, nullptr), 0);
-    }
-    // An ESP connection (suite 3) over link 5 of net Net toward its peer site: the link's keys.
-    void AddKeyed(uint8_t Net, uint32_t Label)
-    {
-        keyed_.emplace_back(new QN_CONN(), new QN_CONN_CRYPTO());
-        QN_CONN *c = keyed_.back().first.get();
-        QN_CONN_CRYPTO *cc = keyed_.back().second.get();
-        QN_CONF_CRYPTO conf;
-        memset(&conf, 0, sizeof(conf));
-        conf.CryptoSuite = 3;
-        conf.CipherKeyLen = 32;
-        conf.HmacKeyLen = 32;
-        for (int i = 0; i < 32; i++) {
-            conf.CipherKey[i] = static_cast<uint8_t>(0x14 + i);
-            conf.HmacKey[i] = static_cast<uint8_t>(0x28 + i);
-        }
-        conf.KeyTimestamp = 1;
-        ASSERT_EQ(QN_ConnCryptoCreate(0, cc, &conf, 1, 0), 0);
-        c->Id = QN_CONN_ID(Net, 1, Label);
-        c->Passive = true;
-        c->Crypto = cc;
-        c->FirstLinkId.store(5);
-        c->PeerHostId = Net == 0 ? 77 : 88;
-        QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
-        QN_ConnAddToIdHtbl_RCU(c);
-    }
-    void DropKeyed()
-    {
-        for (auto &k : keyed_) {
-            QN_ConnUnhashFromIdHtbl_RCU(k.first.get());
-            QN_SynchronizeRcu();
-            QN_ConnCryptoRelease(k.second.get());
-        }
-        keyed_.clear();
-    }
-    // Both ends of link 5 (those of this build), keyed or not.
-    void AddEnds(uint8_t Version, Peer Who, bool Keyed, uint8_t I, uint8_t T, uint32_t Label)
-    {
-        for (uint8_t net : {0, 1}) {
-            if ((net == 0 && Who == EARLIER_RESPONDER) || (net == 1 && Who == EARLIER_INITIATOR))
-                continue;
-            AddEnd(net, Version, I, T);
-            if (Keyed)
-                AddKeyed(net, Label);
-        }
-    }
-    void DropEnds(Peer Who)
-    {
-        for (uint8_t net : {0, 1}) {
-            if (!((net == 0 && Who == EARLIER_RESPONDER) || (net == 1 && Who == EARLIER_INITIATOR))) {
-                ASSERT_EQ(QN_LinkDel(net, 5, nullptr), 0);
-            }
-        }
-        DropKeyed();
-        QN_RcuBarrier();
-        s_Sent.clear();
-    }
-    // Until both ends of this build are UP (at most Ms).
-    static bool BothUp(Path &W, uint64_t Ms)
-    {
-        const uint64_t end = s_NowMs + Ms;
-        while (s_NowMs < end) {
-            W.RunUntil(s_NowMs + 100);
-            bool up = true;
-            for (int e = 0; e < 2; e++)
-                up = up && (!W.Live(e) || Path::StateOf(e) == QN_LINK_STATE_UP);
-            if (up)
-                return true;
-        }
-        return false;
-    }
-
-    std::vector<std::pair<std::unique_ptr<QN_CONN>, std::unique_ptr<QN_CONN_CRYPTO>>> keyed_;
-};
+class LinkKaBreakTest : public LinkKaWorld {};
 
 struct Cfg {
     uint8_t I, T;
@@ -657,23 +35,39 @@ struct Lcg {
     }
 };
 
-// Two lost exchanges of a kind (none, two requests, two replies, two echoes) from At on.
-Path::LOSE TwoLost(int Loss, uint64_t At)
+// The first datagrams of the kinds and directions in Take (in order) that leave at or after At.
+Path::LOSE Taker(std::vector<std::pair<bool, Kind>> Take, uint64_t At)
 {
-    std::vector<std::pair<bool, Kind>> take;
-    if (Loss == 1)
-        take = {{true, REQUEST}, {true, REQUEST}};
-    else if (Loss == 2)
-        take = {{false, REPLY}, {false, REPLY}};
-    else if (Loss == 3)
-        take = {{true, ECHO}, {true, ECHO}};
     auto taken = std::make_shared<size_t>(0);
     return [=](bool ToResp, Kind K, uint64_t When) {
-        if (When < At || *taken >= take.size() || take[*taken].first != ToResp || take[*taken].second != K)
+        if (When < At || *taken >= Take.size() || Take[*taken].first != ToResp || Take[*taken].second != K)
             return false;
         ++*taken;
         return true;
     };
+}
+
+// Two lost exchanges of a kind (none, two requests, two replies, two echoes) from At on.
+Path::LOSE TwoLost(int Loss, uint64_t At)
+{
+    if (Loss == 1)
+        return Taker({{true, REQUEST}, {true, REQUEST}}, At);
+    if (Loss == 2)
+        return Taker({{false, REPLY}, {false, REPLY}}, At);
+    if (Loss == 3)
+        return Taker({{true, ECHO}, {true, ECHO}}, At);
+    return Taker({}, At);
+}
+
+// A host on the path: what it reads toward the responder (the first 64), as the responder gets it.
+std::shared_ptr<std::vector<std::vector<uint8_t>>> Record(Path &W)
+{
+    auto rec = std::make_shared<std::vector<std::vector<uint8_t>>>();
+    W.Tap = [rec](bool ToResp, const std::vector<uint8_t> &D) {
+        if (ToResp && rec->size() < 64)
+            rec->push_back(ToResponder(D));
+    };
+    return rec;
 }
 
 const char *kLossNames[] = {"nothing lost", "two requests lost", "two replies lost", "two echoes lost"};
@@ -682,6 +76,33 @@ const char *kLossNames[] = {"nothing lost", "two requests lost", "two replies lo
 
 class LinkKaBreak : public LinkKaBreakTest {
 protected:
+    // Row(version, keyed, configuration) for both wire versions (version 1 only at intervals up to
+    // 2 s), keyed or not, and each configuration; none after a row that failed.
+    template <class ROW>
+    static void EachRow(ROW Row)
+    {
+        for (uint8_t version : {2, 1}) {
+            for (bool keyed : {true, false}) {
+                for (const Cfg &cfg : kCfgs) {
+                    if (version == 1 && cfg.I > 2)
+                        continue;
+                    Row(version, keyed, cfg);
+                    if (HasFailure())
+                        return;
+                }
+            }
+        }
+    }
+    // The path takes what Lose(from) takes, from an interval after the last periodic request on:
+    // both ends stay UP while the time-out passes three times over.
+    static void RideOut(Path &W, const Cfg &C, uint64_t Rtt, const std::function<Path::LOSE(uint64_t)> &Lose)
+    {
+        const uint64_t from = W.Periodic.back() + 1000ULL * C.I;
+        W.Lose = Lose(from);
+        W.RunUntil(from + 3000ULL * C.T + 2 * Rtt);
+        EXPECT_EQ(W.Down[0], 0U) << "the responder stays UP";
+        EXPECT_EQ(W.Down[1], 0U) << "the initiator stays UP";
+    }
     // Both ends UP over a path of Rtt (split evenly), settled: its round trip measured.
     void Settle(Path &W, const Cfg &C, uint64_t Rtt)
     {
@@ -727,26 +148,20 @@ protected:
 TEST_F(LinkKaBreak, AResponderStaysUpWhenItsPathsRoundTripGrows)
 {
     uint32_t label = 100;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                const uint64_t most = (cfg.T - cfg.I) * 1000ULL - 100;
-                const std::pair<uint64_t, uint64_t> jumps[] = {{50, most / 2}, {50, most}, {most, 25}, {500, most / 2}};
-                for (const auto &j : jumps) {
-                    // Open (the next test): to the longest at the 1 s interval and 5 s time-out.
-                    if (j.second == most && cfg.I == 1 && cfg.T == 5)
-                        continue;
-                    for (int loss : {0, 3}) {
-                        Jump(version, keyed, cfg, j.first, j.second, loss, label++);
-                        if (HasFailure())
-                            return;
-                    }
-                }
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        const uint64_t most = (cfg.T - cfg.I) * 1000ULL - 100;
+        const std::pair<uint64_t, uint64_t> jumps[] = {{50, most / 2}, {50, most}, {most, 25}, {500, most / 2}};
+        for (const auto &j : jumps) {
+            // Open (the next test): to the longest at the 1 s interval and 5 s time-out.
+            if (j.second == most && cfg.I == 1 && cfg.T == 5)
+                continue;
+            for (int loss : {0, 3}) {
+                Jump(version, keyed, cfg, j.first, j.second, loss, label++);
+                if (HasFailure())
+                    return;
             }
         }
-    }
+    });
 }
 
 // A known limit, kept as a test that does not run by default: the round trip grows to the longest
@@ -782,31 +197,25 @@ TEST_F(LinkKaBreak, DISABLED_AnInitiatorRidesOutTwoLostExchangesAsItsPathsRoundT
 TEST_F(LinkKaBreak, ASiteWhoseNatMovesItStaysUp)
 {
     uint32_t label = 1000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                for (uint64_t rtt : {25ULL, 150ULL, 500ULL}) {
-                    SCOPED_TRACE(RowName(version, keyed, cfg, rtt));
-                    s_NatPort = 40001;
-                    AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                    Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                    Settle(w, cfg, rtt);
-                    if (HasFatalFailure())
-                        return;
-                    w.RunUntil(s_NowMs + 333);
-                    s_NatPort = 40002;
-                    w.RunUntil(s_NowMs + 3000ULL * cfg.T + 2 * rtt);
-                    EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
-                    EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
-                    DropEnds(THIS_BUILD);
-                    if (HasFailure())
-                        return;
-                }
-            }
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        for (uint64_t rtt : {25ULL, 150ULL, 500ULL}) {
+            SCOPED_TRACE(RowName(version, keyed, cfg, rtt));
+            s_NatPort = 40001;
+            AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+            Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+            Settle(w, cfg, rtt);
+            if (HasFatalFailure())
+                return;
+            w.RunUntil(s_NowMs + 333);
+            s_NatPort = 40002;
+            w.RunUntil(s_NowMs + 3000ULL * cfg.T + 2 * rtt);
+            EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
+            EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
+            DropEnds(THIS_BUILD);
+            if (HasFailure())
+                return;
         }
-    }
+    });
 }
 
 // Each datagram held for a random extra delay of up to half or twice the round trip (so that
@@ -815,39 +224,29 @@ TEST_F(LinkKaBreak, ASiteWhoseNatMovesItStaysUp)
 TEST_F(LinkKaBreak, JitterAndReorderingWithinTheTimeOutKeepBothEndsUp)
 {
     uint32_t label = 2000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        for (uint64_t rtt : {25ULL, 150ULL, 500ULL, 1200ULL}) {
+            for (uint64_t jit : {rtt / 2, rtt * 2}) {
+                if (rtt + 2 * jit + 100 > (cfg.T - cfg.I) * 1000ULL)
                     continue;
-                for (uint64_t rtt : {25ULL, 150ULL, 500ULL, 1200ULL}) {
-                    for (uint64_t jit : {rtt / 2, rtt * 2}) {
-                        if (rtt + 2 * jit + 100 > (cfg.T - cfg.I) * 1000ULL)
-                            continue;
-                        for (int loss = 0; loss < 4; loss++) {
-                            SCOPED_TRACE(RowName(version, keyed, cfg, rtt) + ", up to " + std::to_string(jit) +
-                                         " ms more each way, " + kLossNames[loss]);
-                            AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                            Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                            auto g = std::make_shared<Lcg>(Lcg{label * 7919ULL});
-                            w.Extra = [g, jit](bool, Kind, uint64_t) { return g->Next() % (jit + 1); };
-                            Settle(w, cfg, rtt + 2 * jit);
-                            if (HasFatalFailure())
-                                return;
-                            const uint64_t from = w.Periodic.back() + 1000ULL * cfg.I;
-                            w.Lose = TwoLost(loss, from);
-                            w.RunUntil(from + 3000ULL * cfg.T + 2 * rtt);
-                            EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
-                            EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
-                            DropEnds(THIS_BUILD);
-                            if (HasFailure())
-                                return;
-                        }
-                    }
+                for (int loss = 0; loss < 4; loss++) {
+                    SCOPED_TRACE(RowName(version, keyed, cfg, rtt) + ", up to " + std::to_string(jit) +
+                                 " ms more each way, " + kLossNames[loss]);
+                    AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+                    Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+                    auto g = std::make_shared<Lcg>(Lcg{label * 7919ULL});
+                    w.Extra = [g, jit](bool, Kind, uint64_t) { return g->Next() % (jit + 1); };
+                    Settle(w, cfg, rtt + 2 * jit);
+                    if (HasFatalFailure())
+                        return;
+                    RideOut(w, cfg, rtt, [loss](uint64_t From) { return TwoLost(loss, From); });
+                    DropEnds(THIS_BUILD);
+                    if (HasFailure())
+                        return;
                 }
             }
         }
-    }
+    });
 }
 
 // Nearly all of the round trip one way (1 ms the other), up to the longest the time-out allows,
@@ -855,38 +254,28 @@ TEST_F(LinkKaBreak, JitterAndReorderingWithinTheTimeOutKeepBothEndsUp)
 TEST_F(LinkKaBreak, AsymmetricPathsRideOutTwoLostExchanges)
 {
     uint32_t label = 5000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                const uint64_t most = (cfg.T - cfg.I) * 1000ULL - 100;
-                for (uint64_t rtt : {uint64_t{150}, uint64_t{500}, most}) {
-                    for (int dir = 0; dir < 2; dir++) {
-                        for (int loss = 0; loss < 4; loss++) {
-                            SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
-                                         (dir ? ", 1 ms toward the initiator" : ", 1 ms toward the responder") + ", " +
-                                         kLossNames[loss]);
-                            AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                            const uint64_t toResp = dir == 0 ? rtt - 1 : 1;
-                            Path w(version, THIS_BUILD, cfg.I, toResp, rtt - toResp, 900, 0);
-                            Settle(w, cfg, rtt);
-                            if (HasFatalFailure())
-                                return;
-                            const uint64_t from = w.Periodic.back() + 1000ULL * cfg.I;
-                            w.Lose = TwoLost(loss, from);
-                            w.RunUntil(from + 3000ULL * cfg.T + 2 * rtt);
-                            EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
-                            EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
-                            DropEnds(THIS_BUILD);
-                            if (HasFailure())
-                                return;
-                        }
-                    }
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        const uint64_t most = (cfg.T - cfg.I) * 1000ULL - 100;
+        for (uint64_t rtt : {uint64_t{150}, uint64_t{500}, most}) {
+            for (int dir = 0; dir < 2; dir++) {
+                for (int loss = 0; loss < 4; loss++) {
+                    SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
+                                 (dir ? ", 1 ms toward the initiator" : ", 1 ms toward the responder") + ", " +
+                                 kLossNames[loss]);
+                    AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+                    const uint64_t toResp = dir == 0 ? rtt - 1 : 1;
+                    Path w(version, THIS_BUILD, cfg.I, toResp, rtt - toResp, 900, 0);
+                    Settle(w, cfg, rtt);
+                    if (HasFatalFailure())
+                        return;
+                    RideOut(w, cfg, rtt, [loss](uint64_t From) { return TwoLost(loss, From); });
+                    DropEnds(THIS_BUILD);
+                    if (HasFailure())
+                        return;
                 }
             }
         }
-    }
+    });
 }
 
 // A host on the path copied everything the site sent (up to 64 datagrams) and, once the site is
@@ -897,43 +286,33 @@ TEST_F(LinkKaBreak, AsymmetricPathsRideOutTwoLostExchanges)
 TEST_F(LinkKaBreak, ReplayedCopiesKeepNoDeadLinkUp)
 {
     uint32_t label = 7000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                for (uint64_t rtt : {50ULL, 500ULL}) {
-                    SCOPED_TRACE(RowName(version, keyed, cfg, rtt));
-                    AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                    Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                    auto rec = std::make_shared<std::vector<std::vector<uint8_t>>>();
-                    w.Tap = [rec](bool ToResp, const std::vector<uint8_t> &D) {
-                        if (ToResp && rec->size() < 64)
-                            rec->push_back(ToResponder(D));
-                    };
-                    Settle(w, cfg, rtt);
-                    if (HasFatalFailure())
-                        return;
-                    w.Tap = nullptr;
-                    w.Dead = true;
-                    const uint64_t died = s_NowMs;
-                    size_t at = 0;
-                    while (s_NowMs < died + 3000ULL * cfg.T) {
-                        for (int k = 0; k < 4 && !rec->empty(); k++)
-                            w.Inject(true, (*rec)[at++ % rec->size()], s_NowMs + 1 + k);
-                        w.RunUntil(s_NowMs + 100);
-                    }
-                    ASSERT_NE(w.Down[0], 0U) << "the responder goes DOWN";
-                    EXPECT_LT(w.Down[0] - died, cfg.T * 1000ULL + 2000) << "within its time-out and two seconds";
-                    ASSERT_NE(w.Down[1], 0U) << "the initiator goes DOWN";
-                    EXPECT_LT(w.Down[1] - died, cfg.T * 1000ULL + 1000) << "within its time-out and a second";
-                    DropEnds(THIS_BUILD);
-                    if (HasFailure())
-                        return;
-                }
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        for (uint64_t rtt : {50ULL, 500ULL}) {
+            SCOPED_TRACE(RowName(version, keyed, cfg, rtt));
+            AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+            Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+            auto rec = Record(w);
+            Settle(w, cfg, rtt);
+            if (HasFatalFailure())
+                return;
+            w.Tap = nullptr;
+            w.Dead = true;
+            const uint64_t died = s_NowMs;
+            size_t at = 0;
+            while (s_NowMs < died + 3000ULL * cfg.T) {
+                for (int k = 0; k < 4 && !rec->empty(); k++)
+                    w.Inject(true, (*rec)[at++ % rec->size()], s_NowMs + 1 + k);
+                w.RunUntil(s_NowMs + 100);
             }
+            ASSERT_NE(w.Down[0], 0U) << "the responder goes DOWN";
+            EXPECT_LT(w.Down[0] - died, cfg.T * 1000ULL + 2000) << "within its time-out and two seconds";
+            ASSERT_NE(w.Down[1], 0U) << "the initiator goes DOWN";
+            EXPECT_LT(w.Down[1] - died, cfg.T * 1000ULL + 1000) << "within its time-out and a second";
+            DropEnds(THIS_BUILD);
+            if (HasFailure())
+                return;
         }
-    }
+    });
 }
 
 // Either end restarts (its link deleted and added anew) while the other keeps what it measured and
@@ -941,48 +320,31 @@ TEST_F(LinkKaBreak, ReplayedCopiesKeepNoDeadLinkUp)
 TEST_F(LinkKaBreak, ARestartAtEitherEndComesBackAndRidesOutTwoLostExchanges)
 {
     uint32_t label = 9000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                for (uint64_t rtt : {50ULL, 500ULL, (cfg.T - cfg.I) * 1000ULL - 100}) {
-                    for (uint8_t end : {0, 1}) {
-                        SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
-                                     (end ? ", the initiator restarts" : ", the responder restarts"));
-                        AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                        Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                        ASSERT_TRUE(BothUp(w, 4000ULL * cfg.I + 3 * rtt + 2000));
-                        w.RunUntil(s_NowMs + 4000ULL * cfg.I + 2 * rtt);
-                        ASSERT_EQ(QN_LinkDel(end, 5, nullptr), 0);
-                        QN_RcuBarrier();
-                        AddEnd(end, version, cfg.I, cfg.T);
-                        ASSERT_TRUE(BothUp(w, 3000ULL * cfg.T + 3 * rtt + 2000)) << "both UP again";
-                        Settle(w, cfg, rtt);
-                        if (HasFatalFailure())
-                            return;
-                        const uint64_t from = w.Periodic.back() + 1000ULL * cfg.I;
-                        const std::vector<std::pair<bool, Kind>> take = {
-                            {true, REQUEST}, {true, ECHO}, {true, REQUEST}, {true, ECHO}};
-                        auto taken = std::make_shared<size_t>(0);
-                        w.Lose = [=](bool ToResp, Kind K, uint64_t At) {
-                            if (At < from || *taken >= take.size() || take[*taken].first != ToResp ||
-                                take[*taken].second != K)
-                                return false;
-                            ++*taken;
-                            return true;
-                        };
-                        w.RunUntil(from + 3000ULL * cfg.T + 2 * rtt);
-                        EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
-                        EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
-                        DropEnds(THIS_BUILD);
-                        if (HasFailure())
-                            return;
-                    }
-                }
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        for (uint64_t rtt : {50ULL, 500ULL, (cfg.T - cfg.I) * 1000ULL - 100}) {
+            for (uint8_t end : {0, 1}) {
+                SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
+                             (end ? ", the initiator restarts" : ", the responder restarts"));
+                AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+                Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+                ASSERT_TRUE(BothUp(w, 4000ULL * cfg.I + 3 * rtt + 2000));
+                w.RunUntil(s_NowMs + 4000ULL * cfg.I + 2 * rtt);
+                ASSERT_EQ(QN_LinkDel(end, 5, nullptr), 0);
+                QN_RcuBarrier();
+                AddEnd(end, version, cfg.I, cfg.T);
+                ASSERT_TRUE(BothUp(w, 3000ULL * cfg.T + 3 * rtt + 2000)) << "both UP again";
+                Settle(w, cfg, rtt);
+                if (HasFatalFailure())
+                    return;
+                RideOut(w, cfg, rtt, [](uint64_t From) {
+                    return Taker({{true, REQUEST}, {true, ECHO}, {true, REQUEST}, {true, ECHO}}, From);
+                });
+                DropEnds(THIS_BUILD);
+                if (HasFailure())
+                    return;
             }
         }
-    }
+    });
 }
 
 // A third party floods the responder while the path lives, 40 datagrams a tenth of a second:
@@ -993,50 +355,40 @@ TEST_F(LinkKaBreak, ARestartAtEitherEndComesBackAndRidesOutTwoLostExchanges)
 TEST_F(LinkKaBreak, FloodsOfCopiesAndGuessedEchoesDrawNoAskAgain)
 {
     uint32_t label = 13000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                for (uint64_t rtt : {50ULL, 500ULL}) {
-                    SCOPED_TRACE(RowName(version, keyed, cfg, rtt));
-                    AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                    Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                    auto rec = std::make_shared<std::vector<std::vector<uint8_t>>>();
-                    w.Tap = [rec](bool ToResp, const std::vector<uint8_t> &D) {
-                        if (ToResp && rec->size() < 64)
-                            rec->push_back(ToResponder(D));
-                    };
-                    Settle(w, cfg, rtt);
-                    if (HasFatalFailure())
-                        return;
-                    const uint64_t from = s_NowMs;
-                    Lcg g{label * 31ULL};
-                    size_t at = 0;
-                    while (s_NowMs < from + 3000ULL * cfg.T) {
-                        for (int k = 0; k < 40 && !rec->empty(); k++) {
-                            std::vector<uint8_t> d = (*rec)[at++ % rec->size()];
-                            if (k % 2 == 1 && KindOf(d) == ECHO) {
-                                const size_t st = IsV2(d) ? kQnc + 12 + 16 : kQnc + 8 + 8;
-                                for (int b = 2; b < 8; b++)
-                                    d[st + b] = static_cast<uint8_t>(g.Next());
-                            }
-                            w.Inject(true, d, s_NowMs + 1 + k);
-                        }
-                        w.RunUntil(s_NowMs + 100);
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        for (uint64_t rtt : {50ULL, 500ULL}) {
+            SCOPED_TRACE(RowName(version, keyed, cfg, rtt));
+            AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+            Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+            auto rec = Record(w);
+            Settle(w, cfg, rtt);
+            if (HasFatalFailure())
+                return;
+            const uint64_t from = s_NowMs;
+            Lcg g{label * 31ULL};
+            size_t at = 0;
+            while (s_NowMs < from + 3000ULL * cfg.T) {
+                for (int k = 0; k < 40 && !rec->empty(); k++) {
+                    std::vector<uint8_t> d = (*rec)[at++ % rec->size()];
+                    if (k % 2 == 1 && KindOf(d) == ECHO) {
+                        const size_t st = IsV2(d) ? kQnc + 12 + 16 : kQnc + 8 + 8;
+                        for (int b = 2; b < 8; b++)
+                            d[st + b] = static_cast<uint8_t>(g.Next());
                     }
-                    EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
-                    EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
-                    EXPECT_LE(Path::MostWithin(w.Checks, 1000, from), 2U + QN_LINK_REASKS) << "checks a second";
-                    EXPECT_LE(Path::MostWithin(w.Requests, 1000ULL * cfg.I, from), 1U + QN_LINK_REASKS)
-                        << "requests an interval";
-                    DropEnds(THIS_BUILD);
-                    if (HasFailure())
-                        return;
+                    w.Inject(true, d, s_NowMs + 1 + k);
                 }
+                w.RunUntil(s_NowMs + 100);
             }
+            EXPECT_EQ(w.Down[0], 0U) << "the responder stays UP";
+            EXPECT_EQ(w.Down[1], 0U) << "the initiator stays UP";
+            EXPECT_LE(Path::MostWithin(w.Checks, 1000, from), 2U + QN_LINK_REASKS) << "checks a second";
+            EXPECT_LE(Path::MostWithin(w.Requests, 1000ULL * cfg.I, from), 1U + QN_LINK_REASKS)
+                << "requests an interval";
+            DropEnds(THIS_BUILD);
+            if (HasFailure())
+                return;
         }
-    }
+    });
 }
 
 // The path dies one way only (everything toward the responder lost, or everything toward the
@@ -1046,37 +398,31 @@ TEST_F(LinkKaBreak, FloodsOfCopiesAndGuessedEchoesDrawNoAskAgain)
 TEST_F(LinkKaBreak, APathThatDiedOneWayTakesBothEndsDown)
 {
     uint32_t label = 15000;
-    for (uint8_t version : {2, 1}) {
-        for (bool keyed : {true, false}) {
-            for (const Cfg &cfg : kCfgs) {
-                if (version == 1 && cfg.I > 2)
-                    continue;
-                for (uint64_t rtt : {50ULL, 500ULL}) {
-                    for (bool toResp : {true, false}) {
-                        SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
-                                     (toResp ? ", dead toward the responder" : ", dead toward the initiator"));
-                        AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                        Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                        Settle(w, cfg, rtt);
-                        if (HasFatalFailure())
-                            return;
-                        const uint64_t cut = s_NowMs;
-                        w.Lose = [toResp](bool ToResp, Kind, uint64_t) { return ToResp == toResp; };
-                        w.RunUntil(cut + 3000ULL * cfg.T);
-                        for (int e = 0; e < 2; e++) {
-                            SCOPED_TRACE(e == 0 ? "the responder" : "the initiator");
-                            ASSERT_NE(w.Down[e], 0U) << "DOWN";
-                            EXPECT_LT(w.Down[e] - cut, cfg.T * 1000ULL + 2000) << "within its time-out and two seconds";
-                        }
-                        w.Lose = nullptr;
-                        w.Watching = false;
-                        EXPECT_TRUE(BothUp(w, 2000ULL * cfg.T + 2 * rtt + 2000ULL * cfg.I + 2000)) << "both UP again";
-                        DropEnds(THIS_BUILD);
-                        if (HasFailure())
-                            return;
-                    }
+    EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
+        for (uint64_t rtt : {50ULL, 500ULL}) {
+            for (bool toResp : {true, false}) {
+                SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
+                             (toResp ? ", dead toward the responder" : ", dead toward the initiator"));
+                AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+                Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
+                Settle(w, cfg, rtt);
+                if (HasFatalFailure())
+                    return;
+                const uint64_t cut = s_NowMs;
+                w.Lose = [toResp](bool ToResp, Kind, uint64_t) { return ToResp == toResp; };
+                w.RunUntil(cut + 3000ULL * cfg.T);
+                for (int e = 0; e < 2; e++) {
+                    SCOPED_TRACE(e == 0 ? "the responder" : "the initiator");
+                    ASSERT_NE(w.Down[e], 0U) << "DOWN";
+                    EXPECT_LT(w.Down[e] - cut, cfg.T * 1000ULL + 2000) << "within its time-out and two seconds";
                 }
+                w.Lose = nullptr;
+                w.Watching = false;
+                EXPECT_TRUE(BothUp(w, 2000ULL * cfg.T + 2 * rtt + 2000ULL * cfg.I + 2000)) << "both UP again";
+                DropEnds(THIS_BUILD);
+                if (HasFailure())
+                    return;
             }
         }
-    }
+    });
 }

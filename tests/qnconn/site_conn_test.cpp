@@ -83,6 +83,7 @@
 #include "tests/qnconn/engine_double.h"
 #include "tests/qnconn/ka_cookie_peer.h"
 #include "tests/tessel/log_capture.h"
+#include "tests/qnconn/dp_world.h"
 
 namespace {
 
@@ -238,51 +239,11 @@ struct TestConn {
 
 class SiteConnTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        QN_RcuRegisterThread();
-        ASSERT_EQ(QN_FlexMsgInit(), 0);
-        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
-        ASSERT_EQ(QN_WorkQueueInit(), 0);
-        QN_OpaquePacketCacheInit();
-        if (g_MemModId < 0)
-            g_MemModId = QN_MemModRegister("site_conn_test", sizeof("site_conn_test") - 1);
-    }
-    static void TearDownTestSuite()
-    {
-        QN_WorkQueueExit();
-        QN_TimerModuleExit();
-        QN_FlexMsgRelease();
-        QN_RcuUnregisterThread();
-    }
+    static void SetUpTestSuite() { ASSERT_NO_FATAL_FAILURE(qndp::SuiteUp("site_conn_test")); }
+    static void TearDownTestSuite() { qndp::SuiteDown(); }
     void SetUp() override
     {
-        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
-            ASSERT_EQ(_QN_RuleTableInit(k), 0);
-        ASSERT_EQ(QN_IPSetInit(), 0);
-        ASSERT_EQ(QN_NetIoMemModRegister(), 0);
-        ASSERT_EQ(QN_NetIoVirtualIpInit(), 0);
-        ASSERT_EQ(QN_IfTblInit(), 0);
-        ASSERT_EQ(QN_LanTblInit(), 0);
-        ASSERT_EQ(QN_WanTblInit(), 0);
-        ASSERT_EQ(QN_NetIoDefaultConfAdd(), 0);
-        QN_CONF_IF *c = new QN_CONF_IF;
-        memset(c, 0, sizeof(*c));
-        strncpy(c->CommConf.IfName, "eth9", sizeof(c->CommConf.IfName) - 1);
-        c->CommConf.IpMulti.IpCnt = 1;
-        c->CommConf.IpMulti.Ip[0] = HostIp("10.212.0.1");
-        c->CommConf.IpMulti.Mask[0] = 30;
-        c->Mtu = 1500;
-        ASSERT_EQ(QN_IfConf(c), 0);
-        delete c;
-        QN_CONF_WAN w = {};
-        w.CommConf.WanId = 1;
-        strncpy(w.PhyIfName, "eth9", sizeof(w.PhyIfName) - 1);
-        ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
-        ASSERT_EQ(QN_NetInit(), 0);
-        ASSERT_EQ(QNCon_NetAdd(0, 1, 0), 0);
-        ASSERT_EQ(QN_QncProtV2Init(), 0);
-        ASSERT_EQ(QN_ConnHashTblInit(), 0);
+        ASSERT_NO_FATAL_FAILURE(qndp::Up(1));
         QN_NetIoPacketRegOutPutFunc(Capture);
         QN_DirectNotifyFuncSet(Notice);
         QN_ConnClockSet(Clock);
@@ -307,19 +268,7 @@ protected:
         QN_ConnClockSet(nullptr);
         QN_DirectNotifyFuncSet(nullptr);
         QN_NetIoPacketRegOutPutFunc(nullptr);
-        QN_ConnHashTblRelease();
-        QNCon_NetDelete(0);
-        QN_NetExit();
-        QN_NetIoDefaultConfDel();
-        QN_WanTblRelease();
-        QN_LanTblRelease();
-        QN_IfTblRelease();
-        QN_NetIoVirtualIpSet(0);
-        QN_NetIoVirtualIpExit();
-        QN_NetIoMemModUnregister();
-        QN_IPSetExit();
-        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
-            _QN_RuleTableExit(k);
+        qndp::Down(1);
     }
 
     // An initiator link toward the POP 10.212.0.2.
