@@ -1913,6 +1913,35 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof, bool *Count
     return true;
 }
 
+namespace {
+
+// Link lock held: the most seconds by which a request can be heard after the last echo when the
+// path died both ways at once. The last check echoed went at k and the next at k2; had the path
+// died before k2 reached the peer, the peer's last request left before that and arrives within a
+// round trip of k2, while k's echo came a round trip after k: the request is heard less than
+// k2 - k (and the path's variation) after the echo, in whole seconds. Where no later check is
+// kept, the gap the schedule allows: half the time-out and a second.
+unsigned BothWaysGap(const QN_LINK *Link)
+{
+    const unsigned t = TimeoutOf(Link);
+    const unsigned half = t / 2 > 1 ? t / 2 : 1;
+    const uint64_t k = Link->CheckSched.EchoedMs;
+    uint64_t k2 = 0;
+    if (k != 0)
+        for (uint32_t i = 0; i < QN_LINK_CHECKS; i++) {
+            const uint64_t at = Link->Checks[i].AtMs;
+            if (at > k && (k2 == 0 || at < k2))
+                k2 = at;
+        }
+    if (k2 == 0)
+        return half + 1;
+    const uint64_t gap = k2 - k + 4ULL * Link->CheckSched.VarMs;
+    const uint64_t secs = (gap + 999) / 1000;
+    return secs < half + 1 ? static_cast<unsigned>(secs) : half + 1;
+}
+
+} // namespace
+
 bool QN_LinkPeerPeriod(QN_LINK *Link)
 {
     // Every age is forgotten before the 8-bit tick wraps.
@@ -1922,15 +1951,15 @@ bool QN_LinkPeerPeriod(QN_LINK *Link)
     if (Link->Heard != 0 && Age(Link->HeardTick, tick) >= t + LateOf(Link, Link->HeardTick))
         Link->Heard = 0;
     // Its last echo older than the time-out: the peer no longer receives, and a request believed
-    // from now on takes the link DOWN (PeerRequestLocked). So do the requests believed since: the
-    // peer asked on for longer after its last echo than the checks are apart (half the time-out
-    // and the second's grain), so it still sends (or what it sent comes late) while nothing of
-    // this end's has reached it for the time-out and a second. Requests that stopped with the
-    // echoes say the path died both ways, and the time-out counts from the last.
+    // from now on takes the link DOWN (PeerRequestLocked). So do the requests believed since, when
+    // the peer asked on for longer after its last echo than a path that died both ways allows:
+    // then it still sends (or what it sent comes late) while nothing of this end's has reached it
+    // for the time-out and a second. Requests that stopped with the echoes say the path died both
+    // ways, and the time-out counts from the last.
     if (Link->Echoed != 0 && Age(Link->EchoTick, tick) > t) {
         Link->Echoed = 0;
         Link->Lapsed = QN_LinkIsResponder(Link) ? 1 : 0;
-        if (Link->Lapsed != 0 && Link->Heard != 0 && Age(Link->EchoTick, Link->HeardTick) > t / 2 + 1)
+        if (Link->Lapsed != 0 && Link->Heard != 0 && Age(Link->EchoTick, Link->HeardTick) > BothWaysGap(Link))
             down = true;
     }
     if (Link->Deaf != 0) {

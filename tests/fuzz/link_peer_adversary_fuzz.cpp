@@ -350,6 +350,8 @@ namespace {
 
 constexpr int kFullTicks = 12; // seconds in which the repeated bursts are whole
 constexpr int kTickCap = 1000; // third-party datagrams a second
+// Above the 2,048 plain answers a second that anyone's datagrams may draw from one end's link.
+constexpr int kFloodRate = 2100;
 constexpr int kIdleCap = 8;    // and after second 12 once the input ended
 constexpr int kRunTicks[4] = {12, 40, 72, 300};
 // A second long before any input's first: the time-outs reach 128 s.
@@ -720,9 +722,11 @@ struct LinkW {
 };
 
 // What may wait between this end and a site within a second: every third-party datagram of the
-// second can draw an answer to the site's source, which its NAT hands it beside its own exchange.
-// A smaller queue dropped the site's own challenges under a flood, a loss no real path had.
-constexpr int kWireMax = kTickCap + 128;
+// second can draw an answer to the site's source, which its NAT hands it beside its own exchange,
+// and so can each of a flood's (every answer differs from the last by its trailer's count). A
+// smaller queue dropped the site's own challenges and replies under a flood, a loss no real path
+// had.
+constexpr int kWireMax = kTickCap + 2 * kFloodRate + 128;
 
 // A responder link's rightful peer: a site of its own (a net), behind its NAT at Cur.
 struct PeerW {
@@ -3199,9 +3203,6 @@ void StrangerAsk()
 int s_WrongLeft = 0; // the wrong proofs the holder may still send this second
 
 // ---- the flooders and the burst from many ports ----
-
-// Above the 2,048 plain answers a second that anyone's datagrams may draw from one end's link.
-constexpr int kFloodRate = 2100;
 
 bool FloodOn()
 {

@@ -394,34 +394,44 @@ TEST_F(LinkKaBreak, FloodsOfCopiesAndGuessedEchoesDrawNoAskAgain)
 // The path dies one way only (everything toward the responder lost, or everything toward the
 // initiator): both ends go DOWN, each within its time-out and two seconds of the cut (the
 // responder that still hears its peer's requests once its last echo is a time-out and a second
-// old), and both come back once the path does.
+// old), and both come back once the path does. Where the requests reach the responder just after
+// its second's check (its second on the second, the initiator's a tenth later), that check finds
+// the echoes lapsed with the requests heard since, and it goes DOWN then: within the time-out and
+// a second of its last echo, at the shortest time-out too.
 TEST_F(LinkKaBreak, APathThatDiedOneWayTakesBothEndsDown)
 {
     uint32_t label = 15000;
     EachRow([&](uint8_t version, bool keyed, const Cfg &cfg) {
         for (uint64_t rtt : {50ULL, 500ULL}) {
-            for (bool toResp : {true, false}) {
-                SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
-                             (toResp ? ", dead toward the responder" : ", dead toward the initiator"));
-                AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
-                Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, 900, 0);
-                Settle(w, cfg, rtt);
-                if (HasFatalFailure())
-                    return;
-                const uint64_t cut = s_NowMs;
-                w.Lose = [toResp](bool ToResp, Kind, uint64_t) { return ToResp == toResp; };
-                w.RunUntil(cut + 3000ULL * cfg.T);
-                for (int e = 0; e < 2; e++) {
-                    SCOPED_TRACE(e == 0 ? "the responder" : "the initiator");
-                    ASSERT_NE(w.Down[e], 0U) << "DOWN";
-                    EXPECT_LT(w.Down[e] - cut, cfg.T * 1000ULL + 2000) << "within its time-out and two seconds";
+            for (const bool requestsAfterCheck : {false, true}) {
+                for (bool toResp : {true, false}) {
+                    SCOPED_TRACE(RowName(version, keyed, cfg, rtt) +
+                                 (toResp ? ", dead toward the responder" : ", dead toward the initiator") +
+                                 (requestsAfterCheck ? ", requests just after the responder's second" : ""));
+                    AddEnds(version, THIS_BUILD, keyed, cfg.I, cfg.T, label++);
+                    Path w(version, THIS_BUILD, cfg.I, rtt / 2, rtt - rtt / 2, requestsAfterCheck ? 0 : 900,
+                           requestsAfterCheck ? 100 : 0);
+                    Settle(w, cfg, rtt);
+                    if (HasFatalFailure())
+                        return;
+                    const uint64_t cut = s_NowMs;
+                    w.Lose = [toResp](bool ToResp, Kind, uint64_t) { return ToResp == toResp; };
+                    w.RunUntil(cut + 3000ULL * cfg.T);
+                    for (int e = 0; e < 2; e++) {
+                        SCOPED_TRACE(e == 0 ? "the responder" : "the initiator");
+                        ASSERT_NE(w.Down[e], 0U) << "DOWN";
+                        EXPECT_LT(w.Down[e] - cut, cfg.T * 1000ULL + 2000) << "within its time-out and two seconds";
+                    }
+                    if (requestsAfterCheck && !toResp && rtt < 1000ULL * cfg.I)
+                        EXPECT_LE(w.Down[0] - w.Echoed, cfg.T * 1000ULL + 1000)
+                            << "the responder, within its time-out and a second of its last echo";
+                    w.Lose = nullptr;
+                    w.Watching = false;
+                    EXPECT_TRUE(BothUp(w, 2000ULL * cfg.T + 2 * rtt + 2000ULL * cfg.I + 2000)) << "both UP again";
+                    DropEnds(THIS_BUILD);
+                    if (HasFailure())
+                        return;
                 }
-                w.Lose = nullptr;
-                w.Watching = false;
-                EXPECT_TRUE(BothUp(w, 2000ULL * cfg.T + 2 * rtt + 2000ULL * cfg.I + 2000)) << "both UP again";
-                DropEnds(THIS_BUILD);
-                if (HasFailure())
-                    return;
             }
         }
     });

@@ -252,6 +252,7 @@ struct Path {
     bool Watching = false;
     uint64_t Down[2] = {0, 0};              // when each went DOWN while watched (0: not)
     uint64_t Heard[2] = {0, 0};             // when each last took what its peer sent: a request or echo, a reply
+    uint64_t Echoed = 0;                    // when the responder last took an echo of its check
     std::vector<uint64_t> Requests;         // the initiator's requests of sequence 0
     std::vector<uint64_t> Periodic;         // of them, the ones its second sent
     std::vector<uint64_t> Checks;           // the responder's checks
@@ -354,6 +355,8 @@ struct Path {
         EXPECT_EQ(QN_ConnRx(Received(in)), 0);
         if (to == 0 && (k == REQUEST || k == ECHO))
             Heard[0] = s_NowMs;
+        if (to == 0 && k == ECHO)
+            Echoed = s_NowMs;
         if (to == 1 && k == REPLY) {
             Heard[1] = s_NowMs;
             const auto it = StampSent.find(StampOf(E.D));
