@@ -350,10 +350,10 @@ namespace {
 
 constexpr int kFullTicks = 12; // seconds in which the repeated bursts are whole
 constexpr int kTickCap = 1000; // third-party datagrams a second
-// Above the 2,048 plain answers a second that anyone's datagrams may draw from one end's link.
-constexpr int kFloodRate = 2100;
 constexpr int kIdleCap = 8;    // and after second 12 once the input ended
 constexpr int kRunTicks[4] = {12, 40, 72, 300};
+// Above the 2,048 plain answers a second that anyone's datagrams may draw from one end's link.
+constexpr int kFloodRate = 2100;
 // A second long before any input's first: the time-outs reach 128 s.
 constexpr int kNever = -1000000;
 // The links' keep-alive interval and time-out, as the input configures them (1 to 20 s, and from
