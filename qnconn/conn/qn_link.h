@@ -219,6 +219,9 @@ typedef struct _QN_LINK {
     uint8_t PeerProven;
     uint8_t PeerMacs;
     uint8_t PeerCarries;
+    // The cookie of this end's that the peer last carried back whole and good (its requests carry
+    // the one it holds, believed or not): this end's checks carry it (0: none).
+    uint32_t PeerCarried;
     uint8_t PeerTrailed;
     uint8_t ProvePick;
     // The key the peer last proved with went at this end while others remain (ReproveTick): the

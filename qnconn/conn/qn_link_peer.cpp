@@ -1300,6 +1300,11 @@ void PeerRequest(QN_LINK *Link, const QN_INET_ADDR &Ip, uint16_t Port, const QN_
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
         epoch = QN_AskCookieEpoch(&Link->Cookie, carried, now);
+        // The cookie the peer holds, which only it could carry back (a forger off the path never
+        // saw one), whether its MAC can be checked here or not: a key renewed here first leaves
+        // its requests unbelieved, and its cookie as of the last reply it believed.
+        if (epoch != 0)
+            Link->PeerCarried = carried;
         hasPrefer = Link->MacKeySet != 0;
         prefer = Link->MacKey;
     }
@@ -1781,11 +1786,17 @@ uint32_t QN_LinkCookieOut(QN_LINK *Link, uint8_t Kind, bool ToPeer)
     std::lock_guard<std::mutex> lg(Link->Lock);
     if (Kind == QN_CTL_LINK_REQUEST)
         return Link->PeerCookie;
-    // A check carries the cookie of the last reply, which its peer holds (it learns a new one
-    // only from a reply, and keeps the one before for a lost reply), and counts a check as this
-    // end's only with it.
-    if (Kind == QN_CTL_LINK_CHECK)
+    // A check carries a cookie its peer holds: its peer counts a check as this end's, answers it
+    // from a budget of its own and proves for it only with one. That is the cookie the peer last
+    // carried back, while it is good: the reply that turned the cookie may not have reached the
+    // peer, or not been believed there (a key renewed here first), and replies to requests forged
+    // in its name turn it too. Else the cookie of the last reply (the peer keeps the one before
+    // for a lost reply).
+    if (Kind == QN_CTL_LINK_CHECK) {
+        if (Link->PeerCarried != 0 && QN_AskCookieEpoch(&Link->Cookie, Link->PeerCarried, QN_ConnNowMs()) != 0)
+            return Link->PeerCarried;
         return Link->Cookie.Cur;
+    }
     if (Kind != QN_CTL_LINK_REPLY)
         return 0;
     // The cookie is good for a period that outlasts the link's longest silence: its peer carries
@@ -1849,9 +1860,12 @@ void QN_LinkTrailerMake(QN_LINK *Link, uint8_t Kind, const uint8_t *Msg, uint32_
             key = Link->MacKey;
             have = true;
         } else if (n != 0) {
-            // While the key its responder showed is gone here, an initiator's requests ask with
-            // each candidate in turn, so that one the responder holds too comes within a few.
-            const bool ask = Kind == QN_CTL_LINK_REQUEST && Link->Reprove != 0 && !QN_LinkIsResponder(Link);
+            // While the key its peer showed is gone here, an initiator's requests, and a
+            // responder's checks, are MACed with each candidate in turn, so that one the peer holds
+            // too comes within a few (a site that binds proves only for a check whose MAC it can
+            // check, and with that MAC's key).
+            const bool ask = Link->Reprove != 0 &&
+                             (QN_LinkIsResponder(Link) ? Kind == QN_CTL_LINK_CHECK : Kind == QN_CTL_LINK_REQUEST);
             key = keys[ask ? Link->AskPick++ % n : 0];
             have = true;
         }
@@ -1915,16 +1929,18 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof, bool *Count
 
 namespace {
 
-// Link lock held: the most seconds by which a request can be heard after the last echo when the
-// path died both ways at once. The last check echoed went at k and the next at k2; had the path
-// died before k2 reached the peer, the peer's last request left before that and arrives within a
-// round trip of k2, while k's echo came a round trip after k: the request is heard less than
-// k2 - k (and the path's variation) after the echo, in whole seconds. Where no later check is
-// kept, the gap the schedule allows: half the time-out and a second.
-unsigned BothWaysGap(const QN_LINK *Link)
+// Link lock held: whether the peer's requests came on for longer after its last echo than a path
+// that died both ways at once allows. The last check echoed went at k and the next at k2 (a check
+// goes when a request is heard, so late requests draw late checks); had the path died before k2
+// reached the peer, the peer's last request left before that and arrives within a round trip of
+// k2, while k's echo came a round trip after k: the request is heard less than k2 - k after the
+// echo, and the path's variation (four mean deviations, where they reach the tenth of a second the
+// schedule runs on), in whole seconds. Where no later check is kept, the gap the schedule allows:
+// half the time-out and a second.
+bool HeardPastBothWays(const QN_LINK *Link)
 {
     const unsigned t = TimeoutOf(Link);
-    const unsigned half = t / 2 > 1 ? t / 2 : 1;
+    const uint64_t most = (t / 2 > 1 ? t / 2 : 1) + 1ULL;
     const uint64_t k = Link->CheckSched.EchoedMs;
     uint64_t k2 = 0;
     if (k != 0)
@@ -1933,11 +1949,14 @@ unsigned BothWaysGap(const QN_LINK *Link)
             if (at > k && (k2 == 0 || at < k2))
                 k2 = at;
         }
-    if (k2 == 0)
-        return half + 1;
-    const uint64_t gap = k2 - k + 4ULL * Link->CheckSched.VarMs;
-    const uint64_t secs = (gap + 999) / 1000;
-    return secs < half + 1 ? static_cast<unsigned>(secs) : half + 1;
+    uint64_t secs = most;
+    if (k2 != 0) {
+        const uint64_t vary = 4ULL * Link->CheckSched.VarMs;
+        secs = (k2 - k + (vary >= 100 ? vary : 0) + 999) / 1000;
+        if (secs > most)
+            secs = most;
+    }
+    return Age(Link->EchoTick, Link->HeardTick) > secs;
 }
 
 } // namespace
@@ -1959,7 +1978,7 @@ bool QN_LinkPeerPeriod(QN_LINK *Link)
     if (Link->Echoed != 0 && Age(Link->EchoTick, tick) > t) {
         Link->Echoed = 0;
         Link->Lapsed = QN_LinkIsResponder(Link) ? 1 : 0;
-        if (Link->Lapsed != 0 && Link->Heard != 0 && Age(Link->EchoTick, Link->HeardTick) > BothWaysGap(Link))
+        if (Link->Lapsed != 0 && Link->Heard != 0 && HeardPastBothWays(Link))
             down = true;
     }
     if (Link->Deaf != 0) {
@@ -2033,6 +2052,7 @@ void QN_LinkPeerStateReset(QN_LINK *Link, bool NewSite)
         ForgetKeyed(Link);
         Link->AskPick = 0;
         Link->PeerCarries = 0;
+        Link->PeerCarried = 0;
         Link->PeerTrailed = 0;
         Link->Heard = 0;
         Link->Echoed = 0;
@@ -2060,6 +2080,7 @@ void QN_LinkPeerTaken(QN_LINK *Link, bool Proven, const QN_LINK_KEY_REF *Key, ui
     Link->PeerProven = Proven ? 1 : 0;
     Link->PeerMacs = Proven && Macs ? 1 : 0;
     Link->PeerCarries = 0;
+    Link->PeerCarried = 0;
     Link->PeerTrailed = 0;
     Link->ProvePick = Pick;
     Link->MacKeySet = Proven && Key != nullptr ? 1 : 0;

@@ -422,9 +422,10 @@ TEST_F(LinkKaBreak, APathThatDiedOneWayTakesBothEndsDown)
                         ASSERT_NE(w.Down[e], 0U) << "DOWN";
                         EXPECT_LT(w.Down[e] - cut, cfg.T * 1000ULL + 2000) << "within its time-out and two seconds";
                     }
-                    if (requestsAfterCheck && !toResp && rtt < 1000ULL * cfg.I)
+                    if (requestsAfterCheck && !toResp && rtt < 1000ULL * cfg.I) {
                         EXPECT_LE(w.Down[0] - w.Echoed, cfg.T * 1000ULL + 1000)
                             << "the responder, within its time-out and a second of its last echo";
+                    }
                     w.Lose = nullptr;
                     w.Watching = false;
                     EXPECT_TRUE(BothUp(w, 2000ULL * cfg.T + 2 * rtt + 2000ULL * cfg.I + 2000)) << "both UP again";

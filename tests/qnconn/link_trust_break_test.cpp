@@ -308,6 +308,53 @@ TEST_F(LinkTrustBreakTest, AFloodOfDummyRequestsInTheRespondersNameCountsNowhere
         }
 }
 
+// A renewal at this end first over the key the link MACs with (the connection's older key, the one
+// both ends proved and MAC with since before the last renewal) leaves the key both still hold, the
+// newer: this end's checks are MACed with each key in turn and carry the cookie the site carried
+// back (the site believes no reply MACed with the key it lacks, and learns no newer cookie), so
+// the site proves for one with that key, and neither link is DOWN a second, as the controller's
+// renewal reaches the site later. Both versions. (Before, the checks went MACed with the renewed
+// key and carried a cookie the site never learnt: the site proved for none, and this end's link
+// went DOWN once its last echo was the time-out and a second old.)
+TEST_F(LinkTrustBreakTest, AKeyRenewedHereFirstOverTheOneTheLinkMacsWithLeavesBothEndsUp)
+{
+    constexpr uint32_t kC1 = 100;
+    for (uint8_t version : {2, 1}) {
+        SCOPED_TRACE(version);
+        AddResponder(5, 77, version);
+        AddPeerEnd(version);
+        QN_CONN *here = AddKeyed(0, kC1, 1, 77);
+        QN_CONN *site = AddKeyed(1, kC1, 1, 88);
+        Wire w;
+        for (int second = 0; second < 5; second++)
+            WireSecond(w);
+        ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+        ASSERT_EQ(LearntOf(0), std::make_pair(true, true));
+        // Renewed at both ends: the new key works, the old stays in the other slot.
+        Rekey(here, 2);
+        Rekey(site, 2);
+        int down = 0;
+        for (int second = 0; second < 5; second++) {
+            WireSecond(w);
+            down += StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
+        }
+        // Renewed again here first: the third key takes the first's slot.
+        Rekey(here, 3);
+        for (int second = 0; second < 12; second++) {
+            WireSecond(w);
+            down += StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
+        }
+        Rekey(site, 3);
+        for (int second = 0; second < 5; second++) {
+            WireSecond(w);
+            down += StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
+        }
+        EXPECT_EQ(down, 0) << "seconds either link was not UP";
+        EXPECT_EQ(LearntOf(0), std::make_pair(true, true));
+        DropEnds();
+    }
+}
+
 // Rightful peers the binding of challenges must still let in: the site's NAT moves it just after
 // this end renewed its keys first (once: the old key stays in its other slot; twice: the key the
 // site MACs with is gone here, and no key is left in common until the site renews too), or after
