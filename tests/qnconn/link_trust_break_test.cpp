@@ -26,6 +26,26 @@ protected:
             WireSecond(W);
         W.OnPath = nullptr;
     }
+    // Both ends of link 5 with the keyed connection 100 (keys of generation 1 at each), five seconds
+    // over the wire: the link UP, the site proven and giving a MAC here.
+    void KeyedEndsUp(uint8_t Version, Wire &W, QN_CONN **Here, QN_CONN **Site)
+    {
+        std::tie(*Here, *Site) = AddKeyedEnds(Version, 100);
+        for (int second = 0; second < 5; second++)
+            WireSecond(W);
+        ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
+        ASSERT_EQ(LearntOf(0), std::make_pair(true, true));
+    }
+    // Of Seconds more over the wire, those in which either end's link was not UP.
+    int NotUpSeconds(Wire &W, int Seconds)
+    {
+        int n = 0;
+        for (int second = 0; second < Seconds; second++) {
+            WireSecond(W);
+            n += StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
+        }
+        return n;
+    }
     // The site restarts its initiator link: a new life this end has not taken.
     static void RestartSite(uint8_t Version)
     {
@@ -318,37 +338,22 @@ TEST_F(LinkTrustBreakTest, AFloodOfDummyRequestsInTheRespondersNameCountsNowhere
 // went DOWN once its last echo was the time-out and a second old.)
 TEST_F(LinkTrustBreakTest, AKeyRenewedHereFirstOverTheOneTheLinkMacsWithLeavesBothEndsUp)
 {
-    constexpr uint32_t kC1 = 100;
     for (uint8_t version : {2, 1}) {
         SCOPED_TRACE(version);
-        AddResponder(5, 77, version);
-        AddPeerEnd(version);
-        QN_CONN *here = AddKeyed(0, kC1, 1, 77);
-        QN_CONN *site = AddKeyed(1, kC1, 1, 88);
         Wire w;
-        for (int second = 0; second < 5; second++)
-            WireSecond(w);
-        ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
-        ASSERT_EQ(LearntOf(0), std::make_pair(true, true));
+        QN_CONN *here, *site;
+        KeyedEndsUp(version, w, &here, &site);
+        if (HasFatalFailure())
+            return;
         // Renewed at both ends: the new key works, the old stays in the other slot.
         Rekey(here, 2);
         Rekey(site, 2);
-        int down = 0;
-        for (int second = 0; second < 5; second++) {
-            WireSecond(w);
-            down += StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
-        }
+        int down = NotUpSeconds(w, 5);
         // Renewed again here first: the third key takes the first's slot.
         Rekey(here, 3);
-        for (int second = 0; second < 12; second++) {
-            WireSecond(w);
-            down += StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
-        }
+        down += NotUpSeconds(w, 12);
         Rekey(site, 3);
-        for (int second = 0; second < 5; second++) {
-            WireSecond(w);
-            down += StateOf(5) != QN_LINK_STATE_UP || SiteStateOf() != QN_LINK_STATE_UP;
-        }
+        down += NotUpSeconds(w, 5);
         EXPECT_EQ(down, 0) << "seconds either link was not UP";
         EXPECT_EQ(LearntOf(0), std::make_pair(true, true));
         DropEnds();
@@ -362,22 +367,17 @@ TEST_F(LinkTrustBreakTest, AKeyRenewedHereFirstOverTheOneTheLinkMacsWithLeavesBo
 // twice here, once it renewed too. Both versions.
 TEST_F(LinkTrustBreakTest, AMovedSiteComesBackAfterARenewalAtEitherEndFirst)
 {
-    constexpr uint32_t kC1 = 100;
     enum Who { kHereOnce, kHereTwice, kSiteOnce };
     for (uint8_t version : {2, 1})
         for (Who who : {kHereOnce, kHereTwice, kSiteOnce}) {
             SCOPED_TRACE(std::to_string(version) + (who == kHereOnce    ? " renewed here once"
                                                     : who == kHereTwice ? " renewed here twice"
                                                                         : " renewed at the site"));
-            AddResponder(5, 77, version);
-            AddPeerEnd(version);
-            QN_CONN *here = AddKeyed(0, kC1, 1, 77);
-            QN_CONN *site = AddKeyed(1, kC1, 1, 88);
             Wire w;
-            for (int second = 0; second < 5; second++)
-                WireSecond(w);
-            ASSERT_EQ(StateOf(5), QN_LINK_STATE_UP);
-            ASSERT_EQ(LearntOf(0), std::make_pair(true, true));
+            QN_CONN *here, *site;
+            KeyedEndsUp(version, w, &here, &site);
+            if (HasFatalFailure())
+                return;
             if (who == kSiteOnce) {
                 Rekey(site, 2);
             } else {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -1650,13 +1651,13 @@ protected:
         s_Sent.clear();
     }
     // This end's responder of link 5 and the site's initiator toward it, both of this build, sharing
-    // the keys of connection Label.
-    void AddKeyedEnds(uint8_t Version, uint32_t Label)
+    // the keys of connection Label: its end here and at the site.
+    std::pair<QN_CONN *, QN_CONN *> AddKeyedEnds(uint8_t Version, uint32_t Label)
     {
         AddResponder(5, 77, Version);
         AddPeerEnd(Version);
-        (void)AddKeyed(0, Label, 1, 77);
-        (void)AddKeyed(1, Label, 1, 88);
+        QN_CONN *here = AddKeyed(0, Label, 1, 77);
+        return {here, AddKeyed(1, Label, 1, 88)};
     }
     // Seconds of both ends over the wire (Each first in each, when given), both links UP in every
     // one, and at the end neither reading a receive loss.
