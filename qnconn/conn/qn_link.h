@@ -304,8 +304,8 @@ typedef struct _QN_LINK {
     uint64_t LossFromMs;
     // The life of the peer's count the receive loss's baseline was taken in (0: none known).
     uint32_t BaseLife;
-    // An initiator's next candidate key for its requests' MAC while the key its responder showed
-    // is gone here (Reprove): each request asks with the next.
+    // The next candidate key for an initiator's requests' MAC, or a responder's checks', while the
+    // key its peer showed is gone here (Reprove): each asks with the next.
     uint8_t AskPick;
     // A responder's challenges sent from the keyed budget (nonces), and which of them had their
     // first echo checked already.
