@@ -221,6 +221,26 @@ int RuleAddress(QN_DP_KEY *K, const QN_RULE_ACTIONS *N, QN_RULE_ENTRY *E, bool V
     return 1;
 }
 
+bool Tried(const uint16_t *T, uint32_t N, uint32_t P)
+{
+    for (uint32_t i = 0; i < N; i++)
+        if (T[i] == P)
+            return true;
+    return false;
+}
+
+// The first port after P, wrapping from Max to Min, not tried yet; P itself when there is none.
+uint32_t NextUntried(const uint16_t *T, uint32_t N, uint32_t P, uint16_t Min, uint16_t Max)
+{
+    uint32_t q = P;
+    for (uint32_t left = static_cast<uint32_t>(Max - Min) + 1; left > 0; left--) {
+        q = q >= Max ? Min : q + 1;
+        if (!Tried(T, N, q))
+            return q;
+    }
+    return P;
+}
+
 // Whether P may be kept: inside [Min, Max] unless the rule gave addresses but no range, and
 // accepted by the port check.
 bool KeepPort(const QN_DP_KEY *K, uint16_t P, bool Masq, bool Global, uint16_t Min, uint16_t Max)
@@ -406,10 +426,20 @@ int _QN_UpdateDualFlowFromSnatInfo(QN_DP_KEY *K, QN_DUAL_FLOW *F, uint8_t LanFla
     WriteAddr(K, F, A, L, v4);
     const uint32_t span = static_cast<uint32_t>(mx - mn) + 1;
     const uint8_t attempts = QN_GetSnatMaxAttemptTimes();
+    // Each hash step depends on the previous candidate alone: once it comes back to a port already
+    // tried, it would cycle through tried ports only (in a small range a key can land on the one
+    // port a lingering flow holds at every attempt). Such a step walks on to the next untried
+    // port instead, so each attempt tries a port of its own; while the hash finds new ports the
+    // choice stays the hash's.
+    uint16_t tried[UINT8_MAX];
+    uint32_t n = 0;
     uint32_t c = 0;
-    for (uint8_t i = 0; i < attempts; i++) {
+    for (uint8_t i = 0; i < attempts && n < span; i++) {
         c = mn + QN_Hash32(seed + c, 16) % span;
+        if (Tried(tried, n, c))
+            c = NextUntried(tried, n, c, mn, mx);
         const uint16_t p = static_cast<uint16_t>(c);
+        tried[n++] = p;
         if (_QN_SnatPortCheckGenerate(K->FlowKey.EthType, K->FlowKey.Proto, p) != 0)
             continue;
         WritePort(K, F, p);

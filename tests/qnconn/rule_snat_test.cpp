@@ -46,10 +46,16 @@ QN_DP_KEY Key(uint8_t Proto, const char *Src, const char *Dst, uint16_t SPort, u
 {
     QN_DP_KEY k;
     memset(&k, 0, sizeof(k));
-    k.FlowKey.EthType = htons(QN_ETH_TYPE_IPV4);
     k.FlowKey.Proto = Proto;
-    inet_pton(AF_INET, Src, &k.FlowKey.Ip.V4.SrcAddr);
-    inet_pton(AF_INET, Dst, &k.FlowKey.Ip.V4.DstAddr);
+    if (strchr(Src, ':') != nullptr) {
+        k.FlowKey.EthType = htons(QN_ETH_TYPE_IPV6);
+        inet_pton(AF_INET6, Src, k.FlowKey.Ip.V6.SrcAddr);
+        inet_pton(AF_INET6, Dst, k.FlowKey.Ip.V6.DstAddr);
+    } else {
+        k.FlowKey.EthType = htons(QN_ETH_TYPE_IPV4);
+        inet_pton(AF_INET, Src, &k.FlowKey.Ip.V4.SrcAddr);
+        inet_pton(AF_INET, Dst, &k.FlowKey.Ip.V4.DstAddr);
+    }
     k.FlowKey.SrcPort = SPort;
     k.FlowKey.DstPort = DPort;
     k.InPortType = kLan;
@@ -66,7 +72,8 @@ std::string Ip(QN_BE32 A)
     return b;
 }
 
-// NAT actions with IPv4 addresses: "a.b.c.d" single, "a.b.c.d/n" prefix, "a.b.c.d-e.f.g.h" range.
+// NAT actions with IPv4 addresses: "a.b.c.d" single, "a.b.c.d/n" prefix, "a.b.c.d-e.f.g.h" range;
+// a single IPv6 address makes an IPv6 list.
 struct Nat {
     QN_RULE_ACTIONS Actions;
     Nat(uint8_t Mode, uint8_t IpMode, std::initializer_list<const char *> Addrs, uint16_t Lo = 0, uint16_t Hi = 0)
@@ -93,7 +100,12 @@ struct Nat {
                 inet_pton(AF_INET, s.c_str() + dash + 1, &e.Upper.Ip);
                 s.resize(dash);
             }
-            inet_pton(AF_INET, s.c_str(), &e.Addr.Ip);
+            if (s.find(':') != std::string::npos) {
+                l->Family = 1;
+                inet_pton(AF_INET6, s.c_str(), &e.Addr.In6);
+            } else {
+                inet_pton(AF_INET, s.c_str(), &e.Addr.Ip);
+            }
         }
         Actions.NatAddrs = l;
     }
@@ -157,7 +169,7 @@ protected:
         QN_DualFlowInitFromKey(&K, d);
         Result r;
         r.Ret = _QN_UpdateDualFlowFromSnatInfo(&K, d, 0, 0, Masq ? kWan : 0, Masq ? 1 : 0, N, E);
-        r.Addr = Ip(K.FlowKey.Ip.V4.SrcAddr);
+        r.Addr = QN_DpKeyIsIpv4(&K) ? Ip(K.FlowKey.Ip.V4.SrcAddr) : std::string("IPv6");
         r.SPort = K.FlowKey.SrcPort;
         r.DPort = K.FlowKey.DstPort;
         r.RevSPort = d->Flow[1].Key.SrcPort;
@@ -286,6 +298,86 @@ TEST_F(RuleSnatTest, EveryCandidateCollidingFails)
     }
     ASSERT_EQ(used, (std::set<uint16_t>{20000, 20001}));
     EXPECT_EQ(Translate(Key(17, "10.1.2.1", "10.203.0.2", 4000, 7100), &two.Actions).Ret, -EEXIST);
+}
+
+// A desktop's flows to one server port through a ten-port range while the flow of its previous
+// connection still holds one of them: each new flow gets one of the other nine, also when the
+// hash search of its key keeps landing on the held port. Every family and port protocol.
+TEST_F(RuleSnatTest, AHeldPortLeavesTheOtherPortsOfTheRange)
+{
+    struct Case {
+        const char *Name;
+        uint8_t Proto;
+        const char *Desktop, *Server, *Snat;
+        uint16_t ServerPort; // 0: ICMP echo, the identifier in both port fields
+    } cases[] = {
+        {"TCP over IPv4", 6, "10.203.0.1", "10.203.0.2", "10.99.0.1", 5304},
+        {"UDP over IPv4", 17, "10.203.0.1", "10.203.0.2", "10.99.0.1", 5304},
+        {"ICMP echo", 1, "10.203.0.1", "10.203.0.2", "10.99.0.1", 0},
+        {"TCP over IPv6", 6, "fd00:203::1", "fd00:203::2", "fd00:99::1", 5304},
+        {"UDP over IPv6", 17, "fd00:203::1", "fd00:203::2", "fd00:99::1", 5304},
+    };
+    constexpr uint16_t kLo = 21000, kHi = 21009;
+    for (const Case &c : cases) {
+        Nat n(QN_CONF_RULE_NAT_MODE_NORMAL, QN_CONF_RULE_NAT_IP_MODE_SINGLE, {c.Snat}, kLo, kHi);
+        const uint16_t sp = 40000, dp = c.ServerPort == 0 ? sp : c.ServerPort;
+        const Result held = Translate(Key(c.Proto, c.Desktop, c.Server, sp, dp), &n.Actions, nullptr, true);
+        ASSERT_EQ(held.Ret, 0) << c.Name;
+        int refused = 0;
+        std::string first;
+        for (uint16_t s = 32768; s < 32768 + 3000; s++) {
+            const Result r =
+                Translate(Key(c.Proto, c.Desktop, c.Server, s, c.ServerPort == 0 ? s : c.ServerPort), &n.Actions);
+            if (r.Ret == 0 && r.SPort >= kLo && r.SPort <= kHi && r.SPort != held.SPort && r.RevDPort == r.SPort)
+                continue;
+            if (refused++ == 0)
+                first = "source port " + std::to_string(s) + ": " + std::to_string(r.Ret) + ", port " +
+                        std::to_string(r.SPort);
+        }
+        EXPECT_EQ(refused, 0) << c.Name << " (port " << held.SPort << " held); the first: " << first;
+    }
+}
+
+// The rightful failures stay: with every port of the range held, or a search limited to one
+// attempt whose candidate is held, a new flow is refused with -EEXIST and the held flows stay.
+TEST_F(RuleSnatTest, TheSearchStopsWhereNoPortIsLeft)
+{
+    constexpr uint16_t kLo = 21000, kHi = 21009;
+    Nat n(QN_CONF_RULE_NAT_MODE_NORMAL, QN_CONF_RULE_NAT_IP_MODE_SINGLE, {"10.99.0.1"}, kLo, kHi);
+    std::set<uint16_t> held;
+    for (uint16_t s = 40000; s < 41000 && held.size() < 10; s++) {
+        const Result r = Translate(Key(6, "10.203.0.1", "10.203.0.2", s, 5304), &n.Actions, nullptr, true);
+        if (r.Ret == 0)
+            held.insert(r.SPort);
+    }
+    ASSERT_EQ(held.size(), 10U);
+    for (uint16_t s = 32768; s < 32868; s++)
+        EXPECT_EQ(Translate(Key(6, "10.203.0.1", "10.203.0.2", s, 5304), &n.Actions).Ret, -EEXIST) << s;
+    // The held flows' reply directions are all still taken.
+    for (uint16_t p : held) {
+        QN_DP_KEY reply = Key(6, "10.203.0.2", "10.99.0.1", 5304, p);
+        EXPECT_NE(QN_FlowCheckGenerate(&reply, 0, 0), 0) << p;
+    }
+
+    // One port of a fresh range held, one attempt allowed: a flow whose one candidate is the held
+    // port is refused, which a longer search would have translated.
+    Nat m(QN_CONF_RULE_NAT_MODE_NORMAL, QN_CONF_RULE_NAT_IP_MODE_SINGLE, {"10.99.0.2"}, kLo, kHi);
+    const Result one = Translate(Key(6, "10.203.0.1", "10.203.0.2", 45000, 5304), &m.Actions, nullptr, true);
+    ASSERT_EQ(one.Ret, 0);
+    const uint8_t attempts = QN_GetSnatMaxAttemptTimes();
+    QN_SetSnatMaxAttemptTimes(1);
+    int refused = 0, translated = 0;
+    for (uint16_t s = 32768; s < 33768; s++) {
+        const Result r = Translate(Key(6, "10.203.0.1", "10.203.0.2", s, 5304), &m.Actions);
+        r.Ret == 0 ? translated++ : refused++;
+        if (r.Ret != 0)
+            EXPECT_EQ(r.Ret, -EEXIST) << s;
+        else
+            EXPECT_NE(r.SPort, one.SPort) << s;
+    }
+    QN_SetSnatMaxAttemptTimes(attempts);
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(translated, refused);
 }
 
 TEST_F(RuleSnatTest, AddressListsAndRevalidation)
