@@ -1841,6 +1841,12 @@ void ORV_ETcpTerminateLinkPairAndSendRst(ORV_TCPLINK *Link)
     _ORV_ETcpSendRst(Link->Partner);
 }
 
+void ORV_ETcpSendInnerStand(ORV_FLOW_TCP_EXT *Inner)
+{
+    if (Inner->W2L.State >= LINK_ESTABLISHED && Inner->W2L.State != LINK_TERMINATED)
+        _ORV_ETcpCreateAndSendAckOnlyPacketLan(&Inner->W2L);
+}
+
 namespace {
 
 bool HoldsSegments(const ORV_TCPLINK *L)

@@ -455,6 +455,9 @@ void ORV_ETcpOnSchedulerChange(ORV_FLOW *Flow, struct _ORV_SCHD_AGGR *Aggr, uint
 extern const ORV_FLOW_VTABLE _ORV_ETcpFlowVTable;
 void ORV_ETcpOnRateLimitUnthrottle(ORV_FLOW_BASE_TCP_EXT *Ext, BOOL IsW2L);
 void ORV_ETcpTerminateLinkPairAndSendRst(ORV_TCPLINK *Link);
+// An inner connection that goes on in a tunnel made anew tells the far end where it stands: one
+// ACK into the tunnel with what it has of the far end and its window.
+void ORV_ETcpSendInnerStand(ORV_FLOW_TCP_EXT *Inner);
 // A connection inside a tunnel waiting for the tunnel's room: its link joins the tunnel's list.
 void ORV_ETcpSchdListInsertTunnel(ORV_TCPLINK *Link, ORV_LIST *SchdFlows);
 // The link owning SchdListNode leaves whatever scheduling list it is on.

@@ -901,8 +901,13 @@ uint32_t ServeWaiting(ORV_ENGINE *Engine, uint32_t Budget)
                     ORV_ETcpTerminateLinkPairAndSendRst(&in->L2W.TcpLink);
                 ORV_EFlowSetLongevity(f, FALSE);
             } else if (t) {
+                // It says where it stands: a far end that reset its own when the tunnel went
+                // answers with its reset at exactly that, wherever its own first reset fell (its
+                // data that went with the tunnel may have run to the edge of this end's window,
+                // and a reset there is refused).
                 in->LttD.IsKept = 0;
                 ORV_ELttAddInnerFlow(t, in);
+                ORV_ETcpSendInnerStand(in);
                 Engine->Statistics.Ltt.TunnelInnerResumes++;
             } else if (WentOnElsewhere(Engine, w, f)) {
                 // A reset from here would cut what goes on.

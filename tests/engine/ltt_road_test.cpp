@@ -1464,6 +1464,83 @@ TEST_F(LttRoadAnew, AnIdleConnectionGoesOnInATunnelMadeAnewAndABusyOneIsResetAtB
         }
 }
 
+// The busy connection's data that went with the tunnel ran to the very edge of the window the far
+// end had given (the far host read nothing since), so the reset its engine sends through the tunnel
+// made anew at the sequence it sent up to falls just outside the far end's window, which refuses
+// it unanswered. The far end's connection, which lost nothing itself, goes on in the new tunnel and
+// says where it stands there: the busy end answers with a reset at exactly that, and the far host
+// is reset within a round trip; the idle connection beside it goes on untouched, either way round.
+TEST_F(LttRoadAnew, AResetThatFallsAtTheEdgeOfTheFarWindowStillReachesTheFarHost)
+{
+    const struct {
+        const char *Name;
+        Stand Busy;
+        uint8_t BusyEnd;
+        bool AtEdge;
+    } cases[] = {
+        {"the server's data lost, its reset inside A's window", Stand::ServerData, 1, false},
+        {"the server's data lost to the edge of A's window", Stand::ServerData, 1, true},
+        {"the client's data lost, its reset inside B's window", Stand::ClientData, 0, false},
+        {"the client's data lost to the edge of B's window", Stand::ClientData, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        wire.~Wire();
+        new (&wire) Wire();
+        SetUp();
+        const ORV_FLOW_KEY k = Key(0);
+        ASSERT_TRUE(Establish(k));
+        Hosts idle{40000}, busy{40001};
+        Stage(idle, Stand::Idle);
+        Stage(busy, c.Busy);
+        const uint8_t far = c.BusyEnd ^ 1;
+        ORV_FLOW_TCP_EXT *sent = Inner(c.BusyEnd, busy.Client), *got = Inner(far, busy.Client);
+        ASSERT_NE(nullptr, sent);
+        ASSERT_NE(nullptr, got);
+        const int32_t lost = int32_t(uint32_t(sent->W2L.Out.NextSendSeq) - uint32_t(got->L2W.TcpLink.In.NextRecvSeq));
+        ASSERT_EQ(1000, lost) << "what went with the tunnel";
+        if (c.AtEdge)
+            got->W2L.Out.PrevAdvWin = static_cast<uint16_t>(uint32_t(lost) >> got->W2L.Out.WinScale);
+        const uint32_t waitsAt = (c.BusyEnd == 1 ? busy.B : busy.A) - 1000; // what the far host waits for
+        wire.Delivered.clear();
+        for (uint8_t e = 0; e < 2; e++)
+            ORV_EngineLttDestroy(engine[e], kTid, ORV_LTT_EOP_FORCE);
+        Run(5, 4);
+        ASSERT_TRUE(Establish(k)) << "the tunnel comes up anew";
+        Run(1, 4);
+        const std::vector<HostSegment> atFar = HostSegmentsOf(wire.Delivered[far], busy.Client);
+        if (atFar.empty()) {
+            ADD_FAILURE() << "the far host of the busy one is never reset";
+            continue;
+        }
+        EXPECT_TRUE(atFar[0].Flags & 0x04);
+        EXPECT_EQ(waitsAt, atFar[0].Seq);
+        for (const HostSegment &x : atFar)
+            EXPECT_TRUE(x.Flags & 0x04) << "only resets";
+        EXPECT_FALSE(HostSegmentsOf(wire.Delivered[c.BusyEnd], busy.Client).empty()) << "and its own host";
+        EXPECT_TRUE(HostSegmentsOf(wire.Delivered[0], idle.Client).empty()) << "nothing to A's host of the idle one";
+        EXPECT_TRUE(HostSegmentsOf(wire.Delivered[1], idle.Client).empty()) << "nothing to B's host of the idle one";
+        // The idle one goes on: a request and its answer cross, no reset.
+        wire.Delivered.clear();
+        const uint32_t at = idle.A, back = idle.B;
+        Say(idle, true, 200);
+        const std::vector<HostSegment> toB = HostSegmentsOf(wire.Delivered[1], idle.Client);
+        wire.Delivered.clear();
+        Say(idle, false, 100);
+        const std::vector<HostSegment> toA = HostSegmentsOf(wire.Delivered[0], idle.Client);
+        ASSERT_EQ(1u, toB.size());
+        EXPECT_EQ(at, toB[0].Seq);
+        EXPECT_EQ(200u, toB[0].Payload);
+        ASSERT_EQ(1u, toA.size());
+        EXPECT_EQ(back, toA[0].Seq);
+        EXPECT_EQ(100u, toA[0].Payload);
+        EXPECT_EQ(0x18, toA[0].Flags & 0x1F);
+        EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[0])->Waiting));
+        EXPECT_TRUE(ORV_ListIsEmpty(&ORV_ELttMgrOf(engine[1])->Waiting));
+    }
+}
+
 // A connection's tunnel is deleted at both ends and nothing takes its place (its connection is
 // gone for good, or stays down). The idle connection inside it waits for a tunnel made anew as
 // long as the engine waits out a failed tunnel (lttFailWaitSec): meanwhile its hosts hear
