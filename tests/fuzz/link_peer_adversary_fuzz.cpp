@@ -3407,6 +3407,12 @@ void RelayAct()
         for (int i = 0; i < n; i++) {
             if (PeerLinkSlot(p, box[i].Link) < 0 || !SiteListens(p))
                 continue;
+            // (Nor is one handed to a site that has not seen this end's MAC since its link started
+            // (it restarted, say): until then the keyless rules hold between the two (T2), and the
+            // site proves for what it is sent, as it must toward an earlier build's responder.)
+            const int bl = LinkIdxOf(box[i].Link);
+            if (bl >= 0 && CanProve(bl) && p.Proving && !SiteKnowsMac(p, box[i].Link))
+                continue;
             // (T13: handed on in this end's exact source, the challenge this end sent the relay is,
             // to a site's initiator that holds no cookie of this end and shares no keys with it, one
             // of this end's checks: it echoes and counts it, and the echo, refused here, reads as
