@@ -300,6 +300,13 @@ unsigned TimeoutOf(const QN_LINK *Link)
     return t < 1 ? 1 : (t > 254 ? 254 : t);
 }
 
+// A responder's regular checks of a receiving peer go half the time-out apart (at least a second).
+unsigned CheckSpacingOf(const QN_LINK *Link)
+{
+    const unsigned t = TimeoutOf(Link);
+    return t / 2 > 1 ? t / 2 : 1;
+}
+
 unsigned IntervalOf(const QN_LINK *Link)
 {
     const unsigned i = Link->KeepaliveInterval;
@@ -1898,7 +1905,7 @@ bool QN_LinkPeerCheck(QN_LINK *Link, uint64_t *Nonce, bool AskProof, bool *Count
     std::lock_guard<std::mutex> lg(Link->Lock);
     if (IsZero(Link->PeerIp) || !allowed())
         return false;
-    const unsigned half = TimeoutOf(Link) / 2 > 1 ? TimeoutOf(Link) / 2 : 1;
+    const unsigned half = CheckSpacingOf(Link);
     // On a path whose round trip is a second or more (or not measured yet), an echo of a check
     // sent a second ago cannot be back yet: a check goes only once the last one is half of the
     // time-out old too (so the echo of a round trip the time-out allows still answers one of the
@@ -1939,8 +1946,7 @@ namespace {
 // half the time-out and a second.
 bool HeardPastBothWays(const QN_LINK *Link)
 {
-    const unsigned t = TimeoutOf(Link);
-    const uint64_t most = (t / 2 > 1 ? t / 2 : 1) + 1ULL;
+    const uint64_t most = CheckSpacingOf(Link) + 1ULL;
     const uint64_t k = Link->CheckSched.EchoedMs;
     uint64_t k2 = 0;
     if (k != 0)
